@@ -1,0 +1,104 @@
+# Build conventions shared by every folder.
+
+# Warnings are errors in project code.
+set(FP_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND FP_WARNINGS -Wshadow-uncaptured-local -Wno-unused-private-field)
+else()
+  list(APPEND FP_WARNINGS -Wshadow=local)
+endif()
+
+if(FP_SANITIZE STREQUAL "asan-ubsan")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(FP_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT FP_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown FP_SANITIZE '${FP_SANITIZE}'")
+endif()
+
+# Project code: warnings as errors.
+function(fp_project_code target)
+  target_compile_options(${target} PRIVATE ${FP_WARNINGS})
+endfunction()
+
+# Code that runs in the secure world (the trusted application and the algorithm
+# library): no exceptions, no RTTI, hidden symbols, and every malloc/free/realloc/
+# calloc goes to the platform heap so out-of-memory paths can be driven from tests.
+function(fp_secure_code target)
+  fp_project_code(${target})
+  target_compile_options(${target} PRIVATE
+    -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
+    -include ${CMAKE_SOURCE_DIR}/platform/tee/include/tee/heap_redirect.h)
+  target_link_libraries(${target} PUBLIC fp_tee)
+endfunction()
+
+# A GoogleTest executable registered as one CTest test with the folder's label.
+#   fp_add_gtest(NAME name LABEL label SOURCES ... [LIBS ...] [EXTRA_LABELS ...])
+function(fp_add_gtest)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  fp_project_code(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} fp_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+endfunction()
+
+# A test that runs a command (a Python checker, a tool) with the folder's label.
+#   fp_add_command_test(NAME name LABEL label COMMAND ... [DEPENDS targets])
+function(fp_add_command_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "COMMAND;EXTRA_LABELS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+endfunction()
+
+# A fuzz target over one parser: LLVMFuzzerTestOneInput in SOURCES.
+# With FP_FUZZ (clang) it is a libFuzzer binary that CTest runs for a bounded
+# time from its seed corpus; otherwise a replay driver runs it over the seeds,
+# so the harness is built and exercised by every preset.
+#   fp_add_fuzzer(NAME name LABEL label SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
+function(fp_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;LABEL;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  fp_project_code(${F_NAME})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${F_NAME})
+  endif()
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${F_NAME})
+  file(MAKE_DIRECTORY ${work})
+  if(FP_FUZZ)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048
+      -print_final_stats=1 ${work} ${F_CORPUS})
+  else()
+    target_link_libraries(${F_NAME} PRIVATE fp_fuzz_replay)
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+  endif()
+  set_tests_properties(${F_NAME} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600
+    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+endfunction()
+
+# A Google Benchmark executable (not a test: speed is measured, never asserted).
+function(fp_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT FP_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  fp_project_code(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,117 @@
+// Command ids of the trusted application's protocol and their names.
+//
+// A command payload (`fp_cmd`) is a u32 command id followed by the command's
+// parameters; every reply begins with the word FP_REPLY_WORD(id). Id 12 was
+// never assigned. The name table is in the order of the trusted application's
+// command table, whose row index the dispatcher caches per id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum fp_cmd_id : uint32_t {
+  TCI_FP_CMD_INIT = 1,
+  TCI_FP_CMD_DEINIT = 2,
+  TCI_FP_CMD_SET_ACTIVE_GROUP = 3,
+  TCI_FP_CMD_PRE_ENROLL = 4,
+  TCI_FP_CMD_REMOVE = 5,
+  TCI_FP_CMD_STORETEMPLATE = 6,
+  TCI_FP_CMD_WAIT_FOR_FINGER = 7,
+  TCI_FP_CMD_CHECK_FINGER_PRESENT = 8,
+  TCI_FP_CMD_CAPTURE_IMAGE = 9,
+  TCI_FP_CMD_START_ENROLL = 10,
+  TCI_FP_CMD_ENROLL_IMG = 11,
+  TCI_FP_CMD_BEGIN_AUTHENTICATE = 13,
+  TCI_FP_CMD_AUTHENTICATE = 14,
+  TCI_FP_CMD_END_AUTHENTICATE = 15,
+  TCI_FP_CMD_GET_ENROLLED_FIDS = 16,
+  TCI_FP_CMD_GET_REL_COORDS = 17,
+  TCI_FP_CMD_GET_IMAGE_QUALITY = 18,
+  TCI_FP_CMD_GET_TEMPLATE_IDS = 19,
+  TCI_FP_CMD_SET_PROPERTY = 20,
+  TCI_FP_CMD_GET_SUBRECT_COUNT = 21,
+  TCI_FP_CMD_GET_SUBRECT = 22,
+  TCI_FP_CMD_GET_IMGAGE_DIMENTION = 23,
+  TCI_FP_CMD_CHECKBOARD_TEST = 24,
+  TCI_FP_CMD_GET_VERSION = 25,
+  TCI_FP_CMD_AUTHORIZE_ENROL = 26,
+  TCI_FP_CMD_GET_TEMPLATE_DB_ID = 27,
+  TCI_FP_CMD_WAKEUP = 28,
+  TCI_FP_CMD_GET_LAST_IDENTIFY_ID = 29,
+  TCI_FP_CMD_GET_AUTHENTICATOR_VERSION = 30,
+  TCI_FP_CMD_READ_REG = 31,
+  TCI_FP_CMD_GET_TEE_INFO = 32,
+  TCI_FP_CMD_INJECT = 33,
+  TCI_FP_CMD_END_ENROLL = 34,
+  TCI_FP_CMD_GET_TEMPLATE_SIZE = 35,
+  TCI_FP_CMD_LOAD_TEMPLATE = 36,
+  TCI_FP_CMD_SET_AUTH_TOKEN_KEY = 37,
+  TCI_FP_CMD_STORE_SPLIT_BMP = 38,
+  TCI_FP_CMD_UPDATE_TEMPLATE = 39,
+  TCI_FP_CMD_GET_TEMPLATE_COUNT = 40,
+  TCI_FP_CMD_TA_CONFIG = 41,
+  TCI_FP_CMD_RETRIVE_IMAGE = 42,
+  TCI_FP_CMD_DEBUG_FINGER_DETECT = 43,
+  TCI_FP_CMD_DEEP_SLEEP = 44,
+  TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE = 45,
+  TCI_FP_CMD_SEND_BLOCK_TO_TA = 46,
+};
+
+constexpr uint32_t FP_CMD_ID_MAX = 46;   // ids run from 1 to 46
+constexpr size_t FP_CMD_COUNT = 45;      // id 12 is not assigned
+
+constexpr uint32_t FP_REPLY_WORD(uint32_t id) { return 0x80000000u | id; }
+
+struct fp_cmd_name_entry {
+  uint32_t id;
+  const char* name;
+};
+
+// In the order of the trusted application's command table.
+inline constexpr fp_cmd_name_entry fp_cmd_names[FP_CMD_COUNT] = {
+    {1, "TCI_FP_CMD_INIT"},
+    {2, "TCI_FP_CMD_DEINIT"},
+    {3, "TCI_FP_CMD_SET_ACTIVE_GROUP"},
+    {4, "TCI_FP_CMD_PRE_ENROLL"},
+    {5, "TCI_FP_CMD_REMOVE"},
+    {34, "TCI_FP_CMD_END_ENROLL"},
+    {6, "TCI_FP_CMD_STORETEMPLATE"},
+    {7, "TCI_FP_CMD_WAIT_FOR_FINGER"},
+    {8, "TCI_FP_CMD_CHECK_FINGER_PRESENT"},
+    {9, "TCI_FP_CMD_CAPTURE_IMAGE"},
+    {10, "TCI_FP_CMD_START_ENROLL"},
+    {11, "TCI_FP_CMD_ENROLL_IMG"},
+    {13, "TCI_FP_CMD_BEGIN_AUTHENTICATE"},
+    {14, "TCI_FP_CMD_AUTHENTICATE"},
+    {15, "TCI_FP_CMD_END_AUTHENTICATE"},
+    {16, "TCI_FP_CMD_GET_ENROLLED_FIDS"},
+    {17, "TCI_FP_CMD_GET_REL_COORDS"},
+    {18, "TCI_FP_CMD_GET_IMAGE_QUALITY"},
+    {19, "TCI_FP_CMD_GET_TEMPLATE_IDS"},
+    {20, "TCI_FP_CMD_SET_PROPERTY"},
+    {21, "TCI_FP_CMD_GET_SUBRECT_COUNT"},
+    {22, "TCI_FP_CMD_GET_SUBRECT"},
+    {23, "TCI_FP_CMD_GET_IMGAGE_DIMENTION"},
+    {24, "TCI_FP_CMD_CHECKBOARD_TEST"},
+    {25, "TCI_FP_CMD_GET_VERSION"},
+    {26, "TCI_FP_CMD_AUTHORIZE_ENROL"},
+    {27, "TCI_FP_CMD_GET_TEMPLATE_DB_ID"},
+    {28, "TCI_FP_CMD_WAKEUP"},
+    {29, "TCI_FP_CMD_GET_LAST_IDENTIFY_ID"},
+    {30, "TCI_FP_CMD_GET_AUTHENTICATOR_VERSION"},
+    {31, "TCI_FP_CMD_READ_REG"},
+    {32, "TCI_FP_CMD_GET_TEE_INFO"},
+    {33, "TCI_FP_CMD_INJECT"},
+    {35, "TCI_FP_CMD_GET_TEMPLATE_SIZE"},
+    {36, "TCI_FP_CMD_LOAD_TEMPLATE"},
+    {37, "TCI_FP_CMD_SET_AUTH_TOKEN_KEY"},
+    {38, "TCI_FP_CMD_STORE_SPLIT_BMP"},
+    {39, "TCI_FP_CMD_UPDATE_TEMPLATE"},
+    {40, "TCI_FP_CMD_GET_TEMPLATE_COUNT"},
+    {41, "TCI_FP_CMD_TA_CONFIG"},
+    {42, "TCI_FP_CMD_RETRIVE_IMAGE"},
+    {43, "TCI_FP_CMD_DEBUG_FINGER_DETECT"},
+    {44, "TCI_FP_CMD_DEEP_SLEEP"},
+    {45, "TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE"},
+    {46, "TCI_FP_CMD_SEND_BLOCK_TO_TA"},
+};

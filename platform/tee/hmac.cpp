@@ -1,0 +1,33 @@
+#include "tee/hmac.h"
+
+#include <atomic>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace {
+std::atomic<uint32_t> g_fail{0};
+}
+
+extern "C" int qsee_hmac(uint32_t algorithm, const uint8_t* message, uint32_t message_length,
+                         const uint8_t* key, uint32_t key_length, uint8_t* out) {
+  uint32_t pending = g_fail.load();
+  while (pending > 0 && !g_fail.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending > 0) return -1;
+  const EVP_MD* md = nullptr;
+  if (algorithm == QSEE_HMAC_SHA256) md = EVP_sha256();
+  else if (algorithm == QSEE_HMAC_SHA1) md = EVP_sha1();
+  if (md == nullptr || out == nullptr || (message == nullptr && message_length != 0) ||
+      (key == nullptr && key_length != 0)) {
+    return -1;
+  }
+  static const uint8_t empty = 0;
+  unsigned int out_len = 0;
+  if (HMAC(md, key != nullptr ? key : &empty, static_cast<int>(key_length),
+           message != nullptr ? message : &empty, message_length, out, &out_len) == nullptr) {
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" void tee_hmac_fail_next(uint32_t count) { g_fail = count; }

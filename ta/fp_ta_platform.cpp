@@ -1,0 +1,138 @@
+#include "fp_ta_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "fp_ta_hw_auth.h"
+#include "fp_ta_log.h"
+#include "tee/hmac.h"
+#include "tee/random.h"
+#include "tee/time.h"
+
+namespace {
+
+int32_t g_malloc_count = 0;
+uint32_t g_last_pass_id = 0;
+bio_auth_result g_bio_result{};
+uint8_t g_bio_ext_buf[4] = {};
+bio_ext_data g_bio_ext{g_bio_ext_buf, 0};
+
+}  // namespace
+
+void* fp_ta_malloc(uint32_t size) {
+  if (size != 0) ++g_malloc_count;  // counted before the platform is asked
+  void* p = malloc(size);
+  if (p == nullptr) FP_LOG("Malloc: failed");
+  FP_LOG("Malloc: %dbytes, mem addr: 0x%08X", static_cast<int>(size),
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu));
+  return p;
+}
+
+void fp_ta_free(void* p) {
+  if (p != nullptr) {
+    --g_malloc_count;
+    FP_LOG("Free mem addr: 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu));
+  }
+  free(p);
+}
+
+void fp_ta_print_malloc_count(void) { FP_LOG("MallocCnt: %d", g_malloc_count); }
+
+int32_t fp_ta_malloc_count(void) { return g_malloc_count; }
+
+void* fp_zalloc(size_t size) {
+  void* p = malloc(size);
+  if (p != nullptr) memset(p, 0, size);
+  return p;
+}
+
+uint64_t fp_get_time_ms(void) { return qsee_get_uptime(); }
+
+void fp_get_time_us(uint64_t* out) {
+  if (out != nullptr) *out = qsee_get_uptime() * 1000u;
+}
+
+void fp_delay_ms(uint32_t ms) {
+  uint64_t end = qsee_get_uptime() + ms;
+  while (qsee_get_uptime() < end) {
+  }
+}
+
+void fp_delay_us(uint32_t us) { fp_delay_ms(us < 1000 ? 1 : us / 1000); }
+
+uint64_t fp_ta_time_now(void) {
+  uint64_t now = 0;
+  fp_get_time_us(&now);
+  return now;
+}
+
+uint64_t fp_ta_elapsed_ms(uint64_t start_us) { return (fp_ta_time_now() - start_us) / 1000u; }
+
+int fp_secure_random(void* buffer, uint32_t length) {
+  if (qsee_prng_getdata(static_cast<uint8_t*>(buffer), length) != length) {
+    FP_LOG("%s: qsee_prng_getdata() failed", "fp_secure_random");
+    return -1;
+  }
+  return 0;
+}
+
+int fp_hmac_sha256(const uint8_t* data, uint32_t data_length, const uint8_t* key, uint32_t key_length,
+                   uint8_t out[32]) {
+  FP_LOG("%s invoked", "fp_hmac_sha256");
+  if (qsee_hmac(QSEE_HMAC_SHA256, data, data_length, key, key_length, out) != 0) {
+    FP_LOG("qsee_hmac() failed");
+    return -1;
+  }
+  FP_LOG("%s success", "fp_hmac_sha256");
+  return 0;
+}
+
+int fp_sec_set_pass_id(uint32_t finger_id, uint32_t user_value) {
+  g_last_pass_id = finger_id;
+  FP_LOG("%s enter, last_finger_id:0x%08X!!!", "fp_sec_set_pass_id", finger_id);
+  fp_qsee_set_auth_last_id(finger_id != 0, finger_id, user_value);
+  return 0;
+}
+
+void fp_qsee_set_auth_last_id(int matched, uint32_t finger_id, uint32_t user_value) {
+  g_bio_result.method = 0;
+  if (matched) {
+    g_bio_result.matched = 1;
+    g_bio_result.user_id = user_value;
+    g_bio_result.finger_id = finger_id;
+    g_bio_result.transaction_id = get_auth_challenge();
+    for (int i = 0; i < 4; ++i) g_bio_ext_buf[i] = static_cast<uint8_t>(finger_id >> (8 * i));
+    g_bio_ext.length = 4;
+    FP_LOG("%s matched fingerid is %llu", "fp_qsee_set_auth_last_id", static_cast<unsigned long long>(finger_id));
+  } else {
+    g_bio_result.matched = 0;
+    g_bio_result.user_id = ~0ull;
+    g_bio_result.finger_id = ~0ull;
+    g_bio_result.transaction_id = ~0ull;
+    g_bio_ext.length = 0;
+    FP_LOG("%s unmatched!!", "fp_qsee_set_auth_last_id");
+  }
+  int rc = bio_set_auth_result(&g_bio_result, &g_bio_ext);
+  if (rc != 0) {
+    FP_LOG("%s set LastId bio result failed, error %d", "fp_qsee_set_auth_last_id", rc);
+  } else {
+    FP_LOG("%s set LastId bio result done!", "fp_qsee_set_auth_last_id");
+  }
+}
+
+uint32_t fp_sec_get_pass_id(void) { return g_last_pass_id; }
+
+const bio_auth_result* fp_bio_last_result(void) { return &g_bio_result; }
+
+const bio_ext_data* fp_bio_last_ext(void) { return &g_bio_ext; }
+
+extern "C" void fp_log_printf(const char* format, ...) {
+  char buf[512];
+  memset(buf, 0, sizeof buf);
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  qsee_log(FP_TA_LOG_LEVEL, "%s", buf);  // the text is never a format again
+}

@@ -1,0 +1,121 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+#include "fp/devroot.h"
+#include "tee/heap.h"
+
+namespace fs = std::filesystem;
+
+namespace fp::test {
+
+namespace {
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = getenv(name);
+  return (v != nullptr && v[0] != '\0') ? v : fallback;
+}
+}  // namespace
+
+std::string source_dir() { return env_or("FP_SOURCE_DIR", FP_SOURCE_DIR_DEFAULT); }
+std::string binary_dir() { return env_or("FP_BINARY_DIR", FP_BINARY_DIR_DEFAULT); }
+std::string firmware_dir() { return env_or("FP_FIRMWARE_DIR", FP_FIRMWARE_DIR_DEFAULT); }
+
+DeviceRoot::DeviceRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "fp-root-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << errno;
+  }
+  path_ = tmpl;
+  const char* prev = getenv("FP_DEVICE_ROOT");
+  if (prev != nullptr) {
+    had_previous_ = true;
+    previous_ = prev;
+  }
+  setenv("FP_DEVICE_ROOT", path_.c_str(), 1);
+}
+
+DeviceRoot::~DeviceRoot() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (had_previous_) setenv("FP_DEVICE_ROOT", previous_.c_str(), 1);
+  else unsetenv("FP_DEVICE_ROOT");
+}
+
+std::string DeviceRoot::host(const std::string& device_path) const {
+  char out[4096];
+  int rc = fp_device_path(device_path.c_str(), out, sizeof out);
+  EXPECT_EQ(rc, 0) << device_path;
+  return out;
+}
+
+void DeviceRoot::install_image(const std::string& name, const std::string& folder) const {
+  ASSERT_EQ(fp_device_mkdirs(folder.c_str()), 0);
+  fs::path from = fs::path(firmware_dir()) / (name + ".so");
+  fs::path to = fs::path(host(folder)) / (name + ".so");
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << "cannot install " << from << ": " << ec.message();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) { return fs::exists(path); }
+
+int run_command(const std::string& command, const std::vector<uint8_t>& input, std::string* output) {
+  std::string in_path = (fs::temp_directory_path() / "fp-cmd-in-XXXXXX").string();
+  int fd = mkstemp(in_path.data());
+  if (fd < 0) return -1;
+  close(fd);
+  write_file(in_path, input);
+  std::string full = command + " < '" + in_path + "'";
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) {
+    fs::remove(in_path);
+    return -1;
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  fs::remove(in_path);
+  if (output != nullptr) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int sweep_allocation_failures(const std::function<int()>& op, const std::function<void(int, int)>& check,
+                              const std::function<void()>& reset) {
+  int failures = 0;
+  for (int n = 1; n < 100000; ++n) {
+    if (reset) reset();
+    size_t live_before = tee_heap_live_count();
+    tee_heap_fail_nth(static_cast<uint64_t>(n));
+    int result = op();
+    bool reached = tee_heap_fail_pending() == 0;
+    tee_heap_fail_nth(0);
+    if (!reached) break;
+    ++failures;
+    check(n, result);
+    EXPECT_EQ(tee_heap_live_count(), live_before) << "allocation failure " << n << " leaked";
+  }
+  if (reset) reset();
+  return failures;
+}
+
+}  // namespace fp::test
