@@ -1,6 +1,5 @@
 #include "fp_ta_platform.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -126,13 +125,3 @@ uint32_t fp_sec_get_pass_id(void) { return g_last_pass_id; }
 const bio_auth_result* fp_bio_last_result(void) { return &g_bio_result; }
 
 const bio_ext_data* fp_bio_last_ext(void) { return &g_bio_ext; }
-
-extern "C" void fp_log_printf(const char* format, ...) {
-  char buf[512];
-  memset(buf, 0, sizeof buf);
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  qsee_log(FP_TA_LOG_LEVEL, "%s", buf);  // the text is never a format again
-}

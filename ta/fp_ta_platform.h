@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp_log_printf.h"
 #include "tee/bio.h"
 
 // Counted allocation of the trusted application's own records and the sensor driver.
@@ -40,6 +41,3 @@ uint32_t fp_sec_get_pass_id(void);
 const bio_auth_result* fp_bio_last_result(void);
 const bio_ext_data* fp_bio_last_ext(void);
 
-// Log entry point of the algorithm wrapper and library: formats into 512
-// bytes and writes the text to the platform log as a plain string.
-extern "C" void fp_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
