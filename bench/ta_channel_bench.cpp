@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "fp/devroot.h"
 #include "fp/fp_cmd.h"
@@ -16,9 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string g_root;
+
+void remove_root() {
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+
 ta_session* start_session() {
-  static std::string root = (fs::temp_directory_path() / ("fp-bench-root-" + std::to_string(getpid()))).string();
-  setenv("FP_DEVICE_ROOT", root.c_str(), 1);
+  if (g_root.empty()) {
+    g_root = (fs::temp_directory_path() / ("fp-bench-root-" + std::to_string(getpid()))).string();
+    atexit(remove_root);
+  }
+  setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
   fp_device_mkdirs("/vendor/etc/firmware");
   char dest[4096];
   fp_device_path("/vendor/etc/firmware/trelk64.so", dest, sizeof dest);

@@ -42,8 +42,8 @@ extern "C" int fp_device_mkdirs(const char* device_path) {
   char path[4096];
   int rc = fp_device_path(device_path, path, sizeof path);
   if (rc != 0) return rc;
-  size_t rlen = strlen(fp_device_root());
-  for (char* p = path + rlen + 1; *p != '\0'; ++p) {
+  // The root itself is created too, so a fresh root folder name is enough.
+  for (char* p = path + 1; *p != '\0'; ++p) {
     if (*p != '/') continue;
     *p = '\0';
     if (mkdir(path, 0700) != 0 && errno != EEXIST) return -errno;

@@ -18,7 +18,8 @@ int fp_device_path(const char* device_path, char* out, size_t out_size);
 // The device root folder, or null when FP_DEVICE_ROOT is not set.
 const char* fp_device_root(void);
 
-// Creates the host folder of `device_path` and its parents (mode 0700).
+// Creates the host folder of `device_path` and its parents, the device root
+// included (mode 0700).
 // Returns 0 or a negative errno.
 int fp_device_mkdirs(const char* device_path);
 }
