@@ -1,0 +1,285 @@
+#include "fp_tee_file.h"
+
+#include <cstring>
+#include <fcntl.h>
+
+#include "fp/fp_cmd.h"
+#include "fp/tci_fp_frame.h"
+#include "fp_ta.h"
+#include "fp_ta_log.h"
+#include "fp_ta_platform.h"
+#include "tee/fs.h"
+#include "tee/gp_storage.h"
+#include "tee/sfs.h"
+
+namespace {
+
+constexpr int32_t kBadArgument = -22;
+constexpr int32_t kNoSpace = -28;
+constexpr int32_t kNoMemory = -12;
+constexpr int32_t kIoError = -5;
+constexpr int32_t kBadFile = -9;
+constexpr int32_t kFault = -14;
+constexpr int32_t kNoFile = -17;
+
+// The trusted application asks itself for the enrolled ids through its own
+// entry point, with areas the size of the HAL's.
+uint8_t g_ids_request[TCI_FP_HAL_REQUEST_AREA];
+uint8_t g_ids_response[TCI_FP_HAL_RESPONSE_AREA];
+
+}  // namespace
+
+int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
+  if (buffer == nullptr) {
+    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
+    return kBadArgument;
+  }
+  // A length whose container would not fit in 32 bits must never reach the
+  // allocation below, where length + 52 would wrap.
+  if (length > FP_FTS_MAX_DATA) {
+    FP_LOG("%s: Write length %u too large", "fp_fts_write", length);
+    return kBadArgument;
+  }
+  uint32_t total = length + FP_FTS_HEADER_BYTES;
+  auto* obj = static_cast<uint8_t*>(malloc(total));
+  if (obj == nullptr) {
+    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
+    return kNoMemory;
+  }
+  uint64_t start = fp_get_time_ms();
+  int32_t result;
+  fp_ta_put_u32(obj, 0, length);
+  memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
+  FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
+  int rc = gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16);
+  if (rc != 0) {
+    FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
+    result = kFault;
+  } else {
+    FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path,
+           static_cast<int>(length + 16));
+    rc = gpCrypto_Integrity_Protect(nullptr, obj + FP_FTS_IV_AT, length + 16, nullptr, 0, obj + FP_FTS_TAG_AT, 32);
+    if (rc != 0) {
+      FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
+      result = kBadFile;
+    } else {
+      FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
+      uint32_t written = 0;
+      rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
+      if (rc != 0) {
+        FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
+        result = kIoError;
+      } else if (written != total) {
+        FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
+               static_cast<int>(total), path, static_cast<int>(written));
+        result = kFault;
+      } else {
+        FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
+        FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
+               static_cast<int>(written));
+        FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
+        result = static_cast<int32_t>(written);
+      }
+    }
+  }
+  free(obj);
+  return result;
+}
+
+int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uint32_t length) {
+  int32_t inner = fp_fts_write(path, buffer, length);
+  int64_t want = static_cast<int64_t>(length) + FP_FTS_HEADER_BYTES;
+  if (inner == want) {
+    FP_LOG("%s write %d bytes data OK!", "fp_tee_file_write", inner);
+    return 0;
+  }
+  if (inner < 0) {
+    FP_LOG("%s write failed %d, check!!!", "fp_tee_file_write", inner);
+    return kIoError;
+  }
+  if (inner < want) {
+    FP_LOG("%s write byte %d is not correct, check!!!", "fp_tee_file_write", inner);
+    return kFault;
+  }
+  FP_LOG("%s write %d bytes data FAILED, ret %d, check!!!", "fp_tee_file_write", static_cast<int>(want), inner);
+  return kFault;
+}
+
+int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
+  if (path == nullptr || buffer == nullptr) {
+    FP_LOG("%s: wrong!!! path/buf is NULL", "fp_fts_read");
+    return kBadArgument;
+  }
+  if (size < FP_FTS_HEADER_BYTES) {
+    FP_LOG("%s: wrong size %u, must larger than %d", "fp_fts_read", size, static_cast<int>(FP_FTS_HEADER_BYTES));
+    return kNoSpace;
+  }
+  auto* obj = static_cast<uint8_t*>(malloc(size));
+  if (obj == nullptr) {
+    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_read");
+    return kNoMemory;
+  }
+  uint64_t start = fp_get_time_ms();
+  int32_t result;
+  uint32_t got = 0;
+  int rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got);
+  if (rc != 0) {
+    FP_LOG("%s: gpFileIO_Read_File failed for %s with error %d", "fp_fts_read", path, rc);
+    result = kIoError;
+  } else {
+    // Only the bytes that really arrived are looked at, and the length check
+    // is done in 64 bits: a data_len near 4 GiB must not wrap past it.
+    uint32_t data_len = got >= 4 ? fp_ta_get_u32(obj, 0) : 0;
+    FP_LOG("%s: obj->data_len: %d", "fp_fts_read", static_cast<int>(data_len));
+    if (got < FP_FTS_HEADER_BYTES || static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) {
+      FP_LOG("%s: Bad file, size %u, data_len %u", "fp_fts_read", got, data_len);
+      result = kBadFile;
+    } else if ((rc = gpCrypto_Integrity_Verify(nullptr, obj + FP_FTS_IV_AT, data_len + 16, nullptr, 0,
+                                               obj + FP_FTS_TAG_AT, 32)) != 0) {
+      FP_LOG("%s: gpCrypto_Integrity_Verify failed with error %d", "fp_fts_read", rc);
+      result = kFault;
+    } else if ((rc = gpCrypto_Decrypt(nullptr, obj + FP_FTS_HEADER_BYTES, data_len, obj + FP_FTS_IV_AT, 16)) != 0) {
+      FP_LOG("%s: gpCrypto_Decrypt failed with error %d", "fp_fts_read", rc);
+      result = kFault;
+    } else {
+      memcpy(buffer, obj + FP_FTS_HEADER_BYTES, data_len);
+      // The caller's buffer holds size - 52 bytes; what the plaintext does
+      // not cover must not keep stale contents.
+      if (size - FP_FTS_HEADER_BYTES > data_len) memset(buffer + data_len, 0, size - FP_FTS_HEADER_BYTES - data_len);
+      FP_LOG("%s :  Read file %d Bytes , Read  data: %d", "fp_fts_read", static_cast<int>(got),
+             static_cast<int>(data_len));
+      FP_LOG("%s Operation took %d ms for %d bytes", "fp_fts_read", static_cast<int>(fp_get_time_ms() - start),
+             static_cast<int>(got));
+      FP_LOG("%s: Read %d bytes", "fp_fts_read", static_cast<int>(got));
+      result = static_cast<int32_t>(got);
+    }
+  }
+  memset(obj, 0, size);  // the container held plaintext after decryption
+  free(obj);
+  return result;
+}
+
+int32_t fp_tee_file_read(uint32_t, uint8_t* buffer, uint32_t size, const char* path) {
+  int32_t inner = fp_fts_read(path, buffer, size);
+  if (inner < 0) {
+    FP_LOG("%s read failed %d, check!!!", "fp_tee_file_read", inner);
+    return -1;
+  }
+  if (static_cast<uint32_t>(inner) < size) {
+    FP_LOG("%s read byte %d is not correct, check!!!", "fp_tee_file_read", inner);
+    return -2;
+  }
+  return 0;
+}
+
+int32_t fp_tee_file_open(const char* path, uint32_t, uint32_t*, uint32_t) {
+  if (path == nullptr) {
+    FP_LOG("%s path is NULL, wrong!!!", "fp_tee_file_open");
+    return kBadArgument;
+  }
+  int fd = qsee_fs_open(path, O_RDONLY);
+  if (fd < 0) {
+    FP_LOG("%s: failed open: %s, file not exist?", "fp_tee_file_open", path);
+    return kNoFile;
+  }
+  FP_LOG("open file OK!,fd:%d", fd);
+  qsee_fs_close(fd);
+  return 0;
+}
+
+int32_t fp_tee_file_close(uint32_t) { return 0; }
+
+int32_t fp_tee_get_file_size(uint32_t, uint32_t* size, const char* path) {
+  int fd = path != nullptr ? qsee_fs_open(path, O_RDONLY) : -1;
+  if (fd < 0) {
+    FP_LOG("%s: failed to open the file : %s", "fp_tee_get_file_size", path != nullptr ? path : "(null)");
+    return kNoFile;
+  }
+  int64_t length = qsee_fs_lseek(fd, 0, SEEK_END);
+  if (length < 0 || length > 0xFFFFFFFFll || size == nullptr) {
+    FP_LOG("%s:failed to get the file %s size", "fp_tee_get_file_size", path);
+    qsee_fs_close(fd);
+    return kFault;
+  }
+  *size = static_cast<uint32_t>(length);
+  if (qsee_fs_close(fd) != 0) {
+    FP_LOG("%s:failed to close the file %s", "fp_tee_get_file_size", path);
+    return kFault;
+  }
+  FP_LOG("%s: file:%s size:%d", "fp_tee_get_file_size", path, static_cast<int>(length));
+  return 0;
+}
+
+int32_t fp_tee_file_rename(uint32_t, const char* from, const char* to) {
+  int32_t status = (from != nullptr && to != nullptr) ? qsee_fs_rename(from, to) : -1;
+  FP_LOG("%s: %s ---> %s, status:%d", "fp_tee_file_rename", from != nullptr ? from : "(null)",
+         to != nullptr ? to : "(null)", status);
+  return status;
+}
+
+int32_t fp_tee_file_delete(const char* path) {
+  int32_t rc = path != nullptr ? gpFileIO_Remove_File(nullptr, path) : kBadArgument;
+  FP_LOG("%s: QSEE FTS %s with ret %d", "fp_tee_file_delete", path != nullptr ? path : "(null)", rc);
+  return rc;
+}
+
+int32_t fp_qsee_get_fp_ids_list(uint32_t ids[FP_IFAA_MAX_FINGERS], uint32_t* count) {
+  FP_LOG("%s: enter", "fp_qsee_get_fp_ids_list");
+  memset(g_ids_request, 0, sizeof g_ids_request);
+  memset(g_ids_response, 0, sizeof g_ids_response);
+  fp_ta_put_u32(g_ids_request, TCI_FP_REQ_PAYLOAD_LENGTH, 4);
+  fp_ta_put_u32(g_ids_request, TCI_FP_REQ_CMD, TCI_FP_CMD_GET_ENROLLED_FIDS);
+  FP_LOG("%s: cmdLen:%d\\n", "fp_qsee_get_fp_ids_list", 4);
+  // The nested command sets the room of the current command; put it back.
+  uint32_t request_room = fp_ta_cmd_request_room();
+  uint32_t reply_room = fp_ta_cmd_reply_room();
+  tz_app_cmd_handler(g_ids_request, sizeof g_ids_request, g_ids_response, sizeof g_ids_response);
+  fp_ta_set_cmd_room(request_room, reply_room);
+  auto status = static_cast<int32_t>(fp_ta_get_u32(g_ids_response, TCI_FP_RSP_STATUS));
+  const uint8_t* reply = g_ids_response + TCI_FP_RSP_REPLY;
+  uint32_t n = fp_ta_get_u32(reply, 24);
+  *count = n;
+  if (n > FP_IFAA_MAX_FINGERS) n = FP_IFAA_MAX_FINGERS;  // never copy past the five ids of the reply
+  for (uint32_t i = 0; i < n; ++i) ids[i] = fp_ta_get_u32(reply, 4 + 4 * i);
+  FP_LOG("%s exit, ret:0x%x", "fp_qsee_get_fp_ids_list", static_cast<unsigned>(status));
+  return status;
+}
+
+void fp_qsee_store_fp_ids_list(const uint32_t* ids, uint32_t count) {
+  FP_LOG("%s: enter, fp_count %d", "fp_qsee_store_fp_ids_list", static_cast<int>(count));
+  if (count > FP_IFAA_MAX_FINGERS) {
+    FP_LOG("%s: fp_count %d > %d", "fp_qsee_store_fp_ids_list", static_cast<int>(count),
+           static_cast<int>(FP_IFAA_MAX_FINGERS));
+    return;
+  }
+  if (count == 0) {
+    FP_LOG("%s: all fingers are removed, just del ifaa_fplist", "fp_qsee_store_fp_ids_list");
+    qsee_sfs_rm(FP_IFAA_FPLIST_PATH);
+    return;
+  }
+  int fd = qsee_sfs_open(FP_IFAA_FPLIST_PATH, O_RDWR | O_CREAT | O_TRUNC);
+  if (fd == 0) {
+    FP_LOG("%s open&create fplist file with error %d", "fp_qsee_store_fp_ids_list", qsee_sfs_error());
+    return;
+  }
+  uint8_t list[4 + 4 * FP_IFAA_MAX_FINGERS];
+  fp_ta_put_u32(list, 0, count);
+  for (uint32_t i = 0; i < count; ++i) fp_ta_put_u32(list, 4 + 4 * i, ids[i]);
+  uint32_t length = 4 + 4 * count;
+  if (qsee_sfs_write(fd, list, length) != static_cast<int>(length)) {
+    FP_LOG("%s: qsee_sfs_write fp_idlist failed with error %d", "fp_qsee_store_fp_ids_list", qsee_sfs_error());
+  }
+  if (qsee_sfs_close(fd) != 0) {
+    FP_LOG("%s: qsee_fs_close failed with error %d", "fp_qsee_store_fp_ids_list", qsee_sfs_error());
+  }
+}
+
+void fp_qsee_set_fp_ids_list(void) {
+  FP_LOG("%s: enter", "fp_qsee_set_fp_ids_list");
+  uint32_t ids[FP_IFAA_MAX_FINGERS] = {};
+  uint32_t count = 0;
+  // A failed query says nothing about the fingers: the list stays as it is
+  // rather than being removed as if none were enrolled.
+  if (fp_qsee_get_fp_ids_list(ids, &count) == 0) fp_qsee_store_fp_ids_list(ids, count);
+  FP_LOG("%s: exit", "fp_qsee_set_fp_ids_list");
+}

@@ -1,0 +1,57 @@
+// Secure files: the trusted application's persistent data lives in ordinary
+// files of the normal world, each one container that the platform's
+// persistent-object cryptography encrypts and authenticates:
+//
+//   offset 0   u32 (little-endian)  data_len, the plaintext length
+//   offset 4   32 bytes             integrity tag over IV and ciphertext
+//   offset 36  16 bytes             IV
+//   offset 52  data_len bytes       ciphertext
+//
+// Also the list of enrolled finger ids that other trusted applications read
+// from the secure file system.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t FP_FTS_HEADER_BYTES = 52;  // data_len, tag and IV
+constexpr uint32_t FP_FTS_TAG_AT = 4;
+constexpr uint32_t FP_FTS_IV_AT = 36;
+// Largest plaintext a container may carry.
+constexpr uint32_t FP_FTS_MAX_DATA = 0x40000000;
+
+#define FP_IFAA_FPLIST_PATH "/persist/data/fpdata/ifaa_fplist"
+constexpr uint32_t FP_IFAA_MAX_FINGERS = 5;
+
+// 0 when the file can be opened, -17 when it cannot, -22 for a null path.
+// The further arguments are the callers' and not used.
+int32_t fp_tee_file_open(const char* path, uint32_t mode, uint32_t* handle, uint32_t gid);
+int32_t fp_tee_file_close(uint32_t handle);
+// 0 and the size in bytes, -17 when the file cannot be opened, -14 when it
+// cannot be measured or closed.
+int32_t fp_tee_get_file_size(uint32_t handle, uint32_t* size, const char* path);
+// Reads the container of `size` bytes at `path`, checks it and puts its
+// plaintext at the start of `buffer` (which holds at least size - 52 bytes;
+// the rest of those bytes are zeroed). 0, -1 (failure: the buffer is left
+// unchanged), -2 (the file was shorter than `size`).
+int32_t fp_tee_file_read(uint32_t handle, uint8_t* buffer, uint32_t size, const char* path);
+// Writes `length` plaintext bytes as a container of length + 52 bytes.
+// 0, -5 (failure before or in the write, a short write included), -14 (the
+// container layer reported a byte count other than length + 52).
+int32_t fp_tee_file_write(const char* path, uint32_t handle, const uint8_t* buffer, uint32_t length);
+// The file service's rename (replacing `to`): 0 or -1.
+int32_t fp_tee_file_rename(uint32_t handle, const char* from, const char* to);
+// 0, or the platform's failure code.
+int32_t fp_tee_file_delete(const char* path);
+
+// One container: bytes written or read from the file, or a negative code.
+int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length);
+int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size);
+
+// Refreshes the enrolled-id list from the trusted application's own
+// GET_ENROLLED_FIDS.
+void fp_qsee_set_fp_ids_list(void);
+// Asks GET_ENROLLED_FIDS for the ids (up to 5) and their count; 0 or the
+// command's status.
+int32_t fp_qsee_get_fp_ids_list(uint32_t ids[FP_IFAA_MAX_FINGERS], uint32_t* count);
+// Writes the list, or removes it for a count of 0; a count above 5 is refused.
+void fp_qsee_store_fp_ids_list(const uint32_t* ids, uint32_t count);

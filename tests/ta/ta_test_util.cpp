@@ -1,0 +1,43 @@
+#include "ta_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "tee/device_secret.h"
+#include "tee/log.h"
+
+namespace fp::test {
+
+std::vector<uint8_t> test_device_secret() {
+  std::vector<uint8_t> s(32);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x40 + i);
+  return s;
+}
+
+void install_test_device_secret() {
+  std::vector<uint8_t> s = test_device_secret();
+  ASSERT_EQ(tee_device_secret_set(s.data()), 0);
+}
+
+std::string to_hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> from_hex(const std::string& h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+std::string python_tool(const std::string& script) {
+  return std::string(FP_PYTHON) + " " + source_dir() + "/tests/ta/" + script;
+}
+
+size_t log_has(const std::string& needle) { return tee_log_find(needle.c_str()); }
+
+}  // namespace fp::test

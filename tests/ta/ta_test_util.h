@@ -1,0 +1,26 @@
+// Helpers of the trusted application's data tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fp::test {
+
+// The fixed device secret of these tests: bytes 0x40, 0x41, ... 0x5F.
+std::vector<uint8_t> test_device_secret();
+void install_test_device_secret();
+
+std::string to_hex(const uint8_t* p, size_t n);
+inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
+std::vector<uint8_t> from_hex(const std::string& h);
+
+// "<python> <source>/tests/ta/<script>" for run_command.
+std::string python_tool(const std::string& script);
+
+// Number of captured log lines that contain `needle`.
+size_t log_has(const std::string& needle);
+
+}  // namespace fp::test
