@@ -1,0 +1,180 @@
+// ANSI INCITS 378 finger minutiae records, versions 2 and 3.
+#include "formats/qmx_ansi378.h"
+
+#include "formats/fmt_bytes.h"
+#include "formats/iso19794_2_internal.h"
+#include "formats/qmx_format_codes.h"
+#include "formats/qmx_iso19794_2.h"
+
+using namespace qmx_fmt;
+
+namespace {
+
+constexpr uint32_t V2_MINUTIAE = 30;
+constexpr uint32_t V3_MINUTIAE = 38;
+
+// ANSI directions are 2-degree units (0..179), ours 256 units a turn.
+uint8_t ansi_direction(uint8_t angle) { return static_cast<uint8_t>((angle * 180 + 128) >> 8); }
+uint8_t angle_from_ansi(uint8_t ansi) { return static_cast<uint8_t>((ansi * 256 + 90) / 180); }
+
+void put_minutiae(uint8_t* p, const qmx_minutiastruct* ms) {
+  for (int i = 0; i < ms->count; ++i, p += 6) {
+    const qmx_minutia& m = ms->minutiae[i];
+    put_be16(p, static_cast<uint32_t>((m.type & 3) << 14 | (m.x & 0x3FFF)));
+    put_be16(p + 2, static_cast<uint32_t>(m.y & 0x3FFF));
+    p[4] = ansi_direction(m.direction);
+    p[5] = clamp_quality(m.quality);
+  }
+}
+
+// Reads n minutiae; version-3 qualities above 100 read as 0.
+void get_minutiae(const uint8_t* p, uint32_t n, bool clamp, qmx_minutiastruct* ms) {
+  ms->count = static_cast<uint8_t>(n);
+  for (uint32_t i = 0; i < n; ++i, p += 6) {
+    qmx_minutia& m = ms->minutiae[i];
+    m.type = static_cast<uint8_t>(p[0] >> 6);
+    m.x = static_cast<int16_t>(get_be16(p) & 0x3FFF);
+    m.y = static_cast<int16_t>(get_be16(p + 2) & 0x3FFF);
+    m.direction = angle_from_ansi(p[4]);
+    m.quality = (clamp && p[5] > 100) ? 0 : p[5];
+    m.attribute = 5;
+  }
+}
+
+uint8_t* new_record(uint32_t size, int version) {
+  uint8_t* r = static_cast<uint8_t*>(malloc(size));
+  if (r == nullptr) return nullptr;
+  memset(r, 0, size);
+  iso_put_magic(r, version);  // ANSI records open with the same identifier
+  return r;
+}
+
+int read_resolutions(const uint8_t* r) {
+  const uint16_t x = get_be16(r), y = get_be16(r + 2);
+  return (x == y && x == QMX_RESOLUTION_PPCM) ? QMX_FMT_OK : QMX_FMT_RESOLUTION;
+}
+
+}  // namespace
+
+int qmx_minutiastruct_to_ansi378_v2(const qmx_minutiastruct* ms, uint8_t** record, uint32_t* length) {
+  if (ms->resolution != QMX_RESOLUTION_PPCM) return QMX_FMT_BAD_BLOCK;
+  const uint32_t size = V2_MINUTIAE + 6u * ms->count + 2;
+  uint8_t* r = new_record(size, 2);
+  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  put_be16(r + 8, size);
+  put_be32(r + 10, ms->product_id);
+  put_be16(r + 16, static_cast<uint16_t>(ms->width));
+  put_be16(r + 18, static_cast<uint16_t>(ms->height));
+  put_be16(r + 20, QMX_RESOLUTION_PPCM);
+  put_be16(r + 22, QMX_RESOLUTION_PPCM);
+  r[24] = 1;  // one finger view
+  r[26] = ms->finger_position;
+  r[27] = ms->impression_type & 0x0F;
+  r[28] = clamp_quality(ms->finger_quality);
+  r[29] = ms->count;
+  put_minutiae(r + V2_MINUTIAE, ms);
+  *record = r;
+  if (length != nullptr) *length = size;
+  return QMX_FMT_OK;
+}
+
+int qmx_minutiastruct_to_ansi378_v3(const qmx_minutiastruct* ms, uint8_t** record, uint32_t* length) {
+  if (ms->resolution != QMX_RESOLUTION_PPCM) return QMX_FMT_BAD_BLOCK;
+  const uint32_t size = V3_MINUTIAE + 6u * ms->count + 2;
+  uint8_t* r = new_record(size, 3);
+  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  put_be32(r + 8, size);
+  put_be32(r + 12, ms->product_id);
+  r[19] = 1;  // one finger view
+  r[21] = ms->finger_position;
+  r[23] = ms->impression_type;
+  r[24] = clamp_quality(ms->finger_quality);
+  put_be16(r + 25, QMX_VENDOR_ID);
+  put_be16(r + 29, static_cast<uint16_t>(ms->width));
+  put_be16(r + 31, static_cast<uint16_t>(ms->height));
+  put_be16(r + 33, QMX_RESOLUTION_PPCM);
+  put_be16(r + 35, QMX_RESOLUTION_PPCM);
+  r[37] = ms->count;
+  put_minutiae(r + V3_MINUTIAE, ms);
+  *record = r;
+  if (length != nullptr) *length = size;
+  return QMX_FMT_OK;
+}
+
+int qmx_minutiastruct_to_ansi378(const qmx_minutiastruct* ms, uint8_t** record, uint32_t* length) {
+  return qmx_minutiastruct_to_ansi378_v2(ms, record, length);
+}
+
+int qmx_ansi378_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  if (iso_version(r, length) != 2 || length < V2_MINUTIAE) return QMX_FMT_NOT_RECORD;
+  const uint32_t size = get_be16(r + 8);
+  const uint32_t n = r[29];
+  if (size < V2_MINUTIAE || size < 6 * n + 32 || size > length) return QMX_FMT_NOT_RECORD;
+  if (int rc = read_resolutions(r + 20)) return rc;
+  ms->product_id = get_be32(r + 10);
+  ms->width = static_cast<int16_t>(get_be16(r + 16));
+  ms->height = static_cast<int16_t>(get_be16(r + 18));
+  ms->resolution = QMX_RESOLUTION_PPCM;
+  get_minutiae(r + V2_MINUTIAE, n, false, ms);
+  ms->finger_position = r[26];
+  ms->impression_type = r[27] & 0x0F;
+  ms->finger_quality = r[28];
+  return QMX_FMT_OK;
+}
+
+int qmx_ansi378_v3_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  if (iso_version(r, length) != 3 || length < V3_MINUTIAE) return QMX_FMT_NOT_RECORD;
+  // Only bytes 10-11 count as the length; bytes 8-9 are not looked at.
+  const uint32_t size = get_be16(r + 10);
+  const uint32_t n = r[37];
+  if (size < V3_MINUTIAE || size < 6 * n + 40 || size > length) return QMX_FMT_NOT_RECORD;
+  if (int rc = read_resolutions(r + 33)) return rc;
+  ms->product_id = get_be32(r + 12);
+  ms->width = static_cast<int16_t>(get_be16(r + 29));
+  ms->height = static_cast<int16_t>(get_be16(r + 31));
+  ms->resolution = QMX_RESOLUTION_PPCM;
+  get_minutiae(r + V3_MINUTIAE, n, true, ms);
+  ms->finger_position = r[21];
+  ms->impression_type = r[23] & 0x0F;
+  ms->finger_quality = r[24] > 100 ? 0 : r[24];
+  return QMX_FMT_OK;
+}
+
+int qmx_ansi378_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  switch (iso_version(r, length)) {
+    case 2: return qmx_ansi378_v2_to_minutiastruct(r, length, ms);
+    case 3: return qmx_ansi378_v3_to_minutiastruct(r, length, ms);
+    default: return QMX_FMT_NOT_RECORD;
+  }
+}
+
+namespace {
+
+int ansi_to_iso(const uint8_t* ansi, uint32_t length, int max_minutiae, uint8_t** iso,
+                int (*writer)(const qmx_minutiastruct*, uint8_t**)) {
+  qmx_minutiastruct* ms = static_cast<qmx_minutiastruct*>(malloc(sizeof(qmx_minutiastruct)));
+  if (ms == nullptr) return QMX_FMT_NO_MEMORY;
+  memset(ms, 0, sizeof(*ms));
+  int rc = qmx_ansi378_to_minutiastruct(ansi, length, ms);
+  if (rc == QMX_FMT_OK) {
+    if (max_minutiae < 0) max_minutiae = 0;
+    if (ms->count > max_minutiae) ms->count = static_cast<uint8_t>(max_minutiae);
+    rc = writer(ms, iso);
+  }
+  free(ms);
+  return rc;
+}
+
+}  // namespace
+
+int qmx_convert_ansi378_to_iso19794_2_v2(const uint8_t* ansi, uint32_t length, int max_minutiae, uint8_t** iso) {
+  return ansi_to_iso(ansi, length, max_minutiae, iso, qmx_minutiastruct_to_iso19794_2_v2);
+}
+
+int qmx_convert_ansi378_to_iso19794_2_v3(const uint8_t* ansi, uint32_t length, int max_minutiae, uint8_t** iso) {
+  return ansi_to_iso(ansi, length, max_minutiae, iso, qmx_minutiastruct_to_iso19794_2_v3);
+}
+
+int qmx_convert_ansi378_to_iso19794_2(const uint8_t* ansi, uint32_t length, int max_minutiae, uint8_t** iso) {
+  return qmx_convert_ansi378_to_iso19794_2_v2(ansi, length, max_minutiae, iso);
+}
