@@ -1,0 +1,61 @@
+// Fixed-point mathematics shared by the whole algorithm library.
+//
+// Angle units:
+//   8-bit angle      256 to a turn, 64 = quarter turn, from +x towards +y
+//   ridge direction  128 to a turn (0..127), a direction equals its opposite
+//   16-bit angle     65536 to a turn, 0x4000 = quarter turn
+//   Q16 radian       radians * 65536 truncated: 411774 to a turn,
+//                    102943 a quarter, 205887 a half
+//   Q14              sine and cosine results, 16384 = 1.0
+//
+// Every function is pure: no state, no allocation, no failure.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t QMX_Q16_TURN = 411774;
+constexpr int32_t QMX_Q16_QUARTER = 102943;
+constexpr int32_t QMX_Q16_HALF = 205887;
+constexpr int32_t QMX_Q14_ONE = 16384;
+
+extern "C" {
+
+// floor(sqrt(x)) over the whole 32-bit range (0..65535).
+uint32_t qmx_sqrt_32(uint32_t x);
+// sqrt(x mod 2^30) rounded to nearest (bits 31 and 30 are ignored); 0..32768.
+uint32_t qmx_sqrt_(uint32_t x);
+// floor(sqrt(x >> 14)) = floor(sqrt(x) / 128); 0..511.
+uint32_t qmx_sqrt_24_5(uint32_t x);
+// Root of the low 16 bits of x: rounded to nearest below 16384, truncated from
+// 16384 up; 0..255.
+uint32_t qmx_sqrt16_(uint32_t x);
+// Index of the highest set bit; 0 for x = 0 and x = 1.
+uint32_t qmx_log2_32(uint32_t x);
+// Leading zero bits in 32 bits; 32 for x = 0.
+uint32_t qmx_clz_32(uint32_t x);
+
+// 8-bit angle of the vector (x, y), within one unit of the true angle.
+uint8_t qmx_atan2_(int32_t y, int32_t x);
+// 8-bit angle of the signed ratio g = 128 * min / max (helper of qmx_atan2_).
+uint8_t qmx_atan_ratio(int32_t g);
+
+// Q14 sine and cosine of an 8-bit angle (only the low 8 bits count).
+int16_t qmx_sin_(int32_t a);
+int16_t qmx_cos_(int32_t a);
+// Q14 sine and cosine of a 16-bit angle (only the low 16 bits count).
+int16_t qmx_sin14_(int32_t a);
+int16_t qmx_cos14_(int32_t a);
+// Q14 sine and cosine of any angle in Q16 radians.
+int16_t qmx_sin_14(int32_t a);
+int16_t qmx_cos_14(int32_t a);
+
+// 8-bit angles (operands reduced to bytes).
+uint8_t qmx_angle_difference(int32_t a, int32_t b);          // 0..128
+int8_t qmx_angle_difference_signed(int32_t a, int32_t b);    // b - a, -128..127
+uint8_t qmx_angle_average(int32_t a, int32_t b);             // halfway on the shorter arc
+// Ridge directions 0..127.
+uint8_t qmx_direction_difference(int32_t a, int32_t b);       // 0..64
+int8_t qmx_direction_difference_signed(int32_t a, int32_t b); // -64..64
+uint8_t qmx_direction_average(int32_t a, int32_t b);          // 0..127
+
+}  // extern "C"
