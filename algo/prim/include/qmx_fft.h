@@ -1,0 +1,38 @@
+// Fixed-point FFTs on blocks of 16, 32 and 64 samples per side.
+//
+// Layouts (row-major, no padding):
+//   block         N x N signed 32-bit samples
+//   re, im, work  N rows of N/2 + 1 values: row u = vertical frequency u
+//                 (0..N-1), column v = horizontal frequency v (0..N/2); the
+//                 other half of the spectrum is the conjugate mirror.
+// Both directions divide by N^2: a constant block k gives re[0][0] = k, and a
+// forward transform followed by the inverse returns block / N^2.
+// Samples of the forward transform and spectrum values of the inverse must
+// stay within +-2^21; small inputs lose precision (each stage truncates), so
+// callers scale 8-bit pixels up first.
+// The functions are stateless, allocate nothing and cannot fail.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// One-dimensional complex forward transforms, natural order in and out,
+// divided by N. The output may be the input.
+void qmx_fftn16(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im);
+void qmx_fft32_core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im);
+void qmx_fft64_core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im);
+
+// Forward 2-D transforms of a real block into its half spectrum; they read
+// the block and write only re and im.
+void qmx_fftn2d16(const int32_t* block, int32_t* re, int32_t* im);
+void qmx_fftn2d32(const int32_t* block, int32_t* re, int32_t* im);
+void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im);
+
+// Inverse 2-D transforms of a half spectrum into a real block; work is caller
+// scratch of the spectrum's size and may be the same array as im.
+void qmx_fftni2d16(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work);
+void qmx_fftni2d32(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work);
+void qmx_fftni2d64(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work);
+
+}  // extern "C"

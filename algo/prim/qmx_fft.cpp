@@ -1,0 +1,282 @@
+// Fixed-point FFTs: decimation in frequency, a radix-4 first stage and the
+// size's fixed schedule after it (16: 2, 2; 32: 4, 2; 64: 2, 2, 2, 2). Every
+// stage divides by its radix, so the cores return the DFT divided by N. The
+// sizes and stage lengths are template constants, so the loops unroll and the
+// twiddles become immediates.
+#include "qmx_fft.h"
+
+#include <array>
+
+namespace {
+
+// round(1024 * cos(2 pi k / 64)), k = 0..16.
+constexpr int32_t kCosQ10[17] = {1024, 1019, 1004, 980, 946, 903, 851, 792, 724,
+                                 650,  569,  483,  392, 297, 200, 100, 0};
+
+constexpr int32_t cos64(int k) {
+  k &= 63;
+  if (k <= 16) return kCosQ10[k];
+  if (k <= 32) return -kCosQ10[32 - k];
+  if (k <= 48) return -kCosQ10[k - 32];
+  return kCosQ10[64 - k];
+}
+constexpr int32_t sin64(int k) { return cos64(k - 16); }
+
+// (re + i im) times exp(-2 pi i k / 64) in Q10. The product is formed wide:
+// identical to 32 bits wherever that does not overflow.
+template <int K>
+inline void twiddle(int32_t& re, int32_t& im) {
+  constexpr int k = K & 63;
+  if constexpr (k == 0) {
+    return;
+  } else if constexpr (k == 16) {
+    int32_t t = re;
+    re = im;
+    im = -t;
+  } else if constexpr (k == 32) {
+    re = -re;
+    im = -im;
+  } else if constexpr (k == 48) {
+    int32_t t = re;
+    re = -im;
+    im = t;
+  } else {
+    constexpr int64_t c = cos64(k), s = sin64(k);
+    int64_t r = static_cast<int64_t>(re) * c + static_cast<int64_t>(im) * s;
+    int64_t i = static_cast<int64_t>(im) * c - static_cast<int64_t>(re) * s;
+    re = static_cast<int32_t>(r >> 10);
+    im = static_cast<int32_t>(i >> 10);
+  }
+}
+
+template <int N, int L, int n>
+inline void radix4_butterflies(int32_t* re, int32_t* im, int base) {
+  if constexpr (n < L / 4) {
+    constexpr int q = L / 4;
+    constexpr int step = 64 / L;
+    int i0 = base + n, i1 = i0 + q, i2 = i1 + q, i3 = i2 + q;
+    int32_t t0r = re[i0] + re[i2], t0i = im[i0] + im[i2];
+    int32_t t1r = re[i0] - re[i2], t1i = im[i0] - im[i2];
+    int32_t t2r = re[i1] + re[i3], t2i = im[i1] + im[i3];
+    int32_t t3r = re[i1] - re[i3], t3i = im[i1] - im[i3];
+    re[i0] = (t0r + t2r) >> 2;
+    im[i0] = (t0i + t2i) >> 2;
+    int32_t y1r = (t1r + t3i) >> 2, y1i = (t1i - t3r) >> 2;
+    int32_t y2r = (t0r - t2r) >> 2, y2i = (t0i - t2i) >> 2;
+    int32_t y3r = (t1r - t3i) >> 2, y3i = (t1i + t3r) >> 2;
+    twiddle<n * step>(y1r, y1i);
+    twiddle<2 * n * step>(y2r, y2i);
+    twiddle<3 * n * step>(y3r, y3i);
+    re[i1] = y1r;
+    im[i1] = y1i;
+    re[i2] = y2r;
+    im[i2] = y2i;
+    re[i3] = y3r;
+    im[i3] = y3i;
+    radix4_butterflies<N, L, n + 1>(re, im, base);
+  }
+}
+
+template <int N, int L, int n>
+inline void radix2_butterflies(int32_t* re, int32_t* im, int base) {
+  if constexpr (n < L / 2) {
+    constexpr int h = L / 2;
+    int i0 = base + n, i1 = i0 + h;
+    int32_t ur = (re[i0] + re[i1]) >> 1, ui = (im[i0] + im[i1]) >> 1;
+    int32_t vr = (re[i0] - re[i1]) >> 1, vi = (im[i0] - im[i1]) >> 1;
+    twiddle<n * (64 / L)>(vr, vi);
+    re[i0] = ur;
+    im[i0] = ui;
+    re[i1] = vr;
+    im[i1] = vi;
+    radix2_butterflies<N, L, n + 1>(re, im, base);
+  }
+}
+
+// One stage over every block of length L.
+template <int N, int L, int Radix>
+inline void stage(int32_t* re, int32_t* im) {
+  for (int base = 0; base < N; base += L) {
+    if constexpr (Radix == 4) radix4_butterflies<N, L, 0>(re, im, base);
+    else radix2_butterflies<N, L, 0>(re, im, base);
+  }
+}
+
+// Frequency held at position p after in-place decimation in frequency with
+// the given radices: sub-sequence m of a stage holds frequencies m + r * k.
+constexpr int frequency_at(int p, int length, const int* radices, int count) {
+  if (count == 0 || length == 1) return 0;
+  int r = radices[0];
+  int sub = length / r;
+  return p / sub + r * frequency_at(p % sub, sub, radices + 1, count - 1);
+}
+
+template <int N>
+struct Schedule;
+template <>
+struct Schedule<16> {
+  static constexpr int radices[3] = {4, 2, 2};
+  static void run(int32_t* re, int32_t* im) {
+    stage<16, 16, 4>(re, im);
+    stage<16, 4, 2>(re, im);
+    stage<16, 2, 2>(re, im);
+  }
+};
+template <>
+struct Schedule<32> {
+  static constexpr int radices[3] = {4, 4, 2};
+  static void run(int32_t* re, int32_t* im) {
+    stage<32, 32, 4>(re, im);
+    stage<32, 8, 4>(re, im);
+    stage<32, 2, 2>(re, im);
+  }
+};
+template <>
+struct Schedule<64> {
+  static constexpr int radices[5] = {4, 2, 2, 2, 2};
+  static void run(int32_t* re, int32_t* im) {
+    stage<64, 64, 4>(re, im);
+    stage<64, 16, 2>(re, im);
+    stage<64, 8, 2>(re, im);
+    stage<64, 4, 2>(re, im);
+    stage<64, 2, 2>(re, im);
+  }
+};
+
+template <int N>
+constexpr std::array<uint8_t, N> make_order() {
+  std::array<uint8_t, N> f{};
+  constexpr int count = sizeof(Schedule<N>::radices) / sizeof(int);
+  for (int p = 0; p < N; ++p) f[p] = static_cast<uint8_t>(frequency_at(p, N, Schedule<N>::radices, count));
+  return f;
+}
+
+template <int N>
+inline constexpr std::array<uint8_t, N> kOrder = make_order<N>();
+
+template <int N>
+void core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+  int32_t re[N], im[N];
+  for (int i = 0; i < N; ++i) {
+    re[i] = in_re[i];
+    im[i] = in_im[i];
+  }
+  Schedule<N>::run(re, im);
+  for (int p = 0; p < N; ++p) {
+    out_re[kOrder<N>[p]] = re[p];
+    out_im[kOrder<N>[p]] = im[p];
+  }
+}
+
+template <int N>
+void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
+  constexpr int H = N / 2 + 1;
+  int32_t zr[N], zi[N];
+  // Two real rows at once as one complex row, then split by symmetry.
+  for (int k = 0; k < N / 2; ++k) {
+    core<N>(block + 2 * k * N, block + (2 * k + 1) * N, zr, zi);
+    int32_t* re0 = re + 2 * k * H;
+    int32_t* im0 = im + 2 * k * H;
+    int32_t* re1 = re0 + H;
+    int32_t* im1 = im0 + H;
+    for (int v = 0; v <= N / 2; ++v) {
+      int w = (N - v) % N;
+      re0[v] = (zr[v] + zr[w]) / 2;
+      im0[v] = (zi[v] - zi[w]) / 2;
+      re1[v] = (zi[v] + zi[w]) / 2;
+      im1[v] = (zr[w] - zr[v]) / 2;
+    }
+  }
+  int32_t cr[N], ci[N];
+  for (int v = 0; v < H; ++v) {
+    for (int u = 0; u < N; ++u) {
+      cr[u] = re[u * H + v];
+      ci[u] = im[u * H + v];
+    }
+    core<N>(cr, ci, cr, ci);
+    for (int u = 0; u < N; ++u) {
+      re[u * H + v] = cr[u];
+      im[u * H + v] = ci[u];
+    }
+  }
+}
+
+template <int N>
+void inverse2d(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work) {
+  constexpr int H = N / 2 + 1;
+  int32_t cr[N], ci[N];
+  // Columns, loaded in reversed order so that the forward core inverts.
+  for (int v = 0; v < H; ++v) {
+    for (int u = 0; u < N; ++u) {
+      int src = ((N - u) % N) * H + v;
+      cr[u] = re[src];
+      ci[u] = im[src];
+    }
+    core<N>(cr, ci, cr, ci);
+    for (int u = 0; u < N; ++u) {
+      out[u * N + v] = cr[u];
+      work[u * H + v] = ci[u];
+    }
+  }
+  // Two rows at once: Z = A + i B with A, B extended by conjugate symmetry;
+  // the real part is row 2k, the imaginary part row 2k + 1.
+  int32_t zr[N], zi[N];
+  for (int k = 0; k < N / 2; ++k) {
+    const int32_t* ar = out + 2 * k * N;
+    const int32_t* br = ar + N;
+    const int32_t* ai = work + 2 * k * H;
+    const int32_t* bi = ai + H;
+    for (int n = 0; n < N; ++n) {
+      int v = (N - n) % N;
+      int32_t a_r, a_i, b_r, b_i;
+      if (v <= N / 2) {
+        a_r = ar[v];
+        a_i = ai[v];
+        b_r = br[v];
+        b_i = bi[v];
+      } else {
+        a_r = ar[N - v];
+        a_i = -ai[N - v];
+        b_r = br[N - v];
+        b_i = -bi[N - v];
+      }
+      zr[n] = a_r - b_i;
+      zi[n] = a_i + b_r;
+    }
+    core<N>(zr, zi, zr, zi);
+    for (int c = 0; c < N; ++c) {
+      out[2 * k * N + c] = zr[c];
+      out[(2 * k + 1) * N + c] = zi[c];
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void qmx_fftn16(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+  core<16>(in_re, in_im, out_re, out_im);
+}
+void qmx_fft32_core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+  core<32>(in_re, in_im, out_re, out_im);
+}
+void qmx_fft64_core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+  core<64>(in_re, in_im, out_re, out_im);
+}
+
+void qmx_fftn2d16(const int32_t* block, int32_t* re, int32_t* im) { forward2d<16>(block, re, im); }
+void qmx_fftn2d32(const int32_t* block, int32_t* re, int32_t* im) { forward2d<32>(block, re, im); }
+void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im) { forward2d<64>(block, re, im); }
+
+void qmx_fftni2d16(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work) {
+  inverse2d<16>(re, im, out, work);
+}
+void qmx_fftni2d32(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work) {
+  inverse2d<32>(re, im, out, work);
+}
+void qmx_fftni2d64(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work) {
+  inverse2d<64>(re, im, out, work);
+}
+
+}  // extern "C"

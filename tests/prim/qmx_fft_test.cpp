@@ -1,0 +1,214 @@
+// Fixed-point FFTs against a double-precision DFT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "qmx_fft.h"
+
+namespace {
+
+using cd = std::complex<double>;
+constexpr double kPi = 3.14159265358979323846;
+
+using Core = void (*)(const int32_t*, const int32_t*, int32_t*, int32_t*);
+using Fwd = void (*)(const int32_t*, int32_t*, int32_t*);
+using Inv = void (*)(const int32_t*, const int32_t*, int32_t*, int32_t*);
+
+struct Size {
+  int n;
+  Core core;
+  Fwd fwd;
+  Inv inv;
+};
+const Size kSizes[] = {{16, qmx_fftn16, qmx_fftn2d16, qmx_fftni2d16},
+                       {32, qmx_fft32_core, qmx_fftn2d32, qmx_fftni2d32},
+                       {64, qmx_fft64_core, qmx_fftn2d64, qmx_fftni2d64}};
+
+// The DFT divided by N^2 (forward) of a real N x N block: row u, column v.
+std::vector<cd> dft2d(const std::vector<int32_t>& x, int n, int sign) {
+  std::vector<cd> rows(static_cast<size_t>(n * n)), out(static_cast<size_t>(n * n));
+  for (int r = 0; r < n; ++r) {
+    for (int v = 0; v < n; ++v) {
+      cd s = 0;
+      for (int c = 0; c < n; ++c) s += double(x[r * n + c]) * std::polar(1.0, sign * 2 * kPi * v * c / n);
+      rows[r * n + v] = s;
+    }
+  }
+  for (int u = 0; u < n; ++u) {
+    for (int v = 0; v < n; ++v) {
+      cd s = 0;
+      for (int r = 0; r < n; ++r) s += rows[r * n + v] * std::polar(1.0, sign * 2 * kPi * u * r / n);
+      out[u * n + v] = s / double(n * n);
+    }
+  }
+  return out;
+}
+
+// Root mean square of the coefficients times 2^-9: the error budget of the
+// 10-bit twiddles over a few rotations.
+double tolerance_scale(const std::vector<cd>& c) {
+  double sum = 0;
+  for (const auto& v : c) sum += std::norm(v);
+  return std::sqrt(sum / double(c.size())) / 512;
+}
+
+TEST(QmxFft, OneDimensionalCoresMatchTheDft) {
+  std::mt19937 rng(31);
+  for (const auto& s : kSizes) {
+    for (int iter = 0; iter < 50; ++iter) {
+      std::vector<int32_t> re(s.n), im(s.n), ore(s.n), oim(s.n);
+      for (int i = 0; i < s.n; ++i) {
+        re[i] = static_cast<int32_t>(rng() % (1 << 22)) - (1 << 21);
+        im[i] = static_cast<int32_t>(rng() % (1 << 22)) - (1 << 21);
+      }
+      s.core(re.data(), im.data(), ore.data(), oim.data());
+      for (int k = 0; k < s.n; ++k) {
+        cd sum = 0;
+        for (int j = 0; j < s.n; ++j) sum += cd(re[j], im[j]) * std::polar(1.0, -2 * kPi * j * k / s.n);
+        sum /= double(s.n);
+        // Twiddles are 10-bit: about one part in 2000 of the input scale.
+        ASSERT_NEAR(ore[k], sum.real(), 3000) << s.n << " k=" << k;
+        ASSERT_NEAR(oim[k], sum.imag(), 3000) << s.n << " k=" << k;
+      }
+      // In place gives the same.
+      std::vector<int32_t> pre = re, pim = im;
+      s.core(pre.data(), pim.data(), pre.data(), pim.data());
+      EXPECT_EQ(pre, ore);
+      EXPECT_EQ(pim, oim);
+    }
+  }
+}
+
+TEST(QmxFft, ForwardMatchesTheDftDividedByNSquared) {
+  std::mt19937 rng(37);
+  for (const auto& s : kSizes) {
+    const int n = s.n, h = n / 2 + 1;
+    for (int iter = 0; iter < 4; ++iter) {
+      std::vector<int32_t> block(n * n), re(n * h), im(n * h);
+      for (auto& v : block) v = static_cast<int32_t>(rng() % (1 << 21)) - (1 << 20);
+      s.fwd(block.data(), re.data(), im.data());
+      auto ref = dft2d(block, n, -1);
+      // Truncation costs a few units; the 10-bit twiddles cost about one
+      // part in 2^11 of a coefficient's partial sums per rotation.
+      double tol = 4 + tolerance_scale(ref);
+      for (int u = 0; u < n; ++u) {
+        for (int v = 0; v < h; ++v) {
+          ASSERT_NEAR(re[u * h + v], ref[u * n + v].real(), tol) << n << " u=" << u << " v=" << v;
+          ASSERT_NEAR(im[u * h + v], ref[u * n + v].imag(), tol) << n << " u=" << u << " v=" << v;
+        }
+      }
+    }
+  }
+}
+
+TEST(QmxFft, InverseMatchesTheInverseDftAndWorkMayBeIm) {
+  std::mt19937 rng(41);
+  for (const auto& s : kSizes) {
+    const int n = s.n, h = n / 2 + 1;
+    // A valid half spectrum: the exact spectrum of a random block, scaled up.
+    std::vector<int32_t> block(n * n);
+    for (auto& v : block) v = static_cast<int32_t>(rng() % 2001) - 1000;
+    auto spec = dft2d(block, n, -1);
+    std::vector<int32_t> re(n * h), im(n * h);
+    double scale = double(n * n) * 64;
+    std::vector<cd> full(n * n);
+    for (int u = 0; u < n; ++u) {
+      for (int v = 0; v < n; ++v) full[u * n + v] = spec[u * n + v] * scale;
+      for (int v = 0; v < h; ++v) {
+        re[u * h + v] = static_cast<int32_t>(std::lround(full[u * n + v].real()));
+        im[u * h + v] = static_cast<int32_t>(std::lround(full[u * n + v].imag()));
+      }
+    }
+    std::vector<int32_t> out(n * n), work(n * h);
+    s.inv(re.data(), im.data(), out.data(), work.data());
+    std::vector<cd> expect(n * n);
+    // Reference: inverse DFT over the conjugate-extended integer spectrum, / N^2.
+    std::vector<cd> f(n * n), g(n * n);
+    for (int u = 0; u < n; ++u) {
+      for (int v = 0; v < n; ++v) {
+        f[u * n + v] = v < h ? cd(re[u * h + v], im[u * h + v])
+                             : std::conj(cd(re[((n - u) % n) * h + (n - v)], im[((n - u) % n) * h + (n - v)]));
+      }
+    }
+    for (int r = 0; r < n; ++r) {
+      for (int v = 0; v < n; ++v) {
+        cd sum = 0;
+        for (int u = 0; u < n; ++u) sum += f[u * n + v] * std::polar(1.0, 2 * kPi * u * r / n);
+        g[r * n + v] = sum;
+      }
+    }
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < n; ++c) {
+        cd sum = 0;
+        for (int v = 0; v < n; ++v) sum += g[r * n + v] * std::polar(1.0, 2 * kPi * v * c / n);
+        expect[r * n + c] = sum / double(n * n);
+      }
+    }
+    double tol = 4 + tolerance_scale(expect);
+    for (int i = 0; i < n * n; ++i) ASSERT_NEAR(out[i], expect[i].real(), tol) << n << " i=" << i;
+    std::vector<int32_t> out2(n * n), im2 = im;
+    s.inv(re.data(), im2.data(), out2.data(), im2.data());
+    EXPECT_EQ(out2, out);
+  }
+}
+
+TEST(QmxFft, RoundTripReturnsTheBlockOverNSquared) {
+  std::mt19937 rng(43);
+  for (const auto& s : kSizes) {
+    const int n = s.n, h = n / 2 + 1;
+    std::vector<int32_t> block(n * n), re(n * h), im(n * h), out(n * n), work(n * h);
+    for (auto& v : block) v = (1 << 20) - static_cast<int32_t>(rng() % (1 << 17));
+    s.fwd(block.data(), re.data(), im.data());
+    s.inv(re.data(), im.data(), out.data(), work.data());
+    for (int i = 0; i < n * n; ++i) {
+      double expect = double(block[i]) / (n * n);
+      ASSERT_NEAR(out[i], expect, expect * 0.01 + 2) << n << " i=" << i;
+    }
+  }
+}
+
+TEST(QmxFft, DocumentedBlocks) {
+  const int n = 32, h = 17;
+  std::vector<int32_t> block(n * n, 1000), re(n * h), im(n * h), out(n * n), work(n * h);
+  qmx_fftn2d32(block.data(), re.data(), im.data());
+  for (int i = 0; i < n * h; ++i) {
+    ASSERT_EQ(re[i], i == 0 ? 1000 : 0) << i;
+    ASSERT_EQ(im[i], 0) << i;
+  }
+  std::fill(block.begin(), block.end(), 0);
+  block[0] = 1 << 20;
+  qmx_fftn2d32(block.data(), re.data(), im.data());
+  for (int i = 0; i < n * h; ++i) {
+    ASSERT_EQ(re[i], 1024) << i;
+    ASSERT_EQ(im[i], 0) << i;
+  }
+  block[0] = 0;
+  block[1] = 1 << 20;
+  qmx_fftn2d32(block.data(), re.data(), im.data());
+  const int er[3] = {1004, 946, 851}, ei[3] = {-200, -392, -569};
+  for (int v = 1; v <= 3; ++v) {
+    EXPECT_NEAR(re[v], er[v - 1], 1) << v;
+    EXPECT_NEAR(im[v], ei[v - 1], 1) << v;
+  }
+  // Inverse of single coefficients.
+  std::fill(re.begin(), re.end(), 0);
+  std::fill(im.begin(), im.end(), 0);
+  re[1] = 1 << 20;
+  qmx_fftni2d32(re.data(), im.data(), out.data(), work.data());
+  const int row0[5] = {2048, 2008, 1892, 1703, 1448};
+  for (int c = 0; c < 5; ++c) EXPECT_NEAR(out[c], row0[c], 2) << c;
+  re[1] = 0;
+  re[0] = 1 << 20;
+  qmx_fftni2d32(re.data(), im.data(), out.data(), work.data());
+  for (int i = 0; i < n * n; ++i) ASSERT_EQ(out[i], 1024) << i;
+  re[0] = 0;
+  re[16] = 1 << 20;
+  qmx_fftni2d32(re.data(), im.data(), out.data(), work.data());
+  for (int i = 0; i < n * n; ++i) ASSERT_EQ(out[i], (i % 2) ? -1024 : 1024) << i;
+}
+
+}  // namespace
