@@ -4,16 +4,19 @@
 #include <cerrno>
 #include <mutex>
 #include <sys/random.h>
+#include <vector>
 
 namespace {
 
-enum class Mode { System, Seeded, Failing };
+enum class Mode { System, Seeded, Failing, Script };
 
 struct Rng {
   std::mutex mu;
   Mode mode = Mode::System;
   uint64_t state = 0;
   uint32_t max_bytes = 0;
+  std::vector<uint8_t> script;
+  size_t script_at = 0;
 };
 
 Rng& rng() {
@@ -57,6 +60,20 @@ extern "C" uint32_t qsee_prng_getdata(uint8_t* out, uint32_t length) {
         for (uint32_t k = 0; k < 8 && i + k < length; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
       }
       return length;
+    case Mode::Script: {
+      uint64_t v = 0;
+      uint32_t k = 0;  // bytes taken from the seeded generator in this call
+      for (uint32_t i = 0; i < length; ++i, ++k) {
+        if (r.script_at < r.script.size()) {
+          out[i] = r.script[r.script_at++];
+          k = 7;  // the next seeded byte starts a fresh word
+          continue;
+        }
+        if (k % 8 == 0) v = next(r.state);
+        out[i] = static_cast<uint8_t>(v >> (8 * (k % 8)));
+      }
+      return length;
+    }
     case Mode::Failing: {
       uint32_t n = std::min(length, r.max_bytes);
       uint64_t s = 0x5eed;
@@ -85,4 +102,13 @@ extern "C" void tee_random_use_failing(uint32_t max_bytes) {
   std::lock_guard<std::mutex> lock(r.mu);
   r.mode = Mode::Failing;
   r.max_bytes = max_bytes;
+}
+
+extern "C" void tee_random_use_script(const uint8_t* bytes, uint32_t length) {
+  Rng& r = rng();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.mode = Mode::Script;
+  r.script.assign(bytes, bytes + length);
+  r.script_at = 0;
+  r.state = 0x5c1;
 }
