@@ -1,0 +1,305 @@
+// Template database files: stores through a complete backup, loads that
+// survive a power cut at any step of a store, and the bytes on disk read by
+// outside tools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fp_db.h"
+#include "fp_ta.h"
+#include "fp_ta_context.h"
+#include "fp_ta_db_fs.h"
+#include "fp_ta_platform.h"
+#include "fp_tee_file.h"
+#include "ta_test_util.h"
+#include "tee/file_faults.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+#include "tee/random.h"
+
+namespace {
+
+using fp::test::file_exists;
+using fp::test::read_file;
+using fp::test::write_file;
+
+constexpr uint32_t kGid = 3;
+const std::string kMain = "/data/system/users/0/fpdata/user_data_3";
+const std::string kBackup = kMain + ".bak";
+
+// The fingers of a database, as template ids in slot order (for comparing sets).
+std::vector<std::string> fingers(const fp_db_t* db) {
+  std::vector<std::string> out;
+  if (db == nullptr) return {"<no database>"};
+  for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
+    uint8_t id[32];
+    if (fp_db_get_template_id(db, kGid, i, id) == 0) out.push_back(fp::test::to_hex(id, 32));
+  }
+  return out;
+}
+
+class DbFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qsee_log_set_mask(0x18);
+    tee_log_clear();
+    tee_fs_faults_clear();
+    fp::test::install_test_device_secret();
+    ctx_ = fp_ta_get_context();
+    if (ctx_->user_db != nullptr) fp_db_destroy(&ctx_->user_db);
+    memset(ctx_, 0, sizeof *ctx_);
+    ctx_->active_gid = kGid;
+  }
+  void TearDown() override {
+    tee_fs_faults_clear();
+    tee_random_use_system();
+    if (ctx_->user_db != nullptr) fp_db_destroy(&ctx_->user_db);
+  }
+
+  void add_fingers(int n, uint32_t size = 64) {
+    for (int i = 0; i < n; ++i) {
+      auto* p = static_cast<uint8_t*>(fp_ta_malloc(size));
+      for (uint32_t k = 0; k < size; ++k) p[k] = static_cast<uint8_t>(k * 3 + i + 1);
+      template_t t{p, size};
+      ASSERT_EQ(fp_db_add_fingerprint(ctx_->user_db, kGid, 100 + i, &t, nullptr), 0);
+    }
+  }
+
+  // Stores a database of `n` fingers and returns its fingers.
+  std::vector<std::string> store_set(int n) {
+    EXPECT_EQ(fp_db_load(ctx_, kGid), 0);
+    add_fingers(n);
+    uint32_t size = 0;
+    EXPECT_EQ(fp_db_store(ctx_, &size), 0);
+    return fingers(ctx_->user_db);
+  }
+
+  std::vector<std::string> reload() {
+    int32_t rc = fp_db_load(ctx_, kGid);
+    EXPECT_EQ(rc, 0);
+    return fingers(ctx_->user_db);
+  }
+
+  std::string host(const std::string& p) const { return root_.host(p); }
+
+  fp::test::DeviceRoot root_;
+  fp_ta_context* ctx_ = nullptr;
+};
+
+TEST_F(DbFiles, FirstStoreAndLoadBack) {
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);  // nothing stored: empty database
+  EXPECT_STREQ(ctx_->db_path, kMain.c_str());
+  EXPECT_STREQ(ctx_->db_backup_path, kBackup.c_str());
+  uint32_t count = 9;
+  fp_db_template_count(ctx_->user_db, kGid, &count);
+  EXPECT_EQ(count, 0u);
+  add_fingers(2, 3000);
+  uint32_t packed = 0, size = 0;
+  ASSERT_EQ(fp_db_packed_size(ctx_->user_db, &packed), 0);
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  EXPECT_EQ(size, packed);
+  EXPECT_EQ(fp::test::log_has("\"fp_ta_db_fs \"\"delete  " + kMain + " failed, maybe write db at first time."), 1u);
+  EXPECT_TRUE(file_exists(host(kMain)));
+  EXPECT_FALSE(file_exists(host(kBackup)));
+  EXPECT_EQ(read_file(host(kMain)).size(), packed + 52);
+  std::vector<std::string> stored = fingers(ctx_->user_db);
+  uint64_t auth_id = ctx_->user_db->authenticator_id;
+  EXPECT_EQ(reload(), stored);
+  EXPECT_EQ(ctx_->user_db->authenticator_id, auth_id);
+  // Another group has its own files.
+  ASSERT_EQ(fp_db_load(ctx_, 4), 0);
+  fp_db_template_count(ctx_->user_db, 4, &count);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(DbFiles, OutsideToolsReadTheStoredFile) {
+  store_set(2);
+  std::string plain;
+  std::string secret = fp::test::to_hex(fp::test::test_device_secret());
+  ASSERT_EQ(fp::test::run_command(fp::test::python_tool("fp_secure_file.py") + " " + secret, read_file(host(kMain)),
+                                  &plain),
+            0);
+  std::string parsed;
+  ASSERT_EQ(fp::test::run_command(fp::test::python_tool("fp_db_format.py") + " parse",
+                                  std::vector<uint8_t>(plain.begin(), plain.end()), &parsed),
+            0);
+  std::vector<std::string> ids = fingers(ctx_->user_db);
+  EXPECT_NE(parsed.find("version 4\n"), std::string::npos);
+  EXPECT_NE(parsed.find("gid 3\n"), std::string::npos);
+  EXPECT_NE(parsed.find("slot 0 used id " + ids[0]), std::string::npos);
+  EXPECT_NE(parsed.find("slot 1 used id " + ids[1]), std::string::npos);
+  EXPECT_NE(parsed.find("slot 2 free"), std::string::npos);
+}
+
+// A power cut at every step of a store, cut before the step or inside it;
+// after the reboot the load finds the old or the new fingers, never none.
+TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
+  const std::vector<std::string> old_set = store_set(2);
+  ASSERT_EQ(old_set.size(), 2u);
+  // How many steps one store takes: write the backup, delete, rename.
+  tee_fs_faults_clear();
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  const uint32_t steps = tee_fs_step_count();
+  ASSERT_EQ(steps, 3u);
+
+  struct Cut {
+    uint32_t step;
+    bool inside;
+    uint32_t torn;
+    bool expect_new;
+  } cuts[] = {
+      {1, false, 0, false},   // before the backup is written
+      {1, true, 0, false},    // backup torn to nothing
+      {1, true, 60, false},   // backup torn inside the header and ciphertext
+      {2, false, 0, false},   // after the backup write, before the delete
+      {2, true, 0, true},     // the delete happened: only the backup holds a database
+      {3, false, 0, true},    // before the rename
+      {3, true, 0, true},     // the rename happened, its caller never heard
+  };
+  const std::vector<uint8_t> old_file = read_file(host(kMain));
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(::testing::Message() << "step " << c.step << (c.inside ? " inside" : " before") << " torn " << c.torn);
+    // The old set on disk and in memory, then one more finger in memory.
+    write_file(host(kMain), old_file);
+    std::remove(host(kBackup).c_str());
+    ASSERT_EQ(reload(), old_set);
+    add_fingers(1);
+    const std::vector<std::string> new_set = fingers(ctx_->user_db);
+    tee_fs_faults_clear();
+    if (c.inside) {
+      tee_fs_crash_inside_step(c.step, c.torn);
+    } else {
+      tee_fs_crash_before_step(c.step);
+    }
+    EXPECT_NE(fp_db_store(ctx_, &size), 0);
+    tee_fs_faults_clear();  // reboot: the memory copy is gone, the files decide
+    fp_db_destroy(&ctx_->user_db);
+    EXPECT_EQ(reload(), c.expect_new ? new_set : old_set);
+  }
+}
+
+TEST_F(DbFiles, UnusableMainFileFallsBackToTheBackup) {
+  const std::vector<std::string> set = store_set(2);
+  const std::vector<uint8_t> good = read_file(host(kMain));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> main;
+  } cases[] = {
+      {"zero-length main file", {}},
+      {"main file with a flipped ciphertext byte", [&] {
+         std::vector<uint8_t> b = good;
+         b[60] ^= 1;
+         return b;
+       }()},
+      {"main file cut short", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(host(kBackup), good);
+    write_file(host(kMain), c.main);
+    tee_log_clear();
+    EXPECT_EQ(reload(), set);
+    // The backup took the main file's place.
+    EXPECT_EQ(read_file(host(kMain)), good);
+    EXPECT_FALSE(file_exists(host(kBackup)));
+  }
+}
+
+TEST_F(DbFiles, UnusableMainFileWithoutBackupIsNotOverwritten) {
+  store_set(2);
+  std::vector<uint8_t> bad = read_file(host(kMain));
+  bad[bad.size() - 1] ^= 0x40;
+  write_file(host(kMain), bad);
+  EXPECT_EQ(fp_db_load(ctx_, kGid), -1);
+  EXPECT_EQ(fp::test::log_has("\"fp_ta_db_fs \"\"read templat failed !\""), 1u);
+  EXPECT_EQ(ctx_->user_db, nullptr);
+  uint32_t size = 0;
+  EXPECT_NE(fp_db_store(ctx_, &size), 0);
+  EXPECT_EQ(read_file(host(kMain)), bad);
+  EXPECT_FALSE(file_exists(host(kBackup)));
+
+  // A file that decrypts but is no database: the same.
+  const uint8_t junk[] = "not a database";
+  ASSERT_EQ(fp_tee_file_write(kMain.c_str(), 0, junk, sizeof junk), 0);
+  EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  EXPECT_EQ(ctx_->user_db, nullptr);
+
+  // A zero-length main file alone means nothing stored yet.
+  write_file(host(kMain), {});
+  EXPECT_EQ(fp_db_load(ctx_, kGid), 0);
+  EXPECT_EQ(fp::test::log_has("\"fp_ta_db_fs \"\"get file size failed !\""), 1u);
+  ASSERT_NE(ctx_->user_db, nullptr);
+  EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
+}
+
+TEST_F(DbFiles, FailedStoresKeepWhatWasStored) {
+  const std::vector<std::string> old_set = store_set(1);
+  const std::vector<uint8_t> old_file = read_file(host(kMain));
+  add_fingers(1);
+  const std::vector<std::string> new_set = fingers(ctx_->user_db);
+  uint32_t size = 77;
+  // The backup cannot be written: the main file is untouched.
+  tee_fs_fail_writes(1);
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
+  EXPECT_EQ(size, 77u);
+  EXPECT_EQ(fp::test::log_has("\"fp_ta_db_fs \"\"write  " + kBackup + " failed, iRet:-5\""), 1u);
+  EXPECT_EQ(read_file(host(kMain)), old_file);
+  // A short write is a failed write too.
+  tee_fs_short_write(20);
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
+  EXPECT_EQ(read_file(host(kMain)), old_file);
+  // The delete fails: the rename replaces the main file anyway.
+  tee_fs_fail_removes(1);
+  EXPECT_EQ(fp_db_store(ctx_, &size), 0);
+  EXPECT_EQ(reload(), new_set);
+  // The rename fails: the backup holds the new data and the next load takes it.
+  add_fingers(1);
+  const std::vector<std::string> newest = fingers(ctx_->user_db);
+  tee_fs_fail_renames(1);
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
+  EXPECT_EQ(reload(), newest);
+  (void)old_set;
+}
+
+TEST_F(DbFiles, StoreBeforeAnyLoadFails) {
+  ASSERT_EQ(fp_db_create(&ctx_->user_db, nullptr, 0), 0);
+  uint32_t size = 0;
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);  // no paths yet
+}
+
+TEST_F(DbFiles, OutOfMemory) {
+  store_set(2);
+  int runs = fp::test::sweep_allocation_failures(
+      [&] {
+        uint32_t size = 0;
+        return fp_db_store(ctx_, &size);
+      },
+      [](int, int result) { EXPECT_TRUE(result == FP_TA_ERR_NO_MEMORY || result == FP_TA_ERR_STORE) << result; });
+  EXPECT_GE(runs, 2);
+  const std::vector<std::string> set = reload();
+  ASSERT_EQ(set.size(), 2u);
+  runs = fp::test::sweep_allocation_failures(
+      [&] {
+        int32_t rc = fp_db_load(ctx_, kGid);
+        if (rc == 0) {
+          EXPECT_EQ(fingers(ctx_->user_db), set);
+        }
+        return rc;
+      },
+      [&](int, int result) {
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(ctx_->user_db, nullptr);
+      },
+      [&] {
+        if (ctx_->user_db != nullptr) fp_db_destroy(&ctx_->user_db);
+      });
+  EXPECT_GE(runs, 4);
+  EXPECT_EQ(reload(), set);  // the files came through unchanged
+}
+
+}  // namespace
