@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fp_tee_file.h"
@@ -21,20 +20,19 @@ namespace {
 
 constexpr char kPath[] = "/data/fuzz/secure_file";
 constexpr size_t kGuard = 32;
-char g_root[] = "/tmp/fp-fuzz-secure-XXXXXX";
-
-void remove_root() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
+// A device root in the working folder (the build tree), made afresh per run:
+// libFuzzer may end the process without running exit handlers.
+std::string g_root;
 
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (mkdtemp(g_root) == nullptr) abort();
-  atexit(remove_root);
-  setenv("FP_DEVICE_ROOT", g_root, 1);
+  g_root = (std::filesystem::current_path() / "ta_secure_file_fuzz-root").string();
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  std::filesystem::create_directories(g_root);
+  setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
   uint8_t secret[32];
   for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
   if (tee_device_secret_set(secret) != 0) abort();
