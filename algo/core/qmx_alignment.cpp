@@ -1,5 +1,6 @@
 #include "qmx_alignment.h"
 
+#include "qmx_list.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 
@@ -212,4 +213,40 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node) {
   for (k = 0; k < length; ++k) qmx_transform_release(transforms[k]);
   free(transforms);
   return complete ? 0 : 9;
+}
+
+int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn callback, void* user_data) {
+  if (!root || !*root || !callback) return 0;
+  // Each queued node carries the accumulated transform of its parent (the
+  // root carries its own); the queue holds one reference to each.
+  qmx_list queue = {nullptr, nullptr, 0};
+  qmx_alignment_node* start = *root;
+  qmx_transform* own = qmx_aligned_template_get_transform(start->aligned);
+  if (qmx_list_push_back(&queue, start, qmx_transform_retain(own)) != 0) {
+    qmx_transform_release(own);
+    return -1;
+  }
+  int result = 0;
+  void* aux = nullptr;
+  while (auto* node = static_cast<qmx_alignment_node*>(qmx_list_pop_front(&queue, &aux))) {
+    qmx_transform* carried = static_cast<qmx_transform*>(aux);
+    qmx_transform* accumulated =
+        qmx_transform_compose_after(carried, qmx_aligned_template_get_transform(node->aligned));
+    qmx_transform_release(carried);
+    if (!accumulated) {
+      result = -1;
+      break;
+    }
+    result = callback(root, node, accumulated, user_data);
+    for (qmx_alignment_node* child = node->first_child; child && result == 0; child = child->next_sibling) {
+      if (qmx_list_push_back(&queue, child, qmx_transform_retain(accumulated)) != 0) {
+        qmx_transform_release(accumulated);
+        result = -1;
+      }
+    }
+    qmx_transform_release(accumulated);
+    if (result != 0) break;
+  }
+  while (qmx_list_pop_front(&queue, &aux)) qmx_transform_release(static_cast<qmx_transform*>(aux));
+  return result;
 }

@@ -27,6 +27,8 @@ struct qmx_alignment_node {
   qmx_aligned_template* aligned;  // one reference held
 };
 
+extern "C" {
+
 // Aligned templates. A NULL transform gives the identity.
 qmx_aligned_template* qmx_aligned_template_create(qmx_template* tpl, void* user_data, qmx_transform* transform);
 qmx_aligned_template* qmx_aligned_template_retain(qmx_aligned_template* aligned);
@@ -69,3 +71,5 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node);
 typedef int (*qmx_alignment_visit_fn)(qmx_alignment_node** root, qmx_alignment_node* node,
                                       qmx_transform* accumulated, void* user_data);
 int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn callback, void* user_data);
+
+}  // extern "C"

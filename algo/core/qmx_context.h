@@ -54,6 +54,8 @@ constexpr int QMX_OK = 0;
 constexpr int QMX_ERR_LOCKED = 3;
 constexpr int QMX_ERR_NO_MEMORY = 9;
 
+extern "C" {
+
 // Properties set without a context (and the fallback of every get).
 extern qmx_property_list* g_qmx_default_properties;
 
@@ -98,3 +100,5 @@ void qmx_shell_sort(void* base, size_t count, size_t size, qmx_compare_fn compar
 const char* qmx_product_number(void);
 const char* qmx_product_revision(void);
 uint32_t qmx_library_version(void);
+
+}  // extern "C"

@@ -24,6 +24,8 @@ struct qmx_finger {
   void (*destroy)(qmx_finger* finger);
 };
 
+extern "C" {
+
 extern qmx_user g_qmx_unknown_user;
 extern qmx_finger g_qmx_unknown_finger;
 
@@ -51,3 +53,5 @@ qmx_user* qmx_finger_get_user(const qmx_finger* finger);
 int32_t qmx_finger_get_user_id(const qmx_finger* finger);
 // User id in the upper 32 bits, position in the lower 32 bits.
 uint64_t qmx_finger_get_key(const qmx_finger* finger);
+
+}  // extern "C"

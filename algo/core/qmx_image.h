@@ -31,7 +31,11 @@ struct qmx_image {
   void (*destroy)(qmx_image* image);
 };
 
+extern "C" {
+
 qmx_image* qmx_image_retain(qmx_image* image);
 // NULL is ignored; the image's own destroy operation runs when the last reference goes.
 void qmx_image_release(qmx_image* image);
 int32_t qmx_image_get_refcount(const qmx_image* image);
+
+}  // extern "C"

@@ -47,6 +47,8 @@ struct qmx_match_result {
   qmx_candidate_statistics* candidates;  // directly follows the header, one block per candidate
 };
 
+extern "C" {
+
 qmx_match_result* qmx_match_result_create(int32_t candidate_count);
 qmx_match_result* qmx_match_result_retain(qmx_match_result* result);
 void qmx_match_result_release(qmx_match_result* result);
@@ -54,3 +56,5 @@ qmx_transform* qmx_match_result_get_transform(const qmx_match_result* result);
 int32_t qmx_match_result_get_decision(const qmx_match_result* result);
 int32_t qmx_match_result_get_template_index(const qmx_match_result* result);
 int32_t qmx_match_result_get_candidate_index(const qmx_match_result* result);
+
+}  // extern "C"

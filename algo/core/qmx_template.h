@@ -33,6 +33,9 @@ struct qmx_template_part_tag {
   uint16_t tag;
   uint32_t type;
 };
+
+extern "C" {
+
 extern const qmx_template_part_tag qmx_template_part_tags[5];
 
 qmx_template* qmx_template_create(uint32_t type, const void* data, uint32_t length);
@@ -60,3 +63,5 @@ uint32_t qmx_template_type_alias(uint32_t type);
 uint32_t qmx_template_type_with_image(uint32_t type);
 uint32_t qmx_template_type_without_image(uint32_t type);
 int qmx_template_type_has_image(uint32_t type);
+
+}  // extern "C"

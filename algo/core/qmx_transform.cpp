@@ -1,5 +1,7 @@
 #include "qmx_transform.h"
 
+#include "qmx_math.h"
+
 const int32_t qmx_sine_table[258] = {
 #include "qmx_sine_table.inc"
 };
@@ -184,6 +186,20 @@ void qmx_transform_bounds(const qmx_transform* t, int16_t width, int16_t height,
   if (max_x) *max_x = hi_x;
   if (min_y) *min_y = lo_y;
   if (max_y) *max_y = hi_y;
+}
+
+int32_t qmx_transform_unrotated_x(const qmx_transform* t) {
+  int32_t a = -static_cast<int32_t>(qmx_transform_get_angle(t));
+  int64_t dx = qmx_transform_get_dx(t);
+  int64_t dy = qmx_transform_get_dy(t);
+  return static_cast<int32_t>((dx * qmx_cos_(a) - dy * qmx_sin_(a)) >> 14);
+}
+
+int32_t qmx_transform_unrotated_y(const qmx_transform* t) {
+  int32_t a = -static_cast<int32_t>(qmx_transform_get_angle(t));
+  int64_t dx = qmx_transform_get_dx(t);
+  int64_t dy = qmx_transform_get_dy(t);
+  return static_cast<int32_t>((dx * qmx_sin_(a) + dy * qmx_cos_(a)) >> 14);
 }
 
 namespace {

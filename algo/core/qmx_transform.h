@@ -18,6 +18,8 @@ struct qmx_transform {
   void (*destroy)(qmx_transform* transform);
 };
 
+extern "C" {
+
 // Q31 sine table: entry k = round(sin(k pi / 512) (2^31 - 1)), k = 0..256; entry 257 = entry 255.
 extern const int32_t qmx_sine_table[258];
 
@@ -58,3 +60,5 @@ int32_t qmx_transform_unrotated_y(const qmx_transform* transform);
 // Tests.
 int qmx_transform_is_small(const qmx_transform* transform, int32_t distance, int32_t max_angle);
 int qmx_transform_close(const qmx_transform* t1, const qmx_transform* t2, int32_t distance, int32_t max_angle);
+
+}  // extern "C"
