@@ -54,8 +54,6 @@ bool find(const uint8_t* card, uint32_t length, const uint16_t (&path)[N], tlv_e
   return tlv_find_nested_tag(card, length, path, N, element) != 0;
 }
 
-uint8_t byte_abs_difference(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
-
 void sort_bytes(uint8_t* v, uint32_t n) {
   for (uint32_t i = 1; i < n; ++i) {
     uint8_t key = v[i];

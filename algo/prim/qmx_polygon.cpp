@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "qmx_context.h"
-#include "qmx_math.h"
 
 namespace {
 
@@ -147,17 +146,26 @@ int qmx_point_in_circle(qmx_point point, qmx_circle circle) {
 
 namespace {
 
+// Sort record of the hull: the point's offset from the pivot and its squared distance.
 struct HullRecord {
   int32_t index;
-  uint8_t angle;
-  int64_t distance;  // squared; 64 bits so that far points cannot wrap
+  int32_t dx;
+  int32_t dy;
+  int64_t distance;  // 64 bits so that far points cannot wrap
 };
 
+// By angle around the pivot, then by distance. Every point lies at or above
+// the pivot (at an angle in [0, pi)), so the exact cross product orders the
+// angles; a point on the pivot itself comes first.
 int compare_hull_records(const void* a, const void* b) {
-  const auto* x = static_cast<const HullRecord*>(a);
-  const auto* y = static_cast<const HullRecord*>(b);
-  if (x->angle != y->angle) return x->angle < y->angle ? -1 : 1;
-  if (x->distance != y->distance) return x->distance < y->distance ? -1 : 1;
+  const auto* p = static_cast<const HullRecord*>(a);
+  const auto* q = static_cast<const HullRecord*>(b);
+  bool p_zero = p->distance == 0;
+  bool q_zero = q->distance == 0;
+  if (p_zero || q_zero) return p_zero == q_zero ? 0 : (p_zero ? -1 : 1);
+  int64_t c = cross(p->dx, p->dy, q->dx, q->dy);
+  if (c != 0) return c > 0 ? -1 : 1;
+  if (p->distance != q->distance) return p->distance < q->distance ? -1 : 1;
   return 0;
 }
 
@@ -186,22 +194,24 @@ qmx_point* qmx_convex_hull(const qmx_point* points, int32_t n, int32_t* count) {
   int32_t m = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (i == pivot) continue;
-    int64_t dx = points[i].x - p0.x;
-    int64_t dy = points[i].y - p0.y;
-    records[m].index = i;
-    records[m].angle = qmx_atan2_(static_cast<int32_t>(dy), static_cast<int32_t>(dx));
-    records[m].distance = dx * dx + dy * dy;
-    ++m;
+    int32_t dx = points[i].x - p0.x;
+    int32_t dy = points[i].y - p0.y;
+    records[m++] = {i, dx, dy, static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy};
   }
   qmx_shell_sort(records, static_cast<size_t>(m), sizeof(HullRecord), compare_hull_records);
   int32_t top = 0;
   hull[top++] = p0;
-  hull[top++] = points[records[0].index];
-  for (int32_t k = 1; k < m; ++k) {
+  for (int32_t k = 0; k < m; ++k) {
     qmx_point p = points[records[k].index];
+    // A repeated point adds nothing, and kept on the stack it would hide the
+    // turn of the points around it.
+    if (same_point(p, hull[top - 1])) continue;
+    // Drop the last point while it makes a clockwise turn; collinear points
+    // stay, and the first sorted point is never dropped.
     while (top > 2) {
-      qmx_point turn[3] = {hull[top - 2], hull[top - 1], p};
-      if (qmx_points_signed_area(turn, 3) >= 0) break;
+      qmx_point a = hull[top - 2];
+      qmx_point b = hull[top - 1];
+      if (cross(b.x - a.x, b.y - a.y, p.x - b.x, p.y - b.y) >= 0) break;
       --top;
     }
     hull[top++] = p;

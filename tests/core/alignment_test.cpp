@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -250,6 +251,124 @@ TEST_F(Alignment, NodeCreationFailuresLeakNothing) {
   EXPECT_EQ(failures, 3);  // aligned template, identity, node
   EXPECT_EQ(qmx_template_get_refcount(tpl), 1);
   qmx_template_release(tpl);
+}
+
+struct Visit {
+  std::vector<qmx_alignment_node*> order;
+  std::vector<std::pair<qmx_template*, qmx_transform*>> placed;  // retained
+  qmx_alignment_node* stop_at = nullptr;
+  int stop_value = 0;
+  ~Visit() {
+    for (auto& p : placed) qmx_transform_release(p.second);
+  }
+};
+
+int record_visit(qmx_alignment_node** root, qmx_alignment_node* node, qmx_transform* accumulated, void* user) {
+  auto* v = static_cast<Visit*>(user);
+  EXPECT_NE(root, nullptr);
+  v->order.push_back(node);
+  v->placed.push_back({node->aligned->tpl, qmx_transform_retain(accumulated)});
+  return node == v->stop_at ? v->stop_value : 0;
+}
+
+// A small tree: A (identity) -> B, C; B -> D; C -> E, each with its own transform.
+struct SmallTree {
+  std::vector<qmx_template*> templates;
+  std::vector<qmx_alignment_node*> nodes;
+  qmx_alignment_node* root = nullptr;
+  SmallTree() {
+    const int parent[5] = {-1, 0, 0, 1, 2};
+    for (uint8_t i = 0; i < 5; ++i) {
+      templates.push_back(make_template(i));
+      qmx_transform* t = i ? qmx_transform_create_500dpi(static_cast<int16_t>(10 * i), static_cast<int16_t>(-7 * i),
+                                                         static_cast<uint8_t>(37 * i))
+                           : nullptr;
+      nodes.push_back(qmx_alignment_node_create(templates[i], nullptr, t));
+      qmx_transform_release(t);
+      if (parent[i] >= 0) qmx_alignment_node_append_child(nodes[parent[i]], nodes[i]);
+    }
+    root = nodes[0];
+  }
+  ~SmallTree() {
+    destroy_tree(root);
+    for (auto* t : templates) qmx_template_release(t);
+  }
+};
+
+TEST_F(Alignment, TraverseVisitsBreadthFirstWithTransformsIntoTheRootFrame) {
+  SmallTree tree;
+  {
+    Visit v;
+    EXPECT_EQ(qmx_alignment_traverse(&tree.root, record_visit, &v), 0);
+    EXPECT_EQ(v.order, (std::vector<qmx_alignment_node*>{tree.nodes[0], tree.nodes[1], tree.nodes[2], tree.nodes[3],
+                                                          tree.nodes[4]}));
+    Placement p;
+    for (size_t i = 0; i < v.order.size(); ++i) {
+      qmx_transform* want = p.from_root(v.order[i]);
+      qmx_transform* got = v.placed[i].second;
+      EXPECT_LE(std::abs(got->dx - want->dx), 4) << i;
+      EXPECT_LE(std::abs(got->dy - want->dy), 4) << i;
+      EXPECT_EQ(got->angle, want->angle) << i;
+    }
+  }
+  {
+    Visit v;  // stopping at the root visits nothing else
+    v.stop_at = tree.nodes[0];
+    v.stop_value = 7;
+    EXPECT_EQ(qmx_alignment_traverse(&tree.root, record_visit, &v), 7);
+    EXPECT_EQ(v.order.size(), 1u);
+  }
+  {
+    Visit v;
+    v.stop_at = tree.nodes[2];
+    v.stop_value = -3;
+    EXPECT_EQ(qmx_alignment_traverse(&tree.root, record_visit, &v), -3);
+    EXPECT_EQ(v.order.size(), 3u);
+  }
+  qmx_alignment_node* empty = nullptr;
+  EXPECT_EQ(qmx_alignment_traverse(&empty, record_visit, nullptr), 0);
+  EXPECT_EQ(qmx_alignment_traverse(nullptr, record_visit, nullptr), 0);
+}
+
+TEST_F(Alignment, TraversalPlacesTemplatesAlikeBeforeAndAfterAReroot) {
+  SmallTree tree;
+  auto positions = [&](std::map<qmx_template*, std::pair<int, int>>& out, int16_t x, int16_t y) {
+    Visit v;
+    ASSERT_EQ(qmx_alignment_traverse(&tree.root, record_visit, &v), 0);
+    // A point of template D's frame, seen from every template's frame.
+    qmx_transform* d = nullptr;
+    for (auto& p : v.placed) {
+      if (p.first == tree.templates[3]) d = p.second;
+    }
+    int16_t rx, ry;
+    qmx_transform_apply_point_inverse(d, x, y, &rx, &ry);
+    for (auto& p : v.placed) {
+      int16_t px, py;
+      qmx_transform_apply_point(p.second, rx, ry, &px, &py);
+      out[p.first] = {px, py};
+    }
+  };
+  std::map<qmx_template*, std::pair<int, int>> before, after;
+  positions(before, 12, -5);
+  ASSERT_EQ(qmx_alignment_reroot(&tree.root, tree.nodes[4]), 0);  // E, two levels down
+  positions(after, 12, -5);
+  ASSERT_EQ(after.size(), 5u);
+  for (auto& [tpl, pos] : before) {
+    EXPECT_LE(std::abs(after[tpl].first - pos.first), 2);
+    EXPECT_LE(std::abs(after[tpl].second - pos.second), 2);
+  }
+}
+
+TEST_F(Alignment, TraverseWithoutMemoryStopsAndLeaksNothing) {
+  SmallTree tree;
+  int failures = fp::test::sweep_allocation_failures(
+      [&] {
+        Visit v;
+        return qmx_alignment_traverse(&tree.root, record_visit, &v);
+      },
+      [](int, int result) { EXPECT_EQ(result, -1); });
+  EXPECT_GT(failures, 5);
+  for (auto* n : tree.nodes) EXPECT_EQ(n->aligned->transform->refcount, 1);
 }
 
 }  // namespace

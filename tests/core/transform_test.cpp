@@ -288,6 +288,27 @@ TEST_F(Transform, HalfTurnAndBounds) {
   qmx_transform_release(t);
 }
 
+TEST_F(Transform, UnrotatedOffsetsTurnTheShiftBack) {
+  std::mt19937 rng(13);
+  for (int i = 0; i < 2000; ++i) {
+    auto dx = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+    auto dy = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+    auto a = static_cast<uint8_t>(rng());
+    qmx_transform* t = qmx_transform_create_500dpi(dx, dy, a);
+    ld theta = 2 * kPi * a / 256;
+    // R(-a) (dx, dy), with Q14 sines good to 1/16384 and a floor at the end.
+    ld x = dx * cosl(theta) + dy * sinl(theta);
+    ld y = -dx * sinl(theta) + dy * cosl(theta);
+    EXPECT_LE(fabsl(qmx_transform_unrotated_x(t) - x), 1.1L) << dx << "," << dy << "," << int(a);
+    EXPECT_LE(fabsl(qmx_transform_unrotated_y(t) - y), 1.1L) << dx << "," << dy << "," << int(a);
+    qmx_transform_release(t);
+  }
+  qmx_transform* quarter = qmx_transform_create_500dpi(10, 0, 64);
+  EXPECT_EQ(qmx_transform_unrotated_x(quarter), 0);
+  EXPECT_EQ(qmx_transform_unrotated_y(quarter), -10);
+  qmx_transform_release(quarter);
+}
+
 TEST_F(Transform, SmallAndCloseTests) {
   struct Case {
     int16_t dx, dy;

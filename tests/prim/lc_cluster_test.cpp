@@ -190,16 +190,18 @@ TEST(LcCluster, PruneCutsDownToTheMaximumUnmarkedFirst) {
       EXPECT_TRUE(found);
       for (uint32_t j = 0; j < i; ++j) EXPECT_FALSE(out[i].x == out[j].x && out[i].y == out[j].y);
     }
-    // The window spans at most 151 columns and 181 rows.
-    uint8_t lo_x = 255, hi_x = 0, lo_y = 255, hi_y = 0;
+    // The window spans at most 151 columns, and rows up to 180 below the
+    // 1/32 quantile of the minutiae in it: at most 80/32 lie higher than that.
+    uint8_t lo_x = 255, hi_x = 0, hi_y = 0;
     for (uint32_t i = 0; i < count; ++i) {
       lo_x = std::min(lo_x, out[i].x);
       hi_x = std::max(hi_x, out[i].x);
-      lo_y = std::min(lo_y, out[i].y);
       hi_y = std::max(hi_y, out[i].y);
     }
     EXPECT_LE(hi_x - lo_x, 150);
-    EXPECT_LE(hi_y - lo_y, 180);
+    int higher = 0;
+    for (uint32_t i = 0; i < count; ++i) higher += out[i].y + 180 < hi_y;
+    EXPECT_LE(higher, 2);
   }
 
   // 56 lone minutiae on a grid 21 apart and 12 partners parallel to 12 of

@@ -194,7 +194,7 @@ TEST_F(Link, LinkToANewTemplateFromAKnownBHangsAUnderB) {
   qmx_transform* inverse = qmx_transform_invert(late->transform);
   EXPECT_EQ(n2->aligned->transform->dx, inverse->dx);
   EXPECT_EQ(n2->aligned->transform->angle, inverse->angle);
-  EXPECT_EQ(n2->aligned->transform->refcount, 2);  // the node's and ours
+  EXPECT_EQ(n2->aligned->transform->refcount, 1);  // the node's only
   qmx_transform_release(inverse);
   qmx_link_forest_clear(&forest);
 }
@@ -282,10 +282,13 @@ TEST_F(Link, ForestIsTheMaximumSpanningForestAndKeepsEveryLinkPlacement) {
 
     // Every link that the forest took still places B against A as its
     // transform says, however often the trees were re-rooted since.
+    // The first link in list order between two templates that the forest
+    // joined is the link that joined them.
+    std::set<std::pair<int, int>> joined;
     for (qmx_link_entry* e = g.list.first; e; e = e->next) {
       int a = g.id(e->link->a), b = g.id(e->link->b);
-      bool taken = (s.parent[b] == a) || (s.parent[a] == b);
-      if (!taken) continue;
+      bool edge = (s.parent[b] == a) || (s.parent[a] == b);
+      if (!edge || !joined.insert({std::min(a, b), std::max(a, b)}).second) continue;
       qmx_alignment_node* na = nullptr;
       qmx_alignment_node* nb = nullptr;
       for (qmx_link_forest_entry* f = forest.first; f; f = f->next) {

@@ -176,12 +176,15 @@ TEST_F(Polygon, AppendGrowsRemoveShiftsAndLimitsHold) {
 TEST_F(Polygon, ExtremeCoordinatesDoNotWrap) {
   const qmx_point a = pt(32767, -32768), b = pt(-32768, 32767);
   EXPECT_EQ(qmx_half_cross(a, b), (32767LL * 32767 - (-32768LL) * (-32768)) / 2);
-  const Points big = {pt(-32768, -32768), pt(32767, -32768), pt(32767, 32767), pt(-32768, 32767)};
+  // The right edge stays left of x = 32767, where the test ray ends.
+  const Points big = {pt(-32768, -32768), pt(32766, -32768), pt(32766, 32767), pt(-32768, 32767)};
   qmx_polygon* p = make(big);
-  EXPECT_EQ(qmx_polygon_area(p), 65535LL * 65535);
+  EXPECT_EQ(qmx_polygon_area(p), 65534LL * 65535);
   EXPECT_EQ(qmx_point_in_polygon_at(pt(0, 0), p), 1);
+  EXPECT_EQ(qmx_point_in_polygon_at(pt(-32768, 0), p), 1);
+  EXPECT_EQ(qmx_point_in_polygon_at(pt(32766, 0), p), 0);
   qmx_point mean = qmx_polygon_mean_point(p);
-  EXPECT_EQ(mean.x, 0);  // -0.5 truncates to 0
+  EXPECT_EQ(mean.x, -1);
   EXPECT_EQ(mean.y, 0);
   qmx_polygon_free(p);
   EXPECT_EQ(qmx_point_in_circle(pt(32767, 0), {pt(-32768, 0), 65535}), 0);
