@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "qmx_transform.h"
 #include "tee/heap.h"
@@ -18,8 +19,13 @@ const ld kPi = 3.141592653589793238462643383279502884L;
 int64_t round_half_away(ld v) { return v >= 0 ? static_cast<int64_t>(floorl(v + 0.5L)) : -static_cast<int64_t>(floorl(-v + 0.5L)); }
 
 ld table_ref(int k) {
-  if (k == 257) k = 255;
-  return static_cast<ld>(round_half_away(sinl(k * kPi / 512) * 2147483647.0L));
+  static const std::vector<ld> table = [] {
+    std::vector<ld> t(258);
+    for (int i = 0; i < 257; ++i) t[i] = static_cast<ld>(round_half_away(sinl(i * kPi / 512) * 2147483647.0L));
+    t[257] = t[255];
+    return t;
+  }();
+  return table[k];
 }
 
 // Q31 sine of a 24-bit angle: reduction to the first quarter, then linear
