@@ -1,6 +1,7 @@
 #include "qmx_alignment.h"
 
 #include "qmx_list.h"
+#include "qmx_object.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 
@@ -21,14 +22,10 @@ qmx_aligned_template* qmx_aligned_template_create(qmx_template* tpl, void* user_
 }
 
 qmx_aligned_template* qmx_aligned_template_retain(qmx_aligned_template* aligned) {
-  if (aligned) aligned->refcount++;
-  return aligned;
+  return qmx_object_retain(aligned);
 }
 
-void qmx_aligned_template_release(qmx_aligned_template* aligned) {
-  if (!aligned) return;
-  if (aligned->refcount-- == 1 && aligned->destroy) aligned->destroy(aligned);
-}
+void qmx_aligned_template_release(qmx_aligned_template* aligned) { qmx_object_release(aligned); }
 
 void qmx_aligned_template_destroy(qmx_aligned_template* aligned) {
   if (!aligned) return;

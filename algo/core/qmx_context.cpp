@@ -2,57 +2,17 @@
 
 #include <cstring>
 
+#include "qmx_object.h"
+
 qmx_property_list* g_qmx_default_properties = nullptr;
 
 namespace {
-
-void context_unlink(qmx_context* context, qmx_context_item* item) {
-  if (item->previous) {
-    item->previous->next = item->next;
-  } else {
-    context->first = item->next;
-  }
-  if (item->next) {
-    item->next->previous = item->previous;
-  } else {
-    context->last = item->previous;
-  }
-  item->next = nullptr;
-  item->previous = nullptr;
-  context->count--;
-}
-
-void context_push_front(qmx_context* context, qmx_context_item* item) {
-  item->previous = nullptr;
-  item->next = context->first;
-  if (context->first) {
-    context->first->previous = item;
-  } else {
-    context->last = item;
-  }
-  context->first = item;
-  context->count++;
-}
 
 qmx_context_item* context_find(qmx_context* context, int32_t key) {
   for (qmx_context_item* item = context->first; item; item = item->next) {
     if (item->key == key) return item;
   }
   return nullptr;
-}
-
-void property_unlink(qmx_property_list* list, qmx_property* property) {
-  if (property->previous) {
-    property->previous->next = property->next;
-  } else {
-    list->first = property->next;
-  }
-  if (property->next) {
-    property->next->previous = property->previous;
-  } else {
-    list->last = property->previous;
-  }
-  list->count--;
 }
 
 void property_free(qmx_property* property) {
@@ -95,24 +55,18 @@ qmx_context* qmx_context_create(void) {
   return context;
 }
 
-qmx_context* qmx_context_retain(qmx_context* context) {
-  if (context) context->refcount++;
-  return context;
-}
+qmx_context* qmx_context_retain(qmx_context* context) { return qmx_object_retain(context); }
 
 qmx_context* qmx_context_retain_or_create(qmx_context* context) {
   return context ? qmx_context_retain(context) : qmx_context_create();
 }
 
-void qmx_context_release(qmx_context* context) {
-  if (!context) return;
-  if (context->refcount-- == 1 && context->destroy) context->destroy(context);
-}
+void qmx_context_release(qmx_context* context) { qmx_object_release(context); }
 
 void qmx_context_destroy(qmx_context* context) {
   if (!context) return;
   while (qmx_context_item* item = context->first) {
-    context_unlink(context, item);
+    qmx_chain_unlink(context, item);
     if (item->destroy) item->destroy(item->value);
     free(item);
   }
@@ -133,14 +87,14 @@ int32_t qmx_context_set_item(qmx_context* context, void* value, int32_t key, qmx
   qmx_context_item* item = static_cast<qmx_context_item*>(malloc(sizeof(qmx_context_item)));
   if (!item) return 0;
   if (qmx_context_item* old = context_find(context, key)) {
-    context_unlink(context, old);
+    qmx_chain_unlink(context, old);
     if (old->destroy && old->value != value) old->destroy(old->value);
     free(old);
   }
   item->key = key;
   item->value = value;
   item->destroy = destroy;
-  context_push_front(context, item);
+  qmx_chain_push_front(context, item);
   return context->count;
 }
 
@@ -148,7 +102,7 @@ void qmx_context_remove_item(qmx_context* context, int32_t key) {
   if (!context) return;
   qmx_context_item* item = context_find(context, key);
   if (!item) return;
-  context_unlink(context, item);
+  qmx_chain_unlink(context, item);
   if (item->destroy) item->destroy(item->value);
   free(item);
 }
@@ -189,15 +143,7 @@ int qmx_context_set_int(qmx_context* context, const char* key, int32_t value) {
   property->key = copy;
   property->value = value;
   property->locked = 0;
-  property->previous = nullptr;
-  property->next = list->first;
-  if (list->first) {
-    list->first->previous = property;
-  } else {
-    list->last = property;
-  }
-  list->first = property;
-  list->count++;
+  qmx_chain_push_front(list, property);
   return QMX_OK;
 }
 
@@ -224,7 +170,7 @@ void qmx_context_remove_int(qmx_context* context, const char* key) {
               : g_qmx_default_properties;
   qmx_property* property = qmx_property_list_find(list, key);
   if (!property) return;
-  property_unlink(list, property);
+  qmx_chain_unlink(list, property);
   property_free(property);
 }
 

@@ -1,5 +1,7 @@
 #include "qmx_finger.h"
 
+#include "qmx_object.h"
+
 qmx_user g_qmx_unknown_user = {0, 0, 0, 0, nullptr};
 qmx_finger g_qmx_unknown_finger = {0, 0, nullptr, 0, nullptr};
 
@@ -16,15 +18,9 @@ qmx_user* qmx_user_create_ex(int32_t id, int32_t value_a, int32_t value_b) {
 
 qmx_user* qmx_user_create(int32_t id) { return qmx_user_create_ex(id, 0, 0); }
 
-qmx_user* qmx_user_retain(qmx_user* user) {
-  if (user && user->destroy) user->refcount++;
-  return user;
-}
+qmx_user* qmx_user_retain(qmx_user* user) { return qmx_object_retain(user); }
 
-void qmx_user_release(qmx_user* user) {
-  if (!user || !user->destroy) return;
-  if (user->refcount-- == 1) user->destroy(user);
-}
+void qmx_user_release(qmx_user* user) { qmx_object_release(user); }
 
 void qmx_user_destroy(qmx_user* user) { free(user); }
 
@@ -56,15 +52,9 @@ qmx_finger* qmx_finger_create_ex(int32_t position, qmx_user* user, int64_t value
 
 qmx_finger* qmx_finger_create(int32_t position, qmx_user* user) { return qmx_finger_create_ex(position, user, 0); }
 
-qmx_finger* qmx_finger_retain(qmx_finger* finger) {
-  if (finger && finger->destroy) finger->refcount++;
-  return finger;
-}
+qmx_finger* qmx_finger_retain(qmx_finger* finger) { return qmx_object_retain(finger); }
 
-void qmx_finger_release(qmx_finger* finger) {
-  if (!finger || !finger->destroy) return;
-  if (finger->refcount-- == 1) finger->destroy(finger);
-}
+void qmx_finger_release(qmx_finger* finger) { qmx_object_release(finger); }
 
 void qmx_finger_destroy(qmx_finger* finger) {
   if (!finger) return;

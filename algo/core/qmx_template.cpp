@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qmx_image.h"
+#include "qmx_object.h"
 
 const qmx_template_part_tag qmx_template_part_tags[5] = {
     {0xC1, 'B'}, {0xC5, 'M'}, {0xC6, 'O'}, {0xC7, 'Q'}, {0xC8, 'S'}};
@@ -58,17 +59,11 @@ qmx_template* qmx_template_create_external(uint32_t type, const void* data, uint
   return qmx_template_create_external_ex(type, const_cast<void*>(data), length, 0, nullptr, nullptr);
 }
 
-qmx_template* qmx_template_retain(qmx_template* tpl) {
-  if (tpl) tpl->refcount++;
-  return tpl;
-}
+qmx_template* qmx_template_retain(qmx_template* tpl) { return qmx_object_retain(tpl); }
 
-void qmx_template_release(qmx_template* tpl) {
-  if (!tpl) return;
-  if (tpl->refcount-- == 1 && tpl->destroy) tpl->destroy(tpl);
-}
+void qmx_template_release(qmx_template* tpl) { qmx_object_release(tpl); }
 
-int32_t qmx_template_get_refcount(const qmx_template* tpl) { return tpl ? tpl->refcount : 0; }
+int32_t qmx_template_get_refcount(const qmx_template* tpl) { return qmx_object_refcount(tpl); }
 
 void qmx_template_destroy(qmx_template* tpl) {
   if (!tpl) return;

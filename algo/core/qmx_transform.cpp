@@ -1,6 +1,7 @@
 #include "qmx_transform.h"
 
 #include "qmx_math.h"
+#include "qmx_object.h"
 
 const int32_t qmx_sine_table[258] = {
 #include "qmx_sine_table.inc"
@@ -91,15 +92,9 @@ qmx_transform* qmx_transform_copy(const qmx_transform* t) {
   return transform_new(t->dx, t->dy, t->angle);
 }
 
-qmx_transform* qmx_transform_retain(qmx_transform* t) {
-  if (t) t->refcount++;
-  return t;
-}
+qmx_transform* qmx_transform_retain(qmx_transform* t) { return qmx_object_retain(t); }
 
-void qmx_transform_release(qmx_transform* t) {
-  if (!t) return;
-  if (t->refcount-- == 1 && t->destroy) t->destroy(t);
-}
+void qmx_transform_release(qmx_transform* t) { qmx_object_release(t); }
 
 void qmx_transform_destroy(qmx_transform* t) { free(t); }
 

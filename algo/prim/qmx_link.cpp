@@ -1,6 +1,7 @@
 #include "qmx_link.h"
 
 #include "qmx_alignment.h"
+#include "qmx_object.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 
@@ -45,15 +46,9 @@ qmx_link* qmx_link_reverse(const qmx_link* link) {
   return reversed;
 }
 
-qmx_link* qmx_link_retain(qmx_link* link) {
-  if (link) link->refcount++;
-  return link;
-}
+qmx_link* qmx_link_retain(qmx_link* link) { return qmx_object_retain(link); }
 
-void qmx_link_release(qmx_link* link) {
-  if (!link) return;
-  if (--link->refcount == 0 && link->destroy) link->destroy(link);
-}
+void qmx_link_release(qmx_link* link) { qmx_object_release(link); }
 
 qmx_template* qmx_link_template_a(const qmx_link* link) { return link ? link->a : nullptr; }
 qmx_template* qmx_link_template_b(const qmx_link* link) { return link ? link->b : nullptr; }
@@ -76,19 +71,8 @@ int32_t qmx_link_list_insert_sorted(qmx_link* link, qmx_link_list* list) {
   entry->link = qmx_link_retain(link);
   qmx_link_entry* before = list->first;
   while (before && before->link->score >= link->score) before = before->next;
-  entry->next = before;
-  entry->previous = before ? before->previous : list->last;
-  if (entry->previous) {
-    entry->previous->next = entry;
-  } else {
-    list->first = entry;
-  }
-  if (before) {
-    before->previous = entry;
-  } else {
-    list->last = entry;
-  }
-  return ++list->count;
+  qmx_chain_insert_before(list, entry, before);
+  return list->count;
 }
 
 void qmx_link_list_clear(qmx_link_list* list) {
@@ -133,15 +117,9 @@ qmx_link_tree* qmx_link_tree_new(void) {
   return tree;
 }
 
-qmx_link_tree* qmx_link_tree_retain(qmx_link_tree* tree) {
-  if (tree) tree->refcount++;
-  return tree;
-}
+qmx_link_tree* qmx_link_tree_retain(qmx_link_tree* tree) { return qmx_object_retain(tree); }
 
-void qmx_link_tree_release(qmx_link_tree* tree) {
-  if (!tree) return;
-  if (--tree->refcount == 0 && tree->destroy) tree->destroy(tree);
-}
+void qmx_link_tree_release(qmx_link_tree* tree) { qmx_object_release(tree); }
 
 int qmx_link_tree_set_root(qmx_link_tree* tree, qmx_aligned_template* aligned) {
   if (!tree) return 2;
@@ -170,34 +148,6 @@ int32_t qmx_link_tree_node_count(const qmx_link_tree* tree) {
 }
 
 namespace {
-
-void forest_unlink(qmx_link_forest* forest, qmx_link_forest_entry* entry) {
-  if (entry->previous) {
-    entry->previous->next = entry->next;
-  } else {
-    forest->first = entry->next;
-  }
-  if (entry->next) {
-    entry->next->previous = entry->previous;
-  } else {
-    forest->last = entry->previous;
-  }
-  entry->next = nullptr;
-  entry->previous = nullptr;
-  forest->count--;
-}
-
-void forest_append(qmx_link_forest* forest, qmx_link_forest_entry* entry) {
-  entry->next = nullptr;
-  entry->previous = forest->last;
-  if (forest->last) {
-    forest->last->next = entry;
-  } else {
-    forest->first = entry;
-  }
-  forest->last = entry;
-  forest->count++;
-}
 
 // The first tree, in forest order, that holds the template, and its node.
 qmx_link_forest_entry* forest_find(const qmx_link_forest* forest, const qmx_template* tpl, qmx_alignment_node** node) {
@@ -230,7 +180,7 @@ bool add_tree(qmx_link_forest* forest, qmx_template* a, qmx_template* b, qmx_tra
     return false;
   }
   entry->tree = tree;
-  forest_append(forest, entry);
+  qmx_chain_push_back(forest, entry);
   return true;
 }
 
@@ -248,7 +198,7 @@ bool merge_trees(qmx_link_forest* forest, qmx_link_forest_entry* entry_a, qmx_al
   qmx_aligned_template_set_transform(node_b->aligned, held);
   qmx_transform_release(held);
   qmx_link_tree_set_root(tree_b, nullptr);
-  forest_unlink(forest, entry_b);
+  qmx_chain_unlink(forest, entry_b);
   qmx_link_tree_release(tree_b);
   free(entry_b);
   // The moved nodes now belong to A's tree; their user data must not name the
@@ -302,23 +252,11 @@ void qmx_link_tree_relink(qmx_link_forest* forest) {
   if (!forest) return;
   qmx_link_forest sorted = {nullptr, nullptr, 0};
   while (qmx_link_forest_entry* entry = forest->first) {
-    forest_unlink(forest, entry);
+    qmx_chain_unlink(forest, entry);
     int32_t count = qmx_link_tree_node_count(entry->tree);
     qmx_link_forest_entry* before = sorted.first;
     while (before && qmx_link_tree_node_count(before->tree) >= count) before = before->next;
-    entry->next = before;
-    entry->previous = before ? before->previous : sorted.last;
-    if (entry->previous) {
-      entry->previous->next = entry;
-    } else {
-      sorted.first = entry;
-    }
-    if (before) {
-      before->previous = entry;
-    } else {
-      sorted.last = entry;
-    }
-    sorted.count++;
+    qmx_chain_insert_before(&sorted, entry, before);
   }
   *forest = sorted;
 }
