@@ -443,20 +443,24 @@ int32_t fp_db_set_secure_user_id(fp_db_t* db, uint32_t gid, uint32_t index, uint
   return rc;
 }
 
-int32_t fp_db_get_creation_nonce(const fp_db_t* db, uint32_t gid, uint8_t out[FP_DB_ID_BYTES]) {
+namespace {
+
+int32_t copy_nonce(const fp_db_t* db, uint32_t gid, bool update, uint8_t* out) {
   if (db == nullptr || out == nullptr) return FP_TA_ERR_BAD_PARAM;
   const fp_db_user_t* user = user_of(db, gid);
   if (user == nullptr) return FP_TA_ERR_NOT_FOUND;
-  memcpy(out, user->creation_nonce, FP_DB_ID_BYTES);
+  memcpy(out, update ? user->update_nonce : user->creation_nonce, FP_DB_ID_BYTES);
   return 0;
 }
 
+}  // namespace
+
+int32_t fp_db_get_creation_nonce(const fp_db_t* db, uint32_t gid, uint8_t out[FP_DB_ID_BYTES]) {
+  return copy_nonce(db, gid, false, out);
+}
+
 int32_t fp_db_get_update_nonce(const fp_db_t* db, uint32_t gid, uint8_t out[FP_DB_ID_BYTES]) {
-  if (db == nullptr || out == nullptr) return FP_TA_ERR_BAD_PARAM;
-  const fp_db_user_t* user = user_of(db, gid);
-  if (user == nullptr) return FP_TA_ERR_NOT_FOUND;
-  memcpy(out, user->update_nonce, FP_DB_ID_BYTES);
-  return 0;
+  return copy_nonce(db, gid, true, out);
 }
 
 int32_t fp_db_move_to_front(fp_db_t* db, uint32_t index) {
