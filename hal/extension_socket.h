@@ -1,0 +1,48 @@
+// UNIX stream sockets for the tool service, each paired with a private
+// cancel pipe: every wait for the socket also waits for the pipe, so another
+// thread can wake a blocked reader, writer or acceptor with one byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct extension_socket {
+  int32_t sockfd;       // -1 when none
+  int32_t cancel_read;  // -1 when none
+  int32_t cancel_write; // -1 when none
+};
+
+// Results of the transfers: 0 done; 1 the peer closed the connection; 16 the
+// socket reported only hang-up or an error; -4 cancelled through the pipe;
+// -5 an exception during the transfer; -errno for a failed system call.
+enum {
+  EXT_SOCKET_PEER_CLOSED = 1,
+  EXT_SOCKET_HANGUP = 16,
+  EXT_SOCKET_CANCELLED = -4,
+  EXT_SOCKET_EIO = -5,
+};
+
+// A listening socket bound to the device path `path` (shorter than 108
+// bytes); null on failure.
+extension_socket* extension_socket_create(const char* path);
+// Accepts one connection; null on failure.
+extension_socket* extension_socket_accept(extension_socket* listen);
+// Wraps a connected socket descriptor (made non-blocking); null on failure.
+extension_socket* extension_socket_from_sockfd(int fd);
+// Closes every open descriptor of the record and frees it; null is ignored.
+void remove_extension_socket(extension_socket* s);
+
+// Waits without time-out for `events` on the socket or for a cancel byte.
+// The requested mask, 16, -4 or -errno.
+int32_t poll_extension_socket(extension_socket* s, int16_t events);
+int32_t extension_socket_get(extension_socket* s, void* buffer, size_t length);
+int32_t extension_socket_put(extension_socket* s, const void* buffer, size_t length);
+// The u32 length, then the bytes when length > 0.
+int32_t extension_socket_write_byte_array(extension_socket* s, const void* bytes, uint32_t length);
+// Passes the descriptor fd to the peer (SCM_RIGHTS with one data byte).
+int32_t extension_socket_send_fd(extension_socket* s, int fd);
+// Wakes the wait in progress on the record, or the next one.
+int32_t extension_socket_cancel(extension_socket* s);
+}

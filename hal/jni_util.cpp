@@ -1,0 +1,129 @@
+#include "jni_util.h"
+
+#include <android/log.h>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+#include "fp/devroot.h"
+#include "fp_config.h"
+#include "fp_log.h"
+
+namespace {
+
+constexpr const char* kTag = "fpCoreHalJni";
+constexpr const char* kTagInfo = "fpCoreHalJni [INFO]";
+constexpr const char* kTagError = "fpCoreHalJni [ERR]";
+
+// A diagnostic count, but callers run on several threads: atomic so that it
+// stays exact and race-free.
+std::atomic<int32_t> malloc_cnt{0};
+
+}  // namespace
+
+extern "C" {
+
+volatile int32_t enable_logd_in_release_mode = 0;
+
+void log_2_file(int32_t, const char*, const char*, ...) {}
+
+void fp_hal_log(int level, const char* format, ...) {
+  if (level == FP_LOG_DEBUG && enable_logd_in_release_mode == 0) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  switch (level) {
+    case FP_LOG_DEBUG:
+      __android_log_write(ANDROID_LOG_DEBUG, kTag, text);
+      log_2_file(3, kTag, "%s", text);
+      break;
+    case FP_LOG_INFO:
+      __android_log_write(ANDROID_LOG_ERROR, kTagInfo, text);
+      log_2_file(4, kTag, "%s", text);
+      break;
+    default:
+      __android_log_write(ANDROID_LOG_ERROR, kTagError, text);
+      log_2_file(6, kTag, "%s", text);
+      break;
+  }
+}
+
+void* fp_malloc(size_t size) {
+  malloc_cnt.fetch_add(1, std::memory_order_relaxed);
+  return malloc(size);
+}
+
+void fp_free(void* p) {
+  if (p != nullptr) malloc_cnt.fetch_sub(1, std::memory_order_relaxed);
+  free(p);
+}
+
+int32_t get_malloc_cnt(void) { return malloc_cnt.load(std::memory_order_relaxed); }
+
+struct timeval ca_timer_start(const char* label) {
+  if (label != nullptr) FP_LOGI(" timer start %s :", label);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return now;
+}
+
+int32_t ca_timer_end(const char* label, struct timeval start) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  int64_t sec = static_cast<int64_t>(now.tv_sec) - start.tv_sec;
+  int64_t usec = static_cast<int64_t>(now.tv_usec) - start.tv_usec;
+  if (usec < 0) {
+    sec -= 1;
+    usec += 1000000;
+  }
+  // Truncated toward zero as one 32-bit value, as the flows log it.
+  int32_t ms = static_cast<int32_t>(sec * 1000 + usec / 1000);
+  if (label != nullptr) FP_LOGI(" %s the time delta is=%d ms", label, ms);
+  return ms;
+}
+
+int32_t is_64bit_system(void) {
+  int32_t is64 = sizeof(void*) == 8 ? 1 : 0;
+  FP_LOGD("jni_util   is_64bit_system = %d", is64);
+  return is64;
+}
+
+int32_t fp_hw_get_module(const char* id, const struct hw_module_t** module) {
+  if (module == nullptr) return -22;
+  *module = nullptr;
+  if (id == nullptr) return -22;
+  const char* dir = fp_global_env.hooks.get_l_hal_dir != nullptr ? fp_global_env.hooks.get_l_hal_dir() : nullptr;
+  if (dir == nullptr) return -22;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s.default.so", dir, id);
+  char host[4096];
+  void* handle = nullptr;
+  if (fp_device_path(path, host, sizeof host) == 0) handle = dlopen(host, RTLD_NOW);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    FP_LOGE("fp_load: module=%s %s", path, err != nullptr ? err : "unknown");
+    return -22;
+  }
+  auto* hmi = static_cast<hw_module_t*>(dlsym(handle, HAL_MODULE_INFO_SYM_AS_STR));
+  if (hmi == nullptr) {
+    FP_LOGE("fp_load: couldn't find symbol %s", HAL_MODULE_INFO_SYM_AS_STR);
+    dlclose(handle);
+    return -22;
+  }
+  if (hmi->id == nullptr || strcmp(id, hmi->id) != 0) {
+    FP_LOGE("fp_load: id=%s != hmi->id=%s", id, hmi->id != nullptr ? hmi->id : "(null)");
+    dlclose(handle);
+    return -22;
+  }
+  hmi->dso = handle;
+  FP_LOGI("loaded HAL id=%s path=%s hmi=%p handle=%p", id, path, static_cast<void*>(hmi), handle);
+  *module = hmi;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "android/log.h"
+#include "android/log_capture.h"
+
+namespace {
+
+constexpr size_t kKeepLines = 16384;
+
+struct Line {
+  int prio;
+  std::string tag;
+  std::string text;
+};
+
+struct LogState {
+  std::mutex mu;
+  std::deque<Line> lines;
+  bool to_stderr = true;
+  LogState() {
+    const char* env = getenv("FP_ANDROID_LOG");
+    if (env != nullptr && strcmp(env, "0") == 0) to_stderr = false;
+  }
+};
+
+LogState& state() {
+  // Never destroyed: threads may still log while the process exits.
+  static LogState* s = new LogState;
+  return *s;
+}
+
+char priority_letter(int prio) {
+  static const char kLetters[] = "??VDIWEFS";
+  return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? kLetters[prio] : '?';
+}
+
+}  // namespace
+
+extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+  if (tag == nullptr) tag = "";
+  if (text == nullptr) text = "";
+  LogState& s = state();
+  try {
+    std::string t(text, strnlen(text, ANDROID_LOG_TEXT_BYTES));
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.to_stderr) fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, t.c_str());
+    if (s.lines.size() == kKeepLines) s.lines.pop_front();
+    s.lines.push_back(Line{prio, tag, std::move(t)});
+  } catch (...) {
+    return -12;  // out of memory: the line is lost, the caller goes on
+  }
+  return 1;
+}
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* format, va_list ap) {
+  char buf[ANDROID_LOG_TEXT_BYTES + 1];
+  vsnprintf(buf, sizeof buf, format != nullptr ? format : "", ap);
+  return __android_log_write(prio, tag, buf);
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int rc = __android_log_vprint(prio, tag, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+extern "C" void android_log_capture_clear(void) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.lines.clear();
+}
+
+extern "C" size_t android_log_capture_count(void) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.lines.size();
+}
+
+extern "C" int android_log_capture_line(size_t i, char* tag, size_t tag_size, char* text, size_t text_size) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (i >= s.lines.size()) return -1;
+  const Line& l = s.lines[i];
+  if (tag != nullptr && tag_size > 0) snprintf(tag, tag_size, "%s", l.tag.c_str());
+  if (text != nullptr && text_size > 0) snprintf(text, text_size, "%s", l.text.c_str());
+  return l.prio;
+}
+
+extern "C" size_t android_log_capture_find(const char* tag, const char* needle) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  size_t n = 0;
+  for (const Line& l : s.lines) {
+    if (tag != nullptr && l.tag != tag) continue;
+    if (needle == nullptr || l.text.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+extern "C" void android_log_set_stderr(int on) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.to_stderr = on != 0;
+}
