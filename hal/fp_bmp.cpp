@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fp/devroot.h"
@@ -91,6 +90,44 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
   return 0;
 }
 
+int32_t read_bmp_stream(FILE* f, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
+                        int32_t* height) {
+  if (f == nullptr || length == nullptr || width == nullptr || height == nullptr) return -22;
+  if (fseek(f, 0, SEEK_END) != 0) return -22;
+  const long size = ftell(f);
+  if (size < 0) return -22;
+  const int64_t data_bytes = static_cast<int64_t>(size) - FP_BMP_HEADER_BYTES;
+  *length = data_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(data_bytes);
+  uint8_t headers[54];
+  if (data_bytes < 0 || fseek(f, 0, SEEK_SET) != 0 || fread(headers, sizeof headers, 1, f) != 1) {
+    FP_LOGE("file length error, cur length = %d", *length);
+    return -22;
+  }
+  *width = get32(headers + 18);
+  *height = get32(headers + 22);
+  // A file whose pixel area is exactly height rows of the padded stride holds
+  // padded rows: hand out width x height bytes. Anything else (files of
+  // unpadded rows) is handed out as it stands.
+  const int64_t w = *width;
+  const int64_t h = *height;
+  const int64_t stride = ((w * 8 + 31) / 32) * 4;
+  const bool padded = w > 0 && h > 0 && w <= (1 << 20) && stride != w && stride * h == data_bytes;
+  if (padded) *length = static_cast<int32_t>(w * h);
+  if (buffer == nullptr || *length > capacity) {
+    FP_LOGE("file length error, cur length = %d", *length);
+    return -22;
+  }
+  bool ok = fseek(f, FP_BMP_HEADER_BYTES, SEEK_SET) == 0;
+  if (padded) {
+    for (int64_t row = 0; ok && row < h; ++row) {
+      ok = fread(buffer + row * w, static_cast<size_t>(w), 1, f) == 1 && fseek(f, stride - w, SEEK_CUR) == 0;
+    }
+  } else if (*length > 0) {
+    ok = ok && fread(buffer, static_cast<size_t>(*length), 1, f) == 1;
+  }
+  return ok ? 0 : -22;
+}
+
 int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
                       int32_t* height) {
   if (path == nullptr || length == nullptr || width == nullptr || height == nullptr) return -22;
@@ -102,50 +139,9 @@ int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32
     FP_LOGE("open file %s failed, err:%d", path, -errno);
     return -2;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) {
-    fclose(f);
-    return -2;
-  }
-  const int64_t data_bytes = static_cast<int64_t>(st.st_size) - FP_BMP_HEADER_BYTES;
-  *length = data_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(data_bytes);
-  uint8_t headers[54];
-  if (data_bytes < 0 || fread(headers, sizeof headers, 1, f) != 1) {
-    FP_LOGE("file length error, cur length = %d", *length);
-    fclose(f);
-    return -22;
-  }
-  *width = get32(headers + 18);
-  *height = get32(headers + 22);
-  // A file whose pixel area is exactly height rows of the padded stride holds
-  // padded rows: hand out width x height bytes. Anything else (files of
-  // unpadded rows) is handed out as it stands.
-  int64_t w = *width;
-  int64_t h = *height;
-  bool padded = false;
-  if (w > 0 && h > 0 && w <= (1 << 20)) {
-    int64_t stride = ((w * 8 + 31) / 32) * 4;
-    if (stride != w && stride * h == data_bytes) {
-      padded = true;
-      *length = static_cast<int32_t>(w * h);
-    }
-  }
-  if (buffer == nullptr || *length > capacity) {
-    FP_LOGE("file length error, cur length = %d", *length);
-    fclose(f);
-    return -22;
-  }
-  bool ok = fseek(f, FP_BMP_HEADER_BYTES, SEEK_SET) == 0;
-  if (padded) {
-    const int64_t stride = ((w * 8 + 31) / 32) * 4;
-    for (int64_t row = 0; ok && row < h; ++row) {
-      ok = fread(buffer + row * w, static_cast<size_t>(w), 1, f) == 1 && fseek(f, stride - w, SEEK_CUR) == 0;
-    }
-  } else if (*length > 0) {
-    ok = ok && fread(buffer, static_cast<size_t>(*length), 1, f) == 1;
-  }
+  int32_t rc = read_bmp_stream(f, buffer, capacity, length, width, height);
   fclose(f);
-  return ok ? 0 : -22;
+  return rc;
 }
 
 int32_t TIFFSaveFile(...) {

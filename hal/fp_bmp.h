@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 extern "C" {
 
@@ -22,6 +23,10 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
 // bad length or arguments.
 int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
                       int32_t* height);
+
+// The same over an open stream, which stays open.
+int32_t read_bmp_stream(FILE* stream, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
+                        int32_t* height);
 
 // Not provided in this system: -22.
 int32_t TIFFSaveFile(...);

@@ -58,8 +58,9 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
 }
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* format, va_list ap) {
+  if (format == nullptr) return __android_log_write(prio, tag, "");
   char buf[ANDROID_LOG_TEXT_BYTES + 1];
-  vsnprintf(buf, sizeof buf, format != nullptr ? format : "", ap);
+  vsnprintf(buf, sizeof buf, format, ap);
   return __android_log_write(prio, tag, buf);
 }
 
