@@ -69,3 +69,5 @@ void BM_GestureMotionEvent(benchmark::State& state) {
 BENCHMARK(BM_GestureMotionEvent);
 
 }  // namespace
+
+BENCHMARK_MAIN();
