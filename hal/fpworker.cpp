@@ -99,6 +99,13 @@ bool thread_task::is_thread_idle() {
   return idle;
 }
 
+int32_t thread_task::state() {
+  pthread_mutex_lock(&mutex_);
+  int32_t s = state_;
+  pthread_mutex_unlock(&mutex_);
+  return s;
+}
+
 void* thread_task::jni_env() {
   pthread_mutex_lock(&mutex_);
   void* env = jni_env_;

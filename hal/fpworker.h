@@ -45,6 +45,8 @@ class thread_task {
   // installed before. 0, or -3 (ESRCH) without a thread.
   int resume_thread();
   bool is_thread_idle();
+  // The requested state (kExit, kIdle or kRun), for diagnostics.
+  int32_t state();
   // The worker's JNI environment (null without a VM or before it attached).
   void* jni_env();
 

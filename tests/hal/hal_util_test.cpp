@@ -68,7 +68,7 @@ TEST(HalTimer, MillisecondsTruncateWithBorrow) {
   int32_t ms = ca_timer_end("KPI capture image end", start);
   // The clock moves on between the two reads; 1.9999 s plus a few ms.
   EXPECT_GE(ms, 1999);
-  EXPECT_LT(ms, 2100);
+  EXPECT_LT(ms, 2999);  // a lost borrow would give about 1000 or 3000
   EXPECT_EQ(hal_logged(kTagInfo, " KPI capture image end the time delta is="), 1u);
 
   timeval future = now;

@@ -125,7 +125,8 @@ TEST(HalWorker, PauseDuringOneShotKeepsTheDefaultTaskFromStarting) {
   ASSERT_TRUE(eventually([&] { return proxy.oneshots.load() == 1; }));
   // A long pause: the one-shot task is still waiting when pause starts.
   auto paused = std::async(std::launch::async, [&] { return w.pause_thread(); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return w.state() == thread_task::kIdle; }));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(paused.wait_for(0ms), std::future_status::timeout);
   proxy.raise();
   EXPECT_EQ(paused.get(), 0);
@@ -161,8 +162,9 @@ TEST(HalWorker, DeletingWhileATaskRunsEndsTheThread) {
   w->set_thread_default_task(default_loop, &proxy);
   ASSERT_EQ(w->resume_thread(), 0);
   ASSERT_TRUE(eventually([&] { return proxy.oneshots.load() == 1; }));
+  // The worker object stays valid until the join inside the destructor.
   auto deleted = std::async(std::launch::async, [&] { delete w; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return w->state() == thread_task::kExit; }));
   proxy.raise();
   ASSERT_EQ(deleted.wait_for(10s), std::future_status::ready);
   deleted.get();
