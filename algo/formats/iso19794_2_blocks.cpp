@@ -70,6 +70,35 @@ uint32_t cd_write(uint8_t* p, const cd_part& part, int angles) {
   return at;
 }
 
+int iso_grow(uint8_t* const* record, uint16_t type, uint32_t data_length, iso_grown* g) {
+  const uint8_t* r = *record;
+  if (r == nullptr) return QMX_FMT_NOT_RECORD;
+  const uint32_t length = qmx_iso19794_2_get_length(r);
+  if (iso_locate(r, length, &g->layout) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  // Blocks go at the end, so the extended data must be what ends the record.
+  const uint32_t total = get_be16(r + g->layout.ext);
+  if (g->layout.ext + 2 + total != length) return QMX_FMT_NOT_RECORD;
+  const uint32_t block_size = 4 + data_length;
+  if (data_length > 0xFFFFu || block_size > 0xFFFFu - total) return QMX_FMT_BAD_PARAMETER;
+  g->fresh = static_cast<uint8_t*>(malloc(length + block_size));
+  if (g->fresh == nullptr) return QMX_FMT_NO_MEMORY;
+  memcpy(g->fresh, r, length);
+  memset(g->fresh + length, 0, block_size);
+  put_be32(g->fresh + 8, length + block_size);
+  if (g->layout.version == 3) put_be32(g->fresh + 15, get_be32(g->fresh + 15) + block_size);
+  iso19794_2_increase_extended_data_block_length(g->fresh, length + block_size, block_size);
+  put_be16(g->fresh + length, type);
+  put_be16(g->fresh + length + 2, data_length);
+  g->data = g->fresh + length + 4;
+  return QMX_FMT_OK;
+}
+
+void iso_commit(uint8_t** record, iso_grown* g) {
+  free(*record);
+  *record = g->fresh;
+  g->fresh = nullptr;
+}
+
 }  // namespace qmx_fmt
 
 int iso19794_2_get_extended_data_reference(const uint8_t* r, uint32_t length, uint32_t* position) {
@@ -89,44 +118,6 @@ int iso19794_2_increase_extended_data_block_length(uint8_t* r, uint32_t length, 
 }
 
 namespace {
-
-// A record grown by one block at its end. The block is filled in place, then
-// commit() hands the new record to the caller and frees the old one.
-struct grown_record {
-  uint8_t* fresh = nullptr;
-  uint8_t* block = nullptr;  // block_size bytes at the end of `fresh`
-  iso_layout layout{};
-};
-
-int grow(uint8_t* const* record, uint32_t block_size, grown_record* g) {
-  const uint8_t* r = *record;
-  if (r == nullptr) return QMX_FMT_NOT_RECORD;
-  const uint32_t length = qmx_iso19794_2_get_length(r);
-  if (iso_locate(r, length, &g->layout) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
-  // Blocks go at the end, so the extended data must be what ends the record.
-  const uint32_t total = get_be16(r + g->layout.ext);
-  if (g->layout.ext + 2 + total != length) return QMX_FMT_NOT_RECORD;
-  if (block_size > 0xFFFFu - total) return QMX_FMT_BAD_PARAMETER;
-  g->fresh = static_cast<uint8_t*>(malloc(length + block_size));
-  if (g->fresh == nullptr) return QMX_FMT_NO_MEMORY;
-  memcpy(g->fresh, r, length);
-  memset(g->fresh + length, 0, block_size);
-  put_be32(g->fresh + 8, length + block_size);
-  if (g->layout.version == 3) put_be32(g->fresh + 15, get_be32(g->fresh + 15) + block_size);
-  iso19794_2_increase_extended_data_block_length(g->fresh, length + block_size, block_size);
-  g->block = g->fresh + length;
-  return QMX_FMT_OK;
-}
-
-void commit(uint8_t** record, grown_record* g) {
-  free(*record);
-  *record = g->fresh;
-}
-
-void block_header(uint8_t* b, uint16_t type, uint32_t block_size) {
-  put_be16(b, type);
-  put_be16(b + 2, block_size - 4);
-}
 
 void to_part(const qmx_ref_points* points, cd_part* part) {
   *part = {};
@@ -176,11 +167,9 @@ uint32_t quality_header(int version) { return version == 3 ? 7 : 3; }
 int extend_block_field(uint8_t** record, const qmx_block_field* field, uint16_t type, bool orientation) {
   const uint32_t blocks = static_cast<uint32_t>(field->blocks_down) * field->blocks_across;
   if (blocks > 0 && field->values == nullptr) return QMX_FMT_BAD_PARAMETER;
-  const uint32_t block_size = 11 + blocks;
-  grown_record g;
-  if (int rc = grow(record, block_size, &g)) return rc;
-  uint8_t* b = g.block;
-  block_header(b, type, block_size);
+  iso_grown g;
+  if (int rc = iso_grow(record, type, 7 + blocks, &g)) return rc;
+  uint8_t* b = g.data - 4;
   b[4] = field->block_size;
   put_be16(b + 5, static_cast<uint32_t>(field->x_offset < 0 ? 0 : field->x_offset));
   put_be16(b + 7, static_cast<uint32_t>(field->y_offset < 0 ? 0 : field->y_offset));
@@ -194,7 +183,7 @@ int extend_block_field(uint8_t** record, const qmx_block_field* field, uint16_t 
       b[11 + i] = v > 32 ? 32 : v;
     }
   }
-  commit(record, &g);
+  iso_commit(record, &g);
   return QMX_FMT_OK;
 }
 
@@ -229,13 +218,11 @@ int qmx_iso19794_2_extend_ref_points(uint8_t** record, const qmx_ref_points* cor
   to_part(cores, &c);
   to_part(deltas, &d);
   if (c.count == 0 && d.count == 0) return QMX_FMT_OK;
-  const uint32_t block_size = 4 + cd_size(c, 1) + cd_size(d, 3);
-  grown_record g;
-  if (int rc = grow(record, block_size, &g)) return rc;
-  block_header(g.block, ISO_BLOCK_REF_POINTS, block_size);
-  const uint32_t at = 4 + cd_write(g.block + 4, c, 1);
-  cd_write(g.block + at, d, 3);
-  commit(record, &g);
+  iso_grown g;
+  if (int rc = iso_grow(record, ISO_BLOCK_REF_POINTS, cd_size(c, 1) + cd_size(d, 3), &g)) return rc;
+  const uint32_t at = cd_write(g.data, c, 1);
+  cd_write(g.data + at, d, 3);
+  iso_commit(record, &g);
   return QMX_FMT_OK;
 }
 
@@ -270,12 +257,9 @@ int qmx_iso19794_2_extend_zonal_quality(uint8_t** record, const qmx_quality_fiel
   const uint64_t bytes = (static_cast<uint64_t>(across) * down * static_cast<uint32_t>(depth) + 7) / 8;
   const uint32_t header = quality_header(L.version);
   if (bytes > 0xFFFF) return QMX_FMT_BAD_PARAMETER;
-  const uint32_t block_size = 4 + header + static_cast<uint32_t>(bytes);
-  grown_record g;
-  if (int rc = grow(record, block_size, &g)) return rc;
-  uint8_t* b = g.block;
-  block_header(b, ISO_BLOCK_ZONAL_QUALITY, block_size);
-  uint8_t* q = b + 4;
+  iso_grown g;
+  if (int rc = iso_grow(record, ISO_BLOCK_ZONAL_QUALITY, header + static_cast<uint32_t>(bytes), &g)) return rc;
+  uint8_t* q = g.data;
   if (L.version == 3) {
     put_be16(q, QMX_VENDOR_ID);
     put_be16(q + 2, 0);
@@ -295,7 +279,7 @@ int qmx_iso19794_2_extend_zonal_quality(uint8_t** record, const qmx_quality_fiel
       }
     }
   }
-  commit(record, &g);
+  iso_commit(record, &g);
   return QMX_FMT_OK;
 }
 

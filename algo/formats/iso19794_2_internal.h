@@ -34,6 +34,20 @@ int iso_locate(const uint8_t* record, uint32_t length, iso_layout* layout);
 // the extended data is malformed (a block header or block runs past its end).
 int iso_find_block(const uint8_t* record, const iso_layout& layout, uint16_t type, uint32_t* data, uint32_t* data_length);
 
+// A record grown by one block at its end: iso_grow() allocates the new record
+// with the block's header written and the record, representation and
+// extended data lengths updated; the caller fills `data`, then iso_commit()
+// hands the new record over and frees the old one. A caller that gives up
+// frees `fresh`. 0, 4 (not a record ending in its extended data), 9, 14 (the
+// block does not fit the 16-bit lengths).
+struct iso_grown {
+  uint8_t* fresh = nullptr;
+  uint8_t* data = nullptr;  // data_length bytes, zeroed
+  iso_layout layout{};
+};
+int iso_grow(uint8_t* const* record, uint16_t type, uint32_t data_length, iso_grown* grown);
+void iso_commit(uint8_t** record, iso_grown* grown);
+
 // A core or delta part as the block 0x0002 and the card objects 92 and 93
 // hold it: a count byte (low nibble), then 4 bytes a point and its angles.
 struct cd_point {
