@@ -31,6 +31,11 @@ function(fp_secure_code target)
   target_compile_options(${target} PRIVATE
     -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
     -include ${CMAKE_SOURCE_DIR}/platform/tee/include/tee/heap_redirect.h)
+  if(FP_FUZZ)
+    # The parsers the fuzz targets drive live here: give libFuzzer their
+    # coverage, or it mutates blind.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(${target} PUBLIC fp_tee)
 endfunction()
 
