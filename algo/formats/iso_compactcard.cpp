@@ -6,6 +6,7 @@
 #include "formats/iso19794_2_internal.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_iso19794_2.h"
+#include "formats/tree_build.h"
 
 using namespace qmx_fmt;
 
@@ -84,26 +85,6 @@ void part_convert(cd_part* part, int32_t sx, int32_t sy, bool to_card) {
   part->count = kept;
 }
 
-int add_object(tlv_node* parent, uint16_t tag, uint32_t length, const uint8_t* value) {
-  tlv_node* node = tlv_create(tag, length, value);
-  if (node == nullptr) return QMX_FMT_NO_MEMORY;
-  const int rc = tlv_append_child(parent, node);
-  if (rc != 0) tlv_delete(node);
-  return rc;
-}
-
-// Writes the tree into a new buffer and deletes it.
-int write_and_delete(tlv_node* root, uint8_t** out, uint32_t* length) {
-  uint8_t* buffer = nullptr;
-  uint32_t size = 0;
-  const int rc = tlv_write_tree(root, &buffer, &size);
-  tlv_delete(root);
-  if (rc != 0) return rc;
-  *out = buffer;
-  *length = size;
-  return QMX_FMT_OK;
-}
-
 // The cell-quality object 94 from a zonal quality block.
 int build_cells(const uint8_t* r, const iso_layout& L, uint32_t at, uint32_t size, uint8_t** cells, uint32_t* cells_length) {
   const uint32_t header = L.version == 3 ? 7 : 3;
@@ -170,22 +151,20 @@ int iso_to_card(const uint8_t* r, uint32_t record_length, int version, int max_m
     if (int rc = build_cells(r, L, at, size, &cells, &cells_length)) return rc;
   }
 
-  int rc = QMX_FMT_NO_MEMORY;
+  int rc = QMX_FMT_OK;
   tlv_node* root = tlv_create(CC_TAG_CARD, 0, nullptr);
   tlv_node* parent = root;
-  if (root != nullptr && version == 2) {
-    parent = tlv_create(TAG_A1, 0, nullptr);
-    rc = parent == nullptr ? QMX_FMT_NO_MEMORY : tlv_append_child(root, parent);
-    if (rc != 0) tlv_delete(parent);
-  } else if (root != nullptr) {
-    rc = QMX_FMT_OK;
+  if (root == nullptr) {
+    rc = QMX_FMT_NO_MEMORY;
+  } else if (version == 2) {
+    parent = tree_add_constructed(root, TAG_A1, &rc);
   }
-  if (rc == 0) rc = add_object(parent, version == 2 ? TAG_MINUTIAE_V2 : TAG_MINUTIAE_V3, 3u * static_cast<uint32_t>(kept), minutiae);
-  if (rc == 0 && cores_length > 0) rc = add_object(parent, TAG_CORES, cores_length, cores);
-  if (rc == 0 && deltas_length > 0) rc = add_object(parent, TAG_DELTAS, deltas_length, deltas);
-  if (rc == 0 && cells != nullptr) rc = add_object(parent, TAG_CELLS, cells_length, cells);
+  if (rc == 0) rc = tree_add_object(parent, version == 2 ? TAG_MINUTIAE_V2 : TAG_MINUTIAE_V3, 3u * static_cast<uint32_t>(kept), minutiae);
+  if (rc == 0 && cores_length > 0) rc = tree_add_object(parent, TAG_CORES, cores_length, cores);
+  if (rc == 0 && deltas_length > 0) rc = tree_add_object(parent, TAG_DELTAS, deltas_length, deltas);
+  if (rc == 0 && cells != nullptr) rc = tree_add_object(parent, TAG_CELLS, cells_length, cells);
   if (rc == 0) {
-    rc = write_and_delete(root, card, length);
+    rc = tree_write_and_delete(root, card, length);
   } else {
     tlv_delete(root);
   }
@@ -411,24 +390,22 @@ int qmx_iso_compactcard_extend_proprietary_data(uint8_t** card, const qmx_minuti
   int present = 0;
   for (uint16_t tag : counted) present += qmx_cc_read_extended_data(old, *length, 1, tag, &e) == 0 ? 1 : 0;
 
-  int rc = QMX_FMT_NO_MEMORY;
+  int rc = QMX_FMT_OK;
   tlv_node* root = tlv_create(CC_TAG_CARD, 0, nullptr);
   tlv_node* parent = root;
-  if (root != nullptr && present >= 2) {
-    parent = tlv_create(TAG_A1, 0, nullptr);
-    rc = parent == nullptr ? QMX_FMT_NO_MEMORY : tlv_append_child(root, parent);
-    if (rc != 0) tlv_delete(parent);
-  } else if (root != nullptr) {
-    rc = QMX_FMT_OK;
+  if (root == nullptr) {
+    rc = QMX_FMT_NO_MEMORY;
+  } else if (present >= 2) {
+    parent = tree_add_constructed(root, TAG_A1, &rc);
   }
   for (uint16_t tag : copied) {
-    if (rc == 0 && qmx_cc_read_extended_data(old, *length, 1, tag, &e) == 0) rc = add_object(parent, tag, e.length, e.value);
+    if (rc == 0 && qmx_cc_read_extended_data(old, *length, 1, tag, &e) == 0) rc = tree_add_object(parent, tag, e.length, e.value);
   }
-  if (rc == 0) rc = add_object(root, TAG_PROPRIETARY, 4 + count, proprietary);
+  if (rc == 0) rc = tree_add_object(root, TAG_PROPRIETARY, 4 + count, proprietary);
   uint8_t* fresh = nullptr;
   uint32_t size = 0;
   if (rc == 0) {
-    rc = write_and_delete(root, &fresh, &size);
+    rc = tree_write_and_delete(root, &fresh, &size);
   } else {
     tlv_delete(root);
   }

@@ -4,6 +4,7 @@
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_fusion.h"
+#include "formats/tree_build.h"
 
 using namespace qmx_fmt;
 
@@ -12,35 +13,6 @@ namespace {
 constexpr uint16_t TAG_A1 = 0xA1;
 constexpr uint16_t TAG_A2 = 0xA2;
 constexpr uint16_t TAG_PROPRIETARY = 0x82;
-
-int add_object(tlv_node* parent, uint16_t tag, uint32_t length, const uint8_t* value) {
-  tlv_node* node = tlv_create(tag, length, value);
-  if (node == nullptr) return QMX_FMT_NO_MEMORY;
-  const int rc = tlv_append_child(parent, node);
-  if (rc != 0) tlv_delete(node);
-  return rc;
-}
-
-tlv_node* add_constructed(tlv_node* parent, uint16_t tag, int* rc) {
-  tlv_node* node = tlv_create(tag, 0, nullptr);
-  *rc = node == nullptr ? QMX_FMT_NO_MEMORY : tlv_append_child(parent, node);
-  if (*rc != 0) {
-    tlv_delete(node);
-    return nullptr;
-  }
-  return node;
-}
-
-int write_and_delete(tlv_node* root, uint8_t** out, uint32_t* length) {
-  uint8_t* buffer = nullptr;
-  uint32_t size = 0;
-  const int rc = tlv_write_tree(root, &buffer, &size);
-  tlv_delete(root);
-  if (rc != 0) return rc;
-  *out = buffer;
-  *length = size;
-  return QMX_FMT_OK;
-}
 
 }  // namespace
 
@@ -68,21 +40,21 @@ int qmx_iso_compactcard_to_iso_fusion(const uint8_t* card, uint32_t card_length,
 
   tlv_node* root = rc == 0 ? tlv_create(CC_TAG_CARD, 0, nullptr) : nullptr;
   if (rc == 0 && root == nullptr) rc = QMX_FMT_NO_MEMORY;
-  tlv_node* a1 = rc == 0 ? add_constructed(root, TAG_A1, &rc) : nullptr;
-  tlv_node* a2 = rc == 0 ? add_constructed(root, TAG_A2, &rc) : nullptr;
+  tlv_node* a1 = rc == 0 ? tree_add_constructed(root, TAG_A1, &rc) : nullptr;
+  tlv_node* a2 = rc == 0 ? tree_add_constructed(root, TAG_A2, &rc) : nullptr;
   tlv_element e;
   static const uint16_t card_objects[] = {0x81, 0x90, 0x92, 0x93, 0x94};
   for (uint16_t tag : card_objects) {
-    if (rc == 0 && qmx_cc_read_extended_data(card, card_length, 1, tag, &e) == 0) rc = add_object(a1, tag, e.length, e.value);
+    if (rc == 0 && qmx_cc_read_extended_data(card, card_length, 1, tag, &e) == 0) rc = tree_add_object(a1, tag, e.length, e.value);
   }
   if (rc == 0 && qmx_cc_read_extended_data(card, card_length, 0, TAG_PROPRIETARY, &e) == 0) {
-    rc = add_object(a2, TAG_PROPRIETARY, e.length, e.value);
+    rc = tree_add_object(a2, TAG_PROPRIETARY, e.length, e.value);
   }
-  if (rc == 0 && map != nullptr) rc = add_object(a2, FUSION_TAG_BLOCK_MAP, map_length, map);
-  if (rc == 0 && image != nullptr) rc = add_object(a2, FUSION_TAG_IMAGE, image_length, image);
-  if (rc == 0 && sized) rc = add_object(a2, FUSION_TAG_IMAGE_SIZE, sizeof(size_part), size_part);
+  if (rc == 0 && map != nullptr) rc = tree_add_object(a2, FUSION_TAG_BLOCK_MAP, map_length, map);
+  if (rc == 0 && image != nullptr) rc = tree_add_object(a2, FUSION_TAG_IMAGE, image_length, image);
+  if (rc == 0 && sized) rc = tree_add_object(a2, FUSION_TAG_IMAGE_SIZE, sizeof(size_part), size_part);
   if (rc == 0) {
-    rc = write_and_delete(root, templ, length);
+    rc = tree_write_and_delete(root, templ, length);
   } else {
     tlv_delete(root);
   }
@@ -117,10 +89,10 @@ int qmx_iso_compactcard_to_qor(const uint8_t* card, uint32_t card_length, const 
   }
   if (rc == 0) {
     tree = nullptr;  // the qor root owns the card's tree now
-    rc = add_object(root, FUSION_TAG_BLOCK_MAP, map_length, map);
+    rc = tree_add_object(root, FUSION_TAG_BLOCK_MAP, map_length, map);
   }
   if (rc == 0) {
-    rc = write_and_delete(root, templ, length);
+    rc = tree_write_and_delete(root, templ, length);
     root = nullptr;
   }
   tlv_delete(root);
@@ -134,12 +106,12 @@ int qmx_iso_fusion_insert(const uint8_t* templ, uint32_t length, uint16_t tag, c
   tlv_node* root = nullptr;
   if (int rc = tlv_parse_buffer(templ, length, &root)) return rc;
   tlv_node* a2 = tlv_find_tag_in_tree(root, TAG_A2);
-  int rc = a2 == nullptr ? QMX_FMT_BAD_PARAMETER : add_object(a2, tag, size, data);
+  int rc = a2 == nullptr ? QMX_FMT_BAD_PARAMETER : tree_add_object(a2, tag, size, data);
   if (rc != 0) {
     tlv_delete(root);
     return rc;
   }
-  return write_and_delete(root, result, result_length);
+  return tree_write_and_delete(root, result, result_length);
 }
 
 int qmx_fusion_to_qor(const uint8_t* templ, uint32_t length, uint8_t** result, uint32_t* result_length) {
@@ -152,7 +124,7 @@ int qmx_fusion_to_qor(const uint8_t* templ, uint32_t length, uint8_t** result, u
   }
   tlv_remove(image);
   tlv_delete(image);
-  return write_and_delete(root, result, result_length);
+  return tree_write_and_delete(root, result, result_length);
 }
 
 int qmx_fusion_to_parts(const uint8_t* templ, uint32_t length, tlv_element* card, tlv_element* c1, tlv_element* c2,

@@ -162,12 +162,16 @@ def main():
             with open(os.path.join(tmp, case["file"]), "rb") as f:
                 check(case, f.read())
             checked += 1
+    return report(errors, checked, "records")
+
+
+def report(errs, checked, what):
     if checked == 0:
-        errors.append("no records in the corpus")
-    for e in errors:
+        errs.append("no %s in the corpus" % what)
+    for e in errs:
         print(e)
-    print("%d records checked, %d mismatches" % (checked, len(errors)))
-    return 1 if errors else 0
+    print("%d %s checked, %d mismatches" % (checked, what, len(errs)))
+    return 1 if errs else 0
 
 
 if __name__ == "__main__":

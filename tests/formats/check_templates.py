@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_records import quality_code, tdiv  # noqa: E402
+from check_records import quality_code, report, tdiv  # noqa: E402
 
 errors = []
 LINE = re.compile(r"^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(cons|prim):\s+(appl|cont|priv|univ)\s+\[\s*(\d+)\s*\]")
@@ -303,12 +303,7 @@ def main():
     # The worked stream: 0 1 -2 3 6 -6 5 -5 -> 00 00 11 01 101 100 01 11.
     expect("prefix code", "worked stream", pack5v([quantise(d) for d in (0, 1, -2, 3, 6, -6, 5, -5)]),
            bytes([0x0D, 0xB1, 0xC0]))
-    if checked == 0:
-        errors.append("no templates in the corpus")
-    for e in errors:
-        print(e)
-    print("%d templates checked, %d mismatches" % (checked, len(errors)))
-    return 1 if errors else 0
+    return report(errors, checked, "templates")
 
 
 if __name__ == "__main__":

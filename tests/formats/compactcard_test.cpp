@@ -17,11 +17,7 @@ using namespace fmt_test;
 
 namespace {
 
-struct Card {
-  HeapBuf buf;
-  uint32_t length = 0;
-  std::vector<uint8_t> bytes() const { return buf.bytes(length); }
-};
+using Card = SizedBuf;
 
 // Value of the object at the path inside the 7F2E root, or empty.
 std::vector<uint8_t> object(const Card& c, std::initializer_list<uint16_t> path) {
@@ -39,16 +35,9 @@ bool has(const Card& c, std::initializer_list<uint16_t> path) {
 
 // Tags of the root's direct children, in order.
 std::vector<uint16_t> children(const uint8_t* buf, uint32_t length) {
-  std::vector<uint16_t> tags;
-  tlv_element root{}, e{};
-  if (tlv_read_validate(buf, &root, length) == 0) return tags;
-  for (uint32_t at = 0; at < root.length;) {
-    const uint32_t n = tlv_read_validate(root.value + at, &e, root.length - at);
-    if (n == 0) break;
-    tags.push_back(e.tag);
-    at += n;
-  }
-  return tags;
+  tlv_element root{};
+  if (tlv_read_validate(buf, &root, length) == 0) return {};
+  return children_of(root.value, root.length);
 }
 
 qmx_minutiastruct with_x_range(int n, int x0, int x1, int y = 100) {

@@ -9,6 +9,7 @@
 
 #include "formats/qmx_minutiae.h"
 #include "tee/heap.h"
+#include "tlv_codec.h"
 
 namespace fmt_test {
 
@@ -26,6 +27,26 @@ struct HeapBuf {
   }
   std::vector<uint8_t> bytes(uint32_t n) const { return std::vector<uint8_t>(p, p + n); }
 };
+
+// A heap buffer with its length (cards, templates).
+struct SizedBuf {
+  HeapBuf buf;
+  uint32_t length = 0;
+  std::vector<uint8_t> bytes() const { return buf.bytes(length); }
+};
+
+// Tags of the elements that follow each other in a value, in order.
+inline std::vector<uint16_t> children_of(const uint8_t* value, uint32_t length) {
+  std::vector<uint16_t> tags;
+  tlv_element e{};
+  for (uint32_t at = 0; at < length;) {
+    const uint32_t n = tlv_read_validate(value + at, &e, length - at);
+    if (n == 0) break;
+    tags.push_back(e.tag);
+    at += n;
+  }
+  return tags;
+}
 
 // A record of n minutiae with every field varied, reproducible from `seed`.
 inline qmx_minutiastruct make_minutiae(int n, uint32_t seed = 1, int width = 400, int height = 480) {

@@ -18,11 +18,7 @@ using namespace fmt_test;
 
 namespace {
 
-struct Buf {
-  HeapBuf buf;
-  uint32_t length = 0;
-  std::vector<uint8_t> bytes() const { return buf.bytes(length); }
-};
+using Buf = SizedBuf;
 
 // A field of down x across blocks with reproducible values (and fine values).
 struct Field {
@@ -45,18 +41,6 @@ struct Field {
   }
   Field(const Field&) = delete;
 };
-
-std::vector<uint16_t> children_of(const uint8_t* value, uint32_t length) {
-  std::vector<uint16_t> tags;
-  tlv_element e{};
-  for (uint32_t at = 0; at < length;) {
-    const uint32_t n = tlv_read_validate(value + at, &e, length - at);
-    if (n == 0) break;
-    tags.push_back(e.tag);
-    at += n;
-  }
-  return tags;
-}
 
 tlv_element find(const Buf& t, std::initializer_list<uint16_t> path) {
   tlv_element root{}, e{};
