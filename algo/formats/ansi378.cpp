@@ -105,39 +105,45 @@ int qmx_minutiastruct_to_ansi378(const qmx_minutiastruct* ms, uint8_t** record, 
   return qmx_minutiastruct_to_ansi378_v2(ms, record, length);
 }
 
-int qmx_ansi378_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
-  if (iso_version(r, length) != 2 || length < V2_MINUTIAE) return QMX_FMT_NOT_RECORD;
-  const uint32_t size = get_be16(r + 8);
-  const uint32_t n = r[29];
-  if (size < V2_MINUTIAE || size < 6 * n + 32 || size > length) return QMX_FMT_NOT_RECORD;
-  if (int rc = read_resolutions(r + 20)) return rc;
-  ms->product_id = get_be32(r + 10);
-  ms->width = static_cast<int16_t>(get_be16(r + 16));
-  ms->height = static_cast<int16_t>(get_be16(r + 18));
+namespace {
+
+// Where the two versions keep their fields.
+struct ansi_layout {
+  int version;
+  uint32_t length_at;  // 2-byte length: bytes 8-9, or 10-11 alone in version 3
+  uint32_t count_at, minutiae_at, resolutions_at, product_at, width_at, height_at;
+  uint32_t position_at, impression_at, quality_at;
+  bool clamp_qualities;  // version 3 reads qualities above 100 as 0
+};
+
+constexpr ansi_layout ANSI_V2 = {2, 8, 29, V2_MINUTIAE, 20, 10, 16, 18, 26, 27, 28, false};
+constexpr ansi_layout ANSI_V3 = {3, 10, 37, V3_MINUTIAE, 33, 12, 29, 31, 21, 23, 24, true};
+
+int read_record(const uint8_t* r, uint32_t length, const ansi_layout& A, qmx_minutiastruct* ms) {
+  if (iso_version(r, length) != A.version || length < A.minutiae_at) return QMX_FMT_NOT_RECORD;
+  const uint32_t size = get_be16(r + A.length_at);
+  const uint32_t n = r[A.count_at];
+  if (size < A.minutiae_at || size < A.minutiae_at + 6 * n + 2 || size > length) return QMX_FMT_NOT_RECORD;
+  if (int rc = read_resolutions(r + A.resolutions_at)) return rc;
+  ms->product_id = get_be32(r + A.product_at);
+  ms->width = static_cast<int16_t>(get_be16(r + A.width_at));
+  ms->height = static_cast<int16_t>(get_be16(r + A.height_at));
   ms->resolution = QMX_RESOLUTION_PPCM;
-  get_minutiae(r + V2_MINUTIAE, n, false, ms);
-  ms->finger_position = r[26];
-  ms->impression_type = r[27] & 0x0F;
-  ms->finger_quality = r[28];
+  get_minutiae(r + A.minutiae_at, n, A.clamp_qualities, ms);
+  ms->finger_position = r[A.position_at];
+  ms->impression_type = r[A.impression_at] & 0x0F;
+  ms->finger_quality = (A.clamp_qualities && r[A.quality_at] > 100) ? 0 : r[A.quality_at];
   return QMX_FMT_OK;
 }
 
+}  // namespace
+
+int qmx_ansi378_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  return read_record(r, length, ANSI_V2, ms);
+}
+
 int qmx_ansi378_v3_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
-  if (iso_version(r, length) != 3 || length < V3_MINUTIAE) return QMX_FMT_NOT_RECORD;
-  // Only bytes 10-11 count as the length; bytes 8-9 are not looked at.
-  const uint32_t size = get_be16(r + 10);
-  const uint32_t n = r[37];
-  if (size < V3_MINUTIAE || size < 6 * n + 40 || size > length) return QMX_FMT_NOT_RECORD;
-  if (int rc = read_resolutions(r + 33)) return rc;
-  ms->product_id = get_be32(r + 12);
-  ms->width = static_cast<int16_t>(get_be16(r + 29));
-  ms->height = static_cast<int16_t>(get_be16(r + 31));
-  ms->resolution = QMX_RESOLUTION_PPCM;
-  get_minutiae(r + V3_MINUTIAE, n, true, ms);
-  ms->finger_position = r[21];
-  ms->impression_type = r[23] & 0x0F;
-  ms->finger_quality = r[24] > 100 ? 0 : r[24];
-  return QMX_FMT_OK;
+  return read_record(r, length, ANSI_V3, ms);
 }
 
 int qmx_ansi378_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {

@@ -153,29 +153,12 @@ static int check_resolution(const iso_layout& L) {
   return QMX_FMT_OK;
 }
 
-int qmx_iso19794_2_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+// Reads a record of the given version: the finger view header sits at
+// byte 24 in version 2 and after the quality and certification blocks in
+// version 3, which also lets minutiae drop their quality byte.
+static int read_record(const uint8_t* r, uint32_t length, int version, qmx_minutiastruct* ms) {
   iso_layout L;
-  if (iso_version(r, length) != 2 || iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
-  if (int rc = check_resolution(L)) return rc;
-  ms->count = static_cast<uint8_t>(L.count);
-  ms->width = static_cast<int16_t>(L.width);
-  ms->height = static_cast<int16_t>(L.height);
-  ms->resolution = QMX_RESOLUTION_PPCM;
-  for (uint32_t i = 0; i < L.count; ++i) {
-    const uint8_t* p = r + L.minutiae + 6 * i;
-    get_minutia(p, &ms->minutiae[i]);
-    ms->minutiae[i].quality = p[5];
-  }
-  ms->finger_position = r[24];
-  ms->impression_type = r[25] & 0x0F;
-  ms->finger_quality = r[26];
-  ms->product_id = QMX_PRODUCT_UNKNOWN;
-  return QMX_FMT_OK;
-}
-
-int qmx_iso19794_2_v3_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
-  iso_layout L;
-  if (iso_version(r, length) != 3 || iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_version(r, length) != version || iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
   if (int rc = check_resolution(L)) return rc;
   ms->count = static_cast<uint8_t>(L.count);
   ms->width = static_cast<int16_t>(L.width);
@@ -184,14 +167,33 @@ int qmx_iso19794_2_v3_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_mi
   for (uint32_t i = 0; i < L.count; ++i) {
     const uint8_t* p = r + L.minutiae + L.minutia_size * i;
     get_minutia(p, &ms->minutiae[i]);
-    ms->minutiae[i].quality = (L.minutia_size == 6 && p[5] <= 100) ? p[5] : 0;
+    if (version == 2) {
+      ms->minutiae[i].quality = p[5];
+    } else {
+      ms->minutiae[i].quality = (L.minutia_size == 6 && p[5] <= 100) ? p[5] : 0;
+    }
   }
-  ms->finger_position = r[L.info];
-  ms->impression_type = r[L.info + 6];
-  // The finger quality is the first quality block's score, when there is one.
-  ms->finger_quality = (r[33] > 0 && r[34] <= 100) ? r[34] : 0;
-  ms->product_id = get_be32(r + 29);
+  if (version == 2) {
+    ms->finger_position = r[24];
+    ms->impression_type = r[25] & 0x0F;
+    ms->finger_quality = r[26];
+    ms->product_id = QMX_PRODUCT_UNKNOWN;
+  } else {
+    ms->finger_position = r[L.info];
+    ms->impression_type = r[L.info + 6];
+    // The finger quality is the first quality block's score, when there is one.
+    ms->finger_quality = (r[33] > 0 && r[34] <= 100) ? r[34] : 0;
+    ms->product_id = get_be32(r + 29);
+  }
   return QMX_FMT_OK;
+}
+
+int qmx_iso19794_2_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  return read_record(r, length, 2, ms);
+}
+
+int qmx_iso19794_2_v3_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
+  return read_record(r, length, 3, ms);
 }
 
 int qmx_iso19794_2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {

@@ -106,16 +106,12 @@ def _extended_data(r, version, width, height):
     return {"length": total, "blocks": blocks}
 
 
-def decode_iso_2005(data):
-    r = Reader(data)
-    if r.take(8) != b"FMR\x00 20\x00":
-        raise ValueError("not an ISO/IEC 19794-2:2005 record")
-    rec = {"length": r.u32()}
-    if rec["length"] != len(data):
-        raise ValueError("record length %d, file %d" % (rec["length"], len(data)))
-    eq = r.u16()
-    rec.update(equipment_certification=eq >> 12, device_type=eq & 0x0FFF, width=r.u16(), height=r.u16(),
-               x_resolution=r.u16(), y_resolution=r.u16(), views=r.u8(), reserved=r.u8())
+def _views_2004(r, rec, data):
+    """The rest of a 2004/2005 layout after the capture equipment: image size
+    and resolutions, then the finger views (position, view number and
+    impression, quality, minutiae, extended data)."""
+    rec.update(width=r.u16(), height=r.u16(), x_resolution=r.u16(), y_resolution=r.u16(), views=r.u8(),
+               reserved=r.u8())
     rec["finger_views"] = []
     for _ in range(rec["views"]):
         v = {"position": r.u8()}
@@ -128,6 +124,18 @@ def decode_iso_2005(data):
     if r.pos != len(data):
         raise ValueError("%d bytes after the last finger view" % (len(data) - r.pos))
     return rec
+
+
+def decode_iso_2005(data):
+    r = Reader(data)
+    if r.take(8) != b"FMR\x00 20\x00":
+        raise ValueError("not an ISO/IEC 19794-2:2005 record")
+    rec = {"length": r.u32()}
+    if rec["length"] != len(data):
+        raise ValueError("record length %d, file %d" % (rec["length"], len(data)))
+    eq = r.u16()
+    rec.update(equipment_certification=eq >> 12, device_type=eq & 0x0FFF)
+    return _views_2004(r, rec, data)
 
 
 def decode_iso_2011(data):
@@ -177,20 +185,8 @@ def decode_ansi_2004(data):
     rec["product_owner"] = r.u16()
     rec["product_type"] = r.u16()
     eq = r.u16()
-    rec.update(equipment_compliance=eq >> 12, equipment_id=eq & 0x0FFF, width=r.u16(), height=r.u16(),
-               x_resolution=r.u16(), y_resolution=r.u16(), views=r.u8(), reserved=r.u8())
-    rec["finger_views"] = []
-    for _ in range(rec["views"]):
-        v = {"position": r.u8()}
-        b = r.u8()
-        v.update(view=b >> 4, impression=b & 0x0F, quality=r.u8())
-        n = r.u8()
-        v["minutiae"] = [_minutia(r, 6) for _ in range(n)]
-        v["extended"] = _extended_data(r, 2, rec["width"], rec["height"])
-        rec["finger_views"].append(v)
-    if r.pos != len(data):
-        raise ValueError("%d bytes after the last finger view" % (len(data) - r.pos))
-    return rec
+    rec.update(equipment_compliance=eq >> 12, equipment_id=eq & 0x0FFF)
+    return _views_2004(r, rec, data)
 
 
 def decode_ansi_2009(data):
