@@ -7,6 +7,7 @@
 
 #include "fp/devroot.h"
 #include "fp_log.h"
+#include "jni_util.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
       static_cast<int64_t>(fp_bmp_stride(width)) * height > kMaxPixelBytes) {
     return -22;
   }
-  char host[4096];
-  FILE* f = nullptr;
-  if (fp_device_path(path, host, sizeof host) == 0) f = fopen(host, "wb");
+  FILE* f = fp_device_fopen(path, "wb");
   if (f == nullptr) {
     FP_LOGD("file %s open fail", path);
     return -2;
@@ -81,7 +80,8 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
   }
   if (fclose(f) != 0) ok = false;
   if (!ok) {
-    unlink(host);
+    char host[4096];
+    if (fp_device_path(path, host, sizeof host) == 0) unlink(host);
     FP_LOGE("file write error, delete it: %s", path);
     FP_LOGE("bmp file %s save result: %d", path, -5);
     return -5;
@@ -131,10 +131,7 @@ int32_t read_bmp_stream(FILE* f, uint8_t* buffer, int32_t capacity, int32_t* len
 int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
                       int32_t* height) {
   if (path == nullptr || length == nullptr || width == nullptr || height == nullptr) return -22;
-  char host[4096];
-  FILE* f = nullptr;
-  errno = ENAMETOOLONG;
-  if (fp_device_path(path, host, sizeof host) == 0) f = fopen(host, "rb");
+  FILE* f = fp_device_fopen(path, "rb");
   if (f == nullptr) {
     FP_LOGE("open file %s failed, err:%d", path, -errno);
     return -2;

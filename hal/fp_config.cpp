@@ -320,10 +320,9 @@ void create_log_file(void) {
   char stamp[28];
   if (dir == nullptr || get_current_timestamp(stamp, sizeof stamp) == nullptr) return;
   char path[4096];
-  char host[4096];
   snprintf(path, sizeof path, "%s/%s.log", dir, stamp);
   errno = 0;
-  if (fp_device_path(path, host, sizeof host) == 0) fp_global_env.log_file = fopen(host, "w");
+  fp_global_env.log_file = fp_device_fopen(path, "w");
   FP_LOGD("fp_config  open log file :%p, errno:%d", static_cast<void*>(fp_global_env.log_file), errno);
 }
 

@@ -84,42 +84,47 @@ class RealClock final : public fpNavClock {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   }
 
-#ifndef FP_NAV_TIMERFD
   int create_timer(void (*fire)()) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (created_) return 0;
     fire_ = fire;
-    sigevent sev{};
-    sev.sigev_notify = SIGEV_THREAD;
-    sev.sigev_notify_function = timer_thread;
-    sev.sigev_value.sival_ptr = nullptr;
-    if (timer_create(CLOCK_MONOTONIC, &sev, &timer_) != 0) return -errno;
-    created_ = true;
-    return 0;
+    int rc = start_timer();
+    if (rc == 0) created_ = true;
+    return rc;
   }
 
   int arm_timer(uint32_t ms) override {
     itimerspec its{};
     its.it_value.tv_sec = ms / 1000;
     its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    return timer_settime(timer_, 0, &its, nullptr) == 0 ? 0 : -errno;
+    return settime(false, its);
   }
 
-  int disarm_timer() override {
-    itimerspec its{};
-    return timer_settime(timer_, TIMER_ABSTIME, &its, nullptr) == 0 ? 0 : -errno;
-  }
+  // A zero absolute value disarms.
+  int disarm_timer() override { return settime(true, itimerspec{}); }
+
+  void (*fire_)() = nullptr;
 
  private:
+#ifndef FP_NAV_TIMERFD
+  int start_timer() {
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_notify_function = timer_thread;
+    sev.sigev_value.sival_ptr = nullptr;
+    return timer_create(CLOCK_MONOTONIC, &sev, &timer_) == 0 ? 0 : -errno;
+  }
+
+  int settime(bool absolute, const itimerspec& its) {
+    return timer_settime(timer_, absolute ? TIMER_ABSTIME : 0, &its, nullptr) == 0 ? 0 : -errno;
+  }
+
   timer_t timer_{};
 #else
   // ThreadSanitizer cannot follow the threads that the C library starts for
   // SIGEV_THREAD timers, so sanitizer builds run the same kernel timer as a
   // timerfd with an expiry thread of our own.
-  int create_timer(void (*fire)()) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (created_) return 0;
-    fire_ = fire;
+  int start_timer() {
     tfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (tfd_ < 0) return -errno;
     pthread_t thread;
@@ -130,23 +135,13 @@ class RealClock final : public fpNavClock {
       return -err;
     }
     pthread_detach(thread);
-    created_ = true;
     return 0;
   }
 
-  int arm_timer(uint32_t ms) override {
-    itimerspec its{};
-    its.it_value.tv_sec = ms / 1000;
-    its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    return timerfd_settime(tfd_, 0, &its, nullptr) == 0 ? 0 : -errno;
+  int settime(bool absolute, const itimerspec& its) {
+    return timerfd_settime(tfd_, absolute ? TFD_TIMER_ABSTIME : 0, &its, nullptr) == 0 ? 0 : -errno;
   }
 
-  int disarm_timer() override {
-    itimerspec its{};
-    return timerfd_settime(tfd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0 ? 0 : -errno;
-  }
-
- private:
   static void* expiry_loop(void* self) {
     auto* c = static_cast<RealClock*>(self);
     for (;;) {
@@ -157,13 +152,10 @@ class RealClock final : public fpNavClock {
     }
     return nullptr;
   }
+
   int tfd_ = -1;
 #endif
 
- public:
-  void (*fire_)() = nullptr;
-
- private:
   std::mutex mu_;
   bool created_ = false;
 };
@@ -426,7 +418,7 @@ void dispatch_move_event(int32_t x, int32_t y, int32_t status, fpNavKeySink* hal
 void timer_thread(union sigval) {
   // The value carries nothing: the pending tap names its device, which may
   // have been closed since the timer was created.
-  real_clock().fire_();
+  if (real_clock().fire_ != nullptr) real_clock().fire_();
 }
 
 int32_t nav_event_configure_dynamic(int32_t mask) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fp/devroot.h"
 #include "fp_log.h"
+#include "jni_util.h"
 
 namespace {
 
@@ -94,10 +94,7 @@ int32_t get_fp_list_from_xml(const char* path, int32_t* ids, int32_t* count) {
     FP_LOGE("fp_xml_paser   input para invalid");
     return -22;
   }
-  char host[4096];
-  FILE* f = nullptr;
-  errno = ENAMETOOLONG;
-  if (fp_device_path(path, host, sizeof host) == 0) f = fopen(host, "r");
+  FILE* f = fp_device_fopen(path, "r");
   if (f == nullptr) {
     FP_LOGE("fp_xml_paser   file open error:%s,err:%d", path, -errno);
     return -2;

@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,16 @@ int32_t ca_timer_end(const char* label, struct timeval start) {
   int32_t ms = static_cast<int32_t>(sec * 1000 + usec / 1000);
   if (label != nullptr) FP_LOGI(" %s the time delta is=%d ms", label, ms);
   return ms;
+}
+
+FILE* fp_device_fopen(const char* device_path, const char* mode) {
+  char host[4096];
+  int rc = fp_device_path(device_path, host, sizeof host);
+  if (rc != 0) {
+    errno = -rc;
+    return nullptr;
+  }
+  return fopen(host, mode);
 }
 
 int32_t is_64bit_system(void) {

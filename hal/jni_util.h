@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/time.h>
 
 #include "hardware/hardware.h"
@@ -20,6 +21,10 @@ struct timeval ca_timer_start(const char* label);
 // Milliseconds since `start` (negative for a start in the future), truncated
 // toward zero; logs " %s the time delta is=%d ms" when label is given.
 int32_t ca_timer_end(const char* label, struct timeval start);
+
+// Opens the file of a device path (below the device root) as fopen does;
+// null with errno set when the path cannot be mapped or opened.
+FILE* fp_device_fopen(const char* device_path, const char* mode);
 
 // 1: the library is built for a 64-bit system.
 int32_t is_64bit_system(void);
