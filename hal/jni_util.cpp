@@ -22,6 +22,7 @@ constexpr const char* kTagError = "fpCoreHalJni [ERR]";
 // A diagnostic count, but callers run on several threads: atomic so that it
 // stays exact and race-free.
 std::atomic<int32_t> malloc_cnt{0};
+std::atomic<uint32_t> fail_countdown{0};
 
 }  // namespace
 
@@ -56,8 +57,14 @@ void fp_hal_log(int level, const char* format, ...) {
 
 void* fp_malloc(size_t size) {
   malloc_cnt.fetch_add(1, std::memory_order_relaxed);
+  uint32_t n = fail_countdown.load();
+  while (n > 0 && !fail_countdown.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1) return nullptr;
   return malloc(size);
 }
+
+void fp_malloc_fail_nth(uint32_t n) { fail_countdown.store(n); }
 
 void fp_free(void* p) {
   if (p != nullptr) malloc_cnt.fetch_sub(1, std::memory_order_relaxed);

@@ -15,6 +15,9 @@ extern "C" {
 void* fp_malloc(size_t size);
 void fp_free(void* p);
 int32_t get_malloc_cnt(void);
+// Makes the n-th fp_malloc from now fail (0 disarms): out-of-memory paths
+// can be driven from tests.
+void fp_malloc_fail_nth(uint32_t n);
 
 // Logs " timer start %s :" when label is given; returns the time of day.
 struct timeval ca_timer_start(const char* label);

@@ -211,6 +211,40 @@ TEST(HalSocket, PeerClosingMidMessage) {
   EXPECT_EQ(extension_socket_from_sockfd(-1), nullptr);
 }
 
+TEST(HalSocket, OutOfMemoryGivesNoRecordAndKeepsNoDescriptor) {
+  fp::test::DeviceRoot root;
+  ASSERT_EQ(fp_device_mkdirs("/data/vorantis"), 0);
+  auto open_descriptors = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+  };
+  const int before = open_descriptors();
+  // A record that cannot be allocated opens nothing (the allocator's counter
+  // counts the failed attempt, as it always has; descriptors must not leak).
+  fp_malloc_fail_nth(1);
+  EXPECT_EQ(extension_socket_create("/data/vorantis/socket"), nullptr);
+  extension_socket* listener = extension_socket_create("/data/vorantis/socket");
+  ASSERT_NE(listener, nullptr);
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", root.host("/data/vorantis/socket").c_str());
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(poll_extension_socket(listener, POLLIN), POLLIN);
+  fp_malloc_fail_nth(1);
+  EXPECT_EQ(extension_socket_accept(listener), nullptr);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  fp_malloc_fail_nth(1);
+  EXPECT_EQ(extension_socket_from_sockfd(sv[0]), nullptr);
+  close(sv[0]);
+  close(sv[1]);
+  close(client);
+  remove_extension_socket(listener);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(HalSocket, DescriptorReachesAPythonClient) {
   fp::test::DeviceRoot root;
   ASSERT_EQ(fp_device_mkdirs("/data/vorantis"), 0);
