@@ -2,6 +2,20 @@
 
 #include "lib_result.h"
 
+namespace {
+
+// Frees a node already unlinked from the queue and hands back its item.
+void* release(qmx_list* list, qmx_list_node* node, void** aux_out) {
+  list->count--;
+  void* item = node->item;
+  if (aux_out) *aux_out = node->aux;
+  node->next = node->prev = nullptr;
+  free(node);
+  return item;
+}
+
+}  // namespace
+
 extern "C" {
 
 int qmx_list_push_back(qmx_list* list, void* item, void* aux) {
@@ -24,12 +38,7 @@ void* qmx_list_pop_front(qmx_list* list, void** aux_out) {
   list->head = node->next;
   if (list->head) list->head->prev = nullptr;
   else list->tail = nullptr;
-  list->count--;
-  void* item = node->item;
-  if (aux_out) *aux_out = node->aux;
-  node->next = node->prev = nullptr;
-  free(node);
-  return item;
+  return release(list, node, aux_out);
 }
 
 void* qmx_list_pop_back(qmx_list* list, void** aux_out) {
@@ -38,12 +47,7 @@ void* qmx_list_pop_back(qmx_list* list, void** aux_out) {
   list->tail = node->prev;
   if (list->tail) list->tail->next = nullptr;
   else list->head = nullptr;
-  list->count--;
-  void* item = node->item;
-  if (aux_out) *aux_out = node->aux;
-  node->next = node->prev = nullptr;
-  free(node);
-  return item;
+  return release(list, node, aux_out);
 }
 
 void* qmx_list_peek_back(const qmx_list* list, void** aux_out) {

@@ -211,20 +211,9 @@ uint32_t tlv_write(uint8_t* buffer, const tlv_element* element) {
   return n + element->length;
 }
 
-uint32_t tlv_read(const uint8_t* buffer, tlv_element* element) {
-  uint16_t tag;
-  uint32_t length;
-  uint32_t ts = tlv_read_tag(buffer, &tag);
-  uint32_t ls = ts ? tlv_read_length(buffer + ts, &length) : 0;
-  if (!ls) {
-    zero(element);
-    return 0;
-  }
-  element->tag = tag;
-  element->length = length;
-  element->value = buffer + ts + ls;
-  return ts + ls + length;
-}
+// The unchecked reader is the checked one without a limit: a header is at
+// most six bytes, and a 24-bit length never passes the limit.
+uint32_t tlv_read(const uint8_t* buffer, tlv_element* element) { return tlv_read_validate(buffer, element, UINT32_MAX); }
 
 uint32_t tlv_get_buffer_length(const uint8_t* buffer) {
   tlv_element e;

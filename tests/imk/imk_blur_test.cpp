@@ -11,6 +11,7 @@
 
 namespace {
 
+using imk_test::check_both_ways;
 using imk_test::expect_all_or_nothing;
 using imk_test::random_image;
 using imk_test::shapes;
@@ -38,17 +39,6 @@ std::vector<T> weighted_ref(const std::vector<T>& src, uint32_t rows, uint32_t c
   return out;
 }
 
-// Runs a kernel out of place and in place; both must equal the reference.
-template <class T, class Kernel>
-void check_both_ways(Kernel kernel, const std::vector<T>& src, uint32_t rows, uint32_t cols,
-                     const std::vector<T>& expect, const char* what) {
-  std::vector<T> out(src.size());
-  ASSERT_EQ(kernel(src.data(), rows, cols, out.data()), 0);
-  ASSERT_EQ(out, expect) << what << " " << rows << "x" << cols;
-  std::vector<T> inplace = src;
-  ASSERT_EQ(kernel(inplace.data(), rows, cols, inplace.data()), 0);
-  ASSERT_EQ(inplace, expect) << what << " in place " << rows << "x" << cols;
-}
 
 template <class T>
 void box_and_weighted(int (*box)(const T*, uint32_t, uint32_t, T*), int (*weighted)(const T*, uint32_t, uint32_t, T*)) {

@@ -12,22 +12,13 @@
 
 namespace {
 
+using imk_test::check_both_ways;
 using imk_test::expect_all_or_nothing;
 using imk_test::median_ref;
 using imk_test::random_image;
 using imk_test::shapes;
 using imk_test::View;
 
-template <class T, class Kernel>
-void check_both_ways(Kernel kernel, const std::vector<T>& src, uint32_t rows, uint32_t cols,
-                     const std::vector<T>& expect, const char* what) {
-  std::vector<T> out(src.size());
-  ASSERT_EQ(kernel(src.data(), rows, cols, out.data()), 0);
-  ASSERT_EQ(out, expect) << what << " " << rows << "x" << cols;
-  std::vector<T> inplace = src;
-  ASSERT_EQ(kernel(inplace.data(), rows, cols, inplace.data()), 0);
-  ASSERT_EQ(inplace, expect) << what << " in place " << rows << "x" << cols;
-}
 
 template <class T>
 void medians(int (*square)(const T*, uint32_t, uint32_t, T*), int (*cross)(const T*, uint32_t, uint32_t, T*)) {

@@ -58,6 +58,18 @@ T median_ref(std::vector<T> v) {
   return (n & 1) ? v[n / 2] : mean_of_two(v[n / 2 - 1], v[n / 2]);
 }
 
+// Runs a kernel out of place and in place; both must equal the reference.
+template <class T, class Kernel>
+void check_both_ways(Kernel kernel, const std::vector<T>& src, uint32_t rows, uint32_t cols,
+                     const std::vector<T>& expect, const char* what) {
+  std::vector<T> out(src.size());
+  ASSERT_EQ(kernel(src.data(), rows, cols, out.data()), 0);
+  ASSERT_EQ(out, expect) << what << " " << rows << "x" << cols;
+  std::vector<T> inplace = src;
+  ASSERT_EQ(kernel(inplace.data(), rows, cols, inplace.data()), 0);
+  ASSERT_EQ(inplace, expect) << what << " in place " << rows << "x" << cols;
+}
+
 // Runs `op` through every allocation failure: each must give 9, leave the
 // destination byte-identical and leak nothing (the sweep checks the heap).
 template <class T>
