@@ -327,9 +327,9 @@ TEST(ImkBlur, ReplaceEdgeRebuildsRingsFromTheInside) {
   EXPECT_EQ(out, expect);
   EXPECT_EQ(inplace, expect);
   // Band 2 on a 4-row image is not below 4 / 2: nothing happens.
-  std::vector<uint8_t> small(16, 3), dst(16, 8);
+  std::vector<uint8_t> small(32, 3), dst(32, 8);
   imk_replace_edge_uint8(small.data(), 4, 8, 2, dst.data());
-  EXPECT_EQ(dst, std::vector<uint8_t>(16, 8));
+  EXPECT_EQ(dst, std::vector<uint8_t>(32, 8));
   imk_replace_edge_uint8(small.data(), 4, 8, 0, dst.data());
   EXPECT_EQ(dst, small);
 }
