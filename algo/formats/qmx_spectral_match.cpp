@@ -1,0 +1,814 @@
+// Spectral matcher: coarse-to-fine search of the rotation and translation that
+// lay one block map of ridge orientation and period onto another.
+//
+// Geometry. A rotation a counts 512 steps per turn (the orientation bytes are
+// doubled ridge angles, so turning the map by a adds a to every orientation).
+// With c, n the Q14 cosine and sine of a, a point p of the first map lands at
+// R p + offset in the second, R = [c -n; n c] in x-right, y-down coordinates.
+// The first map is resampled onto a canvas (its own rows padded by 8 empty
+// entries) rotated about the canvas centre, and the canvas is laid on the
+// second map's grid at a block offset (dx, dy) plus a sub-cell offset (sx, sy)
+// in 1/32 of a block.
+//
+// Arithmetic. Similarity sums, scores before weighting and every pose term
+// are carried in 64 bits: a correlation of S x 32768 overflows 32 bits once a
+// few hundred pairs agree.
+#include "formats/qmx_spectral_match.h"
+
+#include <cstring>
+
+#include "qmx_math.h"
+
+extern "C" {
+
+const uint32_t match_far_threshold[19] = {32768, 6078,  7050,  8630,  9147,  10137, 10507,
+                                          11253, 11523, 12119, 12316, 12669, 12776, 12918,
+                                          12934, 12934, 12934, 12934, 12934};
+const uint32_t match_far_threshold_360[19] = {32768, 6699,  7536,  8972,  9453,  10385, 10728,
+                                              11420, 11698, 12277, 12475, 12843, 12962, 13145,
+                                              13185, 13185, 13185, 13185, 13185};
+
+}  // extern "C"
+
+namespace {
+
+// Coarse rotations in search order (512 per turn): the first three cover about
+// +/- 15 degrees, all 24 the full turn.
+constexpr int32_t kCoarseRotations[24] = {0,    21,  -21, 43,  -43, 64,  -64, 85,  -85, 107, -107, 128,
+                                          -128, 149, -149, 171, -171, 192, -192, 213, -213, 235, -235, -256};
+constexpr int32_t kFineOffsets[5] = {0, -7, 7, -14, 14};
+constexpr int32_t kFinestOffsets[3] = {0, -3, 3};
+constexpr int32_t kSubCellOffsets[3] = {0, -16, 16};
+// Entropy: probability breakpoints (per mille) and 1000 log2(p / 1000) there.
+constexpr int32_t kEntropyBreaks[15] = {1, 10, 20, 40, 80, 120, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+constexpr int32_t kEntropyLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, -2322, -1737,
+                                      -1322, -1000, -737,  -515,  -322,  -153,  0};
+
+constexpr uint32_t kCanvasPad = 8;   // empty entries after every canvas row
+constexpr int32_t kBoxRows = 80;     // rows a bounding box can describe
+constexpr uint32_t kMinWork = 48;
+
+// A parsed matcher template; the maps point into the caller's bytes.
+struct sm_template {
+  uint32_t step;
+  uint32_t dpi;
+  uint32_t w;
+  uint32_t h;
+  const uint8_t* blocks;
+  const uint8_t* fine;       // 3W x 3H entries, or null
+  const uint8_t* curvature;  // 4 bytes, or null
+  uint32_t trailing;
+};
+
+// A map of 2-byte entries {orientation, period}: w x h, rows `stride` entries apart.
+struct sm_map {
+  const uint8_t* data;
+  int32_t w;
+  int32_t h;
+  int32_t stride;
+};
+
+// Data extent of a map; with `rowwise` also the first and last data column
+// of each row (first > last for a row without data).
+struct sm_box {
+  int32_t r0, r1, c0, c1;
+  bool rowwise;
+  int16_t first[kBoxRows];
+  int16_t last[kBoxRows];
+};
+
+int32_t norm_rotation(int32_t a) { return ((a + 256) % 512 + 512) % 512 - 256; }
+int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+uint32_t sqrt_clamped(uint64_t v) { return qmx_sqrt_32(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v)); }
+
+// Signed value rounded to the nearest integer of 12 fractional bits, halves
+// away from zero.
+int32_t round_q12(int64_t v) {
+  return static_cast<int32_t>(v >= 0 ? (v + 2048) >> 12 : -((-v + 2048) >> 12));
+}
+
+bool verify_unpack_template(const uint8_t* t, uint32_t length, sm_template* out) {
+  if (!t || length < 10) return false;
+  if (t[0] != 0x5B || t[1] != 0xDA || t[2] != 2) return false;
+  if (t[8] || t[9]) {
+    uint8_t x = 0;
+    for (uint32_t i = 0; i < length; ++i) x ^= t[i];
+    if (x) return false;
+  }
+  out->step = t[3];
+  out->dpi = (static_cast<uint32_t>(t[4]) << 8) | t[5];
+  if (!out->step || !out->dpi) return false;
+  out->w = t[6];
+  out->h = t[7];
+  uint32_t blocks = out->w * out->h;
+  uint32_t rest = length - 10;
+  // A template shorter than the block map it announces is refused.
+  if (rest < 2 * blocks) return false;
+  rest -= 2 * blocks;
+  const uint8_t* p = t + 10 + 2 * blocks;
+  out->blocks = t + 10;
+  out->fine = nullptr;
+  if (blocks && rest >= 18 * blocks) {
+    out->fine = p;
+    p += 18 * blocks;
+    rest -= 18 * blocks;
+  }
+  out->curvature = nullptr;
+  if (rest > 3) {
+    out->curvature = p;
+    p += 4;
+    rest -= 4;
+  }
+  out->trailing = 0;
+  if (rest >= 1) {
+    out->trailing = *p;
+    rest -= 1;
+  }
+  return rest == 0;
+}
+
+// 32 / 32 is 1:1; the first map's blocks measured in the second map's blocks.
+uint64_t scale_of(const sm_template& t1, const sm_template& t2) {
+  return ((32ull * t1.step * t2.dpi) / t2.step) / t1.dpi;
+}
+
+// Canvas size of the moved map for the given first-map size.
+void canvas_size(uint64_t s, uint32_t w1, uint32_t h1, uint32_t flags, uint64_t* cw, uint64_t* ch) {
+  if (flags & QMX_SPECTRAL_SQUARE) {
+    *cw = *ch = (s * (w1 > h1 ? w1 : h1)) >> 5;
+  } else {
+    *cw = (s * w1) >> 5;
+    *ch = (s * h1) >> 5;
+  }
+}
+
+// Work bytes for both canvases at the largest stage the match will run: the
+// moved canvas first, then the copy of the fixed map, rows padded by 8.
+uint64_t work_need(const sm_template& t1, const sm_template& t2, uint32_t flags) {
+  uint32_t m = t1.fine ? 3 : 1;
+  uint64_t cw, ch;
+  canvas_size(scale_of(t1, t2), m * t1.w, m * t1.h, flags, &cw, &ch);
+  if (!cw) cw = 1;
+  if (!ch) ch = 1;
+  uint64_t w2 = m * t2.w, h2 = m * t2.h;
+  uint64_t need = 2 * (w2 + kCanvasPad) * h2 + 2 * (cw + kCanvasPad) * ch;
+  return need < kMinWork ? kMinWork : need;
+}
+
+uint32_t data_blocks(const uint8_t* map, uint32_t count) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) n += map[2 * i + 1] != 0;
+  return n;
+}
+
+// 12-bin orientation histogram over the blocks with data.
+void hist_ori(const uint8_t* map, uint32_t count, uint32_t hist[12]) {
+  for (int i = 0; i < 12; ++i) hist[i] = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!map[2 * i + 1]) continue;
+    uint32_t bin = (map[2 * i] + 10u) / 21u;
+    hist[bin == 12 ? 0 : bin]++;
+  }
+}
+
+// Circular overlaps V[k] of the first histogram shifted by k bins onto the second.
+uint32_t hist_overlaps(const uint32_t h1[12], const uint32_t h2[12], uint32_t v[12]) {
+  uint32_t best = 0;
+  for (int k = 0; k < 12; ++k) {
+    uint32_t sum = 0;
+    for (int j = 0; j < 12; ++j) sum += h1[j] < h2[(j + k) % 12] ? h1[j] : h2[(j + k) % 12];
+    v[k] = sum;
+    if (sum > best) best = sum;
+  }
+  return best;
+}
+
+uint32_t rotation_bin(int32_t a) {
+  uint32_t bin = ((static_cast<uint32_t>(a) & 255u) + 10u) / 21u;
+  return bin == 12 ? 0 : bin;
+}
+
+// Resamples the source map onto the canvas rotated by a about the canvas
+// centre, shifted by (sx, sy) / 32 of a block and scaled by s / 32.
+void transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t ch, int32_t a, int32_t sx,
+                        int32_t sy, uint64_t s) {
+  int32_t stride = cw + static_cast<int32_t>(kCanvasPad);
+  std::memset(canvas, 0, 2u * static_cast<uint32_t>(stride) * static_cast<uint32_t>(ch));
+  int64_t c = qmx_cos14_(128 * a);
+  int64_t n = qmx_sin14_(128 * a);
+  // Inverse mapping canvas -> source: p = (32 / s) R(-a) (q - centre - sub) + source centre,
+  // accumulated in Q26 (Q14 coefficients times Q12 positions) along each row.
+  int64_t mxx = c * 32 / static_cast<int64_t>(s), mxy = n * 32 / static_cast<int64_t>(s);
+  int64_t myx = -n * 32 / static_cast<int64_t>(s), myy = c * 32 / static_cast<int64_t>(s);
+  int64_t src_cx = static_cast<int64_t>(src.w - 1) << 11;
+  int64_t src_cy = static_cast<int64_t>(src.h - 1) << 11;
+  uint8_t rot = static_cast<uint8_t>(a & 255);
+  for (int32_t i = 0; i < ch; ++i) {
+    int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
+    int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
+    int64_t accx = mxx * ux + mxy * uy;
+    int64_t accy = myx * ux + myy * uy;
+    uint8_t* row = canvas + 2 * static_cast<int64_t>(i) * stride;
+    for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12) {
+      int32_t px = round_q12((accx >> 14) + src_cx);
+      int32_t py = round_q12((accy >> 14) + src_cy);
+      if (px < 0 || py < 0 || px >= src.w || py >= src.h) continue;
+      const uint8_t* e = src.data + 2 * (static_cast<int64_t>(py) * src.stride + px);
+      row[2 * j] = static_cast<uint8_t>(e[0] + rot);
+      row[2 * j + 1] = e[1];
+    }
+  }
+}
+
+// Bounding box of the entries with data; its area, or 0 for an empty map, a
+// box reaching row 80 or a single block.
+int64_t get_bounding_box(const sm_map& m, sm_box* box, bool rowwise) {
+  int32_t r0 = -1, r1 = -1, c0 = -1, c1 = -1;
+  box->rowwise = rowwise;
+  for (int32_t r = 0; r < m.h; ++r) {
+    const uint8_t* row = m.data + 2 * static_cast<int64_t>(r) * m.stride;
+    int32_t first = -1, last = -1;
+    for (int32_t c = 0; c < m.w; ++c) {
+      if (!row[2 * c + 1]) continue;
+      if (first < 0) first = c;
+      last = c;
+    }
+    if (first < 0) {
+      if (r < kBoxRows) box->first[r] = 1, box->last[r] = 0;
+      continue;
+    }
+    if (r < kBoxRows) box->first[r] = static_cast<int16_t>(first), box->last[r] = static_cast<int16_t>(last);
+    if (r0 < 0) r0 = r, c0 = first, c1 = last;
+    r1 = r;
+    c0 = imin(c0, first);
+    c1 = imax(c1, last);
+  }
+  // An empty box (no rows) clips every overlap to nothing.
+  box->r0 = r0 < 0 ? 0 : r0;
+  box->r1 = r1;
+  box->c0 = c0 < 0 ? 0 : c0;
+  box->c1 = c1;
+  if (box->r1 < 0 || box->r1 >= kBoxRows) return 0;
+  int64_t area = static_cast<int64_t>(box->r1 - box->r0 + 1) * (box->c1 - box->c0 + 1);
+  return area == 1 ? 0 : area;
+}
+
+uint32_t block_similarity(const uint8_t* f, const uint8_t* m) {
+  int32_t df = iabs(static_cast<int32_t>(f[1]) - m[1]);
+  int32_t dor = iabs(static_cast<int8_t>(static_cast<uint8_t>(f[0] - m[0])));
+  int32_t sf = df < 21 ? 21 - df : 0;
+  int32_t so = dor < 21 ? 21 - dor : 0;
+  return static_cast<uint32_t>(sf * so);
+}
+
+// The fixed map (second template, copied into the work buffer) and the moved
+// canvas with their boxes.
+struct sm_pair {
+  sm_map fixed;
+  sm_box fixed_box;
+  sm_map moved;
+  sm_box moved_box;
+};
+
+// Column range [lo, hi] of fixed row y that both maps (and boxes) cover with
+// the canvas at (dx, dy); false when the row is empty.
+struct sm_overlap {
+  int32_t y0, y1, x0, x1;
+};
+
+bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64_t* area) {
+  o->x0 = imax(0, dx);
+  o->x1 = imin(p.fixed.w, dx + p.moved.w) - 1;
+  o->y0 = imax(0, dy);
+  o->y1 = imin(p.fixed.h, dy + p.moved.h) - 1;
+  if (o->x1 < o->x0 || o->y1 < o->y0) {
+    *area = 0;
+    return false;
+  }
+  *area = static_cast<int64_t>(o->x1 - o->x0 + 1) * (o->y1 - o->y0 + 1);
+  return true;
+}
+
+// Clips the overlap to both boxes; false when nothing is left or the boxes
+// disagree on being row-wise.
+bool clip_to_boxes(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o) {
+  if (p.fixed_box.rowwise != p.moved_box.rowwise) return false;
+  o->y0 = imax(o->y0, imax(p.fixed_box.r0, p.moved_box.r0 + dy));
+  o->y1 = imin(o->y1, imin(p.fixed_box.r1, p.moved_box.r1 + dy));
+  o->x0 = imax(o->x0, imax(p.fixed_box.c0, p.moved_box.c0 + dx));
+  o->x1 = imin(o->x1, imin(p.fixed_box.c1, p.moved_box.c1 + dx));
+  return o->x0 <= o->x1 && o->y0 <= o->y1;
+}
+
+void row_range(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t y, int32_t* lo, int32_t* hi) {
+  *lo = o.x0;
+  *hi = o.x1;
+  if (!p.fixed_box.rowwise) return;
+  int32_t my = y - dy;
+  *lo = imax(*lo, imax(p.fixed_box.first[y], p.moved_box.first[my] + dx));
+  *hi = imin(*hi, imin(p.fixed_box.last[y], p.moved_box.last[my] + dx));
+}
+
+// Similarity sum and pair count over the rows and columns of the given
+// parities (-1: all).
+void correlate(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
+               int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
+  for (int32_t y = o.y0; y <= o.y1; ++y) {
+    if (row_parity >= 0 && (y & 1) != row_parity) continue;
+    int32_t lo, hi;
+    row_range(p, o, dx, dy, y, &lo, &hi);
+    if (col_parity >= 0 && (lo & 1) != col_parity) ++lo;
+    int32_t step = col_parity >= 0 ? 2 : 1;
+    const uint8_t* f = p.fixed.data + 2 * static_cast<int64_t>(y) * p.fixed.stride;
+    const uint8_t* m = p.moved.data + 2 * static_cast<int64_t>(y - dy) * p.moved.stride;
+    for (int32_t x = lo; x <= hi; x += step) {
+      const uint8_t* fe = f + 2 * x;
+      const uint8_t* me = m + 2 * (x - dx);
+      if (!fe[1] || !me[1]) continue;
+      *sum += block_similarity(fe, me);
+      ++*pairs;
+    }
+  }
+}
+
+// Score of n pairs agreeing with similarity sum S, weighted by the overlap m.
+uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t m, uint32_t k) {
+  uint64_t d = n < 20 ? 20 : n;
+  uint64_t score0 = sum * 32768 / (d * 441);
+  uint64_t w = sqrt_clamped(static_cast<uint64_t>(k) * sqrt_clamped(4096 * m));
+  uint64_t prod = score0 * w;
+  return prod >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(prod >> 8);
+}
+
+uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, uint32_t k) {
+  sm_overlap o;
+  int64_t area;
+  if (!overlap_rect(p, dx, dy, &o, &area) || area < min_overlap) return 0;
+  if (!clip_to_boxes(p, dx, dy, &o)) return 0;
+  uint64_t sum = 0, n = 0, m;
+  if (mode == 0) {
+    correlate(p, o, dx, dy, -1, -1, &sum, &n);
+    m = n;
+  } else {
+    static constexpr int32_t kPasses[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    uint64_t passes = 4;
+    for (uint64_t pass = 1; pass <= 4; ++pass) {
+      correlate(p, o, dx, dy, kPasses[pass - 1][0], kPasses[pass - 1][1], &sum, &n);
+      if (n > 31 && 4 * n >= pass * static_cast<uint64_t>(min_overlap)) {
+        passes = pass;
+        break;
+      }
+    }
+    m = (passes - 1 + 4 * n) / passes;
+  }
+  return weighted_score(sum, n, m, k);
+}
+
+// Entropy in 1/100 bit of the counts taken in groups of `group`.
+uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_t group) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += counts[i];
+  if (!total) return 0;
+  uint64_t entropy = 0;
+  for (uint32_t g = 0; g < count; g += group) {
+    uint64_t sum = 0;
+    for (uint32_t i = g; i < g + group && i < count; ++i) sum += counts[i];
+    int32_t p = static_cast<int32_t>(1000 * sum / total);
+    int32_t i = 0;
+    while (i < 14 && kEntropyBreaks[i] < p) ++i;
+    int32_t log = kEntropyLogs[i];
+    if (i > 0) {
+      log = kEntropyLogs[i - 1] + (kEntropyLogs[i] - kEntropyLogs[i - 1]) * (p - kEntropyBreaks[i - 1]) /
+                                      (kEntropyBreaks[i] - kEntropyBreaks[i - 1]);
+    }
+    entropy += static_cast<uint64_t>(-static_cast<int64_t>(p) * log / 10000);
+  }
+  return entropy > 65535 ? 65535 : static_cast<uint32_t>(entropy);
+}
+
+uint32_t first_max_index(const uint32_t* counts, uint32_t count) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < count; ++i)
+    if (counts[i] > counts[best]) best = i;
+  return best;
+}
+
+uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
+
+// Mode-0 score at one placement; fills record words 3..18 when a record is given.
+uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k, uint16_t* record) {
+  uint32_t hf[32] = {}, hm[32] = {}, hsf[22] = {}, hso[22] = {}, hj[22] = {};
+  uint64_t n = 0, sum_prod = 0, sum_add = 0, sum_dd = 0, sum_do = 0, sum_df = 0;
+  sm_overlap o;
+  int64_t area;
+  if (overlap_rect(p, dx, dy, &o, &area) && clip_to_boxes(p, dx, dy, &o)) {
+    for (int32_t y = o.y0; y <= o.y1; ++y) {
+      int32_t lo, hi;
+      row_range(p, o, dx, dy, y, &lo, &hi);
+      const uint8_t* f = p.fixed.data + 2 * static_cast<int64_t>(y) * p.fixed.stride;
+      const uint8_t* m = p.moved.data + 2 * static_cast<int64_t>(y - dy) * p.moved.stride;
+      for (int32_t x = lo; x <= hi; ++x) {
+        const uint8_t* fe = f + 2 * x;
+        const uint8_t* me = m + 2 * (x - dx);
+        if (!fe[1] || !me[1]) continue;
+        int32_t df = iabs(static_cast<int32_t>(fe[1]) - me[1]);
+        int32_t dor = iabs(static_cast<int8_t>(static_cast<uint8_t>(fe[0] - me[0])));
+        int32_t sf = df < 21 ? 21 - df : 0;
+        int32_t so = dor < 21 ? 21 - dor : 0;
+        hf[fe[0] >> 3]++;
+        hm[me[0] >> 3]++;
+        hsf[sf]++;
+        hso[so]++;
+        hj[so * sf / 21]++;
+        sum_prod += static_cast<uint64_t>(so * sf);
+        sum_add += static_cast<uint64_t>(so + sf);
+        sum_dd += static_cast<uint64_t>(df * dor);
+        sum_do += static_cast<uint64_t>(dor);
+        sum_df += static_cast<uint64_t>(df);
+        ++n;
+      }
+    }
+  }
+  uint32_t score = weighted_score(sum_prod, n, n, k);
+  if (!record) return score;
+  uint64_t d = n < 20 ? 20 : n;
+  uint32_t h1 = calculate_entropy_score(hf, 32, 1), h2 = calculate_entropy_score(hm, 32, 1);
+  uint32_t g1 = calculate_entropy_score(hf, 32, 4), g2 = calculate_entropy_score(hm, 32, 4);
+  uint32_t dh = h1 > h2 ? h1 - h2 : h2 - h1;
+  uint32_t dg = g1 > g2 ? g1 - g2 : g2 - g1;
+  record[3] = word(n);
+  record[4] = word(sum_prod / d);
+  record[5] = word(sum_add / d);
+  record[6] = word(sqrt_clamped(64 * sum_dd / d));
+  record[7] = word(sqrt_clamped(256 * sum_do / d));
+  record[8] = word(sqrt_clamped(256 * sum_df / d));
+  record[9] = word(sqrt_clamped(65536ull * dh / (h1 + h2 + 1)));
+  record[10] = word(h1 < h2 ? h1 : h2);
+  record[11] = word(sqrt_clamped(65536ull * dg / (g1 + g2 + 1)));
+  record[12] = word(g1 < g2 ? g1 : g2);
+  record[13] = word(calculate_entropy_score(hsf, 22, 1));
+  record[14] = word(calculate_entropy_score(hso, 22, 1));
+  record[15] = word(calculate_entropy_score(hj, 22, 1));
+  record[16] = word(first_max_index(hsf, 22));
+  record[17] = word(first_max_index(hso, 22));
+  record[18] = word(first_max_index(hj, 22));
+  return score;
+}
+
+uint32_t weight_of(uint32_t dpi1, uint32_t step2) { return ((13 * dpi1) / 2 + 32000 * step2) / 13 / dpi1; }
+
+// Copies a map into canvas rows of w + 8 entries (the padding stays empty).
+void copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst) {
+  int32_t stride = w + static_cast<int32_t>(kCanvasPad);
+  std::memset(dst, 0, 2u * static_cast<uint32_t>(stride) * static_cast<uint32_t>(h));
+  for (int32_t r = 0; r < h; ++r)
+    std::memcpy(dst + 2 * static_cast<int64_t>(r) * stride, src + 2 * static_cast<int64_t>(r) * w,
+                2u * static_cast<uint32_t>(w));
+}
+
+// The search state: the current stage's maps and the best placement so far.
+struct sm_search {
+  sm_pair pair;
+  sm_map src;        // the first template's map of the current stage
+  uint8_t* canvas;   // moved canvas at the start of the work buffer
+  uint64_t s;
+  uint32_t k;
+  bool rowwise;
+  int mode;
+  uint32_t threshold;
+  uint32_t pose_step;  // pixels per entry of the current stage
+  int32_t best_a, best_dx, best_dy, best_sx, best_sy;
+  uint32_t best_score;
+  bool accepted;
+};
+
+int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
+  transform_features(st->src, st->canvas, st->pair.moved.w, st->pair.moved.h, a, sx, sy, st->s);
+  return get_bounding_box(st->pair.moved, &st->pair.moved_box, st->rowwise);
+}
+
+// Scores one placement and keeps it when it beats the best; true when it
+// also clears the level's threshold (early accept).
+bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
+                  int mode) {
+  uint32_t score = xcorr_features(st->pair, dx, dy, min_overlap, mode, st->k);
+  if (score <= st->best_score) return false;
+  st->best_score = score;
+  st->best_a = a;
+  st->best_dx = dx;
+  st->best_dy = dy;
+  st->best_sx = sx;
+  st->best_sy = sy;
+  if (score > st->threshold) st->accepted = true;
+  return st->accepted;
+}
+
+void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_t flags, const uint32_t v[12],
+                  uint32_t v_threshold, int64_t lmin, int64_t lmax, int32_t t, int32_t stagger) {
+  const int32_t w2 = st->pair.fixed.w, h2 = st->pair.fixed.h;
+  const int32_t cw = st->pair.moved.w, ch = st->pair.moved.h;
+  int32_t count = (flags & QMX_SPECTRAL_FULL_TURN) ? 24 : 3;
+  int32_t curvature_tolerance = (flags & QMX_SPECTRAL_LOW_LATENCY) ? 90 : 180;
+  int64_t r0 = ceil_div(lmax, imin(w2, cw));
+  for (int32_t idx = 0; idx < count; ++idx) {
+    int32_t a = kCoarseRotations[idx];
+    if (v[rotation_bin(a)] < v_threshold) continue;
+    if (t1.curvature && t2.curvature) {
+      const uint8_t* g1 = t1.curvature;
+      const uint8_t* g2 = t2.curvature;
+      int32_t spread_dir = g1[1] + g2[1], spread_mag = g1[3] + g2[3];
+      int32_t dir = iabs(static_cast<int8_t>(static_cast<uint8_t>(g1[0] - g2[0] + a / 2)));
+      int32_t mag = iabs(static_cast<int32_t>(g1[2]) - g2[2]);
+      if (dir * 100 / (spread_dir ? spread_dir : 1) + mag * 100 / (spread_mag ? spread_mag : 1) >
+          curvature_tolerance)
+        continue;
+    }
+    if (!prepare_rotation(st, a, 0, 0)) continue;
+    int64_t la = lmin + ((static_cast<int64_t>(iabs(128 - iabs(a))) * (lmax - lmin)) >> 7);
+    int64_t dy_lo = r0 - ch + 1, dy_hi = h2 - r0;
+    int32_t phase = 1;
+    for (int64_t dy = dy_lo; dy <= dy_hi; dy += t) {
+      int64_t ro = imin(imin(static_cast<int32_t>(dy) + ch, h2 - static_cast<int32_t>(dy)), imin(h2, ch));
+      int64_t c = ceil_div(la, ro);
+      int64_t dx_lo = c - cw, dx_hi = w2 - c;
+      for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
+        uint32_t score = xcorr_features(st->pair, static_cast<int32_t>(dx), static_cast<int32_t>(dy), la, st->mode,
+                                        st->k);
+        if (100ull * score <= 80ull * st->best_score) continue;
+        if (score > st->best_score) {
+          st->best_score = score;
+          st->best_a = a;
+          st->best_dx = static_cast<int32_t>(dx);
+          st->best_dy = static_cast<int32_t>(dy);
+        }
+        static constexpr int32_t kNeighbours[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        for (const auto& nb : kNeighbours) {
+          int64_t nx = dx + nb[0], ny = dy + nb[1];
+          if (nx < dx_lo || nx > dx_hi || ny < dy_lo || ny > dy_hi) continue;
+          try_position(st, a, static_cast<int32_t>(nx), static_cast<int32_t>(ny), 0, 0, la, st->mode);
+        }
+      }
+      phase = (phase + 1) % (stagger + 1);
+    }
+  }
+  st->accepted = false;  // the coarse stage never ends the search
+}
+
+// Rotations a0 + offsets, translations within `radius` of (dx0, dy0).
+void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t radius, int64_t min_overlap) {
+  int32_t a0 = st->best_a, dx0 = st->best_dx, dy0 = st->best_dy;
+  for (int32_t i = 0; i < count && !st->accepted; ++i) {
+    int32_t a = norm_rotation(a0 + offsets[i]);
+    if (!prepare_rotation(st, a, 0, 0)) continue;
+    for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy)
+      for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
+        if (try_position(st, a, dx, dy, 0, 0, min_overlap, st->mode)) break;
+  }
+}
+
+void sub_cell_stage(sm_search* st, int64_t min_overlap) {
+  int32_t a = st->best_a, dx = st->best_dx, dy = st->best_dy;
+  for (int32_t sy : kSubCellOffsets) {
+    for (int32_t sx : kSubCellOffsets) {
+      if (st->accepted) return;
+      if (!prepare_rotation(st, a, sx, sy)) continue;
+      try_position(st, a, dx, dy, sx, sy, min_overlap, 0);
+    }
+  }
+}
+
+// Centre term of the pose: where the first map's centre goes, in the second
+// map's pixels, relative to the canvas origin (Q15 quotient, truncated).
+void centre_terms(int32_t a, int64_t t, int64_t w1, int64_t h1, int64_t cw, int64_t ch, int64_t* tx, int64_t* ty) {
+  int64_t c = qmx_cos14_(128 * a), n = qmx_sin14_(128 * a);
+  int64_t wa = t * w1 - 1, ha = t * h1 - 1;
+  *tx = (c * wa - n * ha - 16384 * (t * cw - 1)) / 32768;
+  *ty = (c * ha + n * wa - 16384 * (t * ch - 1)) / 32768;
+}
+
+// Nearest block offset (halves away from zero) and the remainder in 1/32 block.
+void split_offset(int64_t v, int64_t t, int32_t* d, int32_t* sub) {
+  int64_t q = v >= 0 ? (2 * v + t) / (2 * t) : -((-2 * v + t) / (2 * t));
+  *d = static_cast<int32_t>(q);
+  *sub = static_cast<int32_t>(32 * (v - t * q) / t);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t qmx_spectral_match_required_mem(const uint8_t* first, uint32_t first_length, const uint8_t* second,
+                                         uint32_t second_length, uint32_t flags) {
+  sm_template t1, t2;
+  if (!verify_unpack_template(first, first_length, &t1) || !verify_unpack_template(second, second_length, &t2))
+    return 0;
+  uint64_t need = work_need(t1, t2, flags);
+  return need > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(need);
+}
+
+int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                       const uint8_t* second, uint32_t second_length, uint32_t level, uint16_t* record,
+                       uint8_t* decision, qmx_spectral_pose* pose, uint32_t flags) {
+  // 1. Cleared outputs, level and thresholds.
+  if (decision) *decision = 0;
+  if (record) record[0] = 0;
+  if (level > QMX_SPECTRAL_MAX_LEVEL) return 1;
+  const uint32_t threshold =
+      (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
+  // 2, 3. Both templates, the scale and the work buffer.
+  sm_template t1, t2;
+  if (!verify_unpack_template(first, first_length, &t1) || !verify_unpack_template(second, second_length, &t2))
+    return 1;
+  if (!work || work_need(t1, t2, flags) > work_size) return 1;
+  // 4. An armed record is filled at the end.
+  bool armed = false;
+  if (record && (flags & QMX_SPECTRAL_EXTRA) && record[1] == QMX_SPECTRAL_RECORD_ASK && record[2] == 0) {
+    record[2] = 1;
+    armed = true;
+  }
+
+  sm_search st{};
+  st.s = scale_of(t1, t2);
+  st.threshold = threshold;
+  st.rowwise = (flags & QMX_SPECTRAL_SQUARE) != 0;
+  st.pose_step = t2.step;
+  uint64_t cw64, ch64;
+  canvas_size(st.s, t1.w, t1.h, flags, &cw64, &ch64);
+  const int32_t cw = static_cast<int32_t>(cw64), ch = static_cast<int32_t>(ch64);
+  const int32_t w1 = static_cast<int32_t>(t1.w), h1 = static_cast<int32_t>(t1.h);
+  const int32_t w2 = static_cast<int32_t>(t2.w), h2 = static_cast<int32_t>(t2.h);
+  auto* base = static_cast<uint8_t*>(work);
+  st.canvas = base;
+  st.src = {t1.blocks, w1, h1, w1};
+  st.pair.moved = {base, cw, ch, cw + static_cast<int32_t>(kCanvasPad)};
+  uint8_t* fixed = base + 2 * (cw64 + kCanvasPad) * ch64;
+  st.pair.fixed = {fixed, w2, h2, w2 + static_cast<int32_t>(kCanvasPad)};
+  int32_t pose_w1 = w1, pose_h1 = h1, pose_cw = cw, pose_ch = ch;
+  bool searched = false;
+
+  const uint32_t b1 = data_blocks(t1.blocks, t1.w * t1.h);
+  const uint32_t b2 = data_blocks(t2.blocks, t2.w * t2.h);
+  const int64_t a1 = static_cast<int64_t>((b1 * st.s * st.s) / 1024);
+  // 5-7. Overlap limits; maps that cannot overlap enough score 0.
+  int64_t lmin = 0, lmax = 0;
+  bool feasible = t1.w * t1.h != 0 && b2 != 0 && a1 != 0 && cw > 0 && ch > 0;
+  if (feasible) {
+    int64_t sum = b2 + a1;
+    lmax = 21 * sum / 121;
+    int32_t r = (54 * imin(w2, h2)) / imax(w2, h2) - 3;
+    int32_t divisor;
+    if (r < 12) {
+      r = 12;
+      divisor = 112;
+    } else {
+      r = imin(r, 21);
+      divisor = r + 100;
+    }
+    lmin = r * sum / divisor;
+    feasible = lmin && lmax && lmax <= static_cast<int64_t>(imin(w2, cw)) * imin(h2, ch);
+  }
+  if (feasible) {
+    // 8. The fixed map in its canvas, its box and the overlap weight.
+    copy_fixed(t2.blocks, w2, h2, fixed);
+    feasible = get_bounding_box(st.pair.fixed, &st.pair.fixed_box, st.rowwise) != 0;
+    st.k = weight_of(t1.dpi, t2.step);
+    st.mode = (!(flags & QMX_SPECTRAL_NO_SAMPLING) && b2 >= 169 && a1 >= 169) ? 1 : 0;
+  }
+  const bool at_pose = pose && (flags & QMX_SPECTRAL_AT_POSE);
+  if (feasible && at_pose) {
+    // 9. Score at the caller's pose only.
+    int32_t a = norm_rotation(2 * pose->angle);
+    int64_t tx, ty, t = t2.step;
+    centre_terms(a, t, w1, h1, cw, ch, &tx, &ty);
+    split_offset(pose->x + tx, t, &st.best_dx, &st.best_sx);
+    split_offset(pose->y + ty, t, &st.best_dy, &st.best_sy);
+    st.best_a = a;
+    if (prepare_rotation(&st, a, st.best_sx, st.best_sy)) {
+      st.best_score = calc_extra_scores(st.pair, st.best_dx, st.best_dy, st.k, armed ? record : nullptr);
+      if (armed) record[2] = 17;
+    }
+    searched = true;
+    armed = false;
+  } else if (feasible) {
+    // 10. Rotation pre-selection from the orientation histograms.
+    uint32_t hist1[12], hist2[12], v[12];
+    hist_ori(t1.blocks, t1.w * t1.h, hist1);
+    hist_ori(t2.blocks, t2.w * t2.h, hist2);
+    uint32_t vmax = hist_overlaps(hist1, hist2, v);
+    uint32_t v_threshold = vmax * 50 / ((flags & QMX_SPECTRAL_LOW_LATENCY) ? 60 : 100);
+    int32_t t = a1 > 168 ? 3 : 2;
+    int32_t stagger = a1 > 168 ? 2 : 1;
+    // 11. Coarse stage.
+    coarse_stage(&st, t1, t2, flags, v, v_threshold, lmin, lmax, t, stagger);
+    searched = st.best_score != 0;
+  }
+  if (searched && !at_pose) {
+    // 12. Fine rotations around the coarse best.
+    int32_t a_best = iabs(st.best_a);
+    int64_t lf = (lmax * (256 - a_best) + lmin * a_best) >> 8;
+    local_stage(&st, kFineOffsets, 5, 2, lf);
+    int32_t radius = 1;
+    // The fine maps take over only when the second one has a usable box; it
+    // is measured in the template so that the block-map canvases stay intact
+    // until the switch.
+    sm_box fine_box;
+    if (!st.accepted && t1.fine && t2.fine &&
+        get_bounding_box({t2.fine, 3 * w2, 3 * h2, 3 * w2}, &fine_box, st.rowwise) != 0) {
+      // 13. Continue on the fine maps: all sizes times 3.
+      uint8_t* fine_fixed = base + 2 * (3 * cw64 + kCanvasPad) * 3 * ch64;
+      copy_fixed(t2.fine, 3 * w2, 3 * h2, fine_fixed);
+      st.src = {t1.fine, 3 * w1, 3 * h1, 3 * w1};
+      st.pair.moved = {base, 3 * cw, 3 * ch, 3 * cw + static_cast<int32_t>(kCanvasPad)};
+      st.pair.fixed = {fine_fixed, 3 * w2, 3 * h2, 3 * w2 + static_cast<int32_t>(kCanvasPad)};
+      st.pair.fixed_box = fine_box;
+      st.k = weight_of(t1.dpi, t2.step / 3) + 1;
+      // Canvas entry q at block offset d covers fine cells 3(q + d) .. +2;
+      // the fine canvas turns about the same centre, so its cell 3q + 1 sits
+      // on fine cell 3(q + d) + 1 at offset 3d (which also keeps the pose
+      // formula's value unchanged).
+      st.best_dx = 3 * st.best_dx;
+      st.best_dy = 3 * st.best_dy;
+      lf *= 9;
+      radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
+      st.pose_step = t2.step / 3;
+      pose_w1 = 3 * w1, pose_h1 = 3 * h1, pose_cw = 3 * cw, pose_ch = 3 * ch;
+    }
+    // 14, 15. Finest rotations, then sub-cell offsets.
+    if (!st.accepted) local_stage(&st, kFinestOffsets, 3, radius, lf);
+    if (!st.accepted) sub_cell_stage(&st, lf);
+  }
+  // 16. Secondary values at the best placement.
+  if (armed && searched) {
+    prepare_rotation(&st, st.best_a, st.best_sx, st.best_sy);
+    calc_extra_scores(st.pair, st.best_dx, st.best_dy, st.k, record);
+    record[2] = 17;
+  }
+  const uint32_t score = st.best_score;
+  // 17. Decision.
+  if (decision) *decision = level == 0 ? 0 : (threshold < score ? 1 : 2);
+  // 18. Record word 0: raw, or normalised by the trailing bytes.
+  if (record) {
+    if (flags & QMX_SPECTRAL_RAW_SCORE) {
+      record[0] = static_cast<uint16_t>(score);
+    } else {
+      int32_t tmax = static_cast<int32_t>(t1.trailing > t2.trailing ? t1.trailing : t2.trailing) - 35;
+      uint64_t norm = static_cast<uint64_t>(qmx_sqrt_32(56320)) * score / qmx_sqrt_32(1024u * (tmax > 40 ? tmax : 40));
+      record[0] = word(norm);
+    }
+  }
+  // 19. Pose in pixels at 500 dpi.
+  if (pose) {
+    if (!searched) {
+      *pose = {0, 0, 0};
+    } else {
+      int64_t tx, ty, t = st.pose_step;
+      centre_terms(st.best_a, t, pose_w1, pose_h1, pose_cw, pose_ch, &tx, &ty);
+      int64_t x = ((t * (32 * static_cast<int64_t>(st.best_dx) + st.best_sx)) / 32 - tx) * 500 / t2.dpi;
+      int64_t y = ((t * (32 * static_cast<int64_t>(st.best_dy) + st.best_sy)) / 32 - ty) * 500 / t2.dpi;
+      pose->angle = static_cast<uint8_t>(st.best_a / 2);
+      pose->x = static_cast<int32_t>(x);
+      pose->y = static_cast<int32_t>(y);
+    }
+  }
+  return 0;
+}
+
+int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const uint8_t* second,
+                             uint32_t second_length, uint16_t out[2]) {
+  sm_template t1, t2;
+  if (!verify_unpack_template(first, first_length, &t1) || !verify_unpack_template(second, second_length, &t2))
+    return 1;
+  if (!out) return 1;
+  out[0] = out[1] = 0;
+  if (!t1.w || !t1.h) return 0;
+  uint32_t h1[12], h2[12], v[12];
+  hist_ori(t1.blocks, t1.w * t1.h, h1);
+  hist_ori(t2.blocks, t2.w * t2.h, h2);
+  out[0] = word(hist_overlaps(h1, h2, v));
+  uint32_t f1[12] = {}, f2[12] = {};
+  const sm_template* ts[2] = {&t1, &t2};
+  uint32_t* fs[2] = {f1, f2};
+  for (int i = 0; i < 2; ++i) {
+    for (uint32_t b = 0; b < ts[i]->w * ts[i]->h; ++b) {
+      int32_t period = ts[i]->blocks[2 * b + 1];
+      if (!period) continue;
+      fs[i][imax(0, imin(11, (2 * (period - 57)) / 21))]++;
+    }
+  }
+  uint32_t overlap = 0;
+  for (int b = 0; b < 12; ++b) overlap += f1[b] < f2[b] ? f1[b] : f2[b];
+  out[1] = word(overlap);
+  return 0;
+}
+
+int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {
+  if (!decision || level < 1 || level > QMX_SPECTRAL_MAX_LEVEL) return 1;
+  uint32_t threshold = (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
+  *decision = threshold < (score & 0xFFFFu) ? 1 : 2;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,468 @@
+// Spectral matcher: template checks, search results on synthetic block maps,
+// the work-buffer bound, outputs and the decision tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "formats/qmx_spectral_match.h"
+#include "spectral_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FP_ASAN 1
+#endif
+#endif
+#ifdef FP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+using fp::test::make_spectral_template;
+using fp::test::spectral_finger;
+using fp::test::SpectralFinger;
+using fp::test::SpectralTouch;
+using fp::test::turned_touch;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kGuard = 64;
+
+uint32_t need_of(const Bytes& a, const Bytes& b, uint32_t flags) {
+  return qmx_spectral_match_required_mem(a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                                         static_cast<uint32_t>(b.size()), flags);
+}
+
+struct Result {
+  int rc = -1;
+  uint32_t score = 0;
+  uint8_t decision = 0xEE;
+  qmx_spectral_pose pose{0xEE, 0x7777, 0x7777};
+  uint16_t record[QMX_SPECTRAL_RECORD_WORDS] = {};
+};
+
+// Runs a match in a work area of exactly the required size followed by guard
+// bytes: poisoned for AddressSanitizer, and checked to be untouched after.
+Result match(const Bytes& a, const Bytes& b, uint32_t flags, uint32_t level = 0, const qmx_spectral_pose* hint = nullptr,
+             bool raw = true) {
+  Result r;
+  uint32_t need = need_of(a, b, flags);
+  EXPECT_NE(need, 0u);
+  std::vector<uint8_t> work(need + kGuard, 0xC3);
+#ifdef FP_ASAN
+  ASAN_POISON_MEMORY_REGION(work.data() + need, kGuard);
+#endif
+  if (hint) r.pose = *hint;
+  r.record[1] = QMX_SPECTRAL_RECORD_ASK;
+  r.rc = qmx_spectral_match(work.data(), need, a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                            static_cast<uint32_t>(b.size()), level, r.record, &r.decision, &r.pose,
+                            flags | (raw ? QMX_SPECTRAL_RAW_SCORE : 0));
+#ifdef FP_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(work.data() + need, kGuard);
+#endif
+  for (uint32_t i = 0; i < kGuard; ++i) EXPECT_EQ(work[need + i], 0xC3) << "guard byte " << i;
+  r.score = r.record[0];
+  return r;
+}
+
+int angle_error(uint8_t got, int want) {
+  int d = (static_cast<int>(got) - want) & 255;
+  return d > 128 ? 256 - d : d;
+}
+
+Bytes upright(int finger = 0, bool fine = true) {
+  SpectralTouch t;
+  t.fine = fine;
+  return make_spectral_template(spectral_finger(finger), t);
+}
+
+// The smallest valid template: W x H blocks, all with data, then `tail`.
+Bytes small_template(int w, int h, const Bytes& tail = {}) {
+  Bytes b = {0x5B, 0xDA, 2, 12, 0x01, 0xF4, static_cast<uint8_t>(w), static_cast<uint8_t>(h), 0, 0};
+  for (int i = 0; i < w * h; ++i) {
+    b.push_back(static_cast<uint8_t>(i * 7));
+    b.push_back(100);
+  }
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+TEST(SpectralTemplate, LayoutChecks) {
+  Bytes good = small_template(3, 2);
+  Bytes with_check = good;
+  with_check[8] = 0x12;
+  uint8_t x = 0;
+  for (uint8_t v : with_check) x ^= v;
+  with_check[9] = x;
+  Bytes bad_check = with_check;
+  bad_check[12] ^= 1;
+  Bytes wrong_magic = good;
+  wrong_magic[1] = 0xDB;
+  Bytes wrong_version = good;
+  wrong_version[2] = 3;
+  Bytes zero_step = good;
+  zero_step[3] = 0;
+  Bytes zero_dpi = good;
+  zero_dpi[4] = zero_dpi[5] = 0;
+  Bytes short_map = good;
+  short_map.pop_back();  // one byte short of the announced block map
+  Bytes big_w = good;
+  big_w[6] = 200;  // announces 400 blocks over 12 bytes
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool valid;
+  } cases[] = {
+      {"plain", good, true},
+      {"check word 00 00 disables the check", good, true},
+      {"check word with XOR 0", with_check, true},
+      {"check word with XOR not 0", bad_check, false},
+      {"magic", wrong_magic, false},
+      {"version", wrong_version, false},
+      {"zero step", zero_step, false},
+      {"zero dpi", zero_dpi, false},
+      {"shorter than its block map", short_map, false},
+      {"block count beyond the bytes", big_w, false},
+      {"below the 10-byte head", Bytes(good.begin(), good.begin() + 9), false},
+      {"one trailing byte", small_template(3, 2, {9}), true},
+      {"two trailing bytes", small_template(3, 2, {9, 9}), false},
+      {"three trailing bytes", small_template(3, 2, {9, 9, 9}), false},
+      {"curvature record", small_template(3, 2, {1, 2, 3, 4}), true},
+      {"curvature and trailing byte", small_template(3, 2, {1, 2, 3, 4, 5}), true},
+      {"curvature and two more", small_template(3, 2, {1, 2, 3, 4, 5, 6}), false},
+      {"fine map", small_template(3, 2, Bytes(18 * 6, 1)), true},
+      {"fine map, curvature, trailing", small_template(3, 2, [] {
+         Bytes t(18 * 6, 1);
+         t.insert(t.end(), {1, 2, 3, 4, 5});
+         return t;
+       }()),
+       true},
+      {"no blocks at all", small_template(0, 5), true},
+  };
+  Bytes other = small_template(4, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(need_of(c.bytes, other, 0) != 0, c.valid);
+    EXPECT_EQ(need_of(other, c.bytes, 0) != 0, c.valid);
+    uint16_t out[2] = {7, 7};
+    EXPECT_EQ(qmx_spectral_quick_match(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), other.data(),
+                                       static_cast<uint32_t>(other.size()), out),
+              c.valid ? 0 : 1);
+    std::vector<uint8_t> work(1 << 16);
+    uint8_t decision = 9;
+    uint16_t record[QMX_SPECTRAL_RECORD_WORDS] = {5};
+    int rc = qmx_spectral_match(work.data(), static_cast<uint32_t>(work.size()), c.bytes.data(),
+                                static_cast<uint32_t>(c.bytes.size()), other.data(),
+                                static_cast<uint32_t>(other.size()), 3, record, &decision, nullptr, 0);
+    EXPECT_EQ(rc, c.valid ? 0 : 1);
+    if (!c.valid) {
+      EXPECT_EQ(decision, 0);  // cleared, nothing else written
+      EXPECT_EQ(record[0], 0);
+    }
+  }
+}
+
+TEST(SpectralMatch, IdenticalTemplatesMeetAtTheOriginWithTheTopScore) {
+  for (bool fine : {false, true}) {
+    for (uint32_t flags : {0u, QMX_SPECTRAL_FULL_TURN, QMX_SPECTRAL_SQUARE}) {
+      SCOPED_TRACE(testing::Message() << "fine " << fine << " flags " << flags);
+      Bytes a = upright(0, fine);
+      Result r = match(a, a, flags | QMX_SPECTRAL_NO_SAMPLING);
+      ASSERT_EQ(r.rc, 0);
+      EXPECT_EQ(r.pose.angle, 0);
+      EXPECT_EQ(r.pose.x, 0);
+      EXPECT_EQ(r.pose.y, 0);
+      // Every compared pair agrees fully (441), so the score is the overlap
+      // weight alone: sqrt(k sqrt(4096 n)) for the n entries with data of
+      // the last stage's map (the fine map when there is one).
+      uint32_t n = 0;
+      size_t first = 10, count = 14 * 14;
+      if (fine) first += 2 * count, count *= 9;
+      for (size_t i = 0; i < count; ++i) n += a[first + 2 * i + 1] != 0;
+      uint32_t step = fine ? 12 / 3 : 12;
+      uint32_t k = ((13 * 500) / 2 + 32000 * step) / 13 / 500 + (fine ? 1 : 0);
+      auto w = static_cast<uint32_t>(std::floor(std::sqrt(k * std::floor(std::sqrt(4096.0 * n)))));
+      EXPECT_EQ(r.score, std::min<uint32_t>(32767, (32768u * w) >> 8));
+      // No other pose scores higher.
+      for (int da : {-4, 4})
+        for (int dx : {-8, 0, 8}) {
+          qmx_spectral_pose hint{static_cast<uint8_t>(da & 255), dx, -dx};
+          EXPECT_LT(match(a, a, flags | QMX_SPECTRAL_AT_POSE, 0, &hint).score, r.score);
+        }
+    }
+  }
+}
+
+TEST(SpectralMatch, RecoversKnownRotationsAndShifts) {
+  struct Case {
+    int rotation;  // 512 per turn
+    double dx, dy;
+    uint32_t flags;
+  } cases[] = {
+      {0, 20, -15, 0},
+      {14, -10, 8, 0},
+      {-14, 20, -15, 0},
+      {21, 6, 30, 0},
+      {-30, -24, -6, QMX_SPECTRAL_SQUARE},
+      {-40, 12, 12, QMX_SPECTRAL_WIDE_FINE},
+      {100, 10, 12, QMX_SPECTRAL_FULL_TURN},
+      {-150, -5, 20, QMX_SPECTRAL_FULL_TURN},
+      {256, 0, 0, QMX_SPECTRAL_FULL_TURN | QMX_SPECTRAL_SQUARE},
+      {200, 15, -10, QMX_SPECTRAL_FULL_TURN | QMX_SPECTRAL_LOW_LATENCY},
+  };
+  for (int finger = 0; finger < 4; ++finger) {
+    SpectralFinger f = spectral_finger(finger);
+    f.noise_seed = 77u + static_cast<uint32_t>(finger);
+    SpectralTouch up;
+    Bytes a = make_spectral_template(f, up);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "finger " << finger << " rotation " << c.rotation << " shift " << c.dx << ","
+                                      << c.dy);
+      SpectralTouch t = turned_touch(up, c.rotation, c.dx, c.dy);
+      Bytes b = make_spectral_template(f, t);
+      Result r = match(b, a, c.flags);
+      ASSERT_EQ(r.rc, 0);
+      // Within one fine rotation step (7 of 512, so 4 of 256 after rounding)
+      // and one fine cell (4 pixels).
+      EXPECT_LE(angle_error(r.pose.angle, c.rotation / 2), 4);
+      EXPECT_NEAR(r.pose.x, t.x, 4.5);
+      EXPECT_NEAR(r.pose.y, t.y, 4.5);
+      EXPECT_GT(r.score, match_far_threshold_360[12]);
+    }
+  }
+}
+
+TEST(SpectralMatch, BlockMapsAloneRecoverThePoseWithinABlock) {
+  SpectralFinger f = spectral_finger(2);
+  SpectralTouch up;
+  up.fine = false;
+  Bytes a = make_spectral_template(f, up);
+  for (int rotation : {-21, 0, 14, 28}) {
+    SpectralTouch t = turned_touch(up, rotation, 16, -9);
+    Result r = match(make_spectral_template(f, t), a, 0);
+    EXPECT_LE(angle_error(r.pose.angle, rotation / 2), 4) << rotation;
+    EXPECT_NEAR(r.pose.x, t.x, 12) << rotation;
+    EXPECT_NEAR(r.pose.y, t.y, 12) << rotation;
+  }
+}
+
+TEST(SpectralMatch, OnlyTheFullTurnFlagSearchesLargeRotations) {
+  SpectralFinger f = spectral_finger(1);
+  SpectralTouch up;
+  Bytes a = make_spectral_template(f, up);
+  SpectralTouch t = turned_touch(up, 128, 0, 0);  // a quarter turn
+  Bytes b = make_spectral_template(f, t);
+  Result narrow = match(b, a, 0);
+  Result full = match(b, a, QMX_SPECTRAL_FULL_TURN);
+  EXPECT_LE(angle_error(full.pose.angle, 64), 4);
+  EXPECT_GT(angle_error(narrow.pose.angle, 64), 40);
+  EXPECT_LT(narrow.score, match_far_threshold[1]);
+  EXPECT_GT(full.score, match_far_threshold_360[12]);
+}
+
+TEST(SpectralMatch, ImpostorsScoreLow) {
+  SpectralTouch up;
+  for (int i = 0; i < 4; ++i) {
+    Bytes a = make_spectral_template(spectral_finger(i), up);
+    for (int j = 0; j < 4; ++j) {
+      if (i == j) continue;
+      SpectralTouch t = turned_touch(up, 10, 8, -6);
+      Bytes b = make_spectral_template(spectral_finger(j), t);
+      for (uint32_t flags : {0u, QMX_SPECTRAL_FULL_TURN}) {
+        Result r = match(b, a, flags, 1);
+        SCOPED_TRACE(testing::Message() << i << " vs " << j << " flags " << flags);
+        EXPECT_EQ(r.decision, 2);
+        EXPECT_LT(r.score, (flags ? match_far_threshold_360 : match_far_threshold)[1]);
+      }
+    }
+  }
+}
+
+TEST(SpectralMatch, WorkBufferMustHoldTheRequiredSize) {
+  Bytes a = upright(0), b = make_spectral_template(spectral_finger(0), turned_touch(SpectralTouch{}, 20, 6, 6));
+  for (uint32_t flags : {0u, QMX_SPECTRAL_SQUARE}) {
+    uint32_t need = need_of(b, a, flags);
+    // Both canvases, rows padded by 8, at the fine maps' size: the moved
+    // canvas (42 x 42 cells, 3 x 14 blocks at scale 1) and the fixed copy.
+    EXPECT_EQ(need, 2u * (42 + 8) * 42 + 2u * (42 + 8) * 42);
+    std::vector<uint8_t> work(need, 0xC3);
+    uint8_t decision = 9;
+    EXPECT_EQ(qmx_spectral_match(work.data(), need - 1, b.data(), static_cast<uint32_t>(b.size()), a.data(),
+                                 static_cast<uint32_t>(a.size()), 1, nullptr, &decision, nullptr, flags),
+              1);
+    EXPECT_EQ(decision, 0);
+    for (uint8_t v : work) ASSERT_EQ(v, 0xC3);  // refused before touching it
+    EXPECT_EQ(match(b, a, flags).rc, 0);
+  }
+  // Larger maps than a byte-sized canvas: 120 x 90 blocks scaled 2:1 need
+  // a 240-block canvas row, which must not be cut to 8 bits.
+  Bytes big = small_template(120, 90);
+  big[3] = 24;  // step 24 against 12: every block covers two of the other's
+  Bytes other = small_template(100, 100);
+  uint32_t need = need_of(big, other, 0);
+  EXPECT_EQ(need, 2u * (100 + 8) * 100 + 2u * (240 + 8) * 180);
+  EXPECT_EQ(match(big, other, 0).rc, 0);
+  EXPECT_EQ(need_of(Bytes{1, 2, 3}, other, 0), 0u);
+}
+
+TEST(SpectralMatch, LevelsAndDecisions) {
+  Bytes a = upright(0);
+  SpectralTouch t = turned_touch(SpectralTouch{}, 14, 4, 4);
+  Bytes b = make_spectral_template(spectral_finger(0), t);
+  Result r13 = match(b, a, 0, 13);
+  EXPECT_EQ(r13.rc, 1);
+  EXPECT_EQ(r13.decision, 0);
+  Result r0 = match(b, a, 0, 0);
+  EXPECT_EQ(r0.decision, 0);  // level 0 decides nothing
+  Result r12 = match(b, a, 0, 12);
+  EXPECT_EQ(r12.decision, 1);  // a genuine touch clears the strictest level
+  EXPECT_EQ(r12.pose.angle, r0.pose.angle);
+
+  uint8_t d = 7;
+  EXPECT_EQ(qmx_spectral_decision(5000, 0, &d, 0), 1);
+  EXPECT_EQ(qmx_spectral_decision(5000, 13, &d, 0), 1);
+  EXPECT_EQ(d, 7);
+  EXPECT_EQ(qmx_spectral_decision(5000, 1, nullptr, 0), 1);
+  struct Case {
+    uint32_t score, level, flags;
+    uint8_t decision;
+  } cases[] = {
+      {6079, 1, 0, 1},
+      {6078, 1, 0, 2},
+      {6699, 1, QMX_SPECTRAL_FULL_TURN, 2},
+      {6700, 1, QMX_SPECTRAL_FULL_TURN, 1},
+      {12777, 12, 0, 1},
+      {12963, 12, QMX_SPECTRAL_FULL_TURN, 1},
+      {12962, 12, QMX_SPECTRAL_FULL_TURN, 2},
+      {65536 + 100, 1, 0, 2},  // the score counts as 16 bits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qmx_spectral_decision(c.score, c.level, &d, c.flags), 0);
+    EXPECT_EQ(d, c.decision) << c.score << " at " << c.level;
+  }
+}
+
+// Entropy in 1/100 bit, in double precision, for comparison with the
+// matcher's table-interpolated value.
+double entropy(const std::vector<uint32_t>& counts) {
+  double total = 0, h = 0;
+  for (uint32_t c : counts) total += c;
+  for (uint32_t c : counts)
+    if (c) h -= c / total * std::log2(c / total);
+  return 100 * h;
+}
+
+TEST(SpectralMatch, ExtraScoreRecord) {
+  Bytes a = upright(3, false);
+  Result r = match(a, a, QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING);
+  ASSERT_EQ(r.record[1], 18);
+  ASSERT_EQ(r.record[2], 17);
+  std::vector<uint32_t> hist(32), grouped(8);
+  uint32_t n = 0;
+  for (int i = 0; i < 14 * 14; ++i) {
+    if (!a[10 + 2 * i + 1]) continue;
+    ++n;
+    hist[a[10 + 2 * i] >> 3]++;
+    grouped[a[10 + 2 * i] >> 5]++;
+  }
+  // Identical maps at the origin: every pair agrees fully.
+  EXPECT_EQ(r.record[3], n);
+  EXPECT_EQ(r.record[4], 441);  // mean so x sf
+  EXPECT_EQ(r.record[5], 42);   // mean so + sf
+  for (int i : {6, 7, 8, 9, 11}) EXPECT_EQ(r.record[i], 0) << i;
+  EXPECT_NEAR(r.record[10], entropy(hist), 0.05 * entropy(hist));
+  EXPECT_NEAR(r.record[12], entropy(grouped), 0.05 * entropy(grouped));
+  for (int i : {13, 14, 15}) EXPECT_EQ(r.record[i], 0) << i;  // one bin each
+  for (int i : {16, 17, 18}) EXPECT_EQ(r.record[i], 21) << i;
+
+  // A pose with no overlap compares no pairs: every value is 0 (the
+  // entropies of empty histograms included) and the score too.
+  qmx_spectral_pose far{0, 5000, 5000};
+  Result none = match(a, a, QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_AT_POSE, 0, &far);
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_EQ(none.record[2], 17);
+  for (int i = 0; i < 19; ++i) {
+    if (i == 1 || i == 2) continue;
+    EXPECT_EQ(none.record[i], 0) << i;
+  }
+
+  // Not armed without the flag, or when word 1 is not 18.
+  Result plain = match(a, a, 0);
+  EXPECT_EQ(plain.record[2], 0);
+  EXPECT_EQ(plain.record[3], 0);
+}
+
+TEST(SpectralMatch, ScoreNormalisedByTrailingBytes) {
+  SpectralFinger f = spectral_finger(1);
+  SpectralTouch t;
+  t.trailing = 95;  // max(40, 95 - 35) = 60
+  Bytes a = make_spectral_template(f, t);
+  Result raw = match(a, a, 0, 0, nullptr, true);
+  Result norm = match(a, a, 0, 0, nullptr, false);
+  EXPECT_EQ(norm.record[0], 237u * raw.score / 247u);  // floor sqrt(56320), floor sqrt(61440)
+  t.trailing = 10;  // below 75 the divisor is sqrt(1024 x 40)
+  Bytes b = make_spectral_template(f, t);
+  EXPECT_EQ(match(b, b, 0, 0, nullptr, false).record[0], 237u * match(b, b, 0).score / 202u);
+}
+
+TEST(SpectralMatch, AtPoseScoresThatPoseAndReportsItBack) {
+  SpectralFinger f = spectral_finger(0);
+  SpectralTouch up;
+  Bytes a = make_spectral_template(f, up);
+  SpectralTouch t = turned_touch(up, 20, 12, -8);
+  Bytes b = make_spectral_template(f, t);
+  qmx_spectral_pose truth{10, static_cast<int32_t>(std::lround(t.x)), static_cast<int32_t>(std::lround(t.y))};
+  Result at = match(b, a, QMX_SPECTRAL_AT_POSE, 0, &truth);
+  EXPECT_EQ(at.pose.angle, truth.angle);
+  EXPECT_NEAR(at.pose.x, truth.x, 1);
+  EXPECT_NEAR(at.pose.y, truth.y, 1);
+  qmx_spectral_pose off{10, truth.x + 40, truth.y};
+  EXPECT_GT(at.score, 2 * match(b, a, QMX_SPECTRAL_AT_POSE, 0, &off).score);
+}
+
+TEST(SpectralMatch, EmptyMapsScoreZero) {
+  Bytes empty = small_template(4, 4);
+  for (size_t i = 11; i < empty.size(); i += 2) empty[i] = 0;  // no block has data
+  Bytes a = upright(0);
+  for (const auto& [x, y] : {std::pair{empty, a}, std::pair{a, empty}, std::pair{small_template(0, 3), a}}) {
+    Result r = match(x, y, 0, 2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.score, 0u);
+    EXPECT_EQ(r.decision, 2);
+    EXPECT_EQ(r.pose.angle, 0);
+    EXPECT_EQ(r.pose.x, 0);
+  }
+}
+
+TEST(SpectralQuickMatch, HistogramOverlaps) {
+  Bytes a = upright(0, false);
+  uint16_t out[2] = {};
+  ASSERT_EQ(qmx_spectral_quick_match(a.data(), static_cast<uint32_t>(a.size()), a.data(),
+                                     static_cast<uint32_t>(a.size()), out),
+            0);
+  uint32_t n = 0;
+  for (int i = 0; i < 14 * 14; ++i) n += a[10 + 2 * i + 1] != 0;
+  EXPECT_EQ(out[0], n);
+  EXPECT_EQ(out[1], n);
+  // Orientations turned by a whole bin keep the best circular overlap; the
+  // periods are untouched.
+  Bytes turned = a;
+  for (int i = 0; i < 14 * 14; ++i) turned[10 + 2 * i] = static_cast<uint8_t>(turned[10 + 2 * i] + 21 * 3);
+  ASSERT_EQ(qmx_spectral_quick_match(turned.data(), static_cast<uint32_t>(turned.size()), a.data(),
+                                     static_cast<uint32_t>(a.size()), out),
+            0);
+  EXPECT_GE(out[0], n * 9 / 10);
+  EXPECT_EQ(out[1], n);
+  Bytes empty_first = small_template(0, 2);
+  out[0] = out[1] = 5;
+  EXPECT_EQ(qmx_spectral_quick_match(empty_first.data(), static_cast<uint32_t>(empty_first.size()), a.data(),
+                                     static_cast<uint32_t>(a.size()), out),
+            0);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 0);
+}
+
+}  // namespace
