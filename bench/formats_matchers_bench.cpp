@@ -90,19 +90,12 @@ int store(void* s, uint16_t offset, const uint8_t* data, uint16_t length) {
   return 0;
 }
 
-using enroll_fn = int (*)(void*, uint32_t, const uint8_t*, uint32_t, void*, uint32_t, uint32_t*, qmx_moc_write_fn);
-using verify_fn = int (*)(void*, uint32_t, const uint8_t*, const uint8_t*, uint32_t, uint16_t*, uint32_t, uint8_t*,
-                          uint32_t, qmx_moc_pose*);
-struct Module {
-  enroll_fn enroll;
-  verify_fn verify;
-  uint32_t enroll_work, verify_work;
-};
-const Module kMoc{qmx_moc_enroll, qmx_moc_verify, QMX_MOC_ENROLL_WORK, QMX_MOC_VERIFY_WORK};
-const Module kHd{qmx_mochd_enroll, qmx_mochd_verify, QMX_MOC_ENROLL_WORK, QMX_MOCHD_VERIFY_WORK};
-const Module kHm{qmx_mochm_enroll, qmx_mochm_verify, QMX_MOCHM_ENROLL_WORK, QMX_MOCHM_VERIFY_WORK};
+using fp::test::MocModule;
+const MocModule& kMoc = fp::test::kMocModules[0];
+const MocModule& kHd = fp::test::kMocModules[1];
+const MocModule& kHm = fp::test::kMocModules[2];
 
-void moc(benchmark::State& state, const Module& m, bool genuine) {
+void moc(benchmark::State& state, const MocModule& m, bool genuine) {
   const uint32_t enroll_work = m.enroll_work, verify_work = m.verify_work;
   const MocCards& c = moc_cards();
   Sink sink;

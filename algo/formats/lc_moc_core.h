@@ -705,3 +705,18 @@ struct lc_moc_core {
     return 0;
   }
 };
+
+// The three entry points of a module, forwarding to its instance of the core.
+#define LC_MOC_ENTRY_POINTS(core, enroll_name, verify_name, decision_name)                                          \
+  extern "C" int enroll_name(void* work, uint32_t work_size, const uint8_t* card, uint32_t card_length, void* sink, \
+                             uint32_t capacity, uint32_t* written, qmx_moc_write_fn writer) {                       \
+    return core::enroll(work, work_size, card, card_length, sink, capacity, written, writer);                       \
+  }                                                                                                                  \
+  extern "C" int verify_name(void* work, uint32_t work_size, const uint8_t* reference, const uint8_t* probe,        \
+                             uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision,            \
+                             uint32_t flags, qmx_moc_pose* pose) {                                                  \
+    return core::verify(work, work_size, reference, probe, probe_length, record, level, decision, flags, pose);     \
+  }                                                                                                                  \
+  extern "C" int decision_name(uint32_t score, uint32_t level, uint8_t* decision) {                                 \
+    return core::decision_from_score(score, level, decision);                                                        \
+  }

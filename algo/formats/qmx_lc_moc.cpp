@@ -24,23 +24,6 @@ static_assert(core::head_bytes == QMX_MOC_HEAD_BYTES && core::record_bytes == QM
 
 }  // namespace
 
-extern "C" {
+extern "C" const uint16_t lc_far_thresholds[12] = {3, 31, 96, 124, 189, 217, 282, 310, 375, 403, 468, 496};
 
-const uint16_t lc_far_thresholds[12] = {3, 31, 96, 124, 189, 217, 282, 310, 375, 403, 468, 496};
-
-int qmx_moc_enroll(void* work, uint32_t work_size, const uint8_t* card, uint32_t card_length, void* sink,
-                   uint32_t capacity, uint32_t* written, qmx_moc_write_fn writer) {
-  return core::enroll(work, work_size, card, card_length, sink, capacity, written, writer);
-}
-
-int qmx_moc_verify(void* work, uint32_t work_size, const uint8_t* reference, const uint8_t* probe,
-                   uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision, uint32_t flags,
-                   qmx_moc_pose* pose) {
-  return core::verify(work, work_size, reference, probe, probe_length, record, level, decision, flags, pose);
-}
-
-int qmx_moc_decision_from_score(uint32_t score, uint32_t level, uint8_t* decision) {
-  return core::decision_from_score(score, level, decision);
-}
-
-}  // extern "C"
+LC_MOC_ENTRY_POINTS(core, qmx_moc_enroll, qmx_moc_verify, qmx_moc_decision_from_score)

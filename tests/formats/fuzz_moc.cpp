@@ -9,24 +9,11 @@
 #include <vector>
 
 #include "formats/qmx_lc_moc.h"
+#include "moc_fixture.h"
 
 namespace {
 
-using enroll_fn = int (*)(void*, uint32_t, const uint8_t*, uint32_t, void*, uint32_t, uint32_t*, qmx_moc_write_fn);
-using verify_fn = int (*)(void*, uint32_t, const uint8_t*, const uint8_t*, uint32_t, uint16_t*, uint32_t, uint8_t*,
-                          uint32_t, qmx_moc_pose*);
-
-struct Module {
-  enroll_fn enroll;
-  verify_fn verify;
-  uint32_t largest, enroll_work, verify_work;
-};
-
-const Module kModules[] = {
-    {qmx_moc_enroll, qmx_moc_verify, QMX_MOC_TEMPLATE_MAX, QMX_MOC_ENROLL_WORK, QMX_MOC_VERIFY_WORK},
-    {qmx_mochd_enroll, qmx_mochd_verify, QMX_MOC_TEMPLATE_MAX, QMX_MOC_ENROLL_WORK, QMX_MOCHD_VERIFY_WORK},
-    {qmx_mochm_enroll, qmx_mochm_verify, QMX_MOCHM_TEMPLATE_MAX, QMX_MOCHM_ENROLL_WORK, QMX_MOCHM_VERIFY_WORK},
-};
+using fp::test::kMocModules;
 
 struct Sink {
   std::vector<uint8_t> bytes;
@@ -47,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = 1 + (static_cast<size_t>(data[1]) * (size - 1)) / 255;
   std::vector<uint8_t> card(data + 1, data + size);
   std::vector<uint8_t> probe(data + split, data + size);
-  for (const Module& m : kModules) {
+  for (const fp::test::MocModule& m : kMocModules) {
     // The input as a card to enrol.
     Sink sink{std::vector<uint8_t>(m.largest)};
     std::vector<uint8_t> enroll_work(m.enroll_work), work(m.verify_work);

@@ -12,7 +12,34 @@
 #include <cstdint>
 #include <vector>
 
+#include "formats/qmx_lc_moc.h"
+
 namespace fp::test {
+
+// The three match-on-card modules and their limits.
+using moc_enroll_fn = int (*)(void*, uint32_t, const uint8_t*, uint32_t, void*, uint32_t, uint32_t*,
+                              qmx_moc_write_fn);
+using moc_verify_fn = int (*)(void*, uint32_t, const uint8_t*, const uint8_t*, uint32_t, uint16_t*, uint32_t,
+                              uint8_t*, uint32_t, qmx_moc_pose*);
+using moc_decide_fn = int (*)(uint32_t, uint32_t, uint8_t*);
+
+struct MocModule {
+  const char* name;
+  moc_enroll_fn enroll;
+  moc_verify_fn verify;
+  moc_decide_fn decide;
+  uint32_t max_minutiae, head, record, largest, enroll_work, verify_work;
+};
+
+inline const MocModule kMocModules[3] = {
+    {"moc", qmx_moc_enroll, qmx_moc_verify, qmx_moc_decision_from_score, QMX_MOC_MAX_MINUTIAE, QMX_MOC_HEAD_BYTES,
+     QMX_MOC_RECORD_BYTES, QMX_MOC_TEMPLATE_MAX, QMX_MOC_ENROLL_WORK, QMX_MOC_VERIFY_WORK},
+    {"hd", qmx_mochd_enroll, qmx_mochd_verify, qmx_mochd_decision_from_score, QMX_MOC_MAX_MINUTIAE,
+     QMX_MOC_HEAD_BYTES, QMX_MOC_RECORD_BYTES, QMX_MOC_TEMPLATE_MAX, QMX_MOC_ENROLL_WORK, QMX_MOCHD_VERIFY_WORK},
+    {"hm", qmx_mochm_enroll, qmx_mochm_verify, qmx_mochm_decision_from_score, QMX_MOCHM_MAX_MINUTIAE,
+     QMX_MOCHM_HEAD_BYTES, QMX_MOCHM_RECORD_BYTES, QMX_MOCHM_TEMPLATE_MAX, QMX_MOCHM_ENROLL_WORK,
+     QMX_MOCHM_VERIFY_WORK},
+};
 
 struct CardMinutia {
   int x;

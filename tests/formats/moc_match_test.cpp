@@ -9,19 +9,9 @@
 #include <vector>
 
 #include "formats/qmx_lc_moc.h"
+#include "guarded_buffer.h"
 #include "lc_cluster.h"
 #include "moc_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FP_ASAN 1
-#endif
-#endif
-#ifdef FP_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -32,52 +22,12 @@ using fp::test::make_finger;
 using fp::test::Touch;
 using Bytes = std::vector<uint8_t>;
 
-using enroll_fn = int (*)(void*, uint32_t, const uint8_t*, uint32_t, void*, uint32_t, uint32_t*, qmx_moc_write_fn);
-using verify_fn = int (*)(void*, uint32_t, const uint8_t*, const uint8_t*, uint32_t, uint16_t*, uint32_t, uint8_t*,
-                          uint32_t, qmx_moc_pose*);
-using decide_fn = int (*)(uint32_t, uint32_t, uint8_t*);
-
-struct Module {
-  const char* name;
-  enroll_fn enroll;
-  verify_fn verify;
-  decide_fn decide;
-  uint32_t max_minutiae, head, record, largest, enroll_work, verify_work;
-};
-
-const Module kModules[] = {
-    {"moc", qmx_moc_enroll, qmx_moc_verify, qmx_moc_decision_from_score, 64, 258, 33, 2370, 1026, 2056},
-    {"hd", qmx_mochd_enroll, qmx_mochd_verify, qmx_mochd_decision_from_score, 64, 258, 33, 2370, 1026, 1464},
-    {"hm", qmx_mochm_enroll, qmx_mochm_verify, qmx_mochm_decision_from_score, 46, 186, 27, 1428, 954, 1464},
-};
+using Module = fp::test::MocModule;
+using Work = fp::test::GuardedBuffer;
+const auto& kModules = fp::test::kMocModules;
 const Module& kMoc = kModules[0];
 const Module& kHd = kModules[1];
 const Module& kHm = kModules[2];
-
-constexpr uint32_t kGuard = 64;
-
-// A work area of exactly `size` bytes followed by guard bytes, poisoned for
-// AddressSanitizer and checked to be untouched.
-class Work {
- public:
-  explicit Work(uint32_t size, uint32_t skew = 0) : size_(size), skew_(skew), bytes_(skew + size + kGuard, 0xC3) {
-#ifdef FP_ASAN
-    ASAN_POISON_MEMORY_REGION(bytes_.data() + skew_ + size_, kGuard);
-#endif
-  }
-  ~Work() {
-#ifdef FP_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(bytes_.data() + skew_ + size_, kGuard);
-#endif
-    for (uint32_t i = 0; i < kGuard; ++i) EXPECT_EQ(bytes_[skew_ + size_ + i], 0xC3) << "guard byte " << i;
-  }
-  uint8_t* data() { return bytes_.data() + skew_; }
-  uint32_t size() const { return size_; }
-
- private:
-  uint32_t size_, skew_;
-  std::vector<uint8_t> bytes_;
-};
 
 // The writer's side: the template, every call, and an optional failure.
 struct Sink {

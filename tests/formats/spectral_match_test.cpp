@@ -7,18 +7,8 @@
 #include <vector>
 
 #include "formats/qmx_spectral_match.h"
+#include "guarded_buffer.h"
 #include "spectral_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FP_ASAN 1
-#endif
-#endif
-#ifdef FP_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -28,8 +18,6 @@ using fp::test::SpectralFinger;
 using fp::test::SpectralTouch;
 using fp::test::turned_touch;
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kGuard = 64;
 
 uint32_t need_of(const Bytes& a, const Bytes& b, uint32_t flags) {
   return qmx_spectral_match_required_mem(a.data(), static_cast<uint32_t>(a.size()), b.data(),
@@ -45,25 +33,18 @@ struct Result {
 };
 
 // Runs a match in a work area of exactly the required size followed by guard
-// bytes: poisoned for AddressSanitizer, and checked to be untouched after.
+// bytes.
 Result match(const Bytes& a, const Bytes& b, uint32_t flags, uint32_t level = 0, const qmx_spectral_pose* hint = nullptr,
              bool raw = true) {
   Result r;
   uint32_t need = need_of(a, b, flags);
   EXPECT_NE(need, 0u);
-  std::vector<uint8_t> work(need + kGuard, 0xC3);
-#ifdef FP_ASAN
-  ASAN_POISON_MEMORY_REGION(work.data() + need, kGuard);
-#endif
+  fp::test::GuardedBuffer work(need);
   if (hint) r.pose = *hint;
   r.record[1] = QMX_SPECTRAL_RECORD_ASK;
   r.rc = qmx_spectral_match(work.data(), need, a.data(), static_cast<uint32_t>(a.size()), b.data(),
                             static_cast<uint32_t>(b.size()), level, r.record, &r.decision, &r.pose,
                             flags | (raw ? QMX_SPECTRAL_RAW_SCORE : 0));
-#ifdef FP_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(work.data() + need, kGuard);
-#endif
-  for (uint32_t i = 0; i < kGuard; ++i) EXPECT_EQ(work[need + i], 0xC3) << "guard byte " << i;
   r.score = r.record[0];
   return r;
 }
