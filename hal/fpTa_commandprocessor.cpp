@@ -1,0 +1,489 @@
+#include "fpTa_commandprocessor.h"
+
+#include <cstring>
+
+#include "fp/build_id.h"
+#include "fp/fp_cmd.h"
+#include "fp/tci_fp_frame.h"
+#include "fp_auth_statistical.h"
+#include "fp_config.h"
+#include "fp_log.h"
+#include "fp_tee_qsee.h"
+#include "jni_util.h"
+
+namespace {
+
+// Words that precede the data of the length-and-data commands.
+constexpr int32_t kHeadWords = 3;
+// The largest payload the transport sends.
+constexpr int32_t kMaxPayload = static_cast<int32_t>(TCI_FP_MAX_PAYLOAD);
+// Fields of GET_TEE_INFO's reply.
+constexpr size_t kTeeStorageAt = 12;
+constexpr size_t kTeeHwAuthAt = 16;
+constexpr size_t kTeeAlgoNameAt = 0x14;
+constexpr size_t kTeeAlgoVersionAt = 0x54;
+constexpr size_t kTeeCommitAt = 0x94;
+constexpr size_t kTeeTextBytes = 64;
+constexpr size_t kVersionTextBytes = 32;
+
+int32_t grow(uint8_t** buffer, int32_t* capacity, int32_t size) {
+  if (size < 0) return -12;
+  if (*buffer != nullptr && *capacity >= size) return 0;
+  fp_free(*buffer);
+  *buffer = nullptr;
+  *capacity = 0;
+  auto* fresh = static_cast<uint8_t*>(fp_malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  if (fresh == nullptr) return -12;
+  *buffer = fresh;
+  *capacity = size;
+  return 0;
+}
+
+}  // namespace
+
+fpTaCmdProcessor::fpTaCmdProcessor() {
+  // A failed allocation leaves a null buffer of capacity 0, which the first
+  // builder or reply repairs.
+  grow(&cmd_, &cmd_capacity_, kInitialCmdBytes);
+  grow(&rsp_, &rsp_capacity_, kInitialRspBytes);
+}
+
+fpTaCmdProcessor::~fpTaCmdProcessor() {
+  fp_free(cmd_);
+  fp_free(rsp_);
+  cmd_ = nullptr;
+  rsp_ = nullptr;
+  cmd_capacity_ = rsp_capacity_ = 0;
+  cmd_length_ = rsp_length_ = 0;
+}
+
+int32_t fpTaCmdProcessor::checkAndAllocCmdBuffer(int32_t size) {
+  int32_t rc = grow(&cmd_, &cmd_capacity_, size);
+  if (rc != 0) FP_LOGD(" fpTa_commandprocessor alloc memory error, alloc len=%d", size);
+  return rc;
+}
+
+int32_t fpTaCmdProcessor::checkAndAllocRspBuffer(int32_t size) { return grow(&rsp_, &rsp_capacity_, size); }
+
+int32_t fpTaCmdProcessor::getRsp(const char* data, int32_t len) {
+  if (len < 0 || (data == nullptr && len != 0) || checkAndAllocRspBuffer(len) != 0) {
+    rsp_length_ = 0;
+    return -5;
+  }
+  if (len != 0) memcpy(rsp_, data, static_cast<size_t>(len));
+  rsp_length_ = len;
+  return 0;
+}
+
+int taProcessRsp(char* data, int len, void* ctx) {
+  if (ctx == nullptr) return -5;
+  return static_cast<fpTaCmdProcessor*>(ctx)->getRsp(data, len);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int32_t fpTaCmdProcessor::sendCmd() { return tlcFunc(cmd_, cmd_length_, taProcessRsp, this); }
+
+int32_t fpTaCmdProcessor::send_cmd_no_payload(int32_t id) {
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), 4);
+  return rc != 0 ? rc : sendCmd();
+}
+
+int32_t fpTaCmdProcessor::send_cmd_one_par(int32_t id, int32_t value) {
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), 8);
+  if (rc != 0) return rc;
+  put_u32(4, static_cast<uint32_t>(value));
+  return sendCmd();
+}
+
+int32_t fpTaCmdProcessor::send_cmd_array_para(int32_t id, const uint8_t* data, uint32_t n) {
+  int32_t rc = construct_array_para_cmd(id, data, n);
+  return rc != 0 ? rc : sendCmd();
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+
+int32_t fpTaCmdProcessor::begin_payload(uint32_t id, int32_t len) {
+  cmd_length_ = 0;
+  int32_t rc = checkAndAllocCmdBuffer(len);
+  if (rc != 0) return rc;
+  memset(cmd_, 0, static_cast<size_t>(len));
+  cmd_length_ = len;
+  put_u32(0, id);
+  return 0;
+}
+
+void fpTaCmdProcessor::put_u32(size_t offset, uint32_t v) {
+  for (int i = 0; i < 4; ++i) cmd_[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// {id, word1, length, `length` data bytes} in a payload of `payload_len`
+// bytes; the caller has checked that the data fits.
+int32_t fpTaCmdProcessor::build_id_len_data(uint32_t id, uint32_t word1, uint32_t length, const void* data,
+                                            int32_t payload_len) {
+  int32_t rc = begin_payload(id, payload_len);
+  if (rc != 0) return rc;
+  put_u32(4, word1);
+  put_u32(8, length);
+  if (length != 0) memcpy(cmd_ + 4 * kHeadWords, data, length);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructBeginAuthCmd(int32_t id, uint64_t value) {
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), 16);
+  if (rc != 0) return rc;
+  put_u32(8, static_cast<uint32_t>(value));
+  put_u32(12, static_cast<uint32_t>(value >> 32));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructSetActiveGroupCmd(int32_t gid, const char* path) {
+  constexpr size_t kPathBytes = 512;
+  int32_t rc = begin_payload(TCI_FP_CMD_SET_ACTIVE_GROUP, 8 + kPathBytes);
+  if (rc != 0) return rc;
+  put_u32(4, static_cast<uint32_t>(gid));
+  if (path != nullptr) memcpy(cmd_ + 8, path, strnlen(path, kPathBytes - 1));  // always zero-terminated
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructAuthorizeEnrolCmd(int32_t id, const hw_auth_token_t* token) {
+  if (token == nullptr) return -22;
+  // id, token length, the token and four trailing bytes the trusted
+  // application does not read.
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), 81);
+  if (rc != 0) return rc;
+  put_u32(4, HW_AUTH_TOKEN_SIZE);
+  memcpy(cmd_ + 8, token, HW_AUTH_TOKEN_SIZE);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructGidFidCmd(int32_t id, int32_t a, int32_t b) {
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), 12);
+  if (rc != 0) return rc;
+  put_u32(4, static_cast<uint32_t>(a));
+  put_u32(8, static_cast<uint32_t>(b));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructSetProperityCmd(int32_t tag, int32_t value) {
+  return constructGidFidCmd(TCI_FP_CMD_SET_PROPERTY, tag, value);
+}
+
+int32_t fpTaCmdProcessor::constructRelCoordsCmd(int32_t flag) {
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_REL_COORDS, 8);
+  if (rc == 0) put_u32(4, static_cast<uint32_t>(flag));
+  return rc;
+}
+
+int32_t fpTaCmdProcessor::constructGetFingerRectCmd(int32_t index) {
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_SUBRECT, 8);
+  if (rc == 0) put_u32(4, static_cast<uint32_t>(index));
+  return rc;
+}
+
+int32_t fpTaCmdProcessor::constructGetTemplateIdsCmd() {
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_TEMPLATE_IDS, 8);
+  if (rc == 0) put_u32(4, static_cast<uint32_t>(FP_TEMPLATE_IDS_READ));
+  return rc;
+}
+
+int32_t fpTaCmdProcessor::construct_ta_feature_config_cmd(fp_cmd_ta_feature_config* cfg) {
+  if (cfg == nullptr) return -22;
+  cfg->id = TCI_FP_CMD_TA_CONFIG;
+  int32_t rc = begin_payload(cfg->id, sizeof *cfg);
+  if (rc != 0) return rc;
+  put_u32(4, cfg->enrol_same_finger_detect);
+  put_u32(8, cfg->enrol_same_area_detect);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::constructSetAuthTokenKeyCmd(const uint8_t* key, int32_t len) {
+  // The key must fit the fixed payload after its three words.
+  if (len < 0 || len > kFixedPayloadBytes - 4 * kHeadWords || (key == nullptr && len != 0)) return -22;
+  return build_id_len_data(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, 0, static_cast<uint32_t>(len), key, kFixedPayloadBytes);
+}
+
+int32_t fpTaCmdProcessor::constructInjectloadCmd(const char* image, int32_t len, int32_t index) {
+  if (len < 0 || len > kFixedPayloadBytes - 4 * kHeadWords || (image == nullptr && len != 0)) return -22;
+  return build_id_len_data(TCI_FP_CMD_INJECT, static_cast<uint32_t>(index), static_cast<uint32_t>(len), image,
+                           kFixedPayloadBytes);
+}
+
+namespace {
+// The block commands end with 4 padding bytes after their data.
+constexpr size_t kBlockOverhead = 16;
+bool block_fits(const char* data, size_t total, size_t n) {
+  return n <= static_cast<size_t>(kMaxPayload) - kBlockOverhead && total <= UINT32_MAX &&
+         (data != nullptr || n == 0);
+}
+}  // namespace
+
+int32_t fpTaCmdProcessor::construct_load_template_cmd(const char* data, size_t total, size_t n) {
+  if (!block_fits(data, total, n)) return -22;
+  return build_id_len_data(TCI_FP_CMD_LOAD_TEMPLATE, static_cast<uint32_t>(total), static_cast<uint32_t>(n), data,
+                           static_cast<int32_t>(n + kBlockOverhead));
+}
+
+int32_t fpTaCmdProcessor::construct_send_block_to_ta_cmd(const char* data, size_t total, size_t n) {
+  if (!block_fits(data, total, n)) return -22;
+  return build_id_len_data(TCI_FP_CMD_SEND_BLOCK_TO_TA, static_cast<uint32_t>(total), static_cast<uint32_t>(n), data,
+                           static_cast<int32_t>(n + kBlockOverhead));
+}
+
+int32_t fpTaCmdProcessor::construct_array_para_cmd(int32_t id, const uint8_t* data, uint32_t n) {
+  if (data == nullptr || n == 0) return -12;
+  if (n > static_cast<uint32_t>(kMaxPayload) - 8) return -22;
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), static_cast<int32_t>(n + 8));
+  if (rc != 0) return rc;
+  put_u32(4, n);
+  memcpy(cmd_ + 8, data, n);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the last reply
+
+uint32_t fpTaCmdProcessor::rsp_u32(size_t offset) const {
+  uint8_t b[4];
+  rsp_bytes(offset, b, sizeof b);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint64_t fpTaCmdProcessor::rsp_u64(size_t offset) const {
+  return static_cast<uint64_t>(rsp_u32(offset)) | static_cast<uint64_t>(rsp_u32(offset + 4)) << 32;
+}
+
+void fpTaCmdProcessor::rsp_bytes(size_t offset, void* out, size_t n) const {
+  auto* dst = static_cast<uint8_t*>(out);
+  size_t have = rsp_ != nullptr && offset < static_cast<size_t>(rsp_length_) ? rsp_length_ - offset : 0;
+  size_t take = have < n ? have : n;
+  if (take != 0) memcpy(dst, rsp_ + offset, take);
+  if (take < n) memset(dst + take, 0, n - take);
+}
+
+void fpTaCmdProcessor::rsp_string(size_t offset, size_t field, char* out) const {
+  rsp_bytes(offset, out, field);
+  out[field] = '\0';
+}
+
+int32_t fpTaCmdProcessor::rsp_tail(size_t length_at, size_t data_at, const uint8_t** data, size_t* len) const {
+  uint32_t declared = rsp_u32(length_at);
+  size_t have = static_cast<size_t>(rsp_length_) > data_at ? static_cast<size_t>(rsp_length_) - data_at : 0;
+  if (rsp_ == nullptr || declared > have) {
+    FP_LOGE(" fpTa_commandprocessor reply declares %u bytes, holds %zu", declared, have);
+    return -5;
+  }
+  if (data != nullptr) *data = rsp_ + data_at;
+  if (len != nullptr) *len = declared;
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::process_one_par_rsp(uint32_t* v) {
+  if (v != nullptr) *v = rsp_u32(4);
+  FP_LOGD(" fpTa_commandprocessor process_one_par_rsp:%u", rsp_u32(4));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processReadRegRsp(int32_t* v) {
+  if (v != nullptr) *v = static_cast<int32_t>(rsp_u32(4));
+  FP_LOGD(" fpTa_commandprocessor processReadRegRsp:0x%x", rsp_u32(4));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processPreEnrollRsp(uint64_t* challenge) {
+  if (challenge != nullptr) *challenge = rsp_u64(8);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetAuthenticatorIdRsp(uint64_t* id) {
+  if (id != nullptr) *id = rsp_u64(8);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processCheckFingerPresentRsp(int32_t mode) {
+  auto n = static_cast<int16_t>(rsp_u32(4) & 0xFFFF);
+  switch (mode) {
+    case PRESENT_MODE_FINGER_UP:
+      if (n == 0) return 0;
+      FP_LOGD(" fpTa_commandprocessor check finger present status: finger still touch sensor! wait finger up "
+              "again! sum:%d",
+              n);
+      return 11;
+    case PRESENT_MODE_NAVIGATION:
+      if (n > 1) return 0;
+      FP_LOGD(" fpTa_commandprocessor check navigation present status: finger didn't touch enough! wait finger "
+              "down again! sum:%d",
+              n);
+      return 11;
+    case PRESENT_MODE_FINGER_DOWN:
+      if (n > kFingerDownZones) return 0;
+      FP_LOGD(" fpTa_commandprocessor check finger present status: finger didn't touch enough! wait finger down "
+              "again! sum:%d",
+              n);
+      return 11;
+    default:
+      FP_LOGE(" fpTa_commandprocessor CheckFingerPresent arg error!:%d", mode);
+      return -5;
+  }
+}
+
+int32_t fpTaCmdProcessor::processEnrollImgRsp(fp_lib_enroll_data_t* d) {
+  if (d == nullptr) return 0;
+  int32_t* fields[] = {&d->progress,      &d->quality,     &d->enroll_result, &d->current_count,
+                       &d->total_count,   &d->reserved,    &d->coverage};
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+    *fields[i] = static_cast<int32_t>(rsp_u32(8 + 4 * i));
+  }
+  FP_LOGD(" fpTa_commandprocessor processEnrollImgRsp,LastProgress=%d, TotalEnrollCnt = %d, CurEnrollCnt=%d,"
+          "enroll_result=%d",
+          d->progress, d->total_count, d->current_count, d->enroll_result);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processAuthenticateRsp(fp_lib_identify_data_t* d, int32_t* fid, const char* /*path*/,
+                                                 hw_auth_token_t* token) {
+  fp_lib_identify_data_t record;
+  int32_t* fields[] = {&record.result, &record.score, &record.index, &record.reserved, &record.coverage,
+                       &record.quality};
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+    *fields[i] = static_cast<int32_t>(rsp_u32(4 + 4 * i));
+  }
+  auto finger = static_cast<int32_t>(rsp_u32(0x1C));
+  if (d != nullptr) *d = record;
+  if (fid != nullptr) *fid = finger;
+  if (token != nullptr) {
+    // The record holds 69 bytes whatever the length word says; bytes the
+    // reply does not carry are zero.
+    uint32_t declared = rsp_u32(0x20);
+    size_t take = declared < HW_AUTH_TOKEN_SIZE ? declared : HW_AUTH_TOKEN_SIZE;
+    if (declared > HW_AUTH_TOKEN_SIZE) {
+      FP_LOGE(" fpTa_commandprocessor token length %u, only %zu taken", declared, HW_AUTH_TOKEN_SIZE);
+    }
+    auto* out = reinterpret_cast<uint8_t*>(token);
+    rsp_bytes(0x24, out, take);
+    memset(out + take, 0, HW_AUTH_TOKEN_SIZE - take);
+    FP_LOGD(" fpTa_commandprocessor token version:%u challenge:0x%llx user:0x%llx authenticator:0x%llx",
+            token->version, static_cast<unsigned long long>(token->challenge),
+            static_cast<unsigned long long>(token->user_id),
+            static_cast<unsigned long long>(token->authenticator_id));
+  }
+  big_data_result_t* stats = get_big_data_result();
+  stats->score = record.score;
+  stats->fid = static_cast<uint32_t>(finger);
+  stats->template_size = record.reserved;
+  FP_LOGD(" fpTa_commandprocessor matched Fid: 0x%x\n", static_cast<uint32_t>(finger));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetEnrolledFidsRsp(int32_t* fids, int32_t cap, int32_t* count) {
+  FP_LOGD(" fpTa_commandprocessor processGetEnrolledFidsRsp iArrayCap:%d", cap);
+  if (cap > FINGER_MAX_COUNT) {
+    FP_LOGD(" fpTa_commandprocessor WARNING: iArrayCap:%d exceed FINGER_MAX_COUNT:%d", cap, FINGER_MAX_COUNT);
+  }
+  // Never more ids than the caller's array holds, nor than the reply carries.
+  int32_t copied = fids == nullptr || cap < 0 ? 0 : (cap < FINGER_MAX_COUNT ? cap : FINGER_MAX_COUNT);
+  for (int32_t i = 0; i < copied; ++i) fids[i] = static_cast<int32_t>(rsp_u32(4 + 4 * static_cast<size_t>(i)));
+  auto reported = static_cast<int32_t>(rsp_u32(0x18));
+  if (count != nullptr) *count = reported < 0 ? 0 : (reported > copied ? copied : reported);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetRelCoordsRsp(int32_t* x, int32_t* y, int32_t* status) {
+  if (status != nullptr) *status = static_cast<int32_t>(rsp_u32(4));
+  if (x != nullptr) *x = static_cast<int32_t>(rsp_u32(8));
+  if (y != nullptr) *y = static_cast<int32_t>(rsp_u32(12));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetImageQualityRsp(int32_t* area, int32_t* condition, int32_t* quality) {
+  if (area != nullptr) *area = static_cast<int32_t>(rsp_u32(4));
+  if (quality != nullptr) *quality = static_cast<int32_t>(rsp_u32(8));
+  if (condition != nullptr) *condition = static_cast<int32_t>(rsp_u32(12));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetImgFormatRsp(int32_t* width, int32_t* height) {
+  if (width != nullptr) *width = static_cast<int32_t>(rsp_u32(4));
+  if (height != nullptr) *height = static_cast<int32_t>(rsp_u32(8));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetFingerRectRsp(int32_t* rect) {
+  if (rect == nullptr) return 0;
+  for (int32_t i = 0; i < FP_FINGER_RECT_WORDS; ++i) {
+    rect[i] = static_cast<int32_t>(rsp_u32(4 + 4 * static_cast<size_t>(i)));
+  }
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processGetTemplateIdsRsp(int32_t* count, int32_t* ids) {
+  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(4));
+  if (ids != nullptr) {
+    for (int32_t i = 0; i < FP_TEMPLATE_IDS_READ; ++i) {
+      ids[i] = static_cast<int32_t>(rsp_u32(8 + 4 * static_cast<size_t>(i)));
+    }
+  }
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::process_get_byte_array_rsp(const uint8_t** data, size_t* len, uint32_t* word) {
+  int32_t rc = rsp_tail(8, 12, data, len);
+  if (rc == 0 && word != nullptr) *word = rsp_u32(4);
+  return rc;
+}
+
+int32_t fpTaCmdProcessor::process_retrive_bmp_rsp(const uint8_t** data, size_t* len) {
+  return rsp_tail(4, 8, data, len);
+}
+
+int32_t fpTaCmdProcessor::process_get_msg_array_rsp(const uint8_t** data, size_t* len) {
+  return rsp_tail(4, 8, data, len);
+}
+
+int32_t fpTaCmdProcessor::processGetFingerRectCntRsp(int32_t* count) {
+  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(4));
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::processNoPayloadRsp(int32_t /*unused*/) { return 0; }
+
+int32_t fpTaCmdProcessor::processGetVersionRsp() {
+  char ta[kVersionTextBytes + 1];
+  char driver[kVersionTextBytes + 1];
+  rsp_string(4, kVersionTextBytes, ta);
+  rsp_string(0x24, kVersionTextBytes, driver);
+  FP_LOGI(" fpTa_commandprocessor processGetVersionRsp CA-Version: %s", FP_HAL_VERSION);
+  FP_LOGI(" fpTa_commandprocessor processGetVersionRsp TA-Version: %s", ta);
+  FP_LOGI(" fpTa_commandprocessor processGetVersionRsp Dr-Version: %s", driver);
+  return 0;
+}
+
+int32_t fpTaCmdProcessor::process_get_tee_info_rsp(uint32_t* revision, uint32_t* hwid) {
+  uint32_t rev = rsp_u32(4);
+  uint32_t id = rsp_u32(8);
+  if (revision != nullptr) *revision = rev;
+  if (hwid != nullptr) *hwid = id;
+  char algo_name[kTeeTextBytes + 1];
+  char algo_version[kTeeTextBytes + 1];
+  char commit[kTeeTextBytes + 1];
+  rsp_string(kTeeAlgoNameAt, kTeeTextBytes, algo_name);
+  rsp_string(kTeeAlgoVersionAt, kTeeTextBytes, algo_version);
+  rsp_string(kTeeCommitAt, kTeeTextBytes, commit);
+  FP_LOGI(" fpTa_commandprocessor FEATURE_TEE_STORAGE  : %d", static_cast<int32_t>(rsp_u32(kTeeStorageAt)));
+  FP_LOGI(" fpTa_commandprocessor FEATURE_HW_AUTH      : %d", static_cast<int32_t>(rsp_u32(kTeeHwAuthAt)));
+  FP_LOGI(" fpTa_commandprocessor ALGO NAME            : %s", algo_name);
+  FP_LOGI(" fpTa_commandprocessor ALGO VERSION         : %s", algo_version);
+  FP_LOGI(" fpTa_commandprocessor CHIP REVISION        : 0x%x", rev);
+  FP_LOGI(" fpTa_commandprocessor CHIP HARDWARE_ID     : 0x%x", id);
+  FP_LOGI(" fpTa_commandprocessor TA COMMIT ID         : %s", commit);
+  if (strcmp(commit, FP_BUILD_ID) == 0) return 0;
+  if (get_fp_config_feature_donot_req_ta_ca_cmtid_match()) {
+    FP_LOGI(" fpTa_commandprocessor TA CA commit id is not equal, we can debug this version");
+    return 0;
+  }
+  FP_LOGE(" fpTa_commandprocessor TA CA commit id is not equal, can't use fingerprint");
+  return -5;
+}

@@ -1,0 +1,179 @@
+#include "fp_tee_qsee.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fp/fp_cmd.h"
+#include "fp/tci_fp_frame.h"
+#include "fpTa_commandprocessor.h"
+#include "fp_log.h"
+#include "qseecom/keymaster.h"
+
+QSEECom_handle* qsee_sessionHandle = nullptr;
+qseecom_app_info app_info;
+unsigned char* qseeCmd = nullptr;
+unsigned char* qseeRsp = nullptr;
+
+namespace {
+
+// Last sequence number sent; it lives for the process, across sessions.
+uint32_t g_sequence = 0;
+
+void put_u32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t get_u32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr const char* kTlcFunc = "int32_t tlcFunc(unsigned char *, int, taGetRspCunc, void *)";
+constexpr const char* kKmGet = "int fp_qsee_km_get_encapsulated_key(uint8_t **, uint32_t *)";
+constexpr uint32_t kMaxReply = TCI_FP_HAL_RESPONSE_AREA - TCI_FP_RSP_REPLY;
+// SET_AUTH_TOKEN_KEY carries the key after three words in a 25612-byte payload.
+constexpr uint32_t kMaxKey = fpTaCmdProcessor::kFixedPayloadBytes - 12;
+
+}  // namespace
+
+int32_t taOpen() {
+  int rc = QSEECom_start_app(&qsee_sessionHandle, FP_QSEE_TA_FOLDER, FP_QSEE_TA_NAME, FP_QSEE_SHARED_BUFFER_SIZE);
+  if (rc != 0) {
+    FP_LOGE("fp_tee_qsee %s start_app failed: %i", "int taOpen()", rc);
+    return -1;
+  }
+  rc = QSEECom_get_app_info(qsee_sessionHandle, &app_info);
+  if (rc != 0) {
+    FP_LOGE("Error to get app info\n");
+    return -1;
+  }
+  return 0;
+}
+
+void taClose() {
+  int rc = QSEECom_shutdown_app(&qsee_sessionHandle);
+  if (rc != 0) FP_LOGE("fp_tee_qsee %s shutdown_app failed: %i", "void taClose()", rc);
+  qsee_sessionHandle = nullptr;
+  qseeCmd = nullptr;
+  qseeRsp = nullptr;
+}
+
+int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
+  if (qsee_sessionHandle == nullptr) {
+    FP_LOGE(" fp_tee_qsee CAN NOT send Qsee CMD, TA is not loaded\n!!!");
+    return -1;
+  }
+  if (static_cast<uint32_t>(len) > TCI_FP_MAX_PAYLOAD || (cmd == nullptr && len != 0)) {
+    FP_LOGE(" fp_tee_qsee %s error, CMD len %d, but fp_cmd size %d", kTlcFunc, len,
+            static_cast<int>(TCI_FP_MAX_PAYLOAD));
+    return -1;
+  }
+  unsigned char* buffer = qsee_sessionHandle->shared_buffer;
+  qseeCmd = buffer;
+  // The whole request area is written: the trusted application reads its
+  // parameters at fixed offsets, so nothing of an earlier command may stay
+  // behind a shorter one.
+  if (len != 0) memcpy(buffer + TCI_FP_REQ_CMD, cmd, static_cast<size_t>(len));
+  memset(buffer + TCI_FP_REQ_CMD + len, 0, TCI_FP_HAL_REQUEST_AREA - TCI_FP_REQ_CMD - static_cast<uint32_t>(len));
+  memset(buffer + TCI_FP_REQ_SEQUENCE + 4, 0, TCI_FP_REQ_CMD - TCI_FP_REQ_SEQUENCE - 4);
+  put_u32(buffer + TCI_FP_REQ_PAYLOAD_LENGTH, static_cast<uint32_t>(len));
+  g_sequence = g_sequence > FP_QSEE_SEQUENCE_WRAP ? 0 : g_sequence + 1;
+  put_u32(buffer + TCI_FP_REQ_SEQUENCE, g_sequence);
+
+  unsigned char* response = buffer + TCI_FP_HAL_RESPONSE_OFFSET;
+  qseeRsp = response;
+  int rc = QSEECom_send_cmd(qsee_sessionHandle, buffer, TCI_FP_HAL_REQUEST_AREA, response, TCI_FP_HAL_RESPONSE_AREA);
+  if (rc != 0) {
+    FP_LOGE(" fp_tee_qsee %s send_cmd failed %i", kTlcFunc, rc);
+    return -1;
+  }
+  auto status = static_cast<int32_t>(get_u32(response + TCI_FP_RSP_STATUS));
+  uint32_t reply_length = get_u32(response + TCI_FP_RSP_LENGTH);
+  if (status != 0) FP_LOGE(" fp_tee_qsee %s get response error %i", kTlcFunc, status);
+  // A length that runs past the response area is a broken frame, not a reply.
+  if (reply_length > kMaxReply) {
+    FP_LOGE(" fp_tee_qsee %s reply length %u exceeds the response area %u", kTlcFunc, reply_length, kMaxReply);
+    return -1;
+  }
+  if (cb != nullptr && cb(reinterpret_cast<char*>(response + TCI_FP_RSP_REPLY), static_cast<int>(reply_length), ctx) != 0) {
+    FP_LOGE(" fp_tee_qsee %s reply of %u bytes could not be stored", kTlcFunc, reply_length);
+    return -1;
+  }
+  return status;
+}
+
+int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len) {
+  if (key == nullptr || len == nullptr) return -1;
+  *key = nullptr;
+  *len = 0;
+  QSEECom_handle* h = nullptr;
+  int rc = QSEECom_start_app(&h, FP_QSEE_KM_FOLDER, FP_QSEE_KM_NAME, FP_QSEE_KM_SHARED_BUFFER_SIZE);
+  if (rc != 0) {
+    FP_LOGE("%s start_app failed %i", kKmGet, rc);
+    return rc;
+  }
+  unsigned char* buffer = h->shared_buffer;
+  memset(buffer, 0, KEYMASTER_REQUEST_BYTES);
+  put_u32(buffer, KEYMASTER_GET_AUTH_TOKEN_KEY);
+  put_u32(buffer + 4, KEYMASTER_AUTHENTICATOR_FINGERPRINT);
+  unsigned char* response = buffer + KEYMASTER_RESPONSE_OFFSET;
+  rc = QSEECom_send_cmd(h, buffer, KEYMASTER_REQUEST_BYTES, response, KEYMASTER_RESPONSE_BYTES);
+  if (rc != 0) {
+    FP_LOGE("%s failed to send key auth token key command: %d", kKmGet, rc);
+  } else {
+    auto status = static_cast<int32_t>(get_u32(response));
+    uint32_t offset = get_u32(response + 4);
+    uint32_t length = get_u32(response + 8);
+    if (status != 0) {
+      FP_LOGE("%s KEYMASTER_GET_AUTH_TOKEN_KEY returned status=%d", kKmGet, status);
+      rc = -1;
+    } else if (offset < KEYMASTER_KEY_OFFSET || offset > KEYMASTER_RESPONSE_BYTES || length == 0 ||
+               length > KEYMASTER_RESPONSE_BYTES - offset || length > kMaxKey) {
+      // The key must come from the response area itself, after its head.
+      FP_LOGE("%s key offset %u, length %u outside the response", kKmGet, offset, length);
+      rc = -1;
+    } else {
+      auto* copy = static_cast<uint8_t*>(malloc(length));
+      if (copy == nullptr) {
+        rc = -2;
+      } else {
+        memcpy(copy, response + offset, length);
+        *key = copy;
+        *len = length;
+        rc = 0;
+      }
+    }
+  }
+  // The request and the sealed key stay in no buffer once the session is gone.
+  memset(buffer, 0, KEYMASTER_REQUEST_BYTES + KEYMASTER_RESPONSE_BYTES);
+  QSEECom_shutdown_app(&h);
+  return rc;
+}
+
+void fp_qsee_km_release_encapsulated_key(uint8_t* key) { free(key); }
+
+int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor) {
+  FP_LOGD("fpTa_entryproxy %s invoked", "int32_t fpTaEntryProxy::qsee_set_auth_token_key()");
+  uint8_t* key = nullptr;
+  uint32_t key_length = 0;
+  int rc = fp_qsee_km_get_encapsulated_key(&key, &key_length);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy can not get auth token from keymaster, %d\n", rc);
+    return -2;
+  }
+  int32_t result = processor != nullptr
+                       ? processor->constructSetAuthTokenKeyCmd(key, static_cast<int32_t>(key_length))
+                       : -12;
+  if (result == 0) {
+    if (processor->sendCmd() != 0) {
+      FP_LOGE("fpTa_entryproxy SEND QSEE SET AUTH TOKEN KEY CMD failed");
+      result = -5;
+    } else {
+      uint32_t word = 0;
+      processor->process_one_par_rsp(&word);
+      FP_LOGI("fpTa_entryproxy SET AUTH TOKEN KEY, result = %d", static_cast<int32_t>(word));
+    }
+  }
+  fp_qsee_km_release_encapsulated_key(key);
+  return result;
+}

@@ -1,0 +1,59 @@
+// The HAL library's road into the secure world: one QSEECom session to the
+// trusted application trelk64, one framed command at a time through the
+// session's shared buffer, and the token key fetched from the platform
+// keymaster application.
+//
+// Shared buffer as this module writes and reads it (little-endian):
+//   0       u32 payload length (at most 25616)
+//   4       u32 sequence number
+//   8       8 bytes, zero
+//   16      the fp_cmd payload; the rest of the request area is zero
+//   0x6440  response: i32 status, u32 reply length, reply bytes
+#pragma once
+
+#include <cstdint>
+
+#include "qseecom/QSEEComAPI.h"
+
+class fpTaCmdProcessor;
+
+// Reply callback: the reply bytes (reply word first) and their count. A
+// non-zero result means the reply could not be taken, which fails the send.
+typedef int (*taGetRspCunc)(char* data, int len, void* ctx);
+
+constexpr uint32_t FP_QSEE_SHARED_BUFFER_SIZE = 0x50000;
+constexpr uint32_t FP_QSEE_SEQUENCE_WRAP = 100000;  // above this the next number is 0
+#define FP_QSEE_TA_FOLDER "/vendor/etc/firmware"
+#define FP_QSEE_TA_NAME "trelk64"
+#define FP_QSEE_KM_FOLDER "/system/etc/firmware"
+#define FP_QSEE_KM_NAME "keymaster64"
+constexpr uint32_t FP_QSEE_KM_SHARED_BUFFER_SIZE = 1024;
+
+// Process-wide session state (one trusted-application session per process).
+extern QSEECom_handle* qsee_sessionHandle;
+extern qseecom_app_info app_info;
+extern unsigned char* qseeCmd;  // request area of the last command
+extern unsigned char* qseeRsp;  // response area of the last command
+
+// 0, or -1 when the application cannot be started or described (the handle
+// then stays set until taClose).
+int32_t taOpen();
+void taClose();
+
+// Sends `len` payload bytes and hands the reply to `cb`. Returns the trusted
+// application's status, or -1 when the command was not sent or its reply was
+// unusable (longer than the response area, or refused by `cb`).
+int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
+
+// Fetches the wrapped token key from keymaster64. 0 with *key a new buffer of
+// *len bytes; otherwise *key is null and *len 0: the platform call's code,
+// -1 for a refusal or a reply whose key does not lie inside the response
+// area or is empty or longer than SET_AUTH_TOKEN_KEY carries, -2 without memory.
+int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len);
+void fp_qsee_km_release_encapsulated_key(uint8_t* key);
+
+// Fetches the key and hands it to the trusted application with
+// SET_AUTH_TOKEN_KEY through `processor`: 0, -2 (no key), -12 (command not
+// built), -5 (not sent or refused). The trusted-application proxy's
+// qsee_set_auth_token_key operation is this call on its own processor.
+int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor);
