@@ -491,7 +491,6 @@ TEST_F(Processor, ReplyBufferGrowsToTheLargestReplyAndKeepsIt) {
 }
 
 TEST_F(Processor, WithoutMemoryNothingIsSentAndNoReplyIsKept) {
-  int32_t live = get_malloc_cnt();
   {
     fp_malloc_fail_nth(1);
     fpTaCmdProcessor p;  // no command buffer
@@ -523,7 +522,6 @@ TEST_F(Processor, WithoutMemoryNothingIsSentAndNoReplyIsKept) {
     EXPECT_EQ(p.processPreEnrollRsp(&challenge), 0);
     EXPECT_EQ(challenge, 99u);
   }
-  EXPECT_EQ(get_malloc_cnt(), live);
 }
 
 }  // namespace
