@@ -39,6 +39,16 @@ function(fp_secure_code target)
   target_link_libraries(${target} PUBLIC fp_tee)
 endfunction()
 
+# Labels, timeout (default 600 s) and the environment every test sees: where
+# the sources, the build and the built TA images are.
+function(fp_test_properties name labels timeout)
+  if(NOT timeout)
+    set(timeout 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+endfunction()
+
 # A GoogleTest executable registered as one CTest test with the folder's label.
 #   fp_add_gtest(NAME name LABEL label SOURCES ... [LIBS ...] [EXTRA_LABELS ...])
 function(fp_add_gtest)
@@ -47,11 +57,7 @@ function(fp_add_gtest)
   fp_project_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} fp_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+  fp_test_properties(${T_NAME} "${T_LABEL};${T_EXTRA_LABELS}" "${T_TIMEOUT}")
 endfunction()
 
 # A test that runs a command (a Python checker, a tool) with the folder's label.
@@ -59,11 +65,7 @@ endfunction()
 function(fp_add_command_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "COMMAND;EXTRA_LABELS" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+  fp_test_properties(${T_NAME} "${T_LABEL};${T_EXTRA_LABELS}" "${T_TIMEOUT}")
 endfunction()
 
 # A fuzz target over one parser: LLVMFuzzerTestOneInput in SOURCES.
@@ -93,8 +95,7 @@ function(fp_add_fuzzer)
     target_link_libraries(${F_NAME} PRIVATE fp_fuzz_replay)
     add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
   endif()
-  set_tests_properties(${F_NAME} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 600
-    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+  fp_test_properties(${F_NAME} "${F_LABEL};fuzz" "")
 endfunction()
 
 # A Google Benchmark executable (not a test: speed is measured, never asserted).
