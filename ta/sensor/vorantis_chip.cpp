@@ -1,0 +1,348 @@
+// Bringing the chip up: probe, identification, the chip table, default setups
+// and the per-type register setup every capture and detection mode starts from.
+#include <cstring>
+
+#include "vorantis_chip.h"
+#include "vorantis_log.h"
+#include "vorantis_spi.h"
+
+namespace {
+
+vorantis_chip_t g_chip;
+uint8_t g_image_buffer[VORANTIS_IMAGE_BUFFER_BYTES];
+
+constexpr uint32_t kUnknownTypeBuffer = 960;
+
+constexpr vorantis_chip_id_t kChipTable[] = {
+    {2, 0x0418, 1, 160, 160, 8, 8000}, {3, 0x0433, 1, 160, 160, 8, 8000}, {4, 0x0434, 1, 192, 56, 8, 8000},
+    {5, 0x0435, 1, 192, 56, 8, 8000},  {6, 0x0415, 1, 112, 88, 8, 8000},  {7, 0x0436, 1, 112, 88, 8, 8000},
+    {8, 0x0423, 1, 150, 64, 8, 8000},  {9, 0x0422, 1, 64, 56, 8, 8000},
+};
+
+constexpr const char* kTypeNames[10] = {"N/A",          "vorantis",     "vorantis160_3", "vorantis160_2",
+                                        "vorantis56_3", "vorantis56_2", "vorantis88_3",  "vorantis88_2",
+                                        "vorantis64_3", "vorantis56_64_3"};
+
+// Default setups: fields shared by all types first, then the per-type table.
+vorantis_setup_t default_setup(int type) {
+  vorantis_setup_t s;
+  memset(&s, 0, sizeof s);
+  for (int i = 0; i < 4; ++i) s.aux[i] = 3;
+  s.frame_count = 1;
+  s.capture_mode = 1;
+  s.sleep_detect = 1;
+  s.reg48 = 0x3400;
+  s.spare2 = 7;
+  s.cal_row[0] = 40;
+  s.cal_row[1] = 56;
+  s.cal_col[0] = 32;
+  s.cal_col[1] = 48;
+  auto set4 = [](uint8_t* dst, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    dst[0] = a;
+    dst[1] = b;
+    dst[2] = c;
+    dst[3] = d;
+  };
+  auto set_ctl = [&s](uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
+    s.pixel_ctl[0] = a;
+    s.pixel_ctl[1] = b;
+    s.pixel_ctl[2] = c;
+    s.pixel_ctl[3] = d;
+  };
+  switch (type) {
+    case 2:
+    case 3:
+      set4(s.gain_a, 2, 2, 2, 6);
+      set4(s.gain_b, 10, 10, 10, 20);
+      set_ctl(30, 14, 10, 16);
+      s.win_rows = 160;
+      s.win_cols = 20;
+      s.spare2 = 6;
+      s.detect_threshold = 0x0050;
+      s.cal_row[0] = 76;
+      s.cal_row[1] = 76;
+      s.cal_col[0] = 56;
+      s.cal_col[1] = 88;
+      break;
+    case 4:
+    case 5:
+      set4(s.gain_a, 2, 2, 2, 2);
+      set4(s.gain_b, 10, 10, 10, 10);
+      set_ctl(30, 14, 10, 10);
+      s.win_rows = 192;
+      s.win_cols = 7;
+      s.detect_threshold = 0x0050;
+      s.cal_row[0] = 66;
+      s.cal_row[1] = 118;
+      s.cal_col[0] = 24;
+      s.cal_col[1] = 24;
+      break;
+    case 6:
+    case 7:
+      set4(s.gain_a, 2, 2, 2, 6);
+      set4(s.gain_b, 10, 10, 10, 13);
+      set_ctl(30, 14, 10, 16);
+      s.win_rows = 112;
+      s.win_cols = 11;
+      s.detect_threshold = 0x00F0;
+      break;
+    case 8:
+      set4(s.gain_a, 2, 2, 2, 2);
+      set4(s.gain_b, 10, 10, 10, 10);
+      set_ctl(30, 14, 10, 16);
+      s.win_rows = 150;
+      s.win_cols = 8;
+      s.detect_threshold = 0xE000;
+      s.a4_count = 1;
+      s.dc_select = 1;
+      s.dc_level = 450;
+      s.ac_mode = 3;
+      break;
+    default:  // 9
+      set4(s.gain_a, 2, 2, 2, 8);
+      set4(s.gain_b, 10, 10, 10, 7);
+      set_ctl(6, 6, 6, 0);
+      s.win_rows = 64;
+      s.win_cols = 7;
+      s.detect_threshold = 0x4000;
+      s.a4_count = 1;
+      s.dc_select = 1;
+      s.ac_mode = 9;
+      break;
+  }
+  return s;
+}
+
+void attach_buffer(vorantis_chip_t* chip, uint64_t size) {
+  chip->buffer = g_image_buffer;
+  chip->buffer_size = size;
+}
+
+}  // namespace
+
+vorantis_chip_t* vorantis_chip_state(void) { return &g_chip; }
+
+const vorantis_chip_id_t* vorantis_chip_table(size_t* count) {
+  if (count != nullptr) *count = sizeof kChipTable / sizeof kChipTable[0];
+  return kChipTable;
+}
+
+const char* vorantis_type_name(const vorantis_chip_t* chip) {
+  int t = chip->type;
+  return (t >= 0 && t < 10) ? kTypeNames[t] : kTypeNames[0];
+}
+
+int vorantis_reset(vorantis_chip_t* chip) {
+  vorantis_read_irq(chip, 1);
+  int rc = vorantis_write_reg(chip, VORANTIS_REG_SOFT_RESET, 1, 0x55);
+  if (rc == 0) {
+    chip->read_offset = 0;
+    chip->available = 0;
+    chip->drained = 0;
+  }
+  return rc;
+}
+
+int vorantis_wake(vorantis_chip_t* chip) {
+  vorantis_reset(chip);
+  uint8_t status = 0;
+  vorantis_reg_t reg{VORANTIS_REG_STATUS, 0, 1, &status};
+  vorantis_reg_access(chip, &reg);
+  return 0;
+}
+
+int vorantis_read_hwid(vorantis_chip_t* chip) {
+  uint8_t id[2] = {};
+  vorantis_reg_t reg{VORANTIS_REG_HWID, 0, 2, id};
+  int rc = vorantis_reg_access(chip, &reg);
+  if (rc != 0) return rc;
+  uint16_t hw_id = static_cast<uint16_t>(id[0] | id[1] << 8);
+  if (chip->forced_hw_id != 0) {
+    hw_id = chip->forced_hw_id;
+  } else if (chip->hw_id_mask) {
+    hw_id = static_cast<uint16_t>((hw_id & 0x7FF0) | 0x8000);
+  }
+  const vorantis_chip_id_t* row = nullptr;
+  for (const vorantis_chip_id_t& r : kChipTable) {
+    if (r.hw_id == hw_id) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr) {
+    VORANTIS_KLOG("Hardware id mismatch: got 0x%x", hw_id);
+    chip->type = 0;
+    chip->revision = 0;
+    return -5;
+  }
+  chip->hw_id = row->hw_id;
+  chip->type = row->type;
+  chip->rows = row->rows;
+  chip->cols = row->cols;
+  chip->col_unit = row->col_unit;
+  // Revision bytes b0 b1 b2 arrive as one 3-byte value; 0x0423 keeps its
+  // revision in b2, every other chip in b1.
+  uint8_t rev[3] = {};
+  vorantis_reg_t rreg{VORANTIS_REG_REVISION, 0, 3, rev};
+  rc = vorantis_reg_access(chip, &rreg);
+  if (rc != 0) return rc;
+  chip->revision = chip->hw_id == 0x0423 ? rev[0] : rev[1];
+  return 0;
+}
+
+int vorantis_setup_defaults(vorantis_chip_t* chip) {
+  chip->selftest_result = 0;
+  chip->zone_map = 0;
+  if (chip->type < 2 || chip->type > 9) {
+    memset(&chip->setup, 0, sizeof chip->setup);
+    VORANTIS_KLOG("%s FAILED %d", "vorantis_setup_defaults", -22);
+    return -22;
+  }
+  chip->setup = default_setup(chip->type);
+  return 0;
+}
+
+int vorantis_probe(const vorantis_probe_t* probe) {
+  vorantis_chip_t* chip = &g_chip;
+  memset(chip, 0, sizeof *chip);
+  attach_buffer(chip, kUnknownTypeBuffer);
+  chip->mode = 0;
+  chip->phase = 0;
+  chip->available = 0;
+  vorantis_probe_options_t none;
+  memset(&none, 0, sizeof none);
+  const vorantis_probe_options_t* opt = (probe != nullptr && probe->options != nullptr) ? probe->options : &none;
+  chip->opt_txout = opt->txout;
+  chip->opt_txout_boost = opt->txout_boost != 0 ? 1 : 0;
+  chip->forced_hw_id = opt->forced_hw_id;
+  chip->hw_id_mask = opt->hw_id_mask != 0 ? 1 : 0;
+
+  vorantis_spi_init();
+  int rc = vorantis_reset(chip);
+  if (rc != 0) return rc;
+  rc = vorantis_read_hwid(chip);
+  if (rc != 0) return rc;
+
+  uint64_t size = static_cast<uint64_t>(chip->rows) * chip->cols * 3;
+  if (size < kUnknownTypeBuffer) size = kUnknownTypeBuffer;
+  if (size > VORANTIS_IMAGE_BUFFER_BYTES) {
+    // The 160 x 160 parts need more image memory than the driver holds: the
+    // chip is refused whole (state cleared, chip put back to deep sleep)
+    // rather than left half set up.
+    VORANTIS_KLOG("%s, failed %d", "vorantis_manage_huge_buffer", static_cast<int>(size));
+    memset(chip, 0, sizeof *chip);
+    attach_buffer(chip, kUnknownTypeBuffer);
+    vorantis_sleep(chip, 1);
+    return -12;
+  }
+  attach_buffer(chip, size);
+  rc = vorantis_setup_defaults(chip);
+  if (rc != 0) return rc;
+  rc = vorantis_sleep(chip, 1);
+  if (rc != 0) return rc;
+  return 0;
+}
+
+int vorantis_set_finger_detect_threshold(vorantis_chip_t* chip, int32_t threshold) {
+  if (chip->type == 8 || chip->type == 9) {
+    chip->setup.detect_threshold = static_cast<uint16_t>(threshold + 0xE000);
+    return 0;
+  }
+  if (threshold < 0 || threshold > 14) {
+    VORANTIS_KLOG("%s unable to set finger detect threshold %d", "vorantis_set_finger_detect_threshold",
+                  static_cast<int>(threshold));
+    return -22;
+  }
+  chip->setup.detect_threshold = static_cast<uint16_t>(threshold + 0xF0);
+  return 0;
+}
+
+int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
+  const vorantis_setup_t& s = chip->setup;
+  uint16_t gain = static_cast<uint16_t>(s.gain_b[3] << 8 | s.gain_a[3]);
+  uint16_t pixel = static_cast<uint16_t>(s.pixel_ctl[3] | 0x0100);
+  uint16_t threshold = s.detect_threshold;
+  int32_t ext = chip->opt_txout;
+  bool boost = chip->opt_txout_boost != 0;
+  uint8_t txout = 0x12;
+  int type = chip->type;
+  switch (type) {
+    case 2:
+    case 4:
+    case 6:
+      txout = ext > 0 ? 0x02 : (boost ? 0x22 : 0x12);
+      break;
+    case 3:
+    case 5:
+    case 7: {
+      const char* name = type == 3 ? "vorantis_write_sensor_160_2_setup"
+                                   : (type == 5 ? "vorantis_write_sensor_56_2_setup" : "vorantis_write_sensor_88_2_setup");
+      if (ext > 0) VORANTIS_KLOG("%s Ignoring external TxOut setting", name);
+      if (boost) VORANTIS_KLOG("%s Ignoring TxOut boost setting", name);
+      txout = 0x12;
+      break;
+    }
+    case 8:
+      txout = ext > 0 ? 0x82 : (boost ? 0xA2 : 0x92);
+      break;
+    default:
+      break;
+  }
+
+  int rc = 0;
+  auto w = [&](uint8_t address, uint16_t size, uint32_t value) {
+    if (rc == 0) rc = vorantis_write_reg(chip, address, size, value);
+  };
+  auto wb = [&](uint8_t address, const uint8_t* wire, uint16_t size) {
+    if (rc == 0) rc = vorantis_write_block(chip, address, wire, size);
+  };
+  switch (type) {
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+      w(VORANTIS_REG_TXOUT, 1, txout);
+      w(VORANTIS_REG_GAIN, 2, gain);
+      w(VORANTIS_REG_PIXEL_CTL, 2, pixel);
+      w(VORANTIS_REG_AC, 1, 0x0B);
+      w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
+      // Only the low half is defined for these types; the upper half stays 0.
+      w(VORANTIS_REG_DETECT_CONFIG, 4, 0x0000FF06);
+      if (type == 6) {
+        if (chip->revision >= 21) {
+          w(VORANTIS_REG_CC, 2, 0x060A);
+        } else if (chip->revision == 20) {
+          static constexpr uint8_t kD0[8] = {0x30, 0x31, 0x01, 0x84, 0x66, 0x00, 0x00, 0xFF};
+          wb(VORANTIS_REG_D0, kD0, 8);
+          w(VORANTIS_REG_CC, 2, 0x010A);
+        }
+      }
+      return rc;
+    case 4:
+    case 5:
+      w(VORANTIS_REG_TXOUT, 1, txout);
+      w(VORANTIS_REG_GAIN, 2, gain);
+      w(VORANTIS_REG_PIXEL_CTL, 2, pixel);
+      w(VORANTIS_REG_AC, 1, 0x0B);
+      w(VORANTIS_REG_D8, 4, 0x010000u + static_cast<uint32_t>(threshold) * 0x0101u);
+      w(VORANTIS_REG_DC, 4, type == 4 ? 0x19010006u : 0x1901FFFFu);
+      return rc;
+    case 8: {
+      static constexpr uint8_t kD4[8] = {0x20, 0x00, 0x00, 0xFF, 0x0C, 0xB4, 0x0D, 0x35};
+      w(VORANTIS_REG_TXOUT, 1, txout);
+      w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
+      w(VORANTIS_REG_DETECT_CONFIG, 4, 0x00200006);
+      w(VORANTIS_REG_CAPTURE_EXT, 3, 0x00FF10u | s.a4_count);
+      wb(VORANTIS_REG_D4, kD4, 8);
+      w(VORANTIS_REG_48, 2, s.reg48);
+      return rc;
+    }
+    case 9:
+      w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
+      w(VORANTIS_REG_DETECT_CONFIG, 4, 0x00200006);
+      w(VORANTIS_REG_CAPTURE_EXT, 3, 0x00FF10u | s.a4_count);
+      return rc;
+    default:
+      return -22;
+  }
+}

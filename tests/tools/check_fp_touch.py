@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Checks fp_touch: the files it writes are well-formed PGMs of the asked size
+(read here with a plain parser of the format), the truth files parse, the same
+arguments give the same bytes, and different touches differ."""
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def read_pgm(path):
+    data = open(path, 'rb').read()
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b'#':
+            while data[pos:pos + 1] not in (b'\n', b''):
+                pos += 1
+            continue
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    assert fields[0] == b'P5', fields[0]
+    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
+    assert maxval == 255
+    raster = data[pos + 1:]
+    assert len(raster) == w * h, (len(raster), w, h)
+    return w, h, raster
+
+
+def run(tool, out, *args):
+    subprocess.run([tool, '--out', out] + list(args), check=True)
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
+        args = ['--seed', '31', '--chip', '0x0423', '--count', '3', '--random-poses', '--touch-seed', '5',
+                '--truth', '--master']
+        run(tool, a, *args)
+        run(tool, b, *args)
+        names = sorted(os.listdir(a))
+        assert names == sorted(os.listdir(b)), names
+        assert 'finger_31_master.pgm' in names, names
+        rasters = []
+        for k in range(3):
+            pgm = 'finger_31_touch_%d.pgm' % k
+            w, h, raster = read_pgm(os.path.join(a, pgm))
+            assert (w, h) == (64, 150), (w, h)
+            assert open(os.path.join(a, pgm), 'rb').read() == open(os.path.join(b, pgm), 'rb').read(), pgm
+            dark = sum(1 for v in raster if v < 128)
+            assert dark > len(raster) // 10, 'no ridges in %s' % pgm
+            rasters.append(raster)
+            for line in open(os.path.join(a, 'finger_31_touch_%d.txt' % k)):
+                kind, x, y, angle = line.split()
+                assert kind in ('ending', 'bifurcation', 'core', 'delta'), line
+                assert 0 <= float(x) <= 64 and 0 <= float(y) <= 150, line
+                float(angle)
+        assert rasters[0] != rasters[1] and rasters[1] != rasters[2]
+        w, h, _ = read_pgm(os.path.join(a, 'finger_31_master.pgm'))
+        assert (w, h) == (320, 400)
+        # A fixed pose and a size.
+        run(tool, a, '--seed', '2', '--size', '40x30', '--rotation', '-12.5', '--pressure', '70')
+        assert read_pgm(os.path.join(a, 'finger_2_touch_0.pgm'))[:2] == (30, 40)
+        # Bad arguments are refused.
+        for bad in (['--seed', '1', '--pressure', '101'], ['--seed', 'x'], ['--chip', '0x9999', '--seed', '1'], []):
+            r = subprocess.run([tool, '--out', a] + bad, stderr=subprocess.DEVNULL)
+            assert r.returncode == 2, (bad, r.returncode)
+    print('fp_touch ok')
+
+
+if __name__ == '__main__':
+    main()
