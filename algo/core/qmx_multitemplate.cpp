@@ -198,8 +198,7 @@ int qmx_multitemplate_write_settings(qmx_multitemplate* mt, int hide_update) {
     s[11 + 2 * i] = static_cast<uint8_t>(mt->quotas[i].type);
     s[12 + 2 * i] = mt->quotas[i].quota;
   }
-  qmx_template_store_attr_remove(mt->store, QMX_STORE_GLOBAL_KEY, QMX_ATTR_SETTINGS);
-  return qmx_template_store_attr_add(mt->store, QMX_STORE_GLOBAL_KEY, QMX_ATTR_SETTINGS, s, sizeof(s));
+  return qmx_template_store_attr_set(mt->store, QMX_STORE_GLOBAL_KEY, QMX_ATTR_SETTINGS, s, sizeof(s));
 }
 
 // ---- Strategies ----
@@ -454,4 +453,12 @@ qmx_transform* qmx_multitemplate_get_template_transform(const qmx_multitemplate*
     return node_alignment(mt->store, node, &transform, group_out) ? transform : nullptr;
   }
   return nullptr;
+}
+
+int32_t qmx_multitemplate_key_at(qmx_template* tpl, uint32_t index) {
+  qmx_multitemplate* mt = qmx_multitemplate_deserialize(tpl);
+  int32_t key = 0;
+  qmx_template_release(qmx_template_store_get_at(mt ? mt->store : nullptr, index, &key));
+  qmx_multitemplate_release(mt);
+  return key;
 }

@@ -69,14 +69,6 @@ int qmx_multitemplate_strip_images(qmx_template* tpl, uint32_t type, qmx_templat
   return rc;
 }
 
-int32_t qmx_multitemplate_key_at(qmx_template* tpl, uint32_t index) {
-  qmx_multitemplate* mt = qmx_multitemplate_deserialize(tpl);
-  int32_t key = 0;
-  qmx_template_release(qmx_template_store_get_at(mt ? mt->store : nullptr, index, &key));
-  qmx_multitemplate_release(mt);
-  return key;
-}
-
 int qmx_template_get_image_pixels(const qmx_template* tpl, const uint8_t** pixels_out, int* rows_out,
                                   int* cols_out) {
   if (pixels_out) *pixels_out = nullptr;

@@ -376,6 +376,22 @@ int qmx_template_store_attr_add(qmx_template_store* store, int32_t key, uint8_t 
   return QMX_STORE_OK;
 }
 
+int qmx_template_store_attr_set(qmx_template_store* store, int32_t key, uint8_t id, const void* data,
+                                uint16_t length) {
+  qmx_store_attr** list = attr_list_of(store, key);
+  if (!list) return QMX_STORE_ABSENT;
+  qmx_store_attr* old = attr_find(*list, id);
+  if (!old) return qmx_template_store_attr_add(store, key, id, data, length);
+  if (length && !data) return QMX_STORE_BAD_ARG;
+  uint8_t* copy = static_cast<uint8_t*>(malloc(length));
+  if (!copy) return QMX_STORE_NO_MEMORY;
+  if (length) memcpy(copy, data, length);
+  free(old->data);
+  old->data = copy;
+  old->length = length;
+  return QMX_STORE_OK;
+}
+
 int qmx_template_store_attr_remove(qmx_template_store* store, int32_t key, uint8_t id) {
   qmx_store_attr** link = attr_list_of(store, key);
   if (!link) return QMX_STORE_ABSENT;

@@ -87,6 +87,10 @@ int qmx_template_store_next_key(const qmx_template_store* store, int32_t* key);
 int qmx_template_store_attr_add(qmx_template_store* store, int32_t key, uint8_t id, const void* data,
                                 uint16_t length);
 int qmx_template_store_attr_remove(qmx_template_store* store, int32_t key, uint8_t id);
+// Gives the attribute new contents in its place, or adds it at the front:
+// 0; 6 absent key; 9 without memory, the old contents kept.
+int qmx_template_store_attr_set(qmx_template_store* store, int32_t key, uint8_t id, const void* data,
+                                uint16_t length);
 const uint8_t* qmx_template_store_attr_get(const qmx_template_store* store, int32_t key, uint8_t id,
                                            uint16_t* length_out);
 // From id 0 the first id in list order, else the id after the given one: 1; 0 at the end.
