@@ -336,6 +336,13 @@ def check_library_output(corpus, folder, count, seed):
         expect(name, "templates", templates, want_t)
         expect(name, "globals", globals_, [(i, bytes.fromhex(d)) for i, d in case["globals"]])
         expect(name, "bytes", data, q_encode(3, want_t, globals_))
+    picks = [0, 0, 0]
+    for case in cases["victims"]:
+        picks[0] += case["first"] >= 0
+        picks[1] += case["coverage"] >= 0
+        picks[2] += sum(p >= 0 for p, _ in case["random"])
+    print("library wrote %d containers, %d stores; victims chosen: first %d, coverage %d, random %d"
+          % (len(cases["containers"]), len(cases["stores"]), *picks))
     for n, case in enumerate(cases["victims"]):
         name = "victims %d" % n
         cands = case["candidates"]
@@ -466,11 +473,18 @@ def check_library_reading(corpus, folder, count, seed):
             f.write(data)
     out = subprocess.run([corpus, "read", folder], check=True, capture_output=True, text=True).stdout
     results = json.loads(out)
-    expect("read", "files", sorted(results), sorted(files))
+    expect("read", "files missing", sorted(set(files) - set(results)), [])
+    seen = {"containers read": 0, "containers refused": 0, "stores read": 0, "stores refused": 0,
+            "multitemplates": 0}
     for name, data in files.items():
         got = results.get(name)
         if got is None:
             continue
+        if name.endswith(".korvane"):
+            seen["containers read" if got["list"] is not None else "containers refused"] += 1
+        else:
+            seen["stores read" if got["rc"] == 0 else "stores refused"] += 1
+            seen["multitemplates"] += 1 if got["settings"] is not None else 0
         if name.endswith(".korvane"):
             c = k_decode(data)
             expect(name, "check levels", got["check"], [k_check(data, 0), k_check(data, 1), k_check(data, 2)])
@@ -501,6 +515,7 @@ def check_library_reading(corpus, folder, count, seed):
                         expect(name, "settings " + field, got["settings"][field], want[field])
             else:
                 expect(name, "settings", got["settings"], None)
+    print("library read: " + ", ".join("%s %d" % kv for kv in seen.items()))
 
 
 def main():

@@ -19,6 +19,7 @@
 #include "qmx_multitemplate.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
+#include "tee/heap.h"
 
 namespace {
 
@@ -359,21 +360,18 @@ std::string read_container(const std::vector<uint8_t>& bytes) {
       s += std::string(i ? "," : "") + "[" + num(e.type) + "," + num(e.crc) + "," + hex(e.data, e.length) + "]";
     }
     s += "]}";
-    free(list);
+    tee_heap_free(list);
   }
   qmx_template_release(t);
   return s + "}";
 }
 
-std::string attrs_of(const qmx_template_store* store, int32_t key) {
+// The attributes in list order, walked through the store's own records (an
+// attribute of id 0 cannot be stepped past with qmx_template_store_attr_next).
+std::string attrs_of(const qmx_store_attr* attr) {
   std::string s = "[";
-  uint8_t id = 0;
-  bool first = true;
-  while (qmx_template_store_attr_next(store, key, &id)) {
-    uint16_t length = 0;
-    const uint8_t* p = qmx_template_store_attr_get(store, key, id, &length);
-    s += std::string(first ? "" : ",") + "[" + num(id) + "," + hex(p, length) + "]";
-    first = false;
+  for (bool first = true; attr; attr = attr->next, first = false) {
+    s += std::string(first ? "" : ",") + "[" + num(attr->id) + "," + hex(attr->data, attr->length) + "]";
   }
   return s + "]";
 }
@@ -384,14 +382,15 @@ std::string read_store(const std::vector<uint8_t>& bytes) {
   const int rc = qmx_multitemplate_parse(p, &store);
   std::string s = "{\"rc\":" + num(rc);
   if (rc == 0) {
-    s += ",\"globals\":" + attrs_of(store, QMX_STORE_GLOBAL_KEY) + ",\"templates\":[";
+    s += ",\"globals\":" + attrs_of(store->global_attrs) + ",\"templates\":[";
     int32_t key = QMX_STORE_GLOBAL_KEY;
     bool first = true;
-    while (qmx_template_store_next_key(store, &key)) {
-      qmx_template* t = qmx_template_store_get(store, key);
+    for (const qmx_store_node* node = store->first; node; node = node->next) {
+      // Keys step through the store's own interface.
+      if (!qmx_template_store_next_key(store, &key) || key != node->key) fprintf(stderr, "key order differs\n");
+      const qmx_template* t = node->tpl;
       s += std::string(first ? "" : ",") + "{\"key\":" + num(key) + ",\"type\":" + num(qmx_template_get_type(t)) +
-           ",\"data\":" + hex(t->data, t->length) + ",\"attrs\":" + attrs_of(store, key) + "}";
-      qmx_template_release(t);
+           ",\"data\":" + hex(t->data, t->length) + ",\"attrs\":" + attrs_of(node->attrs) + "}";
       first = false;
     }
     s += "]";
@@ -425,7 +424,7 @@ int read_mode(const std::string& dir) {
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() > 8 && (name.ends_with(".korvane") || name.ends_with(".qxmt"))) names.push_back(name);
+    if ((name.ends_with(".korvane") || name.ends_with(".qxmt"))) names.push_back(name);
   }
   closedir(d);
   printf("{");

@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qmx_template_release(merged);
     qmx_template_release(put);
     qmx_template_release(removed);
-    free(back);
+    tee_heap_free(back);
     qmx_template_release(again);
   }
-  free(list);
+  tee_heap_free(list);
   // The same bytes as a fusion container.
   qmx_template_set_type(t, 'C');
   for (uint32_t type : kTypes) {
