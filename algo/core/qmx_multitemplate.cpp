@@ -17,7 +17,6 @@ using qmx_fmt::put_be32;
 
 namespace {
 
-constexpr int kMalformed = 3;
 constexpr uint32_t kCandidateOverhead = 23;  // serialized bytes of a stored template besides its data
 constexpr int32_t kCell = 20;                // coverage cells, pixels at 500 dpi
 
