@@ -132,23 +132,19 @@ class ChannelRoot {
   DeviceRoot root_;
 };
 
-// A request area as the trusted application reads it: the payload length,
-// then fields at frame offsets (the command id at 16, parameters from 20);
-// every other byte zero. The sequence number is left 0 for comparison.
-class Frame {
+// Bytes laid out field by field at given offsets, all others zero.
+class Layout {
  public:
-  explicit Frame(uint32_t payload_length) : bytes_(TCI_FP_HAL_REQUEST_AREA, 0) {
-    put_le32(bytes_.data(), payload_length);
-  }
-  Frame& u32(size_t offset, uint32_t v) {
+  explicit Layout(size_t length) : bytes_(length, 0) {}
+  Layout& u32(size_t offset, uint32_t v) {
     put_le32(bytes_.data() + offset, v);
     return *this;
   }
-  Frame& u64(size_t offset, uint64_t v) {
+  Layout& u64(size_t offset, uint64_t v) {
     u32(offset, static_cast<uint32_t>(v));
     return u32(offset + 4, static_cast<uint32_t>(v >> 32));
   }
-  Frame& bytes(size_t offset, const void* data, size_t n) {
+  Layout& bytes(size_t offset, const void* data, size_t n) {
     memcpy(bytes_.data() + offset, data, n);
     return *this;
   }
@@ -157,28 +153,14 @@ class Frame {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// A request area as the trusted application reads it: the payload length,
+// then fields at frame offsets (the command id at 16, parameters from 20).
+// The sequence number is left 0 for comparison.
+inline Layout Frame(uint32_t payload_length) { return Layout(TCI_FP_HAL_REQUEST_AREA).u32(0, payload_length); }
 
 // A reply as the trusted application writes it: fields at reply offsets
-// (the reply word at 0), `length` bytes in all.
-class Reply {
- public:
-  explicit Reply(size_t length) : bytes_(length, 0) {}
-  Reply& u32(size_t offset, uint32_t v) {
-    put_le32(bytes_.data() + offset, v);
-    return *this;
-  }
-  Reply& u64(size_t offset, uint64_t v) {
-    u32(offset, static_cast<uint32_t>(v));
-    return u32(offset + 4, static_cast<uint32_t>(v >> 32));
-  }
-  Reply& bytes(size_t offset, const void* data, size_t n) {
-    memcpy(bytes_.data() + offset, data, n);
-    return *this;
-  }
-  const std::vector<uint8_t>& data() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+// (the reply word at 0).
+using Reply = Layout;
 
 }  // namespace fp::test

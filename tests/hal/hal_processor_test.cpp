@@ -43,7 +43,7 @@ struct BuilderCase {
   const char* name;
   std::function<int32_t(fpTaCmdProcessor&)> build;  // builds, or builds and sends
   bool sends;                                       // the call sends by itself
-  Frame want;
+  fp::test::Layout want;
 };
 
 std::vector<BuilderCase> builder_cases() {
