@@ -15,7 +15,11 @@
 
 const char* const kDevFile = VORANTIS_DEVICE_PATH;
 int file_descriptor_ = 0;
-vorantis_device_info g_vorantis_device_info = {"pellmar_fp", 0xAA, "1001"};
+namespace {
+const vorantis_device_info kDeviceInfo = {"pellmar_fp", 0xAA, "1001"};
+}  // namespace
+
+vorantis_device_info g_vorantis_device_info = kDeviceInfo;
 
 int fpGpioHal::ioctl_word(unsigned long request, int32_t* value) {
   return fp_kernel_ioctl(file_descriptor_, request, reinterpret_cast<unsigned long>(value));
@@ -33,6 +37,9 @@ fpGpioHal::fpGpioHal(fpGpioHalOwner* owner) : owner_(owner) {
   int32_t arg = 0;
   ioctl_word(VORANTIS_IOC_CMD_01, &arg);
   ioctl_word(VORANTIS_IOC_CMD_08, &arg);
+  // Registered with its values also after a Remove cleared the record: a
+  // device node opened again must not unregister the device.
+  g_vorantis_device_info = kDeviceInfo;
   fp_kernel_ioctl(file_descriptor_, VORANTIS_IOC_DEVICE_INFO, reinterpret_cast<unsigned long>(&g_vorantis_device_info));
   // Both ends non-blocking: a clear must never wait for a byte that no
   // cancel wrote, and poll still sees a byte that is there.

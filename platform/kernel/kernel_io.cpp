@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -118,4 +119,25 @@ extern "C" int fp_kernel_close(int fd) {
     r.by_fd[fd] = nullptr;
   }
   return close(fd);
+}
+
+extern "C" int fp_kernel_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  if (fds == nullptr && count != 0) return fail(-EFAULT);
+  for (nfds_t i = 0; i < count; ++i) {
+    const fp_kernel_node* node = node_of(fds[i].fd);
+    if (node != nullptr && node->poll_enter != nullptr) node->poll_enter(fds[i].fd);
+  }
+  int rc = poll(fds, count, timeout_ms);
+  if (rc <= 0) return rc;
+  int saved = errno;
+  int ready = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    const fp_kernel_node* node = node_of(fds[i].fd);
+    if (node != nullptr && node->poll_events != nullptr && fds[i].revents != 0) {
+      fds[i].revents = node->poll_events(fds[i].fd, fds[i].revents);
+    }
+    ready += fds[i].revents != 0 ? 1 : 0;
+  }
+  errno = saved;
+  return ready;
 }

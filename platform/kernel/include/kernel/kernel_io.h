@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <poll.h>
 #include <sys/types.h>
 
 extern "C" {
@@ -22,6 +23,12 @@ struct fp_kernel_node {
   ssize_t (*write)(int fd, const void* buf, size_t size);
   // Forgets the descriptor's state; the seam closes the descriptor itself.
   void (*release)(int fd);
+  // Optional: the events a node reports for its descriptor, from those the
+  // kernel reported for it (a node may turn a wake-up into POLLERR).
+  short (*poll_events)(int fd, short revents);
+  // Optional: called by fp_kernel_poll on the polling thread just before it
+  // blocks on one of the node's descriptors.
+  void (*poll_enter)(int fd);
 };
 
 // Serves `device_path` with `node` from now on (null removes it). The record
@@ -33,4 +40,6 @@ int fp_kernel_open(const char* device_path, int flags);
 int fp_kernel_ioctl(int fd, unsigned long request, unsigned long arg);
 ssize_t fp_kernel_write(int fd, const void* buf, size_t size);
 int fp_kernel_close(int fd);
+// poll(2) over any descriptors; node descriptors report their node's events.
+int fp_kernel_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 }
