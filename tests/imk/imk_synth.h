@@ -1,0 +1,123 @@
+// Synthetic test images for the image kernels: gratings, a loop-shaped print
+// with a known contact area, and deterministic noise.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace imk_test {
+
+using Image = std::vector<uint8_t>;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct SensorSize {
+  uint32_t rows, cols;
+};
+// The five sensor areas.
+inline const SensorSize kSensorSizes[5] = {{160, 160}, {192, 56}, {150, 64}, {112, 88}, {64, 56}};
+
+// Deterministic noise (a 64-bit LCG through Box-Muller), the same on every
+// machine.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed * 6364136223846793005ull + 1442695040888963407ull) {}
+  double uniform() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>((state_ >> 11) + 1) / 9007199254740993.0;
+  }
+  double gauss() { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * kPi * uniform()); }
+
+ private:
+  uint64_t state_;
+};
+
+inline uint8_t clamp_byte(double v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : std::lround(v))); }
+
+// mean + amplitude * cos(2 pi (x cos t + y sin t) / period + phase): the ridge
+// normal points at angle t from the x axis (columns) toward y (rows).
+inline Image grating(uint32_t rows, uint32_t cols, double period, double angle, double amplitude = 100,
+                     double mean = 128, double phase = 0, double noise = 0, uint64_t seed = 1) {
+  Image img(static_cast<size_t>(rows) * cols);
+  Noise n(seed);
+  const double c = std::cos(angle), s = std::sin(angle);
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t x = 0; x < cols; ++x) {
+      double v = mean + amplitude * std::cos(2 * kPi * (x * c + y * s) / period + phase);
+      if (noise > 0) v += noise * n.gauss();
+      img[static_cast<size_t>(y) * cols + x] = clamp_byte(v);
+    }
+  }
+  return img;
+}
+
+// A print whose ridges loop around a core, inside an elliptical contact area
+// on a bright background; `contact` receives 1 inside the contact area.
+struct PrintSpec {
+  double core_row, core_col;      // may lie outside the sensor
+  double contact_row, contact_col;  // centre of the contact ellipse
+  double radius_rows, radius_cols;
+  double period = 9;
+  double noise = 0;
+  uint64_t seed = 7;
+};
+
+inline Image synthetic_print(uint32_t rows, uint32_t cols, const PrintSpec& p, std::vector<uint8_t>* contact = nullptr) {
+  Image img(static_cast<size_t>(rows) * cols);
+  if (contact) contact->assign(img.size(), 0);
+  Noise n(p.seed);
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t x = 0; x < cols; ++x) {
+      double dy = (y - p.contact_row) / p.radius_rows, dx = (x - p.contact_col) / p.radius_cols;
+      bool inside = dx * dx + dy * dy <= 1;
+      double v;
+      if (inside) {
+        // Loops around the core, a little flattened so the ridge direction
+        // turns through every angle.
+        double ry = (y - p.core_row) * 1.3, rx = x - p.core_col;
+        double r = std::sqrt(rx * rx + ry * ry);
+        v = 120 + 90 * std::cos(2 * kPi * r / p.period);
+      } else {
+        v = 225;
+      }
+      if (p.noise > 0) v += p.noise * n.gauss();
+      img[static_cast<size_t>(y) * cols + x] = clamp_byte(v);
+      if (contact) (*contact)[static_cast<size_t>(y) * cols + x] = inside ? 1 : 0;
+    }
+  }
+  return img;
+}
+
+// Block mask of a pixel mask: a block counts when most of its pixels do.
+inline std::vector<uint8_t> block_majority(const std::vector<uint8_t>& pixels, uint32_t cols, uint32_t brows,
+                                           uint32_t bcols, uint32_t block) {
+  std::vector<uint8_t> out(static_cast<size_t>(brows) * bcols);
+  for (uint32_t bi = 0; bi < brows; ++bi) {
+    for (uint32_t bj = 0; bj < bcols; ++bj) {
+      uint32_t n = 0;
+      for (uint32_t r = bi * block; r < (bi + 1) * block; ++r) {
+        for (uint32_t c = bj * block; c < (bj + 1) * block; ++c) n += pixels[static_cast<size_t>(r) * cols + c] != 0;
+      }
+      out[static_cast<size_t>(bi) * bcols + bj] = 2 * n > block * block ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+inline double intersection_over_union(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t both = 0, either = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    both += a[i] && b[i];
+    either += a[i] || b[i];
+  }
+  return either ? static_cast<double>(both) / either : 1.0;
+}
+
+// Circular distance of two values modulo m.
+inline int circular_distance(int a, int b, int m) {
+  int d = ((a - b) % m + m) % m;
+  return d > m / 2 ? m - d : d;
+}
+
+}  // namespace imk_test
