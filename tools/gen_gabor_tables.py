@@ -17,21 +17,21 @@ frequency lattice:
   u: vertical frequency (row, -N/2..N/2-1), v: horizontal frequency (column)
   k0 = f0 (cos t, sin t), f0 = 32 / (wi + 5) cycles per block,
        t = oi * pi / 16 (index 0: horizontal-frequency axis, 8: vertical)
+  sp = rp * f0 (the band is a fixed fraction of the centre frequency: the
+       envelope spans the same number of ridges at every wavelength),
+  sq fixed (the envelope has the same length along the ridges)
   gain = min(255, round(H)), 256 standing for 1.0
 
-The envelope is the same for every wavelength (its width in cycles per block
-is fixed), so the long-wavelength filters are as selective in orientation as
-the short ones:
-
-  32-point bank: A = 197.65, sp = 1.729, sq = 2.88 (narrower in frequency
-                 than in orientation)
-  16-point bank: A = 198.7,  sp = sq = 1.3856 (round); it works on samples
+  32-point bank: A = 197.65, rp = 0.5403, sq = 2.88
+  16-point bank: A = 198.7,  rp = 0.433,  sq = 1.3856; it works on samples
                  taken every second pixel, so its centre 32 / (wi + 5) cycles
                  per 16 samples is the same ridge wavelength.
 
 With these constants the record for wavelength index 5 and orientation
 index 0 comes out as the reference rows the enhancement was tuned with; the
-generator checks that before it writes anything.
+generator checks that before it writes anything. A grating across the pass
+band's orientation keeps at most 0.28 (32-point) and 0.05 (16-point) of the
+gain of one along it.
 
 Record coding (row-major over the half spectrum of N rows by N/2 + 1
 columns, runs may cross rows): a header byte with bit 7 set starts a run of
@@ -46,9 +46,9 @@ WAVELENGTHS = 11  # wavelength index 0..10: 5..15 pixels
 ORIENTATIONS = 9  # orientation index 0..8: 0..90 degrees in steps of 11.25
 
 BANKS = (
-    # name, N, amplitude, sigma along k0, sigma across k0
-    ("ffts", 32, 197.65, 1.729, 2.88),
-    ("fft16sd", 16, 198.7, 1.3856, 1.3856),
+    # name, N, amplitude, sigma along k0 per cycle of f0, sigma across k0
+    ("ffts", 32, 197.65, 0.5403, 2.88),
+    ("fft16sd", 16, 198.7, 0.433, 1.3856),
 )
 
 # Reference rows: wavelength index 5, orientation index 0.
@@ -61,8 +61,9 @@ REFERENCE_32 = [
 REFERENCE_16_ROW0 = [28, 58, 137, 197, 168, 85, 26, 5, 1]
 
 
-def gains(n, amplitude, sp, sq, wi, oi):
+def gains(n, amplitude, relative_sp, sq, wi, oi):
     f0 = 32.0 / (wi + 5)
+    sp = relative_sp * f0
     t = oi * math.pi / 16
     c, s = math.cos(t), math.sin(t)
     half = n // 2 + 1

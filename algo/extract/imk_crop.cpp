@@ -88,10 +88,10 @@ int pad_blocks(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_t block,
   plan_side(rows, block, allow_crop, &nr, &orow);
   plan_side(cols, block, allow_crop, &nc, &ocol);
   bool pad = nr > rows || nc > cols;
-  bool crop = orow > 0 || ocol > 0;
+  bool crop = nr < rows || nc < cols;
   // The (cropped) image the padding starts from.
-  uint32_t crows = orow > 0 ? nr : rows;
-  uint32_t ccols = ocol > 0 ? nc : cols;
+  uint32_t crows = nr < rows ? nr : rows;
+  uint32_t ccols = nc < cols ? nc : cols;
 
   bool need_scratch = pad && crop;
   uint8_t* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(nr) * nc));

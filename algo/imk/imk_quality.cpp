@@ -17,8 +17,6 @@ bool blocks_fit(uint32_t rows, uint32_t cols, uint32_t down, uint32_t across, ui
   return block > 0 && static_cast<uint64_t>(down) * block <= rows && static_cast<uint64_t>(across) * block <= cols;
 }
 
-inline int8_t saturate8(int32_t v) { return static_cast<int8_t>(v > 127 ? 127 : (v < -128 ? -128 : v)); }
-
 // Removes the stripes along one axis: `lines` lines of `length` pixels,
 // pixel k of line i at i * line_step + k * pixel_step.
 int destripe(uint8_t* image, uint32_t lines, uint32_t length, size_t line_step, size_t pixel_step) {
@@ -358,9 +356,9 @@ int imk_image_noise(const uint8_t* src, uint32_t rows, uint32_t cols, int8_t* no
         int32_t hpass = v[c - 1] - 2 * v[c] + v[c + 1];
         value = hpass / (edge_row ? 12 : 16);
       }
-      // Beyond -128..127 only for extreme patterns (a one-pixel checkerboard
-      // of 0 and 255); saturation keeps their sign.
-      noise[at(r, c, cols)] = saturate8(value);
+      // Each kernel's sum over bytes divided by its weight stays within
+      // +-127.5, so the truncated value always fits a signed byte.
+      noise[at(r, c, cols)] = static_cast<int8_t>(value);
     }
   }
   free(v);

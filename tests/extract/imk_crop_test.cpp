@@ -150,7 +150,7 @@ TEST(PadSmooth, ConstantImageGrowsConstantAndMarginsAreMeansOfTheRing) {
 }
 
 TEST(PadBorderMax, BrightBorderGivesBrightMarginsAndKeepsTheInterior) {
-  const uint32_t rows = 30, cols = 26;
+  const uint32_t rows = 30, cols = 27;
   Bytes src(rows * cols);
   for (uint32_t r = 0; r < rows; ++r) {
     for (uint32_t c = 0; c < cols; ++c) {
@@ -170,8 +170,11 @@ TEST(PadBorderMax, BrightBorderGivesBrightMarginsAndKeepsTheInterior) {
       int64_t sr = int64_t{r} + ro, sc = int64_t{c} + co;
       bool margin = sr < 0 || sc < 0 || sr >= rows || sc >= cols;
       bool deep = sr >= 2 && sc >= 2 && sr < rows - 2 && sc < cols - 2;
-      if (margin) ASSERT_EQ(out.p[r * nc + c], 255) << r << "," << c;
-      if (deep) ASSERT_EQ(out.p[r * nc + c], src[sr * cols + sc]) << r << "," << c;
+      if (margin) {
+        ASSERT_EQ(out.p[r * nc + c], 255) << r << "," << c;
+      } else if (deep) {
+        ASSERT_EQ(out.p[r * nc + c], src[sr * cols + sc]) << r << "," << c;
+      }
     }
   }
 }

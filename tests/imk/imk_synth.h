@@ -2,6 +2,7 @@
 // with a known contact area, and deterministic noise.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -70,17 +71,18 @@ inline Image synthetic_print(uint32_t rows, uint32_t cols, const PrintSpec& p, s
   for (uint32_t y = 0; y < rows; ++y) {
     for (uint32_t x = 0; x < cols; ++x) {
       double dy = (y - p.contact_row) / p.radius_rows, dx = (x - p.contact_col) / p.radius_cols;
-      bool inside = dx * dx + dy * dy <= 1;
-      double v;
-      if (inside) {
-        // Loops around the core, a little flattened so the ridge direction
-        // turns through every angle.
-        double ry = (y - p.core_row) * 1.3, rx = x - p.core_col;
-        double r = std::sqrt(rx * rx + ry * ry);
-        v = 120 + 90 * std::cos(2 * kPi * r / p.period);
-      } else {
-        v = 225;
-      }
+      double rho = std::sqrt(dx * dx + dy * dy);
+      bool inside = rho <= 1;
+      // The skin's contrast fades over a few pixels at the edge of the
+      // contact, as pressure falls off; the contact edge is where it is half.
+      double depth = (1 - rho) * std::min(p.radius_rows, p.radius_cols);
+      double w = std::clamp(depth / 6 + 0.5, 0.0, 1.0);
+      // Loops around the core, a little flattened so the ridge direction
+      // turns through every angle.
+      double ry = (y - p.core_row) * 1.3, rx = x - p.core_col;
+      double r = std::sqrt(rx * rx + ry * ry);
+      double skin = 120 + 90 * std::cos(2 * kPi * r / p.period);
+      double v = 225 + w * (skin - 225);
       if (p.noise > 0) v += p.noise * n.gauss();
       img[static_cast<size_t>(y) * cols + x] = clamp_byte(v);
       if (contact) (*contact)[static_cast<size_t>(y) * cols + x] = inside ? 1 : 0;
@@ -89,17 +91,14 @@ inline Image synthetic_print(uint32_t rows, uint32_t cols, const PrintSpec& p, s
   return img;
 }
 
-// Block mask of a pixel mask: a block counts when most of its pixels do.
-inline std::vector<uint8_t> block_majority(const std::vector<uint8_t>& pixels, uint32_t cols, uint32_t brows,
-                                           uint32_t bcols, uint32_t block) {
-  std::vector<uint8_t> out(static_cast<size_t>(brows) * bcols);
-  for (uint32_t bi = 0; bi < brows; ++bi) {
-    for (uint32_t bj = 0; bj < bcols; ++bj) {
-      uint32_t n = 0;
-      for (uint32_t r = bi * block; r < (bi + 1) * block; ++r) {
-        for (uint32_t c = bj * block; c < (bj + 1) * block; ++c) n += pixels[static_cast<size_t>(r) * cols + c] != 0;
-      }
-      out[static_cast<size_t>(bi) * bcols + bj] = 2 * n > block * block ? 1 : 0;
+// Pixel mask of a block mask (pixels outside the grid count as 0).
+inline std::vector<uint8_t> block_pixels(const std::vector<uint8_t>& blocks, uint32_t bcols, uint32_t block,
+                                         uint32_t rows, uint32_t cols) {
+  std::vector<uint8_t> out(static_cast<size_t>(rows) * cols, 0);
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      size_t b = static_cast<size_t>(r / block) * bcols + c / block;
+      if (c / block < bcols && b < blocks.size()) out[static_cast<size_t>(r) * cols + c] = blocks[b] != 0;
     }
   }
   return out;

@@ -125,6 +125,7 @@ TEST(Normalize, AdaptiveLeavesAFlatImageAndSpreadsATexturedOne) {
   ASSERT_EQ(imk_normalize_adaptive(flat.data(), 32, 32, 128, 20, 80, out.data()), 0);
   EXPECT_EQ(out, flat);
   Bytes weak = imk_test::grating(64, 64, 8, 0.3, 30, 100);  // variance 450: the low deviation
+  out.resize(weak.size());
   ASSERT_EQ(imk_normalize_adaptive(weak.data(), 64, 64, 128, 40, 80, out.data()), 0);
   EXPECT_NEAR(deviation_of(out), 40, 3);
   EXPECT_NEAR(mean_of(out), 114, 3);
@@ -250,8 +251,8 @@ TEST(MaskHelpers, CentroidBordersAndBlockCopies) {
   }
 }
 
-// Synthetic partial touches: the segmentation of a print must agree with its
-// known contact area.
+// Synthetic partial touches: the finger blocks of the segmentation must
+// cover the print's known contact area, pixel by pixel.
 TEST(Segmentation, PartialTouchesAgreeWithTheContactArea) {
   const uint32_t block = 12;
   int checked = 0;
@@ -273,8 +274,8 @@ TEST(Segmentation, PartialTouchesAgreeWithTheContactArea) {
       Bytes img = imk_test::synthetic_print(rows, cols, spec, &contact);
       Bytes mask(brows * bcols, 0xEE);
       ASSERT_EQ(imk_segment_image(img.data(), rows, cols, brows, bcols, block, mask.data()), 0);
-      Bytes truth = imk_test::block_majority(contact, cols, brows, bcols, block);
-      double iou = imk_test::intersection_over_union(mask, truth);
+      double iou =
+          imk_test::intersection_over_union(imk_test::block_pixels(mask, bcols, block, rows, cols), contact);
       EXPECT_GE(iou, 0.8) << size.rows << "x" << size.cols << " touch " << seed;
       for (uint8_t m : mask) ASSERT_LE(m, 1);
       ++checked;
@@ -314,8 +315,7 @@ TEST(Segmentation, OddBlocksSpreadTheSpareLines) {
   Bytes img = imk_test::synthetic_print(rows, cols, spec, &contact);
   Bytes mask(brows * bcols);
   ASSERT_EQ(imk_segment_image(img.data(), rows, cols, brows, bcols, block, mask.data()), 0);
-  EXPECT_GE(imk_test::intersection_over_union(mask, imk_test::block_majority(contact, cols, brows, bcols, block)),
-            0.8);
+  EXPECT_GE(imk_test::intersection_over_union(imk_test::block_pixels(mask, bcols, block, rows, cols), contact), 0.8);
 }
 
 TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
@@ -342,7 +342,9 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
       {"background", [&] { return imk_subtract_background(img.data(), rows, cols, 128, out.data()); }},
       {"segment", [&] { Bytes m(brows * bcols); return imk_segment_image(img.data(), rows, cols, brows, bcols, block, m.data()); }},
   };
-  for (const auto& [name, op] : ops) {
+  for (const auto& entry : ops) {
+    const char* name = entry.first;
+    const auto& op = entry.second;
     int failures = fp::test::sweep_allocation_failures(op, [&](int, int rc) { EXPECT_EQ(rc, 9) << name; });
     EXPECT_GT(failures, 0) << name;
   }

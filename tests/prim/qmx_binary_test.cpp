@@ -395,7 +395,9 @@ TEST(BinaryAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
          return qmx_binarize_block_percentile(grey.data(), nullptr, rows, cols, mask.data(), 8, 30, a.data(), b.data());
        }},
   };
-  for (const auto& [name, op] : ops) {
+  for (const auto& entry : ops) {
+    const char* name = entry.first;
+    const auto& op = entry.second;
     int failures = fp::test::sweep_allocation_failures(op, [&](int, int rc) { EXPECT_EQ(rc, 9) << name; });
     EXPECT_GT(failures, 0) << name;
   }

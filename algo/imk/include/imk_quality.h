@@ -52,7 +52,7 @@ int imk_quality_from_reliability(const uint8_t* reliability, const uint8_t* mask
 int imk_quality_image_to_field(const uint8_t* quality, uint16_t frame_rows, uint16_t frame_cols, uint16_t image_rows,
                                uint16_t image_cols, uint16_t row_offset, uint16_t col_offset, uint8_t cell_height,
                                uint8_t cell_width, qmx_quality_field* field);
-// Second-difference high-pass, saturated to signed bytes.
+// Second-difference high-pass as signed bytes (its values stay within -127..127).
 int imk_image_noise(const uint8_t* src, uint32_t rows, uint32_t cols, int8_t* noise);
 // About 32 times the RMS noise over the masked blocks, 0..255 (0 without a
 // masked block, 255 when memory runs out).
