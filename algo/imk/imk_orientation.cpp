@@ -103,6 +103,36 @@ int imk_compute_gradients(const uint8_t* src, uint32_t rows, uint32_t cols, cons
   return LIB_OK;
 }
 
+// Kernel- and weight-weighted sums of quality and doubled-direction vectors
+// over the in-grid 3x3 neighbourhood of a cell of a direction field.
+struct Neighbourhood {
+  uint16_t weight;  // sum of kernel x weight (a 16-bit value)
+  int32_t quality, cos, sin, kernel;
+
+  uint8_t mean_quality() const { return static_cast<uint8_t>(static_cast<uint32_t>(quality) / weight); }
+  uint8_t mean_direction() const { return static_cast<uint8_t>((qmx_atan2_(sin / weight, cos / weight) >> 1) & 127); }
+};
+
+template <class Kernel>
+Neighbourhood weighted_neighbourhood(const uint8_t* direction, const uint8_t* quality, const uint8_t* weight,
+                                     uint32_t rows, uint32_t cols, uint32_t r, uint32_t c, Kernel kernel) {
+  int32_t w = 0, q = 0, sc = 0, ss = 0, kk = 0;
+  for (uint32_t y = r > 0 ? r - 1 : 0; y <= r + 1 && y < rows; ++y) {
+    for (uint32_t x = c > 0 ? c - 1 : 0; x <= c + 1 && x < cols; ++x) {
+      int32_t k = kernel(y == r, x == c);
+      if (k == 0) continue;
+      size_t j = at(y, x, cols);
+      int32_t kw = k * weight[j];
+      w += kw;
+      q += kw * quality[j];
+      sc += kw * qmx_cos_(2 * direction[j]);
+      ss += kw * qmx_sin_(2 * direction[j]);
+      kk += k;
+    }
+  }
+  return {static_cast<uint16_t>(w), q, sc, ss, kk};
+}
+
 }  // namespace
 
 extern "C" {
@@ -284,25 +314,15 @@ int imk_orientation_replace_null_values(uint8_t* direction, uint8_t* quality, ui
       for (uint32_t c = 0; c < cols; ++c) {
         size_t i = at(r, c, cols);
         if (quality[i] != 0) continue;
-        int32_t b = 0, q = 0, sc = 0, ss = 0, kk = 0;
-        for (uint32_t y = r > 0 ? r - 1 : 0; y <= r + 1 && y < rows; ++y) {
-          for (uint32_t x = c > 0 ? c - 1 : 0; x <= c + 1 && x < cols; ++x) {
-            if (y == r && x == c) continue;
-            size_t j = at(y, x, cols);
-            int32_t k = (y == r || x == c) ? 2 : 1;
-            int32_t kw = k * start[j];
-            b += kw;
-            q += kw * quality[j];
-            sc += kw * qmx_cos_(2 * direction[j]);
-            ss += kw * qmx_sin_(2 * direction[j]);
-            kk += k;
-          }
-        }
-        uint16_t b16 = static_cast<uint16_t>(b);
-        if (b16 != 0) {
-          quality[i] = static_cast<uint8_t>(static_cast<uint32_t>(q) / b16);
-          direction[i] = static_cast<uint8_t>((qmx_atan2_(ss / b16, sc / b16) >> 1) & 127);
-          weight[i] = static_cast<uint8_t>(b16 / (kk + 4));
+        // The cell itself does not take part; direct neighbours count twice.
+        Neighbourhood s = weighted_neighbourhood(direction, quality, start, rows, cols, r, c,
+                                                 [](bool same_row, bool same_col) {
+                                                   return same_row && same_col ? 0 : (same_row || same_col ? 2 : 1);
+                                                 });
+        if (s.weight != 0) {
+          quality[i] = s.mean_quality();
+          direction[i] = s.mean_direction();
+          weight[i] = static_cast<uint8_t>(s.weight / (s.kernel + 4));
           filled = filled || quality[i] != 0;
         }
         nulls_left = nulls_left || quality[i] == 0;
@@ -362,24 +382,15 @@ int imk_orientation_blur_weighted(uint8_t* direction, uint8_t* quality, uint8_t*
     for (uint32_t c = 0; c < cols; ++c) {
       size_t i = at(r, c, cols);
       if (mask[i] == 0 || quality[i] == 0) continue;
-      int32_t u = 0, q = 0, sc = 0, ss = 0, kk = 0;
-      for (uint32_t y = r > 0 ? r - 1 : 0; y <= r + 1 && y < rows; ++y) {
-        for (uint32_t x = c > 0 ? c - 1 : 0; x <= c + 1 && x < cols; ++x) {
-          size_t j = at(y, x, cols);
-          int32_t k = (y == r ? 2 : 1) * (x == c ? 2 : 1);
-          int32_t kw = k * weight[j];
-          u += kw;
-          q += kw * quality[j];
-          sc += kw * qmx_cos_(2 * direction[j]);
-          ss += kw * qmx_sin_(2 * direction[j]);
-          kk += k;
-        }
-      }
-      uint16_t u16 = static_cast<uint16_t>(u);
-      if (u16 == 0) continue;
-      nq[i] = static_cast<uint8_t>(static_cast<uint32_t>(q) / u16);
-      nd[i] = static_cast<uint8_t>((qmx_atan2_(ss / u16, sc / u16) >> 1) & 127);
-      nw[i] = static_cast<uint8_t>(u16 / kk);
+      // 1 2 1 / 2 4 2 / 1 2 1, the cell included.
+      Neighbourhood s = weighted_neighbourhood(direction, quality, weight, rows, cols, r, c,
+                                               [](bool same_row, bool same_col) {
+                                                 return (same_row ? 2 : 1) * (same_col ? 2 : 1);
+                                               });
+      if (s.weight == 0) continue;
+      nq[i] = s.mean_quality();
+      nd[i] = s.mean_direction();
+      nw[i] = static_cast<uint8_t>(s.weight / s.kernel);
     }
   }
   memcpy(direction, nd, n);

@@ -48,6 +48,27 @@ int finish_locally(const uint8_t* image, uint32_t rows, uint32_t cols, const uin
   return LIB_OK;
 }
 
+struct BlockStats {
+  uint32_t mean, variance;
+};
+
+// Block means and variances of the image, and their averages over the
+// foreground blocks (0 without any).
+BlockStats foreground_stats(const uint8_t* src, uint32_t rows, uint32_t cols, const uint8_t* mask, uint32_t block,
+                            uint32_t brows, uint32_t bcols, uint8_t* means, uint16_t* vars) {
+  imk_mean_blockwise_uint8(src, rows, cols, block, brows, bcols, means);
+  imk_var_blockwise_uint8(src, rows, cols, means, block, brows, bcols, vars);
+  uint64_t sum_m = 0, sum_v = 0, n = 0;
+  for (size_t i = 0; i < static_cast<size_t>(brows) * bcols; ++i) {
+    if (mask[i] == 0) continue;
+    sum_m += means[i];
+    sum_v += vars[i];
+    ++n;
+  }
+  if (n == 0) return {0, 0};
+  return {static_cast<uint32_t>(sum_m / n), static_cast<uint32_t>(sum_v / n)};
+}
+
 struct Stretch {
   uint32_t low;
   uint32_t range;
@@ -148,20 +169,11 @@ int imk_normalize_globally(const uint8_t* src, uint32_t rows, uint32_t cols, con
   uint8_t* means = static_cast<uint8_t*>(malloc(nb ? nb : 1));
   uint16_t* vars = static_cast<uint16_t*>(malloc((nb ? nb : 1) * sizeof(uint16_t)));
   if (lib_memory_check(means, vars, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
-  imk_mean_blockwise_uint8(src, rows, cols, block, brows, bcols, means);
-  imk_var_blockwise_uint8(src, rows, cols, means, block, brows, bcols, vars);
-  uint64_t sum_m = 0, sum_v = 0, n = 0;
-  for (size_t i = 0; i < nb; ++i) {
-    if (mask[i] == 0) continue;
-    sum_m += means[i];
-    sum_v += vars[i];
-    ++n;
-  }
+  BlockStats fg = foreground_stats(src, rows, cols, mask, block, brows, bcols, means, vars);
   free(means);
   free(vars);
-  uint32_t g = n ? static_cast<uint32_t>(sum_m / n) : 0;
-  uint32_t h = n ? static_cast<uint32_t>(sum_v / n) : 0;
-  imk_normalize_apply(src, rows, cols, g, (target_mean + g) / 2, h, target_deviation * target_deviation, dst);
+  imk_normalize_apply(src, rows, cols, fg.mean, (target_mean + fg.mean) / 2, fg.variance,
+                      target_deviation * target_deviation, dst);
   return LIB_OK;
 }
 
@@ -259,19 +271,11 @@ int imk_normalize_locally_filled(const uint8_t* src, uint32_t rows, uint32_t col
   if (lib_memory_check(means, vars, mean_image, means_out, vars_out, nullptr, nullptr, 5) != 0) {
     return LIB_ERR_NO_MEMORY;
   }
-  imk_mean_blockwise_uint8(src, rows, cols, block, brows, bcols, means);
-  imk_var_blockwise_uint8(src, rows, cols, means, block, brows, bcols, vars);
-  uint64_t sum_m = 0, sum_v = 0, n = 0;
-  for (size_t i = 0; i < nb; ++i) {
-    if (mask[i] == 0) continue;
-    sum_m += means[i];
-    sum_v += vars[i];
-    ++n;
-  }
+  BlockStats fg = foreground_stats(src, rows, cols, mask, block, brows, bcols, means, vars);
   for (size_t i = 0; i < nb; ++i) {
     if (mask[i] != 0) continue;
-    means[i] = n ? static_cast<uint8_t>(sum_m / n) : 0;
-    vars[i] = n ? static_cast<uint16_t>(sum_v / n) : 0;
+    means[i] = static_cast<uint8_t>(fg.mean);
+    vars[i] = static_cast<uint16_t>(fg.variance);
   }
   imk_mask_mark_border(mask, brows, bcols);
   // Border blocks take the mean of their unmarked neighbours.

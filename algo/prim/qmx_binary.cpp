@@ -17,33 +17,30 @@ void set_ones(uint8_t* a, uint8_t* b, size_t n) {
   memset(b, 1, n);
 }
 
-// Erosion (want = 0: a 1 with a 0 in its window becomes 0) or dilation
-// (want = 1: a 0 with a non-zero pixel in its window becomes 1) over the
-// clipped 3x3 window, with two row buffers so that dst may be src.
-int morph(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, bool dilate) {
+// Runs `rule`(pixel, ones in its clipped 3x3 window, window size) over the
+// image, with two row buffers so that dst may be src.
+template <class Rule>
+int window_filter(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, Rule rule) {
   if (rows == 0 || cols == 0) return LIB_OK;
   uint8_t* prev = static_cast<uint8_t*>(malloc(cols));
   uint8_t* cur = static_cast<uint8_t*>(malloc(cols));
   if (lib_memory_check(prev, cur, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   for (uint32_t r = 0; r < rows; ++r) {
     memcpy(cur, src + at(r, 0, cols), cols);
-    const uint8_t* up = r > 0 ? prev : nullptr;
-    const uint8_t* down = r + 1 < rows ? src + at(r + 1, 0, cols) : nullptr;
+    const uint8_t* lines[3] = {r > 0 ? prev : nullptr, cur, r + 1 < rows ? src + at(r + 1, 0, cols) : nullptr};
     uint8_t* out = dst + at(r, 0, cols);
     for (uint32_t c = 0; c < cols; ++c) {
       uint32_t c0 = c > 0 ? c - 1 : 0;
       uint32_t c1 = c + 1 < cols ? c + 1 : c;
-      bool any_zero = false, any_set = false;
-      for (uint32_t k = c0; k <= c1; ++k) {
-        for (const uint8_t* row : {up, static_cast<const uint8_t*>(cur), down}) {
-          if (row == nullptr) continue;
-          if (row[k] == 0) any_zero = true;
-          else any_set = true;
+      int ones = 0, size = 0;
+      for (const uint8_t* line : lines) {
+        if (line == nullptr) continue;
+        for (uint32_t k = c0; k <= c1; ++k) {
+          ones += line[k] != 0;
+          ++size;
         }
       }
-      uint8_t v = cur[c];
-      if (dilate) out[c] = v == 0 && any_set ? 1 : v;
-      else out[c] = v == 1 && any_zero ? 0 : v;
+      out[c] = rule(cur[c], ones, size);
     }
     uint8_t* t = prev;
     prev = cur;
@@ -288,45 +285,21 @@ void qmx_binary_despeckle(const uint8_t* src, uint32_t rows, uint32_t cols, uint
 }
 
 int qmx_binary_smooth(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  if (rows == 0 || cols == 0) return LIB_OK;
-  uint8_t* prev = static_cast<uint8_t*>(malloc(cols));
-  uint8_t* cur = static_cast<uint8_t*>(malloc(cols));
-  if (lib_memory_check(prev, cur, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
-  for (uint32_t r = 0; r < rows; ++r) {
-    memcpy(cur, src + at(r, 0, cols), cols);
-    const uint8_t* up = r > 0 ? prev : nullptr;
-    const uint8_t* down = r + 1 < rows ? src + at(r + 1, 0, cols) : nullptr;
-    uint8_t* out = dst + at(r, 0, cols);
-    for (uint32_t c = 0; c < cols; ++c) {
-      uint32_t c0 = c > 0 ? c - 1 : 0;
-      uint32_t c1 = c + 1 < cols ? c + 1 : c;
-      int ones = 0, window = 0;
-      for (const uint8_t* row : {up, static_cast<const uint8_t*>(cur), down}) {
-        if (row == nullptr) continue;
-        for (uint32_t k = c0; k <= c1; ++k) {
-          ones += row[k] != 0;
-          ++window;
-        }
-      }
-      // A corner window of four pixels must be all set; any other window
-      // needs more than four.
-      out[c] = (window == 4 ? ones == 4 : ones > 4) ? 1 : 0;
-    }
-    uint8_t* t = prev;
-    prev = cur;
-    cur = t;
-  }
-  free(prev);
-  free(cur);
-  return LIB_OK;
+  // A corner window of four pixels must be all set; any other window needs
+  // more than four.
+  return window_filter(src, rows, cols, dst, [](uint8_t, int ones, int size) -> uint8_t {
+    return (size == 4 ? ones == 4 : ones > 4) ? 1 : 0;
+  });
 }
 
 int qmx_binary_erode(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  return morph(src, rows, cols, dst, false);
+  return window_filter(src, rows, cols, dst,
+                       [](uint8_t v, int ones, int size) -> uint8_t { return v == 1 && ones < size ? 0 : v; });
 }
 
 int qmx_binary_dilate(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  return morph(src, rows, cols, dst, true);
+  return window_filter(src, rows, cols, dst,
+                       [](uint8_t v, int ones, int) -> uint8_t { return v == 0 && ones > 0 ? 1 : v; });
 }
 
 int qmx_binary_open(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {

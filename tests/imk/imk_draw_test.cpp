@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imk_draw.h"
+#include "imk_synth.h"
 #include "tee/heap.h"
 #include "test_support.h"
 
@@ -286,21 +287,18 @@ TEST(DrawAllocation, EveryFailedAllocationGivesNine) {
   const uint16_t rows = 40, cols = 36;
   Bytes src(rows * cols, 100), half(src.size(), 0), out(src.size());
   for (size_t i = 0; i < half.size(); i += 2) half[i] = 1;
-  int failures = fp::test::sweep_allocation_failures(
-      [&] { return imk_mask_image(src.data(), rows, cols, half.data(), out.data()); },
-      [](int, int rc) { EXPECT_EQ(rc, 9); });
-  EXPECT_GT(failures, 0);
-  failures = fp::test::sweep_allocation_failures(
-      [&] {
-        uint8_t* o = nullptr;
-        uint32_t nr, nc;
-        int32_t ro, co;
-        int rc = imk_image_rotate(src.data(), rows, cols, 30, &o, &nr, &nc, &ro, &co);
-        tee_heap_free(o);
-        return rc;
-      },
-      [](int, int rc) { EXPECT_EQ(rc, 9); });
-  EXPECT_GT(failures, 0);
+  imk_test::expect_out_of_memory_everywhere({
+      {"mask", [&] { return imk_mask_image(src.data(), rows, cols, half.data(), out.data()); }},
+      {"rotate",
+       [&] {
+         uint8_t* o = nullptr;
+         uint32_t nr, nc;
+         int32_t ro, co;
+         int rc = imk_image_rotate(src.data(), rows, cols, 30, &o, &nr, &nc, &ro, &co);
+         tee_heap_free(o);
+         return rc;
+       }},
+  });
 }
 
 }  // namespace

@@ -43,47 +43,38 @@ Result run(bool sixteen, const Bytes& img, uint32_t rows, uint32_t cols, uint32_
 // the 6 percent for that period allows.
 double tolerance(int period) { return period == 18 ? 0.06 : 0.04; }
 
-TEST(RidgeFrequency, GratingsWithinFourPercentAt32Points) {
-  const uint32_t n = 96, block = 16, nb = n / block;
+// Gratings at 16 angles through one variant; the 16-point one takes a
+// half-resolution image (half the period in pixels). Blocks whose
+// neighbourhood reaches out of the image are not judged.
+void check_gratings(bool sixteen, uint32_t n, uint32_t block) {
+  const uint32_t nb = n / block;
   for (int period = 5; period <= 18; ++period) {
     for (int k = 0; k < 16; ++k) {
       const double angle = k * kPi / 16;
-      Bytes img = imk_test::grating(n, n, period, angle, 80, 128, 0.7 * k);
-      Result r = run(false, img, n, n, block, 0, 19, 4);
+      Bytes img = imk_test::grating(n, n, sixteen ? period / 2.0 : period, angle, 80, 128, 0.7 * k);
+      Result r = run(sixteen, img, n, n, block, 0, 19, 4);
       const double want = 1024.0 / period;
       for (uint32_t bi = 1; bi + 1 < nb; ++bi) {
         for (uint32_t bj = 1; bj + 1 < nb; ++bj) {
           size_t b = bi * nb + bj;
           EXPECT_NEAR(r.frequency[b], want, tolerance(period) * want) << "period " << period << " angle " << k;
           EXPECT_LE(circular_distance(r.orientation[b], 16 * k, 256), 4) << "period " << period << " angle " << k;
-          EXPECT_GT(r.strength[b], 0);
+          if (!sixteen) {
+            EXPECT_GT(r.strength[b], 0);
+          }
         }
+      }
+      if (sixteen) {
+        EXPECT_EQ(r.strength, Bytes(r.strength.size(), 0xEE));  // not written by this variant
       }
     }
   }
 }
 
-// The 16-point variant works on a half-resolution image and reports the
-// full-resolution frequency.
-TEST(RidgeFrequency, HalfResolutionGratingsWithinFourPercentAt16Points) {
-  const uint32_t n = 64, block = 8, nb = n / block;
-  for (int period = 5; period <= 18; ++period) {
-    for (int k = 0; k < 16; ++k) {
-      const double angle = k * kPi / 16;
-      Bytes img = imk_test::grating(n, n, period / 2.0, angle, 80, 128, 0.3 * k);
-      Result r = run(true, img, n, n, block, 0, 19, 4);
-      const double want = 1024.0 / period;
-      for (uint32_t bi = 1; bi + 1 < nb; ++bi) {
-        for (uint32_t bj = 1; bj + 1 < nb; ++bj) {
-          size_t b = bi * nb + bj;
-          EXPECT_NEAR(r.frequency[b], want, tolerance(period) * want) << "period " << period << " angle " << k;
-          EXPECT_LE(circular_distance(r.orientation[b], 16 * k, 256), 4) << "period " << period << " angle " << k;
-        }
-      }
-      EXPECT_EQ(r.strength, Bytes(r.strength.size(), 0xEE));  // not written by this variant
-    }
-  }
-}
+TEST(RidgeFrequency, GratingsWithinFourPercentAt32Points) { check_gratings(false, 96, 16); }
+
+// The 16-point variant reports the full-resolution frequency.
+TEST(RidgeFrequency, HalfResolutionGratingsWithinFourPercentAt16Points) { check_gratings(true, 64, 8); }
 
 // The 16-point power spectrum against a double-precision DFT of the same
 // windowed block.
@@ -258,7 +249,7 @@ TEST(FrequencyAllocation, EveryFailedAllocationGivesNine) {
   Bytes img = imk_test::grating(n, n, 9, 0.5);
   Bytes a(16), b(16), c(16), d(16);
   std::vector<uint16_t> field(16, 2300);
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"fft32",
        [&] {
          return imk_ridge_wavelengths_fft(img.data(), n, n, block, 18, 5, nullptr, 4, 4, a.data(), b.data(), c.data(),
@@ -271,10 +262,7 @@ TEST(FrequencyAllocation, EveryFailedAllocationGivesNine) {
        }},
       {"post", [&] { auto f = field; return postprocess_frequency_field(f.data(), 4, 4, a.data()); }},
   };
-  for (const auto& entry : ops) {
-    int failures = fp::test::sweep_allocation_failures(entry.second, [&](int, int rc) { EXPECT_EQ(rc, 9) << entry.first; });
-    EXPECT_GT(failures, 0) << entry.first;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace

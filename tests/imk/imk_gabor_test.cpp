@@ -318,7 +318,7 @@ TEST(GaborAllocation, EveryFailedAllocationGivesNine) {
   Bytes img = imk_test::grating(n, n, 8, 0.2);
   Maps m = uniform_maps(n, n, 8, 64, 200, 8);
   std::vector<int8_t> out(img.size());
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"32",
        [&] {
          return imk_gabor_filter_32(img.data(), n, n, m.wavelength.data(), m.orientation.data(), m.mask.data(),
@@ -330,10 +330,7 @@ TEST(GaborAllocation, EveryFailedAllocationGivesNine) {
                                     nullptr, 5, 5, 8, out.data(), 2);
        }},
   };
-  for (const auto& entry : ops) {
-    int failures = fp::test::sweep_allocation_failures(entry.second, [&](int, int rc) { EXPECT_EQ(rc, 9) << entry.first; });
-    EXPECT_GT(failures, 0) << entry.first;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace

@@ -17,6 +17,17 @@ using Bytes = std::vector<uint8_t>;
 using imk_test::circular_distance;
 using imk_test::kPi;
 
+// The Sobel sums at an interior pixel, before the division by 8: x grows
+// toward brighter pixels on the right, y toward brighter pixels below.
+struct Sobel {
+  int x, y;
+};
+Sobel sobel(const Bytes& img, uint32_t cols, uint32_t r, uint32_t c) {
+  auto p = [&](uint32_t y, uint32_t x) { return static_cast<int>(img[y * cols + x]); };
+  return {p(r - 1, c + 1) + 2 * p(r, c + 1) + p(r + 1, c + 1) - p(r - 1, c - 1) - 2 * p(r, c - 1) - p(r + 1, c - 1),
+          p(r + 1, c - 1) + 2 * p(r + 1, c) + p(r + 1, c + 1) - p(r - 1, c - 1) - 2 * p(r - 1, c) - p(r - 1, c + 1)};
+}
+
 struct Field {
   Bytes orientation, reliability, raw;
 };
@@ -81,11 +92,8 @@ TEST(RidgeOrientation, StructureTensorAngleAgainstDoublePrecision) {
         for (uint32_t r = br * block; r < (br + 1) * block; ++r) {
           for (uint32_t c = bc * block; c < (bc + 1) * block; ++c) {
             if (r == 0 || c == 0 || r + 1 == rows || c + 1 == cols) continue;
-            auto p = [&](uint32_t y, uint32_t x) { return static_cast<double>(img[y * cols + x]); };
-            double gx = (p(r - 1, c + 1) + 2 * p(r, c + 1) + p(r + 1, c + 1) - p(r - 1, c - 1) - 2 * p(r, c - 1) -
-                         p(r + 1, c - 1)) / 8;
-            double gy = (p(r + 1, c - 1) + 2 * p(r + 1, c) + p(r + 1, c + 1) - p(r - 1, c - 1) - 2 * p(r - 1, c) -
-                         p(r - 1, c + 1)) / 8;
+            Sobel s = sobel(img, cols, r, c);
+            double gx = s.x / 8.0, gy = s.y / 8.0;
             if (gx * gx + gy * gy <= 255) continue;
             sxx += gx * gx;
             syy += gy * gy;
@@ -139,14 +147,11 @@ TEST(RidgeCoherence, HeldAt255WhenTheMeansExceedTheBound) {
   const Bytes img = {172, 156, 143, 127, 111, 176, 160, 144, 128, 109, 177, 161, 145, 129, 113,
                      178, 162, 146, 130, 114, 179, 163, 147, 131, 114, 180, 164, 148, 132, 116};
   // The formula, from the Sobel rule and truncated means.
-  auto at = [&](int y, int x) { return static_cast<int>(img[y * cols + x]); };
   int64_t sxx = 0, syy = 0, sxy = 0, count = 0;
   for (int r = 1; r < block; ++r) {
     for (int c = 1; c < block - 1; ++c) {
-      int gx = (at(r - 1, c + 1) + 2 * at(r, c + 1) + at(r + 1, c + 1) - at(r - 1, c - 1) - 2 * at(r, c - 1) -
-                at(r + 1, c - 1)) / 8;
-      int gy = (at(r + 1, c - 1) + 2 * at(r + 1, c) + at(r + 1, c + 1) - at(r - 1, c - 1) - 2 * at(r - 1, c) -
-                at(r - 1, c + 1)) / 8;
+      Sobel s = sobel(img, cols, r, c);
+      int gx = s.x / 8, gy = s.y / 8;
       if (gx * gx + gy * gy <= 255) continue;
       sxx += gx * gx;
       syy += gy * gy;
@@ -254,7 +259,7 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   mask[5] = 0;
   Bytes dir(16, 30), q(16, 40), w(16, 9);
   q[3] = 0;
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"orientations",
        [&] { return imk_ridge_orientations(img.data(), n, n, mask.data(), a.data(), b.data(), 4, 4, block, c.data()); }},
       {"coherence",
@@ -273,12 +278,7 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
          return imk_orientation_blur_weighted(d.data(), qq.data(), ww.data(), mask.data(), 4, 4);
        }},
   };
-  for (const auto& entry : ops) {
-    const char* name = entry.first;
-    const auto& op = entry.second;
-    int failures = fp::test::sweep_allocation_failures(op, [&](int, int rc) { EXPECT_EQ(rc, 9) << name; });
-    EXPECT_GT(failures, 0) << name;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace

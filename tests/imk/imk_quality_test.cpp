@@ -445,7 +445,7 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
   fp::test::sweep_allocation_failures(
       [&] { Bytes o(60 * 50); return imk_enhance_quality(print.data(), rows, cols, 60, 50, o.data()); },
       [](int, int rc) { EXPECT_TRUE(rc == 0 || rc == 9) << rc; });
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"reliability", [&] { return imk_quality_from_reliability(rel.data(), mask.data(), 6, 7, 16, out.data(), rows, cols); }},
       {"noise", [&] { return imk_image_noise(print.data(), rows, cols, noise.data()); }},
       {"denoise", [&] { return imk_image_denoise(print.data(), rows, cols, out.data()); }},
@@ -460,11 +460,7 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
        }},
       {"difference", [&] { int32_t d = imk_image_difference(print.data(), print.data(), rows, cols); return d < 0 ? -d : d; }},
   };
-  for (const auto& entry : ops) {
-    int failures =
-        fp::test::sweep_allocation_failures(entry.second, [&](int, int rc) { EXPECT_EQ(rc, 9) << entry.first; });
-    EXPECT_GT(failures, 0) << entry.first;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // with a known contact area, and deterministic noise.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace imk_test {
 
@@ -111,6 +117,17 @@ inline double intersection_over_union(const std::vector<uint8_t>& a, const std::
     either += a[i] || b[i];
   }
   return either ? static_cast<double>(both) / either : 1.0;
+}
+
+// Walks every allocation of each operation through the heap's failure
+// switch: every failure must give 9 and leave nothing allocated.
+using NamedOp = std::pair<const char*, std::function<int()>>;
+inline void expect_out_of_memory_everywhere(const std::vector<NamedOp>& ops) {
+  for (const auto& entry : ops) {
+    int failures =
+        fp::test::sweep_allocation_failures(entry.second, [&](int, int rc) { EXPECT_EQ(rc, 9) << entry.first; });
+    EXPECT_GT(failures, 0) << entry.first;
+  }
 }
 
 // Circular distance of two values modulo m.

@@ -324,7 +324,7 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   Bytes img = imk_test::synthetic_print(rows, cols, spec);
   Bytes mask(brows * bcols, 1), out(img.size());
   mask[0] = 0;
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"globally",
        [&] { return imk_normalize_globally(img.data(), rows, cols, mask.data(), block, brows, bcols, 150, 80, out.data()); }},
       {"locally",
@@ -342,12 +342,7 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
       {"background", [&] { return imk_subtract_background(img.data(), rows, cols, 128, out.data()); }},
       {"segment", [&] { Bytes m(brows * bcols); return imk_segment_image(img.data(), rows, cols, brows, bcols, block, m.data()); }},
   };
-  for (const auto& entry : ops) {
-    const char* name = entry.first;
-    const auto& op = entry.second;
-    int failures = fp::test::sweep_allocation_failures(op, [&](int, int rc) { EXPECT_EQ(rc, 9) << name; });
-    EXPECT_GT(failures, 0) << name;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace

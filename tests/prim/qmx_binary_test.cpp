@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "../imk/imk_synth.h"
 #include "qmx_binary.h"
 #include "test_support.h"
 
@@ -384,7 +385,7 @@ TEST(BinaryAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   Bytes bin = random_binary(rows, cols, 9);
   std::vector<int8_t> grey(rows * cols, 5);
   Bytes quality(rows * cols, 100), mask(6, 1), a(rows * cols), b(rows * cols);
-  const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"smooth", [&] { Bytes o = bin; return qmx_binary_smooth(o.data(), rows, cols, o.data()); }},
       {"open", [&] { Bytes o = bin; return qmx_binary_open(o.data(), rows, cols, o.data()); }},
       {"close", [&] { Bytes o(bin.size()); return qmx_binary_close(bin.data(), rows, cols, o.data()); }},
@@ -395,12 +396,7 @@ TEST(BinaryAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
          return qmx_binarize_block_percentile(grey.data(), nullptr, rows, cols, mask.data(), 8, 30, a.data(), b.data());
        }},
   };
-  for (const auto& entry : ops) {
-    const char* name = entry.first;
-    const auto& op = entry.second;
-    int failures = fp::test::sweep_allocation_failures(op, [&](int, int rc) { EXPECT_EQ(rc, 9) << name; });
-    EXPECT_GT(failures, 0) << name;
-  }
+  imk_test::expect_out_of_memory_everywhere(ops);
 }
 
 }  // namespace
