@@ -114,6 +114,7 @@ int imk_image_quality_scale(const uint8_t* src, uint32_t rows, uint32_t cols, ui
   }
   uint32_t down = cr / b, across = cc / b;
   uint8_t* mask = static_cast<uint8_t*>(malloc(static_cast<size_t>(down) * across));
+  // Only the mask is checked; on failure the crop goes with it.
   if (lib_memory_check(mask, crop, nullptr, nullptr, nullptr, nullptr, nullptr, 1) != 0) return LIB_ERR_NO_MEMORY;
   rc = imk_segment_image_scale(crop, cr, cc, down, across, b, mask, scale);
   if (rc == LIB_OK) {
@@ -218,6 +219,7 @@ int imk_enhance_quality(const uint8_t* src, uint32_t rows, uint32_t cols, uint32
   }
   uint32_t down = cr / 12, across = cc / 12;
   uint8_t* mask = static_cast<uint8_t*>(malloc(static_cast<size_t>(down) * across));
+  // Only the mask is checked; on failure the crop goes with it.
   if (lib_memory_check(mask, crop, nullptr, nullptr, nullptr, nullptr, nullptr, 1) != 0) return LIB_ERR_NO_MEMORY;
   rc = imk_segment_image(crop, cr, cc, down, across, 12, mask);
   if (rc == LIB_OK) {
