@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imk_gabor.h"
+#include "imk_orientation.h"
 #include "imk_synth.h"
 #include "test_support.h"
 
@@ -200,6 +201,23 @@ struct ReferenceBlock {
     return s.real() / 1024.0 / 8;
   }
 };
+
+// The orientation module's per-pixel map selects the matching filters: a
+// grating at any angle, keyed by its own measured orientation, passes.
+TEST(GaborFilter, OrientationMapsOfTheOrientationModuleSelectTheMatchingFilter) {
+  const uint32_t n = 96, block = 16, down = n / block;
+  for (int k = 0; k < 16; ++k) {
+    Bytes img = imk_test::grating(n, n, 9, k * kPi / 16 + 0.05, 70, 128, k);
+    Bytes blocks(down * down), reliability(down * down), mask(down * down, 1), pixels(n * n);
+    ASSERT_EQ(imk_ridge_orientations(img.data(), n, n, mask.data(), blocks.data(), reliability.data(), down, down,
+                                     block, nullptr),
+              0);
+    ASSERT_EQ(imk_scale_up_orientation(blocks.data(), down, down, block, pixels.data(), n, n), 0);
+    Maps m = uniform_maps(n, n, 9, 0, 200, block);
+    m.orientation = pixels;
+    EXPECT_GT(gain(img, filter32(img, n, n, m, block), n, n, 24), 0.6) << k;
+  }
+}
 
 // One block against the double-precision filter with the same decoded gains,
 // once per reliability class.
