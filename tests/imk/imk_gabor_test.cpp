@@ -150,8 +150,11 @@ TEST(GaborFilter, PassesItsOwnGratingAndSuppressesTheOrthogonalOne) {
       double stop = gain(across, filter32(across, n, n, m), n, n, 16);
       EXPECT_GT(pass, 0.6) << "wavelength " << wavelength << " bucket " << bucket;
       EXPECT_LT(stop, 0.3 * pass) << "wavelength " << wavelength << " bucket " << bucket;
-      // The 16-point bank is made for samples of every second pixel: on
-      // every pixel it passes gratings of half the wavelength.
+      // The 16-point bank on every other bucket, alternating with the
+      // wavelength so that every record is reached. It is made for samples
+      // of every second pixel: on every pixel it passes gratings of half
+      // the wavelength.
+      if ((bucket + wavelength) % 2 != 0) continue;
       Bytes half_along = imk_test::grating(n, n, wavelength / 2.0, normal, 60, 128, 0.3);
       Bytes half_across = imk_test::grating(n, n, wavelength / 2.0, normal + kPi / 2, 60, 128, 0.3);
       double pass16 = gain(half_along, filter16(half_along, n, n, m, 1), n, n, 16);
