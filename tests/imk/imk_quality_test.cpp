@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "imk_board.h"
 #include "imk_quality.h"
 #include "imk_synth.h"
 #include "tee/heap.h"
@@ -76,26 +77,28 @@ TEST(ImageQuality, TooSmallAndBlankImagesGiveZeros) {
   EXPECT_EQ(quality_of(blank, 160, 160, 0).rc, 14);
 }
 
-// The clean synthetic print scores high at every sensor size, covers about
-// the glass, and the quality falls as noise rises.
-TEST(ImageQuality, CleanPrintScoresHighAndNoiseLowersIt) {
+// A clean touch of the virtual board's finger scores high at every sensor
+// size and covers the glass; as noise is added the quality falls.
+TEST(ImageQuality, CleanTouchScoresHighAndNoiseLowersIt) {
   for (const auto& size : kSensorSizes) {
     const uint32_t rows = size.rows, cols = size.cols;
-    int previous = 101;
-    int clean = 0, noisiest = 0;
-    for (double noise : {0.0, 20.0, 40.0, 70.0, 110.0}) {
-      Quality q = quality_of(full_print(rows, cols, noise, 9), rows, cols);
+    imk_test::Touch clean = imk_test::board_touch(11, imk_test::clean_pose(), rows, cols);
+    int previous = 101, first = 0, last = 0;
+    for (double sigma : {0.0, 30.0, 60.0, 90.0, 120.0, 160.0}) {
+      imk_test::Noise noise(7);
+      Bytes img(clean.grey.size());
+      for (size_t i = 0; i < img.size(); ++i) img[i] = imk_test::clamp_byte(clean.grey[i] + sigma * noise.gauss());
+      Quality q = quality_of(img, rows, cols);
       ASSERT_EQ(q.rc, 0);
-      if (noise == 0) {
-        clean = q.quality;
-        EXPECT_GE(q.quality, 80) << rows << "x" << cols;
-        EXPECT_NEAR(q.area, static_cast<double>(rows) * cols, 0.25 * rows * cols) << rows << "x" << cols;
+      if (sigma == 0) {
+        first = q.quality;
+        EXPECT_GE(q.quality, 90) << rows << "x" << cols;
+        EXPECT_NEAR(q.area, static_cast<double>(clean.contact_pixels), 0.1 * rows * cols) << rows << "x" << cols;
       }
-      EXPECT_LE(q.quality, previous + 2) << rows << "x" << cols << " noise " << noise;
-      previous = q.quality;
-      noisiest = q.quality;
+      EXPECT_LE(q.quality, previous) << rows << "x" << cols << " noise " << sigma;
+      previous = last = q.quality;
     }
-    EXPECT_GE(clean - noisiest, 30) << rows << "x" << cols;
+    EXPECT_GE(first - last, 60) << rows << "x" << cols;
   }
 }
 
@@ -105,15 +108,15 @@ TEST(ImageQuality, HalfResolutionAndPartialContact) {
   Quality q = quality_of(half, 80, 80, 2);
   EXPECT_EQ(q.rc, 0);
   EXPECT_GT(q.quality, 0);
-  // Half the glass touched: about half the area.
-  imk_test::PrintSpec spec{60, 80, 160, 80, 100, 400, 9, 4, 3};
-  std::vector<uint8_t> contact;
-  Bytes img = imk_test::synthetic_print(160, 160, spec, &contact);
-  q = quality_of(img, 160, 160);
+  // A finger on part of the glass: the area follows the contact.
+  fp_sim_pose pose = imk_test::clean_pose();
+  pose.contact = 60;
+  pose.y_um = 2500;
+  imk_test::Touch touch = imk_test::board_touch(12, pose, 160, 160);
+  q = quality_of(touch.grey, 160, 160);
   ASSERT_EQ(q.rc, 0);
-  size_t touched = 0;
-  for (uint8_t c : contact) touched += c;
-  EXPECT_NEAR(q.area, static_cast<double>(touched), 0.25 * touched);
+  EXPECT_NEAR(q.area, static_cast<double>(touch.contact_pixels), 0.2 * touch.contact_pixels);
+  EXPECT_LT(q.area, 160 * 160 * 9 / 10);
   EXPECT_GT(q.quality, 50);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "../imk/imk_board.h"
 #include "../imk/imk_synth.h"
 #include "imk_normalize.h"
 #include "test_support.h"
@@ -282,6 +283,43 @@ TEST(Segmentation, PartialTouchesAgreeWithTheContactArea) {
     }
   }
   EXPECT_EQ(checked, 15);
+}
+
+// Partial touches of the virtual board's finger (translated, turned, with
+// less contact), those that cover at least 40 percent of the glass: the
+// finger blocks agree with the known contact area. Blocks of 12 pixels leave
+// the narrowest sensors four or five blocks across, so a touch whose edge
+// cuts through a block column can lose a few points; the mean does not.
+TEST(Segmentation, PartialTouchesOfTheBoardsFingerAgreeWithTheContactArea) {
+  const uint32_t block = 12;
+  for (const auto& size : kSensorSizes) {
+    const uint32_t brows = size.rows / block, bcols = size.cols / block;
+    const uint32_t rows = brows * block, cols = bcols * block;
+    imk_test::Noise pick(5);
+    double sum = 0, worst = 1;
+    int judged = 0;
+    for (int t = 0; t < 40; ++t) {
+      fp_sim_pose pose;
+      fp_sim_pose_init(&pose);
+      pose.contact = 40 + static_cast<int32_t>(pick.uniform() * 55);
+      pose.x_um = static_cast<int32_t>((pick.uniform() - 0.5) * 4000);
+      pose.y_um = static_cast<int32_t>((pick.uniform() - 0.5) * 4000);
+      pose.rotation_mdeg = static_cast<int32_t>((pick.uniform() - 0.5) * 40000);
+      pose.touch_seed = static_cast<uint32_t>(t + 1);
+      imk_test::Touch touch = imk_test::board_touch(100 + t % 5, pose, rows, cols);
+      if (touch.contact_pixels * 100 < 40ull * rows * cols) continue;
+      Bytes mask(brows * bcols);
+      ASSERT_EQ(imk_segment_image(touch.grey.data(), rows, cols, brows, bcols, block, mask.data()), 0);
+      double iou =
+          imk_test::intersection_over_union(imk_test::block_pixels(mask, bcols, block, rows, cols), touch.contact);
+      EXPECT_GE(iou, 0.7) << size.rows << "x" << size.cols << " touch " << t;
+      sum += iou;
+      worst = std::min(worst, iou);
+      ++judged;
+    }
+    ASSERT_GE(judged, 25) << size.rows << "x" << size.cols;
+    EXPECT_GE(sum / judged, 0.9) << size.rows << "x" << size.cols << " (worst " << worst << ")";
+  }
 }
 
 TEST(Segmentation, HolesInsideTheFingerAreFilled) {
