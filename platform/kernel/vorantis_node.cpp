@@ -208,88 +208,88 @@ struct Registration {
   Registration() { fp_kernel_register_node(VORANTIS_DEVICE_PATH, &kNode); }
 } g_registration;
 
+// Runs `f` on the node with its lock held.
+template <typename F>
+auto locked(F f) {
+  Node& n = node();
+  std::lock_guard<std::mutex> lock(n.mu);
+  return f(n);
+}
+
 }  // namespace
 
 extern "C" void vorantis_node_reset(void) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.calls.clear();
-  n.fail_open = 0;
-  n.fail_request = 0;
-  n.fail_request_err = 0;
-  n.screen = 1;
-  n.have_info = false;
-  n.info = vorantis_device_info{};
-  n.hook = nullptr;
-  n.hook_context = nullptr;
+  locked([](Node& n) {
+    n.calls.clear();
+    n.fail_open = 0;
+    n.fail_request = 0;
+    n.fail_request_err = 0;
+    n.screen = 1;
+    n.have_info = false;
+    n.info = vorantis_device_info{};
+    n.hook = nullptr;
+    n.hook_context = nullptr;
+  });
 }
 
 extern "C" void vorantis_node_fail_open(int err) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.fail_open = err;
+  locked([err](Node& n) { n.fail_open = err; });
 }
 
 extern "C" void vorantis_node_fail_ioctl(unsigned long request, int err) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.fail_request = request;
-  n.fail_request_err = err;
+  locked([=](Node& n) {
+    n.fail_request = request;
+    n.fail_request_err = err;
+  });
 }
 
 extern "C" void vorantis_node_set_screen_status(int32_t state) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.screen = state;
+  locked([state](Node& n) { n.screen = state; });
 }
 
 extern "C" size_t vorantis_node_call_count(void) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return n.calls.size();
+  return locked([](Node& n) { return n.calls.size(); });
 }
 
 extern "C" int vorantis_node_call_at(size_t index, struct vorantis_node_call* out) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  if (out == nullptr || index >= n.calls.size()) return -EINVAL;
-  *out = n.calls[index];
-  return 0;
+  return locked([=](Node& n) {
+    if (out == nullptr || index >= n.calls.size()) return -EINVAL;
+    *out = n.calls[index];
+    return 0;
+  });
 }
 
 extern "C" size_t vorantis_node_count(unsigned long request) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  size_t count = 0;
-  for (const auto& c : n.calls) count += c.request == request ? 1 : 0;
-  return count;
+  return locked([request](Node& n) {
+    size_t count = 0;
+    for (const auto& c : n.calls) count += c.request == request ? 1 : 0;
+    return count;
+  });
 }
 
 extern "C" int vorantis_node_device_info(struct vorantis_device_info* out) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  if (!n.have_info) return -ENOENT;
-  if (out != nullptr) *out = n.info;
-  return 0;
+  return locked([out](Node& n) {
+    if (!n.have_info) return -ENOENT;
+    if (out != nullptr) *out = n.info;
+    return 0;
+  });
 }
 
 extern "C" int vorantis_node_open_count(void) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return static_cast<int>(n.opens.size());
+  return locked([](Node& n) { return static_cast<int>(n.opens.size()); });
 }
 
 extern "C" int vorantis_node_armed_count(void) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  int armed = 0;
-  for (const Open& o : n.opens) armed += o.armed ? 1 : 0;
-  return armed;
+  return locked([](Node& n) {
+    int armed = 0;
+    for (const Open& o : n.opens) armed += o.armed ? 1 : 0;
+    return armed;
+  });
 }
 
 extern "C" void vorantis_node_set_poll_hook(vorantis_node_poll_hook hook, void* context) {
-  Node& n = node();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.hook = hook;
-  n.hook_context = context;
+  locked([=](Node& n) {
+    n.hook = hook;
+    n.hook_context = context;
+  });
 }
