@@ -161,7 +161,9 @@ uint8_t* qmx_image_get_pixels(qmx_image* image) {
   // Without memory the provider stays attached: the image keeps its only
   // source of pixels and a later call can try again.
   if (!buffer) return nullptr;
-  if (image->provider->read) image->provider->read(image->provider_context, 0, 0, image->rows, image->cols, image->cols, buffer);
+  if (image->provider->read) {
+    image->provider->read(image->provider_context, 0, 0, image->rows, image->cols, image->cols, buffer);
+  }
   if (image->provider->close) image->provider->close(image->provider_context);
   image->provider = nullptr;
   image->provider_context = nullptr;

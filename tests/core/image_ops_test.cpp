@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core_test_util.h"
 #include "qmx_image.h"
 #include "qmx_template.h"
 #include "tee/heap.h"
@@ -162,14 +163,8 @@ TEST_F(ImageOps, RotationMatchesTheDoubleReference) {
     EXPECT_GT(inside, rows * cols / 2);
     qmx_image_release(turned);
   }
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* t = qmx_image_rotate(image, 30, nullptr, nullptr);
-        const int ok = t != nullptr;
-        qmx_image_release(t);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures = core_test::sweep_null_results([&] { return qmx_image_rotate(image, 30, nullptr, nullptr); },
+                                               qmx_image_release);
   EXPECT_GE(failures, 5);
   qmx_image_release(image);
 }
@@ -244,14 +239,7 @@ TEST_F(ImageOps, EnhanceAndNormalizeKeepSizeAndMask) {
   qmx_image_release(flat);
 
   for (auto op : {qmx_image_normalize, qmx_image_enhance}) {
-    fp::test::sweep_allocation_failures(
-        [&] {
-          qmx_image* t = op(image);
-          const int ok = t != nullptr;
-          qmx_image_release(t);
-          return ok;
-        },
-        [](int, int ok) { EXPECT_EQ(ok, 0); });
+    core_test::sweep_null_results([&] { return op(image); }, qmx_image_release);
   }
   qmx_image_release(image);
 }
@@ -276,14 +264,7 @@ TEST_F(ImageOps, FillBackgroundContinuesTheFinger) {
   qmx_image* copy = qmx_image_create_background_filled(rows, cols, 500, 500, src.data(), 0, nullptr);
   EXPECT_EQ(pixels_of(copy), src);
   qmx_image_release(copy);
-  fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* t = qmx_image_fill_background(image, 255);
-        const int ok = t != nullptr;
-        qmx_image_release(t);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  core_test::sweep_null_results([&] { return qmx_image_fill_background(image, 255); }, qmx_image_release);
   qmx_image_release(image);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "qmx_image.h"
 #include "qmx_quality.h"
 #include "tee/heap.h"
@@ -395,14 +396,7 @@ TEST_F(Image, CopyIsDeep) {
   EXPECT_EQ(qmx_image_get_type(copy), 2u);
   qmx_image_release(copy);
 
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* c = qmx_image_copy(image);
-        const int ok = c != nullptr;
-        qmx_image_release(c);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures = core_test::sweep_null_results([&] { return qmx_image_copy(image); }, qmx_image_release);
   EXPECT_EQ(failures, 4);  // object, pixels, mask, quality
   qmx_image_release(image);
 }
@@ -574,14 +568,7 @@ TEST_F(Image, ReorientCodes) {
 
   qmx_image* image = qmx_image_create(2, 3, 500, 508, src.data(), 1);
   qmx_image_set_mask(image, nullptr);
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* t = qmx_image_reorient(image, 4);
-        const int ok = t != nullptr;
-        qmx_image_release(t);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures = core_test::sweep_null_results([&] { return qmx_image_reorient(image, 4); }, qmx_image_release);
   EXPECT_EQ(failures, 3);
   qmx_image_release(image);
 }
@@ -693,27 +680,14 @@ TEST_F(Image, SensorSizeClasses) {
 
 TEST_F(Image, CreateAllocationFailures) {
   const std::vector<uint8_t> src = ramp(4, 4);
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* i = qmx_image_create(4, 4, 500, 500, src.data(), 0);
-        const int ok = i != nullptr;
-        qmx_image_release(i);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures = core_test::sweep_null_results([&] { return qmx_image_create(4, 4, 500, 500, src.data(), 0); },
+                                               qmx_image_release);
   EXPECT_EQ(failures, 2);
   Source s;
   s.rows = 2;
   s.cols = 2;
   s.pixels = {1, 2, 3, 4};
-  failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_image* i = provider_image(&s);
-        const int ok = i != nullptr;
-        qmx_image_release(i);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  failures = core_test::sweep_null_results([&] { return provider_image(&s); }, qmx_image_release);
   EXPECT_EQ(failures, 1);
 }
 

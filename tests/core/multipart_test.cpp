@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "core_test_bytes.h"
+#include "core_test_util.h"
 #include "qmx_image.h"
 #include "qmx_multipart.h"
 #include "qmx_template.h"
@@ -347,14 +347,7 @@ TEST_F(Multipart, AllocationFailures) {
       {"remove", [&] { return qmx_multipart_remove(merged, 'C', nullptr, nullptr); }, 4},
   };
   for (const Op& op : ops) {
-    int failures = fp::test::sweep_allocation_failures(
-        [&] {
-          qmx_template* t = op.run();
-          const int ok = t != nullptr;
-          qmx_template_release(t);
-          return ok;
-        },
-        [](int, int ok) { EXPECT_EQ(ok, 0); });
+    int failures = core_test::sweep_null_results([&] { return op.run(); }, qmx_template_release);
     EXPECT_EQ(failures, op.allocations) << op.name;
   }
   for (qmx_template* t : {c, m, merged}) qmx_template_release(t);

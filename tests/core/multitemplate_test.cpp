@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core_test_bytes.h"
+#include "core_test_util.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_multitemplate.h"
@@ -75,14 +75,7 @@ TEST_F(Multitemplate, FreshMultitemplateSerializesToThirtyTwoBytes) {
   EXPECT_EQ(qmx_multitemplate_get_update_enabled(mt), 1);
   qmx_multitemplate_release(mt);
 
-  int failures = fp::test::sweep_allocation_failures(
-      [] {
-        qmx_multitemplate* m = qmx_multitemplate_create(3);
-        const int ok = m != nullptr;
-        qmx_multitemplate_release(m);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures = core_test::sweep_null_results([] { return qmx_multitemplate_create(3); }, qmx_multitemplate_release);
   EXPECT_EQ(failures, 4);  // object, store, attribute, its data
 }
 
@@ -318,23 +311,10 @@ TEST_F(Multitemplate, UngroupedStoresAndRoundTrips) {
   qmx_template* p = qmx_template_create('P', bytes.data(), static_cast<uint32_t>(bytes.size()));
   EXPECT_EQ(qmx_multitemplate_key_at(p, 1), 2);
   EXPECT_EQ(qmx_multitemplate_key_at(p, 2), 0);
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_multitemplate* m = qmx_multitemplate_deserialize(p);
-        const int ok = m != nullptr;
-        qmx_multitemplate_release(m);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  int failures =
+      core_test::sweep_null_results([&] { return qmx_multitemplate_deserialize(p); }, qmx_multitemplate_release);
   EXPECT_GT(failures, 8);
-  failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_template* s = qmx_multitemplate_serialize(mt, 0);
-        const int ok = s != nullptr;
-        qmx_template_release(s);
-        return ok;
-      },
-      [](int, int ok) { EXPECT_EQ(ok, 0); });
+  failures = core_test::sweep_null_results([&] { return qmx_multitemplate_serialize(mt, 0); }, qmx_template_release);
   EXPECT_EQ(failures, 3);  // settings data, buffer, template
   EXPECT_EQ(serialized(mt), bytes);  // a failed serialization loses nothing
   qmx_template_release(p);

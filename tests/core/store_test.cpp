@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core_test_bytes.h"
+#include "core_test_util.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "tee/heap.h"
