@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "formats/qmx_fusion.h"
+#include "qmx_image.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_multitemplate.h"
@@ -447,6 +449,134 @@ TEST_F(Multitemplate, DropHandlers) {
   qmx_on_drop_refund(mt, list[0]);
   EXPECT_EQ(list[0]->state, 6);
   EXPECT_EQ(mt->running_size, 100 + 1 + 23);
+  qmx_multitemplate_release(mt);
+}
+
+// ---- Templates that carry images ----
+
+// A fusion template 7F2E { A1 { 81 }, A2 { C1, C2 image record } } of a 3 x 4 image.
+std::vector<uint8_t> fusion_with_image(std::vector<uint8_t>* record_out) {
+  const std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  uint8_t* record = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(qmx_fusion_qmximage_encode(pixels.data(), 3, 4, 500, 500, 0, &record, &length), 0);
+  record_out->assign(record, record + length);
+  tee_heap_free(record);
+  Bytes a2;
+  a2.raw({0xC1, 3, 12, 0, 0}).u8(0xC2).u8(static_cast<uint32_t>(record_out->size())).raw(*record_out);
+  Bytes inner;
+  inner.raw({0xA1, 3, 0x81, 1, 0x44}).u8(0xA2).u8(static_cast<uint32_t>(a2.bytes.size())).raw(a2.bytes);
+  Bytes b;
+  b.raw({0x7F, 0x2E}).u8(static_cast<uint32_t>(inner.bytes.size())).raw(inner.bytes);
+  return b.bytes;
+}
+
+TEST_F(Multitemplate, ImagePixelsOfTemplates) {
+  std::vector<uint8_t> record;
+  const std::vector<uint8_t> h = fusion_with_image(&record);
+  qmx_template* th = qmx_template_create('H', h.data(), static_cast<uint32_t>(h.size()));
+  qmx_template* tg = qmx_template_create('G', record.data(), static_cast<uint32_t>(record.size()));
+  for (qmx_template* t : {th, tg}) {
+    const uint8_t* pixels = nullptr;
+    int rows = 0;
+    int cols = 0;
+    ASSERT_EQ(qmx_template_get_image_pixels(t, &pixels, &rows, &cols), 0);
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(cols, 4);
+    EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 12), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(pixels, t->data + t->length - 12);  // into the template
+  }
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(1);
+  int rows = 7;
+  int cols = 7;
+  qmx_template_set_type(th, 'C');
+  EXPECT_EQ(qmx_template_get_image_pixels(th, &pixels, &rows, &cols), 1);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(cols, 0);
+  qmx_template* broken = qmx_template_create('G', record.data(), 14);
+  EXPECT_EQ(qmx_template_get_image_pixels(broken, &pixels, &rows, &cols), 5);
+  qmx_template_release(broken);
+  qmx_template_release(th);
+  qmx_template_release(tg);
+}
+
+TEST_F(Multitemplate, StripImagesKeepsTheAlignedTemplatesWithoutTheirImages) {
+  std::vector<uint8_t> record;
+  const std::vector<uint8_t> h = fusion_with_image(&record);
+  const std::vector<uint8_t> c = {0x7F, 0x2E, 5, 0xA1, 3, 0x81, 1, 0x55};
+  struct Entry {
+    uint32_t type;
+    const std::vector<uint8_t>* data;
+    uint8_t flags;
+    int32_t key;
+  };
+  const Entry entries[] = {{'C', &c, 0, 11}, {'H', &h, 1, 12}, {'H', &h, 2, 13}, {'C', &c, 4, 14}, {'I', &c, 0, 15}};
+  qmx_multitemplate* mt = qmx_multitemplate_create(6);
+  for (const Entry& e : entries) {
+    qmx_template* t = qmx_template_create(e.type, e.data->data(), static_cast<uint32_t>(e.data->size()));
+    ASSERT_EQ(qmx_template_store_add(mt->store, e.key, t), 0);
+    const uint8_t alignment[6] = {0, 3, 0, 4, 9, e.flags};
+    const uint8_t group = static_cast<uint8_t>(e.key - 10);
+    ASSERT_EQ(qmx_template_store_attr_add(mt->store, e.key, 1, alignment, 6), 0);
+    ASSERT_EQ(qmx_template_store_attr_add(mt->store, e.key, 2, &group, 1), 0);
+    qmx_template_release(t);
+  }
+  qmx_template* p = qmx_multitemplate_serialize(mt, 0);
+  qmx_template* out = nullptr;
+  ASSERT_EQ(qmx_multitemplate_strip_images(p, 'C', &out), 0);
+  qmx_template_store* store = nullptr;
+  ASSERT_EQ(qmx_multitemplate_parse(out, &store), 0);
+  // Templates 11, 13 and 15 (12 is unaligned, 14 was added by an update)
+  // under new keys, the 'H' one without its image part.
+  ASSERT_EQ(qmx_template_store_get_count(store), 3);
+  uint8_t* stripped = nullptr;
+  uint32_t stripped_length = 0;
+  ASSERT_EQ(qmx_fusion_to_qor(h.data(), static_cast<uint32_t>(h.size()), &stripped, &stripped_length), 0);
+  const std::vector<std::vector<uint8_t>> want = {c, std::vector<uint8_t>(stripped, stripped + stripped_length), c};
+  tee_heap_free(stripped);
+  const uint8_t want_groups[3] = {1, 3, 5};
+  for (int32_t key = 1; key <= 3; ++key) {
+    qmx_template* t = qmx_template_store_get(store, key);
+    ASSERT_NE(t, nullptr) << key;
+    EXPECT_EQ(qmx_template_get_type(t), static_cast<uint32_t>('C'));
+    EXPECT_EQ(std::vector<uint8_t>(t->data, t->data + t->length), want[key - 1]);
+    uint16_t length = 0;
+    const uint8_t* group = qmx_template_store_attr_get(store, key, 2, &length);
+    ASSERT_EQ(length, 1);
+    EXPECT_EQ(group[0], want_groups[key - 1]);
+    EXPECT_NE(qmx_template_store_attr_get(store, key, 1, &length), nullptr);
+    qmx_template_release(t);
+  }
+  uint16_t length = 0;
+  EXPECT_NE(qmx_template_store_attr_get(store, INT32_MIN, 1, &length), nullptr);
+  EXPECT_EQ(length, 21);
+  qmx_template_store_destroy(store);
+  qmx_template_release(out);
+
+  EXPECT_EQ(qmx_multitemplate_strip_images(p, 'M', &out), 1);
+  qmx_template* not_p = qmx_template_create('T', c.data(), static_cast<uint32_t>(c.size()));
+  EXPECT_EQ(qmx_multitemplate_strip_images(not_p, 'C', &out), 3);
+  qmx_template_release(not_p);
+  // An aligned template of another kind cannot be stripped.
+  qmx_template* o = qmx_template_create('O', c.data(), 2);
+  ASSERT_EQ(qmx_template_store_add(mt->store, 20, o), 0);
+  qmx_template_release(o);
+  qmx_template* p2 = qmx_multitemplate_serialize(mt, 0);
+  EXPECT_EQ(qmx_multitemplate_strip_images(p2, 'C', &out), 1);
+  EXPECT_EQ(out, nullptr);
+  qmx_template_release(p2);
+
+  int failures = fp::test::sweep_allocation_failures(
+      [&] {
+        qmx_template* r = nullptr;
+        const int rc = qmx_multitemplate_strip_images(p, 'C', &r);
+        qmx_template_release(r);
+        return rc;
+      },
+      [](int, int rc) { EXPECT_TRUE(rc == 3 || rc == 9) << rc; });
+  EXPECT_GT(failures, 10);
+  qmx_template_release(p);
   qmx_multitemplate_release(mt);
 }
 
