@@ -293,10 +293,11 @@ uint32_t qmx_candidates_coverage(qmx_update_candidate* const* candidates, uint32
   const int32_t origin_y = min_y / kCell * kCell;
   const int32_t across = (max_x / kCell * kCell + kCell - origin_x) / kCell;
   const int32_t down = (max_y / kCell * kCell + kCell - origin_y) / kCell;
+  // One bit a cell: points spread over the whole int16 range still fit.
   const uint32_t cells = static_cast<uint32_t>(across) * static_cast<uint32_t>(down);
-  uint8_t* marks = static_cast<uint8_t*>(malloc(cells));
+  uint8_t* marks = static_cast<uint8_t*>(malloc(cells / 8 + 1));
   if (!marks) return 0;
-  memset(marks, 0, cells);
+  memset(marks, 0, cells / 8 + 1);
   uint32_t covered = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (i == skip) continue;
@@ -306,9 +307,10 @@ uint32_t qmx_candidates_coverage(qmx_update_candidate* const* candidates, uint32
       int32_t cy = (c->points[k].y - origin_y) / kCell;
       cx = cx < 0 ? 0 : (cx >= across ? across - 1 : cx);
       cy = cy < 0 ? 0 : (cy >= down ? down - 1 : cy);
-      uint8_t& mark = marks[static_cast<uint32_t>(cy) * static_cast<uint32_t>(across) + static_cast<uint32_t>(cx)];
-      covered += mark ? 0 : 1;
-      mark = 1;
+      const uint32_t cell = static_cast<uint32_t>(cy) * static_cast<uint32_t>(across) + static_cast<uint32_t>(cx);
+      const uint8_t bit = static_cast<uint8_t>(1u << (cell & 7));
+      covered += (marks[cell >> 3] & bit) ? 0 : 1;
+      marks[cell >> 3] |= bit;
     }
   }
   free(marks);
