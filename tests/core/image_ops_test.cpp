@@ -40,14 +40,34 @@ std::vector<uint8_t> smooth_image(int rows, int cols) {
 
 // ---- Resampling and resolution ----
 
+// Where destination pixel i of a resampling from `from` to `to` pixels lies in
+// the source: a copy keeps it, an exact halving averages pixels 2i and 2i + 1,
+// larger reductions halve first, and the bilinear step spreads the samples
+// evenly from half a step inside the first source pixel.
+double sample_position(int i, int from, int to) {
+  if (from == to) return i;
+  if (from == 2 * to) return 2.0 * i + 0.5;
+  double offset = 0.0;
+  double scale = 1.0;
+  int current = from;
+  while (current > 2 * to) {
+    offset += scale * 0.5;
+    scale *= 2.0;
+    current /= 2;
+  }
+  return offset + scale * (current - 1) * (i + 0.5) / to;
+}
+
 TEST_F(ImageOps, ScaleKeepsResolutionWithTheSize) {
   const std::vector<uint8_t> src = smooth_image(60, 80);
   qmx_image* image = qmx_image_create(60, 80, 508, 500, src.data(), 9);
   ASSERT_EQ(qmx_image_set_mask(image, nullptr), 0);  // all 255
   struct Case {
     uint16_t rows, cols, hres, vres;
+    double tolerance;  // grey levels; the pre-blur of a large reduction smooths the peaks
   };
-  const Case cases[] = {{30, 40, 254, 250}, {60, 80, 508, 500}, {90, 100, 762, 625}, {17, 33, 143, 206}};
+  const Case cases[] = {
+      {30, 40, 254, 250, 1.5}, {60, 80, 508, 500, 0.5}, {90, 100, 762, 625, 2.5}, {17, 33, 143, 206, 5.0}};
   for (const Case& c : cases) {
     qmx_image* scaled = qmx_image_scale(image, c.rows, c.cols);
     ASSERT_NE(scaled, nullptr);
@@ -59,15 +79,13 @@ TEST_F(ImageOps, ScaleKeepsResolutionWithTheSize) {
     ASSERT_NE(scaled->mask, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(scaled->mask, scaled->mask + qmx_image_get_size(scaled)),
               std::vector<uint8_t>(qmx_image_get_size(scaled), 255));
-    // The resampled pattern follows the continuous one (pixel centres mapped
-    // onto pixel centres) away from the border.
+    // The resampled pattern follows the continuous one at the positions the
+    // resampling samples, away from the border.
     const std::vector<uint8_t> got = pixels_of(scaled);
-    const double fr = 60.0 / c.rows;
-    const double fc = 80.0 / c.cols;
     for (int r = 2; r < c.rows - 2; ++r) {
       for (int col = 2; col < c.cols - 2; ++col) {
-        const double want = smooth((r + 0.5) * fr - 0.5, (col + 0.5) * fc - 0.5);
-        ASSERT_NEAR(got[r * c.cols + col], want, 6.0) << c.rows << "x" << c.cols << " at " << r << "," << col;
+        const double want = smooth(sample_position(r, 60, c.rows), sample_position(col, 80, c.cols));
+        ASSERT_NEAR(got[r * c.cols + col], want, c.tolerance) << c.rows << "x" << c.cols << " at " << r << "," << col;
       }
     }
     qmx_image_release(scaled);
@@ -90,8 +108,13 @@ TEST_F(ImageOps, ResolutionRules) {
   EXPECT_EQ(qmx_image_get_vres(sized), 456);
   EXPECT_EQ(pixels_of(sized), std::vector<uint8_t>(1200, 255));
   qmx_image_release(sized);
+  qmx_image_release(image);
   // Too large for an image: refused.
-  EXPECT_EQ(qmx_image_set_resolution(image, 65535, 400), nullptr);
+  image = qmx_image_create(1000, 8, 10, 500, nullptr, 0);
+  EXPECT_EQ(qmx_image_set_resolution(image, 700, 500), nullptr);  // 70000 rows
+  at = qmx_image_set_resolution(image, 650, 500);
+  EXPECT_EQ(qmx_image_get_rows(at), 65000);
+  qmx_image_release(at);
   qmx_image_release(image);
   // No resolution: size 0.
   image = qmx_image_create(10, 10, 0, 0, nullptr, 0);
@@ -238,8 +261,21 @@ TEST_F(ImageOps, EnhanceAndNormalizeKeepSizeAndMask) {
   qmx_image_release(normalized);
   qmx_image_release(flat);
 
+  // Without memory an operation gives NULL or, where a kernel falls back on
+  // a plainer result (no finger found, no segmentation), that result; never
+  // a leak.
   for (auto op : {qmx_image_normalize, qmx_image_enhance}) {
-    core_test::sweep_null_results([&] { return op(image); }, qmx_image_release);
+    fp::test::sweep_allocation_failures(
+        [&] {
+          qmx_image* t = op(image);
+          const int made = t != nullptr;
+          if (t) {
+            EXPECT_EQ(qmx_image_get_size(t), qmx_image_get_size(image));
+          }
+          qmx_image_release(t);
+          return made;
+        },
+        [](int, int) {});
   }
   qmx_image_release(image);
 }
