@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qmx_image_internal.h"
 #include "qmx_object.h"
 #include "qmx_quality.h"
 
@@ -400,11 +401,16 @@ qmx_image* qmx_image_reorient(qmx_image* image, int code) {
   return result;
 }
 
-qmx_image* qmx_image_blend(qmx_image* image, qmx_image* overlay, int32_t dx, int32_t dy) {
+qmx_image* qmx_image_overlay_base(qmx_image* image, qmx_image* overlay, const uint8_t** overlay_pixels) {
   const uint8_t* a = qmx_image_get_pixels(image);
-  const uint8_t* b = qmx_image_get_pixels(overlay);
-  if (!a || !b) return nullptr;
-  qmx_image* result = qmx_image_create(image->rows, image->cols, image->hres, image->vres, a, image->type);
+  *overlay_pixels = qmx_image_get_pixels(overlay);
+  if (!a || !*overlay_pixels) return nullptr;
+  return qmx_image_create(image->rows, image->cols, image->hres, image->vres, a, image->type);
+}
+
+qmx_image* qmx_image_blend(qmx_image* image, qmx_image* overlay, int32_t dx, int32_t dy) {
+  const uint8_t* b = nullptr;
+  qmx_image* result = qmx_image_overlay_base(image, overlay, &b);
   if (!result) return nullptr;
   // Overlay pixel (r, c) lies on (r + dy, c + dx); only the overlap is visited.
   const int64_t r_first = dy < 0 ? -static_cast<int64_t>(dy) : 0;

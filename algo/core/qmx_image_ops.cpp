@@ -7,6 +7,7 @@
 #include "imk_normalize.h"
 #include "imk_quality.h"
 #include "qmx_image.h"
+#include "qmx_image_internal.h"
 
 namespace {
 
@@ -114,10 +115,8 @@ qmx_image* qmx_image_rotate(qmx_image* image, uint8_t angle, int32_t* col_offset
 }
 
 qmx_image* qmx_image_draw(qmx_image* image, qmx_image* overlay, int32_t dx, int32_t dy) {
-  const uint8_t* a = qmx_image_get_pixels(image);
-  const uint8_t* b = qmx_image_get_pixels(overlay);
-  if (!a || !b) return nullptr;
-  qmx_image* result = qmx_image_create(image->rows, image->cols, image->hres, image->vres, a, image->type);
+  const uint8_t* b = nullptr;
+  qmx_image* result = qmx_image_overlay_base(image, overlay, &b);
   if (!result) return nullptr;
   imk_image_draw_image(result->pixels, image->rows, image->cols, b, overlay->rows, overlay->cols, dx, dy, 255);
   return result;
