@@ -17,14 +17,12 @@
 #include "imk_normalize.h"
 #include "imk_orientation.h"
 #include "imk_quality.h"
+#include "area_kernel_bench.h"
 #include "tee/heap.h"
 
 namespace {
 
-struct Area {
-  uint32_t cols, rows;
-};
-const Area kAreas[] = {{160, 160}, {192, 56}, {150, 64}, {112, 88}, {64, 56}};
+using fp::bench::Area;
 
 // A print of loops around a core with mild noise covering the glass, and the
 // maps the later stages take from the earlier ones.
@@ -70,28 +68,7 @@ struct Inputs {
   }
 };
 
-using Kernel = std::function<void(Inputs&)>;
-
-void run(benchmark::State& state, Area area, const Kernel& kernel) {
-  Inputs in(area);
-  kernel(in);  // warm up
-  size_t live = tee_heap_live_bytes();
-  tee_heap_reset_peak();
-  uint64_t calls = tee_heap_alloc_calls();
-  for (auto _ : state) {
-    kernel(in);
-    benchmark::DoNotOptimize(in.out8.data());
-    benchmark::ClobberMemory();
-  }
-  double iters = double(state.iterations());
-  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
-  state.counters["scratch_B"] = double(tee_heap_peak_bytes() - live);
-}
-
-struct Entry {
-  const char* name;
-  Kernel kernel;
-};
+using Entry = fp::bench::AreaKernel<Inputs>;
 
 const std::vector<Entry>& kernels() {
   static const std::vector<Entry> k = {
@@ -158,16 +135,7 @@ const std::vector<Entry>& kernels() {
   return k;
 }
 
-const bool registered = [] {
-  for (const auto& e : kernels()) {
-    for (const auto& a : kAreas) {
-      std::string name = std::string(e.name) + "/" + std::to_string(a.cols) + "x" + std::to_string(a.rows);
-      const Kernel* k = &e.kernel;
-      benchmark::RegisterBenchmark(name.c_str(), [a, k](benchmark::State& s) { run(s, a, *k); });
-    }
-  }
-  return true;
-}();
+const bool registered = fp::bench::register_area_kernels(kernels());
 
 }  // namespace
 

@@ -13,14 +13,12 @@
 #include "imk_filters.h"
 #include "imk_images.h"
 #include "qmx_fft.h"
+#include "area_kernel_bench.h"
 #include "tee/heap.h"
 
 namespace {
 
-struct Area {
-  uint32_t cols, rows;
-};
-const Area kAreas[] = {{160, 160}, {192, 56}, {150, 64}, {112, 88}, {64, 56}};
+using fp::bench::Area;
 
 // Inputs of one area: an 8-bit image with ridges and noise, a 16-bit copy,
 // a mask, orientations and block maps.
@@ -56,28 +54,7 @@ struct Inputs {
   }
 };
 
-using Kernel = std::function<void(Inputs&)>;
-
-void run(benchmark::State& state, Area area, const Kernel& kernel) {
-  Inputs in(area);
-  kernel(in);  // warm up
-  size_t live = tee_heap_live_bytes();
-  tee_heap_reset_peak();
-  uint64_t calls = tee_heap_alloc_calls();
-  for (auto _ : state) {
-    kernel(in);
-    benchmark::DoNotOptimize(in.out8.data());
-    benchmark::ClobberMemory();
-  }
-  double iters = double(state.iterations());
-  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
-  state.counters["scratch_B"] = double(tee_heap_peak_bytes() - live);
-}
-
-struct Entry {
-  const char* name;
-  Kernel kernel;
-};
+using Entry = fp::bench::AreaKernel<Inputs>;
 
 const std::vector<Entry>& kernels() {
   static const std::vector<Entry> k = {
@@ -175,16 +152,7 @@ BENCHMARK_TEMPLATE(fft_pair, 16, qmx_fftn2d16, qmx_fftni2d16)->Name("fft2d_fwd_i
 BENCHMARK_TEMPLATE(fft_pair, 32, qmx_fftn2d32, qmx_fftni2d32)->Name("fft2d_fwd_inv/32x32");
 BENCHMARK_TEMPLATE(fft_pair, 64, qmx_fftn2d64, qmx_fftni2d64)->Name("fft2d_fwd_inv/64x64");
 
-const bool registered = [] {
-  for (const auto& e : kernels()) {
-    for (const auto& a : kAreas) {
-      std::string name = std::string(e.name) + "/" + std::to_string(a.cols) + "x" + std::to_string(a.rows);
-      const Kernel* k = &e.kernel;
-      benchmark::RegisterBenchmark(name.c_str(), [a, k](benchmark::State& s) { run(s, a, *k); });
-    }
-  }
-  return true;
-}();
+const bool registered = fp::bench::register_area_kernels(kernels());
 
 }  // namespace
 
