@@ -123,6 +123,14 @@ void scene_changed(Board& b) {
   evaluate_detection(b);
 }
 
+// Runs f on the board with its lock held.
+template <class F>
+auto with_board(F f) {
+  Board& b = board();
+  std::lock_guard<std::mutex> lock(b.mu);
+  return f(b);
+}
+
 }  // namespace
 }  // namespace fpsim
 
@@ -167,11 +175,11 @@ void fp_sim_install(uint16_t hw_id, uint8_t revision) {
 }
 
 void fp_sim_remove_chip(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip = Chip{};
-  b.scene = Scene{};
-  update_line(b);
+  with_board([&](Board& b) {
+    b.chip = Chip{};
+    b.scene = Scene{};
+    update_line(b);
+  });
 }
 
 void fp_sim_chip_info_get(fp_sim_chip_info* out) {
@@ -196,72 +204,72 @@ int fp_sim_sensor_size(uint16_t hw_id, uint16_t* rows, uint16_t* cols) {
 }
 
 int fp_sim_spi_transfer(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, uint32_t clocked) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.clock_gate) return -1;
-  if (!b.chip.present) {
-    if (rx != nullptr) memset(rx, 0xFF, clocked);  // nothing drives MISO
+  return with_board([&](Board& b) {
+    if (!b.clock_gate) return -1;
+    if (!b.chip.present) {
+      if (rx != nullptr) memset(rx, 0xFF, clocked);  // nothing drives MISO
+      return 0;
+    }
+    if (b.chip.in_reset) {
+      if (rx != nullptr) memset(rx, 0x00, clocked);
+      return 0;
+    }
+    chip_transfer(b, tx, tx_length, rx, clocked);
     return 0;
-  }
-  if (b.chip.in_reset) {
-    if (rx != nullptr) memset(rx, 0x00, clocked);
-    return 0;
-  }
-  chip_transfer(b, tx, tx_length, rx, clocked);
-  return 0;
+  });
 }
 
 void fp_sim_spi_clock_gate(int enabled) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.clock_gate = enabled != 0;
+  with_board([&](Board& b) {
+    b.clock_gate = enabled != 0;
+  });
 }
 
 int fp_sim_spi_clock_gated_on(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.clock_gate ? 1 : 0;
+  return with_board([&](Board& b) {
+    return b.clock_gate ? 1 : 0;
+  });
 }
 
 int fp_sim_irq_level(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.line ? 1 : 0;
+  return with_board([&](Board& b) {
+    return b.line ? 1 : 0;
+  });
 }
 
 int fp_sim_irq_fd(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (b.irq_fd < 0) {
-    b.irq_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (b.irq_fd >= 0 && b.line) {
-      uint64_t one = 1;
-      ssize_t n = write(b.irq_fd, &one, sizeof one);
-      (void)n;
+  return with_board([&](Board& b) {
+    if (b.irq_fd < 0) {
+      b.irq_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (b.irq_fd >= 0 && b.line) {
+        uint64_t one = 1;
+        ssize_t n = write(b.irq_fd, &one, sizeof one);
+        (void)n;
+      }
     }
-  }
-  return b.irq_fd;
+    return b.irq_fd;
+  });
 }
 
 uint32_t fp_sim_irq_rising_edges(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.rising_edges;
+  return with_board([&](Board& b) {
+    return b.rising_edges;
+  });
 }
 
 void fp_sim_reset_line(int asserted) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.chip.present) return;
-  if (asserted) {
-    b.chip.in_reset = true;
-  } else if (b.chip.in_reset) {
-    b.chip.in_reset = false;
-    ++b.reset_count;
-    chip_power_up(b);
-    evaluate_detection(b);
-  }
-  update_line(b);
+  with_board([&](Board& b) {
+    if (!b.chip.present) return;
+    if (asserted) {
+      b.chip.in_reset = true;
+    } else if (b.chip.in_reset) {
+      b.chip.in_reset = false;
+      ++b.reset_count;
+      chip_power_up(b);
+      evaluate_detection(b);
+    }
+    update_line(b);
+  });
 }
 
 void fp_sim_reset_pulse(void) {
@@ -270,9 +278,9 @@ void fp_sim_reset_pulse(void) {
 }
 
 uint32_t fp_sim_reset_count(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.reset_count;
+  return with_board([&](Board& b) {
+    return b.reset_count;
+  });
 }
 
 void fp_sim_pose_init(fp_sim_pose* pose) {
@@ -343,133 +351,133 @@ int fp_sim_place_image_file(const char* path, int32_t x_px, int32_t y_px) {
 }
 
 void fp_sim_lift_finger(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.scene = Scene{};
-  scene_changed(b);
+  with_board([&](Board& b) {
+    b.scene = Scene{};
+    scene_changed(b);
+  });
 }
 
 int fp_sim_finger_placed(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.scene.kind != SceneKind::None ? 1 : 0;
+  return with_board([&](Board& b) {
+    return b.scene.kind != SceneKind::None ? 1 : 0;
+  });
 }
 
 size_t fp_sim_scene_intensity(double* out, size_t capacity) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  size_t n = b.scene.intensity.size();
-  if (out == nullptr || capacity < n) return 0;
-  memcpy(out, b.scene.intensity.data(), n * sizeof(double));
-  return n;
+  return with_board([&](Board& b) -> size_t {
+    size_t n = b.scene.intensity.size();
+    if (out == nullptr || capacity < n) return 0;
+    memcpy(out, b.scene.intensity.data(), n * sizeof(double));
+    return n;
+  });
 }
 
 uint16_t fp_sim_covered_zones(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return covered_zone_map(b, nullptr);
+  return with_board([&](Board& b) {
+    return covered_zone_map(b, nullptr);
+  });
 }
 
 void fp_sim_fault_status(uint8_t value) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.status_fault = true;
-  b.chip.status_fault_value = value;
+  with_board([&](Board& b) {
+    b.chip.status_fault = true;
+    b.chip.status_fault_value = value;
+  });
 }
 
 void fp_sim_fault_clear_status(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.status_fault = false;
+  with_board([&](Board& b) {
+    b.chip.status_fault = false;
+  });
 }
 
 void fp_sim_fault_bad_reset(uint8_t value) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.bad_reset = true;
-  b.chip.bad_reset_value = value;
+  with_board([&](Board& b) {
+    b.chip.bad_reset = true;
+    b.chip.bad_reset_value = value;
+  });
 }
 
 void fp_sim_fault_readout_error(uint32_t count) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.readout_errors = count;
+  with_board([&](Board& b) {
+    b.chip.readout_errors = count;
+  });
 }
 
 void fp_sim_fault_spurious_irq(uint8_t bits) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.chip.present) return;
-  b.chip.irq = static_cast<uint8_t>(b.chip.irq | bits);
-  update_line(b);
+  with_board([&](Board& b) {
+    if (!b.chip.present) return;
+    b.chip.irq = static_cast<uint8_t>(b.chip.irq | bits);
+    update_line(b);
+  });
 }
 
 void fp_sim_fault_no_completion(uint32_t count) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.no_completion = count;
+  with_board([&](Board& b) {
+    b.chip.no_completion = count;
+  });
 }
 
 void fp_sim_fault_clear_all(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  Chip& c = b.chip;
-  c.status_fault = false;
-  c.bad_reset = false;
-  c.readout_errors = 0;
-  c.no_completion = 0;
+  with_board([&](Board& b) {
+    Chip& c = b.chip;
+    c.status_fault = false;
+    c.bad_reset = false;
+    c.readout_errors = 0;
+    c.no_completion = 0;
+  });
 }
 
 void fp_sim_set_settle_reads(uint32_t reads) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.settle_reads = reads;
+  with_board([&](Board& b) {
+    b.chip.settle_reads = reads;
+  });
 }
 
 void fp_sim_set_calibration_reads(uint32_t reads) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.calibration_reads = reads == 0 ? 1 : reads;
+  with_board([&](Board& b) {
+    b.chip.calibration_reads = reads == 0 ? 1 : reads;
+  });
 }
 
 int fp_sim_add_stuck_pixel(uint16_t row, uint16_t col, uint8_t value) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.chip.present || row >= b.chip.kind->rows || col >= b.chip.kind->cols) return -22;
-  b.chip.stuck.push_back(StuckPixel{row, col, value});
-  return 0;
+  return with_board([&](Board& b) {
+    if (!b.chip.present || row >= b.chip.kind->rows || col >= b.chip.kind->cols) return -22;
+    b.chip.stuck.push_back(StuckPixel{row, col, value});
+    return 0;
+  });
 }
 
 void fp_sim_clear_stuck_pixels(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  b.chip.stuck.clear();
+  with_board([&](Board& b) {
+    b.chip.stuck.clear();
+  });
 }
 
 int fp_sim_power_state(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.chip.power;
+  return with_board([&](Board& b) {
+    return b.chip.power;
+  });
 }
 
 int fp_sim_detect_armed(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.chip.armed ? 1 : 0;
+  return with_board([&](Board& b) {
+    return b.chip.armed ? 1 : 0;
+  });
 }
 
 size_t fp_sim_register_peek(uint8_t address, uint8_t* out, size_t capacity) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  const std::vector<uint8_t>& r = b.chip.regs[address];
-  if (out != nullptr) memcpy(out, r.data(), r.size() < capacity ? r.size() : capacity);
-  return r.size();
+  return with_board([&](Board& b) {
+    const std::vector<uint8_t>& r = b.chip.regs[address];
+    if (out != nullptr) memcpy(out, r.data(), r.size() < capacity ? r.size() : capacity);
+    return r.size();
+  });
 }
 
 uint32_t fp_sim_frames_captured(void) {
-  Board& b = board();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.chip.frames_captured;
+  return with_board([&](Board& b) {
+    return b.chip.frames_captured;
+  });
 }
 
 }  // extern "C"

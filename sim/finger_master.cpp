@@ -39,6 +39,26 @@ struct Point {
   double y;
 };
 
+// A slow plane wave over the master: amplitude * sin(kx x + ky y + phase).
+struct Wave {
+  double amplitude = 0;
+  double kx = 0;
+  double ky = 0;
+  double phase = 0;
+  double at(double x, double y) const { return amplitude * det_sin(kx * x + ky * y + phase); }
+};
+
+Wave random_wave(Rng& rng, double amp_lo, double amp_hi, double wavelength_lo, double wavelength_hi) {
+  Wave w;
+  w.amplitude = rng.uniform(amp_lo, amp_hi);
+  double angle = rng.uniform(0, kTwoPi);
+  double wavelength = rng.uniform(wavelength_lo, wavelength_hi);
+  w.kx = det_cos(angle) * kTwoPi / wavelength;
+  w.ky = det_sin(angle) * kTwoPi / wavelength;
+  w.phase = rng.uniform(0, kTwoPi);
+  return w;
+}
+
 struct FieldModel {
   int finger_class = FP_FINGER_ARCH;
   std::vector<Point> cores;
@@ -46,9 +66,9 @@ struct FieldModel {
   double theta_far = 0;        // ridge direction far from the singular points
   double arch_height = 0;      // arch class: bulge of the ridges
   double arch_centre_y = 0;
-  double wave[4][4] = {};      // direction perturbation: amplitude, kx, ky, phase
+  Wave wave[4];                // direction perturbation
   double period_base = 9;
-  double period_wave[3][4] = {};
+  Wave period_wave[3];
   double outline_cx = 0;
   double outline_cy = 0;
   double outline_ax = 0;
@@ -109,23 +129,9 @@ FieldModel draw_model(uint32_t seed) {
   }
   f.theta_far = rng.uniform(-0.12, 0.12);
   f.tip_blend_y = (f.cores.empty() ? cy : f.cores.front().y) - 35;
-  for (auto& w : f.wave) {
-    w[0] = rng.uniform(0.03, 0.07);
-    double angle = rng.uniform(0, kTwoPi);
-    double wavelength = rng.uniform(140, 320);
-    w[1] = det_cos(angle) * kTwoPi / wavelength;
-    w[2] = det_sin(angle) * kTwoPi / wavelength;
-    w[3] = rng.uniform(0, kTwoPi);
-  }
+  for (Wave& w : f.wave) w = random_wave(rng, 0.03, 0.07, 140, 320);
   f.period_base = rng.uniform(8.7, 9.7);
-  for (auto& w : f.period_wave) {
-    w[0] = rng.uniform(0.15, 0.35);
-    double angle = rng.uniform(0, kTwoPi);
-    double wavelength = rng.uniform(120, 260);
-    w[1] = det_cos(angle) * kTwoPi / wavelength;
-    w[2] = det_sin(angle) * kTwoPi / wavelength;
-    w[3] = rng.uniform(0, kTwoPi);
-  }
+  for (Wave& w : f.period_wave) w = random_wave(rng, 0.15, 0.35, 120, 260);
   return f;
 }
 
@@ -158,7 +164,7 @@ double field_direction(const FieldModel& f, double x, double y) {
   for (const Point& c : f.cores) fade_by(c);
   for (const Point& d : f.deltas) fade_by(d);
   double pert = 0;
-  for (const auto& w : f.wave) pert += w[0] * det_sin(w[1] * x + w[2] * y + w[3]);
+  for (const Wave& w : f.wave) pert += w.at(x, y);
   theta += fade * pert;
 
   // Towards the tip and the upper sides, ridges follow the outline.
@@ -180,7 +186,7 @@ double field_direction(const FieldModel& f, double x, double y) {
 
 double field_period(const FieldModel& f, double x, double y) {
   double p = f.period_base;
-  for (const auto& w : f.period_wave) p += w[0] * det_sin(w[1] * x + w[2] * y + w[3]);
+  for (const Wave& w : f.period_wave) p += w.at(x, y);
   // Ridges run a little wider around the core and finer towards the edges.
   if (!f.cores.empty()) {
     double dx = x - f.cores.front().x;
@@ -679,20 +685,13 @@ std::shared_ptr<Master> build(uint32_t seed) {
 
   // Ridge strength: a slow, soft variation along the skin.
   Rng rng(hash64(seed, 0x57E));
-  double w[3][4];
-  for (auto& c : w) {
-    c[0] = rng.uniform(0.03, 0.06);
-    double angle = rng.uniform(0, kTwoPi);
-    double wavelength = rng.uniform(40, 120);
-    c[1] = det_cos(angle) * kTwoPi / wavelength;
-    c[2] = det_sin(angle) * kTwoPi / wavelength;
-    c[3] = rng.uniform(0, kTwoPi);
-  }
+  Wave w[3];
+  for (Wave& c : w) c = random_wave(rng, 0.03, 0.06, 40, 120);
   m->strength.resize(n);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       double s = 0.91;
-      for (const auto& c : w) s += c[0] * det_sin(c[1] * x + c[2] * y + c[3]);
+      for (const Wave& c : w) s += c.at(x, y);
       m->strength[static_cast<size_t>(y) * kWidth + x] = static_cast<float>(clampd(s, 0.75, 1.0));
     }
   }

@@ -23,7 +23,34 @@ constexpr const char* kTypeNames[10] = {"N/A",          "vorantis",     "voranti
                                         "vorantis56_3", "vorantis56_2", "vorantis88_3",  "vorantis88_2",
                                         "vorantis64_3", "vorantis56_64_3"};
 
-// Default setups: fields shared by all types first, then the per-type table.
+// Default setups: the per-type values; every other field is shared (below).
+struct DefaultRow {
+  int first_type;
+  int last_type;
+  uint8_t gain_a[4];
+  uint8_t gain_b[4];
+  uint16_t pixel_ctl[4];
+  uint8_t win_rows;
+  uint8_t win_cols;
+  uint8_t spare2;
+  uint16_t detect_threshold;
+  uint8_t cal_row[2];
+  uint8_t cal_col[2];
+  uint8_t a4_count;
+  uint8_t dc_select;
+  uint16_t dc_level;
+  uint8_t ac_mode;
+};
+
+constexpr DefaultRow kDefaults[] = {
+    {2, 3, {2, 2, 2, 6}, {10, 10, 10, 20}, {30, 14, 10, 16}, 160, 20, 6, 0x0050, {76, 76}, {56, 88}, 0, 0, 0, 0},
+    {4, 5, {2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 10}, 192, 7, 7, 0x0050, {66, 118}, {24, 24}, 0, 0, 0, 0},
+    {6, 7, {2, 2, 2, 6}, {10, 10, 10, 13}, {30, 14, 10, 16}, 112, 11, 7, 0x00F0, {40, 56}, {32, 48}, 0, 0, 0, 0},
+    {8, 8, {2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 16}, 150, 8, 7, 0xE000, {40, 56}, {32, 48}, 1, 1, 450, 3},
+    {9, 9, {2, 2, 2, 8}, {10, 10, 10, 7}, {6, 6, 6, 0}, 64, 7, 7, 0x4000, {40, 56}, {32, 48}, 1, 1, 0, 9},
+};
+
+// The default setup of a type 2..9.
 vorantis_setup_t default_setup(int type) {
   vorantis_setup_t s;
   memset(&s, 0, sizeof s);
@@ -32,83 +59,21 @@ vorantis_setup_t default_setup(int type) {
   s.capture_mode = 1;
   s.sleep_detect = 1;
   s.reg48 = 0x3400;
-  s.spare2 = 7;
-  s.cal_row[0] = 40;
-  s.cal_row[1] = 56;
-  s.cal_col[0] = 32;
-  s.cal_col[1] = 48;
-  auto set4 = [](uint8_t* dst, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    dst[0] = a;
-    dst[1] = b;
-    dst[2] = c;
-    dst[3] = d;
-  };
-  auto set_ctl = [&s](uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
-    s.pixel_ctl[0] = a;
-    s.pixel_ctl[1] = b;
-    s.pixel_ctl[2] = c;
-    s.pixel_ctl[3] = d;
-  };
-  switch (type) {
-    case 2:
-    case 3:
-      set4(s.gain_a, 2, 2, 2, 6);
-      set4(s.gain_b, 10, 10, 10, 20);
-      set_ctl(30, 14, 10, 16);
-      s.win_rows = 160;
-      s.win_cols = 20;
-      s.spare2 = 6;
-      s.detect_threshold = 0x0050;
-      s.cal_row[0] = 76;
-      s.cal_row[1] = 76;
-      s.cal_col[0] = 56;
-      s.cal_col[1] = 88;
-      break;
-    case 4:
-    case 5:
-      set4(s.gain_a, 2, 2, 2, 2);
-      set4(s.gain_b, 10, 10, 10, 10);
-      set_ctl(30, 14, 10, 10);
-      s.win_rows = 192;
-      s.win_cols = 7;
-      s.detect_threshold = 0x0050;
-      s.cal_row[0] = 66;
-      s.cal_row[1] = 118;
-      s.cal_col[0] = 24;
-      s.cal_col[1] = 24;
-      break;
-    case 6:
-    case 7:
-      set4(s.gain_a, 2, 2, 2, 6);
-      set4(s.gain_b, 10, 10, 10, 13);
-      set_ctl(30, 14, 10, 16);
-      s.win_rows = 112;
-      s.win_cols = 11;
-      s.detect_threshold = 0x00F0;
-      break;
-    case 8:
-      set4(s.gain_a, 2, 2, 2, 2);
-      set4(s.gain_b, 10, 10, 10, 10);
-      set_ctl(30, 14, 10, 16);
-      s.win_rows = 150;
-      s.win_cols = 8;
-      s.detect_threshold = 0xE000;
-      s.a4_count = 1;
-      s.dc_select = 1;
-      s.dc_level = 450;
-      s.ac_mode = 3;
-      break;
-    default:  // 9
-      set4(s.gain_a, 2, 2, 2, 8);
-      set4(s.gain_b, 10, 10, 10, 7);
-      set_ctl(6, 6, 6, 0);
-      s.win_rows = 64;
-      s.win_cols = 7;
-      s.detect_threshold = 0x4000;
-      s.a4_count = 1;
-      s.dc_select = 1;
-      s.ac_mode = 9;
-      break;
+  for (const DefaultRow& r : kDefaults) {
+    if (type < r.first_type || type > r.last_type) continue;
+    memcpy(s.gain_a, r.gain_a, sizeof s.gain_a);
+    memcpy(s.gain_b, r.gain_b, sizeof s.gain_b);
+    memcpy(s.pixel_ctl, r.pixel_ctl, sizeof s.pixel_ctl);
+    s.win_rows = r.win_rows;
+    s.win_cols = r.win_cols;
+    s.spare2 = r.spare2;
+    s.detect_threshold = r.detect_threshold;
+    memcpy(s.cal_row, r.cal_row, sizeof s.cal_row);
+    memcpy(s.cal_col, r.cal_col, sizeof s.cal_col);
+    s.a4_count = r.a4_count;
+    s.dc_select = r.dc_select;
+    s.dc_level = r.dc_level;
+    s.ac_mode = r.ac_mode;
   }
   return s;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "pearson.h"
 #include "sensor_fixture.h"
 #include "sim/fp_image_file.h"
 #include "sim/fp_sim.h"
@@ -26,27 +27,6 @@ class DoneWhenTest : public SensorTest, public ::testing::WithParamInterface<uin
 bool irq_pending() {
   pollfd p{fp_sim_irq_fd(), POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
-// Pearson correlation of two equally long series.
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  double ma = 0;
-  double mb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= a.size();
-  mb /= b.size();
-  double sab = 0;
-  double saa = 0;
-  double sbb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return sab / std::sqrt(saa * sbb);
 }
 
 TEST_P(DoneWhenTest, ProbeArmInterruptFrame) {
@@ -116,7 +96,7 @@ TEST_P(DoneWhenTest, ProbeArmInterruptFrame) {
   std::vector<double> scene(frame.size());
   ASSERT_EQ(frame.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
   std::vector<double> raw(frame.begin(), frame.end());
-  double r = correlation(raw, scene);
+  double r = pearson(raw, scene);
   EXPECT_LT(r, -0.95) << "frame does not follow the finger";
   double lo = 255;
   double hi = 0;

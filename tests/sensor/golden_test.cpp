@@ -74,6 +74,19 @@ TEST_F(GoldenTest, ProbeOfUnknownAndRefusedChips) {
   }
 }
 
+TEST_F(GoldenTest, TypeNames) {
+  vorantis_chip_t chip;
+  memset(&chip, 0, sizeof chip);
+  const char* names[] = {"N/A",          "vorantis",     "vorantis160_3", "vorantis160_2", "vorantis56_3",
+                         "vorantis56_2", "vorantis88_3", "vorantis88_2",  "vorantis64_3",  "vorantis56_64_3"};
+  for (int t = 0; t < 10; ++t) {
+    chip.type = t;
+    EXPECT_STREQ(names[t], vorantis_type_name(&chip));
+  }
+  chip.type = 10;
+  EXPECT_STREQ("N/A", vorantis_type_name(&chip));
+}
+
 TEST_F(GoldenTest, MaskedAndForcedIds) {
   // The masked form of 0x0415 is 0x8410, which no chip table row holds.
   install(0x0415, 0x31);

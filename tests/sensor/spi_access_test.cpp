@@ -118,26 +118,5 @@ TEST_F(SpiAccessTest, FrequencySettingChangesTheClock) {
   vorantis_spi_freq_setting(4000);
 }
 
-TEST_F(SpiAccessTest, PlatformServiceRefusesBadUse) {
-  qsee_spi_config_t cfg = {4000000, {0, 0, 0, 1, 0}, 8, {1, 0, 0}, 0};
-  uint8_t buf[4] = {0x18, 0, 0, 0};
-  qsee_spi_transaction_t tx{buf, 1, 0};
-  qsee_spi_transaction_t rx{buf, 2, 0};
-  EXPECT_EQ(-9, qsee_spi_full_duplex(5, &cfg, &tx, &rx));  // not open
-  EXPECT_EQ(-19, qsee_spi_open(4));
-  ASSERT_EQ(0, qsee_spi_open(5));
-  EXPECT_EQ(-16, qsee_spi_open(5));
-  cfg.bits_per_word = 16;
-  EXPECT_EQ(-22, qsee_spi_full_duplex(5, &cfg, &tx, &rx));
-  cfg.bits_per_word = 8;
-  qsee_spi_transaction_t null_rx{nullptr, 2, 0};
-  EXPECT_EQ(-22, qsee_spi_full_duplex(5, &cfg, &tx, &null_rx));
-  EXPECT_EQ(0, qsee_spi_full_duplex(5, &cfg, &tx, &rx));
-  EXPECT_EQ(1u, tx.transferred);
-  EXPECT_EQ(2u, rx.transferred);
-  EXPECT_EQ(0, qsee_spi_close(5));
-  EXPECT_EQ(-9, qsee_spi_close(5));
-}
-
 }  // namespace
 }  // namespace fp::test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pearson.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_sim.h"
 
@@ -274,23 +275,7 @@ double pose_correlation(const std::vector<uint8_t>& a, const fp_sim_pose& pa, co
     }
   }
   EXPECT_GT(va.size(), 2000u);
-  double ma = 0;
-  double mb = 0;
-  for (size_t i = 0; i < va.size(); ++i) {
-    ma += va[i];
-    mb += vb[i];
-  }
-  ma /= va.size();
-  mb /= vb.size();
-  double sab = 0;
-  double saa = 0;
-  double sbb = 0;
-  for (size_t i = 0; i < va.size(); ++i) {
-    sab += (va[i] - ma) * (vb[i] - mb);
-    saa += (va[i] - ma) * (va[i] - ma);
-    sbb += (vb[i] - mb) * (vb[i] - mb);
-  }
-  return sab / std::sqrt(saa * sbb);
+  return pearson(va, vb);
 }
 
 TEST(FingerModelTest, TwoTouchesOfOneSeedOverlapWhereThePosesSay) {
