@@ -162,7 +162,7 @@ void read_register(Board& b, uint8_t address, uint8_t* out, uint32_t n) {
     default: {
       const std::vector<uint8_t>& r = c.regs[address];
       width = static_cast<uint32_t>(r.size() < sizeof value ? r.size() : sizeof value);
-      memcpy(value, r.data(), width);
+      if (width > 0) memcpy(value, r.data(), width);
       break;
     }
   }
@@ -181,12 +181,17 @@ void read_out(Board& b, uint8_t* rx, uint32_t clocked) {
   // The command slot and one turnaround byte come before the image data.
   if (clocked >= 1) rx[0] = 0x00;
   if (clocked >= 2) rx[1] = 0x00;
-  uint32_t n = clocked > 2 ? clocked - 2 : 0;
+  if (clocked <= 2) {
+    c.irq = static_cast<uint8_t>(c.irq | 0x04);  // a read-out without data
+    c.frame_ready = false;
+    return;
+  }
+  uint32_t n = clocked - 2;
   uint8_t* data = rx + 2;
   bool error = false;
   if (!c.frame_ready) {
     memset(data, 0x00, n);
-    error = n > 0;
+    error = true;
   } else {
     uint32_t have = static_cast<uint32_t>(c.frame.size());
     uint32_t copy = n < have ? n : have;
