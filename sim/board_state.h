@@ -17,7 +17,7 @@ namespace fpsim {
 // Intensity levels of the scene (the capture calibration's scale).
 constexpr double kIntensityAir = 2.0;
 // An image scene maps black to this intensity and white to air.
-constexpr double kIntensityImageBlack = 60.0;
+constexpr double kIntensityImageBlack = 36.8;
 // Mean intensity over a detect zone from which the chip counts it as covered.
 constexpr double kZoneCoveredLevel = 8.0;
 

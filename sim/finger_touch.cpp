@@ -19,11 +19,11 @@ namespace fpsim {
 namespace {
 
 constexpr double kAir = 2.0;
-constexpr double kGreyBlack = 60.0;  // intensity drawn as black in grey pictures
+constexpr double kGreyBlack = 36.8;  // intensity drawn as black in grey pictures
 
 struct TouchLook {
-  double ridge = 55;
-  double valley = 17;
+  double ridge = 33;
+  double valley = 11;
   double profile_power = 1.0;
   double dry = 0;
   double wet = 0;
@@ -61,14 +61,18 @@ TouchLook touch_look(const Master& m, const fp_sim_pose& pose) {
   double pressure = pose.pressure / 100.0;
   look.key = hash64(m.seed, pose.touch_seed, 0x70C4);
   Rng rng(look.key);
-  look.ridge = 46.0 + 16.0 * pressure + rng.uniform(-2, 2);
-  look.valley = 15.0 + 4.0 * pressure + rng.uniform(-1, 1);
+  // Levels in the capture calibration's intensity scale, placed where the
+  // sensor configurations' start settings read a finger without clipping, as
+  // the tuned settings of a real sensor do: the first capture shows the
+  // calibration the whole range of the finger.
+  look.ridge = 28.4 + 9.6 * pressure + rng.uniform(-1.2, 1.2);
+  look.valley = 9.8 + 2.4 * pressure + rng.uniform(-0.6, 0.6);
   // A higher power widens the ridge profile: harder pressure, wider ridges.
   look.profile_power = 0.7 + 0.6 * pressure;
   if (pose.moisture < 0) look.dry = -pose.moisture / 100.0;
   if (pose.moisture > 0) look.wet = pose.moisture / 100.0;
-  look.ridge -= 12.0 * look.dry;
-  look.valley += 10.0 * look.wet;
+  look.ridge -= 7.2 * look.dry;
+  look.valley += 6.0 * look.wet;
   look.profile_power += 0.3 * look.wet;
   look.noise = pose.noise / 100.0;
   // The pad's contact ellipse grows with pressure.
@@ -255,7 +259,7 @@ void render_touch(const Master& m, const fp_sim_pose& pose, int rows, int cols, 
       if (look.noise > 0) {
         double texture = value_noise(look.key ^ 0x7E5, mx, my, 2.0) - 0.5;
         double grain = normal_from_hash(hash64(look.key, static_cast<uint64_t>(r), static_cast<uint64_t>(c)));
-        skin += look.noise * (7.0 * texture + 1.5 * grain);
+        skin += look.noise * (4.2 * texture + 0.9 * grain);
       }
       out = kAir + contact * (skin - kAir);
     }

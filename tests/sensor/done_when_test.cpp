@@ -104,7 +104,7 @@ TEST_P(DoneWhenTest, ProbeArmInterruptFrame) {
     lo = std::min(lo, static_cast<double>(v));
     hi = std::max(hi, static_cast<double>(v));
   }
-  EXPECT_GT(hi - lo, 40.0);  // ridges and valleys, not a flat field
+  EXPECT_GT(hi - lo, 20.0);  // ridges and valleys, not a flat field
   EXPECT_GT(lo, 0.0);        // and not clipped
   EXPECT_LT(hi, 255.0);
 

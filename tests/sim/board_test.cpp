@@ -223,8 +223,8 @@ TEST_F(BoardTest, ImageScenesAreCentredCroppedAndPadded) {
   std::vector<double> scene(112 * 88);
   ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
   auto at = [&](int r, int c) { return scene[r * 88 + c]; };
-  EXPECT_DOUBLE_EQ(60.0, at(54, 39));  // top-left of the bar: row (112-4)/2, col (88-10)/2
-  EXPECT_DOUBLE_EQ(60.0, at(57, 48));
+  EXPECT_DOUBLE_EQ(36.8, at(54, 39));  // top-left of the bar: row (112-4)/2, col (88-10)/2
+  EXPECT_DOUBLE_EQ(36.8, at(57, 48));
   EXPECT_DOUBLE_EQ(2.0, at(53, 39));  // air around it
   EXPECT_DOUBLE_EQ(2.0, at(54, 49));
   // Moved by whole pixels.
@@ -234,7 +234,7 @@ TEST_F(BoardTest, ImageScenesAreCentredCroppedAndPadded) {
   pose.y_um = -50;   // one pixel up
   ASSERT_EQ(0, fp_sim_move_finger(&pose));
   ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
-  EXPECT_DOUBLE_EQ(60.0, at(53, 41));
+  EXPECT_DOUBLE_EQ(36.8, at(53, 41));
   EXPECT_DOUBLE_EQ(2.0, at(53, 40));
   // Larger than the sensor: the centre is kept.
   std::vector<uint8_t> big(300 * 300);
@@ -243,7 +243,7 @@ TEST_F(BoardTest, ImageScenesAreCentredCroppedAndPadded) {
   }
   ASSERT_EQ(0, fp_sim_place_image(big.data(), 300, 300, 0, 0));
   ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
-  EXPECT_DOUBLE_EQ(60.0, at(0, 43));  // column 43 of the sensor is image column 149
+  EXPECT_DOUBLE_EQ(36.8, at(0, 43));  // column 43 of the sensor is image column 149
   EXPECT_DOUBLE_EQ(2.0, at(0, 44));
   EXPECT_EQ(-22, fp_sim_place_image(big.data(), 0, 300, 0, 0));
 }

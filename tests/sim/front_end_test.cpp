@@ -101,7 +101,7 @@ TEST(FrontEndTest, RawValuesReadBackAsTheSceneIntensity) {
       for (uint8_t grey : greys) {
         std::vector<uint8_t> img(static_cast<size_t>(chip.rows) * chip.cols, grey);
         ASSERT_EQ(0, fp_sim_place_image(img.data(), chip.cols, chip.rows, 0, 0));
-        double scene = 2.0 + (255.0 - grey) / 255.0 * 58.0;
+        double scene = 2.0 + (255.0 - grey) / 255.0 * 34.8;
         double expected_raw = nominal_raw(*chip.row, s, scene);
         if (expected_raw < 8 || expected_raw > 247) continue;  // clipped: nothing to read back
         double raw = mean(capture(static_cast<size_t>(chip.rows) * chip.cols));

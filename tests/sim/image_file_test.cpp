@@ -152,13 +152,13 @@ TEST(ImageFileTest, BoardPlaysAnImageFile) {
   ASSERT_EQ(0, fp_sim_place_image_file(bmp.c_str(), 0, 0));
   std::vector<double> scene(64 * 56);
   ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
-  EXPECT_DOUBLE_EQ(60.0, scene[5 * 56 + 10]);
+  EXPECT_DOUBLE_EQ(36.8, scene[5 * 56 + 10]);
   EXPECT_DOUBLE_EQ(2.0, scene[5 * 56 + 11]);
   std::string pgm = root.path() + "/scene.pgm";
   ASSERT_EQ(0, fp_image_write_pgm(pgm.c_str(), px.data(), 56, 64));
   ASSERT_EQ(0, fp_sim_place_image_file(pgm.c_str(), 1, 0));
   ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
-  EXPECT_DOUBLE_EQ(60.0, scene[5 * 56 + 11]);
+  EXPECT_DOUBLE_EQ(36.8, scene[5 * 56 + 11]);
   write_file(root.path() + "/junk.pgm", bytes("hello"));
   EXPECT_EQ(-22, fp_sim_place_image_file((root.path() + "/junk.pgm").c_str(), 0, 0));
   fp_sim_lift_finger();

@@ -124,7 +124,7 @@ void fp_sim_lift_finger(void);
 int fp_sim_finger_placed(void);
 
 // The scene the chip sees, in intensity units (the capture calibration's
-// setting-independent scale: about 2 for air, 15..25 for valleys, 45..65 for
+// setting-independent scale: about 2 for air, 10..17 for valleys, 27..38 for
 // ridges), one value per sensor pixel, row after row. `out` holds rows x cols.
 // Returns the number of values written (0 without a chip).
 size_t fp_sim_scene_intensity(double* out, size_t capacity);
