@@ -55,4 +55,7 @@ int sweep_allocation_failures(const std::function<int()>& op,
                               const std::function<void(int n, int result)>& check,
                               const std::function<void()>& reset = nullptr);
 
+// Pearson correlation of two series of equal length.
+double correlation(const std::vector<double>& a, const std::vector<double>& b);
+
 }  // namespace fp::test

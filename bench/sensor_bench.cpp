@@ -1,0 +1,100 @@
+// One calibrated capture (with the mark-map flattening on the 150 x 64
+// sensor) and one navigation step, per chip, through the sensor module over
+// the virtual board. The driver's 1 ms polls run on the platform's virtual
+// clock, so the figures are the work of the trusted application, the SPI
+// layer and the board, not waiting.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fp_sensormodule.h"
+#include "fp_ta_config.h"
+#include "mark.h"
+#include "sim/fp_sim.h"
+#include "tee/log.h"
+#include "tee/spi.h"
+#include "tee/time.h"
+#include "vorantis_spi.h"
+
+namespace {
+
+std::string chip_name(const benchmark::State& state) {
+  char name[16];
+  snprintf(name, sizeof name, "0x%04x", static_cast<unsigned>(state.range(0)));
+  return name;
+}
+
+struct Sensor {
+  fp_module_info info{};
+  bool ok = false;
+
+  explicit Sensor(uint16_t hw_id) {
+    qsee_log_set_mask(0);
+    tee_time_use_virtual(1000);
+    tee_time_set_step(1);
+    tee_spi_reset();
+    vorantis_spi_forget_state();
+    fp_sim_install(hw_id, 0x31);
+    if (fp_module_info_init(&info) != 0 || fp_ta_config_init(hw_id) != 0) return;
+    if (fp_config->mark_map_enable != 0 && mark_init() != 0) return;
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    if (fp_sim_place_finger(42, &pose) != 0 || fp_sensormodule_open() != 0) return;
+    ok = true;
+  }
+  ~Sensor() {
+    fp_module_info_deinit(&info);
+    fp_ta_config_deinit();
+    mark_deinit();
+    fp_sim_lift_finger();
+    tee_time_use_real();
+  }
+};
+
+void BM_CalibratedCapture(benchmark::State& state) {
+  Sensor sensor(static_cast<uint16_t>(state.range(0)));
+  if (!sensor.ok) {
+    state.SkipWithError("sensor did not open");
+    return;
+  }
+  for (auto _ : state) {
+    if (fp_sensormodule_captureImage(&sensor.info) != 0) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+  }
+  state.SetLabel(fp_config->mark_map_enable != 0 ? chip_name(state) + " with mark map" : chip_name(state));
+}
+
+void BM_MotionStep(benchmark::State& state) {
+  Sensor sensor(static_cast<uint16_t>(state.range(0)));
+  if (!sensor.ok) {
+    state.SkipWithError("sensor did not open");
+    return;
+  }
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  int32_t x = 0;
+  int32_t y = 0;
+  int step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pose.x_um = (step & 1) != 0 ? 200 : 0;  // the finger slides back and forth
+    ++step;
+    fp_sim_move_finger(&pose);
+    state.ResumeTiming();
+    if (fp_sensormodule_GetRelativeCoords(&x, &y, 0) != 0) {
+      state.SkipWithError("motion failed");
+      break;
+    }
+  }
+  state.SetLabel(chip_name(state));
+}
+
+BENCHMARK(BM_CalibratedCapture)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MotionStep)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+// The sensor module: the trusted application's single owner of the sensor
+// device. It allocates the device record, checks that the chip answers with a
+// known hardware id, keeps the two image frames the commands work on, and
+// wraps each device-layer operation the commands use with a log line for its
+// failures.
+#pragma once
+
+#include <cstdint>
+
+#include "vorantisdevice.h"
+
+struct fp_module_info {
+  vorantis_frame_t raw;      // what captures fill
+  vorantis_frame_t working;  // what the commands, enrolment and identification use
+  uint32_t revision;
+  uint32_t hw_id;
+};
+
+// The device record in use, or null when closed.
+vorantis_device_t* fp_sensormodule_device(void);
+
+// Allocates, identifies and readies a device record: 0, or -12 (no memory,
+// or a chip that does not answer with a known hardware id).
+int32_t module_open(vorantis_device_t** device);
+int32_t module_close(vorantis_device_t* device);
+// Opens the module and the two frames: 0, or module_open's code (-12 also
+// when a frame buffer cannot be allocated; nothing is kept then).
+int32_t fp_module_info_init(fp_module_info* info);
+void fp_module_info_deinit(fp_module_info* info);
+
+int32_t fp_sensormodule_open(void);
+int32_t fp_sensormodule_close(void);
+int32_t fp_sensormodule_wakeup(void);
+int32_t fp_sensormodule_waitForFingerDown(uint32_t mode);
+int32_t fp_sensormodule_checkFingerPresent(void);
+int32_t fp_sensormodule_captureImage(fp_module_info* info);
+// The positive check-board test and, when it passed, the inverse one.
+int32_t fp_sensormodule_checkBoard(fp_module_info* info);
+int32_t fp_sensormodule_setProperty(uint32_t tag, uint32_t value);
+int32_t fp_sensormodule_getDimensions(void* out);
+int32_t fp_sensormodule_GetRelativeCoords(int32_t* x, int32_t* y, uint32_t flag);
+int32_t fp_sensormodule_readReg(uint32_t address);
+int32_t fp_sensormodule_command(uint32_t code, const uint8_t* data, uint32_t length, uint8_t* out,
+                                uint32_t* out_length);
+void* fp_sensormodule_zalloc(uint32_t count, uint32_t size);

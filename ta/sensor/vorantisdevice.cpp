@@ -1,0 +1,200 @@
+// The device record: identification through the device table, defaults,
+// navigation buffers, open and close, properties and the pass-throughs to
+// the chip-driver adapter.
+#include "vorantisdevice.h"
+
+#include <cstring>
+
+#include "fp_ta_config.h"
+#include "fp_ta_platform.h"
+#include "vorantis_log.h"
+#include "vorantisdriver.h"
+
+namespace {
+
+// The sensors this layer runs, searched in order by hardware id. There is no
+// row for type 7 (0x0436): the chip driver knows it, the device layer refuses it.
+const vorantis_device_row_t kDeviceTable[VORANTIS_DEVICE_ROWS] = {
+    {2, 0x0431, 1, 160, 160, 8, 8000, {24, 4, 8, 80, 80}},
+    {3, 0x0432, 1, 160, 160, 8, 5000, {24, 4, 8, 80, 80}},
+    {2, 0x0418, 1, 160, 160, 8, 8000, {24, 4, 8, 80, 80}},
+    {3, 0x0433, 1, 160, 160, 8, 5000, {24, 4, 8, 80, 80}},
+    {4, 0x0434, 1, 192, 56, 8, 8000, {24, 4, 8, 80, 80}},
+    {5, 0x0435, 1, 192, 56, 8, 5000, {24, 4, 8, 80, 80}},
+    {6, 0x0415, 1, 112, 88, 8, 5000, {10, 6, 8, 44, 56}},
+    {8, 0x0423, 1, 150, 64, 8, 5000, {10, 6, 8, 32, 75}},
+    {9, 0x0422, 1, 64, 56, 8, 5000, {10, 6, 8, 28, 32}},
+};
+
+constexpr uint32_t kPresenceTimeout = 0x4;  // device word 1: calibration timeout
+constexpr uint32_t kPresenceCacWord = 0x80; // device word 6
+
+// Builds the calibration geometry for the sensor's size. The capture path
+// needs a window-sized scratch block at once; it is tried here so that a
+// device that cannot get it fails at open rather than mid-capture.
+int build_cac_geometry(vorantis_device_t* device) {
+  cac_geometry_t* geometry = cac_geometry_create();
+  if (geometry == nullptr) return -12;
+  device->cac_window = cac_window_config_t{device->geometry.width, device->geometry.height, {}};
+  cac_geometry_set_for_size(geometry, &device->cac_window);
+  uint32_t scratch_bytes = (geometry->window[1] / 8) * geometry->window[0] * 8;
+  if (scratch_bytes != 0) {
+    void* scratch = fp_ta_malloc(scratch_bytes);
+    if (scratch == nullptr) {
+      cac_geometry_free(geometry);
+      return -12;
+    }
+    fp_ta_free(scratch);
+  }
+  device->cac_geometry = geometry;
+  return 0;
+}
+
+}  // namespace
+
+const vorantis_device_row_t* vorantis_device_table(void) { return kDeviceTable; }
+
+int vorantis_device_identify(vorantis_device_t* device) {
+  if (device == nullptr) return -22;
+  int rc = vorantis_driver_probe();
+  if (rc != 0) return rc;
+  vorantis_driver_get_hwid(&device->hw_id);
+  vorantis_driver_get_revision(&device->revision);
+  vorantis_driver_close();
+  for (const vorantis_device_row_t& row : kDeviceTable) {
+    if (row.hw_id != device->hw_id) continue;
+    device->type = row.type;
+    device->rows = row.rows;
+    device->cols = row.cols;
+    device->depth = row.depth;
+    device->clock_word = row.clock_word;
+    memcpy(device->nav_params, row.nav, sizeof device->nav_params);
+    return 0;
+  }
+  return -2;
+}
+
+vorantis_device_t* vorantis_device_set_defaults(vorantis_device_t* device) {
+  if (device == nullptr) return nullptr;
+  device->geometry = vorantis_geometry_t{device->cols, device->rows, VORANTIS_RESOLUTION_DPI, 8, 1, 0};
+  device->type_copy = device->type;
+  device->timing = 1;
+  device->zone_mask = 0;
+  device->cac_param = 1;
+  device->all_zones = 0;
+  device->cac_timeout_ms = 200;
+  device->cac_word = 1;
+  return device;
+}
+
+int vorantis_device_alloc_buffers(vorantis_device_t* device) {
+  if (device == nullptr) return -22;
+  int32_t capacity = static_cast<int32_t>(device->geometry.width) * device->geometry.height / 4;
+  for (vorantis_frame_t& nav : device->nav_frame) {
+    nav.capacity = capacity;
+    nav.pixels = static_cast<uint8_t*>(fp_ta_malloc(static_cast<uint32_t>(capacity)));
+    if (nav.pixels == nullptr) {
+      // Navigation would read through a null buffer: no half-made pair.
+      vorantis_device_free_buffers(device);
+      return -12;
+    }
+    memset(nav.pixels, 0, static_cast<size_t>(capacity));
+  }
+  return 0;
+}
+
+int vorantis_device_free_buffers(vorantis_device_t* device) {
+  if (device == nullptr) return 0;
+  for (vorantis_frame_t& nav : device->nav_frame) {
+    fp_ta_free(nav.pixels);
+    nav.pixels = nullptr;
+  }
+  return 0;
+}
+
+int vorantis_device_open(vorantis_device_t* device) {
+  if (device == nullptr) return -22;
+  vorantis_driver_open();
+  int result = 0;
+  if (device->cac_geometry == nullptr) result = build_cac_geometry(device);
+  memset(device->cac_config, 0, sizeof device->cac_config);
+  if (fp_config != nullptr) {
+    device->cac_config[0] = fp_config->device_presence;
+    memcpy(&device->cac_config[1], fp_config->device_word, sizeof fp_config->device_word);
+  }
+  if ((device->cac_config[0] & kPresenceTimeout) != 0) device->cac_timeout_ms = device->cac_config[1];
+  if ((device->cac_config[0] & kPresenceCacWord) != 0) device->cac_word = device->cac_config[6];
+  return result;
+}
+
+int vorantis_device_close(vorantis_device_t* device) {
+  (void)device;
+  vorantis_driver_close();
+  return 0;
+}
+
+vorantis_device_t* vorantis_device_deinit(vorantis_device_t* device) { return device; }
+
+vorantis_dimensions_t vorantis_device_get_dimensions(const vorantis_device_t* device) {
+  vorantis_dimensions_t d{};
+  if (device != nullptr) d.geometry = device->geometry;
+  d.count = 1;
+  return d;
+}
+
+int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_t value) {
+  if (device == nullptr) return -22;
+  switch (id) {
+    case 0:
+      device->zone_mask = value;
+      device->all_zones = value == 0xFFF ? 1 : 0;
+      return static_cast<int>(value);
+    case 1:
+      device->cac_param = value;
+      return static_cast<int>(value);
+    case 2:
+    case 5:
+    case 6:
+    case 7:
+      return 0;
+    case 3:
+      return vorantis_driver_selftest();
+    case 4:
+      if (value < 3 || value > 6) return -22;
+      device->capture_select = value;
+      return 0;
+    case 8: {
+      cac_context_t* cac = vorantis_device_cac();
+      return cac != nullptr ? cac_apply_properties(cac, device->cac_config) : 0;
+    }
+    case 10:
+      return 8;
+    default:
+      return -25;
+  }
+}
+
+int vorantis_device_wakeup(void) { return vorantis_driver_wakeup(); }
+
+int vorantis_device_read_reg(vorantis_device_t* device, uint32_t address) {
+  (void)device;
+  return vorantis_driver_read_reg(address);
+}
+
+int vorantis_device_command(vorantis_device_t* device, uint32_t command, const uint8_t* input,
+                            uint32_t input_length, uint8_t* output, uint32_t* output_length) {
+  (void)device;
+  return vorantis_driver_command(command, input, input_length, output, output_length);
+}
+
+uint32_t vorantis_device_frame_size(const vorantis_device_t* device) {
+  return device == nullptr ? 0u : static_cast<uint32_t>(device->geometry.width) * device->geometry.width;
+}
+
+int vorantis_device_read_frame(vorantis_device_t* device) {
+  if (device == nullptr || device->frame.pixels == nullptr) return -22;
+  uint32_t want = static_cast<uint32_t>(device->nav_frame[0].capacity);
+  if (want > static_cast<uint32_t>(device->frame.capacity)) want = static_cast<uint32_t>(device->frame.capacity);
+  int rc = vorantis_driver_read(device->frame.pixels, want);
+  return rc < 0 ? rc : 0;
+}

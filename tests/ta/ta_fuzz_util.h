@@ -1,0 +1,29 @@
+// Setup shared by the trusted application's fuzz targets over stored files.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tee/device_secret.h"
+#include "tee/log.h"
+
+namespace fp::fuzz {
+
+// A device root named `name` in the working folder (the build tree), made
+// afresh per run since libFuzzer may end the process without running exit
+// handlers; the tests' device secret; the log silenced.
+inline void use_device_root(const char* name) {
+  std::string root = (std::filesystem::current_path() / name).string();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::filesystem::create_directories(root);
+  setenv("FP_DEVICE_ROOT", root.c_str(), 1);
+  uint8_t secret[32];
+  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
+  if (tee_device_secret_set(secret) != 0) abort();
+  qsee_log_set_mask(0);
+}
+
+}  // namespace fp::fuzz
