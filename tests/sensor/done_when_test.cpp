@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "pearson.h"
 #include "sensor_fixture.h"
 #include "sim/fp_image_file.h"
 #include "sim/fp_sim.h"
@@ -96,7 +95,7 @@ TEST_P(DoneWhenTest, ProbeArmInterruptFrame) {
   std::vector<double> scene(frame.size());
   ASSERT_EQ(frame.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
   std::vector<double> raw(frame.begin(), frame.end());
-  double r = pearson(raw, scene);
+  double r = correlation(raw, scene);
   EXPECT_LT(r, -0.95) << "frame does not follow the finger";
   double lo = 255;
   double hi = 0;

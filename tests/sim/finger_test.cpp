@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "pearson.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_sim.h"
+#include "test_support.h"
 
 namespace fp::test {
 namespace {
@@ -275,7 +275,7 @@ double pose_correlation(const std::vector<uint8_t>& a, const fp_sim_pose& pa, co
     }
   }
   EXPECT_GT(va.size(), 2000u);
-  return pearson(va, vb);
+  return correlation(va, vb);
 }
 
 TEST(FingerModelTest, TwoTouchesOfOneSeedOverlapWhereThePosesSay) {

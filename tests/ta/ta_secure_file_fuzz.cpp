@@ -7,36 +7,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "fp_tee_file.h"
-#include "tee/device_secret.h"
+#include "ta_fuzz_util.h"
 #include "tee/gp_storage.h"
-#include "tee/log.h"
 
 namespace {
 
 constexpr char kPath[] = "/data/fuzz/secure_file";
 constexpr size_t kGuard = 32;
-// A device root in the working folder (the build tree), made afresh per run:
-// libFuzzer may end the process without running exit handlers.
-std::string g_root;
 
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  g_root = (std::filesystem::current_path() / "ta_secure_file_fuzz-root").string();
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-  std::filesystem::create_directories(g_root);
-  setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
-  uint8_t secret[32];
-  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
-  if (tee_device_secret_set(secret) != 0) abort();
-  qsee_log_set_mask(0);
+  fp::fuzz::use_device_root("ta_secure_file_fuzz-root");
 }
 
 }  // namespace
