@@ -62,13 +62,6 @@ uint64_t block_difference(const uint8_t* a, const uint8_t* b, const nav_search_t
   return sum;
 }
 
-int zones_covered() {
-  uint16_t map = 0;
-  int rc = vorantis_check_finger_present_status(&map);
-  if (rc != 0) return rc;
-  return __builtin_popcount(map & 0x0FFFu);
-}
-
 }  // namespace
 
 int vorantis_motion_match(const vorantis_device_t* device, const uint8_t* previous, const uint8_t* fresh,
@@ -125,7 +118,8 @@ int GetRelativeCoords(vorantis_device_t* device, int32_t* dx, int32_t* dy, uint3
   *dx = 0;
   *dy = 0;
   if (device == nullptr) return -22;
-  if (zones_covered() <= 0) {
+  // A failed zone query counts as no finger.
+  if (vorantis_device_check_finger(device) <= 0) {
     g_selector = 0;
     return -3;
   }

@@ -10,6 +10,8 @@
 #include "fp_ta_config.h"
 #include "module_fixture.h"
 #include "sim/fp_sim.h"
+#include "tee/heap.h"
+#include "test_support.h"
 #include "vorantisdevice.h"
 
 namespace fp::test {
@@ -139,7 +141,9 @@ TEST_F(CheckBoard, InverseRunsOnlyAfterThePositivePassed) {
   open(0x0415, 0x31);
   // Eleven stuck pixels in sleep zone 5 (columns 40 to 47, rows 38 to 45).
   for (int k = 0; k < 11; ++k) ASSERT_EQ(0, fp_sim_add_stuck_pixel(38 + k / 8, 40 + k % 8, k % 2 ? 0 : 255));
+  const size_t live = tee_heap_live_count();
   EXPECT_EQ(-1, fp_sensormodule_checkBoard(&info_));
+  EXPECT_EQ(live, tee_heap_live_count());  // the dead-pixel map is gone
   EXPECT_EQ(1u, logged("vorantis deadpixel in sleep zone!!!"));
   EXPECT_EQ(1u, logged("Dead pixel found in finger detect zone"));
   EXPECT_EQ(1u, logged("positive check board failed!"));
@@ -153,6 +157,19 @@ TEST_F(CheckBoard, EveryChipDrawsAndPassesItsPattern) {
     EXPECT_EQ(0, fp_sensormodule_checkBoard(&info_)) << std::hex << hw_id;
     EXPECT_EQ(2u, patterns().size()) << std::hex << hw_id;
   }
+}
+
+TEST_F(CheckBoard, NoMemoryForTheMap) {
+  open(0x0415, 0x31);
+  sweep_allocation_failures(
+      [&] {
+        tee_log_clear();
+        return vorantis_device_check_board(device_, 0);
+      },
+      [](int n, int result) {
+        EXPECT_EQ(-12, result) << "allocation " << n;
+        EXPECT_EQ(1u, logged("checkboard test malloc failed!!")) << "allocation " << n;
+      });
 }
 
 }  // namespace

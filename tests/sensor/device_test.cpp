@@ -17,9 +17,11 @@
 #include "module_fixture.h"
 #include "sim/fp_sim.h"
 #include "tee/spi.h"
+#include "test_support.h"
 #include "vorantis_chip.h"
 #include "vorantis_spi.h"
 #include "vorantisdevice.h"
+#include "vorantisdriver.h"
 
 namespace fp::test {
 namespace {
@@ -173,9 +175,18 @@ TEST_F(Device, ArmsDetectionPerMode) {
     if (c.mode != 0) {
       EXPECT_TRUE(fp_sim_detect_armed()) << c.what;
     }
+    if (c.hw_id == 0x0423 || c.hw_id == 0x0422) {
+      // Detection samples with 8 bits and one frame, then image setting 0.
+      EXPECT_EQ(0, setup.sample16) << c.what;
+      EXPECT_EQ(1, setup.a4_count) << c.what;
+      EXPECT_EQ(0, setup.a0_sel) << c.what;
+      EXPECT_EQ(2, setup.gain_a[0]) << c.what;
+      EXPECT_EQ(10, setup.gain_b[0]) << c.what;
+      EXPECT_EQ(c.hw_id == 0x0423 ? 0 : 1, setup.dc_select) << c.what;
+      EXPECT_EQ(c.hw_id == 0x0423 ? 3 : 9, setup.ac_mode) << c.what;
+    }
     if (c.hw_id == 0x0423) {
       EXPECT_EQ(450, setup.dc_level);
-      EXPECT_EQ(3, setup.ac_mode);
     }
   }
 }
@@ -297,6 +308,52 @@ TEST_F(Device, CalibrationConvergesWithinThreeCaptures) {
       EXPECT_LE(high, delivered(17 + 200)) << std::hex << hw_id << std::dec << " seed " << seed;
     }
   }
+}
+
+TEST_F(Device, SixteenBitCapturesDeliverOneBytePerPixel) {
+  // The 150 x 64 sensor sends 14-bit samples most significant byte first,
+  // the 64 x 56 one full 16-bit samples least significant byte first; both
+  // arrive as bytes that follow the finger, with the header telling how the
+  // frame was taken.
+  for (uint16_t hw_id : {0x0423, 0x0422}) {
+    open(hw_id, 5);
+    place();
+    ASSERT_EQ(0, capture()) << std::hex << hw_id;
+    vorantis_device_cac()->working.sample16 = 1;
+    ASSERT_EQ(0, capture()) << std::hex << hw_id;
+    EXPECT_EQ(1, vorantis_chip_state()->setup.sample16) << std::hex << hw_id;
+    EXPECT_EQ(16, info_.raw.bits_per_pixel) << std::hex << hw_id;
+    EXPECT_EQ(8, device_->config[0]) << std::hex << hw_id;
+    const size_t n = static_cast<size_t>(device_->geometry.width) * device_->geometry.height;
+    std::vector<double> scene(n);
+    ASSERT_EQ(n, fp_sim_scene_intensity(scene.data(), n));
+    std::vector<double> image(info_.raw.pixels, info_.raw.pixels + n);
+    EXPECT_LT(correlation(image, scene), -0.9) << std::hex << hw_id;
+    auto [lo, hi] = std::minmax_element(image.begin() + 48, image.end());
+    EXPECT_GT(*hi - *lo, 200) << std::hex << hw_id;  // spread over the grey range
+    uint32_t code = 0;
+    EXPECT_EQ(0, read_stamp(info_.raw.pixels, &code)) << std::hex << hw_id;
+  }
+}
+
+TEST_F(Device, ReadFrameStopsAtTheNavigationSize) {
+  // A 16-bit frame holds eight times what the read asks for; the rest of the
+  // own buffer stays untouched.
+  open(0x0423, 5);
+  place();
+  vorantis_driver_set_sample16(1);
+  vorantis_driver_set_skip_setup(1);
+  vorantis_driver_set_capture_mode(10);
+  vorantis_driver_set_frame_count(1);
+  const uint32_t want = static_cast<uint32_t>(device_->nav_frame[0].capacity);
+  ASSERT_EQ(64u * 150u / 4u, want);
+  memset(device_->frame.pixels, 0xEE, static_cast<size_t>(device_->frame.capacity));
+  ASSERT_EQ(0, vorantis_device_read_frame(device_));
+  EXPECT_NE(std::count(device_->frame.pixels, device_->frame.pixels + want, 0xEE), static_cast<long>(want));
+  EXPECT_EQ(std::count(device_->frame.pixels + want, device_->frame.pixels + device_->frame.capacity, 0xEE),
+            device_->frame.capacity - static_cast<long>(want));
+  vorantis_driver_set_sample16(0);
+  vorantis_driver_set_skip_setup(0);
 }
 
 TEST(DeviceImage, ContrastMappingOfThe88Sensor) {

@@ -2,6 +2,8 @@
 // shift, the significance boundary), and finger moves scripted on the board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "fp_ta_config.h"
 #include "module_fixture.h"
 #include "sim/fp_sim.h"
+#include "tee/spi.h"
 #include "vorantisdevice.h"
 
 namespace fp::test {
@@ -66,22 +69,155 @@ TEST(MotionMatch, FindsTheShift) {
 }
 
 TEST(MotionMatch, ShiftMustBeSignificant) {
-  // A flat image with one bright pixel, moved by (1, 2), everything 1 brighter:
-  // the best difference is the 24 x 24 block's 576, the zero-shift ones
-  // 574 + 2A. The shift counts from 1.3 times the best on: A = 88 (ratio
-  // 1302) reports it, A = 87 (ratio 1298) does not.
+  // A flat image with k bright pixels of height A, moved by (1 row, 2
+  // columns) and everything d brighter: the best difference is the 24 x 24
+  // block's 576 d, the zero-shift ones 576 d - 2 k d + 2 k A. The shift
+  // counts from 1.3 times the best on.
   vorantis_device_t d = device_0415();
-  for (int a : {87, 88}) {
+  struct {
+    int d, k, a;
+    bool reported;  // ratio
+  } cases[] = {
+      {1, 1, 87, false},  // 1298
+      {1, 1, 88, true},   // 1302
+      {5, 8, 58, false},  // 1294
+      {5, 8, 59, true},   // exactly 1300
+  };
+  for (const auto& c : cases) {
     std::vector<uint8_t> prev(kW * kH, 100);
-    prev[30 * kW + 20] = static_cast<uint8_t>(100 + a);
-    std::vector<uint8_t> next(kW * kH, 101);
-    next[31 * kW + 22] = static_cast<uint8_t>(101 + a);
+    std::vector<uint8_t> next(kW * kH, static_cast<uint8_t>(100 + c.d));
+    for (int p = 0; p < c.k; ++p) {
+      const int r = 24 + 4 * (p / 2);
+      const int col = 14 + 8 * (p % 2);
+      prev[r * kW + col] = static_cast<uint8_t>(100 + c.a);
+      next[(r + 1) * kW + col + 2] = static_cast<uint8_t>(100 + c.d + c.a);
+    }
     int32_t dx = 0;
     int32_t dy = 0;
     ASSERT_EQ(0, vorantis_motion_match(&d, prev.data(), next.data(), &dx, &dy));
-    EXPECT_EQ(a == 88 ? 2 : 0, dx) << a;
-    EXPECT_EQ(a == 88 ? 1 : 0, dy) << a;
+    EXPECT_EQ(c.reported ? 2 : 0, dx) << c.d << " " << c.k << " " << c.a;
+    EXPECT_EQ(c.reported ? 1 : 0, dy) << c.d << " " << c.k << " " << c.a;
   }
+}
+
+// The matcher as navigation is described, by brute force over its whole
+// search range in double precision; a candidate whose block would leave the
+// navigation image (half the sensor's rows and columns) is passed over.
+void reference_match(const vorantis_device_t& d, const std::vector<uint8_t>& prev, const std::vector<uint8_t>& next,
+                     int* dx, int* dy) {
+  const int m = d.nav_params[0];
+  const int sx = d.nav_params[1];
+  const int sy = d.nav_params[2];
+  const int w = d.nav_params[3];
+  const int rows = d.geometry.height / 2;
+  const int cols = d.geometry.width / 2;
+  const int b = w - 2 * m;
+  auto inside = [&](int i, int j) { return 20 + i >= 0 && 20 + i + b <= rows && m + j >= 0 && m + j + b <= cols; };
+  auto sad = [&](const std::vector<uint8_t>& x, const std::vector<uint8_t>& y, int i, int j) {
+    double sum = 0;
+    for (int r = 0; r < b; ++r) {
+      for (int c = 0; c < b; ++c) {
+        sum += std::fabs(static_cast<double>(x.at((20 + r) * w + m + c)) - y.at((20 + r + i) * w + m + c + j));
+      }
+    }
+    return sum;
+  };
+  double best = 25500;
+  double z1 = 0;
+  double z2 = 0;
+  *dx = 0;
+  *dy = 0;
+  for (int i = -sy; i < sy; ++i) {
+    for (int j = -sx; j <= sx; ++j) {
+      if (!inside(i, j)) continue;
+      double s1 = sad(prev, next, i, j);
+      if (s1 < best) {
+        best = s1;
+        *dx = j;
+        *dy = i;
+      }
+      double s2 = sad(next, prev, i, j);
+      if (s2 < best) {
+        best = s2;
+        *dx = -j;
+        *dy = -i;
+      }
+      if (i == 0 && j == 0) {
+        z1 = s1;
+        z2 = s2;
+      }
+    }
+  }
+  if ((*dx != 0 || *dy != 0) && best != 0 && std::floor(std::max(z1, z2) * 1000 / best) < 1300) {
+    *dx = 0;
+    *dy = 0;
+  }
+}
+
+TEST(MotionMatch, AgreesWithBruteForceOnEveryNavigatingGeometry) {
+  // Textured images moved by shifts inside and beyond the search range, with
+  // noise from none to as strong as the texture, so that both clear and
+  // insignificant moves occur. The images have exactly the size the chip
+  // delivers: the sanitizers see any access past them.
+  struct {
+    uint16_t width, height;
+    uint16_t nav[5];
+  } geometries[] = {
+      {88, 112, {10, 6, 8, 44, 56}},
+      {64, 150, {10, 6, 8, 32, 75}},
+      {56, 64, {10, 6, 8, 28, 32}},
+  };
+  uint32_t x = 12345;
+  auto next_random = [&x](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  int reported = 0;
+  int suppressed = 0;
+  for (const auto& g : geometries) {
+    vorantis_device_t d{};
+    d.geometry = vorantis_geometry_t{g.width, g.height, 508, 8, 1, 0};
+    memcpy(d.nav_params, g.nav, sizeof g.nav);
+    const int cols = g.width / 2;
+    const int rows = g.height / 2;
+    for (int trial = 0; trial < 60; ++trial) {
+      // Smooth texture: a sum of a few random waves.
+      std::vector<uint8_t> prev(static_cast<size_t>(rows) * cols);
+      std::vector<uint8_t> next(prev.size());
+      const double fx = 0.3 + next_random(100) / 100.0;
+      const double fy = 0.3 + next_random(100) / 100.0;
+      const double phase = next_random(628) / 100.0;
+      const int shift_y = static_cast<int>(next_random(21)) - 10;
+      const int shift_x = static_cast<int>(next_random(17)) - 8;
+      const int noise = static_cast<int>(next_random(5)) * 12;
+      auto scene = [&](int r, int c) {
+        return 128 + 50 * std::sin(fx * c + phase) * std::cos(fy * r) + 20 * std::sin(0.7 * (r + c));
+      };
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+          auto noisy = [&](double v) {
+            int n = noise == 0 ? 0 : static_cast<int>(next_random(2 * noise + 1)) - noise;
+            return static_cast<uint8_t>(std::clamp(static_cast<int>(v) + n, 0, 255));
+          };
+          prev[r * cols + c] = noisy(scene(r, c));
+          next[r * cols + c] = noisy(scene(r - shift_y, c - shift_x));
+        }
+      }
+      int want_x = 0;
+      int want_y = 0;
+      reference_match(d, prev, next, &want_x, &want_y);
+      int32_t got_x = 99;
+      int32_t got_y = 99;
+      ASSERT_EQ(0, vorantis_motion_match(&d, prev.data(), next.data(), &got_x, &got_y));
+      EXPECT_EQ(want_x, got_x) << g.width << "x" << g.height << " trial " << trial;
+      EXPECT_EQ(want_y, got_y) << g.width << "x" << g.height << " trial " << trial;
+      if (want_x != 0 || want_y != 0) ++reported;
+      if ((want_x == 0 && want_y == 0) && (shift_x != 0 || shift_y != 0)) ++suppressed;
+    }
+  }
+  // The cases reach both reported moves and moves that are not reported.
+  EXPECT_GT(reported, 0);
+  EXPECT_GT(suppressed, 0);
 }
 
 TEST(MotionMatch, GeometriesThatCannotNavigate) {
@@ -159,6 +295,14 @@ TEST_F(Motion, FlagAndLiftAndSwitch) {
   EXPECT_EQ(0, fp_sensormodule_GetRelativeCoords(&x, &y, 0));
   EXPECT_EQ(0, x);
   EXPECT_EQ(frames, fp_sim_frames_captured());
+
+  // A zone query that fails counts as no finger.
+  fp_config->rel_motion_enable = 1;
+  tee_spi_fail_transfer(1, 1000, -7);
+  x = 9;
+  EXPECT_EQ(-3, fp_sensormodule_GetRelativeCoords(&x, &y, 0));
+  EXPECT_EQ(0, x);
+  tee_spi_reset();
 }
 
 TEST_F(Motion, EveryGeometryStaysInsideItsImages) {
