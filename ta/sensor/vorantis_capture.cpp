@@ -118,7 +118,7 @@ int vorantis_set_capture_window(vorantis_device_t* device, uint32_t first_row, u
 int vorantis_capture(vorantis_device_t* device, vorantis_frame_t* frame, uint32_t capture_mode, uint32_t first_row,
                      uint32_t rows, uint32_t first_column_unit, uint32_t column_units, uint32_t gain_a,
                      uint32_t gain_b, uint32_t pixel_control, uint32_t aux) {
-  if (device == nullptr || frame == nullptr) return -22;
+  if (device == nullptr || frame == nullptr || frame->pixels == nullptr) return -22;
   vorantis_driver_set_capture_mode(capture_mode);
   vorantis_set_frame_setting(device, gain_a, gain_b, pixel_control, aux);
   vorantis_set_capture_window(device, first_row, rows, first_column_unit, column_units);

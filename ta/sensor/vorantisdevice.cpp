@@ -37,7 +37,8 @@ int build_cac_geometry(vorantis_device_t* device) {
   if (geometry == nullptr) return -12;
   device->cac_window = cac_window_config_t{device->geometry.width, device->geometry.height, {}};
   cac_geometry_set_for_size(geometry, &device->cac_window);
-  uint32_t scratch_bytes = (geometry->window[1] / 8) * geometry->window[0] * 8;
+  // Window word 0 is its columns, word 1 its rows.
+  uint32_t scratch_bytes = (geometry->window[0] / 8) * geometry->window[1] * 8;
   if (scratch_bytes != 0) {
     void* scratch = fp_ta_malloc(scratch_bytes);
     if (scratch == nullptr) {

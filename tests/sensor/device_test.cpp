@@ -336,6 +336,50 @@ TEST_F(Device, SixteenBitCapturesDeliverOneBytePerPixel) {
   }
 }
 
+TEST_F(Device, PreArmedChipsDoNotRecalibrate) {
+  // With the finger-wait flag the 112 x 88 chip from revision 0x30 on
+  // calibrates itself while the finger rests; the frames leave the
+  // calibration alone. Earlier revisions and a clear flag update it.
+  struct {
+    uint8_t revision;
+    bool wait_flag;
+    bool updates;
+  } cases[] = {{0x30, true, false}, {0x2F, true, true}, {0x30, false, true}};
+  for (const auto& c : cases) {
+    open(0x0415, c.revision);
+    fp_config->finger_wait_flag = c.wait_flag ? 1 : 0;
+    place();
+    ASSERT_EQ(0, capture());
+    EXPECT_EQ(c.updates ? 1u : 0u, vorantis_device_cac()->update_count) << std::hex << int(c.revision);
+  }
+}
+
+TEST_F(Device, CaptureCopiesNoMoreThanTheCallersFrameHolds) {
+  // The caller's frame normally holds two bytes per pixel; one that holds
+  // just the image gets the image and nothing past it, a smaller one is
+  // refused. The buffers have exactly their sizes: the sanitizers see any
+  // write past them.
+  open(0x0415, 0x31);
+  place();
+  const size_t n = static_cast<size_t>(device_->geometry.width) * device_->geometry.height;
+  for (size_t size : {n, n - 1}) {
+    std::vector<uint8_t> pixels(size, 0xEE);
+    vorantis_frame_t frame{};
+    frame.pixels = pixels.data();
+    frame.capacity = static_cast<int32_t>(size);
+    int rc = captureSingleFrame(device_, &frame);
+    if (size == n) {
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(0, memcmp(pixels.data(), device_->frame.pixels, n));
+      EXPECT_EQ(device_->geometry.width, frame.width);
+      EXPECT_EQ(device_->geometry.height, frame.height);
+    } else {
+      EXPECT_EQ(-22, rc);
+      EXPECT_EQ(static_cast<long>(size), std::count(pixels.begin(), pixels.end(), 0xEE));
+    }
+  }
+}
+
 TEST_F(Device, ReadFrameStopsAtTheNavigationSize) {
   // A 16-bit frame holds eight times what the read asks for; the rest of the
   // own buffer stays untouched.
