@@ -40,6 +40,11 @@ TEST_F(DeadPixels, PhasesMustDifferByTen) {
     EXPECT_EQ(c.result, vorantis_check_for_deadPixels(img.data(), map.data(), 112, 88)) << int(c.b);
     EXPECT_EQ(c.result == 1 ? 1u : 0u, logged("Too small differance between white and black")) << int(c.b);
   }
+  // Rows and columns count modulo 256: no pixel at all has no means to compare.
+  std::vector<uint8_t> img = board_image(112, 88, 170, 85);
+  EXPECT_EQ(0, vorantis_check_for_deadPixels(img.data(), map.data(), 112 + 256, 88));
+  EXPECT_EQ(-22, vorantis_check_for_deadPixels(img.data(), map.data(), 256, 88));
+  EXPECT_EQ(-22, vorantis_check_for_deadPixels(img.data(), map.data(), 112, 0));
 }
 
 TEST_F(DeadPixels, ThresholdAndCountLimits) {
@@ -112,6 +117,12 @@ TEST_F(DeadPixels, SleepZonesAndBadZones) {
       EXPECT_EQ(1u, logged(c.log)) << c.what;
     }
   }
+  // The width counts modulo 256: 344 reads as 88 columns, 256 as none.
+  uint32_t set = 0;
+  uint32_t counts[12] = {};
+  EXPECT_EQ(0, vorantis_check_dead_zone(344, 38 * 88 + 40, 6, &set, counts));
+  EXPECT_EQ(1u << 5, set);
+  EXPECT_EQ(-22, vorantis_check_dead_zone(256, 0, 6, &set, counts));
 }
 
 class CheckBoard : public ModuleTest {
