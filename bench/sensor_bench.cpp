@@ -1,6 +1,6 @@
 // One calibrated capture (with the mark-map flattening on the 150 x 64
 // sensor) and one navigation step, per chip, through the sensor module over
-// the virtual board. The driver's 1 ms polls run on the platform's virtual
+// the virtual board, and the navigation block matcher alone. The driver's 1 ms polls run on the platform's virtual
 // clock, so the figures are the work of the trusted application, the SPI
 // layer and the board, not waiting.
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include "tee/log.h"
 #include "tee/spi.h"
 #include "tee/time.h"
+#include "vorantisdevice.h"
 #include "vorantis_spi.h"
 
 namespace {
@@ -92,8 +93,33 @@ void BM_MotionStep(benchmark::State& state) {
   state.SetLabel(chip_name(state));
 }
 
+// The block matcher alone on two navigation images of a chip's geometry.
+void BM_MotionMatch(benchmark::State& state) {
+  Sensor sensor(static_cast<uint16_t>(state.range(0)));
+  vorantis_device_t* device = fp_sensormodule_device();
+  if (!sensor.ok || device == nullptr) {
+    state.SkipWithError("sensor did not open");
+    return;
+  }
+  const uint8_t* previous = device->nav_frame[0].pixels;
+  uint8_t* fresh = device->nav_frame[1].pixels;
+  uint32_t x = 1;
+  for (int32_t i = 0; i < device->nav_frame[1].capacity; ++i) {
+    x = x * 1103515245u + 12345u;
+    fresh[i] = static_cast<uint8_t>(x >> 24);
+  }
+  int32_t dx = 0;
+  int32_t dy = 0;
+  for (auto _ : state) {
+    vorantis_motion_match(device, previous, fresh, &dx, &dy);
+    benchmark::DoNotOptimize(dx);
+  }
+  state.SetLabel(chip_name(state));
+}
+
 BENCHMARK(BM_CalibratedCapture)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MotionStep)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MotionMatch)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
