@@ -1,8 +1,8 @@
 // One calibrated capture (with the mark-map flattening on the 150 x 64
 // sensor) and one navigation step, per chip, through the sensor module over
-// the virtual board, and the navigation block matcher alone. The driver's 1 ms polls run on the platform's virtual
-// clock, so the figures are the work of the trusted application, the SPI
-// layer and the board, not waiting.
+// the virtual board, and the navigation block matcher alone. The driver's
+// 1 ms polls run on the platform's virtual clock, so the figures are the work
+// of the trusted application, the SPI layer and the board, not waiting.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
