@@ -101,15 +101,22 @@ void BM_MotionMatch(benchmark::State& state) {
     state.SkipWithError("sensor did not open");
     return;
   }
-  const uint8_t* previous = device->nav_frame[0].pixels;
-  uint8_t* fresh = device->nav_frame[1].pixels;
-  uint32_t x = 1;
-  for (int32_t i = 0; i < device->nav_frame[1].capacity; ++i) {
-    x = x * 1103515245u + 12345u;
-    fresh[i] = static_cast<uint8_t>(x >> 24);
-  }
+  // Two navigation images of the finger one step apart, as the chip delivers them.
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
   int32_t dx = 0;
   int32_t dy = 0;
+  for (int32_t x_um : {0, 200}) {
+    pose.x_um = x_um;
+    fp_sim_move_finger(&pose);
+    if (fp_sensormodule_GetRelativeCoords(&dx, &dy, 0) != 0) {
+      state.SkipWithError("motion failed");
+      return;
+    }
+  }
+  // Two images flipped the ping-pong twice: the newer one is in the first frame.
+  const uint8_t* previous = device->nav_frame[1].pixels;
+  const uint8_t* fresh = device->nav_frame[0].pixels;
   for (auto _ : state) {
     vorantis_motion_match(device, previous, fresh, &dx, &dy);
     benchmark::DoNotOptimize(dx);

@@ -52,12 +52,21 @@ bool plan_search(const vorantis_device_t* device, nav_search_t* s) {
   return true;
 }
 
+// Sum of absolute differences of the block of `a` and the block of `b` moved
+// by (i rows, j columns). The differences are taken without branches: on
+// finger images their signs are unpredictable.
 uint64_t block_difference(const uint8_t* a, const uint8_t* b, const nav_search_t& s, int i, int j) {
   uint64_t sum = 0;
   for (int r = 0; r < s.block; ++r) {
     const uint8_t* pa = a + (kBlockRow + r) * s.width + s.margin;
     const uint8_t* pb = b + (kBlockRow + r + i) * s.width + s.margin + j;
-    for (int c = 0; c < s.block; ++c) sum += static_cast<uint64_t>(pa[c] > pb[c] ? pa[c] - pb[c] : pb[c] - pa[c]);
+    uint32_t row = 0;  // at most 255 x 255 per row
+    for (int c = 0; c < s.block; ++c) {
+      int32_t d = static_cast<int32_t>(pa[c]) - static_cast<int32_t>(pb[c]);
+      int32_t sign = d >> 31;
+      row += static_cast<uint32_t>((d ^ sign) - sign);
+    }
+    sum += row;
   }
   return sum;
 }
