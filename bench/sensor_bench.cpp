@@ -51,6 +51,13 @@ struct Sensor {
     fp_sim_lift_finger();
     tee_time_use_real();
   }
+  // Slides the placed finger to x_um (one sensor pixel is 50 um).
+  void move(int32_t x_um) {
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    pose.x_um = x_um;
+    fp_sim_move_finger(&pose);
+  }
 };
 
 void BM_CalibratedCapture(benchmark::State& state) {
@@ -74,16 +81,13 @@ void BM_MotionStep(benchmark::State& state) {
     state.SkipWithError("sensor did not open");
     return;
   }
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
   int32_t x = 0;
   int32_t y = 0;
   int step = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    pose.x_um = (step & 1) != 0 ? 200 : 0;  // the finger slides back and forth
+    sensor.move((step & 1) != 0 ? 200 : 0);  // the finger slides back and forth
     ++step;
-    fp_sim_move_finger(&pose);
     state.ResumeTiming();
     if (fp_sensormodule_GetRelativeCoords(&x, &y, 0) != 0) {
       state.SkipWithError("motion failed");
@@ -102,13 +106,10 @@ void BM_MotionMatch(benchmark::State& state) {
     return;
   }
   // Two navigation images of the finger one step apart, as the chip delivers them.
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
   int32_t dx = 0;
   int32_t dy = 0;
   for (int32_t x_um : {0, 200}) {
-    pose.x_um = x_um;
-    fp_sim_move_finger(&pose);
+    sensor.move(x_um);
     if (fp_sensormodule_GetRelativeCoords(&dx, &dy, 0) != 0) {
       state.SkipWithError("motion failed");
       return;

@@ -191,7 +191,7 @@ TEST_F(Device, ArmsDetectionPerMode) {
   }
 }
 
-TEST_F(Device, ArmedDetectionRaisesTheInterruptForAFinger) {
+TEST_F(Device, ArmInterruptCapture) {
   for (uint16_t hw_id : {0x0415, 0x0423, 0x0422}) {
     open(hw_id, 5);
     ASSERT_EQ(0, fp_sensormodule_waitForFingerDown(1));
@@ -200,6 +200,13 @@ TEST_F(Device, ArmedDetectionRaisesTheInterruptForAFinger) {
     place();
     EXPECT_EQ(1, fp_sim_irq_level()) << std::hex << hw_id;
     EXPECT_EQ(12, fp_sensormodule_checkFingerPresent()) << std::hex << hw_id;
+    // The interrupt's finger is captured: the frame follows it.
+    ASSERT_EQ(0, capture()) << std::hex << hw_id;
+    const size_t n = static_cast<size_t>(device_->geometry.width) * device_->geometry.height;
+    std::vector<double> scene(n);
+    ASSERT_EQ(n, fp_sim_scene_intensity(scene.data(), n));
+    EXPECT_LT(correlation(std::vector<double>(info_.raw.pixels, info_.raw.pixels + n), scene), -0.9)
+        << std::hex << hw_id;
     fp_sim_lift_finger();
     EXPECT_EQ(0, fp_sensormodule_checkFingerPresent()) << std::hex << hw_id;
   }
