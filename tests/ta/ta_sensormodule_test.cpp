@@ -1,9 +1,10 @@
 // The sensor module over the board: a calibrated frame of a synthetic finger
-// written as an image file, and every allocation of module open and capture
-// failed in turn.
+// written as an image file and measured from that file, and every allocation
+// of module open and capture failed in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "sim/fp_image_file.h"
 #include "sim/fp_sim.h"
 #include "test_support.h"
+#include "vorantisdevice.h"
 
 namespace fp::test {
 namespace {
@@ -31,6 +33,83 @@ class SensorModule : public SensorTest, public ::testing::WithParamInterface<uin
   fp_module_info info_{};
 };
 
+// A binary PGM file read from the format alone: "P5", width, height and the
+// largest value as decimal fields separated by white space (comments from '#'
+// to the end of a line), one white-space byte, then width x height bytes.
+bool read_pgm(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height, std::vector<uint8_t>* pixels) {
+  size_t at = 0;
+  std::string fields[4];
+  for (std::string& field : fields) {
+    for (;;) {
+      while (at < file.size() && std::isspace(file[at])) ++at;
+      if (at < file.size() && file[at] == '#') {
+        while (at < file.size() && file[at] != '\n') ++at;
+        continue;
+      }
+      break;
+    }
+    while (at < file.size() && !std::isspace(file[at])) field.push_back(static_cast<char>(file[at++]));
+  }
+  if (fields[0] != "P5" || fields[3] != "255" || at >= file.size()) return false;
+  ++at;
+  *width = static_cast<uint32_t>(std::stoul(fields[1]));
+  *height = static_cast<uint32_t>(std::stoul(fields[2]));
+  if (file.size() - at != static_cast<size_t>(*width) * *height) return false;
+  pixels->assign(file.begin() + static_cast<long>(at), file.end());
+  return true;
+}
+
+struct finger_stats {
+  double low;       // 1st percentile of the finger's grey levels
+  double high;      // 99th percentile
+  double contrast;  // mean grey of the valleys minus that of the ridges
+  double r;         // correlation of grey level and the scene's intensity
+  double clipped;   // share of the finger's pixels at 0 or 255
+};
+
+// Measures a frame against the scene the board shows: the finger's pixels
+// (scene intensity above the air's), its grey range, and how far its ridges
+// (the brightest third of the scene's finger) are darker than its valleys
+// (the faintest third).
+finger_stats measure(const uint8_t* pixels, const std::vector<double>& scene) {
+  std::vector<double> grey;
+  std::vector<double> intensity;
+  for (size_t i = 48; i < scene.size(); ++i) {  // the first 48 pixels carry the settings stamp
+    if (scene[i] <= 5.0) continue;
+    grey.push_back(pixels[i]);
+    intensity.push_back(scene[i]);
+  }
+  finger_stats s{};
+  if (grey.size() < scene.size() / 2) return s;
+  std::vector<double> sorted = grey;
+  std::sort(sorted.begin(), sorted.end());
+  s.clipped = static_cast<double>(std::count(sorted.begin(), sorted.end(), 0.0) +
+                                  std::count(sorted.begin(), sorted.end(), 255.0)) /
+              static_cast<double>(sorted.size());
+  s.low = sorted[sorted.size() / 100];
+  s.high = sorted[sorted.size() - 1 - sorted.size() / 100];
+  std::vector<double> by_scene = intensity;
+  std::sort(by_scene.begin(), by_scene.end());
+  const double faint = by_scene[by_scene.size() / 3];
+  const double strong = by_scene[by_scene.size() * 2 / 3];
+  double ridge = 0;
+  double valley = 0;
+  size_t ridges = 0;
+  size_t valleys = 0;
+  for (size_t i = 0; i < grey.size(); ++i) {
+    if (intensity[i] >= strong) {
+      ridge += grey[i];
+      ++ridges;
+    } else if (intensity[i] <= faint) {
+      valley += grey[i];
+      ++valleys;
+    }
+  }
+  s.contrast = valley / static_cast<double>(valleys) - ridge / static_cast<double>(ridges);
+  s.r = correlation(grey, intensity);
+  return s;
+}
+
 TEST_P(SensorModule, CalibratedFrameOfAFingerShowsRidgesOverTheFullGreyRange) {
   const uint16_t hw_id = GetParam();
   install(hw_id, 0x31);
@@ -43,53 +122,59 @@ TEST_P(SensorModule, CalibratedFrameOfAFingerShowsRidgesOverTheFullGreyRange) {
   fp_sim_pose_init(&pose);
   pose.touch_seed = 3;
   ASSERT_EQ(0, fp_sim_place_finger(20240, &pose));
+  std::vector<double> scene(static_cast<size_t>(info_.raw.width) * info_.raw.height);
+  ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
+
   for (int k = 0; k < 3; ++k) {
     ASSERT_EQ(0, fp_sensormodule_open());
     ASSERT_EQ(0, fp_sensormodule_captureImage(&info_));
     ASSERT_EQ(0, fp_sensormodule_close());
   }
+  // Every capture was folded into the calibration.
+  ASSERT_NE(nullptr, vorantis_device_cac());
+  EXPECT_EQ(3u, vorantis_device_cac()->update_count);
   const uint32_t w = info_.raw.width;
   const uint32_t h = info_.raw.height;
   ASSERT_EQ(fp_sensormodule_device()->geometry.width, w);
+  ASSERT_EQ(fp_sensormodule_device()->geometry.height, h);
 
-  std::filesystem::path dir = std::filesystem::path(binary_dir()) / "artifacts";
+  std::filesystem::path dir = std::filesystem::path(binary_dir()) / "test-output";
   std::filesystem::create_directories(dir);
   char name[64];
-  snprintf(name, sizeof name, "sensor_capture_%04x.pgm", hw_id);
-  ASSERT_EQ(0, fp_image_write_pgm((dir / name).c_str(), info_.raw.pixels, w, h));
+  snprintf(name, sizeof name, "sensor_module_%04x.pgm", hw_id);
+  const std::string path = (dir / name).string();
+  std::filesystem::remove(path);
+  ASSERT_EQ(0, fp_image_write_pgm(path.c_str(), info_.raw.pixels, w, h));
 
-  // Dark ridges where the scene has them, over the whole grey range.
-  std::vector<double> scene(w * h);
-  ASSERT_EQ(scene.size(), fp_sim_scene_intensity(scene.data(), scene.size()));
-  std::vector<double> grey;
-  std::vector<double> intensity;
-  for (size_t i = 48; i < scene.size(); ++i) {
-    if (scene[i] <= 5.0) continue;  // air
-    grey.push_back(info_.raw.pixels[i]);
-    intensity.push_back(scene[i]);
-  }
-  ASSERT_GT(grey.size(), scene.size() / 2);
-  EXPECT_LT(correlation(grey, intensity), -0.85) << name;
-  std::vector<double> sorted = grey;
-  std::sort(sorted.begin(), sorted.end());
-  double low = sorted[sorted.size() / 100];
-  double high = sorted[sorted.size() - 1 - sorted.size() / 100];
-  RecordProperty("grey_1_percent", static_cast<int>(low));
-  RecordProperty("grey_99_percent", static_cast<int>(high));
-  if (hw_id == 0x0415) {
-    // The contrast mapping spreads the calibrated range over the full scale.
-    EXPECT_LE(low, 20) << name << " " << high;
-    EXPECT_GE(high, 190) << name << " " << low;
-  } else if (fp_config->mark_map_enable == 0) {
-    // Calibrated raw frames: the darkest finger pixels near 17, 190 levels up.
-    EXPECT_LE(low, 35) << name << " " << high;
-    EXPECT_GE(high, 185) << name << " " << low;
+  // What the file shows.
+  uint32_t file_w = 0;
+  uint32_t file_h = 0;
+  std::vector<uint8_t> pixels;
+  ASSERT_TRUE(read_pgm(read_file(path), &file_w, &file_h, &pixels)) << path;
+  ASSERT_EQ(w, file_w);
+  ASSERT_EQ(h, file_h);
+  const finger_stats s = measure(pixels.data(), scene);
+  RecordProperty("grey_1_percent", static_cast<int>(s.low));
+  RecordProperty("grey_99_percent", static_cast<int>(s.high));
+  RecordProperty("ridge_contrast", static_cast<int>(s.contrast));
+
+  // Dark ridges where the scene has them, pixel for pixel, and clearly apart
+  // from the valleys.
+  EXPECT_LT(s.r, -0.85) << name;
+  EXPECT_GT(s.contrast, 80.0) << name;
+  if (fp_config->mark_map_enable == 0) {
+    // The finger fills the calibrated range: its darkest pixels near raw 17
+    // (0 after the 112 x 88 sensor's contrast mapping), 190 levels above.
+    EXPECT_LE(s.low, 30) << name << " " << s.high;
+    EXPECT_GE(s.high, 185) << name << " " << s.low;
   } else {
     // The flattened frame puts the finger between 200 (its faintest level)
     // and 50 (its strongest).
-    EXPECT_LE(low, 70) << name << " " << high;
-    EXPECT_GE(high, 185) << name << " " << low;
+    EXPECT_LE(s.low, 70) << name << " " << s.high;
+    EXPECT_GE(s.high, 185) << name << " " << s.low;
   }
+  // Hardly a finger pixel is clipped at either end.
+  EXPECT_LT(s.clipped, 0.01) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, SensorModule, ::testing::Values(0x0415, 0x0423, 0x0422),
