@@ -16,6 +16,7 @@
 #include "fp_tee_file.h"
 #include "mark.h"
 #include "ta_test_util.h"
+#include "tee/file_faults.h"
 #include "tee/heap.h"
 #include "tee/log.h"
 #include "vorantis_cac.h"
@@ -468,6 +469,63 @@ TEST_F(MarkMap, LoadFallsBackToTheBackupAndStartsEmptyWithoutFiles) {
   EXPECT_EQ(stored, block_now());
   EXPECT_TRUE(file_exists(host(kMain)));
   EXPECT_FALSE(file_exists(host(kBackup)));
+}
+
+TEST_F(MarkMap, FailedOrCutStoresLeaveAWholeMap) {
+  capture_and_fold(marked_frame(1));
+  ASSERT_EQ(0, fp_store_mark_data_to_file(context_));
+  const std::vector<uint8_t> old_block = block_now();
+  const std::vector<uint8_t> old_file = read_file(host(kMain));
+  struct {
+    const char* what;
+    void (*fault)();
+    bool stored;       // the store reports success
+    bool new_on_disk;  // the next load gets the new map
+    std::string log;
+  } cases[] = {
+      {"backup write fails", [] { tee_fs_fail_writes(1); }, false, false,
+       "\"mark \"\"write " + kBackup + " failed, iRet:-5\""},
+      {"delete fails", [] { tee_fs_fail_removes(1); }, true, true,
+       "\"mark \"\"del " + kMain + " failed, is the first time write? ret:"},
+      {"rename fails", [] { tee_fs_fail_renames(1); }, false, true, ""},
+      {"cut before the backup", [] { tee_fs_crash_before_step(1); }, false, false, ""},
+      {"cut inside the backup", [] { tee_fs_crash_inside_step(1, 100); }, false, false, ""},
+      {"cut before the delete", [] { tee_fs_crash_before_step(2); }, false, false, ""},
+      {"cut inside the delete", [] { tee_fs_crash_inside_step(2, 0); }, false, true, ""},
+      {"cut before the rename", [] { tee_fs_crash_before_step(3); }, false, true, ""},
+      {"cut inside the rename", [] { tee_fs_crash_inside_step(3, 0); }, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fp::test::write_file(host(kMain), old_file);
+    std::remove(host(kBackup).c_str());
+    mark_deinit();
+    ASSERT_EQ(0, mark_init());
+    ASSERT_EQ(0, fp_load_mark_data_from_file(context_, 0));
+    ASSERT_EQ(old_block, block_now());
+    capture_and_fold(saturated_frame());
+    std::vector<uint8_t> new_block = block_now();
+    mark_seal_block(new_block.data(), MARK_DATA_SIZE);
+    ASSERT_NE(old_block, new_block);
+
+    tee_fs_faults_clear();
+    tee_log_clear();
+    c.fault();
+    int32_t rc = fp_store_mark_data_to_file(context_);
+    if (c.stored) {
+      EXPECT_EQ(0, rc);
+    } else {
+      EXPECT_EQ(FP_TA_ERR_STORE, rc);
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(1u, fp::test::log_has(c.log));
+    }
+    tee_fs_faults_clear();  // reboot: the files decide
+    mark_deinit();
+    ASSERT_EQ(0, mark_init());
+    EXPECT_EQ(0, fp_load_mark_data_from_file(context_, 0));
+    EXPECT_EQ(c.new_on_disk ? new_block : old_block, block_now());
+  }
 }
 
 TEST_F(MarkMap, CorruptOrWronglySizedBlocksLeaveAnEmptyMap) {
