@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fp_sensormodule.h"
 #include "fp_ta_config.h"
+#include "fp_ta_platform.h"
 #include "mark.h"
 #include "sensor_fixture.h"
 #include "sim/fp_image_file.h"
 #include "sim/fp_sim.h"
+#include "tee/heap.h"
+#include "tee/spi.h"
 #include "test_support.h"
 #include "vorantisdevice.h"
 
@@ -28,6 +32,17 @@ class SensorModule : public SensorTest, public ::testing::WithParamInterface<uin
     fp_module_info_deinit(&info_);
     fp_ta_config_deinit();
     mark_deinit();
+    SensorTest::TearDown();
+  }
+  fp_module_info info_{};
+};
+
+class SensorModuleWrappers : public SensorTest {
+ protected:
+  void TearDown() override {
+    tee_spi_reset();
+    fp_module_info_deinit(&info_);
+    fp_ta_config_deinit();
     SensorTest::TearDown();
   }
   fp_module_info info_{};
@@ -183,6 +198,83 @@ INSTANTIATE_TEST_SUITE_P(Chips, SensorModule, ::testing::Values(0x0415, 0x0423, 
                            snprintf(s, sizeof s, "hw%04x", p.param);
                            return std::string(s);
                          });
+
+TEST_P(SensorModule, FramesAndDimensionsFollowTheGeometry) {
+  const uint16_t hw_id = GetParam();
+  install(hw_id, 0x31);
+  ASSERT_EQ(0, fp_module_info_init(&info_));
+  const vorantis_device_t* device = fp_sensormodule_device();
+  ASSERT_NE(nullptr, device);
+  EXPECT_EQ(hw_id, info_.hw_id);
+  EXPECT_EQ(0x31u, info_.revision);
+  const vorantis_geometry_t g = device->geometry;
+  for (const vorantis_frame_t* f : {&info_.raw, &info_.working}) {
+    EXPECT_EQ(g.width, f->width);
+    EXPECT_EQ(g.height, f->height);
+    EXPECT_EQ(508, f->resolution);
+    EXPECT_EQ(8, f->bits_per_pixel);
+    EXPECT_EQ(1, f->planes);
+    EXPECT_EQ(0, f->reserved);
+    EXPECT_EQ(1, f->count);
+    // Room for 16-bit samples also on an 8-bit sensor.
+    EXPECT_EQ(g.width * g.height * 2, f->capacity);
+    ASSERT_NE(nullptr, f->pixels);
+  }
+  EXPECT_NE(info_.raw.pixels, info_.working.pixels);
+  uint8_t out[16];
+  ASSERT_EQ(0, fp_sensormodule_getDimensions(out));
+  EXPECT_EQ(0, memcmp(&g, out, sizeof g));
+  void* block = fp_sensormodule_zalloc(3, 7);
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ(std::vector<uint8_t>(21, 0), std::vector<uint8_t>(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + 21));
+  fp_ta_free(block);
+}
+
+// Each wrapper adds its own log line to a failure of the device layer and
+// passes the code on.
+TEST_F(SensorModuleWrappers, LogTheDeviceLayersFailures) {
+  install(0x0415, 0x31);
+  ASSERT_EQ(0, fp_module_info_init(&info_));
+  ASSERT_EQ(0, fp_ta_config_init(0x0415));
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  ASSERT_EQ(0, fp_sim_place_finger(5, &pose));
+  auto spi_down = [] {
+    tee_spi_fail_transfer(1, 100000, -1);
+    tee_spi_fail_open(1, 100000, -1);
+  };
+  struct {
+    const char* what;
+    void (*fault)();
+    int32_t (*call)(fp_module_info*);
+    int32_t result;
+    const char* log;
+  } cases[] = {
+      // The first open builds the calibration geometry.
+      {"open without memory", [] { tee_heap_fail_nth(1); }, [](fp_module_info*) { return fp_sensormodule_open(); },
+       -12, "sensor_device.open failed with error -12"},
+      {"wait without the bus", spi_down, [](fp_module_info*) { return fp_sensormodule_waitForFingerDown(1); }, -4,
+       "interrupted during sensor_device.waitForFingerDown"},
+      {"capture without the bus", spi_down,
+       [](fp_module_info* info) {
+         fp_sensormodule_open();
+         return fp_sensormodule_captureImage(info);
+       },
+       -1,
+       "sensor_device.captureImage failed with error -1"},
+      {"unknown property", [] {}, [](fp_module_info*) { return fp_sensormodule_setProperty(9, 0); }, -25,
+       "sensor_device.setProperty result: -25"},
+  };
+  for (const auto& c : cases) {
+    tee_log_clear();
+    c.fault();
+    const int32_t rc = c.call(&info_);
+    tee_heap_fail_nth(0);
+    tee_spi_reset();
+    EXPECT_EQ(c.result, rc) << c.what;
+    EXPECT_EQ(1u, logged(std::string("\"fp_sensormodule \"\"") + c.log + "\"")) << c.what;
+  }
+}
 
 TEST_P(SensorModule, EveryAllocationOfOpenAndCaptureMayFail) {
   const uint16_t hw_id = GetParam();
