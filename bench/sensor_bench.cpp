@@ -1,6 +1,7 @@
 // One calibrated capture (with the mark-map flattening on the 150 x 64
 // sensor) and one navigation step, per chip, through the sensor module over
-// the virtual board, and the navigation block matcher alone. The driver's
+// the virtual board, and alone: the calibration's update, the mark map's
+// flattening and folding, and the navigation block matcher. The driver's
 // 1 ms polls run on the platform's virtual clock, so the figures are the work
 // of the trusted application, the SPI layer and the board, not waiting.
 #include <benchmark/benchmark.h>
@@ -15,8 +16,9 @@
 #include "tee/log.h"
 #include "tee/spi.h"
 #include "tee/time.h"
-#include "vorantisdevice.h"
+#include "vorantis_cac.h"
 #include "vorantis_spi.h"
+#include "vorantisdevice.h"
 
 namespace {
 
@@ -125,6 +127,47 @@ void BM_MotionMatch(benchmark::State& state) {
   state.SetLabel(chip_name(state));
 }
 
+// The calibration's update alone (finger mask, histogram window, next
+// settings) on a board frame of each chip.
+void BM_CalibrationUpdate(benchmark::State& state) {
+  Sensor sensor(static_cast<uint16_t>(state.range(0)));
+  if (!sensor.ok || fp_sensormodule_captureImage(&sensor.info) != 0 || vorantis_device_cac() == nullptr) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cac_update_from_capture(vorantis_device_cac(), &sensor.info.raw));
+  }
+  state.SetLabel(chip_name(state));
+}
+
+// The mark map's two passes on the 150 x 64 sensor: flattening a capture,
+// and folding a capture into the map (the 21 x 21 smoothing).
+void BM_MarkFlatten(benchmark::State& state) {
+  Sensor sensor(0x0423);
+  if (!sensor.ok || fp_sensormodule_captureImage(&sensor.info) != 0 || mark_context == nullptr) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  const cac_context_t* cac = vorantis_device_cac();
+  mark_compensate_image(cac, &sensor.info.raw);  // a map to flatten with
+  fp_config->mark_filter_enable = static_cast<uint8_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(mark_compensate_capture(cac, &sensor.info.raw));
+  state.SetLabel(state.range(0) != 0 ? "31 x 31 smoothing on" : "no smoothing");
+}
+
+void BM_MarkFold(benchmark::State& state) {
+  Sensor sensor(0x0423);
+  if (!sensor.ok || fp_sensormodule_captureImage(&sensor.info) != 0 || mark_context == nullptr) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mark_compensate_image(vorantis_device_cac(), &sensor.info.raw));
+}
+
+BENCHMARK(BM_CalibrationUpdate)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarkFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarkFold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CalibratedCapture)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MotionStep)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MotionMatch)->Arg(0x0415)->Arg(0x0423)->Arg(0x0422)->Unit(benchmark::kMicrosecond);
