@@ -122,9 +122,10 @@ void smooth(mark_context_t* m, const float* in, float* out, uint32_t window) {
   }
 }
 
-// The nearest pixel marked 0x80 within the window of radius r around (x, y):
-// smallest squared distance, the first in row-major window order on ties.
-bool nearest_edge(const uint8_t* mask, int x, int y, int r, int* dx_out, int* dy_out) {
+// The nearest pixel whose mask byte is `value` within the window of radius r
+// around (x, y): smallest squared distance, the first in row-major window
+// order on ties.
+bool nearest_marked(const uint8_t* mask, uint8_t value, int x, int y, int r, int* dx_out, int* dy_out) {
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
   int best = -1;
@@ -133,7 +134,7 @@ bool nearest_edge(const uint8_t* mask, int x, int y, int r, int* dx_out, int* dy
     if (yy < 0 || yy >= h) continue;
     for (int dx = -r; dx <= r; ++dx) {
       int xx = x + dx;
-      if (xx < 0 || xx >= w || mask[yy * w + xx] != MARK_EDGE) continue;
+      if (xx < 0 || xx >= w || mask[yy * w + xx] != value) continue;
       int d2 = dx * dx + dy * dy;
       if (best < 0 || d2 < best) {
         best = d2;
@@ -364,7 +365,7 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
       v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
       int dx = 0;
       int dy = 0;
-      if (nearest_edge(m->mask, x, y, r_small, &dx, &dy)) {
+      if (nearest_marked(m->mask, MARK_EDGE, x, y, r_small, &dx, &dy)) {
         float weight = cos_at(m->cos_small, dy, dx);
         float edge = static_cast<float>(m->samples[(y + dy) * w + (x + dx)] >> 8);
         v = v * (1.0f - weight) + weight * edge;
@@ -418,13 +419,16 @@ int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* 
           // The ratio's limit without dividing by zero.
           g = mean > 0.0f ? MARK_GAIN_MAX : MARK_GAIN_MIN;
         }  // 0 / 0 tells nothing: the old gain stays
+        // Near a saturation edge the gain leans towards the kept gain of
+        // the nearest saturated pixel, so the map stays continuous there.
         int dx = 0;
         int dy = 0;
-        if (m->masked_count != 0 && nearest_edge(m->mask, x, y, radius, &dx, &dy)) {
+        if (m->masked_count != 0 && nearest_marked(m->mask, MARK_EDGE, x, y, radius, &dx, &dy) &&
+            nearest_marked(m->mask, MARK_SATURATED, x, y, radius, &dx, &dy)) {
           float weight = cos_at(m->cos_large, dy, dx);
           uint32_t q = static_cast<uint32_t>((y + dy) * w + (x + dx));
-          float edge_old = n == 1 ? 1.0f : mark_gain(m->data, q);
-          g = g * (1.0f - weight) + weight * edge_old;
+          float saturated_old = n == 1 ? 1.0f : mark_gain(m->data, q);
+          g = g * (1.0f - weight) + weight * saturated_old;
         }
       }
       gains[i] = (g + static_cast<float>(n - 1) * old) / static_cast<float>(n);

@@ -86,14 +86,15 @@ std::vector<uint8_t> ref_mask(const std::vector<uint8_t>& px) {
   return mask;
 }
 
-// Nearest 0x80 pixel in the window of radius r, first in row-major order on ties.
-bool ref_nearest(const std::vector<uint8_t>& mask, int x, int y, int r, int* qx, int* qy) {
+// Nearest pixel of the mask value in the window of radius r, first in
+// row-major order on ties.
+bool ref_nearest(const std::vector<uint8_t>& mask, uint8_t value, int x, int y, int r, int* qx, int* qy) {
   int best = -1;
   for (int dy = -r; dy <= r; ++dy) {
     for (int dx = -r; dx <= r; ++dx) {
       int yy = y + dy;
       int xx = x + dx;
-      if (yy < 0 || yy >= H || xx < 0 || xx >= W || mask[yy * W + xx] != 0x80) continue;
+      if (yy < 0 || yy >= H || xx < 0 || xx >= W || mask[yy * W + xx] != value) continue;
       int d2 = dx * dx + dy * dy;
       if (best < 0 || d2 < best) {
         best = d2;
@@ -138,7 +139,7 @@ std::vector<uint8_t> ref_capture(const std::vector<uint8_t>& px, const std::vect
       double v = std::clamp((img[i] - t) / range * -150.0 + 200.0, 0.0, 255.0);
       int qx = 0;
       int qy = 0;
-      if (ref_nearest(mask, x, y, 2, &qx, &qy)) {
+      if (ref_nearest(mask, 0x80, x, y, 2, &qx, &qy)) {
         double w = ref_cos(qx - x, qy - y, 2);
         v = v * (1 - w) + w * px[qy * W + qx];
       }
@@ -174,7 +175,7 @@ std::vector<double> ref_fold(const std::vector<uint8_t>& px, const std::vector<d
         g = std::clamp(m / s[i], 0.1, 2.0);
         int qx = 0;
         int qy = 0;
-        if (masked && ref_nearest(mask, x, y, 15, &qx, &qy)) {
+        if (masked && ref_nearest(mask, 0x80, x, y, 15, &qx, &qy) && ref_nearest(mask, 0, x, y, 15, &qx, &qy)) {
           double w = ref_cos(qx - x, qy - y, 15);
           g = g * (1 - w) + w * old(qy * W + qx);
         }
@@ -330,7 +331,8 @@ TEST_F(MarkMap, GainUpdateMatchesReference) {
   expect_gains_near(after_a, gains_of_map(), "first fold");
 
   // The second image has saturated pixels: their gains stay, and the pixels
-  // near the saturation lean towards the old gain of the nearest edge pixel.
+  // near the saturation lean towards the old gain of the nearest saturated
+  // pixel.
   std::vector<uint8_t> b = saturated_frame();
   std::vector<double> before = gains_of_map();
   capture_and_fold(b);
