@@ -415,6 +415,158 @@ TEST_F(CacContext, OnlyTheLastTwentyFramesDecide) {
   EXPECT_EQ(3, s.scale_index);
 }
 
+// The settings rule written out again in double precision: from the tracked
+// span, the frame's mid intensity and the scale search's upper limit to the
+// next gain step, offset, scale and pixel-control offset.
+struct ref_settings {
+  int gain_index, gain_range, offset, scale_index, word, pco;
+};
+
+double ref_scale(const ref_row& r, int s) {
+  if (r.scale.empty()) return 1.0;
+  return r.scale[std::min<size_t>(static_cast<size_t>(s), r.scale.size() - 1)];
+}
+
+ref_settings ref_choose(const ref_row& r, int* limit, int scale_index, int ref_offset, double min_high,
+                        double max_low, double mid) {
+  const double g0 = r.gain[0];
+  const double target = 190.0 / (max_low - min_high);
+  int pco = 0;
+  if (r.pixel_step != 0.0) pco = static_cast<int>(std::clamp(std::trunc(min_high / r.pixel_step), 0.0, 511.0));
+  const double p = pco * r.pixel_step;
+  auto aux = [&](int s) { return p + (r.offset_step * 32 + (r.white - 127) / g0) / ref_scale(r, s + 1); };
+  const int last = r.scale.empty() ? 0 : static_cast<int>(r.scale.size()) - 1;
+  int s = std::min(scale_index, last);
+  while (s < *limit) {
+    if (ref_scale(r, s) * g0 > target) break;
+    if (aux(s) < mid) {
+      double c = 110.0 / (max_low - aux(s));
+      if (c < target && c < ref_scale(r, s) * g0) break;
+    }
+    ++s;
+  }
+  int i = 17;
+  for (;;) {
+    double wanted = target / ref_scale(r, s);
+    bool limited = false;
+    if (aux(s) < mid && 110.0 / (max_low - aux(s)) / ref_scale(r, s) < wanted) {
+      wanted = 110.0 / (max_low - aux(s)) / ref_scale(r, s);
+      limited = true;
+    }
+    i = 17;
+    for (int e = 0; e < 18; ++e) {
+      if (r.gain[e] <= wanted) {
+        i = e;
+        break;
+      }
+    }
+    if (s == 0) break;
+    double dark = p + (r.offset_step * 32 + (r.white - 17) / r.gain[i]) / ref_scale(r, s);
+    if (dark < max_low || (limited && r.gain[i] * ref_scale(r, s) < g0 * ref_scale(r, s - 1))) {
+      --s;
+      *limit = s;
+      continue;
+    }
+    break;
+  }
+  ref_settings out{};
+  out.gain_index = i <= 14 ? 15 - i : 0;
+  out.gain_range = i <= 14 ? 3 : (i == 15 ? 0 : (i == 16 ? 2 : 3));
+  double dark = p + ((ref_offset + 1) * r.offset_step + (r.white - 17) / r.gain[i]) / ref_scale(r, s);
+  double offset = std::trunc(ref_offset + ref_scale(r, s) * (max_low - dark) / r.offset_step + 0.5);
+  out.offset = static_cast<int>(std::clamp(offset, 0.0, 31.0));
+  out.scale_index = s;
+  out.word = s < static_cast<int>(r.words.size()) ? r.words[s] : 0xFFFF;
+  out.pco = pco;
+  return out;
+}
+
+TEST_F(CacContext, UpdatesFollowTheDoublePrecisionRule) {
+  // Series of touches, each on a fresh context: finger strengths (valley and
+  // ridge intensity) from faint and narrow to strong and wide, and series
+  // whose tracked span keeps growing or whose later touches clip flat.
+  const std::vector<std::vector<std::pair<double, double>>> series = {
+      {{10, 30}, {12, 42}, {8, 25}, {15, 21}, {5, 60}, {11, 33}, {20, 22}, {60, 180}, {14, 50}, {100, 230}},
+      {{20, 200}, {25, 190}},
+      {{20, 160}},
+      {{20, 175}},
+      {{40, 120}, {50, 110}, {45, 125}},
+      {{60, 125}, {70, 128}},
+      {{-40, 60}, {-30, 80}},
+      {{30, 34}, {31, 33}, {29, 36}},
+  };
+  const uint32_t block[9] = {};
+  for (const ref_row& r : kRefRows) {
+    for (const auto& touches : series) {
+      SCOPED_TRACE(::testing::Message() << std::hex << r.hw_id << " revision " << r.revision << std::dec << " from "
+                                        << touches[0].first << ".." << touches[0].second);
+      make(r.hw_id, r.revision, 88, 112, block);
+      std::vector<uint8_t> pixels(88 * 112 * 2);
+      vorantis_frame_t f = frame_of(pixels, 88, 112);
+      int limit = r.scale.empty() ? 0 : static_cast<int>(r.scale.size()) - 1;
+      std::vector<double> highs;
+      std::vector<double> lows;
+      for (const auto& [valley, ridge] : touches) {
+        cac_settings_t before;
+        cac_get_settings(context, &before);
+        // The touch as the chip reads it under the working settings (the
+        // model's inverse in double precision).
+        static const int kRange[4] = {0, 1, 1, 2};
+        const int entry = before.gain_index != 0 ? 15 - before.gain_index : 15 + kRange[before.gain_range];
+        const double g = r.gain[entry];
+        const double k = ref_scale(r, before.scale_index);
+        const double off = ((before.offset < 32 ? before.offset : 0) + 1) * r.offset_step;
+        const double p = r.pixel_step != 0.0 ? before.pixel_ctl_offset * r.pixel_step : 0.0;
+        uint32_t histogram[256] = {};
+        for (int y = 0; y < 112; ++y) {
+          for (int x = 0; x < 88; ++x) {
+            double phase = 0.5 + 0.5 * std::sin(x * 0.6 + y * 0.45);
+            double intensity = valley + (ridge - valley) * phase;
+            double raw = std::clamp(std::round(r.white - g * (k * (intensity - p) - off)), 0.0, 255.0);
+            pixels[y * 88 + x] = static_cast<uint8_t>(raw);
+            ++histogram[pixels[y * 88 + x]];
+          }
+        }
+        window_ref w = brute_window(histogram, 99);
+        if (w.low == w.high) {
+          // Clipped flat: nothing to calibrate on, the settings stay.
+          ASSERT_EQ(1, cac_update_from_capture(context, &f));
+          cac_settings_t after;
+          cac_get_settings(context, &after);
+          EXPECT_EQ(0, memcmp(&before, &after, sizeof before));
+          continue;
+        }
+        ASSERT_EQ(0, cac_update_from_capture(context, &f));
+        // Ridges closer than the 11 x 11 neighbourhood: every pixel is finger.
+        ASSERT_EQ(std::vector<uint8_t>(88 * 112, 0xFF), std::vector<uint8_t>(context->mask, context->mask + 88 * 112));
+        const int si = before.scale_index;
+        auto intensity_of = [&](double v) { return ref_intensity(r, v, before.gain_index, before.gain_range,
+                                                                 before.offset, si, before.pixel_ctl_offset); };
+        highs.push_back(intensity_of(w.high));
+        lows.push_back(intensity_of(w.low));
+        size_t from = highs.size() > 20 ? highs.size() - 20 : 0;
+        double min_high = *std::min_element(highs.begin() + static_cast<long>(from), highs.end());
+        double max_low = *std::max_element(lows.begin() + static_cast<long>(from), lows.end());
+        ref_settings want = ref_choose(r, &limit, si, before.offset, min_high, max_low, intensity_of(w.midpoint));
+        cac_settings_t got;
+        cac_get_settings(context, &got);
+        EXPECT_EQ(want.gain_index, got.gain_index) << valley << ".." << ridge;
+        EXPECT_EQ(want.gain_range, got.gain_range) << valley << ".." << ridge;
+        EXPECT_EQ(want.offset, got.offset) << valley << ".." << ridge;
+        EXPECT_EQ(want.scale_index, got.scale_index) << valley << ".." << ridge;
+        EXPECT_EQ(want.word, got.pixel_ctl_word) << valley << ".." << ridge;
+        EXPECT_EQ(want.pco, got.pixel_ctl_offset) << valley << ".." << ridge;
+        cac_settings_t reference;
+        cac_get_reference_settings(context, &reference);
+        EXPECT_EQ(0, memcmp(&before, &reference, sizeof before));
+      }
+      TearDown();
+      context = nullptr;
+      geometry = nullptr;
+    }
+  }
+}
+
 TEST(CacMap16, SpreadsTheWindowOverTheByteRange) {
   const uint32_t block[9] = {};
   cac_geometry_t* g = cac_geometry_create();
