@@ -413,6 +413,39 @@ TEST_F(CacContext, OnlyTheLastTwentyFramesDecide) {
   EXPECT_EQ(7, s.gain_index);
   EXPECT_EQ(22, s.offset);
   EXPECT_EQ(3, s.scale_index);
+  cac_settings_t r;
+  cac_get_reference_settings(context, &r);
+  EXPECT_EQ(0, memcmp(&s, &r, sizeof s));
+  // The reset checks the ranges as creation does: an offset, gain index or
+  // word outside its field gives the start value, never an entry past a table.
+  const uint32_t wild[9] = {0x38, 0, 16, 32, 99, 0, 0, 0, 0};
+  ASSERT_EQ(0, cac_apply_properties(context, wild));
+  cac_get_settings(context, &s);
+  EXPECT_EQ(0, s.gain_index);
+  EXPECT_EQ(0, s.offset);
+  EXPECT_EQ(20, s.pixel_ctl_word);
+  EXPECT_EQ(0, s.scale_index);
+}
+
+TEST(CacContextNoRow, AChipWithoutTablesIsNeverUpdated) {
+  cac_geometry_t* g = cac_geometry_create();
+  cac_window_config_t window{88, 112, {}};
+  cac_geometry_set_for_size(g, &window);
+  cac_context_t* c = cac_init(g, 0x0436, 0, 0, 1, 0, nullptr, 1);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(nullptr, c->row);
+  cac_settings_t before;
+  cac_get_settings(c, &before);
+  EXPECT_EQ(CAC_NO_WORD, before.pixel_ctl_word);
+  std::vector<uint8_t> pixels(88 * 112);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+  vorantis_frame_t f{88, 112, 508, 8, 1, 0, 1, pixels.data(), static_cast<int32_t>(pixels.size())};
+  EXPECT_EQ(-1, cac_update_from_capture(c, &f));
+  cac_settings_t after;
+  cac_get_settings(c, &after);
+  EXPECT_EQ(0, memcmp(&before, &after, sizeof before));
+  cac_destroy(c);
+  cac_geometry_free(g);
 }
 
 // The settings rule written out again in double precision: from the tracked
