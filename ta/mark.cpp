@@ -109,15 +109,19 @@ void smooth(mark_context_t* m, const float* in, float* out, uint32_t window) {
   for (int i = -r; i <= r; ++i) {
     for (int j = -r; j <= r; ++j) weights[(i + r) * side + (j + r)] = cos_at(m->cos_large, i, j);
   }
+  // A whole output row at a time, the window's terms in the same order for
+  // every pixel: the inner loop runs along the row and vectorises.
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float sum = 0.0f;
-      for (int i = 0; i < side; ++i) {
-        const float* row = padded + (y + i) * pw + x;
-        const float* wt = weights + i * side;
-        for (int j = 0; j < side; ++j) sum += row[j] * wt[j];
+    float* o = out + y * w;
+    for (int x = 0; x < w; ++x) o[x] = 0.0f;
+    for (int i = 0; i < side; ++i) {
+      const float* row = padded + (y + i) * pw;
+      const float* wt = weights + i * side;
+      for (int j = 0; j < side; ++j) {
+        const float c = wt[j];
+        const float* src = row + j;
+        for (int x = 0; x < w; ++x) o[x] += src[x] * c;
       }
-      out[y * w + x] = sum;
     }
   }
 }
@@ -365,7 +369,8 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
       v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
       int dx = 0;
       int dy = 0;
-      if (nearest_marked(m->mask, MARK_EDGE, x, y, r_small, &dx, &dy)) {
+      // Edge pixels exist only next to saturated ones.
+      if (m->masked_count != 0 && nearest_marked(m->mask, MARK_EDGE, x, y, r_small, &dx, &dy)) {
         float weight = cos_at(m->cos_small, dy, dx);
         float edge = static_cast<float>(m->samples[(y + dy) * w + (x + dx)] >> 8);
         v = v * (1.0f - weight) + weight * edge;
