@@ -448,6 +448,35 @@ TEST(CacContextNoRow, AChipWithoutTablesIsNeverUpdated) {
   cac_geometry_free(g);
 }
 
+TEST_F(CacContext, FingerMaskDropsTheAirAroundTheFinger) {
+  const uint32_t block[9] = {};
+  make(0x0415, 0x31, 88, 112, block);
+  // Ridges on the left 40 columns, bright air on the rest.
+  std::vector<uint8_t> pixels(88 * 112 * 2);
+  for (int y = 0; y < 112; ++y) {
+    for (int x = 0; x < 88; ++x) {
+      double ridge = 0.5 + 0.5 * std::sin(x * 0.8 + y * 0.3);
+      pixels[y * 88 + x] = static_cast<uint8_t>(x < 40 ? 40 + 120 * ridge : 250);
+    }
+  }
+  vorantis_frame_t f = frame_of(pixels, 88, 112);
+  ASSERT_EQ(0, cac_update_from_capture(context, &f));
+  for (int y = 0; y < 112; ++y) {
+    for (int x = 0; x < 88; ++x) {
+      uint8_t m = context->mask[y * 88 + x];
+      if (x < 40) {
+        ASSERT_EQ(0xFF, m) << x << "," << y;  // the finger
+      } else if (x >= 45) {
+        ASSERT_EQ(0x00, m) << x << "," << y;  // air out of the finger's reach
+      }
+    }
+  }
+  // The histogram holds the finger and the strip of air next to it only.
+  uint32_t counted = 0;
+  for (uint32_t b : context->histogram) counted += b;
+  EXPECT_EQ(45u * 112u, counted);  // columns 40 to 44 see the finger in their 11 x 11 window
+}
+
 // The settings rule written out again in double precision: from the tracked
 // span, the frame's mid intensity and the scale search's upper limit to the
 // next gain step, offset, scale and pixel-control offset.
