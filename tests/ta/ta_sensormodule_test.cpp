@@ -226,7 +226,8 @@ TEST_P(SensorModule, FramesAndDimensionsFollowTheGeometry) {
   EXPECT_EQ(0, memcmp(&g, out, sizeof g));
   void* block = fp_sensormodule_zalloc(3, 7);
   ASSERT_NE(nullptr, block);
-  EXPECT_EQ(std::vector<uint8_t>(21, 0), std::vector<uint8_t>(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + 21));
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  EXPECT_EQ(std::vector<uint8_t>(21, 0), std::vector<uint8_t>(bytes, bytes + 21));
   fp_ta_free(block);
 }
 
