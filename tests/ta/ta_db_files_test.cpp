@@ -189,14 +189,15 @@ TEST_F(DbFiles, UnusableMainFileFallsBackToTheBackup) {
   struct Case {
     const char* what;
     std::vector<uint8_t> main;
+    size_t reported;  // an unreadable main file is named in the log
   } cases[] = {
-      {"zero-length main file", {}},
+      {"zero-length main file", {}, 0},
       {"main file with a flipped ciphertext byte", [&] {
          std::vector<uint8_t> b = good;
          b[60] ^= 1;
          return b;
-       }()},
-      {"main file cut short", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+       }(), 1},
+      {"main file cut short", std::vector<uint8_t>(good.begin(), good.begin() + 40), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,6 +205,7 @@ TEST_F(DbFiles, UnusableMainFileFallsBackToTheBackup) {
     write_file(host(kMain), c.main);
     tee_log_clear();
     EXPECT_EQ(reload(), set);
+    EXPECT_EQ(fp::test::log_has(kMain + " unusable (-1), loaded "), c.reported);  // the line is cut at 119
     // The backup took the main file's place.
     EXPECT_EQ(read_file(host(kMain)), good);
     EXPECT_FALSE(file_exists(host(kBackup)));

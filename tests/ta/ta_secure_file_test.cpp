@@ -210,6 +210,21 @@ TEST_F(SecureFile, WriteAndReadFailuresMapToTheirCodes) {
   EXPECT_EQ(fp_tee_file_read(0, buf.data(), 84, "/data/no/such/file"), -1);
 }
 
+// A length whose container size would wrap 32 bits is refused before anything
+// is allocated or copied (0xFFFFFFCC + 52 wraps to an empty container that the
+// plaintext copy would overrun); the stored file stays as it was.
+TEST_F(SecureFile, LengthsWhoseContainerWouldWrapAreRefused) {
+  std::vector<uint8_t> plain = pattern(64);
+  ASSERT_EQ(fp_tee_file_write(kPath, 0, plain.data(), 64), 0);
+  const std::vector<uint8_t> stored = read_file(host());
+  for (uint32_t length : {0xFFFFFFCCu, 0xFFFFFFFFu, FP_FTS_MAX_DATA + 1}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(fp_fts_write(kPath, plain.data(), length), -22);
+    EXPECT_EQ(fp_tee_file_write(kPath, 0, plain.data(), length), -5);
+    EXPECT_EQ(read_file(host()), stored);
+  }
+}
+
 TEST_F(SecureFile, OutOfMemoryFailsCleanly) {
   std::vector<uint8_t> plain = pattern(300);
   int runs = fp::test::sweep_allocation_failures(
