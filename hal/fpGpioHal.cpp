@@ -14,7 +14,8 @@
 #include "kernel/kernel_io.h"
 
 const char* const kDevFile = VORANTIS_DEVICE_PATH;
-int file_descriptor_ = 0;
+// -1 while the node is not open: descriptor 0 is a descriptor like any other.
+int file_descriptor_ = -1;
 namespace {
 const vorantis_device_info kDeviceInfo = {"pellmar_fp", 0xAA, "1001"};
 }  // namespace
@@ -29,7 +30,7 @@ fpGpioHal::fpGpioHal(fpGpioHalOwner* owner) : owner_(owner) {
   FP_LOGD(" fpGpioHal constructor invoked");
   if (get_fp_config_feature_navigator()) input_ = new fpInput();
   pthread_mutex_init(&poll_mutex_, nullptr);
-  if (file_descriptor_ == 0) {
+  if (file_descriptor_ < 0) {
     file_descriptor_ = fp_kernel_open(kDevFile, O_RDWR);
     FP_LOGD(" fpGpioHal [tamsel]----after open %s : %d\n", kDevFile, file_descriptor_);
     if (file_descriptor_ < 0) FP_LOGE(" fpGpioHal open %s failed file_descriptor_:%d", kDevFile, file_descriptor_);
@@ -53,8 +54,8 @@ fpGpioHal::~fpGpioHal() {
   FP_LOGD(" fpGpioHal destructor invoked");
   delete input_;
   input_ = nullptr;
-  if (file_descriptor_ > 0) fp_kernel_close(file_descriptor_);
-  file_descriptor_ = 0;
+  if (file_descriptor_ >= 0) fp_kernel_close(file_descriptor_);
+  file_descriptor_ = -1;
   pthread_mutex_destroy(&poll_mutex_);
   for (int& fd : cancel_fds_) {
     if (fd >= 0) close(fd);
@@ -138,7 +139,7 @@ int32_t fpGpioHal::IrqPoll() {
   fds[1].fd = cancel_fds_[0];
   fds[1].events = POLLIN;
   fds[1].revents = 0;
-  if (file_descriptor_ <= 0) {
+  if (file_descriptor_ < 0) {
     // No device node: there is nothing to wait on, and a poll of the pipe
     // alone would block until the next stop.
     UnLockPollMutex();
@@ -198,7 +199,7 @@ int32_t fpGpioHal::CancelClear() {
 }
 
 int32_t fpGpioHal::get_screen_status() {
-  if (file_descriptor_ <= 0) return -1;
+  if (file_descriptor_ < 0) return -1;
   int32_t state = -1;
   ioctl_word(VORANTIS_IOC_GET_SCREEN_STATUS, &state);
   FP_LOGD(" fpGpioHal get_screen_status :%d", state);

@@ -33,7 +33,7 @@ enum vorantis_key_event {
 };
 
 extern const char* const kDevFile;  // "/dev/vorantis"
-// The open device node, 0 while it is not open (negative after a failed open).
+// The open device node, -1 while it is not open or after a failed open.
 extern int file_descriptor_;
 // The record registered with the driver; Remove clears it for the process.
 extern vorantis_device_info g_vorantis_device_info;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "channel_test_util.h"
 #include "fpGpioHal.h"
 #include "fpTa_commandprocessor.h"
@@ -108,7 +110,7 @@ class Gpio : public ::testing::Test {
 
 TEST_F(Gpio, ConstructionOpensRegistersAndDestructionCloses) {
   fpGpioHal& hal = make();
-  EXPECT_GT(file_descriptor_, 0);
+  EXPECT_GE(file_descriptor_, 0);
   EXPECT_EQ(vorantis_node_open_count(), 1);
   std::vector<unsigned long> want = {VORANTIS_IOC_CMD_01, VORANTIS_IOC_CMD_08, VORANTIS_IOC_DEVICE_INFO};
   ASSERT_EQ(vorantis_node_call_count(), want.size());
@@ -129,7 +131,7 @@ TEST_F(Gpio, ConstructionOpensRegistersAndDestructionCloses) {
   EXPECT_EQ(hal.ChipGpioReset(), 0);
   EXPECT_EQ(fp_sim_reset_count(), 1u);
   hal_.reset();
-  EXPECT_EQ(file_descriptor_, 0);
+  EXPECT_EQ(file_descriptor_, -1);
   EXPECT_EQ(vorantis_node_open_count(), 0);
 }
 
@@ -161,7 +163,7 @@ TEST_F(Gpio, FailedOpenOrArmingIsReported) {
   EXPECT_EQ(hal.get_screen_status(), -1);
   EXPECT_EQ(hal.WaitForGpioIrq(), -EBADF) << "no node to wait on, and no hang";
   hal_.reset();
-  EXPECT_EQ(file_descriptor_, 0);
+  EXPECT_EQ(file_descriptor_, -1);
   fpGpioHal& again = make();
   vorantis_node_fail_ioctl(VORANTIS_IOC_ENABLE_IRQ, -EIO);
   EXPECT_LT(again.IOCtrlInit(), 0);
@@ -180,6 +182,27 @@ TEST_F(Gpio, BoardInterruptWakesTheWaitWithTheClockOff) {
   EXPECT_EQ(fp_sim_spi_clock_gated_on(), 1);
   EXPECT_EQ(hal_logged(kTagDebug, " fpGpioHal Got the gpio irq  OK!!!!!!!"), 1u);
   (void)hal;
+}
+
+TEST_F(Gpio, DescriptorZeroIsAValidNode) {
+  set_config("fp_config_feature_navigator", 0);  // the node is the only open
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  fpGpioHal& hal = make();
+  ASSERT_EQ(file_descriptor_, 0) << "the node took the lowest free descriptor";
+  vorantis_node_set_screen_status(7);
+  EXPECT_EQ(hal.get_screen_status(), 7);
+  auto result = wait_async();
+  until_polling();
+  fp_sim_fault_spurious_irq(0x01);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  hal_.reset();
+  EXPECT_EQ(vorantis_node_open_count(), 0) << "descriptor 0 is closed again";
+  EXPECT_EQ(file_descriptor_, -1);
+  dup2(saved, 0);
+  close(saved);
 }
 
 TEST_F(Gpio, LineAlreadyHighEndsTheWaitWithoutPolling) {
