@@ -52,6 +52,9 @@ fpGpioHal::fpGpioHal(fpGpioHalOwner* owner) : owner_(owner) {
 
 fpGpioHal::~fpGpioHal() {
   FP_LOGD(" fpGpioHal destructor invoked");
+  // A single tap still waiting for its timer must not click into a node
+  // that is gone (or into the next one that opens at the same address).
+  nav_device_closed(this);
   delete input_;
   input_ = nullptr;
   if (file_descriptor_ >= 0) fp_kernel_close(file_descriptor_);

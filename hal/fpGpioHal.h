@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "fp_nav.h"
 #include "kernel/vorantis_node.h"
 
 class fpInput;
@@ -38,7 +39,8 @@ extern int file_descriptor_;
 // The record registered with the driver; Remove clears it for the process.
 extern vorantis_device_info g_vorantis_device_info;
 
-class fpGpioHal {
+// The gesture engine clicks its keys into the device node.
+class fpGpioHal : public fpNavKeySink {
  public:
   static constexpr int32_t kStopped = -2016;   // a stop was requested before the wait
   static constexpr int32_t kCancelled = -4;    // the wait was cancelled
@@ -46,7 +48,7 @@ class fpGpioHal {
   static constexpr uint32_t kIrqStatusReg = 0x18;
 
   explicit fpGpioHal(fpGpioHalOwner* owner);
-  ~fpGpioHal();
+  ~fpGpioHal() override;
   fpGpioHal(const fpGpioHal&) = delete;
   fpGpioHal& operator=(const fpGpioHal&) = delete;
 
@@ -71,7 +73,7 @@ class fpGpioHal {
   void UnLockPollMutex();
   int32_t get_screen_status();
   int32_t Remove();
-  int click_key(unsigned key, int value);
+  int click_key(unsigned key, int value) override;
   int NavigationKeyReport(vorantis_key_event event, int value);
 
  private:

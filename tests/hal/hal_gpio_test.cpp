@@ -205,6 +205,68 @@ TEST_F(Gpio, DescriptorZeroIsAValidNode) {
   close(saved);
 }
 
+// A gesture clock that moves only when the test says so; the armed timer
+// fires from advance(), on the test's thread.
+class StepClock : public fpNavClock {
+ public:
+  StepClock() {
+    fp_nav_set_clock(this);
+    fp_nav_reset();
+  }
+  ~StepClock() override {
+    fp_nav_reset();
+    fp_nav_set_clock(nullptr);
+  }
+  uint64_t now_ms() override { return now_; }
+  int create_timer(void (*fire)()) override {
+    fire_ = fire;
+    return 0;
+  }
+  int arm_timer(uint32_t ms) override {
+    armed_ = true;
+    due_ = now_ + ms;
+    return 0;
+  }
+  int disarm_timer() override {
+    armed_ = false;
+    return 0;
+  }
+  void advance(uint64_t ms) {
+    now_ += ms;
+    if (armed_ && due_ <= now_) {
+      armed_ = false;
+      fire_();
+    }
+  }
+
+ private:
+  uint64_t now_ = 1000000;
+  uint64_t due_ = 0;
+  bool armed_ = false;
+  void (*fire_)() = nullptr;
+};
+
+TEST_F(Gpio, NodeGoneWithATapPendingGetsNoTimerClick) {
+  StepClock clock;
+  auto tap = [&](fpGpioHal* hal) {
+    init_enhanced_navi_setting();
+    process_navi_event(0, 0, NAV_EVENT_DOWN, hal);
+    clock.advance(80);
+    process_navi_event(0, 0, NAV_EVENT_UP, hal);
+  };
+  // While the node lives, the timer confirms the tap as one click.
+  tap(&make());
+  size_t events = uinput_sink_event_count();
+  clock.advance(2000);
+  EXPECT_EQ(uinput_sink_event_count(), events + 4);
+  // The node goes away with its tap pending: the timer finds nobody to click.
+  tap(hal_.get());
+  hal_.reset();
+  events = uinput_sink_event_count();
+  clock.advance(2000);
+  EXPECT_EQ(uinput_sink_event_count(), events);
+}
+
 TEST_F(Gpio, LineAlreadyHighEndsTheWaitWithoutPolling) {
   fpGpioHal& hal = make();
   fp_sim_fault_spurious_irq(0x01);
