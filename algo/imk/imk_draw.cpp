@@ -266,7 +266,6 @@ void imk_get_mask(const uint8_t* src, uint16_t rows, uint16_t cols, uint8_t valu
 
 int imk_mask_image(const uint8_t* src, uint16_t rows, uint16_t cols, const uint8_t* mask, uint8_t* dst) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  if (dst != src) memcpy(dst, src, n);
   if (rows == 0 || cols == 0) return LIB_OK;
   const uint32_t brows = (rows + 7u) / 8, bcols = (cols + 7u) / 8;
   const size_t nb = static_cast<size_t>(brows) * bcols;
@@ -274,7 +273,10 @@ int imk_mask_image(const uint8_t* src, uint16_t rows, uint16_t cols, const uint8
   uint8_t* next = static_cast<uint8_t*>(malloc(nb));
   uint8_t* spread = static_cast<uint8_t*>(malloc(static_cast<size_t>(brows) * 8 * bcols * 8));
   uint8_t* blurred = static_cast<uint8_t*>(malloc(n));
-  if (lib_memory_check(blocks, next, spread, blurred, nullptr, nullptr, nullptr, 4) != 0) return LIB_ERR_NO_MEMORY;
+  // The image is built here and reaches dst only when every step succeeded.
+  uint8_t* work = static_cast<uint8_t*>(malloc(n));
+  if (lib_memory_check(blocks, next, spread, blurred, work, nullptr, nullptr, 5) != 0) return LIB_ERR_NO_MEMORY;
+  memcpy(work, src, n);
   auto inside_edge = [&](uint32_t r, uint32_t c, bool want_set) {
     // Whether an interior pixel has a neighbour whose mask is (not) set.
     for (uint32_t i = r - 1; i <= r + 1; ++i) {
@@ -319,20 +321,22 @@ int imk_mask_image(const uint8_t* src, uint16_t rows, uint16_t cols, const uint8
   if (rc == LIB_OK) {
     for (uint32_t r = 0; r < rows; ++r) {
       for (uint32_t c = 0; c < cols; ++c) {
-        if (mask[at(r, c, cols)] == 0) dst[at(r, c, cols)] = spread[at(r, c, bcols * 8)];
+        if (mask[at(r, c, cols)] == 0) work[at(r, c, cols)] = spread[at(r, c, bcols * 8)];
       }
     }
-    rc = imk_blur_uint8(dst, rows, cols, blurred);
+    rc = imk_blur_uint8(work, rows, cols, blurred);
   }
   if (rc == LIB_OK) {
     // Soften the seam just outside the mask.
     for (uint32_t r = 1; r + 1 < rows; ++r) {
       for (uint32_t c = 1; c + 1 < cols; ++c) {
-        if (mask[at(r, c, cols)] == 0 && inside_edge(r, c, true)) dst[at(r, c, cols)] = blurred[at(r, c, cols)];
+        if (mask[at(r, c, cols)] == 0 && inside_edge(r, c, true)) work[at(r, c, cols)] = blurred[at(r, c, cols)];
       }
     }
+    memcpy(dst, work, n);
   }
   free(blocks);
+  free(work);
   free(next);
   free(spread);
   free(blurred);

@@ -18,13 +18,10 @@ void set_ones(uint8_t* a, uint8_t* b, size_t n) {
 }
 
 // Runs `rule`(pixel, ones in its clipped 3x3 window, window size) over the
-// image, with two row buffers so that dst may be src.
+// image; the two row buffers of cols bytes let dst be src.
 template <class Rule>
-int window_filter(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, Rule rule) {
-  if (rows == 0 || cols == 0) return LIB_OK;
-  uint8_t* prev = static_cast<uint8_t*>(malloc(cols));
-  uint8_t* cur = static_cast<uint8_t*>(malloc(cols));
-  if (lib_memory_check(prev, cur, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
+void window_pass(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, uint8_t* prev, uint8_t* cur,
+                 Rule rule) {
   for (uint32_t r = 0; r < rows; ++r) {
     memcpy(cur, src + at(r, 0, cols), cols);
     const uint8_t* lines[3] = {r > 0 ? prev : nullptr, cur, r + 1 < rows ? src + at(r + 1, 0, cols) : nullptr};
@@ -46,9 +43,30 @@ int window_filter(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst
     prev = cur;
     cur = t;
   }
+}
+
+uint8_t erode_rule(uint8_t v, int ones, int size) { return v == 1 && ones < size ? 0 : v; }
+uint8_t dilate_rule(uint8_t v, int ones, int) { return v == 0 && ones > 0 ? 1 : v; }
+
+// One or two passes over the image with row buffers taken once, so that a
+// caller who gets 9 finds dst as it was (never half filtered).
+template <class First, class Second>
+int window_filter_2(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, First first, Second second,
+                    bool twice) {
+  if (rows == 0 || cols == 0) return LIB_OK;
+  uint8_t* prev = static_cast<uint8_t*>(malloc(cols));
+  uint8_t* cur = static_cast<uint8_t*>(malloc(cols));
+  if (lib_memory_check(prev, cur, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
+  window_pass(src, rows, cols, dst, prev, cur, first);
+  if (twice) window_pass(dst, rows, cols, dst, prev, cur, second);
   free(prev);
   free(cur);
   return LIB_OK;
+}
+
+template <class Rule>
+int window_filter(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst, Rule rule) {
+  return window_filter_2(src, rows, cols, dst, rule, rule, false);
 }
 
 }  // namespace
@@ -293,23 +311,19 @@ int qmx_binary_smooth(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t*
 }
 
 int qmx_binary_erode(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  return window_filter(src, rows, cols, dst,
-                       [](uint8_t v, int ones, int size) -> uint8_t { return v == 1 && ones < size ? 0 : v; });
+  return window_filter(src, rows, cols, dst, erode_rule);
 }
 
 int qmx_binary_dilate(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  return window_filter(src, rows, cols, dst,
-                       [](uint8_t v, int ones, int) -> uint8_t { return v == 0 && ones > 0 ? 1 : v; });
+  return window_filter(src, rows, cols, dst, dilate_rule);
 }
 
 int qmx_binary_open(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  int rc = qmx_binary_erode(src, rows, cols, dst);
-  return rc != LIB_OK ? rc : qmx_binary_dilate(dst, rows, cols, dst);
+  return window_filter_2(src, rows, cols, dst, erode_rule, dilate_rule, true);
 }
 
 int qmx_binary_close(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {
-  int rc = qmx_binary_dilate(src, rows, cols, dst);
-  return rc != LIB_OK ? rc : qmx_binary_erode(dst, rows, cols, dst);
+  return window_filter_2(src, rows, cols, dst, dilate_rule, erode_rule, true);
 }
 
 void qmx_subsample_2(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* dst) {

@@ -287,7 +287,8 @@ TEST(DrawAllocation, EveryFailedAllocationGivesNine) {
   const uint16_t rows = 40, cols = 36;
   Bytes src(rows * cols, 100), half(src.size(), 0), out(src.size());
   for (size_t i = 0; i < half.size(); i += 2) half[i] = 1;
-  imk_test::expect_out_of_memory_everywhere({
+  imk_test::expect_out_of_memory_everywhere(
+      {
       {"mask", [&] { return imk_mask_image(src.data(), rows, cols, half.data(), out.data()); }},
       {"rotate",
        [&] {
@@ -298,7 +299,8 @@ TEST(DrawAllocation, EveryFailedAllocationGivesNine) {
          tee_heap_free(o);
          return rc;
        }},
-  });
+      },
+      {imk_test::output_of(out)});
 }
 
 }  // namespace

@@ -259,26 +259,22 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   mask[5] = 0;
   Bytes dir(16, 30), q(16, 40), w(16, 9);
   q[3] = 0;
-  const std::vector<imk_test::NamedOp> ops = {
+  const std::vector<imk_test::NamedOp> partial = {
       {"orientations",
        [&] { return imk_ridge_orientations(img.data(), n, n, mask.data(), a.data(), b.data(), 4, 4, block, c.data()); }},
       {"coherence",
        [&] { return imk_ridge_orientation_coherence(img.data(), n, n, a.data(), mask.data(), 4, 4, block); }},
-      {"scale up", [&] { return imk_scale_up_orientation(a.data(), 4, 4, block, big.data(), n, n); }},
-      {"null values",
-       [&] {
-         Bytes d = dir, qq = q, ww = w;
-         return imk_orientation_replace_null_values(d.data(), qq.data(), ww.data(), 4, 4);
-       }},
-      {"perpendicular",
-       [&] { Bytes d = dir; return imk_orientation_replace_perpendicular_orientations(d.data(), nullptr, 4, 4); }},
-      {"blur",
-       [&] {
-         Bytes d = dir, qq = q, ww = w;
-         return imk_orientation_blur_weighted(d.data(), qq.data(), ww.data(), mask.data(), 4, 4);
-       }},
   };
-  imk_test::expect_out_of_memory_everywhere(ops);
+  // These two may have written part of their maps when they return 9.
+  imk_test::expect_out_of_memory_everywhere(partial);
+  const std::vector<imk_test::NamedOp> ops = {
+      {"scale up", [&] { return imk_scale_up_orientation(a.data(), 4, 4, block, big.data(), n, n); }},
+      {"null values", [&] { return imk_orientation_replace_null_values(dir.data(), q.data(), w.data(), 4, 4); }},
+      {"perpendicular", [&] { return imk_orientation_replace_perpendicular_orientations(dir.data(), nullptr, 4, 4); }},
+      {"blur", [&] { return imk_orientation_blur_weighted(dir.data(), q.data(), w.data(), mask.data(), 4, 4); }},
+  };
+  imk_test::expect_out_of_memory_everywhere(
+      ops, {imk_test::output_of(big), imk_test::output_of(dir), imk_test::output_of(q), imk_test::output_of(w)});
 }
 
 }  // namespace

@@ -431,6 +431,7 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
   Bytes print = full_print(rows, cols, 5);
   Bytes mask(42, 1), rel(42, 200), out(rows * cols);
   std::vector<int8_t> noise(rows * cols);
+  Bytes lines = print;
   Quality full = quality_of(print, rows, cols);
   ASSERT_EQ(full.rc, 0);
   // The quality may end without the condition (no scratch for it) or as
@@ -452,8 +453,8 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
       {"reliability", [&] { return imk_quality_from_reliability(rel.data(), mask.data(), 6, 7, 16, out.data(), rows, cols); }},
       {"noise", [&] { return imk_image_noise(print.data(), rows, cols, noise.data()); }},
       {"denoise", [&] { return imk_image_denoise(print.data(), rows, cols, out.data()); }},
-      {"rows", [&] { Bytes o = print; return imk_image_denoise_rows(o.data(), rows, cols); }},
-      {"columns", [&] { Bytes o = print; return imk_image_denoise_columns(o.data(), rows, cols); }},
+      {"rows", [&] { return imk_image_denoise_rows(lines.data(), rows, cols); }},
+      {"columns", [&] { return imk_image_denoise_columns(lines.data(), rows, cols); }},
       {"field",
        [&] {
          qmx_quality_field f{};
@@ -463,7 +464,8 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
        }},
       {"difference", [&] { int32_t d = imk_image_difference(print.data(), print.data(), rows, cols); return d < 0 ? -d : d; }},
   };
-  imk_test::expect_out_of_memory_everywhere(ops);
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(noise),
+                                                  imk_test::output_of(lines)});
 }
 
 }  // namespace

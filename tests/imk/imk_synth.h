@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -120,12 +121,37 @@ inline double intersection_over_union(const std::vector<uint8_t>& a, const std::
 }
 
 // Walks every allocation of each operation through the heap's failure
-// switch: every failure must give 9 and leave nothing allocated.
+// switch: every failure must give 9 and leave nothing allocated, and the
+// buffers the operations write (`outputs`) must be byte for byte as before.
 using NamedOp = std::pair<const char*, std::function<int()>>;
-inline void expect_out_of_memory_everywhere(const std::vector<NamedOp>& ops) {
+struct Output {
+  void* bytes;
+  size_t size;
+};
+template <class T>
+Output output_of(std::vector<T>& v) {
+  return {v.data(), v.size() * sizeof(T)};
+}
+inline void expect_out_of_memory_everywhere(const std::vector<NamedOp>& ops, const std::vector<Output>& outputs = {}) {
+  std::vector<std::vector<uint8_t>> before;
+  for (const Output& o : outputs) {
+    const auto* p = static_cast<const uint8_t*>(o.bytes);
+    before.emplace_back(p, p + o.size);
+  }
+  auto restore = [&] {
+    for (size_t i = 0; i < outputs.size(); ++i) std::memcpy(outputs[i].bytes, before[i].data(), outputs[i].size);
+  };
   for (const auto& entry : ops) {
-    int failures =
-        fp::test::sweep_allocation_failures(entry.second, [&](int, int rc) { EXPECT_EQ(rc, 9) << entry.first; });
+    int failures = fp::test::sweep_allocation_failures(
+        entry.second,
+        [&](int n, int rc) {
+          EXPECT_EQ(rc, 9) << entry.first << " allocation " << n;
+          for (size_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(std::memcmp(outputs[i].bytes, before[i].data(), outputs[i].size), 0)
+                << entry.first << " allocation " << n << " changed output " << i;
+          }
+        },
+        restore);
     EXPECT_GT(failures, 0) << entry.first;
   }
 }

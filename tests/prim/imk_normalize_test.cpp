@@ -360,27 +360,30 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   const uint32_t block = 12, brows = 6, bcols = 5, rows = brows * block, cols = bcols * block;
   imk_test::PrintSpec spec{30, 30, 36, 30, 40, 40, 9, 5, 2};
   Bytes img = imk_test::synthetic_print(rows, cols, spec);
-  Bytes mask(brows * bcols, 1), out(img.size());
+  Bytes mask(brows * bcols, 1), out(img.size()), seg(brows * bcols, 7);
   mask[0] = 0;
   const std::vector<imk_test::NamedOp> ops = {
       {"globally",
        [&] { return imk_normalize_globally(img.data(), rows, cols, mask.data(), block, brows, bcols, 150, 80, out.data()); }},
       {"locally",
        [&] { return imk_normalize_locally(img.data(), rows, cols, mask.data(), block, brows, bcols, 150, 80, out.data()); }},
-      {"filled",
-       [&] {
-         Bytes m = mask;
-         return imk_normalize_locally_filled(img.data(), rows, cols, m.data(), block, brows, bcols, 150, 80, out.data());
-       }},
       {"median",
        [&] {
          return imk_normalize_locally_median(img.data(), rows, cols, mask.data(), block, brows, bcols, 150, 80,
                                              out.data());
        }},
       {"background", [&] { return imk_subtract_background(img.data(), rows, cols, 128, out.data()); }},
-      {"segment", [&] { Bytes m(brows * bcols); return imk_segment_image(img.data(), rows, cols, brows, bcols, block, m.data()); }},
   };
-  imk_test::expect_out_of_memory_everywhere(ops);
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(mask)});
+  // These two may have written part of their output when they return 9.
+  imk_test::expect_out_of_memory_everywhere({
+      {"filled",
+       [&] {
+         Bytes m = mask;
+         return imk_normalize_locally_filled(img.data(), rows, cols, m.data(), block, brows, bcols, 150, 80, out.data());
+       }},
+      {"segment", [&] { return imk_segment_image(img.data(), rows, cols, brows, bcols, block, seg.data()); }},
+  });
 }
 
 }  // namespace

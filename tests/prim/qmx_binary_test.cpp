@@ -384,11 +384,11 @@ TEST(BinaryAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   const uint32_t rows = 24, cols = 16;
   Bytes bin = random_binary(rows, cols, 9);
   std::vector<int8_t> grey(rows * cols, 5);
-  Bytes quality(rows * cols, 100), mask(6, 1), a(rows * cols), b(rows * cols);
+  Bytes quality(rows * cols, 100), mask(6, 1), a(rows * cols, 3), b(rows * cols, 4), inplace = bin;
   const std::vector<imk_test::NamedOp> ops = {
-      {"smooth", [&] { Bytes o = bin; return qmx_binary_smooth(o.data(), rows, cols, o.data()); }},
-      {"open", [&] { Bytes o = bin; return qmx_binary_open(o.data(), rows, cols, o.data()); }},
-      {"close", [&] { Bytes o(bin.size()); return qmx_binary_close(bin.data(), rows, cols, o.data()); }},
+      {"smooth", [&] { return qmx_binary_smooth(inplace.data(), rows, cols, inplace.data()); }},
+      {"open", [&] { return qmx_binary_open(inplace.data(), rows, cols, inplace.data()); }},
+      {"close", [&] { return qmx_binary_close(bin.data(), rows, cols, a.data()); }},
       {"block mean",
        [&] { return qmx_binarize_block_mean(grey.data(), quality.data(), rows, cols, 8, a.data(), b.data()); }},
       {"block percentile",
@@ -396,7 +396,7 @@ TEST(BinaryAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
          return qmx_binarize_block_percentile(grey.data(), nullptr, rows, cols, mask.data(), 8, 30, a.data(), b.data());
        }},
   };
-  imk_test::expect_out_of_memory_everywhere(ops);
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(inplace), imk_test::output_of(a), imk_test::output_of(b)});
 }
 
 }  // namespace
