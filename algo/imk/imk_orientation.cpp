@@ -259,22 +259,26 @@ int imk_ridge_orientation_coherence_scale(const uint8_t* src, uint32_t rows, uin
   int32_t* gxy = static_cast<int32_t*>(malloc(alloc * sizeof(int32_t)));
   uint32_t* gxx = static_cast<uint32_t*>(malloc(alloc * sizeof(uint32_t)));
   uint32_t* gyy = static_cast<uint32_t*>(malloc(alloc * sizeof(uint32_t)));
-  if (lib_memory_check(count, gxy, gxx, gyy, nullptr, nullptr, nullptr, 4) != 0) return LIB_ERR_NO_MEMORY;
+  // The unblurred map; the blur writes the caller's map only when it has its
+  // own scratch, so a 9 leaves that map as it was.
+  uint8_t* raw = static_cast<uint8_t*>(malloc(alloc));
+  if (lib_memory_check(count, gxy, gxx, gyy, raw, nullptr, nullptr, 5) != 0) return LIB_ERR_NO_MEMORY;
   int rc = imk_compute_gradients(src, rows, cols, mask, blocks_down, blocks_across, block, gxy, gxx, gyy, count,
                                  scale);
   if (rc == LIB_OK) {
     const int64_t limit = static_cast<int64_t>(5u * block * block / 100);
     for (size_t b = 0; b < nb; ++b) {
       int64_t g = int64_t{gxx[b]} + gyy[b];
-      coherence[b] = g > 0 && count[b] > limit ? clarity(g, int64_t{gxx[b]} - gyy[b], 2 * int64_t{gxy[b]}) : 0;
+      raw[b] = g > 0 && count[b] > limit ? clarity(g, int64_t{gxx[b]} - gyy[b], 2 * int64_t{gxy[b]}) : 0;
     }
+    rc = imk_blur_uint8(raw, blocks_down, blocks_across, coherence);
   }
   free(count);
   free(gxy);
   free(gxx);
   free(gyy);
-  if (rc != LIB_OK) return rc;
-  return imk_blur_uint8(coherence, blocks_down, blocks_across, coherence);
+  free(raw);
+  return rc;
 }
 
 int imk_ridge_orientation_coherence(const uint8_t* src, uint32_t rows, uint32_t cols, uint8_t* coherence,

@@ -262,19 +262,20 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   const std::vector<imk_test::NamedOp> partial = {
       {"orientations",
        [&] { return imk_ridge_orientations(img.data(), n, n, mask.data(), a.data(), b.data(), 4, 4, block, c.data()); }},
-      {"coherence",
-       [&] { return imk_ridge_orientation_coherence(img.data(), n, n, a.data(), mask.data(), 4, 4, block); }},
   };
-  // These two may have written part of their maps when they return 9.
+  // This one may have written part of its maps when it returns 9.
   imk_test::expect_out_of_memory_everywhere(partial);
   const std::vector<imk_test::NamedOp> ops = {
+      {"coherence",
+       [&] { return imk_ridge_orientation_coherence(img.data(), n, n, a.data(), mask.data(), 4, 4, block); }},
       {"scale up", [&] { return imk_scale_up_orientation(a.data(), 4, 4, block, big.data(), n, n); }},
       {"null values", [&] { return imk_orientation_replace_null_values(dir.data(), q.data(), w.data(), 4, 4); }},
       {"perpendicular", [&] { return imk_orientation_replace_perpendicular_orientations(dir.data(), nullptr, 4, 4); }},
       {"blur", [&] { return imk_orientation_blur_weighted(dir.data(), q.data(), w.data(), mask.data(), 4, 4); }},
   };
   imk_test::expect_out_of_memory_everywhere(
-      ops, {imk_test::output_of(big), imk_test::output_of(dir), imk_test::output_of(q), imk_test::output_of(w)});
+      ops, {imk_test::output_of(a), imk_test::output_of(big), imk_test::output_of(dir), imk_test::output_of(q),
+            imk_test::output_of(w)});
 }
 
 }  // namespace
