@@ -159,15 +159,19 @@ int imk_gabor_filter_16(const uint8_t* image, uint32_t rows, uint32_t cols, cons
   int32_t* samples = static_cast<int32_t*>(malloc(16 * 16 * sizeof(int32_t)));
   int32_t* spectrum = static_cast<int32_t*>(malloc(4 * kHalf * sizeof(int32_t)));
   uint8_t* smoothed = step == 2 ? static_cast<uint8_t*>(malloc(np ? np : 1)) : nullptr;
-  if (lib_memory_check(links, samples, spectrum, smoothed, nullptr, nullptr, nullptr, step == 2 ? 4 : 3) != 0) {
+  // With step 2 the filtered samples are gathered here and the gap filling
+  // writes the caller's image only when it has its own scratch.
+  int8_t* filtered = step == 2 ? static_cast<int8_t*>(malloc(np ? np : 1)) : nullptr;
+  if (lib_memory_check(links, samples, spectrum, smoothed, filtered, nullptr, nullptr, step == 2 ? 5 : 3) != 0) {
     return LIB_ERR_NO_MEMORY;
   }
+  int8_t* target = step == 2 ? filtered : output;
   Groups groups{links, links + kKeys16, links + 2 * kKeys16, kKeys16};
   int32_t* re = spectrum;
   int32_t* im = spectrum + kHalf;
   int32_t* fre = spectrum + 2 * kHalf;
   int32_t* fim = spectrum + 3 * kHalf;
-  memset(output, 0, np);
+  memset(target, 0, np);
   const uint8_t* source = image;
   int rc = LIB_OK;
   if (step == 2) {
@@ -206,7 +210,7 @@ int imk_gabor_filter_16(const uint8_t* image, uint32_t rows, uint32_t cols, cons
         qmx_fftni2d16(fre, fim, samples, fim);
         for (int16_t mbr = groups.head[key]; mbr != kNoLink; mbr = groups.next[mbr]) {
           uint32_t i = static_cast<uint32_t>(mbr) / 8, j = static_cast<uint32_t>(mbr) % 8;
-          output[at(r + step * i, c + step * j, cols)] = saturate8(samples[(4 + i) * 16 + 4 + j] / 32);
+          target[at(r + step * i, c + step * j, cols)] = saturate8(samples[(4 + i) * 16 + 4 + j] / 32);
         }
       }
     }
@@ -215,7 +219,8 @@ int imk_gabor_filter_16(const uint8_t* image, uint32_t rows, uint32_t cols, cons
   free(samples);
   free(spectrum);
   free(smoothed);
-  if (rc == LIB_OK && step == 2) rc = imk_blur_weighted_int8_upsample(output, rows, cols, output);
+  if (rc == LIB_OK && step == 2) rc = imk_blur_weighted_int8_upsample(filtered, rows, cols, output);
+  free(filtered);
   return rc;
 }
 

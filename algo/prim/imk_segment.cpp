@@ -136,7 +136,10 @@ int imk_segment_image_scale(const uint8_t* image, uint32_t rows, uint32_t cols, 
   int8_t* gy = static_cast<int8_t*>(malloc(np));
   uint8_t* stats = static_cast<uint8_t*>(malloc(2 * nb));
   int32_t* walk = static_cast<int32_t*>(malloc(2 * nb * sizeof(int32_t)));
-  if (lib_memory_check(work, gx, gy, stats, walk, nullptr, nullptr, 5) != 0) return LIB_ERR_NO_MEMORY;
+  // The mask is built here and reaches the caller only when every step had
+  // its memory.
+  uint8_t* draft = static_cast<uint8_t*>(malloc(nb ? nb : 1));
+  if (lib_memory_check(work, gx, gy, stats, walk, draft, nullptr, 6) != 0) return LIB_ERR_NO_MEMORY;
   uint8_t* means = stats;
   uint8_t* energy = stats + nb;
   int rc = LIB_OK;
@@ -176,13 +179,15 @@ int imk_segment_image_scale(const uint8_t* image, uint32_t rows, uint32_t cols, 
     uint32_t e = imk_histogram_threshold(energy, brows, bcols, 64);
     if (e > 128) e = 128;
     // Dark or textured blocks are finger.
-    for (size_t i = 0; i < nb; ++i) mask[i] = means[i] < o || energy[i] > e ? 1 : 0;
-    qmx_binary_despeckle(mask, brows, bcols, mask);
-    clean_edges(mask, brows, bcols);
-    regions(mask, brows, bcols, walk, reinterpret_cast<uint32_t*>(walk + nb));
-    rc = qmx_binary_open(mask, brows, bcols, mask);
-    if (rc == LIB_OK) rc = qmx_binary_smooth(mask, brows, bcols, mask);
+    for (size_t i = 0; i < nb; ++i) draft[i] = means[i] < o || energy[i] > e ? 1 : 0;
+    qmx_binary_despeckle(draft, brows, bcols, draft);
+    clean_edges(draft, brows, bcols);
+    regions(draft, brows, bcols, walk, reinterpret_cast<uint32_t*>(walk + nb));
+    rc = qmx_binary_open(draft, brows, bcols, draft);
+    if (rc == LIB_OK) rc = qmx_binary_smooth(draft, brows, bcols, draft);
+    if (rc == LIB_OK) memcpy(mask, draft, nb);
   }
+  free(draft);
   free(work);
   free(gx);
   free(gy);

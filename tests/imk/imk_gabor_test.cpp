@@ -345,17 +345,13 @@ TEST(GaborAllocation, EveryFailedAllocationGivesNine) {
          return imk_gabor_filter_32(img.data(), n, n, m.wavelength.data(), m.orientation.data(), m.mask.data(),
                                     m.reliability.data(), 5, 5, 8, out.data());
        }},
-  };
-  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out)});
-  // The 16-point filter may have written part of the image when it returns 9.
-  const std::vector<imk_test::NamedOp> partial = {
       {"16 step 2",
        [&] {
          return imk_gabor_filter_16(img.data(), n, n, m.wavelength.data(), m.orientation.data(), m.mask.data(),
                                     nullptr, 5, 5, 8, out.data(), 2);
        }},
   };
-  imk_test::expect_out_of_memory_everywhere(partial);
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out)});
 }
 
 }  // namespace

@@ -373,16 +373,16 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
                                              out.data());
        }},
       {"background", [&] { return imk_subtract_background(img.data(), rows, cols, 128, out.data()); }},
+      {"segment", [&] { return imk_segment_image(img.data(), rows, cols, brows, bcols, block, seg.data()); }},
   };
-  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(mask)});
-  // These two may have written part of their output when they return 9.
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(mask), imk_test::output_of(seg)});
+  // This one may have written part of its output when it returns 9.
   imk_test::expect_out_of_memory_everywhere({
       {"filled",
        [&] {
          Bytes m = mask;
          return imk_normalize_locally_filled(img.data(), rows, cols, m.data(), block, brows, bcols, 150, 80, out.data());
        }},
-      {"segment", [&] { return imk_segment_image(img.data(), rows, cols, brows, bcols, block, seg.data()); }},
   });
 }
 
