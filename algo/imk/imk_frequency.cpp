@@ -140,6 +140,15 @@ void store_block(size_t b, uint32_t w, uint32_t freq, uint32_t max_wavelength, u
   if (orientation) orientation[b] = angle;
 }
 
+// The per-block maps are gathered in one scratch block (three maps of nb
+// bytes) and reach the caller only once the wavelength field has been
+// post-processed, so a 9 leaves every output as it was.
+void hand_over(const uint8_t* maps, size_t nb, uint8_t* strength, uint8_t* frequency, uint8_t* orientation) {
+  if (strength) memcpy(strength, maps, nb);
+  if (frequency) memcpy(frequency, maps + nb, nb);
+  if (orientation) memcpy(orientation, maps + 2 * nb, nb);
+}
+
 // Mean of the non-zero cells of the 3x3 neighbourhood (0 when none).
 uint32_t neighbour_mean(const uint16_t* f, uint32_t brows, uint32_t bcols, uint32_t r, uint32_t c) {
   uint32_t sum = 0, n = 0;
@@ -169,7 +178,14 @@ int imk_ridge_wavelengths_fft(const uint8_t* image, uint32_t rows, uint32_t cols
   int64_t* pw = static_cast<int64_t*>(malloc(32 * kPowerCols * sizeof(int64_t)));
   int64_t* emph = static_cast<int64_t*>(malloc(32 * kPowerCols * sizeof(int64_t)));
   uint16_t* field = static_cast<uint16_t*>(malloc(nb * sizeof(uint16_t)));
-  if (lib_memory_check(samples, re, im, pw, emph, field, nullptr, 6) != 0) return LIB_ERR_NO_MEMORY;
+  uint8_t* maps = static_cast<uint8_t*>(malloc(3 * nb));
+  if (lib_memory_check(samples, re, im, pw, emph, field, maps, 7) != 0) return LIB_ERR_NO_MEMORY;
+  uint8_t* const out_strength = strength;
+  uint8_t* const out_frequency = frequency;
+  uint8_t* const out_orientation = orientation;
+  strength = maps;
+  frequency = maps + nb;
+  orientation = maps + 2 * nb;
   auto P = [&](int r, int c) -> int64_t& { return pw[r * kPowerCols + c]; };
   auto Q = [&](int r, int c) -> int64_t& { return emph[r * kPowerCols + c]; };
   const int64_t offset = (32 - static_cast<int64_t>(block)) / 2;
@@ -247,7 +263,9 @@ int imk_ridge_wavelengths_fft(const uint8_t* image, uint32_t rows, uint32_t cols
   free(pw);
   free(emph);
   int rc = postprocess_frequency_field(field, brows, bcols, wavelength);
+  if (rc == LIB_OK) hand_over(maps, nb, out_strength, out_frequency, out_orientation);
   free(field);
+  free(maps);
   return rc;
 }
 
@@ -279,9 +297,14 @@ int imk_ridge_wavelengths_fft16(const uint8_t* image, uint32_t rows, uint32_t co
   const size_t nb = static_cast<size_t>(brows) * bcols;
   int32_t* spectrum = static_cast<int32_t*>(malloc(kSpec16Rows * kSpec16Cols * sizeof(int32_t)));
   uint16_t* field = static_cast<uint16_t*>(malloc(nb * sizeof(uint16_t)));
-  if (lib_memory_check(spectrum, field, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) {
+  uint8_t* maps = static_cast<uint8_t*>(malloc(3 * nb));
+  if (lib_memory_check(spectrum, field, maps, nullptr, nullptr, nullptr, nullptr, 3) != 0) {
     return LIB_ERR_NO_MEMORY;
   }
+  uint8_t* const out_frequency = frequency;
+  uint8_t* const out_orientation = orientation;
+  frequency = maps + nb;
+  orientation = maps + 2 * nb;
   auto P = [&](int r, int c) -> int64_t { return spectrum[r * kSpec16Cols + c]; };
   auto Q = [&](int r, int c) -> int32_t& { return spectrum[r * kSpec16Cols + 11 + c]; };
   const int64_t offset = (16 - static_cast<int64_t>(block)) / 2;
@@ -336,7 +359,9 @@ int imk_ridge_wavelengths_fft16(const uint8_t* image, uint32_t rows, uint32_t co
   }
   free(spectrum);
   int rc = postprocess_frequency_field(field, brows, bcols, wavelength);
+  if (rc == LIB_OK) hand_over(maps, nb, nullptr, out_frequency, out_orientation);
   free(field);
+  free(maps);
   return rc;
 }
 

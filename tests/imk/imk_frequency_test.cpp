@@ -249,8 +249,7 @@ TEST(FrequencyAllocation, EveryFailedAllocationGivesNine) {
   Bytes img = imk_test::grating(n, n, 9, 0.5);
   Bytes a(16), b(16), c(16), d(16);
   std::vector<uint16_t> field(16, 2300);
-  // The two estimators may have written part of their maps when they return 9.
-  const std::vector<imk_test::NamedOp> partial = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"fft32",
        [&] {
          return imk_ridge_wavelengths_fft(img.data(), n, n, block, 18, 5, nullptr, 4, 4, a.data(), b.data(), c.data(),
@@ -261,11 +260,10 @@ TEST(FrequencyAllocation, EveryFailedAllocationGivesNine) {
          return imk_ridge_wavelengths_fft16(img.data(), n, n, block, 18, 5, nullptr, 4, 4, a.data(), b.data(), c.data(),
                                             d.data());
        }},
+      {"post", [&] { return postprocess_frequency_field(field.data(), 4, 4, a.data()); }},
   };
-  imk_test::expect_out_of_memory_everywhere(partial);
-  imk_test::expect_out_of_memory_everywhere(
-      {{"post", [&] { return postprocess_frequency_field(field.data(), 4, 4, a.data()); }}},
-      {imk_test::output_of(a), imk_test::output_of(field)});
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(a), imk_test::output_of(b), imk_test::output_of(c),
+                                                  imk_test::output_of(d), imk_test::output_of(field)});
 }
 
 }  // namespace
