@@ -268,7 +268,10 @@ int imk_normalize_locally_filled(const uint8_t* src, uint32_t rows, uint32_t col
   uint8_t* mean_image = static_cast<uint8_t*>(malloc(static_cast<size_t>(rows) * cols));
   uint8_t* means_out = static_cast<uint8_t*>(malloc(nb));
   uint16_t* vars_out = static_cast<uint16_t*>(malloc(nb * sizeof(uint16_t)));
-  if (lib_memory_check(means, vars, mean_image, means_out, vars_out, nullptr, nullptr, 5) != 0) {
+  // The border marks go into a copy of the mask, which replaces the caller's
+  // only when the image has been written, so a 9 leaves both as they were.
+  uint8_t* marked = static_cast<uint8_t*>(malloc(nb));
+  if (lib_memory_check(means, vars, mean_image, means_out, vars_out, marked, nullptr, 6) != 0) {
     return LIB_ERR_NO_MEMORY;
   }
   BlockStats fg = foreground_stats(src, rows, cols, mask, block, brows, bcols, means, vars);
@@ -277,17 +280,18 @@ int imk_normalize_locally_filled(const uint8_t* src, uint32_t rows, uint32_t col
     means[i] = static_cast<uint8_t>(fg.mean);
     vars[i] = static_cast<uint16_t>(fg.variance);
   }
-  imk_mask_mark_border(mask, brows, bcols);
+  memcpy(marked, mask, nb);
+  imk_mask_mark_border(marked, brows, bcols);
   // Border blocks take the mean of their unmarked neighbours.
   memcpy(means_out, means, nb);
   memcpy(vars_out, vars, nb * sizeof(uint16_t));
   for (uint32_t bi = 0; bi < brows; ++bi) {
     for (uint32_t bj = 0; bj < bcols; ++bj) {
-      if ((mask[at(bi, bj, bcols)] & 2) == 0) continue;
+      if ((marked[at(bi, bj, bcols)] & 2) == 0) continue;
       uint32_t sm = 0, sv = 0, k = 0;
       for (uint32_t i = bi > 0 ? bi - 1 : 0; i <= bi + 1 && i < brows; ++i) {
         for (uint32_t j = bj > 0 ? bj - 1 : 0; j <= bj + 1 && j < bcols; ++j) {
-          if ((i == bi && j == bj) || (mask[at(i, j, bcols)] & 2) != 0) continue;
+          if ((i == bi && j == bj) || (marked[at(i, j, bcols)] & 2) != 0) continue;
           sm += means[at(i, j, bcols)];
           sv += vars[at(i, j, bcols)];
           ++k;
@@ -301,9 +305,11 @@ int imk_normalize_locally_filled(const uint8_t* src, uint32_t rows, uint32_t col
   if (rc == LIB_OK) rc = imk_blur_weighted_uint16(vars_out, brows, bcols, vars_out);
   if (rc == LIB_OK) rc = imk_scale_up_bilinear_uint8(means_out, brows, bcols, block, mean_image, rows, cols);
   if (rc == LIB_OK) {
-    imk_normalize_blocks_apply(src, cols, mask, block, brows, bcols, target_mean, target_deviation, mean_image,
+    imk_normalize_blocks_apply(src, cols, marked, block, brows, bcols, target_mean, target_deviation, mean_image,
                                vars_out, dst);
+    memcpy(mask, marked, nb);
   }
+  free(marked);
   free(means);
   free(vars);
   free(mean_image);

@@ -362,6 +362,7 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   Bytes img = imk_test::synthetic_print(rows, cols, spec);
   Bytes mask(brows * bcols, 1), out(img.size()), seg(brows * bcols, 7);
   mask[0] = 0;
+  Bytes filled = mask;  // the filled normalisation marks the mask's border blocks
   const std::vector<imk_test::NamedOp> ops = {
       {"globally",
        [&] { return imk_normalize_globally(img.data(), rows, cols, mask.data(), block, brows, bcols, 150, 80, out.data()); }},
@@ -374,16 +375,14 @@ TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
        }},
       {"background", [&] { return imk_subtract_background(img.data(), rows, cols, 128, out.data()); }},
       {"segment", [&] { return imk_segment_image(img.data(), rows, cols, brows, bcols, block, seg.data()); }},
-  };
-  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(mask), imk_test::output_of(seg)});
-  // This one may have written part of its output when it returns 9.
-  imk_test::expect_out_of_memory_everywhere({
       {"filled",
        [&] {
-         Bytes m = mask;
-         return imk_normalize_locally_filled(img.data(), rows, cols, m.data(), block, brows, bcols, 150, 80, out.data());
+         return imk_normalize_locally_filled(img.data(), rows, cols, filled.data(), block, brows, bcols, 150, 80,
+                                             out.data());
        }},
-  });
+  };
+  imk_test::expect_out_of_memory_everywhere(ops, {imk_test::output_of(out), imk_test::output_of(mask),
+                                                  imk_test::output_of(seg), imk_test::output_of(filled)});
 }
 
 }  // namespace
