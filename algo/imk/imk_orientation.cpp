@@ -151,11 +151,28 @@ int imk_ridge_orientations_scale(const uint8_t* src, uint32_t rows, uint32_t col
   uint32_t* gxx = static_cast<uint32_t*>(malloc(alloc * sizeof(uint32_t)));
   uint32_t* gyy = static_cast<uint32_t*>(malloc(alloc * sizeof(uint32_t)));
   if (lib_memory_check(count, vc, vs, gxy, gxx, gyy, nullptr, 6) != 0) return LIB_ERR_NO_MEMORY;
-  int rc = imk_compute_gradients(src, rows, cols, mask, down, across, block, gxy, gxx, gyy, count, scale);
+  // Everything else is taken now as well: the maps are built in scratch and
+  // reach the caller only after the last step that can run out of memory,
+  // so a 9 leaves the caller's maps as they were.
+  int16_t* tc = static_cast<int16_t*>(malloc(alloc * sizeof(int16_t)));
+  int16_t* ts = static_cast<int16_t*>(malloc(alloc * sizeof(int16_t)));
+  uint8_t* rel = static_cast<uint8_t*>(malloc(alloc));
+  uint8_t* rel_map = static_cast<uint8_t*>(malloc(alloc));
+  uint8_t* angle_map = static_cast<uint8_t*>(malloc(alloc));
+  // lib_memory_check releases the whole group when one is missing.
+  const bool scratch = lib_memory_check(tc, ts, rel, rel_map, angle_map, nullptr, nullptr, 5) == 0;
+  int rc = scratch ? imk_compute_gradients(src, rows, cols, mask, down, across, block, gxy, gxx, gyy, count, scale)
+                   : LIB_ERR_NO_MEMORY;
   if (rc != LIB_OK) {
     for (void* p : {static_cast<void*>(count), static_cast<void*>(vc), static_cast<void*>(vs),
                     static_cast<void*>(gxy), static_cast<void*>(gxx), static_cast<void*>(gyy)}) {
       free(p);
+    }
+    if (scratch) {
+      for (void* p : {static_cast<void*>(tc), static_cast<void*>(ts), static_cast<void*>(rel),
+                      static_cast<void*>(rel_map), static_cast<void*>(angle_map)}) {
+        free(p);
+      }
     }
     return rc;
   }
@@ -165,17 +182,17 @@ int imk_ridge_orientations_scale(const uint8_t* src, uint32_t rows, uint32_t col
       size_t b = at(br, bc, across);
       if (mask != nullptr && mask[b] == 0) {
         vc[b] = vs[b] = 0;
-        reliability[b] = 0;
-        if (raw_angle) raw_angle[b] = 0;
+        rel_map[b] = 0;
+        angle_map[b] = 0;
         continue;
       }
       int64_t g = int64_t{gxx[b]} + gyy[b];
       int64_t e = int64_t{gxx[b]} - gyy[b];
       int64_t h = 2 * int64_t{gxy[b]};
-      uint8_t rel = 0;
+      uint8_t block_rel = 0;
       if (g > 0 && count[b] > limit) {
-        rel = clarity(g, e, h);
-        if (rel < 128) {
+        block_rel = clarity(g, e, h);
+        if (block_rel < 128) {
           // A weak block borrows the moments of its neighbourhood.
           int64_t sxx = 0, syy = 0, sxy = 0, k = 0;
           for (uint32_t r = br > 0 ? br - 1 : 0; r <= br + 1 && r < down; ++r) {
@@ -190,12 +207,12 @@ int imk_ridge_orientations_scale(const uint8_t* src, uint32_t rows, uint32_t col
           g = mxx + myy;
           e = mxx - myy;
           h = 2 * mxy;
-          rel = g > 0 ? clarity(g, e, h) : 0;
+          block_rel = g > 0 ? clarity(g, e, h) : 0;
         }
       }
-      reliability[b] = rel;
+      rel_map[b] = block_rel;
       uint8_t j = qmx_atan2_(static_cast<int32_t>(h), static_cast<int32_t>(e));
-      if (raw_angle) raw_angle[b] = j;
+      angle_map[b] = j;
       vc[b] = qmx_cos_(j - 128);
       vs[b] = qmx_sin_(j - 128);
     }
@@ -204,15 +221,7 @@ int imk_ridge_orientations_scale(const uint8_t* src, uint32_t rows, uint32_t col
   free(gxy);
   free(gxx);
   free(gyy);
-  int16_t* tc = static_cast<int16_t*>(malloc(alloc * sizeof(int16_t)));
-  int16_t* ts = static_cast<int16_t*>(malloc(alloc * sizeof(int16_t)));
-  uint8_t* rel = static_cast<uint8_t*>(malloc(alloc));
-  if (lib_memory_check(tc, ts, rel, nullptr, nullptr, nullptr, nullptr, 3) != 0) {
-    free(vc);
-    free(vs);
-    return LIB_ERR_NO_MEMORY;
-  }
-  memcpy(rel, reliability, nb);
+  memcpy(rel, rel_map, nb);
   // Pass 0 smooths every block, pass 1 again the blocks whose blurred
   // reliability stays low.
   for (int pass = 0; pass < 2 && rc == LIB_OK; ++pass) {
@@ -227,18 +236,21 @@ int imk_ridge_orientations_scale(const uint8_t* src, uint32_t rows, uint32_t col
     }
     if (pass == 0) rc = imk_blur_uint8(rel, down, across, rel);
   }
+  if (rc == LIB_OK) rc = imk_blur_uint8(rel_map, down, across, reliability);
   if (rc == LIB_OK) {
     for (size_t b = 0; b < nb; ++b) {
       uint8_t a = qmx_atan2_(vs[b], vc[b]);
       orientation[b] = static_cast<uint8_t>(((a >> 1) & 127) + 64);
     }
-    rc = imk_blur_uint8(reliability, down, across, reliability);
+    if (raw_angle) memcpy(raw_angle, angle_map, nb);
   }
   free(vc);
   free(vs);
   free(tc);
   free(ts);
   free(rel);
+  free(rel_map);
+  free(angle_map);
   return rc;
 }
 

@@ -259,13 +259,9 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   mask[5] = 0;
   Bytes dir(16, 30), q(16, 40), w(16, 9);
   q[3] = 0;
-  const std::vector<imk_test::NamedOp> partial = {
+  const std::vector<imk_test::NamedOp> ops = {
       {"orientations",
        [&] { return imk_ridge_orientations(img.data(), n, n, mask.data(), a.data(), b.data(), 4, 4, block, c.data()); }},
-  };
-  // This one may have written part of its maps when it returns 9.
-  imk_test::expect_out_of_memory_everywhere(partial);
-  const std::vector<imk_test::NamedOp> ops = {
       {"coherence",
        [&] { return imk_ridge_orientation_coherence(img.data(), n, n, a.data(), mask.data(), 4, 4, block); }},
       {"scale up", [&] { return imk_scale_up_orientation(a.data(), 4, 4, block, big.data(), n, n); }},
@@ -274,7 +270,7 @@ TEST(OrientationAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
       {"blur", [&] { return imk_orientation_blur_weighted(dir.data(), q.data(), w.data(), mask.data(), 4, 4); }},
   };
   imk_test::expect_out_of_memory_everywhere(
-      ops, {imk_test::output_of(a), imk_test::output_of(big), imk_test::output_of(dir), imk_test::output_of(q),
+      ops, {imk_test::output_of(a), imk_test::output_of(b), imk_test::output_of(c), imk_test::output_of(big), imk_test::output_of(dir), imk_test::output_of(q),
             imk_test::output_of(w)});
 }
 
