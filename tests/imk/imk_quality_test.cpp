@@ -21,8 +21,8 @@ using imk_test::kSensorSizes;
 
 // A print covering the whole glass.
 Bytes full_print(uint32_t rows, uint32_t cols, double noise = 0, uint64_t seed = 5) {
-  imk_test::PrintSpec spec{rows * 0.4, cols * 0.5, rows * 0.5, cols * 0.5, rows * 2.0, cols * 2.0, 9, noise, seed};
-  return imk_test::synthetic_print(rows, cols, spec);
+  imk_test::PrintShape shape{rows * 0.4, cols * 0.5, rows * 0.5, cols * 0.5, rows * 2.0, cols * 2.0, 9, noise, seed};
+  return imk_test::synthetic_print(rows, cols, shape);
 }
 
 Bytes flat_with_noise(uint32_t rows, uint32_t cols, double level, double noise, uint64_t seed) {

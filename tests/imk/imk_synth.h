@@ -62,7 +62,7 @@ inline Image grating(uint32_t rows, uint32_t cols, double period, double angle, 
 
 // A print whose ridges loop around a core, inside an elliptical contact area
 // on a bright background; `contact` receives 1 inside the contact area.
-struct PrintSpec {
+struct PrintShape {
   double core_row, core_col;      // may lie outside the sensor
   double contact_row, contact_col;  // centre of the contact ellipse
   double radius_rows, radius_cols;
@@ -71,7 +71,7 @@ struct PrintSpec {
   uint64_t seed = 7;
 };
 
-inline Image synthetic_print(uint32_t rows, uint32_t cols, const PrintSpec& p, std::vector<uint8_t>* contact = nullptr) {
+inline Image synthetic_print(uint32_t rows, uint32_t cols, const PrintShape& p, std::vector<uint8_t>* contact = nullptr) {
   Image img(static_cast<size_t>(rows) * cols);
   if (contact) contact->assign(img.size(), 0);
   Noise n(p.seed);

@@ -270,9 +270,9 @@ TEST(Segmentation, PartialTouchesAgreeWithTheContactArea) {
     };
     uint64_t seed = 1;
     for (const Touch& t : touches) {
-      imk_test::PrintSpec spec{rows * 0.4, cols * 0.45, t.row, t.col, t.rr, t.rc, 9, 8, seed++};
+      imk_test::PrintShape shape{rows * 0.4, cols * 0.45, t.row, t.col, t.rr, t.rc, 9, 8, seed++};
       std::vector<uint8_t> contact;
-      Bytes img = imk_test::synthetic_print(rows, cols, spec, &contact);
+      Bytes img = imk_test::synthetic_print(rows, cols, shape, &contact);
       Bytes mask(brows * bcols, 0xEE);
       ASSERT_EQ(imk_segment_image(img.data(), rows, cols, brows, bcols, block, mask.data()), 0);
       double iou =
@@ -324,8 +324,8 @@ TEST(Segmentation, PartialTouchesOfTheBoardsFingerAgreeWithTheContactArea) {
 
 TEST(Segmentation, HolesInsideTheFingerAreFilled) {
   const uint32_t block = 12, brows = 13, bcols = 13, rows = brows * block, cols = bcols * block;
-  imk_test::PrintSpec spec{70, 80, 78, 78, 400, 400, 9, 6, 3};
-  Bytes img = imk_test::synthetic_print(rows, cols, spec);
+  imk_test::PrintShape shape{70, 80, 78, 78, 400, 400, 9, 6, 3};
+  Bytes img = imk_test::synthetic_print(rows, cols, shape);
   for (uint32_t r = 60; r < 96; ++r) {
     for (uint32_t c = 60; c < 96; ++c) img[r * cols + c] = 225;  // a blank patch in the middle
   }
@@ -348,9 +348,9 @@ TEST(Segmentation, OddBlocksSpreadTheSpareLines) {
   // Block 13 halves to 6 with a spare line per two blocks; a blank image on
   // the left and a print on the right must still split down the middle.
   const uint32_t block = 13, brows = 6, bcols = 8, rows = brows * block, cols = bcols * block;
-  imk_test::PrintSpec spec{40, 80, 39, 150, 200, 96, 9, 4, 9};
+  imk_test::PrintShape shape{40, 80, 39, 150, 200, 96, 9, 4, 9};
   std::vector<uint8_t> contact;
-  Bytes img = imk_test::synthetic_print(rows, cols, spec, &contact);
+  Bytes img = imk_test::synthetic_print(rows, cols, shape, &contact);
   Bytes mask(brows * bcols);
   ASSERT_EQ(imk_segment_image(img.data(), rows, cols, brows, bcols, block, mask.data()), 0);
   EXPECT_GE(imk_test::intersection_over_union(imk_test::block_pixels(mask, bcols, block, rows, cols), contact), 0.8);
@@ -358,8 +358,8 @@ TEST(Segmentation, OddBlocksSpreadTheSpareLines) {
 
 TEST(NormalizeAllocation, EveryFailedAllocationGivesNineAndLeavesNothing) {
   const uint32_t block = 12, brows = 6, bcols = 5, rows = brows * block, cols = bcols * block;
-  imk_test::PrintSpec spec{30, 30, 36, 30, 40, 40, 9, 5, 2};
-  Bytes img = imk_test::synthetic_print(rows, cols, spec);
+  imk_test::PrintShape shape{30, 30, 36, 30, 40, 40, 9, 5, 2};
+  Bytes img = imk_test::synthetic_print(rows, cols, shape);
   Bytes mask(brows * bcols, 1), out(img.size()), seg(brows * bcols, 7);
   mask[0] = 0;
   Bytes filled = mask;  // the filled normalisation marks the mask's border blocks

@@ -112,12 +112,12 @@ TEST(QmxFft, InverseMatchesTheInverseDftAndWorkMayBeIm) {
     // A valid half spectrum: the exact spectrum of a random block, scaled up.
     std::vector<int32_t> block(n * n);
     for (auto& v : block) v = static_cast<int32_t>(rng() % 2001) - 1000;
-    auto spec = dft2d(block, n, -1);
+    auto freq = dft2d(block, n, -1);
     std::vector<int32_t> re(n * h), im(n * h);
     double scale = double(n * n) * 64;
     std::vector<cd> full(n * n);
     for (int u = 0; u < n; ++u) {
-      for (int v = 0; v < n; ++v) full[u * n + v] = spec[u * n + v] * scale;
+      for (int v = 0; v < n; ++v) full[u * n + v] = freq[u * n + v] * scale;
       for (int v = 0; v < h; ++v) {
         re[u * h + v] = static_cast<int32_t>(std::lround(full[u * n + v].real()));
         im[u * h + v] = static_cast<int32_t>(std::lround(full[u * n + v].imag()));
