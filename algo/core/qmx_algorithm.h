@@ -1,0 +1,233 @@
+// The algorithm object and its stages, and the static descriptor records
+// through which the framework reaches the extractors, preprocessors, quality
+// estimators and verifiers of the library. Every descriptor, preprocessor list
+// and model list is a constant record identified by its address; the modules
+// that implement a record define it under the name declared here.
+#pragma once
+
+#include <cstdint>
+
+struct qmx_context;
+struct qmx_image;
+struct qmx_template;
+struct qmx_finger;
+struct qmx_transform;
+struct qmx_match_result;
+struct qmx_quality;
+struct qmx_feature_model;  // one row of a feature-model table (quality estimation)
+
+struct qmx_algorithm;
+
+// ---------------------------------------------------------------------------
+// Descriptor records.
+
+struct qmx_algorithm_descriptor {
+  // A new algorithm (count 1) or NULL.
+  qmx_algorithm* (*create)(qmx_context* context);
+};
+
+struct qmx_preprocessor_descriptor {
+  // Returns a library code; *image_out receives a new reference (or NULL).
+  int (*run)(qmx_context* context, qmx_image* image, qmx_image** image_out);
+};
+
+struct qmx_extractor_descriptor {
+  // Returns a library code and a new template holding one part of the type.
+  int (*extract)(qmx_context* context, qmx_image* image, qmx_finger* finger, int32_t type,
+                 qmx_template** tpl);
+  // The image geometry the extractor prefers; rows go with hres, cols with vres.
+  void (*geometry)(qmx_context* context, uint16_t hres, uint16_t vres, uint16_t rows, uint16_t cols,
+                   uint16_t* hres_out, uint16_t* vres_out, uint16_t* rows_out, uint16_t* cols_out);
+};
+
+struct qmx_quality_descriptor {
+  // Returns a library code and a new quality object.
+  int (*estimate)(qmx_context* context, qmx_image* image, qmx_quality** quality);
+  // Returns a library code and an int32 comparison result.
+  int (*compare)(qmx_context* context, qmx_image* a, qmx_image* b, int32_t* result);
+};
+
+struct qmx_verifier_model;
+
+struct qmx_verifier_descriptor {
+  // A is the stored template, B the probe. Returns a library code, a heap array
+  // of features (the caller frees it), its length as the score type, and a new
+  // transform that maps A onto B. An incoming transform is the hint of the
+  // earlier stage; the slot releases or replaces it.
+  int (*match)(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+               uint8_t* score_type, qmx_transform** transform);
+  // Turns features into one score through a model.
+  int (*decide)(qmx_context* context, qmx_template* a, qmx_template* b, const uint16_t* features,
+                uint8_t score_type, const qmx_verifier_model* model, uint16_t* score);
+};
+
+// Threshold table: rows for template counts 1, 2, 4, 8, 16, 32, 64; columns
+// for levels 0..27.
+constexpr int QMX_THRESHOLD_ROWS = 7;
+constexpr int QMX_THRESHOLD_LEVELS = 28;
+typedef uint16_t qmx_threshold_table[QMX_THRESHOLD_ROWS][QMX_THRESHOLD_LEVELS];
+
+struct qmx_verifier_model {
+  const qmx_verifier_descriptor* verifier;  // the decision verifier this model serves
+  int16_t variant;
+  uint8_t score_type;                        // feature count the model expects
+  const void* coefficients;                  // second table of the score function
+  const qmx_feature_model* feature_model;    // rows of the feature model
+  int32_t model_flag;                        // handed to the score function
+  const qmx_threshold_table* thresholds;     // NULL: no decision possible
+};
+
+// A NULL-terminated list of model pointers.
+typedef const qmx_verifier_model* const qmx_verifier_model_list[];
+
+// ---------------------------------------------------------------------------
+// Enrolment parameters, stages and the algorithm object.
+
+struct qmx_enrol_params {
+  uint8_t capacity;               // templates per multitemplate
+  uint8_t quota;                  // quota for the template type below
+  int32_t quota_type;             // template type letter of that quota
+  int32_t serialisation_option;   // handed to the multitemplate serialisation
+  int32_t update_mode;            // update strategy selector
+  int32_t size_limit;             // size limit of a serialized multitemplate in bytes
+  uint8_t image_count;            // images of an enrolment
+  int32_t session_setting;        // handed to the enrolment session
+  int32_t update_flag;            // second update selector
+  int32_t row_value_a;            // from the variant row; opaque to the library
+  int32_t row_value_b;
+  uint8_t row_value_c;
+  // Called by identification after each comparison; a non-zero result stops it.
+  int (*cancel_hook)(void);
+};
+
+struct qmx_stage {
+  qmx_stage* next;
+  qmx_stage* previous;
+  const qmx_verifier_descriptor* match_verifier;
+  const qmx_verifier_descriptor* decision_verifier;
+  uint8_t keep;               // templates of each candidate examined, best first; 255 = all
+  int32_t level_offset;       // added to the requested level, in steps of 2048 score points
+  int32_t reject_level;
+  int32_t early_reject_level;
+  uint8_t min_templates;      // compared templates before an early reject; 255 = off
+  uint16_t flags;             // QMX_STAGE_FLAG_*
+  const qmx_extractor_descriptor* extractor;  // or NULL
+  int32_t type;               // type letter of the part the extractor produces
+  int32_t second_type;        // type letter recorded beside it
+  const qmx_preprocessor_descriptor* const* preprocessors;  // NULL-terminated, or NULL
+};
+
+// Link scoring stops before this stage.
+constexpr uint16_t QMX_STAGE_FLAG_LINK_STOP = 0x0001;
+// Features found in this stage are not carried to the next one.
+constexpr uint16_t QMX_STAGE_FLAG_NO_CARRY = 0x0002;
+
+struct qmx_stage_chain {
+  qmx_stage* first;
+  qmx_stage* last;
+  int32_t count;
+};
+
+typedef int (*qmx_identify_fn)(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                               qmx_template* probe_template, qmx_image* probe_image, int32_t level,
+                               qmx_match_result* result);
+typedef int (*qmx_verify_fn)(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                             qmx_template* probe_template, qmx_match_result* result);
+
+struct qmx_algorithm_ops {
+  qmx_identify_fn identify;
+  qmx_verify_fn verify;
+};
+
+constexpr int QMX_FEATURE_COUNT = 3;
+constexpr int QMX_FEATURE_ROTATION_360 = 0;
+constexpr int QMX_FEATURE_SPECTRAL_FULLSEARCH = 1;
+constexpr int QMX_FEATURE_INCREASE_HR_SEARCH_RANGE = 2;
+
+struct qmx_algorithm {
+  int32_t refcount;
+  qmx_context* context;
+  qmx_stage_chain* stages;
+  int32_t template_type;      // 'N' vyn family, 'O' tarro family
+  int32_t sensor_type;
+  int32_t sensor_size;        // size id 3..9
+  int32_t feature_values[QMX_FEATURE_COUNT];
+  int32_t feature_supported[QMX_FEATURE_COUNT];
+  qmx_enrol_params enrol_params;
+  const qmx_verifier_model* const* models;  // NULL-terminated, or NULL
+  const void* spectral_filter;               // override of the spectral preprocessor's filter table
+  qmx_identify_fn identify;
+  qmx_verify_fn verify;
+  void (*destroy)(qmx_algorithm* algorithm);
+};
+
+// ---------------------------------------------------------------------------
+// The records of the library, each defined by the module that implements it.
+
+extern "C" {
+
+// Algorithm variants.
+extern const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs;
+extern const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_vynsq_xxs;
+extern const qmx_algorithm_descriptor qmx_algorithm_vynsq_xxs_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_rectangular_s;
+extern const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs_vesmor;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_rectangular_s_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size5;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size5_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size4;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size4_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size8;
+extern const qmx_algorithm_descriptor qmx_algorithm_vyn_size8_speed;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xs;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xs_vesmor;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xxs;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_rectangular_s;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_size3;
+extern const qmx_algorithm_descriptor qmx_algorithm_tarro_size4;
+
+// Preprocessors and the two static preprocessor lists (one entry each).
+extern const qmx_preprocessor_descriptor qmx_tarro_preprocessor;
+extern const qmx_preprocessor_descriptor qmx_vyn_filter_preprocessor;
+extern const qmx_preprocessor_descriptor qmx_preprocessor;  // the spectral preprocessor
+extern const qmx_preprocessor_descriptor* const qmx_tarro_preprocessor_list[];
+extern const qmx_preprocessor_descriptor* const qmx_spectral_preprocessor_list[];
+
+// Extractors.
+extern const qmx_extractor_descriptor qmx_tarro_extractor;
+extern const qmx_extractor_descriptor qmx_minutiae_extractor_500;
+extern const qmx_extractor_descriptor qmx_minutiae_extractor_500_half;
+extern const qmx_extractor_descriptor qmx_minutiae_extractor_250;
+extern const qmx_extractor_descriptor qmx_spectral_extractor;
+extern const qmx_extractor_descriptor qmx_spectral_extractor_coarse;
+
+// Quality estimators.
+extern const qmx_quality_descriptor qmx_quality_tarro;
+extern const qmx_quality_descriptor qmx_quality_500;
+extern const qmx_quality_descriptor qmx_quality_250;
+
+// Verifiers.
+extern const qmx_verifier_descriptor qmx_verifier_quick;
+extern const qmx_verifier_descriptor qmx_verifier_qor;
+extern const qmx_verifier_descriptor qmx_verifier_qor_alt;
+extern const qmx_verifier_descriptor qmx_verifier_vyn_stage;
+extern const qmx_verifier_descriptor qmx_verifier_vyn;
+extern const qmx_verifier_descriptor qmx_verifier_tarro_stage;
+extern const qmx_verifier_descriptor qmx_verifier_tarro;
+
+// Verifier-model lists of the variants.
+extern const qmx_verifier_model* const qmx_models_tarro_small[];
+extern const qmx_verifier_model* const qmx_models_tarro_6[];
+extern const qmx_verifier_model* const qmx_models_tarro_7[];
+extern const qmx_verifier_model* const qmx_models_tarro_9[];
+extern const qmx_verifier_model* const qmx_models_tarro_vesmor[];
+extern const qmx_verifier_model* const qmx_models_vyn_4[];
+extern const qmx_verifier_model* const qmx_models_vyn_5[];
+extern const qmx_verifier_model* const qmx_models_vyn_6[];
+extern const qmx_verifier_model* const qmx_models_vyn_7[];
+extern const qmx_verifier_model* const qmx_models_vyn_8[];
+extern const qmx_verifier_model* const qmx_models_vyn_9[];
+extern const qmx_verifier_model* const qmx_models_vyn_vesmor[];
+
+}  // extern "C"
