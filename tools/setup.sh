@@ -8,7 +8,9 @@ preset="${1:-default}"
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
-          python3 openssl file binutils openjdk-17-jdk-headless)
+          python3 python3-numpy python3-matplotlib
+          libsvm-dev libsvm-tools python3-libsvm
+          openssl file binutils openjdk-17-jdk-headless)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
