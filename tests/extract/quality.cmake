@@ -1,0 +1,10 @@
+# Image quality estimation: feature-model scores, block-spectrum features,
+# the estimate and compare slots, and the histogram contrast step.
+
+# Bridge to the independent Python references of the quality code.
+add_executable(quality_corpus quality_corpus.cpp)
+fp_project_code(quality_corpus)
+target_link_libraries(quality_corpus PRIVATE algo_extract)
+
+fp_add_command_test(NAME extract_quality_model_python LABEL extract
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/quality_model_check.py $<TARGET_FILE:quality_corpus>)
