@@ -3,3 +3,4 @@
 # of the quality descriptors, and the histogram contrast step of the minutiae
 # pipeline.
 target_sources(algo_extract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qmx_feature_model.cpp)
+target_sources(algo_extract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qmx_contrast.cpp)

@@ -4,6 +4,12 @@
 //     Scores random feature vectors with random tables and with the two
 //     built-in models, and prints one JSON line per case (what went in and
 //     the library's score) for quality_model_check.py.
+//   quality_corpus contrast
+//     Runs the histogram contrast step over trimodal, bimodal, unimodal,
+//     random and board-touch images (block sizes 12 and 6) and the
+//     brightening over random images and thresholds; prints each input with
+//     the library's result and output for quality_contrast_check.py.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "imk_board.h"
+#include "qmx_contrast.h"
 #include "qmx_feature_model.h"
 
 namespace {
@@ -157,6 +165,142 @@ struct ModelCases {
   }
 };
 
+// ---- Contrast step ----
+
+std::string hex(const std::vector<uint8_t>& v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(v.size() * 2);
+  for (uint8_t b : v) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+struct ContrastCases {
+  std::mt19937 rng{7};
+
+  int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+  uint8_t around(int centre, int spread) {
+    const int v = centre + static_cast<int>(std::lround(std::normal_distribution<double>(0, spread)(rng)));
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  }
+
+  // Grey modes with the given centres and shares (percent), drawn per pixel
+  // or laid out as stripes of a ridge-like period.
+  std::vector<uint8_t> modes(uint32_t rows, uint32_t cols, const std::vector<int>& centres,
+                             const std::vector<int>& shares, bool stripes) {
+    std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t c = 0; c < cols; ++c) {
+        int pick = uniform(0, 99);
+        if (stripes) pick = static_cast<int>(((r + 2 * c) % 10) * 10 + uniform(0, 9));
+        size_t m = 0;
+        for (int acc = shares[0]; m + 1 < centres.size() && pick >= acc; acc += shares[++m]) {
+        }
+        img[static_cast<size_t>(r) * cols + c] = around(centres[m], 5);
+      }
+    }
+    return img;
+  }
+
+  void emit(const std::string& name, uint32_t rows, uint32_t cols, const std::vector<uint8_t>& img, uint32_t block) {
+    std::vector<uint8_t> out(img.size() + 1, 0xA5);  // one guard byte past the image
+    const int result = qmx_prescale_blockwise(img.data(), rows, cols, out.data(), block);
+    if (out.back() != 0xA5) {
+      fprintf(stderr, "%s: wrote past the destination\n", name.c_str());
+      exit(1);
+    }
+    out.pop_back();
+    printf("{\"kind\":\"prescale\",\"name\":\"%s\",\"rows\":%u,\"cols\":%u,\"block\":%u,\"result\":%d,"
+           "\"image\":\"%s\",\"output\":\"%s\"}\n",
+           name.c_str(), rows, cols, block, result, hex(img).c_str(), hex(out).c_str());
+  }
+
+  void emit_brighten(const std::string& name, uint32_t rows, uint32_t cols, const std::vector<uint8_t>& img,
+                     uint32_t threshold) {
+    std::vector<uint8_t> out = img;
+    const int result = qmx_brighten_above_threshold(out.data(), rows, cols, threshold);
+    printf("{\"kind\":\"brighten\",\"name\":\"%s\",\"rows\":%u,\"cols\":%u,\"threshold\":%u,\"result\":%d,"
+           "\"image\":\"%s\",\"output\":\"%s\"}\n",
+           name.c_str(), rows, cols, threshold, result, hex(img).c_str(), hex(out).c_str());
+  }
+
+  void run() {
+    const uint32_t sizes[][2] = {{88, 112}, {64, 150}, {56, 64}, {56, 192}, {160, 160}};
+    const uint32_t blocks[] = {12, 6};
+    int n = 0;
+    for (const auto& size : sizes) {
+      const uint32_t rows = size[0], cols = size[1];
+      for (uint32_t block : blocks) {
+        const std::string at = ":" + std::to_string(rows) + "x" + std::to_string(cols) + "/" + std::to_string(block);
+        // Three modes: dark ridges, valleys and a bright third mode, with
+        // dark shares and positions on both sides of the step's limits.
+        for (int k = 0; k < 4; ++k) {
+          const int dark = uniform(15, 35), mid = uniform(85, 150), bright = uniform(180, 235);
+          const int share = k == 0 ? uniform(8, 14) : uniform(30, 50);
+          emit("trimodal" + at + "#" + std::to_string(n++), rows, cols,
+               modes(rows, cols, {dark, mid, bright}, {share, 100 - share - 20, 20}, k % 2 == 1), block);
+        }
+        // A second mode at bin 22 or below (grey 88 or darker).
+        // Ridges at the bottom of the grey range: the first bins decide.
+        const int black = uniform(0, 5), grey = uniform(90, 140);
+        emit("trimodal" + at + "#black" + std::to_string(n++), rows, cols,
+             modes(rows, cols, {black, grey, 210}, {35, 45, 20}, true), block);
+        const int low = uniform(60, 84);
+        emit("trimodal" + at + "#low" + std::to_string(n++), rows, cols,
+             modes(rows, cols, {12, low, 200}, {40, 40, 20}, false), block);
+        const int first = uniform(20, 60), second = uniform(150, 210);
+        const bool striped = n % 2 == 0;
+        emit("bimodal" + at + "#" + std::to_string(n++), rows, cols,
+             modes(rows, cols, {first, second}, {50, 50}, striped), block);
+        const int only = uniform(60, 190);
+        emit("unimodal" + at + "#" + std::to_string(n++), rows, cols, modes(rows, cols, {only}, {100}, false), block);
+        std::vector<uint8_t> noise(static_cast<size_t>(rows) * cols);
+        for (auto& p : noise) p = static_cast<uint8_t>(uniform(0, 255));
+        emit("random" + at + "#" + std::to_string(n++), rows, cols, noise, block);
+        // Board touches: clean, half contact, dry, wet.
+        for (int t = 0; t < 4; ++t) {
+          fp_sim_pose pose = imk_test::clean_pose();
+          pose.touch_seed = static_cast<uint32_t>(n);
+          if (t == 1) pose.contact = 50;
+          if (t == 2) pose.moisture = -80;
+          if (t == 3) pose.moisture = 80;
+          imk_test::Touch touch = imk_test::board_touch(101 + static_cast<uint32_t>(t), pose, rows, cols);
+          emit("touch" + at + "#" + std::to_string(n++), rows, cols, touch.grey, block);
+        }
+      }
+    }
+    // Small and odd shapes, and frames the step cannot judge.
+    const uint32_t odd[][2] = {{1, 1}, {1, 40}, {40, 1}, {5, 200}, {13, 13}, {12, 12}, {25, 37}, {7, 7}, {0, 9}};
+    for (const auto& size : odd) {
+      std::vector<uint8_t> img(static_cast<size_t>(size[0]) * size[1]);
+      for (auto& p : img) p = static_cast<uint8_t>(uniform(0, 255));
+      for (uint32_t block : {12u, 6u, 1u, 0u}) {
+        emit("odd:" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "/" + std::to_string(block), size[0],
+             size[1], img, block);
+      }
+    }
+    std::vector<uint8_t> dim = modes(64, 64, {1, 4, 7}, {40, 40, 20}, false);
+    for (auto& p : dim) p = p > 8 ? 8 : p;
+    emit("dim:64x64/6", 64, 64, dim, 6);
+    emit("flat:64x64/6", 64, 64, std::vector<uint8_t>(64 * 64, 128), 6);
+    emit("blank:64x64/12", 64, 64, std::vector<uint8_t>(64 * 64, 255), 12);
+
+    // Brightening alone, with thresholds at and around the pixel values.
+    for (int k = 0; k < 24; ++k) {
+      const uint32_t rows = static_cast<uint32_t>(k < 6 ? 1 + k : uniform(1, 40));
+      const uint32_t cols = static_cast<uint32_t>(k % 6 == 1 ? 1 : uniform(1, 40));
+      std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
+      for (auto& p : img) p = static_cast<uint8_t>(uniform(0, 255));
+      const uint32_t threshold = static_cast<uint32_t>(k == 0 ? 0 : (k == 1 ? 255 : uniform(0, 300)));
+      emit_brighten("brighten#" + std::to_string(k), rows, cols, img, threshold);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +308,10 @@ int main(int argc, char** argv) {
     ModelCases().run();
     return 0;
   }
-  fprintf(stderr, "usage: quality_corpus model\n");
+  if (argc >= 2 && strcmp(argv[1], "contrast") == 0) {
+    ContrastCases().run();
+    return 0;
+  }
+  fprintf(stderr, "usage: quality_corpus model|contrast\n");
   return 2;
 }
