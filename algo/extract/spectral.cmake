@@ -1,0 +1,14 @@
+# Spectral family: block-FFT enhancement and the spectral preprocessor, the
+# block feature map and its template 'M', the spectral extractor and the
+# alignment features of two spectral templates.
+# The gain tables are generated:
+#   python3 tools/gen_fft_gain_tables.py > algo/extract/spectral_gain_tables.cpp
+# Programs that reach these functions link the image modules they call
+# (imk_filters, imk_orientation, imk_quality, imk_images) and, for the
+# alignment features, qmx_spectral_match: the static library cannot link
+# object modules that stand on it.
+target_sources(algo_extract PRIVATE
+  spectral_enhance.cpp
+  spectral_gain_tables.cpp
+  spectral_preprocess.cpp)
+target_include_directories(algo_extract PRIVATE ${CMAKE_SOURCE_DIR}/algo/imk/include ${CMAKE_SOURCE_DIR}/algo)

@@ -1,0 +1,18 @@
+# Spectral family: block-FFT enhancement and preprocessor, feature map codec,
+# extraction and alignment features. The Python references (numpy) run from
+# the tests through spectral_ref.py.
+set(SPECTRAL_TEST_DEFS SPECTRAL_PYTHON="${Python3_EXECUTABLE}" SPECTRAL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+set(SPECTRAL_TEST_LIBS algo_extract algo_core imk_orientation imk_quality imk_filters imk_images
+  qmx_spectral_match fp_sim)
+
+fp_add_gtest(NAME extract_spectral_enhance_test LABEL extract
+  SOURCES spectral_enhance_test.cpp
+  LIBS ${SPECTRAL_TEST_LIBS})
+target_compile_definitions(extract_spectral_enhance_test PRIVATE ${SPECTRAL_TEST_DEFS})
+
+# The checked-in gain tables are what the generator makes.
+fp_add_command_test(NAME extract_fft_gain_tables_current LABEL extract
+  COMMAND ${CMAKE_COMMAND} -DPYTHON=${Python3_EXECUTABLE}
+          -DGENERATOR=${CMAKE_SOURCE_DIR}/tools/gen_fft_gain_tables.py
+          -DEXPECTED=${CMAKE_SOURCE_DIR}/algo/extract/spectral_gain_tables.cpp
+          -P ${CMAKE_SOURCE_DIR}/tests/prim/check_generated.cmake)
