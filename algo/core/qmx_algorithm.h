@@ -162,6 +162,123 @@ struct qmx_algorithm {
 };
 
 // ---------------------------------------------------------------------------
+// Stages, chains and the algorithm object.
+
+extern "C" {
+
+// A stage with keep 255, early reject off (minimum 255, level 0), flags 0 and
+// no links; NULL when memory runs out.
+qmx_stage* qmx_stage_create(const qmx_extractor_descriptor* extractor, int32_t type, int32_t second_type,
+                            const qmx_preprocessor_descriptor* const* preprocessors,
+                            const qmx_verifier_descriptor* match_verifier,
+                            const qmx_verifier_descriptor* decision_verifier, int32_t level_offset,
+                            int32_t reject_level);
+void qmx_stage_free(qmx_stage* stage);
+
+// One field each; a NULL stage reads as 0 or NULL.
+void qmx_stage_set_keep(qmx_stage* stage, uint8_t keep);
+uint8_t qmx_stage_get_keep(const qmx_stage* stage);
+int32_t qmx_stage_get_type(const qmx_stage* stage);
+int32_t qmx_stage_get_second_type(const qmx_stage* stage);
+const qmx_preprocessor_descriptor* const* qmx_stage_get_preprocessors(const qmx_stage* stage);
+const qmx_verifier_descriptor* qmx_stage_get_match_verifier(const qmx_stage* stage);
+const qmx_verifier_descriptor* qmx_stage_get_decision_verifier(const qmx_stage* stage);
+int32_t qmx_stage_get_level_offset(const qmx_stage* stage);
+int32_t qmx_stage_get_reject_level(const qmx_stage* stage);
+const qmx_extractor_descriptor* qmx_stage_get_extractor(const qmx_stage* stage);
+uint16_t qmx_stage_get_flags(const qmx_stage* stage);
+void qmx_stage_set_flags(qmx_stage* stage, uint16_t flags);    // ORs the bits in
+void qmx_stage_clear_flags(qmx_stage* stage, uint16_t flags);  // clears the bits given
+qmx_stage* qmx_stage_next(const qmx_stage* stage);
+qmx_stage* qmx_stage_prev(const qmx_stage* stage);
+// True when the stage hands its features on to the next one.
+int qmx_stage_carries_features(const qmx_stage* stage);
+void qmx_stage_set_early_reject(qmx_stage* stage, int32_t level, uint8_t min_templates);
+// 1 with the level and minimum; 0 with level 0 and minimum 255 when early
+// reject is off. Either output may be NULL.
+int qmx_stage_get_early_reject(const qmx_stage* stage, int32_t* level, uint8_t* min_templates);
+
+qmx_stage_chain* qmx_stage_chain_create(void);
+void qmx_stage_chain_append(qmx_stage_chain* chain, qmx_stage* stage);
+// Takes a stage out of its chain without freeing it.
+void qmx_stage_chain_unlink(qmx_stage_chain* chain, qmx_stage* stage);
+// Frees every stage from the first, then the chain. NULL is ignored.
+void qmx_stage_chain_free(qmx_stage_chain* chain);
+int32_t qmx_stage_chain_count(const qmx_stage_chain* chain);
+qmx_stage* qmx_stage_chain_first(const qmx_stage_chain* chain);
+qmx_stage* qmx_stage_chain_last(const qmx_stage_chain* chain);
+// The extractor of the last stage that has one, or NULL.
+const qmx_extractor_descriptor* qmx_stage_chain_last_extractor(const qmx_stage_chain* chain);
+// The last stage decides at the requested level and keeps its features.
+void qmx_stage_chain_open_last(qmx_stage_chain* chain);
+
+// Enrolment parameters of a new algorithm.
+void qmx_enrol_params_default(qmx_enrol_params* params);
+
+// A new algorithm (count 1) that owns the chain, or NULL (no memory, or the
+// context already holds an algorithm; the chain then stays the caller's).
+// A NULL context gets one of its own. Feature indexes outside 0..2 in the
+// two lists are ignored.
+qmx_algorithm* qmx_algorithm_create(qmx_context* context, qmx_stage_chain* stages, int32_t template_type,
+                                    int32_t sensor_type, int32_t sensor_size, const int32_t* enabled,
+                                    int32_t enabled_count, const int32_t* supported, int32_t supported_count,
+                                    const qmx_enrol_params* params);
+qmx_algorithm* qmx_algorithm_retain(qmx_algorithm* algorithm);
+void qmx_algorithm_release(qmx_algorithm* algorithm);
+void qmx_algorithm_destroy(qmx_algorithm* algorithm);
+
+// 0; 1 when the feature is not supported (or not one of 0..2); 9 when its
+// property cannot be stored (the value then stays as it was).
+int qmx_algorithm_set_feature(qmx_algorithm* algorithm, int32_t index, int32_t value);
+int32_t qmx_algorithm_get_feature(const qmx_algorithm* algorithm, int32_t index);
+int32_t qmx_algorithm_has_feature(const qmx_algorithm* algorithm, int32_t index);
+
+qmx_context* qmx_algorithm_get_context(const qmx_algorithm* algorithm);
+qmx_stage_chain* qmx_algorithm_get_stages(const qmx_algorithm* algorithm);
+int32_t qmx_algorithm_get_template_type(const qmx_algorithm* algorithm);
+int32_t qmx_algorithm_get_sensor_type(const qmx_algorithm* algorithm);
+int32_t qmx_algorithm_get_sensor_size(const qmx_algorithm* algorithm);
+qmx_enrol_params* qmx_algorithm_get_enrol_params(qmx_algorithm* algorithm);
+int32_t qmx_algorithm_stage_count(const qmx_algorithm* algorithm);
+qmx_stage* qmx_algorithm_get_stage(const qmx_algorithm* algorithm, int32_t n);
+void qmx_algorithm_set_models(qmx_algorithm* algorithm, const qmx_verifier_model* const* models);
+const qmx_verifier_model* const* qmx_algorithm_get_models(const qmx_algorithm* algorithm);
+void qmx_algorithm_set_spectral_filter(qmx_algorithm* algorithm, const void* filter);
+const void* qmx_algorithm_get_spectral_filter(const qmx_algorithm* algorithm);
+int qmx_algorithm_set_slice_rows(qmx_algorithm* algorithm, int32_t rows);
+int32_t qmx_algorithm_get_slice_rows(const qmx_algorithm* algorithm);
+
+// The geometry the stages' extractors prefer: the largest horizontal
+// resolution wins, a later stage wins a tie; the inputs when no extractor
+// says. 0, or 2 for a NULL algorithm or output.
+int qmx_algorithm_get_template_geometry(const qmx_algorithm* algorithm, uint16_t hres, uint16_t vres,
+                                        uint16_t rows, uint16_t cols, uint16_t* hres_out, uint16_t* vres_out,
+                                        uint16_t* rows_out, uint16_t* cols_out);
+const qmx_verifier_descriptor* qmx_algorithm_last_decision_verifier(const qmx_algorithm* algorithm);
+// The decision of the last stage's model at a level for one template: 1 when
+// there is no such model or it has no threshold table, else as
+// qmx_verifier_decision.
+int qmx_algorithm_score_to_decision(const qmx_algorithm* algorithm, uint16_t score, int32_t level,
+                                    int32_t* decision);
+
+// A NULL record or member restores that operation's default.
+void qmx_algorithm_set_callbacks(qmx_algorithm* algorithm, const qmx_algorithm_ops* ops);
+qmx_algorithm_ops qmx_algorithm_default_ops(void);
+
+// Extraction through the stages. *tpl is in/out: a template given in it
+// gains the parts it lacks (and is replaced by the merged container). 0 for
+// a NULL image (nothing done); 2 for a NULL output; 17 without stages; else
+// the first failing stage's code, with the parts of the stages before it.
+int qmx_algorithm_extract_template(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger,
+                                   qmx_template** tpl);
+int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger,
+                                      qmx_template** tpl);
+int qmx_algorithm_run_stage(qmx_context* context, const qmx_stage* stage, const qmx_stage_chain* chain,
+                            qmx_image* image, qmx_finger* finger, qmx_template** tpl);
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
 // The records of the library, each defined by the module that implements it.
 
 extern "C" {

@@ -1,0 +1,7 @@
+# The algorithm object and its stages, the verifiers and their decisions.
+# Verifiers read fusion templates and run the matchers: programs that use
+# them link minutia_transcoder, qmx_spectral_match and qmx_lc_moc too.
+target_sources(algo_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_algorithm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier.cpp)

@@ -1,0 +1,11 @@
+# The algorithm object, stages, verifiers and decisions.
+fp_add_gtest(NAME core_algorithm_test LABEL core
+  SOURCES algorithm_test.cpp algorithm_verifier_test.cpp
+  LIBS algo_core fp_fixture_stage minutia_transcoder)
+
+# qmx_verifier_decision against a plain Python transcription of the rule.
+add_executable(core_decision_cases decision_cases.cpp)
+fp_project_code(core_decision_cases)
+target_link_libraries(core_decision_cases PRIVATE algo_core minutia_transcoder)
+fp_add_command_test(NAME core_decisions_python LABEL core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decisions.py $<TARGET_FILE:core_decision_cases>)
