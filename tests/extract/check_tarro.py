@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Checks the tarro family against a plain transcription written from its
+description (not from the C++):
+
+- template 'O': an encoder and decoder for the packings 0, 4, 5, 6 and 7 and
+  versions 0 and 1, compared byte for byte and value for value with the
+  library in both directions, with its refusals (version 2, packing 3, short
+  templates, more than 128 values) and random damage;
+- the matcher's generator (xorshift64*) and its pose search (nearest pairs,
+  candidates, seeded sampling, final inliers) on random and moved keypoint
+  sets, with coordinates up to 65535.
+
+Usage: check_tarro.py <tarro_corpus executable>
+"""
+
+import math
+import random
+import subprocess
+import sys
+
+errors = []
+
+
+def expect(case, what, got, want):
+    if got != want:
+        errors.append("%s: %s is %r, expected %r" % (case, what, got, want))
+
+
+def tdiv(a, b):
+    """Integer division truncating towards zero, as C does."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+# --- fixed-point maths ------------------------------------------------------
+
+ATAN = [math.floor(math.atan(i / 128) * 128 / math.pi + 0.5) for i in range(129)]
+SIN = [math.trunc(16384 * math.sin(i * math.pi / 128)) for i in range(65)]
+
+
+def atan_ratio(g):
+    if 0 <= g <= 128:
+        return ATAN[g]
+    if g > 128:
+        return (64 - ATAN[16384 // g]) % 256
+    if -g <= 128:
+        return (-ATAN[-g]) % 256
+    return (ATAN[16384 // -g] - 64) % 256
+
+
+def atan2_8(y, x):
+    if x == 0:
+        return 64 if y > 0 else (192 if y < 0 else 0)
+    d, m = abs(x), abs(y)
+    if d < m:
+        g = 128 * d // m if d < (1 << 24) else (d // (m >> 7) if m >= 128 else 0)
+        e = (64 - atan_ratio(g)) % 256
+    else:
+        g = 128 * m // d if m < (1 << 24) else m // (d >> 7)
+        e = atan_ratio(g)
+    if x > 0:
+        return e if y > 0 else (-e) % 256
+    return (e - 128) % 256 if y < 0 else (128 - e) % 256
+
+
+def sin8(a):
+    a %= 256
+    if a <= 64:
+        return SIN[a]
+    if a <= 128:
+        return SIN[128 - a]
+    if a <= 192:
+        return -SIN[a - 128]
+    return -SIN[256 - a]
+
+
+def cos8(a):
+    return sin8(64 - a)
+
+
+def angle_difference(a, b):
+    a, b = a % 256, b % 256
+    d = max(a, b) - min(a, b)
+    return d if d < 128 else 256 - d
+
+
+# --- template 'O' -----------------------------------------------------------
+
+THRESHOLDS = [
+    27, 2, 3, 54, 62, 7, 4, 30, 173, 14, 9, 117, 142, 21, 21, 190,
+    228, 31, 15, 137, 131, 15, 12, 187, 54, 9, 8, 76, 72, 6, 2, 43,
+    76, 7, 13, 184, 207, 26, 13, 81, 255, 34, 14, 176, 243, 44, 34, 255,
+    255, 51, 20, 166, 164, 25, 20, 255, 140, 25, 28, 222, 215, 21, 7, 119,
+    78, 13, 19, 199, 195, 19, 6, 72, 255, 40, 25, 229, 188, 17, 23, 255,
+    255, 31, 18, 148, 147, 19, 31, 255, 122, 12, 18, 214, 228, 32, 17, 129,
+    31, 5, 6, 65, 59, 5, 1, 26, 213, 28, 18, 136, 115, 11, 12, 186,
+    203, 15, 10, 117, 136, 20, 26, 232, 42, 2, 4, 70, 81, 11, 7, 51,
+]
+BITS = {0: 8, 4: 4, 5: 4, 6: 2, 7: 1}
+
+
+class Keypoint:
+    def __init__(self, x, y, o, s, values, dtype=None, packed=b""):
+        self.x, self.y, self.o, self.s = x, y, o, s
+        self.values = list(values)
+        self.dtype = dtype
+        self.packed = packed
+
+    def key(self):
+        return (self.x, self.y, self.o, self.s, tuple(self.values), self.dtype, bytes(self.packed))
+
+
+class KeypointSet:
+    def __init__(self, width, height, points):
+        self.width, self.height, self.points = width, height, points
+
+
+def pack(values, t):
+    v = values
+    if t == 0:
+        return bytes(v)
+    if t in (4, 5):
+        return bytes(((v[2 * k] >> t) << 4) | (v[2 * k + 1] >> t) for k in range(64))
+    if t == 6:
+        return bytes((v[4 * k] & 0xC0) | ((v[4 * k + 1] >> 6) << 4) | ((v[4 * k + 2] >> 6) << 2) | (v[4 * k + 3] >> 6)
+                     for k in range(32))
+    out = []
+    for k in range(16):
+        byte = 0
+        for m in range(8):
+            byte = (byte << 1) | (1 if v[8 * k + m] >= THRESHOLDS[8 * k + m] else 0)
+        out.append(byte)
+    return bytes(out)
+
+
+def encode(kset, t, version=1, cells=16, bins=8):
+    out = bytearray([0, version, cells, bins, t, 0]) + len(kset.points).to_bytes(2, "big")
+    for k in kset.points:
+        out += k.x.to_bytes(2, "big") + k.y.to_bytes(2, "big") + bytes([k.o, k.s]) + pack(k.values, t)
+    if version == 1:
+        out += kset.width.to_bytes(2, "big") + kset.height.to_bytes(2, "big")
+    return bytes(out)
+
+
+def unpack(d, t, n):
+    values = [0] * 128
+    for i in range(n):
+        if t == 0:
+            values[i] = d[i]
+        elif t in (4, 5):
+            nibble = d[i // 2] >> 4 if i % 2 == 0 else d[i // 2] & 15
+            values[i] = (nibble << t) & 255
+        elif t == 6:
+            values[i] = ((d[i // 4] >> (6 - 2 * (i % 4))) & 3) << 6
+        else:
+            values[i] = 255 if (d[i // 8] >> (7 - i % 8)) & 1 else 0
+    return values
+
+
+def decode(data):
+    """(code, set) with the refusals the library makes."""
+    if len(data) < 8:
+        return 3, None
+    version = int.from_bytes(data[0:2], "big")
+    if version > 1:
+        return 13, None
+    n_values = data[2] * data[3]
+    if n_values > 128:
+        return 3, None
+    t = data[4]
+    if t not in BITS:
+        return 13, None
+    d = (n_values * BITS[t] + 7) // 8
+    n = int.from_bytes(data[6:8], "big")
+    if len(data) < 8 + n * (6 + d) + (4 if version == 1 else 0):
+        return 3, None
+    points, at = [], 8
+    for _ in range(n):
+        desc = data[at + 6:at + 6 + d]
+        packed = (bytes(desc) + bytes(16))[:16] if t == 7 else bytes(16)
+        points.append(Keypoint(int.from_bytes(data[at:at + 2], "big"), int.from_bytes(data[at + 2:at + 4], "big"),
+                               data[at + 4], data[at + 5], unpack(desc, t, n_values), t, packed))
+        at += 6 + d
+    width = int.from_bytes(data[at:at + 2], "big") if version == 1 else 0
+    height = int.from_bytes(data[at + 2:at + 4], "big") if version == 1 else 0
+    return 0, KeypointSet(width, height, points)
+
+
+def set_hex(kset):
+    out = bytearray(kset.width.to_bytes(2, "big") + kset.height.to_bytes(2, "big") +
+                    len(kset.points).to_bytes(2, "big"))
+    for k in kset.points:
+        out += k.x.to_bytes(2, "big") + k.y.to_bytes(2, "big") + bytes([k.o, k.s]) + bytes(k.values)
+    return out.hex() or "-"
+
+
+def parse_set(hexed, decoded):
+    b = bytes.fromhex(hexed) if hexed != "-" else b""
+    width, height, n = (int.from_bytes(b[i:i + 2], "big") for i in (0, 2, 4))
+    points, at = [], 6
+    for _ in range(n):
+        k = Keypoint(int.from_bytes(b[at:at + 2], "big"), int.from_bytes(b[at + 2:at + 4], "big"), b[at + 4],
+                     b[at + 5], b[at + 6:at + 134])
+        at += 134
+        if decoded:
+            k.dtype, k.packed = b[at], bytes(b[at + 1:at + 17])
+            at += 17
+        points.append(k)
+    return KeypointSet(width, height, points)
+
+
+# --- matcher ----------------------------------------------------------------
+
+MASK64 = (1 << 64) - 1
+
+
+def xorshift(state):
+    s = state
+    s ^= s >> 12
+    s ^= (s << 25) & MASK64
+    s ^= s >> 27
+    return s, (s * 0x2545F4914F6CDD1D) & MASK64
+
+
+def distance(a, b):
+    if a.dtype == 7 and b.dtype == 7:
+        return bin(int.from_bytes(a.packed, "big") ^ int.from_bytes(b.packed, "big")).count("1") * 16384
+    return sum((x - y) ** 2 for x, y in zip(a.values, b.values))
+
+
+def close(c, s, dx, dy, p, q):
+    mx = (dx * 16384 + c * p.x - s * p.y + 8192) >> 14
+    my = (dy * 16384 + s * p.x + c * p.y + 8192) >> 14
+    return (mx - q.x) ** 2 + (my - q.y) ** 2 <= 16
+
+
+def pose(A, B, xf):
+    """The pose search: (code, (dx, dy, angle), N)."""
+    na, nb = len(A.points), len(B.points)
+    if na == 0 or nb == 0:
+        return 17, xf, 0
+    n = na + nb
+    recs = [(0, 0, 65535)] * n
+    for i, p in enumerate(A.points):
+        for j, q in enumerate(B.points):
+            d = distance(p, q) >> 10
+            if d <= recs[i][2]:
+                recs[i] = (i, j, d)
+            if d <= recs[na + j][2]:
+                recs[na + j] = (i, j, d)
+    threshold = sum(r[2] for r in recs) // n
+    cand = [(A.points[r[0]], B.points[r[1]]) for r in recs if r[2] <= threshold]
+    g = len(cand)
+    if g < 2:
+        return 17, xf, 0
+    seed = sum(p.x + p.y + p.o + p.s + q.x + q.y + q.o + q.s for p, q in cand) & MASK64
+    state = seed or 1
+    best = 0
+    for _ in range(4000):
+        state, out = xorshift(state)
+        e = out % g
+        state, out = xorshift(state)
+        w = out % g
+        while w == e:
+            state, out = xorshift(state)
+            w = out % g
+        (a1, b1), (a2, b2) = cand[e], cand[w]
+        la = (a1.x - a2.x) ** 2 + (a1.y - a2.y) ** 2
+        lb = (b1.x - b2.x) ** 2 + (b1.y - b2.y) ** 2
+        if abs(la - lb) > 99:
+            continue
+        rho = (atan2_8(b1.y - b2.y, b1.x - b2.x) - atan2_8(a1.y - a2.y, a1.x - a2.x)) % 256
+        c, s = cos8(rho), sin8(rho)
+
+        def r14(v):
+            return (v + 8192) >> 14
+
+        dx = tdiv(b1.x - r14(c * a1.x - s * a1.y) + b2.x - r14(c * a2.x - s * a2.y) + 1, 2)
+        dy = tdiv(b1.y - r14(s * a1.x + c * a1.y) + b2.y - r14(s * a2.x + c * a2.y) + 1, 2)
+        count = sum(1 for p, q in cand if close(c, s, dx, dy, p, q))
+        if count > best:
+            best, xf = count, (dx, dy, rho)
+    c, s = cos8(xf[2]), sin8(xf[2])
+    total = sum(1 for r in recs if close(c, s, xf[0], xf[1], A.points[r[0]], B.points[r[1]]))
+    return 0, xf, total
+
+
+# --- cases ------------------------------------------------------------------
+
+def random_values(rng):
+    # Some values sit exactly on their bit threshold, the rest anywhere.
+    return [THRESHOLDS[i] if rng.random() < 0.1 else rng.randrange(256) for i in range(128)]
+
+
+def random_set(rng, n, span=200, width=None, height=None):
+    points = [Keypoint(rng.randrange(span), rng.randrange(span), rng.randrange(256), rng.randrange(3, 256),
+                       random_values(rng)) for _ in range(n)]
+    return KeypointSet(width if width is not None else span, height if height is not None else span, points)
+
+
+def moved_set(rng, A, angle, dx, dy, keep=0.8, extra=10, flips=6):
+    """B: A's keypoints moved by a rigid transform, some dropped, descriptors
+    slightly changed, extra keypoints added."""
+    c, s = cos8(angle), sin8(angle)
+    points = []
+    for p in A.points:
+        if rng.random() > keep:
+            continue
+        x = (c * p.x - s * p.y + 8192 >> 14) + dx + rng.choice([0, 0, 0, 1, -1])
+        y = (s * p.x + c * p.y + 8192 >> 14) + dy + rng.choice([0, 0, 0, 1, -1])
+        if not (0 <= x < 65536 and 0 <= y < 65536):
+            continue
+        values = list(p.values)
+        for _ in range(flips):
+            values[rng.randrange(128)] = rng.randrange(256)
+        points.append(Keypoint(x, y, (p.o + angle) % 256, p.s, values))
+    points += random_set(rng, extra).points
+    rng.shuffle(points)
+    return KeypointSet(A.width, A.height, points)
+
+
+def run(exe, lines):
+    out = subprocess.run([exe], input="\n".join(lines) + "\n", capture_output=True, text=True)
+    if out.returncode != 0:
+        errors.append("%s exited with %d (leak or crash): %s" % (exe, out.returncode, out.stderr[-500:]))
+    return out.stdout.split("\n")
+
+
+def check_codec(exe, rng):
+    sets = [random_set(rng, n) for n in (0, 1, 3, 7, 40)]
+    sets.append(random_set(rng, 5, span=65536, width=65535, height=65535))
+    lines, want = [], []
+    for si, kset in enumerate(sets):
+        for t in (0, 4, 5, 6, 7, 3, 1):
+            lines.append("enc %d %s" % (t, set_hex(kset)))
+            want.append(("enc", si, t, encode(kset, t) if t in BITS else None))
+    # The library decodes what this encoder makes, versions 0 and 1, and the
+    # header's value count when it is below 128.
+    templates = []
+    for si, kset in enumerate(sets):
+        for t in (0, 4, 5, 6, 7):
+            for version in (0, 1):
+                templates.append(("set %d type %d v%d" % (si, t, version), encode(kset, t, version)))
+    small = KeypointSet(9, 9, [Keypoint(1, 2, 3, 4, random_values(rng)) for _ in range(3)])
+    for t in (0, 4, 5, 6, 7):
+        data = bytearray(encode(small, t))
+        data[2], data[3] = 5, 3  # 15 values per descriptor: fewer bytes each
+        d = (15 * BITS[t] + 7) // 8
+        body = bytes(data[:8]) + b"".join(bytes(data[8 + i * (6 + len(pack([0] * 128, t))):][:6 + d])
+                                          for i in range(3)) + bytes(data[-4:])
+        templates.append(("15 values type %d" % t, body))
+    # Refusals and damage.
+    base = encode(sets[2], 7)
+    templates.append(("version 2", bytes([0, 2]) + base[2:]))
+    templates.append(("version 0x100", bytes([1, 0]) + base[2:]))
+    templates.append(("packing 3", base[:4] + bytes([3]) + base[5:]))
+    templates.append(("16 x 9 values", base[:3] + bytes([9]) + base[4:]))
+    templates.append(("255 x 255 values", base[:2] + bytes([255, 255]) + base[4:]))
+    for cut in range(len(base)):
+        templates.append(("cut to %d" % cut, base[:cut]))
+    templates.append(("count above the bytes", base[:6] + bytes([0xFF, 0xFF]) + base[8:]))
+    for k in range(300):
+        data = bytearray(rng.choice(templates[:40])[1])
+        for _ in range(rng.randint(1, 4)):
+            if data:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+        templates.append(("damaged %d" % k, bytes(data)))
+    for name, data in templates:
+        lines.append("dec " + (data.hex() or "-"))
+        want.append(("dec", name, data, None))
+
+    answers = run(exe, lines)
+    for (kind, name, t, expected), answer in zip(want, answers):
+        case = "%s %s %s" % (kind, name, t if kind == "enc" else "")
+        parts = answer.split()
+        if kind == "enc":
+            if expected is None:
+                expect(case, "answer", parts, ["err", "13"])
+                continue
+            expect(case, "bytes", parts[1] if parts[0] == "ok" else answer, expected.hex())
+            if t == 7:
+                expect(case, "length", len(expected), 12 + 22 * len(sets[name].points))
+            # And back: this decoder reads the library's bytes as it wrote them.
+            if parts[0] == "ok":
+                rc, back = decode(bytes.fromhex(parts[1]))
+                expect(case, "decoded", rc, 0)
+                kset = sets[name]
+                expect(case, "size", (back.width, back.height), (kset.width, kset.height))
+                expect(case, "positions", [(k.x, k.y, k.o, k.s) for k in back.points],
+                       [(k.x, k.y, k.o, k.s) for k in kset.points])
+            continue
+        rc, kset = decode(t)
+        if rc != 0:
+            expect(case, "answer", parts, ["err", str(rc)])
+            continue
+        if parts[0] != "ok":
+            expect(case, "answer", answer, "ok ...")
+            continue
+        got = parse_set(parts[1], True)
+        expect(case, "size", (got.width, got.height), (kset.width, kset.height))
+        expect(case, "count", len(got.points), len(kset.points))
+        for i, (g, k) in enumerate(zip(got.points, kset.points)):
+            if g.key() != k.key():
+                errors.append("%s: keypoint %d is %r, expected %r" % (case, i, g.key(), k.key()))
+                break
+
+
+def check_random(exe, rng):
+    seeds = [1, 2, 0x123456789ABCDEF, MASK64, 1 << 63]
+    answers = run(exe, ["rand %d 20" % s for s in seeds])
+    for s, answer in zip(seeds, answers):
+        want, state = [], s
+        for _ in range(20):
+            state, out = xorshift(state)
+            want.append(str(out))
+        expect("xorshift64* from %d" % s, "outputs", answer.split()[1:], want)
+
+
+def pose_cases(rng):
+    for k in range(6):
+        A = random_set(rng, rng.choice([20, 60, 150]))
+        # Turned about the origin and moved back into view.
+        B = moved_set(rng, A, rng.randrange(256), 300 + rng.randint(-60, 60), 300 + rng.randint(-60, 60))
+        yield "moved %d" % k, A, B, (0, 0, 0)
+    for k in range(3):
+        A = random_set(rng, rng.choice([10, 50]))
+        B = random_set(rng, rng.choice([10, 50]))
+        yield "unrelated %d" % k, A, B, (rng.randint(-5, 5), rng.randint(-5, 5), rng.randrange(256))
+    # Coordinates near the top of the 16-bit range.
+    A = random_set(rng, 40, span=65536, width=4000, height=4000)
+    B = moved_set(rng, A, 0, 0, 0)
+    yield "large coordinates", A, B, (0, 0, 0)
+    A = KeypointSet(100, 100, [Keypoint(65535 - i, 65535 - 2 * i, 0, 9, random_values(rng)) for i in range(12)])
+    yield "at 65535", A, moved_set(rng, A, 0, -40, -70, keep=1.0, extra=0), (0, 0, 0)
+    # Empty and single keypoint sets.
+    yield "empty A", KeypointSet(10, 10, []), random_set(rng, 5), (1, 2, 3)
+    one = random_set(rng, 1)
+    yield "one to one", one, one, (1, 2, 3)
+
+
+def check_pose(exe, rng, cases):
+    lines, want = [], []
+    for name, A, B, xf in cases:
+        ta, tb = encode(A, 7), encode(B, 7)
+        lines.append("pose %s %s %d %d %d" % (ta.hex(), tb.hex(), xf[0], xf[1], xf[2]))
+        _, da = decode(ta)
+        _, db = decode(tb)
+        rc, got_xf, n = pose(da, db, xf)
+        want.append((name, "err %d" % rc if rc else "ok %d %d %d %d" % (got_xf + (n,))))
+    for (name, expected), answer in zip(want, run(exe, lines)):
+        expect("pose " + name, "answer", answer, expected)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    exe = sys.argv[1]
+    rng = random.Random(20240622)
+    check_codec(exe, rng)
+    check_random(exe, rng)
+    check_pose(exe, rng, list(pose_cases(rng)))
+    for e in errors[:40]:
+        print(e)
+    print("%d problems" % len(errors))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
