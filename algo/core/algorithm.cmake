@@ -4,4 +4,7 @@
 target_sources(algo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qmx_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_algorithm.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_decide.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_quick.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_qor.cpp)

@@ -9,3 +9,9 @@ fp_project_code(core_decision_cases)
 target_link_libraries(core_decision_cases PRIVATE algo_core minutia_transcoder)
 fp_add_command_test(NAME core_decisions_python LABEL core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decisions.py $<TARGET_FILE:core_decision_cases>)
+
+# The quick and qor verifiers on the landed matchers, and the decide slots.
+fp_add_gtest(NAME core_verifier_test LABEL core
+  SOURCES algorithm_qor_test.cpp
+  LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc)
+target_include_directories(core_verifier_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats)
