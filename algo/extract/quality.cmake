@@ -4,3 +4,4 @@
 # pipeline.
 target_sources(algo_extract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qmx_feature_model.cpp)
 target_sources(algo_extract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qmx_contrast.cpp)
+target_sources(algo_extract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qmx_quality_features.cpp)

@@ -15,3 +15,9 @@ fp_add_command_test(NAME extract_quality_contrast_python LABEL extract
 fp_add_gtest(NAME extract_quality_contrast_test LABEL extract
   SOURCES quality_contrast_test.cpp
   LIBS algo_extract imk_filters)
+
+fp_add_gtest(NAME extract_quality_features_test LABEL extract
+  SOURCES quality_features_test.cpp
+  LIBS algo_extract)
+fp_add_command_test(NAME extract_quality_features_python LABEL extract
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/quality_features_check.py $<TARGET_FILE:quality_corpus>)

@@ -9,10 +9,16 @@
 //     random and board-touch images (block sizes 12 and 6) and the
 //     brightening over random images and thresholds; prints each input with
 //     the library's result and output for quality_contrast_check.py.
+//   quality_corpus features
+//     Runs the block-spectrum feature pass over gratings, board touches,
+//     random and small images, and its spectral steps over made-up spectra;
+//     prints each window's half spectrum with the cells and features the
+//     library made of it, for quality_features_check.py.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "imk_board.h"
 #include "qmx_contrast.h"
 #include "qmx_feature_model.h"
+#include "qmx_quality_features_internal.h"
 
 namespace {
 
@@ -301,6 +308,192 @@ struct ContrastCases {
   }
 };
 
+// ---- Block-spectrum features ----
+
+struct FeatureCases {
+  std::mt19937 rng{11};
+
+  struct Spectra {
+    std::vector<int32_t> re = std::vector<int32_t>(size_t{QMX_QUALITY_CELLS} * QMX_QUALITY_SPECTRUM, 0);
+    std::vector<int32_t> im = std::vector<int32_t>(size_t{QMX_QUALITY_CELLS} * QMX_QUALITY_SPECTRUM, 0);
+    std::vector<bool> seen = std::vector<bool>(QMX_QUALITY_CELLS, false);
+  };
+
+  static void keep(void* user, int cell, const int32_t* re, const int32_t* im) {
+    auto* sp = static_cast<Spectra*>(user);
+    std::copy(re, re + QMX_QUALITY_SPECTRUM, sp->re.begin() + cell * QMX_QUALITY_SPECTRUM);
+    std::copy(im, im + QMX_QUALITY_SPECTRUM, sp->im.begin() + cell * QMX_QUALITY_SPECTRUM);
+    sp->seen[static_cast<size_t>(cell)] = true;
+  }
+
+  static void print(const std::string& name, uint32_t rows, uint32_t cols, const std::vector<uint8_t>* image,
+                    const Spectra& sp, const qmx_quality_cell* cells, const uint16_t* features) {
+    printf("{\"name\":\"%s\",\"rows\":%u,\"cols\":%u", name.c_str(), rows, cols);
+    if (image) printf(",\"image\":\"%s\"", hex(*image).c_str());
+    printf(",\"spectra\":{");
+    bool first = true;
+    for (int i = 0; i < QMX_QUALITY_CELLS; ++i) {
+      if (!sp.seen[static_cast<size_t>(i)]) continue;
+      std::vector<int64_t> v(sp.re.begin() + i * QMX_QUALITY_SPECTRUM, sp.re.begin() + (i + 1) * QMX_QUALITY_SPECTRUM);
+      v.insert(v.end(), sp.im.begin() + i * QMX_QUALITY_SPECTRUM, sp.im.begin() + (i + 1) * QMX_QUALITY_SPECTRUM);
+      printf("%s\"%d\":%s", first ? "" : ",", i, join(v).c_str());
+      first = false;
+    }
+    printf("},\"cells\":[");
+    for (int i = 0; i < QMX_QUALITY_CELLS; ++i) {
+      const qmx_quality_cell& c = cells[i];
+      printf("%s%s", i ? "," : "",
+             join({c.energy, c.peaks, c.in_band, c.sharp, c.variance, c.has_peak, c.best_power, c.dominance,
+                   c.best_wavelength, c.best_angle})
+                 .c_str());
+    }
+    std::vector<int64_t> f(features, features + QMX_QUALITY_FEATURE_COUNT);
+    printf("],\"features\":%s}\n", join(f).c_str());
+  }
+
+  void image_case(const std::string& name, uint32_t rows, uint32_t cols, const std::vector<uint8_t>& img) {
+    Spectra sp;
+    qmx_quality_cell cells[QMX_QUALITY_CELLS];
+    uint16_t features[QMX_QUALITY_FEATURE_COUNT] = {};
+    imk_image header{const_cast<uint8_t*>(img.data()), static_cast<int32_t>(rows), static_cast<int32_t>(cols),
+                     static_cast<int32_t>(cols), 1};
+    qmx_quality_features_probe probe{cells, keep, &sp};
+    if (qmx_quality_features_run(&header, features, &probe) != 0) {
+      fprintf(stderr, "%s: the pass failed\n", name.c_str());
+      exit(1);
+    }
+    print(name, rows, cols, &img, sp, cells, features);
+  }
+
+  // Spectra made up cell by cell, through the spectral steps alone.
+  void spectra_case(const std::string& name, const std::vector<uint32_t>& variances, Spectra& sp) {
+    qmx_quality_cell cells[QMX_QUALITY_CELLS];
+    uint16_t features[QMX_QUALITY_FEATURE_COUNT] = {};
+    for (int i = 0; i < QMX_QUALITY_CELLS; ++i) sp.seen[static_cast<size_t>(i)] = variances[static_cast<size_t>(i)] > 31;
+    if (qmx_quality_features_from_spectra(variances.data(), sp.re.data(), sp.im.data(), features, cells) != 0) {
+      fprintf(stderr, "%s: the pass failed\n", name.c_str());
+      exit(1);
+    }
+    print(name, 0, 0, nullptr, sp, cells, features);
+  }
+
+  static std::vector<uint8_t> grating(uint32_t rows, uint32_t cols, double period, double angle_deg, double amplitude,
+                                      double phase) {
+    std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
+    const double a = angle_deg * M_PI / 180;
+    for (uint32_t y = 0; y < rows; ++y) {
+      for (uint32_t x = 0; x < cols; ++x) {
+        const double t = (x * cos(a) + y * sin(a)) * 2 * M_PI / period + phase;
+        img[static_cast<size_t>(y) * cols + x] = static_cast<uint8_t>(std::lround(128 + amplitude * cos(t)));
+      }
+    }
+    return img;
+  }
+
+  // Power p at (v, u) of cell i's half spectrum: re = sqrt(p * 1024).
+  static void put(Spectra& sp, int i, int v, int u, double p, double phase = 0) {
+    const double m = sqrt(p * 1024);
+    const size_t bin = static_cast<size_t>(i) * QMX_QUALITY_SPECTRUM + static_cast<size_t>((v + 32) % 32) * 17 +
+                       static_cast<size_t>(u);
+    sp.re[bin] = static_cast<int32_t>(m * cos(phase));
+    sp.im[bin] = static_cast<int32_t>(m * sin(phase));
+  }
+
+  void run() {
+    const double periods[] = {5, 6.5, 8, 10, 12.5, 15, 17.5};
+    int n = 0;
+    for (double period : periods) {
+      const double angle = (n * 37) % 180;
+      const double amplitude = n % 3 == 0 ? 40 : (n % 3 == 1 ? 70 : 120);
+      image_case("grating:" + std::to_string(period) + "px@" + std::to_string(static_cast<int>(angle)), 112, 88,
+                 grating(112, 88, period, angle, amplitude, 0.3 * n));
+      ++n;
+    }
+    const uint32_t sizes[][2] = {{88, 112}, {64, 150}, {56, 64}, {56, 192}, {160, 160}};
+    for (const auto& size : sizes) {
+      for (int t = 0; t < 3; ++t) {
+        fp_sim_pose pose = imk_test::clean_pose();
+        pose.touch_seed = static_cast<uint32_t>(40 + n);
+        if (t == 1) pose.contact = 50;
+        if (t == 2) pose.noise = 60;
+        imk_test::Touch touch = imk_test::board_touch(200 + static_cast<uint32_t>(n), pose, size[0], size[1]);
+        image_case("touch:" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "#" + std::to_string(t),
+                   size[0], size[1], touch.grey);
+        ++n;
+      }
+    }
+    const uint32_t odd[][2] = {{80, 80}, {30, 20}, {1, 200}, {200, 1}, {79, 81}, {0, 0}};
+    for (const auto& size : odd) {
+      std::vector<uint8_t> img(static_cast<size_t>(size[0]) * size[1]);
+      for (auto& p : img) p = static_cast<uint8_t>(rng() % 256);
+      image_case("random:" + std::to_string(size[0]) + "x" + std::to_string(size[1]), size[0], size[1], img);
+    }
+    // Smoothed noise: blobs of many sizes give peaks all over the spectrum.
+    {
+      std::vector<uint8_t> noise(112 * 88), img(112 * 88);
+      for (auto& p : noise) p = static_cast<uint8_t>(rng() % 256);
+      for (int y = 0; y < 112; ++y) {
+        for (int x = 0; x < 88; ++x) {
+          int sum = 0, count = 0;
+          for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+              if (y + dy >= 0 && y + dy < 112 && x + dx >= 0 && x + dx < 88) {
+                sum += noise[static_cast<size_t>(y + dy) * 88 + static_cast<size_t>(x + dx)];
+                ++count;
+              }
+            }
+          }
+          img[static_cast<size_t>(y) * 88 + static_cast<size_t>(x)] = static_cast<uint8_t>(sum / count);
+        }
+      }
+      image_case("random:smoothed", 112, 88, img);
+    }
+    image_case("flat:112x88", 112, 88, std::vector<uint8_t>(112 * 88, 97));
+
+    // Cells alternating between a long in-band wavelength and no in-band
+    // peak: nearly every neighbour step is about 4600, so the sums of the
+    // wavelength spread pass 32 bits.
+    {
+      Spectra sp;
+      std::vector<uint32_t> variances(QMX_QUALITY_CELLS, 500);
+      for (int i = 0; i < QMX_QUALITY_CELLS; ++i) {
+        if ((i / 10 + i % 10) % 2 == 0) {
+          put(sp, i, 0, 2, 4.0e6);
+          put(sp, i, 0, 1, (i / 10) % 2 ? 0.7e6 : 1.0e6);
+          put(sp, i, 1, 2, 0.4e6);
+        } else {
+          put(sp, i, 0, 1, 4.0e6);
+          put(sp, i, 1, 1, 0.5e6);
+        }
+      }
+      spectra_case("spectra:long-and-none", variances, sp);
+    }
+    // Random sparse spectra: a handful of strong bins per cell, equal powers
+    // among them, as strong as 8-bit windows can make them.
+    for (int k = 0; k < 12; ++k) {
+      Spectra sp;
+      std::vector<uint32_t> variances(QMX_QUALITY_CELLS);
+      for (int i = 0; i < QMX_QUALITY_CELLS; ++i) {
+        variances[static_cast<size_t>(i)] = static_cast<uint32_t>(rng() % 1200);
+        const int bins = 1 + static_cast<int>(rng() % 8);
+        const double level = k % 3 == 0 ? 5.5e7 : (k % 3 == 1 ? 2.0e6 : 3.0e4);
+        const double tie = level * (0.2 + (rng() % 80) / 100.0);
+        for (int b = 0; b < bins; ++b) {
+          const int v = static_cast<int>(rng() % 17) - 8;
+          const int u = static_cast<int>(rng() % 9);
+          put(sp, i, v, u, b % 3 == 2 ? tie : level * (rng() % 1000) / 1000.0, (rng() % 628) / 100.0);
+        }
+        // Background so that every bin has some power.
+        for (int b = 0; b < QMX_QUALITY_SPECTRUM; ++b) {
+          const size_t at = static_cast<size_t>(i) * QMX_QUALITY_SPECTRUM + static_cast<size_t>(b);
+          if (sp.re[at] == 0 && sp.im[at] == 0 && k % 2 == 0) sp.re[at] = static_cast<int32_t>(rng() % 400);
+        }
+      }
+      spectra_case("spectra:random#" + std::to_string(k), variances, sp);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +505,10 @@ int main(int argc, char** argv) {
     ContrastCases().run();
     return 0;
   }
-  fprintf(stderr, "usage: quality_corpus model|contrast\n");
+  if (argc >= 2 && strcmp(argv[1], "features") == 0) {
+    FeatureCases().run();
+    return 0;
+  }
+  fprintf(stderr, "usage: quality_corpus model|contrast|features\n");
   return 2;
 }
