@@ -56,11 +56,10 @@ int destripe(uint8_t* image, uint32_t lines, uint32_t length, size_t line_step, 
   return LIB_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-int imk_finger_is_present_scale(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_t scale) {
+// The presence test; *failed is set when its scratch could not be had (the
+// frame could not be judged).
+int finger_presence(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_t scale, bool* failed) {
+  *failed = false;
   if (scale == 0 || scale > 16) return 0;
   uint32_t b = 16 / scale;
   uint32_t w = std::min(cols, 192 / scale), h = std::min(rows, 256 / scale);
@@ -70,14 +69,17 @@ int imk_finger_is_present_scale(const uint8_t* src, uint32_t rows, uint32_t cols
   uint8_t* window = static_cast<uint8_t*>(malloc(static_cast<size_t>(h) * w));
   uint8_t* means = static_cast<uint8_t*>(malloc(nb));
   uint16_t* vars = static_cast<uint16_t*>(malloc(nb * sizeof(uint16_t)));
-  // Without memory the frame cannot be judged; it counts as no finger.
-  if (lib_memory_check(window, means, vars, nullptr, nullptr, nullptr, nullptr, 3) != 0) return 0;
+  if (lib_memory_check(window, means, vars, nullptr, nullptr, nullptr, nullptr, 3) != 0) {
+    *failed = true;
+    return 0;
+  }
   imk_crop_image(src, rows, cols, h, w, static_cast<int32_t>((rows - h) / 2), static_cast<int32_t>((cols - w) / 2),
                  window);
   int rc = imk_median_uint8(window, h, w, window);
   if (rc == LIB_OK && scale == 1) rc = imk_blur_uint8(window, h, w, window);
   if (rc == LIB_OK && scale == 1) rc = imk_blur_uint8(window, h, w, window);
   int present = 0;
+  *failed = rc != LIB_OK;
   if (rc == LIB_OK) {
     imk_mean_blockwise_uint8(window, h, w, b, down, across, means);
     imk_var_blockwise_uint8(window, h, w, means, b, down, across, vars);
@@ -90,6 +92,17 @@ int imk_finger_is_present_scale(const uint8_t* src, uint32_t rows, uint32_t cols
   free(vars);
   return present;
 }
+
+}  // namespace
+
+extern "C" {
+
+// Without memory the frame cannot be judged; it counts as no finger.
+int imk_finger_is_present_scale(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_t scale) {
+  bool failed;
+  return finger_presence(src, rows, cols, scale, &failed);
+}
+
 
 int imk_finger_is_present(const uint8_t* src, uint32_t rows, uint32_t cols) {
   return imk_finger_is_present_scale(src, rows, cols, 1);
@@ -108,9 +121,12 @@ int imk_image_quality_scale(const uint8_t* src, uint32_t rows, uint32_t cols, ui
   int32_t ro, co;
   int rc = imk_crop_block_size(src, rows, cols, b, &crop, &cr, &cc, &ro, &co);
   if (rc != LIB_OK) return rc;
-  if (!imk_finger_is_present_scale(crop, cr, cc, scale)) {
+  // A frame the presence test could not judge is a failure, not "no finger".
+  bool failed;
+  const int present = finger_presence(crop, cr, cc, scale, &failed);
+  if (failed || !present) {
     free(crop);
-    return LIB_OK;
+    return failed ? LIB_ERR_NO_MEMORY : LIB_OK;
   }
   uint32_t down = cr / b, across = cc / b;
   uint8_t* mask = static_cast<uint8_t*>(malloc(static_cast<size_t>(down) * across));
@@ -118,9 +134,10 @@ int imk_image_quality_scale(const uint8_t* src, uint32_t rows, uint32_t cols, ui
   if (lib_memory_check(mask, crop, nullptr, nullptr, nullptr, nullptr, nullptr, 1) != 0) return LIB_ERR_NO_MEMORY;
   rc = imk_segment_image_scale(crop, cr, cc, down, across, b, mask, scale);
   if (rc == LIB_OK) {
-    // The condition is measured before the normalisation; without its
-    // scratch it stays 0 and the quality is still graded.
-    imk_image_quality_cond(crop, cr, cc, down, across, b, mask, condition);
+    // The condition is measured before the normalisation.
+    rc = imk_image_quality_cond(crop, cr, cc, down, across, b, mask, condition);
+  }
+  if (rc == LIB_OK) {
     rc = imk_normalize_locally(crop, cr, cc, mask, b, down, across, 150, 120, crop);
   }
   if (rc == LIB_OK) {
@@ -128,6 +145,11 @@ int imk_image_quality_scale(const uint8_t* src, uint32_t rows, uint32_t cols, ui
   }
   free(mask);
   free(crop);
+  if (rc != LIB_OK) {
+    *quality = 0;
+    *area = 0;
+    *condition = 0;
+  }
   return rc;
 }
 

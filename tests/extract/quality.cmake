@@ -21,3 +21,11 @@ fp_add_gtest(NAME extract_quality_features_test LABEL extract
   LIBS algo_extract)
 fp_add_command_test(NAME extract_quality_features_python LABEL extract
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/quality_features_check.py $<TARGET_FILE:quality_corpus>)
+
+fp_add_gtest(NAME extract_quality_estimate_test LABEL extract
+  SOURCES quality_estimate_test.cpp
+  LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images minutia_transcoder fp_sim ta_core)
+target_include_directories(extract_quality_estimate_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/imk)
+
+fp_add_fuzzer(NAME extract_quality_fuzz LABEL extract SOURCES quality_fuzz.cpp
+  LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images minutia_transcoder fp_tee)

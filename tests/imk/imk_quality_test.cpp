@@ -434,17 +434,19 @@ TEST(QualityAllocation, EveryFailedAllocationIsReportedAndLeavesNothing) {
   Bytes lines = print;
   Quality full = quality_of(print, rows, cols);
   ASSERT_EQ(full.rc, 0);
-  // The quality may end without the condition (no scratch for it) or as
-  // "no finger" (no scratch for the presence test); otherwise 9.
+  // A frame that the presence test or the condition could not judge is not
+  // graded: every failed allocation is 9 with zero grades.
+  ASSERT_GT(full.quality, 0);
+  Quality q;
   fp::test::sweep_allocation_failures(
       [&] {
-        Quality q = quality_of(print, rows, cols);
-        if (q.rc == 0) {
-          EXPECT_TRUE(q.quality == 0 || q.quality == full.quality);
-        }
+        q = quality_of(print, rows, cols);
         return q.rc;
       },
-      [](int, int rc) { EXPECT_TRUE(rc == 0 || rc == 9) << rc; });
+      [&](int, int rc) {
+        EXPECT_EQ(rc, 9);
+        EXPECT_EQ(q.quality + q.area + q.condition, 0);
+      });
   // The display image goes on without its blur or normalisation.
   fp::test::sweep_allocation_failures(
       [&] { Bytes o(60 * 50); return imk_enhance_quality(print.data(), rows, cols, 60, 50, o.data()); },
