@@ -143,6 +143,7 @@ qmx_algorithm* qmx_algorithm_create(qmx_context* context, qmx_stage_chain* stage
   a->verify = kDefaultOps.verify;
   a->destroy = qmx_algorithm_destroy;
 
+  const bool had_properties = qmx_context_get_item(c, QMX_CONTEXT_KEY_PROPERTIES) != nullptr;
   if (qmx_context_set_item(c, a, QMX_CONTEXT_KEY_ALGORITHM, nullptr) == 0) {
     free(a);
     qmx_context_release(own);
@@ -151,6 +152,7 @@ qmx_algorithm* qmx_algorithm_create(qmx_context* context, qmx_stage_chain* stage
   if (set_algorithm_properties(a) != 0) {
     // Leave the context as it was found: no algorithm and none of its keys.
     remove_algorithm_properties(c);
+    if (!had_properties) qmx_context_remove_item(c, QMX_CONTEXT_KEY_PROPERTIES);
     qmx_context_remove_item(c, QMX_CONTEXT_KEY_ALGORITHM);
     free(a);
     qmx_context_release(own);

@@ -15,3 +15,16 @@ fp_add_gtest(NAME core_verifier_test LABEL core
   SOURCES algorithm_qor_test.cpp
   LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc)
 target_include_directories(core_verifier_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats)
+
+# The family recipes on fixture records.
+fp_add_gtest(NAME core_variants_test LABEL core
+  SOURCES variants_test.cpp preprocess_test.cpp
+  LIBS algo_core minutia_transcoder imk_images imk_filters fp_sim)
+
+# The tarro preprocessor's maps against a Python transcription, and the two
+# preprocessors.
+add_executable(core_tarro_maps tarro_maps_corpus.cpp)
+fp_project_code(core_tarro_maps)
+target_link_libraries(core_tarro_maps PRIVATE algo_core minutia_transcoder imk_images imk_filters)
+fp_add_command_test(NAME core_tarro_maps_python LABEL core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tarro_maps.py $<TARGET_FILE:core_tarro_maps>)
