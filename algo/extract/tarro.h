@@ -109,9 +109,37 @@ int tarro_match(const uint8_t* a, uint32_t length_a, const uint8_t* b, uint32_t 
 
 // ---- Extraction ----
 
+// The extractor slot of qmx_tarro_extractor: a new template 'O' in *out. The
+// image is resampled to 500 dpi first unless its hres lies in 492..508; the
+// template's size is that of the image extracted. Results: 0; 1 no output
+// pointer, no keypoint, or a resolution of 0 (or one that would resample to
+// more than 65535 rows or columns); 2 no image; 9 no memory (*out stays
+// NULL and nothing stays allocated).
+int tarro_extract(qmx_context* context, qmx_image* image, qmx_finger* finger, int32_t type, qmx_template** out);
+// The geometry slot: the image geometry this extractor prefers.
+void tarro_extractor_geometry(qmx_context* context, uint16_t hres, uint16_t vres, uint16_t rows, uint16_t cols,
+                              uint16_t* hres_out, uint16_t* vres_out, uint16_t* rows_out, uint16_t* cols_out);
+
 // The keypoint limit for an image of rows x cols: the low 16 bits of the
 // global property qmx.tarro.max_keypoints when that is not 0, else
 // min(350, rows cols / 25).
 uint32_t tarro_max_keypoints(uint32_t rows, uint32_t cols);
+
+// Per-pixel gradient angle (qmx_atan2_(gy, gx)) and magnitude of the Sobel
+// gradients of an 8-bit image. 0, or 9 when scratch memory cannot be had.
+int tarro_gradients(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t* angle, uint8_t* magnitude);
+// Keypoints with orientations, in raster order, in a new heap array (NULL
+// when there is none). 0, or 9 (then *out is NULL and *count 0).
+int tarro_detect_keypoints(const uint8_t* pixels, uint32_t rows, uint32_t cols, tarro_detected_keypoint** out,
+                           int32_t* count);
+// The alternative detector: the strongest smaller eigenvalues of the
+// smoothed gradient tensor, at most tarro_max_keypoints of them, with
+// histogram orientations. 0 or 9, as above. Nothing in the library calls it.
+int tarro_detect_keypoints_capped(const uint8_t* pixels, uint32_t rows, uint32_t cols,
+                                  tarro_detected_keypoint** out, int32_t* count);
+// Fills out[0..count-1] with position, orientation, score and descriptor of
+// each keypoint. 0, or 9 when scratch memory cannot be had.
+int tarro_describe_keypoints(const uint8_t* pixels, uint32_t rows, uint32_t cols,
+                             const tarro_detected_keypoint* points, int32_t count, tarro_keypoint* out);
 
 }  // extern "C"

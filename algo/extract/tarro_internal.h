@@ -19,4 +19,11 @@ uint64_t tarro_random_next(uint64_t* state);
 int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, tarro_transform* xf,
                      int32_t* inliers);
 
+// The orientation step both detectors share: for each keypoint the peak of a
+// 32-bin histogram of the gradient angles of the smoothed image s2 over the
+// 11 x 11 window, weighted by magnitude and window, refined between the
+// peak's neighbours (4 within bin 0 when the histogram is empty). 0 or 9.
+int tarro_orient_keypoints(const uint8_t* s2, uint32_t rows, uint32_t cols, tarro_detected_keypoint* points,
+                           int32_t count);
+
 }  // extern "C"

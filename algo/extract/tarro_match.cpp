@@ -35,9 +35,12 @@ struct MatchRecord {
   uint32_t distance;
 };
 
+// A candidate pair by its coordinates, kept together for the sampling loop.
 struct Pair {
-  const tarro_keypoint* a;
-  const tarro_keypoint* b;
+  int32_t ax;
+  int32_t ay;
+  int32_t bx;
+  int32_t by;
 };
 
 // Q14 product rounded to pixels.
@@ -50,12 +53,12 @@ struct Rotation {
 
 Rotation rotation(uint8_t angle) { return {qmx_cos_(angle), qmx_sin_(angle)}; }
 
-// True when R p + d lands within 4 pixels of q.
-bool maps_close(const Rotation& r, int64_t dx, int64_t dy, const tarro_keypoint* p, const tarro_keypoint* q) {
-  const int64_t mx = (dx * 16384 + r.c * p->x - r.s * p->y + 8192) >> 14;
-  const int64_t my = (dy * 16384 + r.s * p->x + r.c * p->y + 8192) >> 14;
-  const int64_t ex = mx - q->x;
-  const int64_t ey = my - q->y;
+// True when R (ax, ay) + d lands within 4 pixels of (bx, by).
+bool maps_close(const Rotation& r, int64_t dx, int64_t dy, int64_t ax, int64_t ay, int64_t bx, int64_t by) {
+  const int64_t mx = (dx * 16384 + r.c * ax - r.s * ay + 8192) >> 14;
+  const int64_t my = (dy * 16384 + r.s * ax + r.c * ay + 8192) >> 14;
+  const int64_t ex = mx - bx;
+  const int64_t ey = my - by;
   return ex * ex + ey * ey <= kInlier;
 }
 
@@ -174,7 +177,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     if (records[i].distance > threshold) continue;
     const tarro_keypoint* p = &a->points[records[i].a];
     const tarro_keypoint* q = &b->points[records[i].b];
-    pairs[k++] = {p, q};
+    pairs[k++] = {p->x, p->y, q->x, q->y};
     seed += static_cast<uint64_t>(p->x) + p->y + p->orientation + p->score + q->x + q->y + q->orientation + q->score;
   }
   uint64_t state = seed ? seed : 1;
@@ -185,22 +188,27 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     const uint64_t e = tarro_random_next(&state) % gu;
     uint64_t w = tarro_random_next(&state) % gu;
     while (static_cast<uint32_t>(w) == static_cast<uint32_t>(e)) w = tarro_random_next(&state) % gu;
-    const tarro_keypoint* a1 = pairs[e].a;
-    const tarro_keypoint* b1 = pairs[e].b;
-    const tarro_keypoint* a2 = pairs[w].a;
-    const tarro_keypoint* b2 = pairs[w].b;
-    const int32_t ax = a1->x - a2->x, ay = a1->y - a2->y;
-    const int32_t bx = b1->x - b2->x, by = b1->y - b2->y;
+    const Pair& p1 = pairs[e];
+    const Pair& p2 = pairs[w];
+    const int32_t ax = p1.ax - p2.ax, ay = p1.ay - p2.ay;
+    const int32_t bx = p1.bx - p2.bx, by = p1.by - p2.by;
     // Both pairs must be about as far apart in A as in B.
     const int64_t la = static_cast<int64_t>(ax) * ax + static_cast<int64_t>(ay) * ay;
     const int64_t lb = static_cast<int64_t>(bx) * bx + static_cast<int64_t>(by) * by;
     if (la - lb > kConsistency || lb - la > kConsistency) continue;
     const uint8_t rho = static_cast<uint8_t>(qmx_atan2_(by, bx) - qmx_atan2_(ay, ax));
     const Rotation r = rotation(rho);
-    const int64_t dx = (b1->x - q14_round(r.c * a1->x - r.s * a1->y) + b2->x - q14_round(r.c * a2->x - r.s * a2->y) + 1) / 2;
-    const int64_t dy = (b1->y - q14_round(r.s * a1->x + r.c * a1->y) + b2->y - q14_round(r.s * a2->x + r.c * a2->y) + 1) / 2;
+    const int64_t dx =
+        (p1.bx - q14_round(r.c * p1.ax - r.s * p1.ay) + p2.bx - q14_round(r.c * p2.ax - r.s * p2.ay) + 1) / 2;
+    const int64_t dy =
+        (p1.by - q14_round(r.s * p1.ax + r.c * p1.ay) + p2.by - q14_round(r.s * p2.ax + r.c * p2.ay) + 1) / 2;
+    // Counting stops once the rest could not lift this hypothesis above the
+    // best: only a strictly larger count replaces it.
     int32_t count = 0;
-    for (int32_t k = 0; k < g; ++k) count += maps_close(r, dx, dy, pairs[k].a, pairs[k].b);
+    for (int32_t k = 0; k < g && count + (g - k) > best; ++k) {
+      const Pair& p = pairs[k];
+      count += maps_close(r, dx, dy, p.ax, p.ay, p.bx, p.by);
+    }
     if (count > best) {
       best = count;
       *xf = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), rho};
@@ -211,7 +219,9 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   const Rotation r = rotation(xf->angle);
   int32_t total = 0;
   for (int32_t i = 0; i < n; ++i) {
-    total += maps_close(r, xf->dx, xf->dy, &a->points[records[i].a], &b->points[records[i].b]);
+    const tarro_keypoint& p = a->points[records[i].a];
+    const tarro_keypoint& q = b->points[records[i].b];
+    total += maps_close(r, xf->dx, xf->dy, p.x, p.y, q.x, q.y);
   }
   *inliers = total;
   free(pairs);

@@ -97,6 +97,13 @@ uint8_t unpack_value(const uint8_t* d, uint8_t type, uint32_t i) {
   }
 }
 
+uint32_t bit_count(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 }  // namespace
 
 int tarro_template_encode_type(const tarro_keypoint_set* set, uint8_t type, uint8_t** bytes, uint32_t* length) {
@@ -193,9 +200,15 @@ uint32_t tarro_ssd_128(const uint8_t* a, const uint8_t* b, uint32_t count) {
 
 uint32_t tarro_descriptor_distance(const tarro_keypoint* a, const tarro_keypoint* b) {
   if (a->descriptor_type == 7 && b->descriptor_type == 7) {
+    // The matcher pairs every keypoint with every other: count the differing
+    // bits eight bytes at a time, without relying on a bit-count instruction.
     uint32_t differing = 0;
-    for (int i = 0; i < TARRO_PACKED_BYTES; ++i) {
-      differing += static_cast<uint32_t>(__builtin_popcount(static_cast<uint32_t>(a->packed[i] ^ b->packed[i])));
+    for (int i = 0; i < TARRO_PACKED_BYTES; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      memcpy(&x, a->packed + i, 8);
+      memcpy(&y, b->packed + i, 8);
+      differing += bit_count(x ^ y);
     }
     return differing * 16384;
   }

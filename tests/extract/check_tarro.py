@@ -8,7 +8,13 @@ description (not from the C++):
   templates, more than 128 values) and random damage;
 - the matcher's generator (xorshift64*) and its pose search (nearest pairs,
   candidates, seeded sampling, final inliers) on random and moved keypoint
-  sets, with coordinates up to 65535.
+  sets, with coordinates up to 65535, and on the templates of finger-model
+  touches;
+- the detector (segment test and its runs, suppression, plateau thinning,
+  histogram orientation, axis refinement) and the describer (turned patch
+  sampling, 4 x 4 x 8 histogram, scaling) on finger-model touches and random
+  images, starting from the blurred images and gradient maps the harness
+  gives.
 
 Usage: check_tarro.py <tarro_corpus executable>
 """
@@ -22,8 +28,14 @@ errors = []
 
 
 def expect(case, what, got, want):
-    if got != want:
-        errors.append("%s: %s is %r, expected %r" % (case, what, got, want))
+    if got == want:
+        return
+    if isinstance(got, list) and isinstance(want, list):
+        at = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+        errors.append("%s: %s differ first at %d of %d/%d: %r, expected %r" %
+                      (case, what, at, len(got), len(want), got[at:at + 2], want[at:at + 2]))
+        return
+    errors.append("%s: %s is %.300r, expected %.300r" % (case, what, got, want))
 
 
 def tdiv(a, b):
@@ -285,6 +297,159 @@ def pose(A, B, xf):
     return 0, xf, total
 
 
+# --- detection and description ---------------------------------------------
+
+CIRCLE = [(-3, -1), (-3, 0), (-3, 1), (-2, 2), (-1, 3), (0, 3), (1, 3), (2, 2),
+          (3, 1), (3, 0), (3, -1), (2, -2), (1, -3), (0, -3), (-1, -3), (-2, -2)]
+WINDOW = [
+    [26, 40, 55, 69, 79, 82, 79, 69, 55, 40, 26],
+    [40, 60, 82, 103, 118, 124, 118, 103, 82, 60, 40],
+    [55, 82, 113, 142, 162, 170, 162, 142, 113, 82, 55],
+    [69, 103, 142, 177, 203, 212, 203, 177, 142, 103, 69],
+    [79, 118, 162, 203, 233, 243, 233, 203, 162, 118, 79],
+    [82, 124, 170, 212, 243, 255, 243, 212, 170, 124, 82],
+    [79, 118, 162, 203, 233, 243, 233, 203, 162, 118, 79],
+    [69, 103, 142, 177, 203, 212, 203, 177, 142, 103, 69],
+    [55, 82, 113, 142, 162, 170, 162, 142, 113, 82, 55],
+    [40, 60, 82, 103, 118, 124, 118, 103, 82, 60, 40],
+    [26, 40, 55, 69, 79, 82, 79, 69, 55, 40, 26],
+]
+PATCH_TOP = [
+    [10, 18, 30, 45, 62, 80, 94, 102, 102, 94, 80, 62, 45, 30, 18, 10],
+    [18, 32, 53, 80, 110, 141, 166, 180, 180, 166, 141, 110, 80, 53, 32, 18],
+    [30, 53, 86, 130, 180, 230, 255, 255, 255, 255, 230, 180, 130, 86, 53, 30],
+    [45, 80, 130, 195, 255, 255, 255, 255, 255, 255, 255, 255, 195, 130, 80, 45],
+    [62, 110, 180, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 180, 110, 62],
+    [80, 141, 230, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 230, 141, 80],
+    [94, 166, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 166, 94],
+    [102, 180, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 180, 102],
+]
+PATCH = PATCH_TOP + PATCH_TOP[::-1]
+DISC_HALF = [5, 5, 5, 4, 3, 2]
+
+
+def segment_score(s1, cols, r, c):
+    centre = s1[r * cols + c]
+    run = count = excess = 0
+    for step in range(28):
+        dr, dc = CIRCLE[step % 16]
+        v = s1[(r + dr) * cols + c + dc]
+        if v > centre + 2:
+            kind, e = 1, v - centre
+        elif v < centre - 2:
+            kind, e = -1, centre - v
+        else:
+            run = count = 0
+            continue
+        if kind == run:
+            excess, count = excess + e, count + 1
+        else:
+            run, count, excess = kind, 1, e
+        if count == 12:
+            return (excess & 0xFFFF) // 12
+    return 0
+
+
+def orientation_histogram(angle, mag, rows, cols, x, y):
+    bins = [0] * 32
+    for dy in range(-5, 6):
+        for dx in range(-5, 6):
+            if 0 <= y + dy < rows and 0 <= x + dx < cols:
+                at = (y + dy) * cols + x + dx
+                bins[angle[at] // 8] += mag[at] * WINDOW[dy + 5][dx + 5]
+    peak = None
+    for i in range(32):
+        if bins[i] > bins[i - 1] and bins[i] > bins[(i + 1) % 32] and (peak is None or bins[i] > bins[peak]):
+            peak = i
+    peak = peak or 0
+    p, b, n = bins[peak - 1], bins[peak], bins[(peak + 1) % 32]
+    o = 8 * peak + 4
+    if 2 * b - p - n:
+        m = tdiv(1024 * (n - p), 2 * b - p - n)
+        o += (m + 128) >> 8 if m > 0 else (m + 127) >> 8
+    return o % 256
+
+
+def axis_orientation(gx, gy, cols, x, y, o):
+    xx = yy = xy = 0
+    for dy in range(-5, 6):
+        half = DISC_HALF[abs(dy)]
+        for dx in range(-half, half + 1):
+            at = (y + dy) * cols + x + dx
+            xx += gx[at] * gx[at]
+            yy += gy[at] * gy[at]
+            xy += gx[at] * gy[at]
+    a = atan2_8(2 * xy, xx - yy) >> 1
+    return (a + 128) % 256 if angle_difference(a + 128, o) < 64 else a
+
+
+def detect(maps, rows, cols):
+    s1, gx, gy, s2_angle, s2_mag = maps["s1"], maps["gx"], maps["gy"], maps["angle2"], maps["mag2"]
+    score = [0] * (rows * cols)
+    marks = [0] * (rows * cols)
+    centres = [(r, c) for r in range(5, rows - 5) for c in range(5, cols - 5)]
+    for r, c in centres:
+        score[r * cols + c] = segment_score(s1, cols, r, c)
+    for r, c in centres:
+        v = score[r * cols + c]
+        if v and all(score[(r + dr) * cols + c + dc] <= v for dr in (-1, 0, 1) for dc in (-1, 0, 1)):
+            marks[r * cols + c] = 1
+    for r, c in centres:
+        at = r * cols + c
+        if marks[at] and (marks[at + 1] or marks[at + cols - 1] or marks[at + cols] or marks[at + cols + 1]):
+            marks[at] = 0
+    out = []
+    for r, c in centres:
+        if marks[r * cols + c]:
+            o = orientation_histogram(s2_angle, s2_mag, rows, cols, c, r)
+            out.append((c, r, axis_orientation(gx, gy, cols, c, r, o), score[r * cols + c]))
+    return out
+
+
+def describe(maps, rows, cols, points):
+    angle, mag = maps["angle"], maps["mag"]
+    out = []
+    for x, y, o, sc in points:
+        c, s = cos8(o), sin8(o)
+        hist = [0] * 128
+        for i in range(16):
+            for j in range(16):
+                col = x + ((8 * (1024 + s - c) - i * s + j * c) >> 14)
+                row = y + ((8 * (1024 - c - s) + i * c + j * s) >> 14)
+                if not (0 <= col < cols and 0 <= row < rows):
+                    continue
+                u = (mag[row * cols + col] * PATCH[i][j]) & 0xFFFF
+                if u == 0:
+                    continue
+                r = (angle[row * cols + col] - o) % 256
+                k, f = r >> 5, r & 31
+                base = 32 * (i // 4) + 8 * (j // 4)
+                hist[base + k] += u
+                hist[base + (k + 7) % 8] += (u * (31 - f)) >> 5
+                hist[base + (k + 1) % 8] += (u * f) >> 5
+        top = max(hist)
+        out.append((x, y, o, sc, [min(255, 1275 * h // top) if top else 0 for h in hist]))
+    return out
+
+
+def signed(b):
+    return [v - 256 if v > 127 else v for v in b]
+
+
+def parse_detect(answer):
+    parts = answer.split()
+    if not parts or parts[0] != "ok":
+        return None
+    names = ["s1", "gx", "gy", "s2", "angle2", "mag2", "angle", "mag"]
+    maps = {n: list(bytes.fromhex(h)) if h != "-" else [] for n, h in zip(names, parts[1:9])}
+    maps["gx"], maps["gy"] = signed(maps["gx"]), signed(maps["gy"])
+    raw = bytes.fromhex(parts[9]) if parts[9] != "-" else b""
+    detected = [(int.from_bytes(raw[i:i + 2], "big"), int.from_bytes(raw[i + 2:i + 4], "big"), raw[i + 4], raw[i + 5])
+                for i in range(0, len(raw), 6)]
+    described = parse_set(parts[10], False)
+    return maps, detected, described
+
+
 # --- cases ------------------------------------------------------------------
 
 def random_values(rng):
@@ -438,7 +603,87 @@ def pose_cases(rng):
     yield "one to one", one, one, (1, 2, 3)
 
 
-def check_pose(exe, rng, cases):
+# Finger-model touches (seed, rows, cols, x um, y um, rotation mdeg, touch
+# seed): pairs of one finger at the three sensor sizes, overlapping and turned.
+TOUCHES = [
+    (11, 64, 150, 0, 0, 0, 1), (11, 64, 150, 900, -300, 12000, 2),
+    (23, 56, 64, 0, 0, 0, 3), (23, 56, 64, -400, 300, -15000, 4),
+    (37, 88, 112, 0, 0, 0, 5), (37, 88, 112, 500, 700, 18000, 6),
+]
+
+
+def touch_images(exe):
+    answers = run(exe, ["touch %d %d %d %d %d %d %d" % t for t in TOUCHES])
+    return [("touch %r" % (t,), t[1], t[2], bytes.fromhex(a.split()[1])) for t, a in zip(TOUCHES, answers)]
+
+
+def random_images(rng):
+    def noise(rows, cols):
+        return bytes(rng.randrange(256) for _ in range(rows * cols))
+
+    def smooth(rows, cols):
+        raw = [rng.randrange(256) for _ in range(rows * cols)]
+        out = []
+        for r in range(rows):
+            for c in range(cols):
+                near = [raw[rr * cols + cc] for rr in range(max(0, r - 2), min(rows, r + 3))
+                        for cc in range(max(0, c - 2), min(cols, c + 3))]
+                out.append(sum(near) // len(near))
+        return bytes(out)
+
+    def blocks(rows, cols):
+        img = bytearray([200] * (rows * cols))
+        for _ in range(8):
+            r0, c0 = rng.randrange(rows - 6), rng.randrange(cols - 6)
+            h, w, v = rng.randint(4, 14), rng.randint(4, 14), rng.randrange(120)
+            for r in range(r0, min(rows, r0 + h)):
+                for c in range(c0, min(cols, c0 + w)):
+                    img[r * cols + c] = v
+        return bytes(img)
+
+    return [("noise 40 x 50", 40, 50, noise(40, 50)), ("smooth 60 x 70", 60, 70, smooth(60, 70)),
+            ("blocks 48 x 52", 48, 52, blocks(48, 52)), ("noise 11 x 11", 11, 11, noise(11, 11)),
+            ("noise 10 x 40", 10, 40, noise(10, 40)), ("flat 30 x 30", 30, 30, bytes([90] * 900))]
+
+
+def check_detect(exe, images):
+    answers = run(exe, ["detect %d %d %s" % (rows, cols, pixels.hex()) for _, rows, cols, pixels in images])
+    total = 0
+    for (name, rows, cols, _), answer in zip(images, answers):
+        parsed = parse_detect(answer)
+        if parsed is None:
+            errors.append("detect %s: answer %r" % (name, answer[:60]))
+            continue
+        maps, got_detected, got_described = parsed
+        want = detect(maps, rows, cols)
+        expect("detect " + name, "keypoints", got_detected, want)
+        described = describe(maps, rows, cols, got_detected)
+        got = [(k.x, k.y, k.o, k.s, k.values) for k in got_described.points]
+        for i, (g, w) in enumerate(zip(got, described)):
+            if g != w:
+                errors.append("describe %s: keypoint %d is %r, expected %r" % (name, i, g[:4], w[:4]))
+                break
+        expect("describe " + name, "count", len(got), len(described))
+        total += len(want)
+    return total
+
+
+def check_touch_pose(exe, images):
+    answers = run(exe, ["extract %d %d %s" % (rows, cols, pixels.hex()) for _, rows, cols, pixels in images])
+    templates = [bytes.fromhex(a.split()[1]) if a.startswith("ok") else b"" for a in answers]
+    pairs = [(0, 1), (1, 0), (2, 3), (4, 5), (5, 4), (0, 4), (3, 5)]  # genuine, then two impostors
+    cases = []
+    for i, j in pairs:
+        _, da = decode(templates[i])
+        _, db = decode(templates[j])
+        if da is None or db is None:
+            errors.append("no template for touch pair %d, %d" % (i, j))
+            continue
+        cases.append(("touches %d, %d" % (i, j), da, db, (0, 0, 0)))
+    check_pose(exe, cases)
+
+
+def check_pose(exe, cases):
     lines, want = [], []
     for name, A, B, xf in cases:
         ta, tb = encode(A, 7), encode(B, 7)
@@ -459,7 +704,12 @@ def main():
     rng = random.Random(20240622)
     check_codec(exe, rng)
     check_random(exe, rng)
-    check_pose(exe, rng, list(pose_cases(rng)))
+    check_pose(exe, list(pose_cases(rng)))
+    touches = touch_images(exe)
+    keypoints = check_detect(exe, touches + random_images(rng))
+    if keypoints < 200:
+        errors.append("only %d keypoints in all images: the comparison says little" % keypoints)
+    check_touch_pose(exe, touches)
     for e in errors[:40]:
         print(e)
     print("%d problems" % len(errors))

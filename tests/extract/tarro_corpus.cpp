@@ -7,10 +7,19 @@
 //   rand <seed> <count>         -> ok <output> ...   (xorshift64*, decimal)
 //   pose <tplA> <tplB> dx dy a  -> ok dx dy a N | err <code>
 //   match <tplA> <tplB> dx dy a -> <code> <score> <matched> dx dy a
+//   touch seed rows cols x_um y_um rot_mdeg touch_seed
+//                               -> ok <pixels>   (finger-model grey touch)
+//   extract rows cols <pixels>  -> ok <template> | err <code>   (500 dpi)
+//   detect rows cols <pixels>   -> ok <maps> <detected> <described>
 //
 // Byte strings are hex. A set is width, height, count (16 bits each, big-
 // endian) and per keypoint x, y (16 bits), orientation, score and the 128
 // values; a decoded set adds per keypoint the packing and the 16 packed bytes.
+// The detect answer gives the maps the detector and describer start from
+// (blurred image S1, its Sobel gradients gx and gy as bytes, S2 = S1 blurred,
+// angle and magnitude of S2, angle and magnitude of the image), then the
+// detected keypoints {x, y, orientation, score} and the described ones as a
+// set.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "imk_filters.h"
+#include "qmx_algorithm.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
+#include "sim/fp_finger.h"
 #include "tarro.h"
 #include "tarro_internal.h"
 #include "tee/heap.h"
@@ -44,7 +58,9 @@ std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 Bytes unhex(const std::string& s) {
   Bytes out;
   if (s == "-") return out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  }
   return out;
 }
 
@@ -171,6 +187,75 @@ std::string cmd_match(std::istringstream& in) {
          std::to_string(xf.dx) + " " + std::to_string(xf.dy) + " " + std::to_string(xf.angle);
 }
 
+std::string cmd_touch(std::istringstream& in) {
+  uint32_t seed = 0, rows = 0, cols = 0, touch_seed = 0;
+  int32_t x = 0, y = 0, rot = 0;
+  in >> seed >> rows >> cols >> x >> y >> rot >> touch_seed;
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  pose.x_um = x;
+  pose.y_um = y;
+  pose.rotation_mdeg = rot;
+  pose.touch_seed = touch_seed;
+  Bytes grey(static_cast<size_t>(rows) * cols);
+  fp_finger* finger = fp_finger_create(seed);
+  if (!finger) return "err 9";
+  fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), grey.data());
+  fp_finger_release(finger);
+  return "ok " + hex(grey);
+}
+
+std::string cmd_extract(std::istringstream& in) {
+  uint32_t rows = 0, cols = 0;
+  std::string p;
+  in >> rows >> cols >> p;
+  const Bytes pixels = unhex(p);
+  qmx_image* image = qmx_image_create(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 500, 500,
+                                      pixels.data(), 0);
+  if (!image) return "err 9";
+  qmx_template* tpl = nullptr;
+  const int rc = qmx_tarro_extractor.extract(nullptr, image, nullptr, 'O', &tpl);
+  qmx_image_release(image);
+  if (rc != 0) return "err " + std::to_string(rc);
+  std::string out = "ok " + hex(qmx_template_get_data(tpl), qmx_template_get_size(tpl));
+  qmx_template_release(tpl);
+  return out;
+}
+
+std::string cmd_detect(std::istringstream& in) {
+  uint32_t rows = 0, cols = 0;
+  std::string p;
+  in >> rows >> cols >> p;
+  const Bytes pixels = unhex(p);
+  const size_t n = pixels.size();
+  Bytes s1(n), s2(n), gx(n), gy(n), angle2(n), mag2(n), angle(n), mag(n);
+  imk_blur_weighted_uint8(pixels.data(), rows, cols, s1.data());
+  imk_sobel_2(s1.data(), rows, cols, reinterpret_cast<int8_t*>(gx.data()), reinterpret_cast<int8_t*>(gy.data()));
+  imk_blur_weighted_uint8(s1.data(), rows, cols, s2.data());
+  tarro_gradients(s2.data(), rows, cols, angle2.data(), mag2.data());
+  tarro_gradients(pixels.data(), rows, cols, angle.data(), mag.data());
+  tarro_detected_keypoint* found = nullptr;
+  int32_t count = 0;
+  if (tarro_detect_keypoints(pixels.data(), rows, cols, &found, &count) != 0) return "err 9";
+  Bytes detected;
+  for (int32_t i = 0; i < count; ++i) {
+    put16(detected, found[i].x);
+    put16(detected, found[i].y);
+    detected.push_back(found[i].orientation);
+    detected.push_back(found[i].score);
+  }
+  std::vector<tarro_keypoint> described(static_cast<size_t>(count));
+  if (count > 0 && tarro_describe_keypoints(pixels.data(), rows, cols, found, count, described.data()) != 0) {
+    tee_heap_free(found);
+    return "err 9";
+  }
+  tee_heap_free(found);
+  tarro_keypoint_set set = {static_cast<uint16_t>(cols), static_cast<uint16_t>(rows),
+                            described.empty() ? nullptr : described.data(), count};
+  return "ok " + hex(s1) + " " + hex(gx) + " " + hex(gy) + " " + hex(s2) + " " + hex(angle2) + " " + hex(mag2) +
+         " " + hex(angle) + " " + hex(mag) + " " + hex(detected) + " " + hex(set_bytes(set, false));
+}
+
 }  // namespace
 
 int main() {
@@ -185,6 +270,9 @@ int main() {
     else if (cmd == "rand") out = cmd_rand(in);
     else if (cmd == "pose") out = cmd_pose(in);
     else if (cmd == "match") out = cmd_match(in);
+    else if (cmd == "touch") out = cmd_touch(in);
+    else if (cmd == "extract") out = cmd_extract(in);
+    else if (cmd == "detect") out = cmd_detect(in);
     else out = "unknown";
     std::cout << out << "\n";
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/fp_finger.h"
 #include "tarro.h"
 #include "tee/heap.h"
 
@@ -48,6 +49,29 @@ inline tarro_keypoint moved(const tarro_keypoint& k, int32_t dx, int32_t dy, int
   m.x = static_cast<uint16_t>(((c * k.x - s * k.y + 8192) >> 14) + dx);
   m.y = static_cast<uint16_t>(((s * k.x + c * k.y + 8192) >> 14) + dy);
   return m;
+}
+
+// A pose of the finger model: centre offset in micrometres (50 um to a pixel
+// at 508 dpi), rotation in millidegrees, light noise.
+inline fp_sim_pose pose(int32_t x_um, int32_t y_um, int32_t rotation_mdeg, uint32_t touch_seed) {
+  fp_sim_pose p;
+  fp_sim_pose_init(&p);
+  p.x_um = x_um;
+  p.y_um = y_um;
+  p.rotation_mdeg = rotation_mdeg;
+  p.touch_seed = touch_seed;
+  return p;
+}
+
+// The grey picture a touch of finger `seed` gives on a rows x cols sensor.
+inline Bytes touch(uint32_t seed, const fp_sim_pose& p, uint16_t rows, uint16_t cols) {
+  Bytes grey(static_cast<size_t>(rows) * cols, 255);
+  fp_finger* finger = fp_finger_create(seed);
+  if (finger) {
+    fp_finger_touch_grey(finger, &p, rows, cols, grey.data());
+    fp_finger_release(finger);
+  }
+  return grey;
 }
 
 }  // namespace tarro_test
