@@ -33,9 +33,9 @@
 #include "qmx_algorithm.h"
 #include "qmx_image.h"
 #include "qmx_template.h"
-#include "sim/fp_finger.h"
 #include "tarro.h"
 #include "tarro_internal.h"
+#include "tarro_test_util.h"
 #include "tee/heap.h"
 
 namespace {
@@ -191,18 +191,8 @@ std::string cmd_touch(std::istringstream& in) {
   uint32_t seed = 0, rows = 0, cols = 0, touch_seed = 0;
   int32_t x = 0, y = 0, rot = 0;
   in >> seed >> rows >> cols >> x >> y >> rot >> touch_seed;
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
-  pose.x_um = x;
-  pose.y_um = y;
-  pose.rotation_mdeg = rot;
-  pose.touch_seed = touch_seed;
-  Bytes grey(static_cast<size_t>(rows) * cols);
-  fp_finger* finger = fp_finger_create(seed);
-  if (!finger) return "err 9";
-  fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), grey.data());
-  fp_finger_release(finger);
-  return "ok " + hex(grey);
+  return "ok " + hex(tarro_test::touch(seed, tarro_test::pose(x, y, rot, touch_seed), static_cast<uint16_t>(rows),
+                                      static_cast<uint16_t>(cols)));
 }
 
 std::string cmd_extract(std::istringstream& in) {
