@@ -96,5 +96,10 @@ int qmx_verifier_spectral_match(qmx_context* context, qmx_template* a, qmx_templ
                                 uint8_t* score_type, qmx_transform** transform);
 int qmx_verifier_spectral_match_alt(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                                     uint8_t* score_type, qmx_transform** transform);
+// The keypoint stage: needs the transform of the stages before it (else 1),
+// which it replaces by the tarro alignment. Features: the tarro score, the
+// distance and the angle between the two alignments, 0.
+int qmx_verifier_tarro_stage_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                                   uint8_t* score_type, qmx_transform** transform);
 
 }  // extern "C"
