@@ -30,3 +30,7 @@ fp_project_code(core_tarro_maps)
 target_link_libraries(core_tarro_maps PRIVATE algo_core minutia_transcoder imk_images imk_filters)
 fp_add_command_test(NAME core_tarro_maps_python LABEL core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tarro_maps.py $<TARGET_FILE:core_tarro_maps>)
+
+fp_add_fuzzer(NAME core_verifier_fuzz LABEL core SOURCES verifier_fuzz.cpp
+  LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_quality imk_orientation imk_filters imk_images
+  fp_tee)
