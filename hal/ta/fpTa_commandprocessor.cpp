@@ -214,8 +214,9 @@ int32_t fpTaCmdProcessor::constructInjectloadCmd(const char* image, int32_t len,
 namespace {
 // The block commands end with 4 padding bytes after their data.
 constexpr size_t kBlockOverhead = 16;
+static_assert(fpTaCmdProcessor::kMaxBlockBytes == static_cast<size_t>(kMaxPayload) - kBlockOverhead);
 bool block_fits(const char* data, size_t total, size_t n) {
-  return n <= static_cast<size_t>(kMaxPayload) - kBlockOverhead && total <= UINT32_MAX &&
+  return n <= fpTaCmdProcessor::kMaxBlockBytes && total <= UINT32_MAX &&
          (data != nullptr || n == 0);
 }
 }  // namespace

@@ -44,6 +44,8 @@ class fpTaCmdProcessor {
   // SET_AUTH_TOKEN_KEY and INJECT always send this many payload bytes.
   static constexpr int32_t kFixedPayloadBytes = 25612;
   static constexpr int32_t kFingerDownZones = 6;  // more than this many: finger down
+  // Data bytes one LOAD_TEMPLATE or SEND_BLOCK_TO_TA carries.
+  static constexpr size_t kMaxBlockBytes = 25600;
 
   fpTaCmdProcessor();
   virtual ~fpTaCmdProcessor();
@@ -110,6 +112,8 @@ class fpTaCmdProcessor {
   int32_t processGetFingerRectCntRsp(int32_t* count);
   int32_t processNoPayloadRsp(int32_t unused);
   int32_t processGetVersionRsp();
+  // The u32 at `offset` of the last reply (zero beyond its length).
+  uint32_t rsp_word(size_t offset) const { return rsp_u32(offset); }
   // 0, or -5 when the trusted application's build identifier is not the HAL's.
   int32_t process_get_tee_info_rsp(uint32_t* revision, uint32_t* hwid);
 

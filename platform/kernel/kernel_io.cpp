@@ -1,5 +1,6 @@
 #include "kernel/kernel_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -40,6 +41,8 @@ const fp_kernel_node* node_of(int fd) {
   std::lock_guard<std::mutex> lock(r.mu);
   return r.by_fd[fd];
 }
+
+std::atomic<int> g_fail_next_poll{0};
 
 int fail(int negative_errno) {
   errno = -negative_errno;
@@ -121,8 +124,12 @@ extern "C" int fp_kernel_close(int fd) {
   return close(fd);
 }
 
+extern "C" void fp_kernel_fail_next_poll(int err) { g_fail_next_poll.store(err); }
+
 extern "C" int fp_kernel_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   if (fds == nullptr && count != 0) return fail(-EFAULT);
+  int injected = g_fail_next_poll.exchange(0);
+  if (injected != 0) return fail(injected);
   for (nfds_t i = 0; i < count; ++i) {
     const fp_kernel_node* node = node_of(fds[i].fd);
     if (node != nullptr && node->poll_enter != nullptr) node->poll_enter(fds[i].fd);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ struct Exchange {
 };
 
 // Records every trelk64 exchange; `script`, when set, replaces the next
-// answer (status, reply) before the HAL reads it.
+// answer (status, reply) before the HAL reads it. A responder, when set,
+// may rewrite every answer first (a scripted peer answering by command).
 class Recorder {
  public:
   Recorder() { qseecom_test_set_exchange_hook(&Recorder::hook, this); }
@@ -61,6 +63,13 @@ class Recorder {
   }
   void script(int32_t status, const std::vector<uint8_t>& reply) {
     script(status, reply, static_cast<uint32_t>(reply.size()));
+  }
+  // Called with the request area and the response area (status, reply
+  // length, reply) after the application answered; null removes it.
+  using Responder = std::function<void(const uint8_t* request, uint8_t* response, uint32_t response_length)>;
+  void respond(Responder responder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    responder_ = std::move(responder);
   }
   std::vector<Exchange> take() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -81,6 +90,7 @@ class Recorder {
     auto* self = static_cast<Recorder*>(ctx);
     if (strcmp(app, FP_QSEE_TA_NAME) != 0) return;
     std::lock_guard<std::mutex> lock(self->mu_);
+    if (self->responder_) self->responder_(req, rsp, rsp_len);
     if (self->scripted_) {
       self->scripted_ = false;
       memset(rsp, 0, rsp_len);
@@ -100,6 +110,7 @@ class Recorder {
   }
 
   std::mutex mu_;
+  Responder responder_;
   std::vector<Exchange> seen_;
   bool scripted_ = false;
   int32_t status_ = 0;

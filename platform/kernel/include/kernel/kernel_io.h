@@ -42,4 +42,8 @@ ssize_t fp_kernel_write(int fd, const void* buf, size_t size);
 int fp_kernel_close(int fd);
 // poll(2) over any descriptors; node descriptors report their node's events.
 int fp_kernel_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+
+// Test seam: the next fp_kernel_poll fails at once with `err` (a negative
+// errno, e.g. -EINTR) without polling; 0 clears.
+void fp_kernel_fail_next_poll(int err);
 }

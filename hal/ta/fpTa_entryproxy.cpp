@@ -1,0 +1,411 @@
+// The proxy's start-up and teardown, and its operations on groups,
+// templates, enrolment and authentication.
+#include "fpTa_entryproxy.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "fp/fp_cmd.h"
+#include "fpTa_commandprocessor.h"
+#include "fpTestIntfTaImpl.h"
+#include "fp_auth_statistical.h"
+#include "fp_config.h"
+#include "fp_log.h"
+#include "fp_tee_qsee.h"
+#include "jni_util.h"
+
+namespace {
+
+// Objects of the proxy come from the counting allocator like its buffers.
+template <class T, class... Args>
+T* fp_new(Args&&... args) {
+  void* memory = fp_malloc(sizeof(T));
+  return memory != nullptr ? new (memory) T(std::forward<Args>(args)...) : nullptr;
+}
+
+template <class T>
+void fp_delete(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  fp_free(object);
+}
+
+// The store interval is measured on the clock of the HAL's timers.
+int64_t wall_clock_us() {
+  struct timeval now = ca_timer_start(nullptr);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+struct timeval to_timeval(int64_t us) {
+  struct timeval t;
+  t.tv_sec = static_cast<time_t>(us / 1000000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return t;
+}
+
+constexpr int32_t kChallengeExpired = -502;
+constexpr int32_t kEnrolTimedOut = -110;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// fpTaProxy
+
+fpTaProxy::~fpTaProxy() = default;
+
+int32_t fpTaProxy::post_enroll() {
+  if (initialized_) return 0;
+  FP_LOGE("error fpTaProxy is not inited");
+  return 1;
+}
+
+bool fpTaProxy::get_stop_status() { return stop_.load(); }
+
+bool fpTaProxy::get_init_status() { return initialized_; }
+
+// ---------------------------------------------------------------------------
+// Construction and teardown
+
+void* fpTaEntryProxy::operator new(size_t size) noexcept { return fp_malloc(size); }
+
+void fpTaEntryProxy::operator delete(void* p) noexcept { fp_free(p); }
+
+fpTaEntryProxy::fpTaEntryProxy(fpTacImpl* owner) : fpTaProxy(owner) {
+  FP_LOGD("fpTa_entryproxy fpTaEntryProxy constructor invoked");
+  processor_ = fp_new<fpTaCmdProcessor>();
+  device_ = processor_ != nullptr ? fp_new<fpGpioHal>(this) : nullptr;
+  if (processor_ == nullptr || device_ == nullptr) {
+    FP_LOGE("fpTa_entryproxy malloc error!!!");
+    return;
+  }
+  if (device_->IOCtrlInit() != 0) {
+    FP_LOGE("fpTa_entryproxy  IOCtrlInit Error!!!!!!!!");
+    device_->Remove();
+    return;
+  }
+  device_->ChipGpioReset();
+  session_opened_ = true;
+  if (taOpen() != 0) {
+    device_->Remove();
+    return;
+  }
+  if (qsee_set_auth_token_key(processor_) != 0) {
+    FP_LOGE("fpTa_entryproxy qsee set auth token key error");
+    device_->Remove();
+    return;
+  }
+  int32_t rc = send_no_payload(TCI_FP_CMD_INIT);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy send TCI_FP_CMD_INIT Error:%d!!!!!!!!", rc);
+    device_->Remove();
+    return;
+  }
+  initialized_ = true;
+  if (fp_global_env.hooks.on_fp_init != nullptr) fp_global_env.hooks.on_fp_init(this);
+  device_->DisableSPICLK();
+  chip_revision_ = 0;
+  sensor_16bit_ = 0;
+}
+
+fpTaEntryProxy::~fpTaEntryProxy() {
+  FP_LOGD("fpTa_entryproxy fpTaEntryProxy destructor invoked");
+  // DEINIT only reaches a session this proxy started; without one there is
+  // nobody to tell.
+  if (processor_ != nullptr && session_opened_ && qsee_sessionHandle != nullptr) {
+    send_no_payload(TCI_FP_CMD_DEINIT);
+  }
+  fp_delete(processor_);
+  processor_ = nullptr;
+  if (session_opened_ && qsee_sessionHandle != nullptr) taClose();
+  fp_delete(device_);
+  device_ = nullptr;
+  // The test interface belongs to the tool service that asked for it.
+}
+
+fpTaProxy* create_ta_proxy(fpTacImpl* owner) {
+  fpTaEntryProxy* proxy = new fpTaEntryProxy(owner);
+  if (proxy == nullptr) FP_LOGE("fpTa_entryproxy malloc error!!!");
+  return proxy;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool fpTaEntryProxy::not_inited() const {
+  if (initialized_) return false;
+  FP_LOGE("error fpTaProxy is not inited");
+  return true;
+}
+
+int32_t fpTaEntryProxy::send_no_payload(int32_t id) {
+  return processor_ != nullptr ? processor_->send_cmd_no_payload(id) : -1;
+}
+
+int32_t fpTaEntryProxy::send_one(int32_t id, int32_t value) {
+  return processor_ != nullptr ? processor_->send_cmd_one_par(id, value) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and the build-identifier check
+
+int32_t fpTaEntryProxy::get_screen_status() {
+  int32_t state = device_ != nullptr ? device_->get_screen_status() : -1;
+  FP_LOGD("fpTa_entryproxy get_screen_status result:%d", state);
+  return state;
+}
+
+int32_t fpTaEntryProxy::open_hal() {
+  FP_LOGD("fpTa_entryproxy  open_hal invoked");
+  if (!initialized_) {
+    FP_LOGD("open_hal but initilized is false");
+    return 0;
+  }
+  if (send_no_payload(TCI_FP_CMD_GET_VERSION) == 0) processor_->processGetVersionRsp();
+  int32_t bits = hal_configuration(FP_PROPERTY_IMG_BIT_WIDTH, 0);
+  if (bits == 16) sensor_16bit_ = 1;
+  FP_LOGD("fpTa_entryproxy  sensor_img_bit_width:%d bits per pixel", sensor_16bit_ != 0 ? 16 : 8);
+  int32_t area = 0;
+  int32_t same_finger = 0;
+  int32_t type = 0;
+  if (fp_global_env.hooks.on_enroll_finger_same_area != nullptr) fp_global_env.hooks.on_enroll_finger_same_area(&area);
+  if (fp_global_env.hooks.on_enroll_duplicate != nullptr) fp_global_env.hooks.on_enroll_duplicate(&same_finger, &type);
+  fp_cmd_ta_feature_config config{TCI_FP_CMD_TA_CONFIG, same_finger != 0 ? 1u : 0u, area != 0 ? 1u : 0u};
+  if (processor_->construct_ta_feature_config_cmd(&config) != 0) {
+    FP_LOGE("fpTa_entryproxy construct_ta_feature_config_cmd error");
+  } else {
+    // The trusted application's features are a wish: an older one that
+    // does not know them still serves the rest.
+    processor_->sendCmd();
+  }
+  FP_LOGD("fpTa_entryproxy  configure ta:enrol_same_finger_detect=%d,enrol_same_area_detect=%d", same_finger, area);
+  return FP_PROXY_DEVICE_ID;
+}
+
+int32_t fpTaEntryProxy::close_hal() {
+  if (fp_global_env.hooks.on_fp_deinit != nullptr) fp_global_env.hooks.on_fp_deinit();
+  FP_LOGD("fpTa_entryproxy  close_hal invoked");
+  return 0;
+}
+
+int32_t fpTaEntryProxy::print_system_info() {
+  if (not_inited()) return -2;
+  FP_LOGI("fpTa_entryproxy ------------TEE system info BEGIN---------------------");
+  int32_t rc = send_no_payload(TCI_FP_CMD_GET_TEE_INFO);
+  if (rc != 0) return rc;
+  rc = processor_->process_get_tee_info_rsp(&chip_revision_, &hardware_id_);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy CA/TA commit id check error! Please confirm whether A and B's version is same!");
+    return rc;
+  }
+  FP_LOGI("fpTa_entryproxy ------------TEE system info OVER---------------------");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Groups and templates
+
+int32_t fpTaEntryProxy::set_active_group(int32_t gid, const char* folder) {
+  if (not_inited()) return -2;
+  const char* dir = folder != nullptr ? folder : "";
+  snprintf(template_path_, sizeof template_path_, "%s/user_data", dir);
+  FP_LOGD("fpTa_entryproxy template path:%s len:%d\n", template_path_, static_cast<int>(strlen(template_path_)));
+  // Without the group switched, LOAD_TEMPLATE would load the previous
+  // group's fingers as this group's: stop at the first failure.
+  if (processor_->constructSetActiveGroupCmd(gid, folder) != 0) {
+    FP_LOGE("fpTa_entryproxy set_active_group construct error");
+    return -2;
+  }
+  int32_t rc = processor_->sendCmd();
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy set_active_group error:%d", rc);
+    return rc;
+  }
+  rc = load_template();
+  FP_LOGD("fpTa_entryproxy load_template ret:%d", rc);
+  return rc;
+}
+
+int32_t fpTaEntryProxy::load_template() {
+  if (processor_ == nullptr || processor_->construct_load_template_cmd(nullptr, 0, 0) != 0) return -2;
+  return processor_->sendCmd();
+}
+
+int32_t fpTaEntryProxy::store_template() {
+  int32_t rc = send_no_payload(TCI_FP_CMD_STORETEMPLATE);
+  if (rc < 0) {
+    FP_LOGE("fpTa_entryproxy TCI_FP_CMD_STORETEMPLATE error! Ret:%d", rc);
+  } else if (rc == 0) {
+    uint32_t size = processor_->rsp_word(8);
+    FP_LOGD("fpTa_entryproxy TEE store template OK! file_size:%zu", static_cast<size_t>(size));
+  }
+  if (rc != 0) FP_LOGE("fpTa_entryproxy storeTemplate failed!");
+  return rc;
+}
+
+int32_t fpTaEntryProxy::delete_fid(int32_t gid, int32_t fid) {
+  if (not_inited()) return -2;
+  int32_t rc = processor_->constructGidFidCmd(TCI_FP_CMD_REMOVE, gid, fid);
+  if (rc != 0) {
+    rc = -12;
+  } else {
+    rc = processor_->sendCmd();
+    if (rc == 0) rc = store_template();
+  }
+  if (rc != 0) FP_LOGE("fpTa_entryproxy delete_fid failed");
+  return rc;
+}
+
+uint64_t fpTaEntryProxy::get_authenticator_id() {
+  if (not_inited()) return static_cast<uint64_t>(-2);
+  if (send_no_payload(TCI_FP_CMD_GET_TEMPLATE_DB_ID) != 0) return 0;
+  uint64_t id = 0;
+  processor_->processGetAuthenticatorIdRsp(&id);
+  return id;
+}
+
+int32_t fpTaEntryProxy::get_enrolled_fids(int32_t* fids, int32_t capacity, int32_t* count) {
+  if (not_inited()) return -2;
+  if (fids == nullptr || count == nullptr || capacity < 1) {
+    FP_LOGE("fpTa_entryproxy get_enrolled_fids args error!!!");
+    return -22;
+  }
+  if (send_no_payload(TCI_FP_CMD_GET_ENROLLED_FIDS) != 0) return -2;
+  return processor_->processGetEnrolledFidsRsp(fids, capacity, count);
+}
+
+int32_t fpTaEntryProxy::get_enrolled_fid_cnts(int32_t* count) {
+  if (not_inited()) return -2;
+  if (count == nullptr) {
+    FP_LOGE("fpTa_entryproxy get_enrolled_fids args error!!!");
+    return -22;
+  }
+  // A count that could not be read must not pass for "no fingers".
+  if (send_no_payload(TCI_FP_CMD_GET_TEMPLATE_COUNT) != 0) return -2;
+  uint32_t n = 0;
+  processor_->process_one_par_rsp(&n);
+  *count = static_cast<int32_t>(n);
+  return 0;
+}
+
+int32_t fpTaEntryProxy::update_template() {
+  // Set once per process, at the first call: the time of the last store
+  // (now) and the store interval.
+  static std::atomic<int64_t> last_store_us{wall_clock_us()};
+  static const int32_t interval = get_fp_config_feature_auth_hal_contorl_store_time();
+  // The first update of a process counts no time since that store, so it
+  // stores at once when something changed, however long this call took to
+  // get here.
+  static std::atomic<bool> first{true};
+  if (not_inited()) return -2;
+  int32_t elapsed = first.exchange(false) ? 0 : ca_timer_end(nullptr, to_timeval(last_store_us.load()));
+  FP_LOGD("fpTa_entryproxy BERRAT:time_elpased_from_last_store_template:%d ms", elapsed);
+  if (elapsed <= 0) {
+    FP_LOGD("fpTa_entryproxy BERRAT:overflow happened just now,try to recover!");
+    last_store_us.store(wall_clock_us());
+    elapsed = interval;
+  }
+  if (elapsed > 86399999) elapsed = 86400000;
+  struct timeval begin = ca_timer_start("update_template begin");
+  int32_t rc = send_no_payload(TCI_FP_CMD_UPDATE_TEMPLATE);
+  ca_timer_end("KPI update_template end", begin);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy update_template error");
+    return -22;
+  }
+  uint32_t updated = 0;
+  processor_->process_one_par_rsp(&updated);
+  FP_LOGD("fpTa_entryproxy  update_template, is_update=%d", static_cast<int32_t>(updated));
+  if (updated == 0 || elapsed < interval) return 0;
+  FP_LOGD("fpTa_entryproxy BERRAT:%d(ms)>= %d(ms) has passed,store template!", elapsed, interval);
+  last_store_us.store(wall_clock_us());
+  struct timeval store_begin = ca_timer_start("store_template begin");
+  rc = store_template();
+  ca_timer_end("KPI store_template end", store_begin);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy store_template,error=%d", rc);
+    return rc;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Enrolment
+
+uint64_t fpTaEntryProxy::pre_enroll() {
+  if (not_inited()) return static_cast<uint64_t>(-2);
+  if (send_no_payload(TCI_FP_CMD_PRE_ENROLL) != 0) return 0;
+  uint64_t challenge = 0;
+  processor_->processPreEnrollRsp(&challenge);
+  FP_LOGD("fpTa_entryproxy pre_enroll get challenge :%" PRIu64 "\n", challenge);
+  return challenge;
+}
+
+int32_t fpTaEntryProxy::authorize_enrol(const hw_auth_token_t* token) {
+  if (not_inited()) return -2;
+  if (processor_->constructAuthorizeEnrolCmd(TCI_FP_CMD_AUTHORIZE_ENROL, token) != 0) return -2;
+  int32_t rc = processor_->sendCmd();
+  if (rc == kChallengeExpired) rc = kEnrolTimedOut;
+  FP_LOGD("fpTa_entryproxy authorize_enrol result:%d", rc);
+  return rc;
+}
+
+int32_t fpTaEntryProxy::start_enroll(int32_t /*gid*/) {
+  if (not_inited()) return -2;
+  int32_t rc = send_no_payload(TCI_FP_CMD_START_ENROLL);
+  FP_LOGD("fpTa_entryproxy start_enroll result:%d", rc);
+  return rc;
+}
+
+int32_t fpTaEntryProxy::enroll_img(fp_lib_enroll_data_t* data) {
+  if (not_inited()) return -2;
+  if (stop_.load()) return FP_PROXY_STOPPED;
+  if (send_no_payload(TCI_FP_CMD_ENROLL_IMG) != 0) return -2;
+  return processor_->processEnrollImgRsp(data);
+}
+
+int32_t fpTaEntryProxy::enrol_store_template(int32_t /*gid*/, int32_t* fid) {
+  if (not_inited()) return -2;
+  if (send_no_payload(TCI_FP_CMD_END_ENROLL) != 0) {
+    FP_LOGE("fpTa_entryproxy end_enrol failed!");
+    return -2;
+  }
+  uint32_t finger = 0;
+  processor_->process_one_par_rsp(&finger);
+  if (fid != nullptr) *fid = static_cast<int32_t>(finger);
+  FP_LOGD("fpTa_entryproxy Enrolled Finger ID: 0x%x", finger);
+  return store_template();
+}
+
+int32_t fpTaEntryProxy::finish_enroll() { return not_inited() ? -2 : 0; }
+
+// ---------------------------------------------------------------------------
+// Authentication
+
+int32_t fpTaEntryProxy::begin_authenticate(uint64_t operation_id) {
+  if (not_inited()) return -2;
+  if (processor_->constructBeginAuthCmd(TCI_FP_CMD_BEGIN_AUTHENTICATE, operation_id) != 0) return -2;
+  return processor_->sendCmd() != 0 ? -2 : 0;
+}
+
+int32_t fpTaEntryProxy::authenticate(int32_t /*gid*/, fp_lib_identify_data_t* result, int32_t* fid,
+                                     hw_auth_token_t* token) {
+  if (not_inited()) return -2;
+  if (stop_.load()) {
+    FP_LOGD("fpTa_entryproxy  user cancel received");
+    return FP_PROXY_STOPPED;
+  }
+  if (send_no_payload(TCI_FP_CMD_AUTHENTICATE) != 0) return -2;
+  processor_->processAuthenticateRsp(result, fid, nullptr, token);
+  if (get_fp_config_feature_record_statistical() != 0) {
+    get_big_data_result()->predict_result = hal_configuration(FP_PROPERTY_PREDICT_RESULT, 0);
+  }
+  return 0;
+}
+
+int32_t fpTaEntryProxy::end_authenticate() {
+  if (not_inited()) return -2;
+  return send_no_payload(TCI_FP_CMD_END_AUTHENTICATE);
+}
