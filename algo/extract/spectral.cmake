@@ -10,5 +10,7 @@
 target_sources(algo_extract PRIVATE
   spectral_enhance.cpp
   spectral_gain_tables.cpp
-  spectral_preprocess.cpp)
+  spectral_preprocess.cpp
+  spectral_map.cpp
+  spectral_extract.cpp)
 target_include_directories(algo_extract PRIVATE ${CMAKE_SOURCE_DIR}/algo/imk/include ${CMAKE_SOURCE_DIR}/algo)

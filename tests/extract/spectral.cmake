@@ -16,3 +16,13 @@ fp_add_command_test(NAME extract_fft_gain_tables_current LABEL extract
           -DGENERATOR=${CMAKE_SOURCE_DIR}/tools/gen_fft_gain_tables.py
           -DEXPECTED=${CMAKE_SOURCE_DIR}/algo/extract/spectral_gain_tables.cpp
           -P ${CMAKE_SOURCE_DIR}/tests/prim/check_generated.cmake)
+
+fp_add_gtest(NAME extract_spectral_map_test LABEL extract
+  SOURCES spectral_map_test.cpp
+  LIBS ${SPECTRAL_TEST_LIBS})
+target_compile_definitions(extract_spectral_map_test PRIVATE ${SPECTRAL_TEST_DEFS})
+
+fp_add_gtest(NAME extract_spectral_extract_test LABEL extract
+  SOURCES spectral_extract_test.cpp
+  LIBS ${SPECTRAL_TEST_LIBS})
+target_compile_definitions(extract_spectral_extract_test PRIVATE ${SPECTRAL_TEST_DEFS})

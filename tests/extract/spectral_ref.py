@@ -4,7 +4,11 @@ behaviour the library documents rather than from its C++:
 
   engine    the block-FFT filter in double precision (numpy FFT), with the
             same block walk and integer cross-fade
-  (other modes are added beside it)
+  codec     a bit-level writer and reader of template 'M': encodes the map
+            itself and compares bytes, decodes the library's bytes and
+            compares blocks, and checks that ranges within the width limit
+            (subsampling 1) come back exactly
+  geometry  the extractor's preferred size and resolution
 
 Usage: spectral_ref.py <mode> < request; one case per input line, one
 answer per output line.
@@ -73,8 +77,177 @@ def mode_engine(line):
     return engine(img, n, overlap, table, bias).tobytes().hex()
 
 
+def tdiv(a, b):
+    """Integer division truncating towards zero, as the library divides."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+# --- template 'M' --------------------------------------------------------------
+
+PLANES = 6
+
+
+class Bits:
+    def __init__(self, data=b""):
+        self.bits = []
+        for byte in data:
+            self.bits.extend((byte >> (7 - i)) & 1 for i in range(8))
+        self.pos = 0
+
+    def put(self, value, count):
+        for i in reversed(range(count)):
+            self.bits.append((value >> i) & 1)
+
+    def get(self, count):
+        if self.pos + count > len(self.bits):
+            raise ValueError("stream cut short")
+        v = 0
+        for _ in range(count):
+            v = (v << 1) | self.bits[self.pos]
+            self.pos += 1
+        return v
+
+    def to_bytes(self):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+def cells_of(rows, cols, s):
+    return -(-rows // s), -(-cols // s)
+
+
+def plane_values(rows, cols, blocks, plane, s):
+    """Cell means (rounded) of the present blocks, row-major, None for empty cells."""
+    cr, cc = cells_of(rows, cols, s)
+    sums = [[0, 0] for _ in range(cr * cc)]
+    for r in range(rows):
+        for c in range(cols):
+            b = blocks[(r * cols + c) * 7:(r * cols + c) * 7 + 7]
+            if b[6]:
+                cell = sums[(r // s) * cc + c // s]
+                cell[0] += b[plane]
+                cell[1] += 1
+    return [(t + k // 2) // k if k else None for t, k in sums]
+
+
+def encode(head, rows, cols, blocks, widths, factors):
+    out = Bits()
+    for i in range(rows * cols):
+        out.put(1 if blocks[i * 7 + 6] else 0, 1)
+    for plane in range(PLANES):
+        s = factors[plane]
+        values = plane_values(rows, cols, blocks, plane, s)
+        present = [v for v in values if v is not None]
+        if not present:
+            out.put(1, 4), out.put(s, 3), out.put(0, 8), out.put(255, 8)
+            continue
+        lo, hi = min(present), max(present)
+        h = hi - lo
+        n = min(widths[plane], max(1, h.bit_length()))
+        out.put(n, 4), out.put(s, 3), out.put(lo, 8), out.put(hi, 8)
+        for v in present:
+            q = ((h // 2) + ((1 << n) - 1) * (v - lo)) // h if h else 0
+            out.put(q & ((1 << n) - 1), n)
+    out.put(0, 32)
+    return bytes(head) + out.to_bytes()
+
+
+def decode(data):
+    if len(data) < 9 or data[0] != 0x5B or data[1] != 0xDB:
+        raise ValueError("not a template M")
+    rows, cols = data[4], data[5]
+    bits = Bits(data[9:])
+    blocks = bytearray(rows * cols * 7)
+    for i in range(rows * cols):
+        blocks[i * 7 + 6] = bits.get(1)
+    for plane in range(PLANES):
+        n, s, lo, hi = bits.get(4), bits.get(3), bits.get(8), bits.get(8)
+        if s == 0:
+            raise ValueError("subsampling 0")
+        cr, cc = cells_of(rows, cols, s)
+        m = (1 << n) - 1
+        for cell_r in range(cr):
+            for cell_c in range(cc):
+                members = [(r, c) for r in range(cell_r * s, min(rows, cell_r * s + s))
+                           for c in range(cell_c * s, min(cols, cell_c * s + s))]
+                value = 0
+                if any(blocks[(r * cols + c) * 7 + 6] for r, c in members):
+                    q = bits.get(n)
+                    value = lo
+                    if lo != hi and n:
+                        value = lo + tdiv(m // 2 + q * (hi - lo), m)
+                        value = max(min(lo, hi), min(max(lo, hi), value))
+                for r, c in members:
+                    blocks[(r * cols + c) * 7 + plane] = value
+    return bytes(blocks)
+
+
+def mode_codec(line):
+    fields = line.split()
+    rows, cols = int(fields[0]), int(fields[1])
+    head = bytes.fromhex(fields[2])
+    widths = [int(x) for x in fields[3].split(",")]
+    factors = [int(x) for x in fields[4].split(",")]
+    blocks, encoded, decoded = (b"" if f == "-" else bytes.fromhex(f) for f in fields[5:8])
+    problems = []
+    mine = encode(head, rows, cols, blocks, widths, factors)
+    if mine != encoded:
+        first = next((i for i in range(min(len(mine), len(encoded))) if mine[i] != encoded[i]), None)
+        problems.append("encoded %d bytes, library %d, first difference at %s" % (len(mine), len(encoded), first))
+    back = decode(encoded)
+    if back != decoded:
+        problems.append("decoding the library's bytes differs from the library's map")
+    # Ranges within the width limit on a grid of single blocks come back as they were.
+    for plane in range(PLANES):
+        if factors[plane] != 1:
+            continue
+        present = [blocks[i * 7 + plane] for i in range(rows * cols) if blocks[i * 7 + 6]]
+        if present and max(1, (max(present) - min(present)).bit_length()) <= widths[plane]:
+            for i in range(rows * cols):
+                if blocks[i * 7 + 6] and back[i * 7 + plane] != blocks[i * 7 + plane]:
+                    problems.append("plane %d block %d is lossy" % (plane, i))
+                    break
+    return "ok" if not problems else "; ".join(problems)
+
+
+# --- extractor geometry --------------------------------------------------------
+
+def geometry(e, hres, vres, rows, cols):
+    if not (hres and vres and rows and cols) or e <= 0:
+        return hres, vres, rows, cols
+
+    def nearest(x, y):
+        return (y // 2 + x) // y
+
+    def up12(v):
+        return -(-v // 12) * 12
+
+    sr, sc = nearest(rows * e, hres), nearest(cols * e, vres)
+    if sr < sc:
+        gr = up12(sr)
+        gc = nearest(cols * gr, rows)
+    elif sr == sc:
+        gr = gc = up12(sc)
+    else:
+        gc = up12(sc)
+        gr = nearest(rows * gc, cols)
+    if abs(hres - e) > 8 or abs(vres - e) > 8:
+        rr, rc = nearest(hres * gr, rows), nearest(vres * gc, cols)
+        if max(rr, rc, gr, gc) <= 0xFFFF and (abs(hres - rr) > 8 or abs(vres - rc) > 8):
+            return rr, rc, gr, gc
+    return hres, vres, rows, cols
+
+
+def mode_geometry(line):
+    e, hres, vres, rows, cols = (int(x) for x in line.split())
+    return " ".join(str(v) for v in geometry(e, hres, vres, rows, cols))
+
+
 MODES = {
     "engine": mode_engine,
+    "codec": mode_codec,
+    "geometry": mode_geometry,
 }
 
 

@@ -1,0 +1,394 @@
+// Spectral extraction: one windowed 32 x 32 FFT per block of the grid.
+//
+// Spectrum layout. The centred power table has 32 rows by 20 columns; entry
+// (row, col) holds the power of vertical frequency 16 - row and horizontal
+// frequency 16 - col (FFT bins). Only what the peak filter and search read is
+// formed: rows 8 to 25 (frequencies 8 down to -9) and columns 8 to 18
+// (8 down to -2), the two negative columns by point symmetry.
+#include <cstdlib>
+#include <cstring>
+
+#include "imk_crop.h"
+#include "imk_orientation.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_fft.h"
+#include "qmx_image.h"
+#include "qmx_math.h"
+#include "qmx_template.h"
+#include "spectral_extract.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 9;
+constexpr int kBadSize = 14;
+constexpr int32_t kTypeM = 'M';
+
+constexpr uint32_t kWin = 32;
+constexpr uint32_t kHalf = kWin / 2 + 1;  // columns of the half spectrum
+constexpr uint32_t kPowCols = 20;
+constexpr uint32_t kCandidates = 5;
+// Peaks this close to the zero frequency (about 1.68 bins, in 1/4096 bin
+// squared) are the finger's shading, not its ridges.
+constexpr int64_t kMinRadius2 = 47586034;
+
+// Triangular window, symmetric (entry k equals entry 31 - k).
+constexpr uint8_t kWindow[kWin] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165,
+                                   182, 198, 215, 231, 248, 248, 231, 215, 198, 182, 165,
+                                   149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
+
+struct candidate {
+  int32_t f;  // filtered value
+  int32_t row, col;
+};
+
+// Per-call scratch of the block analysis, one allocation.
+struct block_scratch {
+  int32_t samples[kWin * kWin];
+  int32_t re[kWin * kHalf];
+  int32_t im[kWin * kHalf];
+  int32_t power[kWin * kPowCols];
+  int32_t filtered[kWin * kPowCols];
+};
+
+int64_t iabs64(int64_t v) { return v < 0 ? -v : v; }
+
+int32_t clamp32(int64_t v) {
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+int32_t power_of(const block_scratch& s, int32_t fft_row, int32_t fft_col) {
+  const int64_t r = s.re[fft_row * kHalf + fft_col];
+  const int64_t i = s.im[fft_row * kHalf + fft_col];
+  return clamp32((r * r + i * i) >> 10);
+}
+
+void centred_power(block_scratch* s) {
+  memset(s->power, 0, sizeof s->power);
+  for (int32_t row = 8; row <= 25; ++row) {
+    const int32_t fy = 16 - row;
+    for (int32_t col = 8; col <= 16; ++col) s->power[row * kPowCols + col] = power_of(*s, (fy + 32) % 32, 16 - col);
+    // power(fy, fx) = power(-fy, -fx) for fx = -1, -2.
+    for (int32_t col = 17; col <= 18; ++col) s->power[row * kPowCols + col] = power_of(*s, (32 - fy) % 32, col - 16);
+  }
+}
+
+int32_t pw(const block_scratch& s, int32_t row, int32_t col) { return s.power[row * kPowCols + col]; }
+
+// Ring-suppressing peak filter over rows 10..22, columns 10..17.
+void filter_peaks(block_scratch* s, int64_t threshold) {
+  memset(s->filtered, 0, sizeof s->filtered);
+  for (int32_t r = 10; r <= 22; ++r) {
+    for (int32_t c = 10; c <= 17; ++c) {
+      const int64_t p = pw(*s, r, c);
+      if (p <= threshold) continue;
+      const int64_t axis1 = int64_t{pw(*s, r - 1, c)} + pw(*s, r + 1, c) + pw(*s, r, c - 1) + pw(*s, r, c + 1);
+      const int64_t diag = int64_t{pw(*s, r - 1, c - 1)} + pw(*s, r - 1, c + 1) + pw(*s, r + 1, c - 1) +
+                           pw(*s, r + 1, c + 1);
+      const int64_t axis2 = int64_t{pw(*s, r - 2, c)} + pw(*s, r + 2, c) + pw(*s, r, c - 2) + pw(*s, r, c + 2);
+      s->filtered[r * kPowCols + c] = clamp32(16 * p - 2 * axis1 - diag - axis2);
+    }
+  }
+}
+
+// The five strongest local maxima of the filtered half plane, strongest
+// first; a later peak of equal value goes behind.
+void find_candidates(const block_scratch& s, candidate list[kCandidates]) {
+  for (uint32_t i = 0; i < kCandidates; ++i) list[i] = {0, 0, 0};
+  for (int32_t r = 10; r <= 22; ++r) {
+    const int32_t last_col = r <= 15 ? 16 : 15;
+    for (int32_t c = 10; c <= last_col; ++c) {
+      const int32_t f = s.filtered[r * kPowCols + c];
+      if (f <= list[kCandidates - 1].f) continue;
+      bool peak = true;
+      for (int32_t dr = -1; dr <= 1 && peak; ++dr)
+        for (int32_t dc = -1; dc <= 1; ++dc)
+          if ((dr || dc) && s.filtered[(r + dr) * kPowCols + c + dc] > f) {
+            peak = false;
+            break;
+          }
+      if (!peak) continue;
+      uint32_t at = kCandidates - 1;
+      while (at > 0 && list[at - 1].f < f) {
+        list[at] = list[at - 1];
+        --at;
+      }
+      list[at] = {f, r, c};
+    }
+  }
+}
+
+// 4096 * num / den truncated towards zero, den > 0, |num| <= den.
+int32_t scaled_quotient(int64_t num, int64_t den) { return static_cast<int32_t>(4096 * num / den); }
+
+struct block_stats {
+  uint32_t n;
+  int64_t variance;
+  int32_t mean;
+};
+
+block_stats window_stats(const uint8_t* img, uint32_t rows, uint32_t cols, int32_t y0, int32_t x0) {
+  const int32_t irows = static_cast<int32_t>(rows), icols = static_cast<int32_t>(cols);
+  const int32_t r0 = y0 < 0 ? 0 : y0, r1 = y0 + 32 > irows ? irows : y0 + 32;
+  const int32_t c0 = x0 < 0 ? 0 : x0, c1 = x0 + 32 > icols ? icols : x0 + 32;
+  block_stats st{0, 0, 0};
+  int64_t sum = 0, squares = 0;
+  for (int32_t r = r0; r < r1; ++r) {
+    const uint8_t* p = img + static_cast<size_t>(r) * cols;
+    for (int32_t c = c0; c < c1; ++c) {
+      sum += p[c];
+      squares += p[c] * p[c];
+    }
+  }
+  st.n = r1 > r0 && c1 > c0 ? static_cast<uint32_t>((r1 - r0) * (c1 - c0)) : 0;
+  if (!st.n) return st;
+  st.variance = ((16 * squares - (16 * sum / st.n) * sum) / st.n) >> 4;
+  st.mean = static_cast<int32_t>((sum + st.n / 2) / st.n);
+  return st;
+}
+
+// Fills bytes 0, 1, 2, 4, 5 and 6 of one block from its window.
+void analyse_block(const uint8_t* img, uint32_t rows, uint32_t cols, int32_t y0, int32_t x0,
+                   const qmx_spectral_params& params, block_scratch* s, uint8_t* block) {
+  const block_stats st = window_stats(img, rows, cols, y0, x0);
+  if (st.n == 0 || st.variance < params.min_variance) return;
+
+  // Windowed samples built in the FFT's input table; outside the image 0.
+  memset(s->samples, 0, sizeof s->samples);
+  for (int32_t i = 0; i < static_cast<int32_t>(kWin); ++i) {
+    const int32_t r = y0 + i;
+    if (r < 0 || r >= static_cast<int32_t>(rows)) continue;
+    const uint8_t* p = img + static_cast<size_t>(r) * cols;
+    int32_t* out = s->samples + i * kWin;
+    for (int32_t j = 0; j < static_cast<int32_t>(kWin); ++j) {
+      const int32_t c = x0 + j;
+      if (c < 0 || c >= static_cast<int32_t>(cols)) continue;
+      out[j] = (kWindow[i] * kWindow[j] * (p[c] - st.mean)) / 16;
+    }
+  }
+  qmx_fftn2d32(s->samples, s->re, s->im);
+  centred_power(s);
+
+  // Energy of the half plane up to 8 bins, zero frequency excluded.
+  int64_t energy = 0;
+  for (int32_t r = 8; r <= 24; ++r)
+    for (int32_t c = 8; c <= 15; ++c) energy += pw(*s, r, c);
+  for (int32_t r = 8; r <= 15; ++r) energy += pw(*s, r, 16);
+  filter_peaks(s, energy >> 7);
+  candidate list[kCandidates];
+  find_candidates(*s, list);
+
+  for (uint32_t k = 0; k < kCandidates; ++k) {
+    const candidate& cand = list[k];
+    if (cand.f == 0) continue;
+    int64_t x = 0, left = 0, right = 0, upper = 0, lower = 0;
+    for (int32_t dr = -1; dr <= 1; ++dr) {
+      for (int32_t dc = -1; dc <= 1; ++dc) {
+        const int64_t p = pw(*s, cand.row + dr, cand.col + dc);
+        x += p;
+        if (dc < 0) left += p;
+        if (dc > 0) right += p;
+        if (dr < 0) upper += p;
+        if (dr > 0) lower += p;
+      }
+    }
+    // A peak with less than an eighth of the energy ends the search.
+    if (x < (energy >> 3)) break;
+    const int64_t u = 4096 * (cand.col - 16) + scaled_quotient(right - left, x);
+    const int64_t v = 4096 * (cand.row - 16) + scaled_quotient(lower - upper, x);
+    const int64_t radius2 = u * u + v * v;
+    if (radius2 <= kMinRadius2) continue;
+    const uint32_t root = qmx_sqrt_32(static_cast<uint32_t>(radius2));
+    const uint32_t period = 0x2000000u / root;
+    if (period < params.shortest_period || period > params.longest_period) continue;
+    // The doubled angle of (u, v), both terms scaled down together.
+    int64_t a = 2 * u * v, b = u * u - v * v;
+    while (iabs64(a) > 32767 || iabs64(b) > 32767) {
+      a >>= 1;
+      b >>= 1;
+    }
+    const int32_t fa = cand.f >> 8;
+    const int32_t fb = k + 1 < kCandidates ? list[k + 1].f >> 8 : 0;
+    block[0] = qmx_atan2_(static_cast<int32_t>(a), static_cast<int32_t>(b));
+    block[1] = static_cast<uint8_t>((0x40000u + period / 2) / period);
+    block[2] = static_cast<uint8_t>(fa ? 255 * (fa - fb) / fa : 0);
+    block[4] = static_cast<uint8_t>(cand.f < 0x2000000 ? cand.f >> 17 : 255);
+    const int64_t lo = params.contrast_floor, hi = params.contrast_ceiling;
+    int64_t var = st.variance < lo ? lo : st.variance > hi ? hi : st.variance;
+    block[5] = static_cast<uint8_t>(hi > lo ? 255 * (var - lo) / (hi - lo) : 0);
+    block[QMX_FEATURE_PRESENCE] = 1;
+    return;
+  }
+}
+
+// Byte 3 of every block: the orientation coherence of the block, on the
+// padded image or (coarse) on its even rows and columns.
+int coherence_plane(const uint8_t* img, uint32_t rows, uint32_t cols, const qmx_spectral_params& params,
+                    qmx_feature_map* map) {
+  const uint32_t brows = map->block_rows, bcols = map->block_cols, step = params.block_step;
+  const size_t blocks = static_cast<size_t>(brows) * bcols;
+  uint8_t* coherence = static_cast<uint8_t*>(malloc(blocks ? blocks : 1));
+  if (!coherence) return kNoMemory;
+  int rc;
+  if (!params.coarse) {
+    rc = imk_ridge_orientation_coherence_scale(img, rows, cols, coherence, nullptr, brows, bcols, step, 1);
+  } else {
+    const uint32_t hr = rows / 2, hc = cols / 2;
+    uint8_t* half = static_cast<uint8_t*>(malloc(static_cast<size_t>(hr) * hc + 1));
+    if (!half) {
+      free(coherence);
+      return kNoMemory;
+    }
+    for (uint32_t r = 0; r < hr; ++r)
+      for (uint32_t c = 0; c < hc; ++c) half[r * hc + c] = img[static_cast<size_t>(2 * r) * cols + 2 * c];
+    rc = imk_ridge_orientation_coherence_scale(half, hr, hc, coherence, nullptr, brows, bcols, step / 2, 2);
+    free(half);
+  }
+  if (rc == kOk) {
+    for (size_t b = 0; b < blocks; ++b) map->blocks[b * QMX_FEATURE_BLOCK_BYTES + 3] = coherence[b];
+  }
+  free(coherence);
+  return rc;
+}
+
+int extract_with(qmx_context* context, qmx_image* image, int32_t type, qmx_template** tpl, uint16_t coarse) {
+  if (!tpl) return kBadArgument;
+  *tpl = nullptr;
+  qmx_spectral_params params = qmx_spectral_default_params();
+  params.coarse = coarse;
+  if (!image || type != kTypeM) return kBadArgument;
+  const uint16_t hres = qmx_image_get_hres(image);
+  if (hres == 0 || qmx_image_get_vres(image) == 0) return kBadArgument;
+  uint16_t new_hres, new_vres, new_rows, new_cols;
+  qmx_spectral_geometry(context, hres, hres, qmx_image_get_rows(image), qmx_image_get_cols(image), &new_hres,
+                        &new_vres, &new_rows, &new_cols);
+  qmx_image* resampled = nullptr;
+  qmx_image* work = image;
+  if (new_vres != hres) {
+    resampled = qmx_image_resize(image, new_rows, new_cols, new_hres, new_vres);
+    if (!resampled) return kNoMemory;
+    work = resampled;
+  }
+  int rc = kNoMemory;
+  uint8_t* data = nullptr;
+  uint16_t length = 0, aux = 0;
+  const uint8_t* pixels = qmx_image_get_pixels(work);
+  if (pixels) {
+    // The resampled image's own size, not the original's.
+    rc = qmx_spectral_extract(pixels, qmx_image_get_rows(work), qmx_image_get_cols(work), &data, &length, nullptr,
+                              &aux, &params);
+    if (rc != kOk) {
+      rc = qmx_result_code(rc);
+    } else {
+      *tpl = qmx_template_create(kTypeM, data, length);
+      if (!*tpl) rc = kNoMemory;
+    }
+  }
+  qmx_image_release(resampled);
+  free(data);
+  return rc;
+}
+
+// (x + y / 2) / y for the geometry's non-negative operands.
+uint64_t nearest(uint64_t x, uint64_t y) { return (y / 2 + x) / y; }
+uint64_t up_to_12(uint64_t v) { return (v + 11) / 12 * 12; }
+uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+extern "C" {
+
+void qmx_spectral_geometry(qmx_context* context, uint16_t hres, uint16_t vres, uint16_t rows, uint16_t cols,
+                           uint16_t* hres_out, uint16_t* vres_out, uint16_t* rows_out, uint16_t* cols_out) {
+  uint16_t h = hres, v = vres, r = rows, c = cols;
+  const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  if (hres && vres && rows && cols && dpi > 0) {
+    const uint64_t e = static_cast<uint64_t>(dpi);
+    const uint64_t sr = nearest(rows * e, hres), sc = nearest(cols * e, vres);
+    uint64_t gr, gc;
+    if (sr < sc) {
+      gr = up_to_12(sr);
+      gc = nearest(cols * gr, rows);
+    } else if (sr == sc) {
+      gr = gc = up_to_12(sc);
+    } else {
+      gc = up_to_12(sc);
+      gr = nearest(rows * gc, cols);
+    }
+    if (distance(hres, e) > 8 || distance(vres, e) > 8) {
+      const uint64_t rr = nearest(hres * gr, rows), rc = nearest(vres * gc, cols);
+      const bool fits = rr <= 0xFFFF && rc <= 0xFFFF && gr <= 0xFFFF && gc <= 0xFFFF;
+      if (fits && (distance(hres, rr) > 8 || distance(vres, rc) > 8)) {
+        h = static_cast<uint16_t>(rr);
+        v = static_cast<uint16_t>(rc);
+        r = static_cast<uint16_t>(gr);
+        c = static_cast<uint16_t>(gc);
+      }
+    }
+  }
+  if (hres_out) *hres_out = h;
+  if (vres_out) *vres_out = v;
+  if (rows_out) *rows_out = r;
+  if (cols_out) *cols_out = c;
+}
+
+int qmx_spectral_extract_template(qmx_context* context, qmx_image* image, qmx_finger*, int32_t type,
+                                  qmx_template** tpl) {
+  return extract_with(context, image, type, tpl, 0);
+}
+
+int qmx_spectral_extract_template_coarse(qmx_context* context, qmx_image* image, qmx_finger*, int32_t type,
+                                         qmx_template** tpl) {
+  return extract_with(context, image, type, tpl, 1);
+}
+
+int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t** data, uint16_t* length,
+                         void*, uint16_t* aux, const qmx_spectral_params* params) {
+  if (aux) *aux = 0;
+  if (data) *data = nullptr;
+  if (length) *length = 0;
+  if (!pixels || !data || !length || !params) return kBadArgument;
+  const uint32_t step = params->block_step;
+  if (step == 0 || step > kWin) return kBadSize;
+  uint8_t* padded = nullptr;
+  uint32_t prows = 0, pcols = 0;
+  int32_t row_origin = 0, col_origin = 0;
+  int rc = imk_pad_to_blocks(pixels, rows, cols, step, 0, &padded, &prows, &pcols, &row_origin, &col_origin);
+  if (rc != kOk) return rc;
+  // The map's head keeps block counts in a byte each.
+  if (prows / step > 255 || pcols / step > 255) {
+    free(padded);
+    return kBadSize;
+  }
+  qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(prows / step), static_cast<uint8_t>(pcols / step),
+                                                col_origin, row_origin);
+  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch)));
+  if (!map || !scratch) {
+    free(scratch);
+    qmx_feature_map_delete(map);
+    free(padded);
+    return kNoMemory;
+  }
+  map->block_step = static_cast<uint8_t>(step);
+  const int32_t h = static_cast<int32_t>((kWin - step) / 2);
+  for (uint32_t r = 0; r < map->block_rows; ++r) {
+    for (uint32_t c = 0; c < map->block_cols; ++c) {
+      analyse_block(padded, prows, pcols, static_cast<int32_t>(step * r) - h, static_cast<int32_t>(step * c) - h,
+                    *params, scratch, qmx_feature_map_block(map, r, c));
+    }
+  }
+  free(scratch);
+  rc = coherence_plane(padded, prows, pcols, *params, map);
+  if (rc == kOk) rc = qmx_feature_map_encode(map, data, length, params);
+  qmx_feature_map_delete(map);
+  free(padded);
+  return rc;
+}
+
+const qmx_extractor_descriptor qmx_spectral_extractor = {qmx_spectral_extract_template, qmx_spectral_geometry};
+const qmx_extractor_descriptor qmx_spectral_extractor_coarse = {qmx_spectral_extract_template_coarse,
+                                                                qmx_spectral_geometry};
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+// Block feature map and its bit-packed template 'M'.
+//
+// Each measurement plane is stored on its own cell grid (cells of s x s
+// blocks), as the mean of the present blocks of each occupied cell quantised
+// to n bits between the plane's minimum and maximum. The width is the bit
+// length of the range (2^n > maximum - minimum), so a range that fits the
+// width limit comes back exactly: the rule "2^n >= range" lost a level when
+// the range was 2 or a power of two.
+#include <cstdlib>
+#include <cstring>
+
+#include "spectral_map.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kBadTemplate = 3;
+constexpr int kNoMemory = 9;
+constexpr int kTooLarge = 14;
+constexpr uint32_t kHeadBytes = 9;
+constexpr uint32_t kPlaneHeadBits = 4 + 3 + 8 + 8;
+constexpr uint32_t kTrailerBits = 32;
+
+uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+uint32_t bit_length(uint32_t v) {
+  uint32_t n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+// Most significant bit first into a buffer sized beforehand.
+struct bit_writer {
+  uint8_t* out;
+  uint64_t bit;  // bits written
+  void put(uint32_t value, uint32_t bits) {
+    for (uint32_t i = bits; i-- > 0;) {
+      if ((value >> i) & 1) out[bit >> 3] |= static_cast<uint8_t>(0x80u >> (bit & 7));
+      ++bit;
+    }
+  }
+};
+
+// Reads stop at the end of the given bytes: a template cut short fails
+// instead of reading past it.
+struct bit_reader {
+  const uint8_t* in;
+  uint64_t bits;  // available
+  uint64_t bit;   // read
+  bool get(uint32_t count, uint32_t* value) {
+    if (count > bits - bit) return false;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < count; ++i, ++bit) v = (v << 1) | ((in[bit >> 3] >> (7 - (bit & 7))) & 1u);
+    *value = v;
+    return true;
+  }
+};
+
+// One plane quantised for writing: its cell grid, the cell means of the
+// present blocks (in the scratch: count byte, 16-bit sum), width and bounds.
+struct plane_code {
+  uint32_t s, cell_rows, cell_cols, occupied;
+  uint32_t n, minimum, maximum;
+};
+
+void plane_cells(const qmx_feature_map* map, uint32_t plane, uint32_t s, uint8_t* scratch, plane_code* code) {
+  const uint32_t rows = map->block_rows, cols = map->block_cols;
+  code->s = s;
+  code->cell_rows = ceil_div(rows, s);
+  code->cell_cols = ceil_div(cols, s);
+  const uint32_t cells = code->cell_rows * code->cell_cols;
+  memset(scratch, 0, 3 * static_cast<size_t>(cells));
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      const uint8_t* b = qmx_feature_map_block(map, r, c);
+      if (!b[QMX_FEATURE_PRESENCE]) continue;
+      uint8_t* cell = scratch + 3 * ((r / s) * code->cell_cols + c / s);
+      uint32_t sum = (cell[1] << 8 | cell[2]) + b[plane];
+      cell[0]++;
+      cell[1] = static_cast<uint8_t>(sum >> 8);
+      cell[2] = static_cast<uint8_t>(sum);
+    }
+  }
+  int32_t lo = 256, hi = -1;
+  code->occupied = 0;
+  for (uint32_t i = 0; i < cells; ++i) {
+    uint8_t* cell = scratch + 3 * i;
+    const uint32_t k = cell[0];
+    if (!k) continue;
+    const int32_t mean = static_cast<int32_t>(((cell[1] << 8 | cell[2]) + k / 2) / k);
+    cell[1] = static_cast<uint8_t>(mean);  // the cell now holds its value
+    ++code->occupied;
+    if (mean < lo) lo = mean;
+    if (mean > hi) hi = mean;
+  }
+  if (!code->occupied) {
+    // An empty plane: width 1 and the bounds' starting values, masked.
+    code->n = 1;
+    code->minimum = 0;
+    code->maximum = 255;
+    return;
+  }
+  code->minimum = static_cast<uint32_t>(lo);
+  code->maximum = static_cast<uint32_t>(hi);
+  uint32_t g = bit_length(code->maximum - code->minimum);
+  if (g < 1) g = 1;
+  code->n = g;
+}
+
+uint32_t plane_bits(const plane_code& code) { return kPlaneHeadBits + code.occupied * code.n; }
+
+void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch, bit_writer* writer) {
+  writer->put(code.n, 4);
+  writer->put(code.s, 3);
+  writer->put(code.minimum, 8);
+  writer->put(code.maximum, 8);
+  const uint32_t h = code.maximum - code.minimum;
+  const uint32_t levels = (1u << code.n) - 1;
+  for (uint32_t i = 0; i < code.cell_rows * code.cell_cols; ++i) {
+    const uint8_t* cell = scratch + 3 * i;
+    if (!cell[0]) continue;
+    const uint32_t q = h ? (h / 2 + levels * (cell[1] - code.minimum)) / h : 0;
+    writer->put(q & levels, code.n);
+  }
+}
+
+int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane) {
+  uint32_t n, s, lo, hi;
+  if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
+    return kBadTemplate;
+  }
+  if (s == 0) return kBadTemplate;
+  const uint32_t rows = map->block_rows, cols = map->block_cols;
+  const uint32_t cell_rows = ceil_div(rows, s), cell_cols = ceil_div(cols, s);
+  const int32_t m = (1 << n) - 1;
+  const int32_t bottom = lo < hi ? static_cast<int32_t>(lo) : static_cast<int32_t>(hi);
+  const int32_t top = lo < hi ? static_cast<int32_t>(hi) : static_cast<int32_t>(lo);
+  for (uint32_t cr = 0; cr < cell_rows; ++cr) {
+    for (uint32_t cc = 0; cc < cell_cols; ++cc) {
+      const uint32_t r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
+      const uint32_t c1 = (cc + 1) * s < cols ? (cc + 1) * s : cols;
+      bool occupied = false;
+      for (uint32_t r = cr * s; r < r1 && !occupied; ++r)
+        for (uint32_t c = cc * s; c < c1; ++c)
+          if (qmx_feature_map_block(map, r, c)[QMX_FEATURE_PRESENCE]) {
+            occupied = true;
+            break;
+          }
+      int32_t value = 0;
+      if (occupied) {
+        uint32_t q;
+        if (!reader->get(n, &q)) return kBadTemplate;
+        value = static_cast<int32_t>(lo);
+        if (lo != hi && n != 0) {
+          value += (m / 2 + static_cast<int32_t>(q) * (static_cast<int32_t>(hi) - static_cast<int32_t>(lo))) / m;
+          if (value < bottom) value = bottom;
+          if (value > top) value = top;
+        }
+      }
+      for (uint32_t r = cr * s; r < r1; ++r)
+        for (uint32_t c = cc * s; c < c1; ++c) qmx_feature_map_block(map, r, c)[plane] = static_cast<uint8_t>(value);
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+qmx_spectral_params qmx_spectral_default_params(void) {
+  qmx_spectral_params p;
+  p.block_step = 4;
+  p.coarse = 0;
+  p.min_variance = 16;
+  p.longest_period = 4608;
+  p.shortest_period = 1208;
+  p.contrast_ceiling = 7000;
+  p.contrast_floor = 500;
+  const uint8_t widths[QMX_FEATURE_PLANES] = {8, 8, 6, 6, 4, 4};
+  const uint8_t factors[QMX_FEATURE_PLANES] = {1, 1, 1, 2, 3, 3};
+  memcpy(p.width, widths, sizeof widths);
+  memcpy(p.subsampling, factors, sizeof factors);
+  return p;
+}
+
+qmx_feature_map* qmx_feature_map_create(uint8_t block_rows, uint8_t block_cols, int32_t col_origin,
+                                        int32_t row_origin) {
+  const size_t blocks = static_cast<size_t>(block_rows) * block_cols * QMX_FEATURE_BLOCK_BYTES;
+  auto* map = static_cast<qmx_feature_map*>(malloc(sizeof(qmx_feature_map) + blocks));
+  if (!map) return nullptr;
+  map->magic = QMX_FEATURE_MAP_MAGIC;
+  map->version = 1;
+  map->block_step = 0;
+  map->block_rows = block_rows;
+  map->block_cols = block_cols;
+  map->row_origin = static_cast<uint8_t>(row_origin);
+  map->col_origin = static_cast<uint8_t>(col_origin);
+  map->plane_count = QMX_FEATURE_PLANES;
+  map->blocks = reinterpret_cast<uint8_t*>(map + 1);
+  memset(map->blocks, 0, blocks);
+  return map;
+}
+
+void qmx_feature_map_delete(qmx_feature_map* map) { free(map); }
+
+int qmx_feature_map_encode(const qmx_feature_map* map, uint8_t** data, uint16_t* length,
+                           const qmx_spectral_params* params) {
+  if (data) *data = nullptr;
+  if (length) *length = 0;
+  if (!map || !data || !length || !params) return kBadArgument;
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES; ++p) {
+    if (params->subsampling[p] < 1 || params->subsampling[p] > 7) return kTooLarge;
+  }
+  const uint32_t blocks = static_cast<uint32_t>(map->block_rows) * map->block_cols;
+  uint8_t* scratch = static_cast<uint8_t*>(malloc(blocks ? 3 * static_cast<size_t>(blocks) : 1));
+  if (!scratch) return kNoMemory;
+  // The stream's size from the widths each plane will be written with.
+  plane_code codes[QMX_FEATURE_PLANES];
+  uint64_t bits = blocks + kTrailerBits;
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES; ++p) {
+    plane_cells(map, p, params->subsampling[p], scratch, &codes[p]);
+    if (codes[p].occupied && codes[p].n > params->width[p]) codes[p].n = params->width[p];
+    bits += plane_bits(codes[p]);
+  }
+  const uint64_t bytes = kHeadBytes + (bits + 7) / 8;
+  if (bytes > 0xFFFF) {
+    free(scratch);
+    return kTooLarge;
+  }
+  uint8_t* out = static_cast<uint8_t*>(malloc(bytes));
+  if (!out) {
+    free(scratch);
+    return kNoMemory;
+  }
+  memset(out, 0, bytes);
+  out[0] = static_cast<uint8_t>(map->magic >> 8);
+  out[1] = static_cast<uint8_t>(map->magic);
+  out[2] = map->version;
+  out[3] = map->block_step;
+  out[4] = map->block_rows;
+  out[5] = map->block_cols;
+  out[6] = map->row_origin;
+  out[7] = map->col_origin;
+  out[8] = map->plane_count;
+  bit_writer writer{out + kHeadBytes, 0};
+  for (uint32_t i = 0; i < blocks; ++i) writer.put(map->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] ? 1 : 0, 1);
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES; ++p) {
+    const uint32_t n = codes[p].n;
+    plane_cells(map, p, params->subsampling[p], scratch, &codes[p]);
+    codes[p].n = n;
+    qmx_feature_map_encode_plane(codes[p], scratch, &writer);
+  }
+  // The 32 zero bits and the padding are already zero.
+  free(scratch);
+  *data = out;
+  *length = static_cast<uint16_t>(bytes);
+  return kOk;
+}
+
+int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map** map) {
+  if (!map) return kBadArgument;
+  *map = nullptr;
+  if (!data || length < kHeadBytes) return kBadTemplate;
+  if ((data[0] << 8 | data[1]) != QMX_FEATURE_MAP_MAGIC) return kBadTemplate;
+  qmx_feature_map* m = qmx_feature_map_create(data[4], data[5], 0, 0);
+  if (!m) return kNoMemory;
+  m->version = data[2];
+  m->block_step = data[3];
+  m->row_origin = data[6];
+  m->col_origin = data[7];
+  m->plane_count = data[8];
+  bit_reader reader{data + kHeadBytes, 8ull * (length - kHeadBytes), 0};
+  const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
+  int rc = kOk;
+  for (uint32_t i = 0; i < blocks && rc == kOk; ++i) {
+    uint32_t bit;
+    if (!reader.get(1, &bit)) rc = kBadTemplate;
+    else m->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] = static_cast<uint8_t>(bit);
+  }
+  // Six plane records whatever the plane-count byte says.
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == kOk; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
+  if (rc != kOk) {
+    qmx_feature_map_delete(m);
+    return rc;
+  }
+  *map = m;
+  return kOk;
+}
+
+}  // extern "C"
