@@ -12,5 +12,11 @@ target_sources(algo_extract PRIVATE
   spectral_gain_tables.cpp
   spectral_preprocess.cpp
   spectral_map.cpp
-  spectral_extract.cpp)
+  spectral_extract.cpp
+  spectral_align.cpp)
 target_include_directories(algo_extract PRIVATE ${CMAKE_SOURCE_DIR}/algo/imk/include ${CMAKE_SOURCE_DIR}/algo)
+# The block correlation and the window loops are written to be vectorised;
+# gcc's -O2 cost model would leave them scalar.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(spectral_align.cpp spectral_extract.cpp PROPERTIES COMPILE_OPTIONS -fvect-cost-model=dynamic)
+endif()

@@ -52,6 +52,8 @@ struct block_scratch {
   int32_t power[kWin * kPowCols];
   int32_t filtered[kWin * kPowCols];
 };
+// The column sums and squares of the window rows follow the scratch record.
+static_assert(sizeof(block_scratch) % sizeof(int64_t) == 0);
 
 int64_t iabs64(int64_t v) { return v < 0 ? -v : v; }
 
@@ -129,43 +131,63 @@ struct block_stats {
   int32_t mean;
 };
 
-block_stats window_stats(const uint8_t* img, uint32_t rows, uint32_t cols, int32_t y0, int32_t x0) {
+// A window's rows and columns inside the image.
+struct window {
+  int32_t y0, x0;          // top-left pixel (may lie outside)
+  int32_t r0, r1, c0, c1;  // inside part, half-open
+};
+
+window window_at(uint32_t rows, uint32_t cols, int32_t y0, int32_t x0) {
   const int32_t irows = static_cast<int32_t>(rows), icols = static_cast<int32_t>(cols);
-  const int32_t r0 = y0 < 0 ? 0 : y0, r1 = y0 + 32 > irows ? irows : y0 + 32;
-  const int32_t c0 = x0 < 0 ? 0 : x0, c1 = x0 + 32 > icols ? icols : x0 + 32;
-  block_stats st{0, 0, 0};
-  int64_t sum = 0, squares = 0;
-  for (int32_t r = r0; r < r1; ++r) {
+  const int32_t size = static_cast<int32_t>(kWin);
+  return {y0, x0, y0 < 0 ? 0 : y0, y0 + size > irows ? irows : y0 + size, x0 < 0 ? 0 : x0,
+          x0 + size > icols ? icols : x0 + size};
+}
+
+// Column sums of grey levels and their squares over the window rows of one
+// row of blocks: each block then adds up its 32 columns.
+void column_sums(const uint8_t* img, uint32_t cols, const window& w, int64_t* sums, int64_t* squares) {
+  for (uint32_t c = 0; c < cols; ++c) sums[c] = squares[c] = 0;
+  for (int32_t r = w.r0; r < w.r1; ++r) {
     const uint8_t* p = img + static_cast<size_t>(r) * cols;
-    for (int32_t c = c0; c < c1; ++c) {
-      sum += p[c];
-      squares += p[c] * p[c];
+    for (uint32_t c = 0; c < cols; ++c) {
+      sums[c] += p[c];
+      squares[c] += p[c] * p[c];
     }
   }
-  st.n = r1 > r0 && c1 > c0 ? static_cast<uint32_t>((r1 - r0) * (c1 - c0)) : 0;
-  if (!st.n) return st;
-  st.variance = ((16 * squares - (16 * sum / st.n) * sum) / st.n) >> 4;
+}
+
+block_stats window_stats(const window& w, const int64_t* sums, const int64_t* squares) {
+  block_stats st{0, 0, 0};
+  if (w.r1 <= w.r0 || w.c1 <= w.c0) return st;
+  int64_t sum = 0, square = 0;
+  for (int32_t c = w.c0; c < w.c1; ++c) {
+    sum += sums[c];
+    square += squares[c];
+  }
+  st.n = static_cast<uint32_t>((w.r1 - w.r0) * (w.c1 - w.c0));
+  st.variance = ((16 * square - (16 * sum / st.n) * sum) / st.n) >> 4;
   st.mean = static_cast<int32_t>((sum + st.n / 2) / st.n);
   return st;
 }
 
 // Fills bytes 0, 1, 2, 4, 5 and 6 of one block from its window.
-void analyse_block(const uint8_t* img, uint32_t rows, uint32_t cols, int32_t y0, int32_t x0,
+void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const block_stats& st,
                    const qmx_spectral_params& params, block_scratch* s, uint8_t* block) {
-  const block_stats st = window_stats(img, rows, cols, y0, x0);
   if (st.n == 0 || st.variance < params.min_variance) return;
 
   // Windowed samples built in the FFT's input table; outside the image 0.
-  memset(s->samples, 0, sizeof s->samples);
-  for (int32_t i = 0; i < static_cast<int32_t>(kWin); ++i) {
-    const int32_t r = y0 + i;
-    if (r < 0 || r >= static_cast<int32_t>(rows)) continue;
+  if (w.r1 - w.r0 < static_cast<int32_t>(kWin) || w.c1 - w.c0 < static_cast<int32_t>(kWin)) {
+    memset(s->samples, 0, sizeof s->samples);
+  }
+  for (int32_t r = w.r0; r < w.r1; ++r) {
+    const int32_t i = r - w.y0;
     const uint8_t* p = img + static_cast<size_t>(r) * cols;
     int32_t* out = s->samples + i * kWin;
-    for (int32_t j = 0; j < static_cast<int32_t>(kWin); ++j) {
-      const int32_t c = x0 + j;
-      if (c < 0 || c >= static_cast<int32_t>(cols)) continue;
-      out[j] = (kWindow[i] * kWindow[j] * (p[c] - st.mean)) / 16;
+    const int32_t wi = kWindow[i];
+    for (int32_t c = w.c0; c < w.c1; ++c) {
+      const int32_t j = c - w.x0;
+      out[j] = (wi * kWindow[j] * (p[c] - st.mean)) / 16;
     }
   }
   qmx_fftn2d32(s->samples, s->re, s->im);
@@ -364,7 +386,7 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(prows / step), static_cast<uint8_t>(pcols / step),
                                                 col_origin, row_origin);
-  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch)));
+  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch) + 2 * sizeof(int64_t) * pcols));
   if (!map || !scratch) {
     free(scratch);
     qmx_feature_map_delete(map);
@@ -373,10 +395,15 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   map->block_step = static_cast<uint8_t>(step);
   const int32_t h = static_cast<int32_t>((kWin - step) / 2);
+  int64_t* sums = reinterpret_cast<int64_t*>(scratch + 1);
+  int64_t* squares = sums + pcols;
   for (uint32_t r = 0; r < map->block_rows; ++r) {
+    const int32_t y0 = static_cast<int32_t>(step * r) - h;
+    column_sums(padded, pcols, window_at(prows, pcols, y0, 0), sums, squares);
     for (uint32_t c = 0; c < map->block_cols; ++c) {
-      analyse_block(padded, prows, pcols, static_cast<int32_t>(step * r) - h, static_cast<int32_t>(step * c) - h,
-                    *params, scratch, qmx_feature_map_block(map, r, c));
+      const window w = window_at(prows, pcols, y0, static_cast<int32_t>(step * c) - h);
+      analyse_block(padded, pcols, w, window_stats(w, sums, squares), *params, scratch,
+                    qmx_feature_map_block(map, r, c));
     }
   }
   free(scratch);

@@ -51,11 +51,15 @@ struct bit_reader {
   const uint8_t* in;
   uint64_t bits;  // available
   uint64_t bit;   // read
+  // count <= 25: the bits needed lie within the four bytes from bit's byte.
   bool get(uint32_t count, uint32_t* value) {
     if (count > bits - bit) return false;
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < count; ++i, ++bit) v = (v << 1) | ((in[bit >> 3] >> (7 - (bit & 7))) & 1u);
-    *value = v;
+    const uint64_t first = bit >> 3, last = (bit + count + 7) >> 3;  // bytes touched, half-open
+    uint32_t window = 0;
+    for (uint64_t b = first; b < first + 4; ++b) window = (window << 8) | (b < last ? in[b] : 0u);
+    const uint32_t skip = static_cast<uint32_t>(bit & 7);
+    *value = count ? (window << skip) >> (32 - count) : 0;
+    bit += count;
     return true;
   }
 };

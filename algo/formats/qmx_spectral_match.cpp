@@ -367,8 +367,10 @@ uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_ov
   return weighted_score(sum, n, m, k);
 }
 
-// Entropy in 1/100 bit of the counts taken in groups of `group`.
-uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_t group) {
+}  // namespace
+
+// Shared with the spectral alignment features (extract/spectral_align).
+extern "C" uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_t group) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) total += counts[i];
   if (!total) return 0;
@@ -388,6 +390,8 @@ uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_
   }
   return entropy > 65535 ? 65535 : static_cast<uint32_t>(entropy);
 }
+
+namespace {
 
 uint32_t first_max_index(const uint32_t* counts, uint32_t count) {
   uint32_t best = 0;

@@ -76,6 +76,10 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
 uint32_t qmx_spectral_match_required_mem(const uint8_t* first, uint32_t first_length, const uint8_t* second,
                                          uint32_t second_length, uint32_t flags);
 
+// Entropy in 1/100 bit (at most 65535) of the counts taken in groups of
+// `group` consecutive counts, from a piecewise-linear log2 table.
+uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_t group);
+
 // Histogram-only comparison: out[0] the best circular overlap of the two
 // orientation histograms, out[1] the overlap of the ridge-period histograms.
 // 0, or 1 for an invalid template.

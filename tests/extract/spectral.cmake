@@ -26,3 +26,14 @@ fp_add_gtest(NAME extract_spectral_extract_test LABEL extract
   SOURCES spectral_extract_test.cpp
   LIBS ${SPECTRAL_TEST_LIBS})
 target_compile_definitions(extract_spectral_extract_test PRIVATE ${SPECTRAL_TEST_DEFS})
+
+fp_add_gtest(NAME extract_spectral_align_test LABEL extract
+  SOURCES spectral_align_test.cpp
+  LIBS ${SPECTRAL_TEST_LIBS})
+target_compile_definitions(extract_spectral_align_test PRIVATE ${SPECTRAL_TEST_DEFS})
+# The spectral matcher's synthetic finger field (tests/formats) feeds the
+# synthetic maps.
+target_include_directories(extract_spectral_align_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats
+  ${CMAKE_SOURCE_DIR}/algo/imk/include)
+
+fp_add_fuzzer(NAME extract_spectral_fuzz LABEL extract SOURCES spectral_fuzz.cpp LIBS algo_extract qmx_spectral_match)

@@ -9,11 +9,16 @@ behaviour the library documents rather than from its C++:
             compares blocks, and checks that ranges within the width limit
             (subsampling 1) come back exactly
   geometry  the extractor's preferred size and resolution
+  features  the 27 alignment values of two maps at a given pose: the blocks
+            superimposed by the pose (exact fractions, nearest block with
+            halves away from zero), the accumulators, the entropies and
+            medians of their histograms, and the values
 
 Usage: spectral_ref.py <mode> < request; one case per input line, one
 answer per output line.
 """
 
+import math
 import sys
 
 import numpy as np
@@ -244,7 +249,135 @@ def mode_geometry(line):
     return " ".join(str(v) for v in geometry(e, hres, vres, rows, cols))
 
 
+# --- alignment features ----------------------------------------------------------
+
+ENTROPY_BREAKS = [1, 10, 20, 40, 80, 120, 200, 300, 400, 500, 600, 700, 800, 900, 1000]
+ENTROPY_LOGS = [-9966, -6644, -5644, -4644, -3644, -3059, -2322, -1737, -1322, -1000, -737, -515, -322, -153, 0]
+
+
+def entropy(counts, group):
+    total = sum(counts)
+    if not total:
+        return 0
+    result = 0
+    for g in range(0, len(counts), group):
+        p = 1000 * sum(counts[g:g + group]) // total
+        i = 0
+        while i < 14 and ENTROPY_BREAKS[i] < p:
+            i += 1
+        log = ENTROPY_LOGS[i]
+        if i > 0:
+            log = ENTROPY_LOGS[i - 1] + tdiv((ENTROPY_LOGS[i] - ENTROPY_LOGS[i - 1]) * (p - ENTROPY_BREAKS[i - 1]),
+                                             ENTROPY_BREAKS[i] - ENTROPY_BREAKS[i - 1])
+        result += tdiv(-p * log, 10000)
+    return min(result, 65535)
+
+
+def median16(hist):
+    total = sum(hist)
+    if not total:
+        return 0
+    before = 0
+    for j, c in enumerate(hist):
+        if before + c >= (total + 1) // 2:
+            return 16 * j + (16 * (total // 2 - before) // c if c else 0)
+        before += c
+    return 65535
+
+
+def nearest_away(x):
+    """Fraction to the nearest integer, halves away from zero."""
+    from fractions import Fraction
+    a = abs(x)
+    n = int(a + Fraction(1, 2))
+    return n if x >= 0 else -n
+
+
+def features(m1, m2, angle, x, y, params, cos_q12, sin_q12):
+    from fractions import Fraction
+    (r1, n1, b1), (r2, n2, b2) = m1, m2
+    p = params
+    c1 = (Fraction(n1 - 1, 2), Fraction(r1 - 1, 2))
+    c2 = (Fraction(n2 - 1, 2), Fraction(r2 - 1, 2))
+    acc = dict(n=0, so_sf=0, so_plus_sf=0, do_df=0, so=0, sf=0, sd=0, sc=0, ss=0, sv=0, ct=0, d=0, s=0, c=0)
+    h1, h2 = [0] * 32, [0] * 32
+    hdf, hdo, hj = [0] * 22, [0] * 22, [0] * 22
+
+    def block(b, cols, r, c):
+        return b[(r * cols + c) * 7:(r * cols + c) * 7 + 7]
+
+    for i in range(r2):
+        for j in range(n2):
+            q = block(b2, n2, i, j)
+            if not q[6] or not q[1] or q[2] < p[0]:
+                continue
+            # Second-map block f = R(angle) (pt - c1) + c2 + (x, y) / 32 solved for pt.
+            ux = j - c2[0] - Fraction(x, 32)
+            uy = i - c2[1] - Fraction(y, 32)
+            px = nearest_away((cos_q12 * ux + sin_q12 * uy) / 4096 + c1[0])
+            py = nearest_away((-sin_q12 * ux + cos_q12 * uy) / 4096 + c1[1])
+            if not (0 <= px < n1 and 0 <= py < r1):
+                continue
+            o = block(b1, n1, py, px)
+            if not o[6] or not o[1] or o[2] < p[0]:
+                continue
+            o1 = (o[0] + angle) % 256
+            d_o = abs(((q[0] - o1 + 128) % 256) - 128)
+            d_f = abs(q[1] - o[1])
+            so, sf = max(0, p[8] - d_o), max(0, p[7] - d_f)
+            sd, sc = max(0, p[9] - abs(q[2] - o[2])), max(0, p[1] - abs(q[3] - o[3]))
+            ss, sv = max(0, p[2] - abs(q[4] - o[4])), max(0, p[10] - abs(q[5] - o[5]))
+            w = so * sf
+            acc["n"] += 1
+            acc["so_sf"] += w
+            acc["so_plus_sf"] += so + sf
+            acc["do_df"] += d_o * d_f
+            acc["so"] += so
+            acc["sf"] += sf
+            acc["sd"] += sd
+            acc["sc"] += sc
+            acc["ss"] += math.isqrt(ss << 12)
+            acc["sv"] += sv
+            acc["d"] += (o[2] * q[2] * w) >> 8
+            acc["s"] += (o[4] * q[4] * w) >> 8
+            acc["ct"] += (o[5] * q[5] * w) >> 8
+            acc["c"] += (o[3] * q[3] * w) >> 8
+            h2[q[0] // 8] += 1
+            h1[o1 // 8] += 1
+            hdf[min(21, (22 * d_f) >> 8)] += 1
+            hdo[min(21, (22 * d_o) >> 8)] += 1
+            hj[min(21, w // 21)] += 1
+    n = acc["n"]
+    if n < p[6]:
+        return [0] * 27
+    f = max(n, 20)
+    g = (acc["so_sf"] * 32768 // (p[7] * p[8] * f)) >> 1
+    wt = math.isqrt(59 * math.isqrt(4096 * n))
+    v = [32767 if wt * g > 0x7FFFFF else (wt * g) >> 8, n, acc["so_sf"] // f, 256 * acc["so_plus_sf"] // f,
+         math.isqrt(64 * acc["do_df"] // f)]
+    e1, e2 = entropy(h1, 1), entropy(h2, 1)
+    g1, g2 = entropy(h1, 4), entropy(h2, 4)
+    v += [math.isqrt(65536 * abs(e1 - e2) // (e1 + e2 + 1)), min(e1, e2),
+          math.isqrt(65536 * abs(g1 - g2) // (g1 + g2 + 1)), min(g1, g2)]
+    v += [entropy(hdf, 1), entropy(hdo, 1), entropy(hj, 1), median16(hdf), median16(hdo), median16(hj)]
+    v += [acc["so_sf"] // f, acc["do_df"] // f, 256 * acc["so"] // f, 256 * acc["sf"] // f,
+          256 * acc["sd"] // f, 256 * acc["sc"] // f, acc["ss"] // f, 256 * acc["sv"] // f]
+    v += [acc[k] // 8 // f for k in ("ct", "d", "s", "c")]
+    return [min(x, 65535) for x in v]
+
+
+def mode_features(line):
+    f = line.split()
+    m1 = (int(f[0]), int(f[1]), bytes.fromhex(f[2]))
+    m2 = (int(f[3]), int(f[4]), bytes.fromhex(f[5]))
+    angle, x, y = int(f[6]), int(f[7]), int(f[8])
+    params = [int(v) for v in f[9].split(",")]
+    cos_q12, sin_q12 = int(f[10]), int(f[11])
+    return " ".join(str(v) for v in features(m1, m2, angle, x, y, params, cos_q12, sin_q12))
+
+
 MODES = {
+    "features": mode_features,
     "engine": mode_engine,
     "codec": mode_codec,
     "geometry": mode_geometry,

@@ -1,0 +1,543 @@
+// Spectral alignment: a local pose search over two block feature maps and
+// the 27 agreement values at the pose it finds.
+//
+// Arithmetic. Pair counts, similarity sums and every weighted sum are 64-bit:
+// a sum of 441-point similarities times 32768 passes 32 bits after a few
+// hundred good pairs, and sensor maps have about 600 blocks.
+#include <cstdlib>
+#include <cstring>
+
+#include "qmx_math.h"
+#include "spectral_align_internal.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 13;
+constexpr int kNoMemory = 9;
+constexpr uint32_t kCacheEntries = 32;
+constexpr uint32_t kRingKeys = 16;
+constexpr int32_t kSearchTolerance = 21;  // orientation and frequency, in the search's score
+
+int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
+uint32_t sqrt_clamped(uint64_t v) { return qmx_sqrt_32(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v)); }
+
+// v / 2^shift to the nearest integer, halves away from zero.
+int32_t round_shift(int64_t v, int shift) {
+  const int64_t half = int64_t{1} << (shift - 1);
+  return static_cast<int32_t>(v >= 0 ? (v + half) >> shift : -((-v + half) >> shift));
+}
+
+// v / d to the nearest integer, halves away from zero (d > 0).
+int64_t round_div(int64_t v, int64_t d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); }
+
+// Turning back by the search angle: Q12 cosine and sine of A (512 per turn).
+struct rotation {
+  int64_t c, s;
+};
+
+rotation rotation_of(int32_t angle) {
+  return {qmx_cos14_(128 * angle) / 4, qmx_sin14_(128 * angle) / 4};
+}
+
+// A point given relative to the moved map's centre, in 1/64 block, turned
+// back by the angle into the moved map's grid (1/2^18 block); its nearest
+// block is each coordinate shifted down by 18.
+void source_point(const rotation& r, int64_t ux, int64_t uy, int32_t cols, int32_t rows, int64_t* nx, int64_t* ny) {
+  *nx = r.c * ux + r.s * uy + (int64_t{32} * (cols - 1) << 12);
+  *ny = -r.s * ux + r.c * uy + (int64_t{32} * (rows - 1) << 12);
+}
+
+// Map cache: canvases of the moved map by angle and sub-block offset, newest
+// first; a miss recycles the oldest.
+struct cache_entry {
+  int32_t sx, sy, angle;
+  int32_t valid;
+  imk_image canvas;
+  qmx_spectral_box box;
+};
+
+struct map_cache {
+  uint32_t hits, misses;
+  cache_entry entries[kCacheEntries];
+  uint32_t order[kCacheEntries];  // entry indexes, newest first
+};
+
+struct search {
+  const qmx_feature_map* fixed;
+  const qmx_feature_map* moved;
+  const qmx_spectral_alignment_params* params;
+  qmx_spectral_setup setup;
+  imk_image fixed_canvas;
+  qmx_spectral_box fixed_box;
+  map_cache* cache;
+  qmx_spectral_search_pose start, best;
+  int64_t ring[kRingKeys];
+  uint32_t ring_used, ring_next;
+};
+
+const cache_entry& qmx_spectral_map_cache_get(search* s, const qmx_spectral_search_pose& pose) {
+  map_cache* cache = s->cache;
+  const int32_t sx = pose.x & 31, sy = pose.y & 31;
+  for (uint32_t k = 0; k < kCacheEntries; ++k) {
+    const cache_entry& e = cache->entries[cache->order[k]];
+    if (e.valid && e.sx == sx && e.sy == sy && e.angle == pose.angle) {
+      cache->hits++;
+      return e;
+    }
+  }
+  cache->misses++;
+  const uint32_t recycled = cache->order[kCacheEntries - 1];
+  memmove(cache->order + 1, cache->order, (kCacheEntries - 1) * sizeof cache->order[0]);
+  cache->order[0] = recycled;
+  cache_entry& e = cache->entries[recycled];
+  e.sx = sx;
+  e.sy = sy;
+  e.angle = pose.angle;
+  e.valid = 1;
+  qmx_spectral_render_map(s->moved, &e.canvas, &pose, &s->setup, &e.box);
+  return e;
+}
+
+// Visited ring of the last 16 scored poses, keyed against the start.
+bool qmx_spectral_pose_visited(search* s, const qmx_spectral_search_pose& pose) {
+  const int64_t key = (pose.x - s->start.x) / 16 + 64 * ((pose.y - s->start.y) / 16) +
+                      4096 * static_cast<int64_t>(pose.angle - s->start.angle) + 133152;
+  for (uint32_t i = 0; i < s->ring_used; ++i)
+    if (s->ring[i] == key) return true;
+  s->ring[s->ring_next] = key;
+  s->ring_next = (s->ring_next + 1) % kRingKeys;
+  if (s->ring_used < kRingKeys) s->ring_used++;
+  return false;
+}
+
+void score_pose(search* s, qmx_spectral_search_pose* pose) {
+  const cache_entry& e = qmx_spectral_map_cache_get(s, *pose);
+  qmx_spectral_map_correlate(&s->fixed_canvas, &s->fixed_box, &e.canvas, &e.box, pose, &s->setup);
+}
+
+// Scores one candidate; true when it became the best.
+bool try_pose(search* s, int32_t angle, int32_t x, int32_t y) {
+  const qmx_spectral_alignment_params& p = *s->params;
+  if (iabs(angle - s->start.angle) > p.angle_range || iabs(x - s->start.x) > p.offset_range ||
+      iabs(y - s->start.y) > p.offset_range) {
+    return false;
+  }
+  if (angle == s->start.angle && x == s->start.x && y == s->start.y) return false;
+  qmx_spectral_search_pose pose{angle, x, y, 0, 0};
+  if (qmx_spectral_pose_visited(s, pose)) return false;
+  score_pose(s, &pose);
+  if (pose.pairs < p.min_pairs || pose.score <= s->best.score) return false;
+  s->best = pose;
+  return true;
+}
+
+// Up to five passes around the best pose with the given offset step.
+void neighbourhood(search* s, int32_t step, bool whole_blocks) {
+  static const int32_t kAngles[3] = {-1, 0, 1};
+  const int32_t offsets[3] = {whole_blocks ? 0 : -step, whole_blocks ? -step : 0, step};
+  for (int pass = 0; pass < 5; ++pass) {
+    const qmx_spectral_search_pose centre = s->best;
+    bool improved = false;
+    for (int32_t da : kAngles)
+      for (int32_t dy : offsets)
+        for (int32_t dx : offsets) improved |= try_pose(s, centre.angle + da, centre.x + dx, centre.y + dy);
+    if (!improved) return;
+  }
+}
+
+
+// Accumulators of the agreement between superimposed blocks.
+struct agreement {
+  uint64_t n;
+  uint64_t so_sf, so_plus_sf, do_df, so, sf, sd, sc, ss_root, sv;
+  uint64_t contrast, distinctness, strength, coherence;
+  uint32_t orientation_first[32], orientation_second[32];
+  uint32_t df_hist[22], do_hist[22], joint_hist[22];
+};
+
+uint32_t bin22(uint64_t v) { return v > 21 ? 21 : static_cast<uint32_t>(v); }
+
+int32_t tolerance_left(int32_t tolerance, int32_t difference) {
+  const int32_t left = tolerance - iabs(difference);
+  return left > 0 ? left : 0;
+}
+
+void add_pair(const uint8_t* b1, const uint8_t* b2, int32_t angle, const qmx_spectral_alignment_params& p,
+              agreement* a) {
+  const uint8_t o1 = static_cast<uint8_t>((((b1[0] + angle) % 256) + 256) % 256);
+  const int32_t d_o = iabs(static_cast<int8_t>(static_cast<uint8_t>(b2[0] - o1)));
+  const int32_t d_f = iabs(b2[1] - b1[1]);
+  const int64_t so = tolerance_left(p.orientation_tolerance, d_o);
+  const int64_t sf = tolerance_left(p.frequency_tolerance, d_f);
+  const int64_t sd = tolerance_left(p.distinctness_tolerance, b2[2] - b1[2]);
+  const int64_t sc = tolerance_left(p.coherence_tolerance, b2[3] - b1[3]);
+  const int64_t ss = tolerance_left(p.strength_tolerance, b2[4] - b1[4]);
+  const int64_t sv = tolerance_left(p.contrast_tolerance, b2[5] - b1[5]);
+  const int64_t w = so * sf;
+  a->n++;
+  a->so_sf += static_cast<uint64_t>(w);
+  a->so_plus_sf += static_cast<uint64_t>(so + sf);
+  a->do_df += static_cast<uint64_t>(d_o) * static_cast<uint64_t>(d_f);
+  a->so += static_cast<uint64_t>(so);
+  a->sf += static_cast<uint64_t>(sf);
+  a->sd += static_cast<uint64_t>(sd);
+  a->sc += static_cast<uint64_t>(sc);
+  a->ss_root += sqrt_clamped(static_cast<uint64_t>(ss) << 12);
+  a->sv += static_cast<uint64_t>(sv);
+  a->distinctness += static_cast<uint64_t>(int64_t{b1[2]} * b2[2] * w) >> 8;
+  a->strength += static_cast<uint64_t>(int64_t{b1[4]} * b2[4] * w) >> 8;
+  a->contrast += static_cast<uint64_t>(int64_t{b1[5]} * b2[5] * w) >> 8;
+  a->coherence += static_cast<uint64_t>(int64_t{b1[3]} * b2[3] * w) >> 8;
+  a->orientation_second[b2[0] / 8]++;
+  a->orientation_first[o1 / 8]++;
+  a->df_hist[bin22((22u * static_cast<uint32_t>(d_f)) >> 8)]++;
+  a->do_hist[bin22((22u * static_cast<uint32_t>(d_o)) >> 8)]++;
+  a->joint_hist[bin22(static_cast<uint64_t>(w) / 21)]++;
+}
+
+void agreement_values(const agreement& a, const qmx_spectral_alignment_params& p, uint16_t* v) {
+  const uint64_t f = a.n < 20 ? 20 : a.n;
+  const uint64_t tolerances = static_cast<uint64_t>(p.frequency_tolerance) * p.orientation_tolerance;
+  const uint64_t g = tolerances ? (a.so_sf * 32768 / (tolerances * f)) >> 1 : 0;
+  const uint64_t w = sqrt_clamped(59ull * sqrt_clamped(4096 * a.n));
+  v[0] = static_cast<uint16_t>(w * g > 0x7FFFFF ? 32767 : (w * g) >> 8);
+  v[1] = word(a.n);
+  v[2] = word(a.so_sf / f);
+  v[3] = word(256 * a.so_plus_sf / f);
+  v[4] = word(sqrt_clamped(64 * a.do_df / f));
+  const uint64_t h1 = calculate_entropy_score(a.orientation_first, 32, 1);
+  const uint64_t h2 = calculate_entropy_score(a.orientation_second, 32, 1);
+  const uint64_t g1 = calculate_entropy_score(a.orientation_first, 32, 4);
+  const uint64_t g2 = calculate_entropy_score(a.orientation_second, 32, 4);
+  v[5] = word(sqrt_clamped(65536 * (h1 > h2 ? h1 - h2 : h2 - h1) / (h1 + h2 + 1)));
+  v[6] = word(h1 < h2 ? h1 : h2);
+  v[7] = word(sqrt_clamped(65536 * (g1 > g2 ? g1 - g2 : g2 - g1) / (g1 + g2 + 1)));
+  v[8] = word(g1 < g2 ? g1 : g2);
+  v[9] = word(calculate_entropy_score(a.df_hist, 22, 1));
+  v[10] = word(calculate_entropy_score(a.do_hist, 22, 1));
+  v[11] = word(calculate_entropy_score(a.joint_hist, 22, 1));
+  v[12] = word(qmx_histogram_median16(a.df_hist));
+  v[13] = word(qmx_histogram_median16(a.do_hist));
+  v[14] = word(qmx_histogram_median16(a.joint_hist));
+  v[15] = word(a.so_sf / f);
+  v[16] = word(a.do_df / f);
+  v[17] = word(256 * a.so / f);
+  v[18] = word(256 * a.sf / f);
+  v[19] = word(256 * a.sd / f);
+  v[20] = word(256 * a.sc / f);
+  v[21] = word(a.ss_root / f);
+  v[22] = word(256 * a.sv / f);
+  v[23] = word(a.contrast / 8 / f);
+  v[24] = word(a.distinctness / 8 / f);
+  v[25] = word(a.strength / 8 / f);
+  v[26] = word(a.coherence / 8 / f);
+}
+
+// Pixel extents of a map's grid: (step * columns - 1, step * rows - 1), twice
+// the map's pixel centre.
+struct extent {
+  int64_t u, t;
+};
+extent extent_of(const qmx_feature_map* m) {
+  return {int64_t{m->block_step} * m->block_cols - 1, int64_t{m->block_step} * m->block_rows - 1};
+}
+
+// Twice the shift, in Q14, that turning the first map about its pixel centre
+// instead of its origin brings: R(c1) - c2 per axis.
+void centre_terms(int64_t cos16, int64_t sin16, const extent& e1, const extent& e2, int64_t* x, int64_t* y) {
+  *x = cos16 * e1.u - sin16 * e1.t - 16384 * e2.u;
+  *y = sin16 * e1.u + cos16 * e1.t - 16384 * e2.t;
+}
+
+}  // namespace
+
+extern "C" {
+
+qmx_spectral_alignment_params qmx_spectral_alignment_default_params(void) {
+  return {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+}
+
+uint32_t qmx_histogram_median16(const uint32_t* histogram) {
+  uint64_t total = 0;
+  for (int j = 0; j < 22; ++j) total += histogram[j];
+  if (!total) return 0;
+  const uint64_t half = (total + 1) / 2;
+  uint64_t before = 0;
+  for (uint32_t j = 0; j < 22; ++j) {
+    if (before + histogram[j] >= half) {
+      if (!histogram[j]) return 16 * j;
+      return static_cast<uint32_t>(16 * j + 16 * (total / 2 - before) / histogram[j]);
+    }
+    before += histogram[j];
+  }
+  return 65535;
+}
+
+uint32_t qmx_spectral_canvas_stride(int32_t cols) {
+  return cols > 0 ? (static_cast<uint32_t>(cols) + 7) / 8 * 8 : 0;
+}
+
+uint64_t qmx_spectral_canvas_bytes(int32_t rows, int32_t cols) {
+  return rows > 0 ? 2 * static_cast<uint64_t>(rows) * qmx_spectral_canvas_stride(cols) : 0;
+}
+
+void qmx_spectral_pose_setup(const qmx_feature_map* fixed, const qmx_feature_map* moved,
+                             const qmx_spectral_alignment_params* params, qmx_spectral_setup* setup) {
+  const int32_t larger = moved->block_rows > moved->block_cols ? moved->block_rows : moved->block_cols;
+  setup->side = static_cast<int32_t>((static_cast<int64_t>(params->canvas_scale) * larger) / 256);
+  setup->fixed_rows = fixed->block_rows;
+  setup->fixed_cols = fixed->block_cols;
+  setup->moved_rows = moved->block_rows;
+  setup->moved_cols = moved->block_cols;
+  // The canvas is centred on the fixed map by half the difference of the
+  // sizes; an odd difference leaves half a block, which the rendering takes
+  // up so that the pose means the same for every pair of sizes.
+  const int32_t dx = setup->fixed_cols - setup->side, dy = setup->fixed_rows - setup->side;
+  setup->centre_x = dx >> 1;
+  setup->centre_y = dy >> 1;
+  setup->half_x = 32 * (dx & 1);
+  setup->half_y = 32 * (dy & 1);
+}
+
+void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
+                             const qmx_spectral_setup* setup, qmx_spectral_box* box) {
+  const int32_t side = setup->side;
+  canvas->rows = canvas->cols = side;
+  canvas->bytes_per_pixel = 2;
+  canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
+  memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
+  const rotation r = rotation_of(pose->angle);
+  const int32_t sx = pose->x & 31, sy = pose->y & 31;
+  const uint8_t turn = static_cast<uint8_t>(pose->angle & 255);
+  const int32_t rows = map->block_rows, cols = map->block_cols;
+  uint8_t* frequencies = canvas->pixels + static_cast<size_t>(side) * canvas->stride;
+  for (int32_t i = 0; i < side; ++i) {
+    uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
+    uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
+    const int64_t uy = 64 * i - 32 * (side - 1) - setup->half_y - 2 * sy;
+    int64_t nx, ny;
+    source_point(r, -32 * (side - 1) - setup->half_x - 2 * sx, uy, cols, rows, &nx, &ny);
+    // Along the row the point moves by one block turned back by the angle.
+    for (int32_t j = 0; j < side; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
+      const int32_t px = round_shift(nx, 18), py = round_shift(ny, 18);
+      if (px < 0 || py < 0 || px >= cols || py >= rows) continue;
+      const uint8_t* b = qmx_feature_map_block(map, static_cast<uint32_t>(py), static_cast<uint32_t>(px));
+      if (!b[QMX_FEATURE_PRESENCE]) continue;
+      row[j] = static_cast<uint8_t>(b[0] + turn);
+      freq[j] = b[1];
+    }
+  }
+  *box = {0, 0, side - 1, side - 1};
+}
+
+void qmx_spectral_render_fixed(const qmx_feature_map* map, imk_image* canvas, qmx_spectral_box* box) {
+  const int32_t rows = map->block_rows, cols = map->block_cols;
+  canvas->rows = rows;
+  canvas->cols = cols;
+  canvas->bytes_per_pixel = 2;
+  canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(cols));
+  memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(rows, cols));
+  uint8_t* frequencies = canvas->pixels + static_cast<size_t>(rows) * canvas->stride;
+  for (int32_t i = 0; i < rows; ++i) {
+    uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
+    uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
+    for (int32_t j = 0; j < cols; ++j) {
+      const uint8_t* b = qmx_feature_map_block(map, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+      if (!b[QMX_FEATURE_PRESENCE]) continue;
+      row[j] = b[0];
+      freq[j] = b[1];
+    }
+  }
+  *box = {0, 0, rows - 1, cols - 1};
+}
+
+void qmx_spectral_map_correlate(const imk_image* fixed, const qmx_spectral_box* fixed_box, const imk_image* moved,
+                                const qmx_spectral_box* moved_box, qmx_spectral_search_pose* pose,
+                                const qmx_spectral_setup* setup) {
+  const int32_t ox = (pose->x >> 5) + setup->centre_x, oy = (pose->y >> 5) + setup->centre_y;
+  int32_t r0 = fixed_box->first_row, r1 = fixed_box->last_row;
+  int32_t c0 = fixed_box->first_col, c1 = fixed_box->last_col;
+  if (moved_box->first_row + oy > r0) r0 = moved_box->first_row + oy;
+  if (moved_box->last_row + oy < r1) r1 = moved_box->last_row + oy;
+  if (moved_box->first_col + ox > c0) c0 = moved_box->first_col + ox;
+  if (moved_box->last_col + ox < c1) c1 = moved_box->last_col + ox;
+  uint64_t sum = 0, n = 0;
+  const uint8_t* fixed_freq = fixed->pixels + static_cast<size_t>(fixed->rows) * fixed->stride;
+  const uint8_t* moved_freq = moved->pixels + static_cast<size_t>(moved->rows) * moved->stride;
+  for (int32_t i = r0; i <= r1; ++i) {
+    const size_t fo = static_cast<size_t>(i) * fixed->stride + c0;
+    const size_t mo = static_cast<size_t>(i - oy) * moved->stride + (c0 - ox);
+    const uint8_t* fa = fixed->pixels + fo;
+    const uint8_t* ff = fixed_freq + fo;
+    const uint8_t* ma = moved->pixels + mo;
+    const uint8_t* mf = moved_freq + mo;
+    // Branch-free over the row, so that the compiler can take many entries
+    // at a time; a row's sums fit 32 bits.
+    uint32_t row_sum = 0, row_n = 0;
+    for (int32_t k = 0; k <= c1 - c0; ++k) {
+      // 16-bit lanes: each term is at most 21 * 21.
+      const uint16_t df = static_cast<uint16_t>(ff[k] > mf[k] ? ff[k] - mf[k] : mf[k] - ff[k]);
+      const uint16_t turn = static_cast<uint16_t>((fa[k] - ma[k]) & 255);
+      const uint16_t dor = static_cast<uint16_t>(turn < 256 - turn ? turn : 256 - turn);  // |signed byte difference|
+      const uint16_t sf = static_cast<uint16_t>(df < kSearchTolerance ? kSearchTolerance - df : 0);
+      const uint16_t so = static_cast<uint16_t>(dor < kSearchTolerance ? kSearchTolerance - dor : 0);
+      const bool valid = ff[k] != 0 && mf[k] != 0;
+      row_sum += valid ? static_cast<uint16_t>(sf * so) : 0u;
+      row_n += valid;
+    }
+    sum += row_sum;
+    n += row_n;
+  }
+  if (!n) {
+    pose->score = 0;
+    pose->pairs = 0;
+    return;
+  }
+  const uint64_t f = n < 20 ? 20 : n;
+  const uint64_t w = sqrt_clamped(59ull * sqrt_clamped(4096 * f));
+  const uint64_t score = w * ((sum * 32768 / (441 * f)) >> 1);
+  pose->score = static_cast<int32_t>(score > INT32_MAX ? INT32_MAX : score);
+  pose->pairs = static_cast<int32_t>(n);
+}
+
+int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_feature_map* fixed,
+                             const qmx_feature_map* moved, const qmx_spectral_alignment_params* params,
+                             qmx_spectral_search_pose* best) {
+  search s;
+  memset(&s, 0, sizeof s);
+  s.fixed = fixed;
+  s.moved = moved;
+  s.params = params;
+  qmx_spectral_pose_setup(fixed, moved, params, &s.setup);
+  const uint64_t fixed_size = qmx_spectral_canvas_bytes(fixed->block_rows, fixed->block_cols);
+  const uint64_t canvas_size = qmx_spectral_canvas_bytes(s.setup.side, s.setup.side);
+  const uint64_t cache_size = sizeof(map_cache) + kCacheEntries * canvas_size;
+  if (cache_size > 0x7FFFFFFF) return kNoMemory;
+  uint8_t* fixed_pixels = static_cast<uint8_t*>(malloc(fixed_size ? fixed_size : 1));
+  s.cache = static_cast<map_cache*>(malloc(cache_size));
+  if (!fixed_pixels || !s.cache) {
+    free(s.cache);
+    free(fixed_pixels);
+    return kNoMemory;
+  }
+  s.cache->hits = s.cache->misses = 0;
+  uint8_t* canvases = reinterpret_cast<uint8_t*>(s.cache + 1);
+  for (uint32_t k = 0; k < kCacheEntries; ++k) {
+    s.cache->order[k] = k;
+    s.cache->entries[k].valid = 0;
+    s.cache->entries[k].canvas.pixels = canvases + k * canvas_size;
+  }
+  s.fixed_canvas.pixels = fixed_pixels;
+  qmx_spectral_render_fixed(fixed, &s.fixed_canvas, &s.fixed_box);
+
+  s.start = {start->angle, start->x, start->y, 0, 0};
+  score_pose(&s, &s.start);
+  s.best = s.start;
+  // Every angle of the range at the start offsets, then whole blocks and
+  // half blocks around the best.
+  for (int32_t a = start->angle - params->angle_range; a <= start->angle + params->angle_range; ++a) {
+    try_pose(&s, a, start->x, start->y);
+  }
+  neighbourhood(&s, 32, true);
+  neighbourhood(&s, 16, false);
+  *best = s.best;
+  free(s.cache);
+  free(fixed_pixels);
+  return kOk;
+}
+
+void qmx_spectral_pose_features(const qmx_feature_map* first, const qmx_feature_map* second,
+                                const qmx_spectral_search_pose* pose, const qmx_spectral_alignment_params* params,
+                                uint16_t* values) {
+  agreement a;
+  memset(&a, 0, sizeof a);
+  const rotation r = rotation_of(pose->angle);
+  const int32_t rows2 = second->block_rows, cols2 = second->block_cols;
+  const int32_t rows1 = first->block_rows, cols1 = first->block_cols;
+  for (int32_t i = 0; i < rows2; ++i) {
+    const int64_t uy = 64 * i - 32 * (rows2 - 1) - 2 * static_cast<int64_t>(pose->y);
+    for (int32_t j = 0; j < cols2; ++j) {
+      const uint8_t* b2 = qmx_feature_map_block(second, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+      if (!b2[QMX_FEATURE_PRESENCE] || !b2[1] || b2[2] < params->min_distinctness) continue;
+      const int64_t ux = 64 * j - 32 * (cols2 - 1) - 2 * static_cast<int64_t>(pose->x);
+      int64_t nx, ny;
+      source_point(r, ux, uy, cols1, rows1, &nx, &ny);
+      const int32_t px = round_shift(nx, 18), py = round_shift(ny, 18);
+      if (px < 0 || py < 0 || px >= cols1 || py >= rows1) continue;
+      const uint8_t* b1 = qmx_feature_map_block(first, static_cast<uint32_t>(py), static_cast<uint32_t>(px));
+      if (!b1[QMX_FEATURE_PRESENCE] || !b1[1] || b1[2] < params->min_distinctness) continue;
+      add_pair(b1, b2, pose->angle, *params, &a);
+    }
+  }
+  memset(values, 0, QMX_SPECTRAL_ALIGNMENT_VALUES * sizeof values[0]);
+  if (a.n >= params->min_pairs) agreement_values(a, *params, values);
+}
+
+void qmx_spectral_pose_to_search(const qmx_spectral_pose* pose, const qmx_feature_map* first,
+                                 const qmx_feature_map* second, qmx_spectral_search_pose* out) {
+  const int32_t a = pose->angle;
+  const int64_t cos8 = qmx_cos_(a), sin8 = qmx_sin_(a);
+  const int64_t r1 = static_cast<int8_t>(first->row_origin), c1 = static_cast<int8_t>(first->col_origin);
+  const int64_t r2 = static_cast<int8_t>(second->row_origin), c2 = static_cast<int8_t>(second->col_origin);
+  // Into the maps' own pixels: the grids start at their origins.
+  const int64_t x = pose->x + ((c1 * cos8 - r1 * sin8) >> 14) - c2;
+  const int64_t y = pose->y + ((c1 * sin8 + r1 * cos8) >> 14) - r2;
+  // About the maps' centres, in 1/32 block.
+  const int64_t t = first->block_step;
+  int64_t cx, cy;
+  centre_terms(qmx_cos14_(256 * a), qmx_sin14_(256 * a), extent_of(first), extent_of(second), &cx, &cy);
+  out->angle = 2 * a;
+  out->x = static_cast<int32_t>((cx / 128 + 256 * x) / 8 / t);
+  out->y = static_cast<int32_t>((cy / 128 + 256 * y) / 8 / t);
+  out->score = out->pairs = 0;
+}
+
+void qmx_spectral_pose_from_search(const qmx_spectral_search_pose* pose, const qmx_feature_map* first,
+                                   const qmx_feature_map* second, qmx_spectral_pose* out) {
+  const int32_t d = pose->angle;
+  const uint8_t a = static_cast<uint8_t>((((d % 512) + 512) % 512) >> 1);
+  const int64_t t = first->block_step;
+  int64_t cx, cy;
+  centre_terms(qmx_cos14_(128 * d), qmx_sin14_(128 * d), extent_of(first), extent_of(second), &cx, &cy);
+  const int64_t x = round_div(1024 * t * pose->x - cx, 32768);
+  const int64_t y = round_div(1024 * t * pose->y - cy, 32768);
+  const int64_t cos8 = qmx_cos_(a), sin8 = qmx_sin_(a);
+  const int64_t r1 = static_cast<int8_t>(first->row_origin), c1 = static_cast<int8_t>(first->col_origin);
+  const int64_t r2 = static_cast<int8_t>(second->row_origin), c2 = static_cast<int8_t>(second->col_origin);
+  out->angle = a;
+  out->x = static_cast<int32_t>(x + c2 - ((c1 * cos8 - r1 * sin8) >> 14));
+  out->y = static_cast<int32_t>(y + r2 - ((c1 * sin8 + r1 * cos8) >> 14));
+}
+
+int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
+                                    uint32_t second_length, uint16_t* values, uint32_t* count,
+                                    qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
+  if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return kBadArgument;
+  memset(values, 0, QMX_SPECTRAL_ALIGNMENT_VALUES * sizeof values[0]);
+  *count = 0;
+  const qmx_spectral_alignment_params defaults = qmx_spectral_alignment_default_params();
+  if (!params) params = &defaults;
+  qmx_feature_map* m1 = nullptr;
+  qmx_feature_map* m2 = nullptr;
+  int rc = qmx_feature_map_decode(first, first_length, &m1);
+  if (rc == kOk) rc = qmx_feature_map_decode(second, second_length, &m2);
+  // The pose conversion divides by the step.
+  if (rc == kOk && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = kBadArgument;
+  if (rc == kOk) {
+    qmx_spectral_search_pose start, best;
+    qmx_spectral_pose_to_search(pose, m1, m2, &start);
+    rc = qmx_spectral_pose_search(&start, m2, m1, params, &best);
+    if (rc == kOk) {
+      qmx_spectral_pose_features(m1, m2, &best, params, values);
+      *count = QMX_SPECTRAL_ALIGNMENT_VALUES;
+      qmx_spectral_pose_from_search(&best, m1, m2, pose);
+    }
+  }
+  qmx_feature_map_delete(m2);
+  qmx_feature_map_delete(m1);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// The pieces of the spectral alignment, for its tests.
+//
+// Search geometry. The first map is moved onto the second (fixed) one. A
+// search pose (angle A, 512 per turn; x, y in 1/32 block) carries block p of
+// the moved map (column, row) to
+//   f = R(A) (p - c_moved) + c_fixed + (x, y) / 32,
+// c the centre ((columns - 1) / 2, (rows - 1) / 2) of each map, and
+// compares it with the fixed block nearest to f. The moved map is rendered
+// for each angle and sub-block offset (x mod 32, y mod 32) onto a square
+// canvas; whole blocks are shifts of the canvas.
+#pragma once
+
+#include <cstdint>
+
+#include "imk_images.h"
+#include "spectral_align.h"
+#include "spectral_map.h"
+
+struct qmx_spectral_search_pose {
+  int32_t angle;  // 512 per turn
+  int32_t x;      // 1/32 block
+  int32_t y;
+  int32_t score;
+  int32_t pairs;
+};
+
+// What every rendering and correlation of one search shares.
+struct qmx_spectral_setup {
+  int32_t side;            // moved canvas: side x side entries
+  int32_t fixed_rows, fixed_cols;
+  int32_t moved_rows, moved_cols;
+  int32_t centre_x, centre_y;  // canvas offset in the fixed grid, whole blocks
+  int32_t half_x, half_y;      // the rest of the centring, 0 or 32 (1/64 block)
+};
+
+struct qmx_spectral_box {
+  int32_t first_row, first_col, last_row, last_col;
+};
+
+extern "C" {
+
+void qmx_spectral_pose_setup(const qmx_feature_map* fixed, const qmx_feature_map* moved,
+                             const qmx_spectral_alignment_params* params, qmx_spectral_setup* setup);
+// Canvases are planar imk_image records (2 bytes per entry): `rows` rows of
+// orientations, then `rows` rows of frequencies, each row `stride` bytes
+// (the columns padded to 8), so that a row of either plane is contiguous.
+uint32_t qmx_spectral_canvas_stride(int32_t cols);
+uint64_t qmx_spectral_canvas_bytes(int32_t rows, int32_t cols);
+// Renders the map at the pose's angle and sub-block offsets onto `canvas`
+// (side x side entries, orientation + angle and frequency; 0 where no
+// present block lands). The box is the whole canvas.
+void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
+                             const qmx_spectral_setup* setup, qmx_spectral_box* box);
+// The fixed map as its own canvas (the zero pose).
+void qmx_spectral_render_fixed(const qmx_feature_map* map, imk_image* canvas, qmx_spectral_box* box);
+// Scores the moved canvas laid on the fixed one at the pose's whole-block
+// offsets; fills the pose's score and pairs.
+void qmx_spectral_map_correlate(const imk_image* fixed, const qmx_spectral_box* fixed_box, const imk_image* moved,
+                                const qmx_spectral_box* moved_box, qmx_spectral_search_pose* pose,
+                                const qmx_spectral_setup* setup);
+// Local search around `start`; 0, or 9 when its canvases cannot be had.
+int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_feature_map* fixed,
+                             const qmx_feature_map* moved, const qmx_spectral_alignment_params* params,
+                             qmx_spectral_search_pose* best);
+// The 27 values of the first map moved onto the second at the pose.
+void qmx_spectral_pose_features(const qmx_feature_map* first, const qmx_feature_map* second,
+                                const qmx_spectral_search_pose* pose, const qmx_spectral_alignment_params* params,
+                                uint16_t* values);
+// The caller's pose (image pixels) as a search pose of the two maps, and back.
+void qmx_spectral_pose_to_search(const qmx_spectral_pose* pose, const qmx_feature_map* first,
+                                 const qmx_feature_map* second, qmx_spectral_search_pose* out);
+void qmx_spectral_pose_from_search(const qmx_spectral_search_pose* pose, const qmx_feature_map* first,
+                                   const qmx_feature_map* second, qmx_spectral_pose* out);
+
+}  // extern "C"

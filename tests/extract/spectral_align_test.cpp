@@ -1,0 +1,531 @@
+// Spectral alignment features: the pose search, the 27 values and the pose
+// conversions, on synthetic maps and on finger-model touches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "formats/qmx_spectral_match.h"
+#include "qmx_math.h"
+#include "spectral_align_internal.h"
+#include "spectral_extract.h"
+#include "spectral_fixture.h"
+#include "spectral_test_util.h"
+#include "tee/heap.h"
+
+namespace {
+
+using spectral_test::Bytes;
+constexpr double kPi = 3.14159265358979323846;
+
+// --- synthetic maps ----------------------------------------------------------
+
+// A grid of blocks seeing the fixture's finger field through a touch: block
+// (r, c) centres on touch pixel (col_origin + 4c + 1.5, row_origin + 4r + 1.5),
+// which lies at finger point R(rotation) p + (tx, ty). Orientation and the
+// period byte (as the frequency plane) come from the fixture; the other
+// planes are smooth fields of the finger point, so that a genuine pose makes
+// every plane agree.
+struct Grid {
+  int rows, cols, row_origin, col_origin;
+};
+
+Bytes synthetic_map(const fp::test::SpectralFinger& f, int rotation, double tx, double ty, const Grid& g) {
+  qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(g.rows), static_cast<uint8_t>(g.cols),
+                                                g.col_origin, g.row_origin);
+  map->block_step = 4;
+  fp::test::SpectralTouch touch;
+  touch.rotation = rotation;
+  touch.x = tx;
+  touch.y = ty;
+  const double th = rotation * 2 * kPi / 512;
+  uint32_t rng = 1;
+  for (int r = 0; r < g.rows; ++r) {
+    for (int c = 0; c < g.cols; ++c) {
+      const double px = g.col_origin + 4 * c + 1.5, py = g.row_origin + 4 * r + 1.5;
+      uint8_t e[2];
+      fp::test::spectral_entry(f, touch, px, py, &rng, e);
+      uint8_t* b = qmx_feature_map_block(map, r, c);
+      if (!e[1]) continue;
+      const double fx = std::cos(th) * px - std::sin(th) * py + tx, fy = std::sin(th) * px + std::cos(th) * py + ty;
+      auto field = [&](int which, double base, double swing) {
+        return static_cast<uint8_t>(std::lround(base + swing * fp::test::spectral_detail(f.detail_seed + 5, which, fx, fy)));
+      };
+      b[0] = e[0];
+      b[1] = e[1];
+      b[2] = field(2, 90, 30);
+      b[3] = field(3, 140, 40);
+      b[4] = field(4, 100, 40);
+      b[5] = field(5, 150, 50);
+      b[6] = 1;
+    }
+  }
+  qmx_spectral_params p = qmx_spectral_default_params();
+  uint8_t* data = nullptr;
+  uint16_t length = 0;
+  EXPECT_EQ(qmx_feature_map_encode(map, &data, &length, &p), 0);
+  Bytes t(data, data + length);
+  tee_heap_free(data);
+  qmx_feature_map_delete(map);
+  return t;
+}
+
+struct Decoded {
+  qmx_feature_map* m = nullptr;
+  explicit Decoded(const Bytes& t) { EXPECT_EQ(qmx_feature_map_decode(t.data(), static_cast<uint32_t>(t.size()), &m), 0); }
+  ~Decoded() { qmx_feature_map_delete(m); }
+};
+
+struct Aligned {
+  int rc;
+  uint16_t values[27];
+  uint32_t count;
+  qmx_spectral_pose pose;
+};
+
+Aligned align(const Bytes& a, const Bytes& b, qmx_spectral_pose hint,
+              const qmx_spectral_alignment_params* params = nullptr) {
+  Aligned r;
+  memset(r.values, 0xEE, sizeof r.values);
+  r.count = 27;
+  r.pose = hint;
+  r.rc = qmx_spectral_alignment_features(a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                                         static_cast<uint32_t>(b.size()), r.values, &r.count, &r.pose, params);
+  return r;
+}
+
+qmx_spectral_pose pose_of(int angle, int x, int y) { return {static_cast<uint8_t>(angle & 255), x, y}; }
+
+int angle_error(int a, double b) {
+  double d = std::fmod(std::fabs(a - b), 256.0);
+  return static_cast<int>(std::lround(d > 128 ? 256 - d : d));
+}
+
+// --- tests ---------------------------------------------------------------------
+
+TEST(SpectralAlign, IdenticalMapsMeetAtTheZeroPose) {
+  const fp::test::SpectralFinger f;
+  const Bytes t = synthetic_map(f, 0, 10, 20, {20, 20, 0, 0});
+  Aligned r = align(t, t, pose_of(0, 0, 0));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.count, 27u);
+  EXPECT_EQ(r.pose.angle, 0);
+  EXPECT_EQ(r.pose.x, 0);
+  EXPECT_EQ(r.pose.y, 0);
+  Decoded d(t);
+  uint32_t present = 0;
+  for (uint32_t i = 0; i < 400; ++i) present += d.m->blocks[7 * i + 6] && d.m->blocks[7 * i + 2] >= 4;
+  EXPECT_EQ(r.values[1], present);
+  EXPECT_LT(r.values[12], 16);  // |df| all in bin 0
+  EXPECT_LT(r.values[13], 16);  // |do| all in bin 0
+  EXPECT_GE(r.values[14], 336);  // so sf all 441: bin 21
+  EXPECT_LE(r.values[14], 351);
+  // Perfect agreement: G = 16384, so the score is 64 sqrt(59 sqrt(4096 n)).
+  EXPECT_EQ(r.values[0], 64 * qmx_sqrt_32(59 * qmx_sqrt_32(4096 * present)));
+}
+
+std::string map_fields(const qmx_feature_map* m) {
+  return std::to_string(m->block_rows) + " " + std::to_string(m->block_cols) + " " +
+         spectral_test::hex(m->blocks, static_cast<size_t>(m->block_rows) * m->block_cols * 7);
+}
+
+TEST(SpectralAlign, ValuesAtAPoseMatchATranscription) {
+  const fp::test::SpectralFinger f;
+  const Bytes upright = synthetic_map(f, 0, 0, 0, {24, 26, 0, 0});
+  const Bytes turned = synthetic_map(f, 10, 12, -6, {22, 22, 4, -2});
+  const Bytes other = synthetic_map(fp::test::spectral_finger(2), 0, 0, 0, {24, 26, 0, 0});
+  qmx_spectral_alignment_params custom = qmx_spectral_alignment_default_params();
+  custom.min_distinctness = 80;
+  custom.orientation_tolerance = 30;
+  custom.contrast_tolerance = 200;
+  custom.min_pairs = 10;
+  const qmx_spectral_alignment_params defaults = qmx_spectral_alignment_default_params();
+  struct Case {
+    const Bytes* first;
+    const Bytes* second;
+    int32_t angle, x, y;
+    const qmx_spectral_alignment_params* params;
+  };
+  const Case cases[] = {{&turned, &upright, 10, 40, -70, &defaults}, {&turned, &upright, 9, 23, -61, &defaults},
+                        {&upright, &turned, -10, -35, 50, &defaults}, {&upright, &upright, 0, 0, 0, &custom},
+                        {&turned, &upright, 11, 17, -5, &custom},     {&other, &upright, 3, 30, 30, &defaults},
+                        {&upright, &turned, 2, 3000, 0, &defaults}};
+  std::string request;
+  std::vector<std::vector<uint16_t>> mine;
+  for (const Case& c : cases) {
+    Decoded a(*c.first), b(*c.second);
+    qmx_spectral_search_pose pose{c.angle, c.x, c.y, 0, 0};
+    uint16_t v[27];
+    qmx_spectral_pose_features(a.m, b.m, &pose, c.params, v);
+    mine.emplace_back(v, v + 27);
+    const uint16_t* p = &c.params->min_distinctness;
+    std::string params;
+    for (int i = 0; i < 11; ++i) params += (i ? "," : "") + std::to_string(p[i]);
+    request += map_fields(a.m) + " " + map_fields(b.m) + " " + std::to_string(c.angle) + " " + std::to_string(c.x) +
+               " " + std::to_string(c.y) + " " + params + " " + std::to_string(qmx_cos14_(128 * c.angle) / 4) + " " +
+               std::to_string(qmx_sin14_(128 * c.angle) / 4) + "\n";
+  }
+  std::vector<std::string> lines = spectral_test::run_reference("features", request);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string got;
+    for (int k = 0; k < 27; ++k) got += (k ? " " : "") + std::to_string(mine[i][k]);
+    EXPECT_EQ(got, lines[i]) << "case " << i;
+  }
+  EXPECT_GT(mine[0][1], 200);  // the genuine pose pairs most blocks
+  EXPECT_EQ(mine[6][1], 0);    // an offset beyond the map pairs none
+}
+
+// Best pose of the search's window by scoring every candidate afresh.
+qmx_spectral_search_pose brute_force(const qmx_spectral_search_pose& start, const qmx_feature_map* fixed,
+                                     const qmx_feature_map* moved, const qmx_spectral_alignment_params& p,
+                                     int* ties) {
+  qmx_spectral_setup setup;
+  qmx_spectral_pose_setup(fixed, moved, &p, &setup);
+  std::vector<uint8_t> fixed_pixels(qmx_spectral_canvas_bytes(fixed->block_rows, fixed->block_cols) + 1);
+  std::vector<uint8_t> moved_pixels(qmx_spectral_canvas_bytes(setup.side, setup.side) + 1);
+  imk_image fc{fixed_pixels.data(), 0, 0, 0, 0}, mc{moved_pixels.data(), 0, 0, 0, 0};
+  qmx_spectral_box fb, mb;
+  qmx_spectral_render_fixed(fixed, &fc, &fb);
+  qmx_spectral_search_pose best = start;
+  qmx_spectral_render_map(moved, &mc, &best, &setup, &mb);
+  qmx_spectral_map_correlate(&fc, &fb, &mc, &mb, &best, &setup);
+  *ties = 0;
+  for (int a = -p.angle_range; a <= p.angle_range; ++a) {
+    for (int dy = -p.offset_range; dy <= p.offset_range; dy += 16) {
+      for (int dx = -p.offset_range; dx <= p.offset_range; dx += 16) {
+        qmx_spectral_search_pose c{start.angle + a, start.x + dx, start.y + dy, 0, 0};
+        qmx_spectral_render_map(moved, &mc, &c, &setup, &mb);
+        qmx_spectral_map_correlate(&fc, &fb, &mc, &mb, &c, &setup);
+        if (c.pairs < p.min_pairs) continue;
+        if (c.score > best.score) {
+          best = c;
+          *ties = 0;
+        } else if (c.score == best.score && (a || dx || dy)) {
+          ++*ties;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+TEST(SpectralAlign, SearchFindsTheBestPoseOfItsWindowOnCleanPairs) {
+  const fp::test::SpectralFinger f;
+  const Bytes fixed_t = synthetic_map(f, 0, 0, 0, {24, 26, 0, 0});
+  const qmx_spectral_alignment_params p = qmx_spectral_alignment_default_params();
+  struct Case {
+    int rotation;
+    double tx, ty;
+    Grid grid;
+    qmx_spectral_search_pose start;
+  };
+  const Case cases[] = {
+      {0, 8, -6, {22, 22, 0, 0}, {0, 0, 0, 0, 0}},     {6, 10, 4, {20, 24, 0, 0}, {2, 16, -32, 0, 0}},
+      {-8, -5, 12, {22, 20, 4, 0}, {-4, -40, 20, 0, 0}}, {4, 3, 3, {24, 26, 0, 0}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Decoded moved(synthetic_map(f, c.rotation, c.tx, c.ty, c.grid)), fixed(fixed_t);
+    qmx_spectral_search_pose found;
+    ASSERT_EQ(qmx_spectral_pose_search(&c.start, fixed.m, moved.m, &p, &found), 0);
+    int ties = 0;
+    qmx_spectral_search_pose best = brute_force(c.start, fixed.m, moved.m, p, &ties);
+    EXPECT_EQ(found.score, best.score) << c.rotation;
+    EXPECT_EQ(found.pairs, best.pairs) << c.rotation;
+    if (ties == 0) {
+      EXPECT_EQ(found.angle, best.angle) << c.rotation;
+      EXPECT_EQ(found.x, best.x) << c.rotation;
+      EXPECT_EQ(found.y, best.y) << c.rotation;
+    }
+  }
+}
+
+TEST(SpectralAlign, MapsCutFromOneMapMeetAtTheIdentityInImagePixels) {
+  const fp::test::SpectralFinger f;
+  // Windows of one field at different grid origins: their row and column
+  // origin differences differ (-12 and +8 pixels; then +16 and -24), and
+  // the sizes differ in the second pair.
+  struct Case {
+    Grid a, b;
+  };
+  const Case cases[] = {{{16, 20, 8, 12}, {16, 20, 20, 4}},
+                        {{16, 20, 24, 0}, {22, 24, 8, 24}},
+                        {{18, 14, 0, 40}, {14, 22, 12, 16}}};
+  for (const Case& c : cases) {
+    const Bytes a = synthetic_map(f, 0, 30, 25, c.a), b = synthetic_map(f, 0, 30, 25, c.b);
+    Aligned r = align(a, b, pose_of(0, 0, 0));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.pose.angle, 0);
+    EXPECT_EQ(r.pose.x, 0);
+    EXPECT_EQ(r.pose.y, 0);
+    EXPECT_GT(r.values[1], 100);
+    // Hinted one block and two angle units off, it comes back.
+    r = align(a, b, pose_of(2, 4, -4));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_LE(angle_error(r.pose.angle, 0), 1);
+    EXPECT_LE(std::abs(r.pose.x), 2);
+    EXPECT_LE(std::abs(r.pose.y), 2);
+  }
+}
+
+TEST(SpectralAlign, TurnedMapsOfDifferentSizesKeepTheirPose) {
+  // The first map turned by 12/512 of a turn (6 angle units) and smaller
+  // than the second: the pose conversion turns the first map about its own
+  // centre, so the true pose comes back whatever the two sizes.
+  const fp::test::SpectralFinger f;
+  struct Case {
+    Grid first, second;
+    double tx, ty;
+  };
+  const Case cases[] = {{{14, 14, 0, 0}, {28, 28, 0, 0}, 40, 30},
+                        {{26, 26, 0, 0}, {14, 16, 0, 0}, -12, -20},
+                        {{14, 18, 4, 8}, {26, 24, -4, 0}, 30, 40}};
+  for (const Case& c : cases) {
+    const int rotation = 12;
+    const Bytes a = synthetic_map(f, rotation, c.tx, c.ty, c.first);
+    const Bytes b = synthetic_map(f, 0, 0, 0, c.second);
+    // The first touch's pixel p is finger point R p + (tx, ty), which the
+    // second (upright, at the finger's origin) sees at that very point.
+    Aligned r = align(a, b, pose_of(rotation / 2, static_cast<int>(c.tx), static_cast<int>(c.ty)));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.pose.angle, rotation / 2);
+    EXPECT_LE(std::abs(r.pose.x - c.tx), 1) << c.first.rows;
+    EXPECT_LE(std::abs(r.pose.y - c.ty), 1) << c.first.rows;
+  }
+}
+
+// --- finger-model touches --------------------------------------------------------
+
+struct Touch {
+  Bytes tpl;
+  fp_sim_pose pose;
+};
+
+constexpr uint32_t kRows = 96, kCols = 96;
+constexpr double kCentre = 47.5;
+
+Bytes extract(const Bytes& grey, uint32_t rows, uint32_t cols) {
+  qmx_spectral_params p = qmx_spectral_default_params();
+  uint8_t* data = nullptr;
+  uint16_t length = 0, aux = 0;
+  EXPECT_EQ(qmx_spectral_extract(grey.data(), rows, cols, &data, &length, nullptr, &aux, &p), 0);
+  Bytes t(data, data + length);
+  tee_heap_free(data);
+  return t;
+}
+
+Touch finger_touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t mdeg, uint32_t touch_seed) {
+  Touch t;
+  t.pose = spectral_test::clean_pose(x_um, y_um, mdeg, touch_seed);
+  t.tpl = extract(spectral_test::touch(seed, t.pose, kRows, kCols), kRows, kCols);
+  return t;
+}
+
+// Where touch 1's pixels lie in touch 2: angle (8-bit units), offset of its
+// pixel (0, 0), and where its centre lands, from the finger model's own
+// mapping.
+struct Truth {
+  double angle, x, y;
+  double centre_x, centre_y;
+};
+
+Truth truth_of(uint32_t seed, const fp_sim_pose& p1, const fp_sim_pose& p2) {
+  fp_finger* finger = fp_finger_create(seed);
+  auto to2 = [&](double x, double y, double* ox, double* oy) {
+    double mx, my;
+    fp_finger_touch_to_master(finger, &p1, kRows, kCols, x + 0.5, y + 0.5, &mx, &my);
+    fp_finger_master_to_touch(finger, &p2, kRows, kCols, mx, my, ox, oy);
+    *ox -= 0.5;
+    *oy -= 0.5;
+  };
+  double x0, y0, x1, y1, xc, yc;
+  to2(0, 0, &x0, &y0);
+  to2(100, 0, &x1, &y1);
+  to2(kCentre, kCentre, &xc, &yc);
+  fp_finger_release(finger);
+  return {std::atan2(y1 - y0, x1 - x0) * 128 / kPi, x0, y0, xc, yc};
+}
+
+// How far the pose puts touch 1's centre from where it truly lies in touch
+// 2, along the rows or the columns (measured at the centre, an angle error
+// does not swing the offset).
+double centre_error(const qmx_spectral_pose& p, const Truth& t) {
+  const double th = p.angle * kPi / 128;
+  const double x = std::cos(th) * kCentre - std::sin(th) * kCentre + p.x;
+  const double y = std::sin(th) * kCentre + std::cos(th) * kCentre + p.y;
+  return std::max(std::fabs(x - t.centre_x), std::fabs(y - t.centre_y));
+}
+
+TEST(SpectralAlign, FingerTouchesComeBackToTheirPoseAndOutscoreOtherFingers) {
+  struct Pair {
+    uint32_t seed;
+    int32_t x1, y1, r1, x2, y2, r2;
+  };
+  const Pair pairs[] = {{101, 0, 0, 0, 300, -200, 4000},
+                        {102, -250, 150, -3000, 200, 0, 2500},
+                        {103, 100, 300, 2000, -200, -150, -3000}};
+  // Hints up to two blocks and three angle units off the truth.
+  const int hint_offsets[][3] = {{0, 0, 0}, {3, 8, -8}, {-3, -8, 6}, {2, 0, 8}};
+  std::vector<int> genuine;
+  double worst_error = 0;
+  int worst_angle = 0;
+  for (const Pair& p : pairs) {
+    const Touch a = finger_touch(p.seed, p.x1, p.y1, p.r1, 1), b = finger_touch(p.seed, p.x2, p.y2, p.r2, 2);
+    const Truth t = truth_of(p.seed, a.pose, b.pose);
+    for (const auto& h : hint_offsets) {
+      Aligned r = align(a.tpl, b.tpl,
+                        pose_of(static_cast<int>(std::lround(t.angle)) + h[0], static_cast<int>(std::lround(t.x)) + h[1],
+                                static_cast<int>(std::lround(t.y)) + h[2]));
+      ASSERT_EQ(r.rc, 0);
+      EXPECT_LE(angle_error(r.pose.angle, t.angle), 2) << p.seed << " hint " << h[0] << "," << h[1] << "," << h[2];
+      const double error = centre_error(r.pose, t);
+      EXPECT_LE(error, 2.0) << p.seed << " hint " << h[0] << "," << h[1] << "," << h[2];
+      worst_error = std::max(worst_error, error);
+      worst_angle = std::max(worst_angle, angle_error(r.pose.angle, t.angle));
+      genuine.push_back(r.values[0]);
+    }
+  }
+  std::vector<int> impostor;
+  for (uint32_t s1 : {101u, 102u, 103u})
+    for (uint32_t s2 : {104u, 105u}) {
+      const Touch a = finger_touch(s1, 0, 0, 0, 1), b = finger_touch(s2, 0, 0, 0, 2);
+      Aligned r = align(a.tpl, b.tpl, pose_of(0, 0, 0));
+      ASSERT_EQ(r.rc, 0);
+      impostor.push_back(r.values[0]);
+    }
+  const int g_lo = *std::min_element(genuine.begin(), genuine.end());
+  const int i_hi = *std::max_element(impostor.begin(), impostor.end());
+  EXPECT_LT(i_hi, g_lo);
+  printf("value 0: genuine %d..%d, impostor %d..%d; pose error at the centre up to %.2f px, %d angle units\n",
+         g_lo, *std::max_element(genuine.begin(), genuine.end()), *std::min_element(impostor.begin(), impostor.end()),
+         i_hi, worst_error, worst_angle);
+}
+
+// Planes 0 and 1 of a template 'M' as a spectral matcher template (5B DA):
+// {orientation, frequency} per block, 0 where no block is present.
+Bytes matcher_template(const Bytes& m) {
+  Decoded d(m);
+  Bytes t = {0x5B, 0xDA, 2, d.m->block_step, 500 >> 8, 500 & 255, d.m->block_cols, d.m->block_rows, 0, 0};
+  for (uint32_t i = 0; i < static_cast<uint32_t>(d.m->block_rows) * d.m->block_cols; ++i) {
+    const uint8_t* b = d.m->blocks + 7 * i;
+    t.push_back(b[6] ? b[0] : 0);
+    t.push_back(b[6] ? b[1] : 0);
+  }
+  return t;
+}
+
+TEST(SpectralAlign, AgreesWithTheSpectralMatchersFullSearch) {
+  struct Pair {
+    uint32_t seed;
+    int32_t x2, y2, r2;
+  };
+  const Pair pairs[] = {{111, 300, 200, 5000}, {112, -350, 100, -4000}, {113, 0, -300, 2000}};
+  for (const Pair& p : pairs) {
+    const Touch a = finger_touch(p.seed, 0, 0, 0, 1), b = finger_touch(p.seed, p.x2, p.y2, p.r2, 2);
+    const Bytes ma = matcher_template(a.tpl), mb = matcher_template(b.tpl);
+    const uint32_t need = qmx_spectral_match_required_mem(ma.data(), static_cast<uint32_t>(ma.size()), mb.data(),
+                                                          static_cast<uint32_t>(mb.size()), 0);
+    ASSERT_GT(need, 0u);
+    std::vector<uint8_t> work(need);
+    qmx_spectral_pose theirs{};
+    ASSERT_EQ(qmx_spectral_match(work.data(), need, ma.data(), static_cast<uint32_t>(ma.size()), mb.data(),
+                                 static_cast<uint32_t>(mb.size()), 0, nullptr, nullptr, &theirs, 0),
+              0);
+    Aligned r = align(a.tpl, b.tpl, pose_of(0, 0, 0));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_LE(angle_error(r.pose.angle, theirs.angle), 2) << p.seed;
+    EXPECT_LE(std::abs(r.pose.x - theirs.x), 2) << p.seed;
+    EXPECT_LE(std::abs(r.pose.y - theirs.y), 2) << p.seed;
+  }
+}
+
+TEST(SpectralAlign, RefusalsAndTooFewPairs) {
+  const fp::test::SpectralFinger f;
+  const Bytes a = synthetic_map(f, 0, 0, 0, {16, 16, 0, 0});
+  const Bytes b = synthetic_map(f, 0, 4, 4, {16, 16, 0, 0});
+  uint16_t values[27];
+  uint32_t count = 27;
+  qmx_spectral_pose pose = pose_of(3, 7, -7);
+  const uint32_t la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
+  // Missing outputs or a count other than 27: nothing written.
+  memset(values, 0xEE, sizeof values);
+  count = 26;
+  EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, values, &count, &pose, nullptr), 13);
+  EXPECT_EQ(count, 26u);
+  EXPECT_EQ(values[0], 0xEEEE);
+  count = 27;
+  EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, nullptr, &count, &pose, nullptr), 13);
+  EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, values, nullptr, &pose, nullptr), 13);
+  EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, values, &count, nullptr, nullptr), 13);
+  // Different or zero block steps: values cleared, count 0, pose kept.
+  for (uint8_t step : {6, 0}) {
+    Bytes c = b;
+    c[3] = step;
+    Aligned r = align(a, c, pose);
+    EXPECT_EQ(r.rc, 13) << int(step);
+    EXPECT_EQ(r.count, 0u);
+    for (uint16_t v : r.values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(r.pose.angle, pose.angle);
+    EXPECT_EQ(r.pose.x, pose.x);
+    r = align(c, c, pose);
+    EXPECT_EQ(r.rc, step ? 0 : 13);
+  }
+  // Broken templates: the decoder's code.
+  Bytes bad = b;
+  bad[0] = 0;
+  EXPECT_EQ(align(a, bad, pose).rc, 3);
+  EXPECT_EQ(align(Bytes(a.begin(), a.begin() + 20), b, pose).rc, 3);
+  // Fewer pairs than asked for: all values 0, count 27, the pose still refined.
+  qmx_spectral_alignment_params p = qmx_spectral_alignment_default_params();
+  p.min_pairs = 5000;
+  Aligned r = align(a, b, pose_of(0, 0, 0), &p);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.count, 27u);
+  for (uint16_t v : r.values) EXPECT_EQ(v, 0);
+  // Empty maps meet nothing but still answer.
+  const Bytes empty = synthetic_map(f, 0, 400, 400, {8, 8, 0, 0});
+  r = align(empty, empty, pose_of(5, 1, 2));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.values[1], 0);
+}
+
+TEST(SpectralAlign, MediansOfWorkedHistograms) {
+  uint32_t h[22] = {};
+  EXPECT_EQ(qmx_histogram_median16(h), 0u);
+  h[0] = 10;
+  EXPECT_EQ(qmx_histogram_median16(h), 16u * 5 / 10);  // (10 div 2 - 0) of 10 in bin 0
+  h[21] = 7;
+  h[0] = 0;
+  EXPECT_EQ(qmx_histogram_median16(h), 16 * 21 + 16 * 3 / 7);
+  uint32_t g[22] = {};
+  g[2] = 4, g[5] = 4;  // T = 8: half 4 reached in bin 2, 16 (4 - 0) / 4 = 16
+  EXPECT_EQ(qmx_histogram_median16(g), 16u * 2 + 16);
+}
+
+TEST(SpectralAlign, OutOfMemoryLeavesThePoseAlone) {
+  const fp::test::SpectralFinger f;
+  const Bytes a = synthetic_map(f, 4, 6, -3, {20, 20, 0, 0});
+  const Bytes b = synthetic_map(f, 0, 0, 0, {20, 22, 0, 0});
+  Aligned r;
+  const qmx_spectral_pose hint = pose_of(2, 6, -3);
+  int failures = fp::test::sweep_allocation_failures(
+      [&] {
+        r = align(a, b, hint);
+        return r.rc;
+      },
+      [&](int n, int rc) {
+        EXPECT_EQ(rc, 9) << n;
+        EXPECT_EQ(r.count, 0u);
+        for (uint16_t v : r.values) EXPECT_EQ(v, 0);
+        EXPECT_EQ(r.pose.angle, hint.angle);
+        EXPECT_EQ(r.pose.x, hint.x);
+        EXPECT_EQ(r.pose.y, hint.y);
+      });
+  EXPECT_EQ(failures, 4);  // two maps, the fixed canvas and the cache
+  EXPECT_EQ(r.rc, 0);
+}
+
+}  // namespace
