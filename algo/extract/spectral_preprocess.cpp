@@ -17,6 +17,8 @@ constexpr int kNullArgument = 2;
 // The algorithm's own table when it is made for this resolution (within 10
 // dpi), else the band's; NULL outside every band.
 const uint8_t* gain_table(qmx_context* context, int32_t dpi) {
+  // The record's field rather than its accessor: the accessor's module
+  // brings the whole algorithm object into every program that preprocesses.
   auto* algorithm = static_cast<const qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (algorithm && algorithm->spectral_filter) {
     auto* filter = static_cast<const qmx_spectral_filter*>(algorithm->spectral_filter);

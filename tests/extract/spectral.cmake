@@ -5,9 +5,11 @@ set(SPECTRAL_TEST_DEFS SPECTRAL_PYTHON="${Python3_EXECUTABLE}" SPECTRAL_TEST_DIR
 set(SPECTRAL_TEST_LIBS algo_extract algo_core imk_orientation imk_quality imk_filters imk_images
   qmx_spectral_match fp_sim)
 
+# The preprocessor's override comes from a real algorithm object, whose
+# module reaches the template formats.
 fp_add_gtest(NAME extract_spectral_enhance_test LABEL extract
   SOURCES spectral_enhance_test.cpp
-  LIBS ${SPECTRAL_TEST_LIBS})
+  LIBS ${SPECTRAL_TEST_LIBS} minutia_transcoder)
 target_compile_definitions(extract_spectral_enhance_test PRIVATE ${SPECTRAL_TEST_DEFS})
 
 # The checked-in gain tables are what the generator makes.

@@ -374,12 +374,16 @@ TEST(SpectralPreprocessor, BandsAndTheAlgorithmsOverrideWindow) {
     qmx_image_release(p.out);
   };
   for (const Case& c : plain) run(c);
-  qmx_algorithm algorithm{};
-  algorithm.refcount = 1;
-  algorithm.spectral_filter = &override_filter;
-  ASSERT_GT(qmx_context_set_item(ctx, &algorithm, QMX_CONTEXT_KEY_ALGORITHM, nullptr), 0);
+  // The algorithm of the context carries the override.
+  qmx_stage_chain* chain = qmx_stage_chain_create();
+  qmx_enrol_params enrol;
+  qmx_enrol_params_default(&enrol);
+  qmx_algorithm* algorithm = qmx_algorithm_create(ctx, chain, 'N', 1, 6, nullptr, 0, nullptr, 0, &enrol);
+  ASSERT_NE(algorithm, nullptr);
+  for (const Case& c : plain) run(c);  // no override set yet
+  qmx_algorithm_set_spectral_filter(algorithm, &override_filter);
   for (const Case& c : with_override) run(c);
-  qmx_context_remove_item(ctx, QMX_CONTEXT_KEY_ALGORITHM);
+  qmx_algorithm_release(algorithm);
   qmx_context_release(ctx);
 
   // Without a context, images smaller than a block and missing arguments.
