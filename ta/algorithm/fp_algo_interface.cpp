@@ -1,0 +1,58 @@
+// The table of operations, the interface version and release names, and the
+// operations the interface keeps without content (template ids, sub-rectangles).
+#include "fp/build_id.h"
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+
+namespace {
+
+const char* const kReleaseNames[] = {"T0F", "T0G", "T1C", "T2C", "T3C11"};
+
+// The build the wrapper's release stands for.
+constexpr const char* kBuildDate = "Nov 30 2017";
+constexpr const char* kBuildTime = "15:01:49";
+constexpr const char* kBranch = "T3C11_marvo_k710_msm8937_android8.0_qsee4.05_64bit_mx2040-11a";
+
+int32_t reservedOperation(void) {
+  FP_ALGO_LOG("This Function Should not be called! ");
+  return -2;
+}
+
+// The interface has no template ids: the count comes back unchanged and
+// nothing is written.
+int32_t getTemplateIds(fp_algo_session_t*, uint32_t*, int32_t count) { return count; }
+
+int32_t getSubrectCount(fp_algo_session_t*) { return 0; }
+
+// No sub-rectangles either: 1 for a usable output, nothing written.
+int32_t getSubrect(fp_algo_session_t*, int32_t, void* out) { return out != nullptr ? 1 : 0; }
+
+}  // namespace
+
+uint32_t getIalgorithmVersion(void) { return FP_ALGO_INTERFACE_VERSION; }
+
+const char* fp_algo_release_name(uint32_t version) {
+  return version < sizeof kReleaseNames / sizeof kReleaseNames[0] ? kReleaseNames[version] : nullptr;
+}
+
+int32_t getIalgorithm(Ialgorithm* table, uint32_t size) {
+  if (table == nullptr) return -1;
+  FP_ALGO_LOG("algo lib BUILD TIME : %s_%s", kBuildDate, kBuildTime);
+  FP_ALGO_LOG("algo lib GIT BRANCH : %s", kBranch);
+  FP_ALGO_LOG("algo lib COMMIT ID  : %s", FP_BUILD_ID);  // the library is built from this source revision
+  table->reservedOperation = reservedOperation;
+  table->templateGetPackedSize = templateGetPackedSize;
+  table->templatePack = templatePack;
+  table->templateUnPack = templateUnPack;
+  table->templateDelete = templateDelete;
+  if (size >= 192) {
+    table->getImageQuality = getImageQuality;
+    table->getTemplateIds = getTemplateIds;
+  }
+  if (size >= 200) table->setProperty = setProperty;
+  if (size >= 208) {
+    table->getSubrectCount = getSubrectCount;
+    table->getSubrect = getSubrect;
+  }
+  return 0;
+}

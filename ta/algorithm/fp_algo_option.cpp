@@ -1,0 +1,192 @@
+// The per-sensor option table, the option record with the configuration's
+// overrides, and the wrapper's algorithm properties.
+#include <cstring>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_ta_config.h"
+#include "qmx_algorithm.h"
+
+namespace {
+
+constexpr fp_algo_option_t row(const char* chip, int32_t rows, int32_t cols, int32_t type, int32_t samples,
+                               int32_t verify_all, const char* name) {
+  fp_algo_option_t r{};
+  r.chip_name = chip;
+  r.rows = rows;
+  r.cols = cols;
+  r.dpi = 508;
+  r.sensor_type = type;
+  r.enr_samples = samples;
+  r.verify_level = 14;
+  r.unused_a = 1;
+  r.unused_b = 1;
+  r.mt_size = 30;
+  r.mt_max_size = 0;
+  r.rotation_search = 1;
+  r.verify_all = verify_all;
+  // The name fills a 256-byte field; every table name is far shorter.
+  for (size_t i = 0; name[i] != '\0' && i + 1 < sizeof r.algo_name; ++i) r.algo_name[i] = name[i];
+  return r;
+}
+
+// Values that setProperty sets and every later option record takes (0: the
+// row's own value). Only enr_samples, mt_size and the last word are used.
+fp_algo_option_t g_override{};
+
+// The finger classification flag: 1 at start and at the beginning of every
+// identification; the support-vector classification sets it.
+uint32_t g_finger_flag = 1;
+
+const fp_algo_option_t* find_row(int32_t rows, int32_t cols) {
+  for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
+    if (r->rows == rows && r->cols == cols) return r;
+  }
+  return nullptr;
+}
+
+void apply_overrides(fp_algo_option_t* opt) {
+  if (g_override.enr_samples > 0) {
+    opt->enr_samples = g_override.enr_samples;
+    FP_ALGO_LOG("[lutov]--------------- enr_samples override");
+  }
+  if (g_override.mt_size > 0) {
+    opt->mt_size = g_override.mt_size;
+    FP_ALGO_LOG("[lutov]--------------- mt_size override");
+  }
+}
+
+int32_t word(const fp_ta_config_t* c, int n) { return static_cast<int32_t>(c->option_word[n - 1]); }
+
+// The configuration's option words, each where its presence bit is set.
+void apply_config(fp_algo_option_t* opt, const fp_ta_config_t* c) {
+  const uint32_t p = c->option_presence;
+  if (p & FP_OPT_WORD3) opt->enr_samples = word(c, 3);
+  if (p & FP_OPT_WORD1) opt->mt_size = word(c, 1);
+  if (p & FP_OPT_WORD2) opt->mt_max_size = word(c, 2);
+  if (p & FP_OPT_WORD4) opt->verify_level = word(c, 4);
+  if (p & FP_OPT_WORD5) opt->gate_enable = word(c, 5);
+  if (opt->gate_enable != 0) {
+    if (p & FP_OPT_WORD6) opt->gate_min_quality = word(c, 6);
+    if (p & FP_OPT_WORD7) opt->gate_min_area = word(c, 7);
+    if (p & FP_OPT_WORD8) opt->gate_min_condition = word(c, 8);
+  }
+  if (p & FP_OPT_WORD9) opt->classify_flags = word(c, 9);
+  if (opt->classify_flags != 0) {
+    if (p & FP_OPT_WORD10) opt->identify_min_quality_copy = static_cast<int32_t>(c->identify_min_quality);
+    if (p & FP_OPT_WORD11) opt->identify_min_area_copy = static_cast<int32_t>(c->identify_min_area);
+  }
+  if (p & FP_OPT_PREPROCESSOR) {
+    opt->preprocessor_kind = static_cast<int32_t>(c->preprocessor);
+    if (opt->preprocessor_kind == FP_ALGO_PREPROCESS_SPECTRAL) {
+      opt->preprocessor = &qmx_preprocessor;
+      FP_ALGO_LOG("[qvarn]--------------- qmx_preprocessor");
+    } else if (opt->preprocessor_kind == FP_ALGO_PREPROCESS_TARRO) {
+      opt->preprocessor = &qmx_tarro_preprocessor;
+      FP_ALGO_LOG("[qvarn]--------------- qmx_tarro_preprocessor");
+    } else {
+      opt->preprocessor = nullptr;
+    }
+  }
+  if (p & FP_OPT_NAME) {
+    // The configuration's name is a 64-byte field that need not end in a
+    // zero: copy at most its 64 bytes and always terminate.
+    const size_t n = strnlen(c->config_name, FP_TA_CONFIG_NAME_BYTES);
+    memcpy(opt->algo_name, c->config_name, n);
+    opt->algo_name[n] = '\0';
+  }
+  if (p & FP_OPT_WORD15) opt->enrol_param_28 = static_cast<int32_t>(c->option_word15);
+}
+
+}  // namespace
+
+constinit const fp_algo_option_t fp_algo_option_table[6] = {
+    row("VTS0418", 160, 160, 3, 8, 0, "vynsq_l"),
+    row("VTS0415", 88, 112, 6, 12, 1, "vynsq_xs"),
+    row("VTS0412", 56, 192, 8, 15, 1, "vynsq_xs"),
+    row("VTS0423", 64, 150, 9, 15, 1, "vyn_rectangular_s"),
+    row("VTS0422", 56, 64, 7, 15, 1, "vynsq_xxs_speed"),
+    fp_algo_option_t{},
+};
+
+fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols) {
+  auto* opt = static_cast<fp_algo_option_t*>(malloc(sizeof(fp_algo_option_t)));
+  if (opt == nullptr) return nullptr;
+  memset(opt, 0, sizeof *opt);
+  const fp_algo_option_t* r = find_row(rows, cols);
+  if (r == nullptr) {
+    free(opt);
+    FP_ALGO_LOG("[remsk][create_option_v2] -------- sensor unknow ");
+    return nullptr;
+  }
+  *opt = *r;
+  if (fp_config != nullptr) apply_config(opt, fp_config);
+  apply_overrides(opt);
+  opt->same_area_detect = fp_config != nullptr ? static_cast<int32_t>(fp_config->enrol_same_area_detect) : 0;
+  return opt;
+}
+
+fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols) {
+  auto* opt = static_cast<fp_algo_option_t*>(malloc(sizeof(fp_algo_option_t)));
+  if (opt == nullptr) return nullptr;
+  memset(opt, 0, sizeof *opt);
+  opt->dpi = 500;
+  auto set = [opt](int32_t r, int32_t c, int32_t type, int32_t samples, int32_t mt) {
+    opt->rows = r;
+    opt->cols = c;
+    opt->sensor_type = type;
+    opt->enr_samples = samples;
+    opt->mt_size = mt;
+  };
+  if (rows == 160 && cols == 160) {
+    set(160, 160, 3, 8, 36);
+    FP_ALGO_LOG("[remsk]---------------160_160_3");
+  } else if (rows == 56 && cols == 192) {
+    set(56, 192, 8, 15, 60);
+    FP_ALGO_LOG("[remsk]---------------160_160_2");
+  } else if (rows == 88 && cols == 112) {
+    set(88, 112, 6, 15, 60);
+    FP_ALGO_LOG("[dalk]---------------88_112_3");
+  } else if (rows == 64 && cols == 150) {
+    set(64, 150, 9, 15, 60);
+    FP_ALGO_LOG("[dalk]---------------64_150_3");
+  } else {
+    FP_ALGO_LOG("[remsk]--------------- unknown senser");
+  }
+  opt->verify_level = 14;
+  opt->unused_a = 1;
+  opt->unused_b = 1;
+  opt->mt_max_size = 0xFFFF;
+  opt->rotation_search = 1;
+  opt->enrol_param_12 = 1;
+  opt->preprocessor = &qmx_preprocessor;
+  apply_overrides(opt);
+  return opt;
+}
+
+int32_t setProperty(uint32_t tag, int32_t value) {
+  FP_ALGO_LOG("setProperty for 0x%x", tag);
+  int32_t result = 0;
+  switch (tag) {
+    case FP_ALGO_PROP_MT_SIZE:
+      g_override.mt_size = value;
+      break;
+    case FP_ALGO_PROP_ENR_SAMPLES:
+      g_override.enr_samples = value;
+      break;
+    case FP_ALGO_PROP_FINGER_FLAG:
+      result = static_cast<int32_t>(g_finger_flag);
+      break;
+    case FP_ALGO_PROP_LAST_WORD:
+      g_override.enrol_param_28 = value;
+      break;
+    default:
+      FP_ALGO_LOG("unimplemented tag %d.", static_cast<int32_t>(tag));
+      return -1;
+  }
+  FP_ALGO_LOG("setProperty for 0x%x. ret_val:%d", tag, result);
+  return result;
+}
+
+uint32_t fp_algo_finger_flag(void) { return g_finger_flag; }
+void fp_algo_set_finger_flag(uint32_t value) { g_finger_flag = value; }

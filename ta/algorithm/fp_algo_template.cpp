@@ -1,0 +1,62 @@
+// Template packing: the template database stores each finger as an opaque
+// byte string, the library works on template objects. A packed template is
+// the template's type letter followed by its bytes.
+#include <cstring>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "qmx_template.h"
+
+uint32_t templateGetPackedSize(fp_template_handle handle) {
+  FP_ALGO_LOG("[func] templateGetPackedSize()");
+  if (handle == nullptr || *handle == nullptr) return 0;
+  const uint32_t size = qmx_template_get_size(*handle) + 1;
+  FP_ALGO_LOG("------ Packedsize = %d ", static_cast<int32_t>(size));
+  return size;
+}
+
+int32_t templatePack(fp_template_handle handle, uint8_t* out) {
+  if (handle == nullptr || *handle == nullptr || out == nullptr) return -1;
+  qmx_template* tpl = *handle;
+  const uint32_t type = qmx_template_get_type(tpl);
+  const uint32_t n = qmx_template_get_size(tpl);
+  FP_ALGO_LOG("[remsk][templatePack]---- type = %d ", static_cast<int32_t>(type));
+  out[0] = static_cast<uint8_t>(type);
+  if (n != 0) memcpy(out + 1, qmx_template_get_data(tpl), n);
+  FP_ALGO_LOG("[remsk][templatePack]---- pack length = %d ", static_cast<int32_t>(n + 1));
+  FP_ALGO_LOG("[remsk][templatePack]---- templatePack() ");
+  return 0;
+}
+
+int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out) {
+  if (packed == nullptr || length == 0 || out == nullptr) return -1;
+  FP_ALGO_LOG("unpack length = %d ", static_cast<int32_t>(length));
+  FP_ALGO_LOG("[func] templateUnPack() ");
+  FP_ALGO_LOG("[remsk][templateUnPack]tplsrc_address = %ld ", reinterpret_cast<long>(packed));
+  FP_ALGO_LOG("[remsk][templateUnPack]---- type = %d ", packed[0]);
+  FP_ALGO_LOG("[remsk][templateUnPack]tplsrc_address + 1= %ld ", reinterpret_cast<long>(packed + 1));
+  auto* handle = static_cast<fp_template_handle>(malloc(sizeof(fp_template_cell)));
+  if (handle == nullptr) return FP_ALGO_NO_MEMORY;
+  FP_ALGO_LOG("[remsk][templateUnPack]ready to create template ");
+  // The template keeps its own copy of the bytes.
+  *handle = qmx_template_create(packed[0], packed + 1, length - 1);
+  if (*handle == nullptr) {
+    free(handle);
+    return FP_ALGO_NO_MEMORY;
+  }
+  FP_ALGO_LOG("after pack length = %d ", static_cast<int32_t>(qmx_template_get_size(*handle) + 1));
+  *out = handle;
+  return 0;
+}
+
+int32_t templateDelete(fp_template_handle handle) {
+  if (handle == nullptr) return 0;
+  if (*handle != nullptr) {
+    qmx_template_release(*handle);
+  } else {
+    FP_ALGO_LOG("[remsk][templateDelete] -------- enrolled_template is null!  ");
+  }
+  free(handle);
+  FP_ALGO_LOG("func templateDelete() ");
+  return 0;
+}

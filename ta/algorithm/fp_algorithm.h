@@ -1,0 +1,216 @@
+// The algorithm wrapper: the trusted application's only way into the
+// fingerprint algorithm library. It exports one table of operations,
+// Ialgorithm, which the algorithm module (fp_algomodule.h) fills at INIT and
+// calls for every enrolment, identification, template update, image rating
+// and preprocessing step.
+//
+// Every operation that needs a library algorithm builds its own from the
+// sensor geometry: an option record (the per-sensor row with the
+// configuration's overrides), the variant that the record names, and the
+// algorithm the variant's constructor makes with the record's enrolment
+// values written over its own. Only an enrolment session keeps one for its
+// whole duration.
+//
+// Geometry. The option table lists each sensor as width x height (the frame's
+// first and second fields): "VTS0415" is 88 wide and 112 tall. The
+// operations take the frame's width and height in that order; library images
+// are made with rows = height and cols = width.
+//
+// Log lines go through fp_log_printf and begin with "libfpalgorithm ".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorantis_frame.h"
+
+struct qmx_algorithm;
+struct qmx_algorithm_descriptor;
+struct qmx_enrol_session;
+struct qmx_preprocessor_descriptor;
+struct qmx_template;
+
+// Interface version of this wrapper and the release names by version.
+constexpr uint32_t FP_ALGO_INTERFACE_VERSION = 4;
+constexpr uint32_t FP_ALGO_TABLE_BYTES = 224;
+
+// The rating of an image: the finger's area (coverage), its quality and its
+// condition (wetness). One 32-bit word.
+struct fp_quality_info {
+  uint16_t coverage;
+  uint8_t quality;
+  uint8_t condition;
+};
+static_assert(sizeof(fp_quality_info) == 4);
+
+// A template handle: an 8-byte cell from malloc holding one library template.
+// A handle is also a one-element array of template pointers, which is how a
+// single candidate reaches the library.
+typedef qmx_template* fp_template_cell;
+typedef fp_template_cell* fp_template_handle;
+
+// The option record: one sensor's algorithm settings. The table rows are
+// static; operations work on a malloc'ed copy with the overrides applied.
+struct fp_algo_option_t {
+  const char* chip_name;  // a null name ends the option table
+  int32_t rows;           // the frame's width (first field)
+  int32_t cols;           // the frame's height (second field)
+  int32_t dpi;
+  int32_t sensor_type;  // size class that select_algo matches
+  int32_t enr_samples;  // images an enrolment needs
+  int32_t verify_level;
+  int32_t unused_a;     // 1; read by nothing
+  int32_t unused_b;     // 1 or 0; read by nothing
+  int32_t mt_size;      // multitemplate capacity
+  int32_t mt_max_size;  // multitemplate size limit
+  int32_t enrol_param_8;
+  int32_t rotation_search;  // non-zero: the library's 360-degree search
+  int32_t verify_all;       // 1: one verify call over all candidates at enrolment; 0: one compare each
+  int32_t enrol_param_12;
+  const qmx_preprocessor_descriptor* preprocessor;
+  int32_t gate_enable;  // 0: the three gates below are neither overridden nor passed on
+  int32_t gate_min_quality;
+  int32_t gate_min_area;
+  int32_t gate_min_condition;
+  int32_t classify_flags;  // bit 0 quality-score classification, bit 1 the support-vector classifier
+  int32_t identify_min_quality_copy;  // copied from the configuration, read by nothing
+  int32_t identify_min_area_copy;     // copied from the configuration, read by nothing
+  char algo_name[256];
+  int32_t preprocessor_kind;  // 1 spectral, 3 tarro, 2 chip_preprocess in place
+  int32_t same_area_detect;
+  int32_t enrol_param_28;
+};
+static_assert(sizeof(fp_algo_option_t) == 368);
+static_assert(offsetof(fp_algo_option_t, algo_name) == 100);
+
+constexpr int32_t FP_ALGO_PREPROCESS_SPECTRAL = 1;
+constexpr int32_t FP_ALGO_PREPROCESS_CHIP = 2;
+constexpr int32_t FP_ALGO_PREPROCESS_TARRO = 3;
+
+// One row of the variant table.
+struct fp_algo_variant {
+  const char* family;
+  int32_t sensor_type;
+  const char* variant;
+  const qmx_algorithm_descriptor* constructor;
+};
+
+// Status of the last image added to an enrolment.
+constexpr int32_t FP_ENROL_STATUS_NONE = 0;
+constexpr int32_t FP_ENROL_STATUS_TOO_CLOSE = 1;  // the library reported a near-duplicate
+constexpr int32_t FP_ENROL_STATUS_WET = 2;
+constexpr int32_t FP_ENROL_STATUS_LOW_QUALITY = 5;
+constexpr int32_t FP_ENROL_STATUS_LOW_AREA = 6;
+
+// The wrapper's enrolment session.
+struct fp_algo_session_t {
+  uint16_t rows;  // the frame's width, copied at each added image
+  uint16_t cols;  // the frame's height
+  uint16_t dpi;
+  uint8_t format[2];  // copied from the frame, read by nothing
+  uint8_t format_extra;
+  uint32_t buffer_size;
+  fp_algo_option_t* option;           // owned
+  qmx_enrol_session* enrol_session;   // owned
+  uint32_t template_size;
+  qmx_algorithm* algorithm;           // owned
+  int32_t accepted;
+  uint8_t coverage;
+  int32_t frames;
+  int32_t last_status;  // FP_ENROL_STATUS_*
+  int32_t fill_part;    // logged and reported, never set
+};
+
+// What getUiFeedBack reports (20 bytes).
+struct fp_enrol_feedback {
+  int32_t required;
+  int32_t accepted;
+  uint8_t coverage;
+  int32_t last_status;
+  int32_t fill_part;
+};
+static_assert(sizeof(fp_enrol_feedback) == 20);
+
+// Identification error mask, reported as the negated index when nothing matched.
+constexpr int32_t FP_IDENTIFY_ERROR_UNMATCH = 1;
+constexpr int32_t FP_IDENTIFY_ERROR_NONFINGER = 2;
+constexpr int32_t FP_IDENTIFY_ERROR_PARTIAL = 4;
+constexpr int32_t FP_IDENTIFY_ERROR_DIRTY = 8;
+
+// Algorithm properties of setProperty.
+constexpr uint32_t FP_ALGO_PROP_MT_SIZE = 0x8001;
+constexpr uint32_t FP_ALGO_PROP_ENR_SAMPLES = 0x8002;
+constexpr uint32_t FP_ALGO_PROP_FINGER_FLAG = 0x8003;
+constexpr uint32_t FP_ALGO_PROP_LAST_WORD = 0x8004;
+
+// The table of operations, 28 slots of 8 bytes.
+struct Ialgorithm {
+  fp_algo_session_t* (*enrolstart_v2)(int32_t rows, int32_t cols);
+  int32_t (*enrolAddImage)(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
+  int32_t (*enrolFinalize)(fp_algo_session_t* session, fp_template_handle* out);
+  int32_t (*enrolFinish)(fp_algo_session_t* session);
+  int32_t (*reservedOperation)(void);
+  uint32_t (*templateGetPackedSize)(fp_template_handle handle);
+  int32_t (*templatePack)(fp_template_handle handle, uint8_t* out);
+  int32_t (*templateUnPack)(const uint8_t* packed, uint32_t length, fp_template_handle* out);
+  int32_t (*templateDelete)(fp_template_handle handle);
+  int32_t (*identifyImage)(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count,
+                           int32_t* index, int32_t* score, fp_quality_info* quality, void* unused,
+                           fp_template_handle* matched);
+  int32_t (*getUiFeedBack)(fp_algo_session_t* session, fp_enrol_feedback* out, uint32_t size);
+  int32_t (*identify_for_enrolment)(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count,
+                                    int32_t* index);
+  int32_t (*update_template)(vorantis_frame_t* frame, fp_template_handle probe, const fp_template_handle* candidates,
+                             int32_t count, int32_t index, uint16_t* score);
+  void (*unused_slots[9])(void);  // slots 13 to 21
+  int32_t (*getImageQuality)(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
+  int32_t (*getTemplateIds)(fp_algo_session_t* session, uint32_t* out, int32_t count);
+  int32_t (*setProperty)(uint32_t tag, int32_t value);
+  int32_t (*getSubrectCount)(fp_algo_session_t* session);
+  int32_t (*getSubrect)(fp_algo_session_t* session, int32_t index, void* out);
+  int32_t (*preprocessImage)(uint8_t* pixels, int32_t rows, int32_t cols);
+};
+static_assert(sizeof(Ialgorithm) == FP_ALGO_TABLE_BYTES);
+static_assert(offsetof(Ialgorithm, getImageQuality) == 22 * 8);
+static_assert(offsetof(Ialgorithm, preprocessImage) == 27 * 8);
+
+// ---------------------------------------------------------------------------
+// The table and its version.
+
+// Logs the library's build information and fills slots 0 to 12 and 27; slots
+// 22 and 23 when size is at least 192, 24 from 200, 25 and 26 from 208.
+// Slots 13 to 21 are left as they are. Returns 0 (-1 for a null table).
+int32_t getIalgorithm(Ialgorithm* table, uint32_t size);
+uint32_t getIalgorithmVersion(void);
+// The release name of an interface version ("T0F" ... "T3C11"), null above 4.
+const char* fp_algo_release_name(uint32_t version);
+
+// ---------------------------------------------------------------------------
+// Selection and options.
+
+// The option table (five sensors and a terminating row).
+extern const fp_algo_option_t fp_algo_option_table[6];
+
+// A new option record (malloc) for a sensor of this width and height, the
+// configuration's overrides applied; null when no row fits or memory runs out.
+fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols);
+// The record the size-based enrolment start builds (nothing calls it).
+fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols);
+int32_t setProperty(uint32_t tag, int32_t value);
+// The finger classification flag that setProperty(0x8003) reads.
+uint32_t fp_algo_finger_flag(void);
+void fp_algo_set_finger_flag(uint32_t value);
+
+// ---------------------------------------------------------------------------
+// Template packing: a packed template is the type letter followed by the
+// template's bytes.
+
+uint32_t templateGetPackedSize(fp_template_handle handle);
+int32_t templatePack(fp_template_handle handle, uint8_t* out);
+int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
+int32_t templateDelete(fp_template_handle handle);
+
+// ---------------------------------------------------------------------------
+// Image rating.
+
+int32_t getImageQuality(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);

@@ -1,0 +1,355 @@
+// The algorithm wrapper's option records, properties, table and template
+// packing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fp_algorithm.h"
+#include "fp_ta_config.h"
+#include "qmx_algorithm.h"
+#include "qmx_template.h"
+#include "ta_test_util.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace {
+
+using fp::test::log_has;
+using fp::test::sweep_allocation_failures;
+
+// What each configuration makes of its sensor's option row, written out from
+// the option table and the configuration's columns (not from the code).
+struct ExpectedOption {
+  uint32_t hw_id;
+  int32_t width, height;
+  int32_t sensor_type;
+  int32_t enr_samples, verify_level, mt_size, mt_max_size;
+  int32_t gate_enable, gate_min_quality, gate_min_area, gate_min_condition;
+  int32_t classify_flags, copy_quality, copy_area;
+  int32_t preprocessor_kind;
+  const char* algo_name;
+  int32_t enrol_param_28;
+  int32_t verify_all;
+};
+
+const ExpectedOption kOptions[] = {
+    // 0x0415: 88 wide, 112 tall; gates 40 / 21 (condition word 0), classify 3, chip preprocessing.
+    {0x0415, 88, 112, 6, 12, 22, 30, 0, 1, 40, 21, 0, 3, 20, 21, 2, "vynsq_xs_speed", 1, 1},
+    // 0x0423: gate and classification words 0, so neither gates nor copies; preprocessor selection 0.
+    {0x0423, 64, 150, 9, 12, 22, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, "tarro_rectangular_s", 1, 1},
+    // 0x0422: gate word 0; classify 3 with the copies 20 and 6.
+    {0x0422, 56, 64, 7, 12, 27, 30, 0, 0, 0, 0, 0, 3, 20, 6, 2, "tarro_square_xxs", 1, 1},
+};
+
+class AlgoOption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qsee_log_set_mask(0x18);
+    tee_log_clear();
+    fp_ta_config_deinit();
+    setProperty(FP_ALGO_PROP_MT_SIZE, 0);
+    setProperty(FP_ALGO_PROP_ENR_SAMPLES, 0);
+  }
+  void TearDown() override {
+    setProperty(FP_ALGO_PROP_MT_SIZE, 0);
+    setProperty(FP_ALGO_PROP_ENR_SAMPLES, 0);
+    fp_ta_config_deinit();
+  }
+};
+
+TEST_F(AlgoOption, EachHardwareIdGetsItsConfigurationsRecord) {
+  for (const ExpectedOption& e : kOptions) {
+    SCOPED_TRACE(e.hw_id);
+    ASSERT_EQ(fp_ta_config_init(e.hw_id), 0);
+    fp_algo_option_t* o = create_option_v2(e.width, e.height);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->rows, e.width);
+    EXPECT_EQ(o->cols, e.height);
+    EXPECT_EQ(o->dpi, 508);
+    EXPECT_EQ(o->sensor_type, e.sensor_type);
+    EXPECT_EQ(o->enr_samples, e.enr_samples);
+    EXPECT_EQ(o->verify_level, e.verify_level);
+    EXPECT_EQ(o->mt_size, e.mt_size);
+    EXPECT_EQ(o->mt_max_size, e.mt_max_size);
+    EXPECT_EQ(o->rotation_search, 1);
+    EXPECT_EQ(o->verify_all, e.verify_all);
+    EXPECT_EQ(o->gate_enable, e.gate_enable);
+    EXPECT_EQ(o->gate_min_quality, e.gate_min_quality);
+    EXPECT_EQ(o->gate_min_area, e.gate_min_area);
+    EXPECT_EQ(o->gate_min_condition, e.gate_min_condition);
+    EXPECT_EQ(o->classify_flags, e.classify_flags);
+    EXPECT_EQ(o->identify_min_quality_copy, e.copy_quality);
+    EXPECT_EQ(o->identify_min_area_copy, e.copy_area);
+    EXPECT_EQ(o->preprocessor_kind, e.preprocessor_kind);
+    EXPECT_EQ(o->preprocessor, nullptr);  // kind 2 is chip_preprocess, not a descriptor
+    EXPECT_STREQ(o->algo_name, e.algo_name);
+    EXPECT_EQ(o->same_area_detect, 1);
+    EXPECT_EQ(o->enrol_param_28, e.enrol_param_28);
+    EXPECT_EQ(o->enrol_param_8, 0);
+    EXPECT_EQ(o->enrol_param_12, 0);
+    tee_heap_free(o);
+    fp_ta_config_deinit();
+  }
+}
+
+TEST_F(AlgoOption, RowsWithoutConfigurationAndSizesWithoutRow) {
+  // Without a configuration the rows stand as the table gives them.
+  struct Row {
+    int32_t width, height, type, samples, verify_all;
+    const char* name;
+  };
+  const Row rows[] = {{160, 160, 3, 8, 0, "vynsq_l"},
+                      {88, 112, 6, 12, 1, "vynsq_xs"},
+                      {56, 192, 8, 15, 1, "vynsq_xs"},
+                      {64, 150, 9, 15, 1, "vyn_rectangular_s"},
+                      {56, 64, 7, 15, 1, "vynsq_xxs_speed"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fp_algo_option_t* o = create_option_v2(r.width, r.height);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->sensor_type, r.type);
+    EXPECT_EQ(o->enr_samples, r.samples);
+    EXPECT_EQ(o->verify_all, r.verify_all);
+    EXPECT_EQ(o->verify_level, 14);
+    EXPECT_EQ(o->mt_size, 30);
+    EXPECT_EQ(o->dpi, 508);
+    EXPECT_EQ(o->same_area_detect, 0);
+    EXPECT_STREQ(o->algo_name, r.name);
+    tee_heap_free(o);
+  }
+  // Dimensions swapped, or a size no sensor has: no record.
+  for (auto [w, h] : {std::pair{112, 88}, std::pair{150, 64}, std::pair{64, 56}, std::pair{0, 0}}) {
+    tee_log_clear();
+    EXPECT_EQ(create_option_v2(w, h), nullptr);
+    EXPECT_EQ(log_has("libfpalgorithm [remsk][create_option_v2] -------- sensor unknow "), 1u);
+  }
+  EXPECT_EQ(tee_heap_live_count(), 0u);
+}
+
+TEST_F(AlgoOption, UnterminatedConfigurationNameIsCutAtItsField) {
+  ASSERT_EQ(fp_ta_config_init(0x0415), 0);
+  // All 64 bytes used, no terminating zero. A copy of the 256 bytes the
+  // option field holds would run 128 bytes past the end of the configuration
+  // record's heap block (caught under ASan); one that stops anywhere but at
+  // the field's end picks up the preprocessor selection behind it.
+  memset(fp_config->config_name, 'q', FP_TA_CONFIG_NAME_BYTES);
+  fp_algo_option_t* o = create_option_v2(88, 112);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(std::string(o->algo_name), std::string(64, 'q'));
+  tee_heap_free(o);
+}
+
+TEST_F(AlgoOption, PreprocessorSelectionAndGatesFollowTheirSwitches) {
+  ASSERT_EQ(fp_ta_config_init(0x0423), 0);
+  struct Case {
+    uint32_t selection;
+    const qmx_preprocessor_descriptor* descriptor;
+    const char* log;
+  };
+  const Case cases[] = {{1, &qmx_preprocessor, "libfpalgorithm [qvarn]--------------- qmx_preprocessor"},
+                        {3, &qmx_tarro_preprocessor, "libfpalgorithm [qvarn]--------------- qmx_tarro_preprocessor"},
+                        {2, nullptr, nullptr},
+                        {7, nullptr, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection);
+    tee_log_clear();
+    fp_config->preprocessor = c.selection;
+    fp_algo_option_t* o = create_option_v2(64, 150);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->preprocessor_kind, static_cast<int32_t>(c.selection));
+    EXPECT_EQ(o->preprocessor, c.descriptor);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log_has(c.log), 1u);
+    }
+    tee_heap_free(o);
+  }
+  // Gate words count only with the gate switch on; classification copies
+  // only with classification on.
+  fp_config->option_word[4] = 1;  // gate switch
+  fp_config->option_word[8] = 2;  // classify flags
+  fp_algo_option_t* o = create_option_v2(64, 150);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->gate_enable, 1);
+  EXPECT_EQ(o->gate_min_quality, 40);
+  EXPECT_EQ(o->gate_min_area, 0);
+  EXPECT_EQ(o->gate_min_condition, 10);
+  EXPECT_EQ(o->classify_flags, 2);
+  EXPECT_EQ(o->identify_min_quality_copy, 40);
+  EXPECT_EQ(o->identify_min_area_copy, 18);
+  tee_heap_free(o);
+  // A presence bit off keeps the row's value.
+  fp_config->option_presence &= ~(FP_OPT_WORD4 | FP_OPT_NAME);
+  o = create_option_v2(64, 150);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->verify_level, 14);
+  EXPECT_STREQ(o->algo_name, "vyn_rectangular_s");
+  tee_heap_free(o);
+}
+
+TEST_F(AlgoOption, PropertiesOverrideLaterRecords) {
+  ASSERT_EQ(fp_ta_config_init(0x0422), 0);
+  struct Case {
+    uint32_t tag;
+    int32_t value;
+    int32_t result;
+    int32_t samples, mt_size;  // of the next record
+  };
+  const Case cases[] = {
+      {FP_ALGO_PROP_ENR_SAMPLES, 10, 0, 10, 30},  // every later record takes 10 images
+      {FP_ALGO_PROP_MT_SIZE, 17, 0, 10, 17},
+      {FP_ALGO_PROP_ENR_SAMPLES, 0, 0, 12, 17},   // 0 restores the configuration's value
+      {FP_ALGO_PROP_MT_SIZE, -4, 0, 12, 30},      // not above 0: no override
+      {FP_ALGO_PROP_LAST_WORD, 99, 0, 12, 30},    // stored, read by nothing
+      {FP_ALGO_PROP_FINGER_FLAG, 0, 1, 12, 30},   // the finger flag, 1 at start
+      {0x8000, 5, -1, 12, 30},
+      {0x8005, 5, -1, 12, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    tee_log_clear();
+    EXPECT_EQ(setProperty(c.tag, c.value), c.result);
+    char line[64];
+    snprintf(line, sizeof line, "libfpalgorithm setProperty for 0x%x", c.tag);
+    EXPECT_GE(log_has(line), 1u);
+    if (c.result < 0) {
+      EXPECT_EQ(log_has("libfpalgorithm unimplemented tag"), 1u);
+      EXPECT_EQ(log_has("ret_val"), 0u);
+    } else {
+      EXPECT_EQ(log_has("ret_val:" + std::to_string(c.result)), 1u);
+    }
+    fp_algo_option_t* o = create_option_v2(56, 64);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->enr_samples, c.samples);
+    EXPECT_EQ(o->mt_size, c.mt_size);
+    tee_heap_free(o);
+  }
+}
+
+TEST_F(AlgoOption, RecordsWithoutMemoryAreNull) {
+  ASSERT_EQ(fp_ta_config_init(0x0415), 0);
+  tee_heap_fail_nth(1);
+  EXPECT_EQ(create_option_v2(88, 112), nullptr);
+  tee_heap_fail_nth(1);
+  EXPECT_EQ(create_option_by_size(88, 112), nullptr);
+  tee_heap_fail_nth(0);
+}
+
+TEST_F(AlgoOption, SizeBasedRecords) {
+  struct Case {
+    int32_t width, height, type, samples, mt;
+    const char* log;
+  };
+  const Case cases[] = {{160, 160, 3, 8, 36, "[remsk]---------------160_160_3"},
+                        {56, 192, 8, 15, 60, "[remsk]---------------160_160_2"},
+                        {88, 112, 6, 15, 60, "[dalk]---------------88_112_3"},
+                        {64, 150, 9, 15, 60, "[dalk]---------------64_150_3"},
+                        {56, 64, 0, 0, 0, "[remsk]--------------- unknown senser"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    tee_log_clear();
+    fp_algo_option_t* o = create_option_by_size(c.width, c.height);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(log_has(c.log), 1u);
+    EXPECT_EQ(o->sensor_type, c.type);
+    EXPECT_EQ(o->enr_samples, c.samples);
+    EXPECT_EQ(o->mt_size, c.mt);
+    EXPECT_EQ(o->dpi, 500);
+    EXPECT_EQ(o->mt_max_size, 0xFFFF);
+    EXPECT_EQ(o->enrol_param_12, 1);
+    EXPECT_EQ(o->preprocessor, &qmx_preprocessor);
+    tee_heap_free(o);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Template packing.
+
+class AlgoPacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qsee_log_set_mask(0x18);
+    tee_log_clear();
+  }
+};
+
+TEST_F(AlgoPacking, PackAndUnpackKeepTypeSizeAndBytes) {
+  std::vector<uint8_t> bytes(777);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (uint32_t length : {0u, 1u, 777u}) {
+    SCOPED_TRACE(length);
+    qmx_template* t = qmx_template_create('P', bytes.data(), length);
+    ASSERT_NE(t, nullptr);
+    fp_template_cell cell = t;
+    EXPECT_EQ(templateGetPackedSize(&cell), length + 1);
+    std::vector<uint8_t> packed(length + 1, 0xEE);
+    ASSERT_EQ(templatePack(&cell, packed.data()), 0);
+    EXPECT_EQ(packed[0], 'P');
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + length, packed.begin() + 1));
+    qmx_template_release(t);
+
+    fp_template_handle h = nullptr;
+    ASSERT_EQ(templateUnPack(packed.data(), length + 1, &h), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(*h, nullptr);
+    EXPECT_EQ(qmx_template_get_type(*h), static_cast<uint32_t>('P'));
+    ASSERT_EQ(qmx_template_get_size(*h), length);
+    // The template keeps its own copy.
+    packed.assign(packed.size(), 0);
+    if (length != 0) {
+      EXPECT_EQ(memcmp(qmx_template_get_data(*h), bytes.data(), length), 0);
+    }
+    EXPECT_EQ(templateDelete(h), 0);
+  }
+  EXPECT_EQ(tee_heap_live_count(), 0u);
+}
+
+TEST_F(AlgoPacking, RefusalsAndEmptyHandles) {
+  fp_template_handle h = reinterpret_cast<fp_template_handle>(0x1);
+  const uint8_t one[1] = {'P'};
+  EXPECT_NE(templateUnPack(nullptr, 5, &h), 0);
+  EXPECT_NE(templateUnPack(one, 0, &h), 0);
+  EXPECT_NE(templateUnPack(one, 1, nullptr), 0);
+  EXPECT_EQ(h, reinterpret_cast<fp_template_handle>(0x1));
+  EXPECT_EQ(templateGetPackedSize(nullptr), 0u);
+  uint8_t out[4];
+  EXPECT_NE(templatePack(nullptr, out), 0);
+  // A handle without a template is deleted with its log line.
+  auto* empty = static_cast<fp_template_handle>(tee_heap_malloc(sizeof(fp_template_cell)));
+  *empty = nullptr;
+  EXPECT_EQ(templateDelete(empty), 0);
+  EXPECT_EQ(log_has("libfpalgorithm [remsk][templateDelete] -------- enrolled_template is null!  "), 1u);
+  EXPECT_EQ(log_has("libfpalgorithm func templateDelete() "), 1u);
+  EXPECT_EQ(tee_heap_live_count(), 0u);
+}
+
+TEST_F(AlgoPacking, UnpackWithoutMemoryLeavesNothing) {
+  const uint8_t packed[] = {'O', 1, 2, 3, 4, 5};
+  const int runs = sweep_allocation_failures(
+      [&] {
+        fp_template_handle h = nullptr;
+        const int rc = templateUnPack(packed, sizeof packed, &h);
+        if (rc == 0) {
+          templateDelete(h);
+        } else {
+          EXPECT_EQ(h, nullptr);
+        }
+        return rc;
+      },
+      [](int, int rc) { EXPECT_NE(rc, 0); });
+  EXPECT_EQ(runs, 3);  // handle, template record, template bytes
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+TEST(AlgoTable, VersionAndReleaseNames) {
+  EXPECT_EQ(getIalgorithmVersion(), 4u);
+  const char* names[] = {"T0F", "T0G", "T1C", "T2C", "T3C11"};
+  for (uint32_t v = 0; v < 5; ++v) EXPECT_STREQ(fp_algo_release_name(v), names[v]);
+  EXPECT_EQ(fp_algo_release_name(5), nullptr);
+}
+
+}  // namespace
