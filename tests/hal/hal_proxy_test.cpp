@@ -13,6 +13,7 @@
 #include "fp/build_id.h"
 #include "fp/devroot.h"
 #include "fp_auth_statistical.h"
+#include "fp_bmp.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "fpTa_commandprocessor.h"
@@ -504,7 +505,7 @@ TEST_F(ProxyUpdateDeathTest, StoresWhenTheIntervalHasPassed) {
   }
 }
 
-TEST_F(ProxyCommands, UpdateFailuresAndStoreFailures) {
+TEST_F(ProxyCommands, FailedUpdateIsRefusedAndStoresNothing) {
   // In this process the interval is whatever the first update saw; a
   // failed UPDATE_TEMPLATE is -22 and stores nothing.
   ta_->once(TCI_FP_CMD_UPDATE_TEMPLATE, answer(-1));
@@ -746,9 +747,41 @@ TEST_F(ProxyCommands, SplitRetrievalReassemblesTheImageAndRefusesWhatIsOutOfStep
   EXPECT_EQ(param_of(last_.back(), 0), 1u) << "STORE_SPLIT_BMP carries the flag";
 }
 
+TEST_F(ProxyCommands, CapturedImageIsSavedOnlyWhenItHoldsTheWholeImage) {
+  const std::string path = "/data/fp_data/capture.bmp";
+  ASSERT_EQ(fp_device_mkdirs("/data/fp_data"), 0);
+  ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {40, 25, 8}));
+  std::vector<uint8_t> image(40 * 25 * 2);  // RETRIVE_IMAGE sends the frame's whole capacity
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 5);
+  TaAnswer whole = answer(0, {static_cast<uint32_t>(image.size())});
+  whole.bytes(8, image.data(), image.size());
+  ta_->once(TCI_FP_CMD_RETRIVE_IMAGE, whole);
+  EXPECT_EQ(proxy_->get_captured_img_from_ta(path.c_str()), 0);
+  std::vector<uint8_t> pixels(40 * 25);
+  int32_t len = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+  ASSERT_EQ(read_bmp_data(path.c_str(), pixels.data(), static_cast<int32_t>(pixels.size()), &len, &w, &h), 0);
+  EXPECT_EQ(w * 1000 + h, 40025);
+  EXPECT_EQ(memcmp(pixels.data(), image.data(), pixels.size()), 0);
+
+  // Fewer bytes than width x height: nothing is read past them, no file.
+  const std::string other = "/data/fp_data/short.bmp";
+  TaAnswer cut = answer(0, {999});
+  cut.bytes(8, image.data(), 999);
+  ta_->once(TCI_FP_CMD_RETRIVE_IMAGE, cut);
+  EXPECT_EQ(proxy_->get_captured_img_from_ta(other.c_str()), -22);
+  EXPECT_FALSE(file_exists(root_->root().host(other)));
+  ta_->once(TCI_FP_CMD_RETRIVE_IMAGE, answer(-1));
+  EXPECT_EQ(proxy_->get_captured_img_from_ta(other.c_str()), -22);
+  // A file that cannot be written is no success.
+  ta_->once(TCI_FP_CMD_RETRIVE_IMAGE, whole);
+  EXPECT_NE(proxy_->get_captured_img_from_ta("/data/no_such_folder/x.bmp"), 0);
+}
+
 TEST_F(ProxyCommands, TemplateFilesKeepTheirBackupRule) {
   const std::string path = "/data/system/users/0/fpdata/user_data";
-  ASSERT_EQ(fp_device_mkdirs((path + "x").c_str()), 0);
+  ASSERT_EQ(fp_device_mkdirs("/data/system/users/0/fpdata"), 0);
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
   EXPECT_EQ(proxy_->saveTpls2File(path.c_str(), bytes.data(), 5), 0);
   EXPECT_FALSE(file_exists(root_->root().host(path + ".bak")));

@@ -43,7 +43,7 @@ struct TaAnswer {
   TaAnswer& bytes(size_t reply_offset, const void* data, size_t n) {
     size_t at = reply_offset - 4;
     if (body.size() < at + n) body.resize(at + n, 0);
-    memcpy(body.data() + at, data, n);
+    if (n != 0) memcpy(body.data() + at, data, n);
     return *this;
   }
 };
