@@ -67,7 +67,7 @@ struct qmx_update_candidate {
   uint8_t group;   // QMX_GROUP_NONE when none
   uint8_t stored_group;
   qmx_update_point* points;
-  uint8_t point_count;
+  uint16_t point_count;  // up to 255 minutiae and the 25 grid points
   int32_t modified;
 };
 

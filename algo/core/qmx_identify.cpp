@@ -1,0 +1,637 @@
+#include "qmx_identify.h"
+
+#include <cstring>
+
+#include "formats/qmx_fusion.h"
+#include "qmx_context.h"
+#include "qmx_finger.h"
+#include "qmx_identify_internal.h"
+#include "qmx_image.h"
+#include "qmx_match_result.h"
+#include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
+#include "qmx_polygon.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
+#include "qmx_transform.h"
+#include "qmx_verifier.h"
+#include "qmx_verify.h"
+
+const uint16_t qmx_level_thresholds[29] = {0,     2048,  4755,  6803,  8851,  11558, 13606, 15654, 18361, 20409,
+                                           22457, 25165, 27213, 29261, 31968, 34016, 36064, 38771, 40819, 42867,
+                                           45575, 47623, 49671, 52378, 54426, 56474, 59181, 61229, 63277};
+
+namespace {
+
+constexpr int kBadArg = 2;
+constexpr int kUnreadable = 3;
+constexpr int kNoMemory = 9;
+constexpr int32_t kLevelStep = 2048;  // normalised score of one level offset
+constexpr int32_t kPassOnQuality = 55;
+constexpr int32_t kNoEarlyMinimum = 255;
+
+qmx_identify_diagnostics* g_diagnostics = nullptr;
+
+int32_t clamp(int64_t v, int32_t lo, int32_t hi) {
+  return static_cast<int32_t>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+// One identification's working state.
+struct Run {
+  const qmx_stage_chain* stages;
+  qmx_context* context;
+  qmx_match_result* result;
+  const qmx_verifier_model* const* models;
+  const qmx_enrol_params* params;
+  qmx_image* image;
+  qmx_finger* finger;
+  qmx_template* probe;  // the working probe: the caller's copy, grown by extraction
+  int32_t level;
+  int32_t threshold;    // T of the requested level
+  int32_t pass_on;
+  int32_t forced_templates;
+  int32_t forced_fingers;
+  uint8_t count;
+  qmx_identify_candidate* candidates;
+  qmx_identify_candidate** order;  // candidates in ranking order
+  // Per stage.
+  const qmx_stage* stage;
+  int32_t stage_index;
+  int32_t stage_threshold;
+  const qmx_verifier_model* m1;
+  const qmx_verifier_model* m2;
+  bool poor;
+  uint16_t previous_score;
+  // The last recorded match.
+  const qmx_identify_item* recorded;
+};
+
+qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
+  if (run.stage_index >= QMX_MATCH_STAGES || !run.result->candidates) return nullptr;
+  return &run.result->candidates[c->index].stage[run.stage_index];
+}
+
+qmx_identify_diag_stage* diag_stage(const Run& run) {
+  return g_diagnostics && run.stage_index < QMX_DIAG_STAGES ? &g_diagnostics->stages[run.stage_index] : nullptr;
+}
+
+qmx_identify_diag_candidate* diag_candidate(const Run& run, const qmx_identify_candidate* c) {
+  qmx_identify_diag_stage* stage = diag_stage(run);
+  return stage && c->index < QMX_DIAG_CANDIDATES ? &stage->candidates[c->index] : nullptr;
+}
+
+void insert_top(uint16_t* values, uint16_t v) {
+  for (int i = 0; i < QMX_IDENTIFY_TOP; ++i) {
+    if (values[i] < v) {
+      memmove(values + i + 1, values + i, (QMX_IDENTIFY_TOP - 1 - i) * sizeof(uint16_t));
+      values[i] = v;
+      return;
+    }
+  }
+}
+
+// Quality and image size of the probe from its fusion part: the 'C' part
+// of a container, or the probe's own data. Zeros when anything fails.
+void read_probe_quality(Run& run) {
+  int rows = 0, cols = 0;
+  uint8_t quality = 0;
+  const qmx_template* probe = run.probe;
+  const uint8_t* data = qmx_template_get_data(probe);
+  uint32_t length = qmx_template_get_size(probe);
+  bool ok = probe != nullptr;
+  if (ok && qmx_template_get_type(probe) == 'T') ok = qmx_multipart_get(probe, 'C', &data, &length) == 0;
+  tlv_element size_part = {0, 0, nullptr};
+  ok = ok && qmx_fusion_to_parts(data, length, nullptr, nullptr, nullptr, &size_part) == 0 && size_part.value &&
+       qmx_fusion_idim_to_parts(size_part.value, size_part.length, &rows, &cols, &quality) == 0;
+  if (!ok) rows = cols = quality = 0;
+  run.result->quality = quality;
+  run.result->probe_width = static_cast<uint16_t>(rows);
+  run.result->probe_height = static_cast<uint16_t>(cols);
+  run.poor = quality != 0 && quality < run.pass_on;
+}
+
+int16_t to_coordinate(uint32_t v) { return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v); }
+
+// Percent of the probe's area that the matched template covers, or -1.
+int32_t overlap_percent(const qmx_transform* match, uint16_t w, uint16_t h) {
+  if (!w || !h) return -1;
+  // x runs along the second value of the size part, y along the first.
+  const int16_t x = to_coordinate(h), y = to_coordinate(w);
+  const qmx_point corners[4] = {{0, 0}, {x, 0}, {x, y}, {0, y}};
+  qmx_point moved[4];
+  for (int i = 0; i < 4; ++i) qmx_transform_apply_point(match, corners[i].x, corners[i].y, &moved[i].x, &moved[i].y);
+  qmx_polygon* own = qmx_polygon_convex_hull(corners, 4);
+  qmx_polygon* placed = qmx_polygon_convex_hull(moved, 4);
+  qmx_polygon* common = own && placed ? qmx_polygon_intersect(placed, own) : nullptr;
+  const int32_t overlap =
+      common ? static_cast<int32_t>(qmx_polygon_area(common) * 100 / static_cast<int64_t>(w) / h) : -1;
+  qmx_polygon_free(common);
+  qmx_polygon_free(placed);
+  qmx_polygon_free(own);
+  return overlap;
+}
+
+int record_match(Run& run, const qmx_identify_candidate* c, const qmx_identify_item* item, int32_t decided,
+                 uint16_t score) {
+  // Stored template onto probe after group frame onto stored template: the
+  // probe's place in the candidate's group.
+  qmx_transform* placed = item->match ? qmx_transform_compose(item->match, item->own) : qmx_transform_copy(item->own);
+  if (!placed) return kNoMemory;
+  qmx_match_result* result = run.result;
+  qmx_transform_release(result->transform);
+  qmx_template_release(result->tpl);
+  result->decision = decided;
+  result->score = score;
+  result->transform = placed;
+  result->tpl = qmx_template_retain(run.probe);
+  result->template_index = item->template_index;
+  result->candidate_index = c->index;
+  result->overlap = overlap_percent(item->match, result->probe_width, result->probe_height);
+  run.recorded = item;
+  if (qmx_identify_diag_stage* stage = diag_stage(run)) {
+    stage->decision = static_cast<uint8_t>(decided);
+    stage->ended = 1;
+  }
+  return 0;
+}
+
+// Level shown in the diagnostics for a normalised score.
+uint16_t level_reached(uint16_t s) {
+  int32_t k = static_cast<int32_t>(s) * 28 / QMX_SCORE_TOP - 1;
+  if (k < 0) k = 0;
+  for (; k <= 27; ++k) {
+    if (s < qmx_level_thresholds[k + 1]) return static_cast<uint16_t>(k);
+  }
+  return 28;
+}
+
+// Templates of a stage whose candidate is not dropped are kept for the next
+// one: its best keep-count templates that have a part of its type.
+void prune_for_next(Run& run, qmx_identify_candidate* c, const qmx_stage* next) {
+  qmx_identify_keep_with_part(c, next->type);
+  qmx_identify_sort_items(c);
+  const uint32_t keep = next->keep;
+  const int32_t f = run.forced_templates;
+  if (f >= 0 || (run.poor && run.count > 1)) {
+    const int32_t reject = run.stage->reject_level;
+    int32_t base = 0;
+    if (reject > 0) base = reject > 27 || run.level > 27 ? QMX_SCORE_NEVER : qmx_level_thresholds[reject];
+    const int64_t cut64 = static_cast<int64_t>(base) - kLevelStep * static_cast<int64_t>(f >= 0 ? f : 2);
+    const int64_t cut = cut64 > 0 ? cut64 : 0;
+    const qmx_threshold_table* table = qmx_identify_table(run.m2);
+    while (c->item_count > 0 &&
+           (qmx_level_score(c->items[c->item_count - 1]->score, 1, table) < cut || c->item_count > keep)) {
+      c->item_count--;
+    }
+  } else if (c->item_count > keep) {
+    c->item_count = keep;
+  }
+}
+
+// The candidate has been compared with all its templates in this stage.
+void end_of_candidate(Run& run, qmx_identify_candidate* c) {
+  c->cursor = -1;
+  const qmx_stage* next = run.stage->next;
+  const uint32_t keep = next ? next->keep : 0;
+  int32_t decision = 0;
+  uint16_t threshold = 0;
+  const int rc = qmx_verifier_decision(run.context, c->combined2, c->n, run.stage->reject_level,
+                                       qmx_identify_table(run.m2), &decision, &threshold);
+  if (qmx_identify_diag_candidate* dc = diag_candidate(run, c)) dc->reject_threshold = threshold;
+  if ((rc == 0 && !run.poor && decision == 0) || keep == 0) {
+    c->dropped = 1;
+    return;
+  }
+  prune_for_next(run, c, next);
+}
+
+// Compares the candidate's next template. Non-zero: the identification
+// ends with that code; *finished: it ends with 0.
+int compare_next(Run& run, qmx_identify_candidate* c, bool* finished) {
+  qmx_identify_item* item = c->items[c->cursor];
+  const qmx_stage* stage = run.stage;
+  qmx_stage_statistics* st = statistics_of(run, c);
+  if (qmx_identify_diag_candidate* dc = diag_candidate(run, c)) {
+    dc->examined = 1;
+    if (dc->compared < QMX_DIAG_INDEXES) dc->indexes[dc->compared] = static_cast<uint8_t>(item->template_index);
+    if (dc->compared < 255) dc->compared++;
+  }
+  uint16_t* features = nullptr;
+  uint8_t feature_count = 0;
+  int rc = qmx_identify_match(run.context, stage, item, run.probe, &features, &feature_count);
+  if (rc != 0) return rc;
+  c->compared++;
+  if (st) st->compared = c->compared;
+  rc = qmx_identify_append(item, features, feature_count);
+  uint16_t r = 0, r2 = 0;
+  if (rc == 0) rc = qmx_identify_decide(run.context, stage, item, run.probe, run.m1, &r);
+  if (rc == 0) rc = qmx_identify_decide(run.context, stage, item, run.probe, run.m2, &r2);
+  if (rc != 0) return rc;
+  if (stage->flags & QMX_STAGE_FLAG_NO_CARRY) item->feature_count = 0;
+  item->score = r;
+  if (r < run.previous_score && st) st->score_drops++;
+  run.previous_score = r;
+  insert_top(c->best, r);
+  insert_top(c->second, r2);
+  if (r == c->best[0]) c->best_item = item;
+  const uint16_t combined = qmx_combined_score(c->best[0], c->best[1], c->n);
+  if (combined > c->combined) c->combined = combined;
+  if (st && combined > st->best_score) st->best_score = combined;
+  const uint16_t combined2 = qmx_combined_score(c->second[0], c->second[1], c->n);
+  if (combined2 > c->combined2) c->combined2 = combined2;
+
+  if (run.m2 && !run.poor) {
+    int32_t early_level = 0;
+    uint8_t minimum = kNoEarlyMinimum;
+    if (stage->min_templates != kNoEarlyMinimum) {
+      early_level = stage->early_reject_level;
+      minimum = stage->min_templates;
+    }
+    int32_t decision = 0;
+    // Only a decision that could be made judges: a level without a threshold
+    // neither accepts early nor rejects.
+    if (qmx_verifier_decision(run.context, r2, c->n, early_level, qmx_identify_table(run.m2), &decision, nullptr) ==
+        0) {
+      if (decision == 1 && !c->early_seen) {
+        c->early_seen = 1;
+        if (st) st->compared_before_early = c->compared - 1;
+      } else if (decision == 0 && c->compared >= minimum && !c->early_seen) {
+        run.result->early_reject = 1;
+        c->dropped = 1;
+        return 0;
+      }
+    }
+  }
+
+  const uint16_t s = qmx_level_score(c->combined, c->n, qmx_identify_table(run.m1));
+  const int64_t offset = kLevelStep * static_cast<int64_t>(stage->level_offset);
+  const uint16_t x = s >= QMX_SCORE_NEVER ? QMX_SCORE_NEVER : static_cast<uint16_t>(clamp(s - offset, 0, QMX_SCORE_TOP));
+  if (qmx_identify_diag_candidate* dc = diag_candidate(run, c)) {
+    dc->level = level_reached(s);
+    dc->combined = c->combined;
+  }
+  if (s > run.stage_threshold) {
+    rc = record_match(run, c, item, 1, x);
+    if (rc != 0) return rc;
+    run.result->stage = run.stage_index;
+    *finished = true;
+    return 0;
+  }
+  if (run.threshold > QMX_SCORE_TOP && x > run.result->score) {
+    rc = record_match(run, c, item, 0, x);
+    if (rc != 0) return rc;
+  }
+  if (run.params && run.params->cancel_hook) {
+    rc = run.params->cancel_hook();
+    if (rc != 0) return rc;
+  }
+  if (++c->cursor >= static_cast<int32_t>(c->item_count)) end_of_candidate(run, c);
+  return 0;
+}
+
+void reset_for_stage(Run& run) {
+  for (uint32_t i = 0; i < run.count; ++i) {
+    qmx_identify_candidate* c = &run.candidates[i];
+    memset(c->best, 0, sizeof(c->best));
+    memset(c->second, 0, sizeof(c->second));
+    c->combined = c->combined2 = 0;
+    c->best_item = nullptr;
+    c->cursor = -1;
+    c->compared = 0;
+    c->early_seen = 0;
+    if (c->item_count == 0) c->dropped = 1;
+    if (c->dropped) continue;
+    c->cursor = 0;
+    for (uint32_t k = 0; k < c->item_count; ++k) c->items[k]->score = 0;
+  }
+}
+
+bool all_dropped(const Run& run) {
+  for (uint32_t i = 0; i < run.count; ++i) {
+    if (!run.candidates[i].dropped) return false;
+  }
+  return true;
+}
+
+void rank_candidates(Run& run) {
+  qmx_identify_candidate** order = run.order;
+  for (uint32_t i = 1; i < run.count; ++i) {
+    qmx_identify_candidate* c = order[i];
+    uint32_t j = i;
+    while (j > 0 && order[j - 1]->best[0] < c->best[0]) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = c;
+  }
+}
+
+// Runs one stage. Non-zero: end with that code; *finished: end with 0.
+int run_stage(Run& run, bool* finished) {
+  const qmx_stage* stage = run.stage;
+  run.stage_threshold =
+      run.threshold <= QMX_SCORE_TOP
+          ? clamp(static_cast<int64_t>(run.threshold) + kLevelStep * static_cast<int64_t>(stage->level_offset), 0,
+                  QMX_SCORE_TOP)
+          : QMX_SCORE_NEVER;
+  qmx_identify_stage_models(run.context, run.models, stage, &run.m1, &run.m2);
+  reset_for_stage(run);
+  if (qmx_identify_diag_stage* ds = diag_stage(run)) ds->reached = 1;
+  int rc = qmx_algorithm_run_stage(run.context, stage, run.stages, run.image, run.finger, &run.probe);
+  if (rc != 0) return rc;
+  read_probe_quality(run);
+  run.previous_score = 0;
+  for (bool any = true; any;) {
+    any = false;
+    for (uint32_t k = 0; k < run.count; ++k) {
+      qmx_identify_candidate* c = run.order[k];
+      if (c->dropped || c->cursor < 0) continue;
+      any = true;
+      rc = compare_next(run, c, finished);
+      if (rc != 0 || *finished) return rc;
+    }
+  }
+  if (all_dropped(run)) {
+    if (qmx_identify_diag_stage* ds = diag_stage(run)) {
+      ds->ended = 1;
+      ds->decision = 0;
+    }
+    run.result->stage = run.stage_index;
+    *finished = true;
+    return 0;
+  }
+  rank_candidates(run);
+  if (stage->next && !stage->next->next && run.forced_fingers > 0) {
+    int32_t live = 0;
+    for (uint32_t k = 0; k < run.count; ++k) {
+      qmx_identify_candidate* c = run.order[k];
+      if (!c->dropped && ++live > run.forced_fingers) c->dropped = 1;
+    }
+  }
+  return 0;
+}
+
+// The candidate's templates in the main group, in store order, as items.
+int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
+  qmx_multitemplate* mt = qmx_multitemplate_deserialize(serialized);
+  if (!mt) return kUnreadable;
+  const uint32_t stored = qmx_template_store_get_count(mt->store);
+  const uint32_t aligned = qmx_multitemplate_count_aligned(mt);
+  int rc = qmx_identify_candidate_init(c, aligned) ? 0 : kNoMemory;
+  c->n = static_cast<uint8_t>(stored);
+  uint32_t items = 0;
+  for (uint32_t j = 0; j < stored && rc == 0; ++j) {
+    qmx_transform* own = nullptr;
+    qmx_template* tpl = qmx_multitemplate_get_aligned(mt, j, &own, nullptr);
+    if (!tpl) {
+      // Past the templates of the main group nothing is missing: an earlier
+      // index that gives none ran out of memory.
+      if (j < aligned) rc = kNoMemory;
+      continue;
+    }
+    qmx_identify_item* item = &c->storage[items++];
+    item->template_index = static_cast<int32_t>(j);
+    item->tpl = tpl;
+    item->own = own;
+    for (const qmx_store_node* node = mt->store->first; node; node = node->next) {
+      if (node->tpl == tpl) {
+        item->key = node->key;
+        break;
+      }
+    }
+  }
+  c->item_count = items;
+  qmx_multitemplate_release(mt);
+  return rc;
+}
+
+void free_run(Run& run) {
+  if (run.candidates) {
+    for (uint32_t i = 0; i < run.count; ++i) qmx_identify_candidate_clear(&run.candidates[i]);
+  }
+  free(run.candidates);
+  free(run.order);
+  qmx_finger_release(run.finger);
+  qmx_template_release(run.probe);
+}
+
+}  // namespace
+
+uint16_t qmx_level_score(uint16_t score, uint32_t n, const qmx_threshold_table* table) {
+  if (!table) return 0;
+  if (n < 1) n = 1;
+  if (n > 64) n = 64;
+  int low = 0, high = 0;
+  uint32_t w = 0;
+  // Rows hold the counts 1, 2, 4, ..., 64; between two rows the weight runs
+  // in 1/256 along the count.
+  if (n >= 2 && n < 64) {
+    uint32_t base = 2;
+    low = 1;
+    while (n >= base * 2) {
+      base *= 2;
+      ++low;
+    }
+    high = low + 1;
+    w = (n - base) * 256 / base;
+  } else if (n == 64) {
+    low = high = 6;
+  }
+  const qmx_threshold_table& t = *table;
+  int32_t v_prev = 0;
+  for (int k = 1; k < QMX_THRESHOLD_LEVELS; ++k) {
+    const int32_t v = static_cast<int32_t>((w * t[high][k] + (256 - w) * t[low][k]) / 256);
+    if (v_prev <= score && score < v) {
+      const int32_t lo = qmx_level_thresholds[k - 1];
+      const int32_t hi = qmx_level_thresholds[k];
+      return static_cast<uint16_t>(lo + (hi - lo) * (score - v_prev) / (v - v_prev));
+    }
+    v_prev = v;
+  }
+  return QMX_SCORE_TOP;
+}
+
+uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n) {
+  if (n == 0) return 0;
+  if (n == 1) return b0;
+  const uint32_t h = n <= 35 ? (6 * n + 60) / 56 : 5;
+  return static_cast<uint16_t>((10u * b0 + h * b1) / (10 + h));
+}
+
+int qmx_identify_diagnostics_enable(void) {
+  if (g_diagnostics) return 0;
+  g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
+  return g_diagnostics ? 0 : kNoMemory;
+}
+
+void qmx_identify_diagnostics_disable(void) {
+  free(g_diagnostics);
+  g_diagnostics = nullptr;
+}
+
+const qmx_identify_diagnostics* qmx_identify_diagnostics_get(void) { return g_diagnostics; }
+
+int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_stage_chain* stages,
+                 qmx_context* context, qmx_template* probe_template, qmx_image* probe_image, int32_t level,
+                 qmx_match_result* result, const qmx_verifier_model* const* models, const qmx_enrol_params* params) {
+  if ((count && !multitemplates) || !stages || !result || level < 0) return kBadArg;
+  if ((probe_template != nullptr) == (probe_image != nullptr)) return kBadArg;
+  Run run = {};
+  run.stages = stages;
+  run.context = context;
+  run.result = result;
+  run.models = models;
+  run.params = params;
+  run.image = probe_image;
+  run.level = level;
+  run.threshold = level == 0 ? 0 : (level <= 27 ? qmx_level_thresholds[level] : QMX_SCORE_NEVER);
+  run.pass_on = qmx_context_get_int(context, "qmx.algorithm.quality_passon", kPassOnQuality);
+  run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
+  run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
+  run.count = count;
+  if (probe_template) {
+    run.probe = qmx_template_copy(probe_template);
+    if (!run.probe) return kNoMemory;
+  }
+  if (result->image != probe_image) {
+    qmx_image_release(result->image);
+    result->image = qmx_image_retain(probe_image);
+  }
+  result->level = static_cast<uint32_t>(level);
+  if (g_diagnostics) memset(g_diagnostics, 0, sizeof(*g_diagnostics));
+
+  int rc = 0;
+  run.candidates = static_cast<qmx_identify_candidate*>(calloc(count ? count : 1, sizeof(qmx_identify_candidate)));
+  run.order = static_cast<qmx_identify_candidate**>(malloc((count ? count : 1) * sizeof(void*)));
+  run.finger = qmx_finger_create(0, nullptr);
+  if (!run.candidates || !run.order || !run.finger) rc = kNoMemory;
+  for (uint32_t i = 0; i < count && rc == 0; ++i) {
+    rc = load_candidate(multitemplates[i], &run.candidates[i]);
+    run.candidates[i].index = static_cast<int32_t>(i);
+    run.order[i] = &run.candidates[i];
+  }
+  bool finished = false;
+  run.stage_index = 0;
+  for (run.stage = stages->first; run.stage && rc == 0 && !finished; run.stage = run.stage->next) {
+    rc = run_stage(run, &finished);
+    if (rc == 0 && !finished) run.stage_index++;
+  }
+  if (run.recorded) result->key = run.recorded->key;
+  free_run(run);
+  return rc;
+}
+
+int qmx_algorithm_identify(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                           qmx_template* probe_template, qmx_image* probe_image, int32_t level,
+                           qmx_match_result* result) {
+  if (!algorithm) return kBadArg;
+  qmx_identify_fn identify = algorithm->identify ? algorithm->identify : qmx_algorithm_identify_default;
+  return identify(algorithm, candidates, count, probe_template, probe_image, level, result);
+}
+
+int qmx_algorithm_identify_default(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                                   qmx_template* probe_template, qmx_image* probe_image, int32_t level,
+                                   qmx_match_result* result) {
+  if (!algorithm || !candidates || count == 0 || !result) return kBadArg;
+  if ((probe_template != nullptr) == (probe_image != nullptr)) return kBadArg;
+  qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, candidates, count);
+  if (!prepared) return kNoMemory;
+  const int rc = qmx_identify(prepared, count, algorithm->stages, algorithm->context, probe_template, probe_image,
+                              level, result, algorithm->models, &algorithm->enrol_params);
+  qmx_algorithm_release_candidates(prepared, count);
+  return rc;
+}
+
+namespace {
+
+// A result for the candidates and one identification into it.
+int verify_into(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count, qmx_template* tpl,
+                qmx_image* image, int32_t level, qmx_match_result** out) {
+  *out = qmx_match_result_create(count);
+  if (!*out) return kNoMemory;
+  return qmx_algorithm_identify(algorithm, candidates, count, tpl, image, level, *out);
+}
+
+bool verify_arguments(const qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                      const void* probe) {
+  return algorithm && candidates && count && probe;
+}
+
+// Copies the decision, transform and indexes out of a result.
+void copy_out(const qmx_match_result* result, int32_t* decision, qmx_transform** transform,
+              int32_t* candidate_index, int32_t* template_index) {
+  if (decision) *decision = result->decision;
+  if (transform) *transform = qmx_transform_retain(result->transform);
+  if (candidate_index) *candidate_index = result->candidate_index;
+  if (template_index) *template_index = result->template_index;
+}
+
+void clear_outputs(int32_t* decision, qmx_transform** transform, int32_t* candidate_index, int32_t* template_index) {
+  if (decision) *decision = 0;
+  if (transform) *transform = nullptr;
+  if (candidate_index) *candidate_index = 0;
+  if (template_index) *template_index = 0;
+}
+
+}  // namespace
+
+int qmx_algorithm_verify_template(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                                  qmx_template* probe, int32_t level, int32_t* decision, qmx_transform** transform,
+                                  int32_t* candidate_index, int32_t* template_index) {
+  clear_outputs(decision, transform, candidate_index, template_index);
+  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* result = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, probe, nullptr, level, &result);
+  if (rc == 0) copy_out(result, decision, transform, candidate_index, template_index);
+  qmx_match_result_release(result);
+  return rc;
+}
+
+int qmx_algorithm_verify_template_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                                         qmx_template* probe, int32_t level, qmx_match_result** result) {
+  if (result) *result = nullptr;
+  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* made = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, probe, nullptr, level, &made);
+  if (rc == 0) *result = qmx_match_result_retain(made);
+  qmx_match_result_release(made);
+  return rc;
+}
+
+int qmx_algorithm_verify_image(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                               qmx_image* probe, int32_t level, int32_t* decision, qmx_transform** transform,
+                               int32_t* candidate_index, int32_t* template_index, qmx_template** probe_template) {
+  clear_outputs(decision, transform, candidate_index, template_index);
+  if (probe_template) *probe_template = nullptr;
+  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* result = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, nullptr, probe, level, &result);
+  if (rc == 0) {
+    copy_out(result, decision, transform, candidate_index, template_index);
+    if (probe_template) *probe_template = qmx_template_retain(result->tpl);
+  }
+  qmx_match_result_release(result);
+  return rc;
+}
+
+int qmx_algorithm_verify_image_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                                      qmx_image* probe, int32_t level, qmx_match_result** result) {
+  if (result) *result = nullptr;
+  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* made = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, nullptr, probe, level, &made);
+  if (rc == 0) *result = qmx_match_result_retain(made);
+  qmx_match_result_release(made);
+  return rc;
+}
+
+int qmx_algorithm_compare_template(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
+                                   qmx_template* probe, uint16_t* score) {
+  if (score) *score = 0;
+  if (!score || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* result = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, probe, nullptr, QMX_LEVEL_SCORE_ONLY, &result);
+  if (rc == 0) *score = result->score;
+  qmx_match_result_release(result);
+  return rc;
+}

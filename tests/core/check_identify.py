@@ -1,0 +1,601 @@
+#!/usr/bin/env python3
+"""Plain reference of the library's identification, written from its
+description in Python integers, and the check that runs it against the
+library on the same cases.
+
+identify_cases (the C++ bridge) builds each case with the library: stages of
+scripted verifiers whose features come from tables inside the candidates'
+templates, models with random threshold tables, serialized candidate
+multitemplates and a probe; it runs the identification and prints one JSON
+line per case with what went in and what came out. This script recomputes
+every case here and compares code, decision, score, indexes, key, stage,
+transform, statistics and diagnostics exactly, the overlap against a
+double-precision polygon intersection within one percent.
+
+Also: the level normalisation and the combined score for every score of a
+sample and every template count 0..255 (identify_cases scores).
+
+Usage: check_identify.py <identify_cases executable>
+"""
+
+import json
+import math
+import subprocess
+import sys
+
+errors = []
+
+
+def expect(case, what, got, want):
+    if got != want:
+        errors.append("%s: %s is %r, expected %r" % (case, what, got, want))
+
+
+# ------------------------------------------------------------ level scale
+
+LEVELS = [0, 2048, 4755, 6803, 8851, 11558, 13606, 15654, 18361, 20409, 22457,
+          25165, 27213, 29261, 31968, 34016, 36064, 38771, 40819, 42867, 45575,
+          47623, 49671, 52378, 54426, 56474, 59181, 61229, 63277]
+NEVER = 63277
+TOP = 63276
+
+
+def tdiv(a, b):
+    """Integer division truncating toward zero."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+def level_score(score, n, table):
+    if table is None:
+        return 0
+    n = min(max(n, 1), 64)
+    if n == 1:
+        lo, hi, w = 0, 0, 0
+    elif n <= 3:
+        lo, hi, w = 1, 2, (n - 2) * 256 // 2
+    elif n <= 7:
+        lo, hi, w = 2, 3, (n - 4) * 256 // 4
+    elif n <= 15:
+        lo, hi, w = 3, 4, (n - 8) * 256 // 8
+    elif n <= 31:
+        lo, hi, w = 4, 5, (n - 16) * 256 // 16
+    elif n <= 63:
+        lo, hi, w = 5, 6, (n - 32) * 256 // 32
+    else:
+        lo, hi, w = 6, 6, 0
+    v = [0] + [(w * table[hi][k] + (256 - w) * table[lo][k]) // 256 for k in range(1, 28)]
+    for k in range(1, 28):
+        if v[k - 1] <= score < v[k]:
+            if v[k - 1] >= v[k]:
+                return LEVELS[k - 1]
+            return (LEVELS[k - 1] + (LEVELS[k] - LEVELS[k - 1]) * (score - v[k - 1])
+                    // (v[k] - v[k - 1])) & 0xFFFF
+    return TOP
+
+
+def combined_score(b0, b1, n):
+    if n == 0:
+        return 0
+    if n == 1:
+        return b0
+    if n <= 35:
+        h = (6 * n + 60) // 56
+        return ((10 * b0 + h * b1) // (10 + h)) & 0xFFFF
+    return ((10 * b0 + 5 * b1) // 15) & 0xFFFF
+
+
+ROW_COUNTS = [1, 2, 4, 8, 16, 32, 64]
+
+
+def verifier_decision(score, n, level, table):
+    """(code, decision, threshold) of a decision at a level for n templates."""
+    threshold = 0xFFFF
+    if table is None:
+        return 1, 0, threshold
+    if table[6][27] == 0:
+        return 17, 0, threshold
+    if level < 0 or level > 27:
+        return 2, 0, threshold
+    n &= 0xFF
+    if n < 2:
+        lo, hi = 0, 0
+    elif n == 2:
+        lo, hi = 0, 1
+    elif n <= 4:
+        lo, hi = 1, 2
+    elif n <= 8:
+        lo, hi = 2, 3
+    elif n <= 16:
+        lo, hi = 3, 4
+    elif n <= 32:
+        lo, hi = 4, 5
+    else:
+        lo, hi = 5, 6
+    low, high = table[lo][level], table[hi][level]
+    if low == 0xFFFF or high == 0xFFFF:
+        return 1, 0, threshold
+    if (lo, hi) == (0, 0):
+        threshold = low
+    else:
+        threshold = low + tdiv((n - ROW_COUNTS[lo]) * (high - low), ROW_COUNTS[hi] - ROW_COUNTS[lo])
+        threshold = min(max(threshold, 0), 0xFFFF)
+    return 0, 1 if threshold < score else 0, threshold
+
+
+# ------------------------------------------------------------ transforms
+
+def round_half_away(x):
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+SINE = [round_half_away(math.sin(k * math.pi / 512) * (2 ** 31 - 1)) for k in range(257)]
+SINE.append(SINE[255])
+
+
+def sin24(a):
+    sign = 1
+    if a < 0:
+        a, sign = -a, -1
+    a %= 1 << 24
+    if a > 0x800000:
+        a, sign = a - 0x800000, -sign
+    if 0x400001 <= a <= 0x800000:
+        a = 0x800000 - a
+    i, f = a >> 14, a & 0x3FFF
+    return sign * (SINE[i] + tdiv((SINE[i + 1] - SINE[i]) * f, 16383))
+
+
+def cos24(a):
+    return sin24(a + 0x400000)
+
+
+def rdiv(n, d):
+    """Division by a positive d rounding half away from zero."""
+    q = (abs(n) + d // 2) // d
+    return q if n >= 0 else -q
+
+
+def transform_500dpi(dx, dy, angle):
+    return (dx * 256, dy * 256, (angle & 0xFF) * 65536)
+
+
+def compose(a, b):
+    """a after b."""
+    c, s = cos24(a[2]) >> 17, sin24(a[2]) >> 17
+    return (rdiv(c * b[0] - s * b[1] + 16384 * a[0], 16384),
+            rdiv(s * b[0] + c * b[1] + 16384 * a[1], 16384),
+            (a[2] + b[2]) % (1 << 24))
+
+
+# ------------------------------------------------------------ overlap
+
+def clip(subject, clipper):
+    """Part of the convex polygon subject inside the convex clipper."""
+    def side(a, b, p):
+        return (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0])
+
+    orientation = 1 if polygon_area(clipper) >= 0 else -1
+    out = list(subject)
+    for i in range(len(clipper)):
+        a, b = clipper[i], clipper[(i + 1) % len(clipper)]
+        pts, out = out, []
+        for j in range(len(pts)):
+            p, q = pts[j], pts[(j + 1) % len(pts)]
+            sp, sq = orientation * side(a, b, p), orientation * side(a, b, q)
+            if sp >= 0:
+                out.append(p)
+            if (sp >= 0) != (sq >= 0):
+                t = sp / (sp - sq)
+                out.append((p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1])))
+        if not out:
+            break
+    return out
+
+
+def polygon_area(points):
+    s = 0.0
+    for i in range(len(points)):
+        x0, y0 = points[i]
+        x1, y1 = points[(i + 1) % len(points)]
+        s += x0 * y1 - x1 * y0
+    return s / 2
+
+
+def overlap_reference(match, w, h):
+    """Percent of the probe's w x h area (x along h) that the matched
+    template's area covers, in double precision."""
+    angle = match[2] * 2 * math.pi / (1 << 24)
+    c, s = math.cos(angle), math.sin(angle)
+    corners = [(0, 0), (h, 0), (h, w), (0, w)]
+    moved = [(c * x - s * y + match[0] / 256, s * x + c * y + match[1] / 256) for x, y in corners]
+    area = abs(polygon_area(clip(moved, corners))) if polygon_area(moved) != 0 else 0
+    return area * 100 / w / h
+
+
+# ------------------------------------------------------------ identification
+
+class Item:
+    def __init__(self, index, tpl):
+        self.index = index           # template index within the multitemplate
+        self.tpl = tpl
+        self.own = transform_500dpi(tpl["dx"], tpl["dy"], tpl["angle"])
+        self.features = []
+        self.score = 0
+        self.match = None            # match transform of the last comparison
+
+
+class Candidate:
+    def __init__(self, index, n, items):
+        self.index = index
+        self.n = n
+        self.items = items
+        self.dropped = False
+        self.cursor = None
+        self.best = [0] * 20
+        self.second = [0] * 20
+        self.combined = 0
+        self.combined2 = 0
+        self.best_item = None
+        self.compared = 0        # templates compared in this stage
+        self.early_seen = False  # an early-level match seen in this stage
+
+
+def insert_top20(values, v):
+    for i in range(20):
+        if values[i] < v:
+            values.insert(i, v)
+            values.pop()
+            return
+
+
+def new_result(count, level):
+    return {
+        "code": None, "decision": 0, "score": 0, "early_reject": 0, "stage": 0, "key": 0,
+        "template_index": 0, "candidate_index": 0, "quality": 0, "overlap": 0,
+        "probe_width": 0, "probe_height": 0, "level": level, "transform": None, "has_probe": False,
+        "stats": [[[0, 0, 0, -1] for _ in range(5)] for _ in range(count)],
+    }
+
+
+def new_diagnostics():
+    def cand():
+        return {"examined": 0, "combined": 0, "level": 0, "threshold": 0, "indexes": [], "compared": 0}
+    return [{"reached": 0, "ended": 0, "decision": 0, "cands": [cand() for _ in range(10)]} for _ in range(5)]
+
+
+def decide(features, model):
+    """The scripted decision verifier: the last feature (the one before it
+    for a model of variant 2) plus the number of features."""
+    variant = model["variant"] if model else 0
+    if not features:
+        picked = 0
+    elif variant == 2 and len(features) >= 2:
+        picked = features[-2]
+    else:
+        picked = features[-1]
+    return (picked + len(features)) & 0xFFFF
+
+
+class End(Exception):
+    def __init__(self, code):
+        Exception.__init__(self)
+        self.code = code
+
+
+def identify(case):
+    level = case["level"]
+    stages = case["stages"]
+    count = len(case["candidates"])
+    res = new_result(count, level)
+    diag = new_diagnostics()
+    if level < 0:
+        res["code"] = 2
+        return res, diag
+    T = 0 if level == 0 else (LEVELS[level] if level <= 27 else NEVER)
+    passon = case["passon"] if case["passon"] is not None else 55
+    f_templates = case["ftemplates"] if case["ftemplates"] is not None else -1
+    f_fingers = case["ffingers"] if case["ffingers"] is not None else 0
+    cancel = case["cancel"]
+    cancel_calls = [0]
+
+    cands = []
+    for ci, spec in enumerate(case["candidates"]):
+        if not spec["readable"]:
+            res["code"] = 3
+            return res, diag
+        aligned = [t for t in spec["templates"] if t["flags"] & 5 == 0]
+        cands.append(Candidate(ci, len(spec["templates"]) & 0xFF,
+                               [Item(j, t) for j, t in enumerate(aligned)]))
+
+    probe = case["probe"]
+    recorded = [None]  # (candidate, item) of the last recorded match
+
+    def models_of(stage):
+        m = stage["models"]
+        preferred = 0 if case["p360"] != 0 else 1
+
+        def model(v):
+            return {"variant": v, "table": m[v]} if m[v] is not None else None
+        m1 = model(preferred) or model(1 - preferred)
+        m2 = model(2) or m1
+        return m1, m2
+
+    def table(m):
+        return m["table"] if m else None
+
+    def record_match(si, c, it, decided, score):
+        res["transform"] = compose(it.match, it.own)
+        res["decision"] = decided
+        res["score"] = score
+        res["has_probe"] = True
+        res["template_index"] = it.index
+        res["candidate_index"] = c.index
+        w, h = res["probe_width"], res["probe_height"]
+        res["overlap"] = ("ref", overlap_reference(it.match, w, h)) if w and h else -1
+        recorded[0] = (c, it)
+        if si < 5:
+            diag[si]["decision"] = decided
+            diag[si]["ended"] = 1
+
+    def finish(code):
+        if recorded[0]:
+            c, it = recorded[0]
+            res["key"] = it.tpl["key"]
+        res["code"] = code
+        return res, diag
+
+    try:
+        for si, stage in enumerate(stages):
+            offset = stage["offset"]
+            Ts = min(max(T + 2048 * offset, 0), TOP) if T <= TOP else NEVER
+            m1, m2 = models_of(stage)
+            for c in cands:
+                c.best, c.second = [0] * 20, [0] * 20
+                c.combined = c.combined2 = 0
+                c.best_item = None
+                c.cursor = None
+                c.compared = 0
+                c.early_seen = False
+                if not c.items:
+                    c.dropped = True
+                if c.dropped:
+                    continue
+                c.cursor = 0
+                for it in c.items:
+                    it.score = 0
+            if si < 5:
+                diag[si]["reached"] = 1
+            if probe["c"]:
+                q, w, h = probe["quality"], probe["rows"], probe["cols"]
+            else:
+                q, w, h = 0, 0, 0
+            res["quality"], res["probe_width"], res["probe_height"] = q, w, h
+            poor = q != 0 and q < passon
+            nxt = stages[si + 1] if si + 1 < len(stages) else None
+            keep_next = nxt["keep"] if nxt else 0
+            p = 0
+
+            while any(not c.dropped and c.cursor is not None for c in cands):
+                for c in cands:
+                    if c.dropped or c.cursor is None:
+                        continue
+                    it = c.items[c.cursor]
+                    st = res["stats"][c.index][si] if si < 5 else None
+                    dc = diag[si]["cands"][c.index] if si < 5 and c.index < 10 else None
+                    if dc is not None:
+                        dc["examined"] = 1
+                        if len(dc["indexes"]) < 32:
+                            dc["indexes"].append(it.index)
+                        dc["compared"] = min(dc["compared"] + 1, 255)
+                    part = it.tpl["parts"][si]
+                    if part is None or part["empty"]:
+                        raise End(6 if part is None else 3)
+                    if part["fail"]:
+                        raise End(part["fail"])
+                    it.match = transform_500dpi(part["dx"], part["dy"], part["angle"])
+                    c.compared += 1
+                    if st is not None:
+                        st[0] = c.compared
+                    it.features = it.features + part["features"]
+                    if len(it.features) > 128:
+                        raise End(9)
+                    r = decide(it.features, m1)
+                    r2 = decide(it.features, m2)
+                    if stage["flags"] & 2:
+                        it.features = []
+                    it.score = r
+                    if r < p and st is not None:
+                        st[2] += 1
+                    p = r
+                    insert_top20(c.best, r)
+                    insert_top20(c.second, r2)
+                    if r == c.best[0]:
+                        c.best_item = it
+                    comb = combined_score(c.best[0], c.best[1], c.n)
+                    c.combined = max(c.combined, comb)
+                    if st is not None:
+                        st[1] = max(st[1], comb)
+                    c.combined2 = max(c.combined2, combined_score(c.second[0], c.second[1], c.n))
+                    if m2 is not None and not poor:
+                        if stage["early_min"] == 255:
+                            e, k = 0, 255
+                        else:
+                            e, k = stage["early_level"], stage["early_min"]
+                        rc, d, _ = verifier_decision(r2, c.n, e, table(m2))
+                        if rc == 0 and d == 1 and not c.early_seen:
+                            c.early_seen = True
+                            if st is not None:
+                                st[3] = c.compared - 1
+                        elif rc == 0 and d == 0 and c.compared >= k and not c.early_seen:
+                            res["early_reject"] = 1
+                            c.dropped = True
+                            continue
+                    S = level_score(c.combined, c.n, table(m1))
+                    X = NEVER if S >= NEVER else min(max(S - 2048 * offset, 0), TOP)
+                    if dc is not None:
+                        k = max(0, S * 28 // TOP - 1)
+                        while k <= 27 and not S < LEVELS[k + 1]:
+                            k += 1
+                        dc["level"] = k if k <= 27 else 28
+                        dc["combined"] = c.combined
+                    if S > Ts:
+                        record_match(si, c, it, 1, X)
+                        res["stage"] = si
+                        raise End(0)
+                    if T > TOP and X > res["score"]:
+                        record_match(si, c, it, 0, X)
+                    if cancel is not None:
+                        cancel_calls[0] += 1
+                        if cancel_calls[0] >= cancel["after"]:
+                            raise End(cancel["code"])
+                    c.cursor += 1
+                    if c.cursor < len(c.items):
+                        continue
+                    c.cursor = None
+                    rc, d, threshold = verifier_decision(c.combined2, c.n, stage["reject"], table(m2))
+                    if dc is not None:
+                        dc["threshold"] = threshold
+                    if (rc == 0 and not poor and d == 0) or keep_next == 0:
+                        c.dropped = True
+                        continue
+                    c.items = [x for x in c.items
+                               if x.tpl["parts"][si + 1] is not None and not x.tpl["parts"][si + 1]["empty"]]
+                    c.items.sort(key=lambda x: -x.score)
+                    reject = stage["reject"]
+                    if f_templates >= 0 or (poor and count > 1):
+                        if reject <= 0:
+                            base = 0
+                        elif reject > 27 or level > 27:
+                            base = NEVER
+                        else:
+                            base = LEVELS[reject]
+                        cut = max(0, base - 2048 * (f_templates if f_templates >= 0 else 2))
+                        while c.items and (level_score(c.items[-1].score, 1, table(m2)) < cut
+                                           or len(c.items) > keep_next):
+                            c.items.pop()
+                    else:
+                        while len(c.items) > keep_next:
+                            c.items.pop()
+
+            if all(c.dropped for c in cands):
+                if si < 5:
+                    diag[si]["ended"] = 1
+                    diag[si]["decision"] = 0
+                res["stage"] = si
+                raise End(0)
+            cands.sort(key=lambda x: -x.best[0])
+            if si + 2 == len(stages) and f_fingers > 0:
+                live = 0
+                for c in cands:
+                    if c.dropped:
+                        continue
+                    live += 1
+                    if live > f_fingers:
+                        c.dropped = True
+        return finish(0)
+    except End as end:
+        return finish(end.code)
+
+
+# ------------------------------------------------------------ checks
+
+def compare_case(case):
+    name = case["name"]
+    want, want_diag = identify(case)
+    got = case["out"]
+    for field in ("code", "decision", "score", "early_reject", "stage", "key", "template_index",
+                  "candidate_index", "quality", "probe_width", "probe_height", "level", "has_probe"):
+        expect(name, field, got[field], want[field])
+    expect(name, "transform", tuple(got["transform"]) if got["transform"] else None, want["transform"])
+    if isinstance(want["overlap"], tuple):
+        reference = want["overlap"][1]
+        if not (got["overlap"] >= 0 and abs(got["overlap"] - reference) <= 1.0):
+            errors.append("%s: overlap %r, reference %.3f" % (name, got["overlap"], reference))
+    else:
+        expect(name, "overlap", got["overlap"], want["overlap"])
+    expect(name, "statistics", got["stats"], want["stats"])
+    expect(name, "diagnostics", got["diag"], want_diag)
+    return want
+
+
+# What the named cases are there to show, checked on the reference's answer
+# (which the library has just been compared with).
+def named_expectations(name, case, want):
+    def must(what, cond):
+        if not cond:
+            errors.append("%s: %s" % (name, what))
+    if name.startswith("level0"):
+        must("level 0 accepts in the first stage", want["decision"] == 1 and want["stage"] == 0)
+    elif name.startswith("level28"):
+        must("level 28 decides nothing and reports a candidate",
+             want["decision"] == 0 and want["has_probe"] and want["score"] > 0)
+    elif name.startswith("level14"):
+        must("level 14 ends with a code", want["code"] == 0)
+    elif name == "first_stage_without_model":
+        must("no model: nothing decided in stage 0, a later stage runs",
+             any(s[1] > 0 for st in want["stats"] for s in st[1:2]))
+    elif name == "early_reject":
+        must("early reject flagged", want["early_reject"] == 1)
+    elif name == "poor_probe":
+        must("no early reject for a poor probe", want["early_reject"] == 0)
+    elif name == "cancel_hook":
+        must("cancel code returned", want["code"] == case["cancel"]["code"])
+    elif name == "empty_candidate":
+        must("empty candidate never compared", all(s[0] == 0 for s in want["stats"][0]))
+    elif name == "all_dropped":
+        must("all dropped: 0, no match", want["code"] == 0 and want["decision"] == 0)
+    elif name == "features_over_128":
+        must("over 128 features: 9", want["code"] == 9)
+    elif name == "unreadable_candidate":
+        must("unreadable candidate: 3", want["code"] == 3)
+    elif name == "forced_pruning_fingers":
+        must("only one candidate reaches the last stage",
+             sum(1 for st in want["stats"] if st[len(case["stages"]) - 1][0] > 0) <= 1)
+    elif name == "forced_pruning_templates":
+        must("forced pruning cut templates",
+             any(st[1][0] < st[0][0] for st in want["stats"]))
+
+
+def check_scores(exe):
+    out = subprocess.run([exe, "scores"], check=True, capture_output=True, text=True).stdout
+    data = json.loads(out)
+    for t, tbl in enumerate(data["tables"]):
+        for n, row in enumerate(data["level_scores"][t]):
+            for score, got in zip(data["scores"], row):
+                want = level_score(score, n, tbl)
+                if got != want:
+                    errors.append("level score %d of %d (table %d): %d, expected %d" % (score, n, t, got, want))
+                    break
+    expect("level score", "without a table", data["no_table"], 0)
+    for n, row in enumerate(data["combined"]):
+        for (b0, b1), got in zip(data["pairs"], row):
+            want = combined_score(b0, b1, n)
+            if got != want:
+                errors.append("combined %d, %d of %d: %d, expected %d" % (b0, b1, n, got, want))
+                break
+
+
+def main():
+    exe = sys.argv[1]
+    check_scores(exe)
+    out = subprocess.run([exe, "cases"], check=True, capture_output=True, text=True).stdout
+    cases = [json.loads(line) for line in out.splitlines() if line.strip()]
+    codes = {}
+    for case in cases:
+        want = compare_case(case)
+        named_expectations(case["name"], case, want)
+        codes[want["code"]] = codes.get(want["code"], 0) + 1
+    print("%d cases, result codes %s" % (len(cases), sorted(codes.items())))
+    decided = sum(1 for c in cases if c["out"]["decision"] == 1)
+    print("%d matched" % decided)
+    for e in errors[:40]:
+        print(e)
+    if errors:
+        print("%d mismatches" % len(errors))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
