@@ -6,11 +6,13 @@
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_finger.h"
+#include "qmx_identify.h"
 #include "qmx_image.h"
 #include "qmx_multipart.h"
 #include "qmx_object.h"
 #include "qmx_template.h"
 #include "qmx_verifier.h"
+#include "qmx_verify.h"
 
 namespace {
 
@@ -23,9 +25,8 @@ constexpr const char* kHrSearchRangeKey = "qmx.qor.spectral_increase_hr_search_r
 // The property that mirrors each feature.
 constexpr const char* kFeatureKeys[QMX_FEATURE_COUNT] = {kRotation360Key, kFullSearchKey, kHrSearchRangeKey};
 
-// The default identify and verify operations. Identification and
-// verification put theirs here; until then an algorithm has none.
-constexpr qmx_algorithm_ops kDefaultOps = {nullptr, nullptr};
+// The default identify and verify operations.
+constexpr qmx_algorithm_ops kDefaultOps = {qmx_algorithm_identify_default, qmx_algorithm_verify_default};
 
 constexpr int kBadArgument = 2;
 constexpr int kNoMemory = 9;

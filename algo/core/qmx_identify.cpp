@@ -376,29 +376,18 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
   qmx_multitemplate* mt = qmx_multitemplate_deserialize(serialized);
   if (!mt) return kUnreadable;
   const uint32_t stored = qmx_template_store_get_count(mt->store);
-  const uint32_t aligned = qmx_multitemplate_count_aligned(mt);
-  int rc = qmx_identify_candidate_init(c, aligned) ? 0 : kNoMemory;
+  int rc = qmx_identify_candidate_init(c, stored) ? 0 : kNoMemory;
   c->n = static_cast<uint8_t>(stored);
   uint32_t items = 0;
+  // Templates outside the main group have no place in its frame: they are
+  // the missing ones, skipped.
   for (uint32_t j = 0; j < stored && rc == 0; ++j) {
-    qmx_transform* own = nullptr;
-    qmx_template* tpl = qmx_multitemplate_get_aligned(mt, j, &own, nullptr);
-    if (!tpl) {
-      // Past the templates of the main group nothing is missing: an earlier
-      // index that gives none ran out of memory.
-      if (j < aligned) rc = kNoMemory;
-      continue;
-    }
-    qmx_identify_item* item = &c->storage[items++];
+    qmx_identify_item* item = &c->storage[items];
+    const int found = qmx_identify_aligned(mt, j, &item->tpl, &item->own, &item->key);
+    if (found == kNoMemory) rc = kNoMemory;
+    if (found != 0) break;
     item->template_index = static_cast<int32_t>(j);
-    item->tpl = tpl;
-    item->own = own;
-    for (const qmx_store_node* node = mt->store->first; node; node = node->next) {
-      if (node->tpl == tpl) {
-        item->key = node->key;
-        break;
-      }
-    }
+    ++items;
   }
   c->item_count = items;
   qmx_multitemplate_release(mt);

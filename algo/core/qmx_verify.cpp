@@ -5,6 +5,7 @@
 #include "qmx_context.h"
 #include "qmx_hook.h"
 #include "qmx_identify.h"
+#include "qmx_identify_internal.h"
 #include "qmx_match_result.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_update.h"
@@ -23,20 +24,6 @@ constexpr int kOther = 17;
 constexpr int kTop = 20;
 constexpr int kResultFeatures = 125;
 
-// Store key of the index-th template of the main group.
-int32_t aligned_key(const qmx_multitemplate* mt, uint32_t index) {
-  qmx_template* tpl = qmx_multitemplate_get_aligned(mt, index, nullptr, nullptr);
-  int32_t key = 0;
-  for (const qmx_store_node* node = mt && tpl ? mt->store->first : nullptr; node; node = node->next) {
-    if (node->tpl == tpl) {
-      key = node->key;
-      break;
-    }
-  }
-  qmx_template_release(tpl);
-  return key;
-}
-
 int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_context* context, qmx_template* probe,
            int32_t level, uint16_t* scores, int32_t* decision_out, qmx_transform** transform_out,
            int32_t* index_out, const qmx_verifier_model* model) {
@@ -53,8 +40,13 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
   int error = 0;
   for (uint32_t i = 0; i < e && error == 0; ++i) {
     qmx_transform* own = nullptr;
-    qmx_template* tpl = qmx_multitemplate_get_aligned(mt, i, &own, nullptr);
-    if (!tpl) continue;
+    qmx_template* tpl = nullptr;
+    const int found = qmx_identify_aligned(mt, i, &tpl, &own, nullptr);
+    if (found == 6) break;  // past the main group
+    if (found != 0) {
+      error = found;
+      break;
+    }
     uint16_t score = 0;
     qmx_transform* match = nullptr;
     int rc = qmx_verifier_run(context, verifier, model, tpl, probe, &score, &match);
@@ -141,7 +133,12 @@ int verify_serialized(qmx_template* serialized, const qmx_verifier_descriptor* v
   int32_t index = 0;
   const int rc = verify(mt, verifier, context, probe, level, scores, decision, transform, &index, model);
   if (template_index) *template_index = index;
-  if (key) *key = rc == 0 ? aligned_key(mt, static_cast<uint32_t>(index)) : 0;
+  if (key) {
+    *key = 0;
+    qmx_template* tpl = nullptr;
+    if (rc == 0 && qmx_identify_aligned(mt, static_cast<uint32_t>(index), &tpl, nullptr, key) != 0) *key = 0;
+    qmx_template_release(tpl);
+  }
   qmx_multitemplate_release(mt);
   return rc;
 }

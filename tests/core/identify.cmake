@@ -1,0 +1,6 @@
+# Identification against its plain Python reference.
+add_executable(identify_cases ${CMAKE_CURRENT_LIST_DIR}/identify_cases.cpp)
+fp_project_code(identify_cases)
+target_link_libraries(identify_cases PRIVATE algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_tee)
+fp_add_command_test(NAME core_identify_python LABEL core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_identify.py $<TARGET_FILE:identify_cases>)

@@ -1,0 +1,693 @@
+// Bridge between the library's identification and its plain Python
+// reference (check_identify.py).
+//
+//   identify_cases cases
+//     Builds named and random cases with the library: stages of scripted
+//     verifiers, whose features and transforms come from tables inside the
+//     candidates' templates (one part per stage), models with random
+//     threshold tables, serialized candidate multitemplates and a probe; runs
+//     the identification with diagnostics on and prints one JSON line per
+//     case with what went in and what came out.
+//   identify_cases scores
+//     Level normalisation of every score 0..65535 for every template count
+//     0..255 on a few tables (as checksums per count), and combined scores of
+//     sampled pairs for every count.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_crc32.h"
+#include "qmx_identify.h"
+#include "qmx_match_result.h"
+#include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
+#include "qmx_transform.h"
+#include "tee/heap.h"
+
+namespace {
+
+// ---- A small deterministic generator ----
+
+struct Rng {
+  uint64_t state;
+  explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
+  uint32_t next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 32);
+  }
+  int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
+  bool chance(int percent) { return range(0, 99) < percent; }
+};
+
+// ---- Case description ----
+
+constexpr int kMaxStages = 6;
+
+struct Part {
+  bool present = true;
+  bool empty = false;
+  int fail = 0;
+  std::vector<uint16_t> features;
+  int dx = 0, dy = 0, angle = 0;
+};
+
+struct Tpl {
+  int32_t key = 1;
+  uint8_t flags = 0;
+  int dx = 0, dy = 0, angle = 0;
+  std::vector<Part> parts;  // one per stage
+};
+
+struct Cand {
+  bool readable = true;
+  std::vector<Tpl> templates;
+};
+
+typedef std::vector<std::vector<uint16_t>> Table;  // 7 x 28
+
+struct StageSpec {
+  int keep = 255;
+  int offset = 0;
+  int reject = 0;
+  int early_level = 0;
+  int early_min = 255;
+  int flags = 0;
+  bool has_model[3] = {false, false, false};
+  Table models[3];
+};
+
+struct Case {
+  std::string name;
+  int level = 0;
+  int p360 = 0;
+  int passon = -1000;  // -1000: property not set
+  int ftemplates = -1000;
+  int ffingers = -1000;
+  int cancel_after = 0;  // 0: no hook
+  int cancel_code = 77;
+  bool probe_c = true;
+  int probe_rows = 160, probe_cols = 120, probe_quality = 60;
+  std::vector<StageSpec> stages;
+  std::vector<Cand> candidates;
+};
+
+// ---- Scripted verifiers: stage s reads the part of type 'U' + s ----
+
+uint32_t stage_type(int s) { return 'U' + static_cast<uint32_t>(s); }
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+template <int S>
+int scripted_match(qmx_context*, qmx_template* a, qmx_template*, uint16_t** features, uint8_t* count,
+                   qmx_transform** transform) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (qmx_template_get_part(a, stage_type(S), &data, &length) != 0) return 6;
+  if (length < 7) return 3;
+  if (data[0]) return data[0];
+  const uint32_t n = data[1];
+  if (length < 7 + 2 * n) return 3;
+  uint16_t* out = n ? static_cast<uint16_t*>(tee_heap_malloc(n * sizeof(uint16_t))) : nullptr;
+  if (n && !out) return 9;
+  for (uint32_t i = 0; i < n; ++i) out[i] = be16(data + 2 + 2 * i);
+  const uint8_t* tail = data + 2 + 2 * n;
+  qmx_transform_release(*transform);
+  *transform = qmx_transform_create_500dpi(static_cast<int16_t>(be16(tail)), static_cast<int16_t>(be16(tail + 2)), tail[4]);
+  *features = out;
+  *count = static_cast<uint8_t>(n);
+  return *transform ? 0 : 9;
+}
+
+// The last feature (the one before it for a model of variant 2) plus the
+// number of features, so that a wrong accumulation shows.
+int scripted_decide(qmx_context*, qmx_template*, qmx_template*, const uint16_t* features, uint8_t count,
+                    const qmx_verifier_model* model, uint16_t* score) {
+  const int variant = model ? model->variant : 0;
+  uint32_t picked = 0;
+  if (count) picked = variant == 2 && count >= 2 ? features[count - 2] : features[count - 1];
+  *score = static_cast<uint16_t>(picked + count);
+  return 0;
+}
+
+const qmx_verifier_descriptor kMatch[kMaxStages] = {
+    {scripted_match<0>, scripted_decide}, {scripted_match<1>, scripted_decide}, {scripted_match<2>, scripted_decide},
+    {scripted_match<3>, scripted_decide}, {scripted_match<4>, scripted_decide}, {scripted_match<5>, scripted_decide}};
+const qmx_verifier_descriptor kDecide[kMaxStages] = {
+    {nullptr, scripted_decide}, {nullptr, scripted_decide}, {nullptr, scripted_decide},
+    {nullptr, scripted_decide}, {nullptr, scripted_decide}, {nullptr, scripted_decide}};
+
+int g_cancel_calls = 0;
+int g_cancel_after = 0;
+int g_cancel_code = 0;
+int cancel_hook() { return ++g_cancel_calls >= g_cancel_after ? g_cancel_code : 0; }
+
+// ---- Building the library's inputs ----
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+
+std::vector<uint8_t> part_bytes(const Part& p) {
+  std::vector<uint8_t> v;
+  if (p.empty) return v;
+  v.push_back(static_cast<uint8_t>(p.fail));
+  v.push_back(static_cast<uint8_t>(p.features.size()));
+  for (uint16_t f : p.features) put16(v, f);
+  put16(v, static_cast<uint16_t>(p.dx));
+  put16(v, static_cast<uint16_t>(p.dy));
+  v.push_back(static_cast<uint8_t>(p.angle));
+  return v;
+}
+
+qmx_template* container(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& parts) {
+  qmx_part_list list = {};
+  list.version = 1;
+  for (const auto& [type, bytes] : parts) {
+    qmx_part_entry& e = list.entries[list.count++];
+    e.type = static_cast<uint16_t>(type);
+    e.length = static_cast<uint32_t>(bytes.size());
+    e.data = bytes.empty() ? nullptr : bytes.data();
+    e.crc = qmx_crc32(e.data, e.length);
+  }
+  list.header_crc = qmx_multipart_header_crc(&list);
+  return qmx_multipart_write(&list);
+}
+
+qmx_template* make_candidate(const Cand& cand, size_t stages) {
+  if (!cand.readable) {
+    static const uint8_t junk[] = {'Q', 'X', 'M', 'T', 0, 9, 0, 0};
+    return qmx_template_create('P', junk, sizeof(junk));
+  }
+  qmx_multitemplate* mt = qmx_multitemplate_create(0);
+  for (const Tpl& t : cand.templates) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> parts;
+    for (size_t s = 0; s < stages; ++s) {
+      if (t.parts[s].present) parts.push_back({stage_type(static_cast<int>(s)), part_bytes(t.parts[s])});
+    }
+    qmx_template* tpl = container(parts);
+    qmx_template_store_add(mt->store, t.key, tpl);
+    qmx_template_release(tpl);
+    const uint8_t alignment[6] = {static_cast<uint8_t>(t.dx >> 8), static_cast<uint8_t>(t.dx),
+                                  static_cast<uint8_t>(t.dy >> 8), static_cast<uint8_t>(t.dy),
+                                  static_cast<uint8_t>(t.angle), t.flags};
+    const uint8_t group = 0;
+    qmx_template_store_attr_add(mt->store, t.key, QMX_ATTR_ALIGNMENT, alignment, 6);
+    qmx_template_store_attr_add(mt->store, t.key, QMX_ATTR_GROUP, &group, 1);
+  }
+  qmx_template* serialized = qmx_multitemplate_serialize(mt, 0);
+  qmx_multitemplate_release(mt);
+  return serialized;
+}
+
+// A qor record holding only an empty card and the image size part.
+std::vector<uint8_t> size_only_qor(int rows, int cols, int quality) {
+  std::vector<uint8_t> v = {0xE1, 11, 0x7F, 0x2E, 0x00, 0xC3, 6, 1};
+  v.push_back(static_cast<uint8_t>(rows));
+  v.push_back(static_cast<uint8_t>(rows >> 8));
+  v.push_back(static_cast<uint8_t>(cols));
+  v.push_back(static_cast<uint8_t>(cols >> 8));
+  v.push_back(static_cast<uint8_t>(quality));
+  return v;
+}
+
+// ---- Random cases ----
+
+Table random_table(Rng& rng) {
+  Table t(7, std::vector<uint16_t>(28, 0));
+  for (int r = 0; r < 7; ++r) {
+    int v = rng.range(0, 200) + r * rng.range(0, 300);
+    for (int k = 1; k < 28; ++k) {
+      v += rng.range(0, 420);
+      if (rng.chance(4)) v -= rng.range(0, 600);  // now and then a table that falls
+      t[r][k] = static_cast<uint16_t>(v < 0 ? 0 : (v > 60000 ? 60000 : v));
+      if (rng.chance(3)) t[r][k] = 0xFFFF;
+    }
+  }
+  if (t[6][27] == 0) t[6][27] = 1;
+  if (rng.chance(3)) t[6][27] = 0;  // a table the decisions refuse
+  return t;
+}
+
+Part random_part(Rng& rng, int stage) {
+  Part p;
+  if (stage > 0 && rng.chance(8)) p.present = false;
+  if (stage > 0 && p.present && rng.chance(5)) p.empty = true;
+  if (rng.chance(1)) p.fail = rng.chance(50) ? 17 : 13;
+  const int n = rng.range(1, 4);
+  for (int i = 0; i < n; ++i) p.features.push_back(static_cast<uint16_t>(rng.range(0, 7000)));
+  p.dx = rng.range(-40, 40);
+  p.dy = rng.range(-40, 40);
+  p.angle = rng.range(0, 255);
+  return p;
+}
+
+Case random_case(uint32_t index) {
+  Rng rng(index + 1000);
+  Case c;
+  c.name = "random" + std::to_string(index);
+  const int stages = rng.range(1, 4);
+  static const int kLevels[] = {0, 1, 5, 9, 14, 18, 23, 27, 28, 28, 28};
+  c.level = kLevels[rng.range(0, 10)];
+  c.p360 = rng.range(0, 1);
+  if (rng.chance(30)) c.passon = rng.range(0, 100);
+  if (rng.chance(30)) c.ftemplates = rng.range(-1, 3);
+  if (rng.chance(30)) c.ffingers = rng.range(0, 3);
+  if (rng.chance(8)) c.cancel_after = rng.range(1, 20);
+  c.probe_c = rng.chance(80);
+  c.probe_rows = rng.range(80, 200);
+  c.probe_cols = rng.range(60, 250);
+  c.probe_quality = rng.chance(20) ? 0 : rng.range(1, 100);
+  for (int s = 0; s < stages; ++s) {
+    StageSpec st;
+    st.keep = rng.chance(50) ? 255 : rng.range(1, 6);
+    st.offset = rng.range(-2, 2);
+    st.reject = rng.range(0, 27);
+    if (rng.chance(50)) {
+      st.early_min = rng.range(1, 4);
+      st.early_level = rng.range(0, 27);
+    }
+    st.flags = rng.chance(30) ? QMX_STAGE_FLAG_NO_CARRY : 0;
+    for (int v = 0; v < 3; ++v) {
+      st.has_model[v] = rng.chance(v == 2 ? 50 : 70);
+      if (st.has_model[v]) st.models[v] = random_table(rng);
+    }
+    c.stages.push_back(st);
+  }
+  const int candidates = rng.range(1, 5);
+  for (int i = 0; i < candidates; ++i) {
+    Cand cand;
+    cand.readable = !rng.chance(1);
+    const int templates = rng.chance(5) ? 0 : rng.range(1, 8);
+    int32_t key = rng.range(1, 5);
+    for (int t = 0; t < templates; ++t) {
+      Tpl tpl;
+      tpl.key = key;
+      key += rng.range(1, 4);
+      tpl.flags = rng.chance(8) ? QMX_ALIGN_FLAG_UNALIGNED : (rng.chance(5) ? QMX_ALIGN_FLAG_DYNAMIC : 0);
+      tpl.dx = rng.range(-30, 30);
+      tpl.dy = rng.range(-30, 30);
+      tpl.angle = rng.range(0, 255);
+      for (int s = 0; s < stages; ++s) tpl.parts.push_back(random_part(rng, s));
+      cand.templates.push_back(tpl);
+    }
+    c.candidates.push_back(cand);
+  }
+  return c;
+}
+
+// ---- Named cases ----
+
+Table rising_table(int step, int row_step) {
+  Table t(7, std::vector<uint16_t>(28, 0));
+  for (int r = 0; r < 7; ++r) {
+    for (int k = 1; k < 28; ++k) t[r][k] = static_cast<uint16_t>(k * step + r * row_step);
+  }
+  return t;
+}
+
+// n candidates of m templates each, every stage with all three models of
+// rising tables and features around `score`.
+Case plain_case(const std::string& name, int stages, int candidates, int templates, int score, uint32_t seed) {
+  Rng rng(seed);
+  Case c;
+  c.name = name;
+  c.level = 14;
+  for (int s = 0; s < stages; ++s) {
+    StageSpec st;
+    for (int v = 0; v < 3; ++v) {
+      st.has_model[v] = true;
+      st.models[v] = rising_table(150, 40);
+    }
+    c.stages.push_back(st);
+  }
+  int32_t key = 1;
+  for (int i = 0; i < candidates; ++i) {
+    Cand cand;
+    for (int t = 0; t < templates; ++t) {
+      Tpl tpl;
+      tpl.key = key++;
+      tpl.dx = rng.range(-20, 20);
+      tpl.dy = rng.range(-20, 20);
+      tpl.angle = rng.range(0, 255);
+      for (int s = 0; s < stages; ++s) {
+        Part p;
+        p.features = {static_cast<uint16_t>(score + rng.range(-300, 300)),
+                      static_cast<uint16_t>(score + rng.range(-300, 300))};
+        p.dx = rng.range(-10, 10);
+        p.dy = rng.range(-10, 10);
+        p.angle = rng.range(0, 10);
+        tpl.parts.push_back(p);
+      }
+      cand.templates.push_back(tpl);
+    }
+    c.candidates.push_back(cand);
+  }
+  return c;
+}
+
+std::vector<Case> named_cases() {
+  std::vector<Case> cases;
+  for (int level : {0, 14, 28}) {
+    Case c = plain_case("level" + std::to_string(level), 3, 3, 5, 2500, 11);
+    c.level = level;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("first_stage_without_model", 2, 2, 4, 3000, 12);
+    for (int v = 0; v < 3; ++v) c.stages[0].has_model[v] = false;
+    c.level = 20;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("early_reject", 2, 2, 6, 300, 13);
+    c.stages[0].early_min = 2;
+    c.stages[0].early_level = 9;
+    c.level = 25;
+    c.probe_quality = 80;
+    cases.push_back(c);
+    c.name = "poor_probe";
+    c.probe_quality = 20;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("cancel_hook", 2, 3, 4, 1000, 14);
+    c.level = 27;
+    c.cancel_after = 5;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("empty_candidate", 2, 3, 4, 2500, 15);
+    c.candidates[0].templates.clear();
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("all_dropped", 2, 3, 4, 1000, 16);
+    c.level = 27;
+    c.stages[1].keep = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("ties_keep_order", 2, 3, 3, 2000, 17);
+    for (auto& cand : c.candidates) cand.templates = c.candidates[0].templates;
+    int32_t key = 1;
+    for (auto& cand : c.candidates) {
+      for (auto& t : cand.templates) t.key = key++;
+    }
+    c.level = 28;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("features_over_128", 2, 1, 2, 2000, 18);
+    c.level = 27;
+    for (auto& t : c.candidates[0].templates) {
+      t.parts[0].features.assign(100, 1000);
+      t.parts[1].features.assign(40, 1000);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("unreadable_candidate", 1, 3, 2, 2000, 19);
+    c.candidates[1].readable = false;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("forced_pruning_fingers", 3, 4, 3, 1500, 20);
+    c.level = 27;
+    c.ffingers = 1;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("forced_pruning_templates", 2, 2, 6, 1500, 21);
+    c.level = 27;
+    c.ftemplates = 1;
+    for (auto& st : c.stages) st.reject = 12;
+    // Item scores from level 3 to level 20 of the tables: the cut at level
+    // 11 keeps the upper half.
+    for (auto& cand : c.candidates) {
+      for (size_t t = 0; t < cand.templates.size(); ++t) {
+        const uint16_t f = static_cast<uint16_t>(500 + 500 * t);
+        cand.templates[t].parts[0].features = {f, f};
+      }
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("keep_pruning", 3, 2, 6, 1500, 22);
+    c.level = 27;
+    c.stages[1].keep = 2;
+    c.stages[2].keep = 1;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("six_stages", 6, 2, 3, 1200, 23);
+    c.level = 28;
+    cases.push_back(c);
+  }
+  {
+    Case c = plain_case("failing_verifier", 2, 2, 3, 1200, 24);
+    c.level = 27;
+    c.candidates[1].templates[1].parts[0].fail = 13;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// ---- Running a case ----
+
+std::string json_table(const Table& t) {
+  std::string s = "[";
+  for (size_t r = 0; r < t.size(); ++r) {
+    s += r ? ",[" : "[";
+    for (size_t k = 0; k < t[r].size(); ++k) s += (k ? "," : "") + std::to_string(t[r][k]);
+    s += "]";
+  }
+  return s + "]";
+}
+
+std::string json_opt(int v) { return v == -1000 ? "null" : std::to_string(v); }
+
+void run_case(const Case& c) {
+  qmx_context* context = qmx_context_create();
+  qmx_context_set_int(context, "qmx.algorithm.360", c.p360);
+  if (c.passon != -1000) qmx_context_set_int(context, "qmx.algorithm.quality_passon", c.passon);
+  if (c.ftemplates != -1000) qmx_context_set_int(context, "qmx.forcedpruning.templates", c.ftemplates);
+  if (c.ffingers != -1000) qmx_context_set_int(context, "qmx.forcedpruning.fingers", c.ffingers);
+
+  qmx_stage_chain* chain = qmx_stage_chain_create();
+  std::vector<qmx_verifier_model> models;
+  models.reserve(kMaxStages * 3);
+  std::vector<qmx_threshold_table> tables(kMaxStages * 3);
+  for (size_t s = 0; s < c.stages.size(); ++s) {
+    const StageSpec& st = c.stages[s];
+    qmx_stage* stage = qmx_stage_create(nullptr, static_cast<int32_t>(stage_type(static_cast<int>(s))), 'N', nullptr,
+                                        &kMatch[s], &kDecide[s], st.offset, st.reject);
+    qmx_stage_set_keep(stage, static_cast<uint8_t>(st.keep));
+    if (st.early_min != 255) qmx_stage_set_early_reject(stage, st.early_level, static_cast<uint8_t>(st.early_min));
+    qmx_stage_set_flags(stage, static_cast<uint16_t>(st.flags));
+    qmx_stage_chain_append(chain, stage);
+    for (int v = 0; v < 3; ++v) {
+      if (!st.has_model[v]) continue;
+      qmx_threshold_table& table = tables[s * 3 + v];
+      for (int r = 0; r < 7; ++r) {
+        for (int k = 0; k < 28; ++k) table[r][k] = st.models[v][r][k];
+      }
+      models.push_back({&kDecide[s], static_cast<int16_t>(v), 0, nullptr, nullptr, 1, &table});
+    }
+  }
+  std::vector<const qmx_verifier_model*> list;
+  for (const auto& m : models) list.push_back(&m);
+  list.push_back(nullptr);
+
+  std::vector<qmx_template*> candidates;
+  for (const Cand& cand : c.candidates) candidates.push_back(make_candidate(cand, c.stages.size()));
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> probe_parts;
+  if (c.probe_c) probe_parts.push_back({'C', size_only_qor(c.probe_rows, c.probe_cols, c.probe_quality)});
+  qmx_template* probe = container(probe_parts);
+
+  qmx_enrol_params params;
+  qmx_enrol_params_default(&params);
+  g_cancel_calls = 0;
+  g_cancel_after = c.cancel_after;
+  g_cancel_code = c.cancel_code;
+  if (c.cancel_after) params.cancel_hook = cancel_hook;
+
+  qmx_match_result* result = qmx_match_result_create(static_cast<int32_t>(candidates.size()));
+  qmx_identify_diagnostics_enable();
+  const int code = qmx_identify(candidates.data(), static_cast<uint8_t>(candidates.size()), chain, context, probe,
+                                nullptr, c.level, result, list.data(), &params);
+  const qmx_identify_diagnostics* diag = qmx_identify_diagnostics_get();
+
+  // Input.
+  std::string s = "{\"name\":\"" + c.name + "\",\"level\":" + std::to_string(c.level) +
+                  ",\"p360\":" + std::to_string(c.p360) + ",\"passon\":" + json_opt(c.passon) +
+                  ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers);
+  s += c.cancel_after ? ",\"cancel\":{\"after\":" + std::to_string(c.cancel_after) + ",\"code\":" +
+                            std::to_string(c.cancel_code) + "}"
+                      : ",\"cancel\":null";
+  s += ",\"probe\":{\"c\":" + std::string(c.probe_c ? "true" : "false") + ",\"rows\":" + std::to_string(c.probe_rows) +
+       ",\"cols\":" + std::to_string(c.probe_cols) + ",\"quality\":" + std::to_string(c.probe_quality) + "}";
+  s += ",\"stages\":[";
+  for (size_t i = 0; i < c.stages.size(); ++i) {
+    const StageSpec& st = c.stages[i];
+    s += (i ? ",{" : "{") + std::string("\"keep\":") + std::to_string(st.keep) + ",\"offset\":" +
+         std::to_string(st.offset) + ",\"reject\":" + std::to_string(st.reject) + ",\"early_level\":" +
+         std::to_string(st.early_level) + ",\"early_min\":" + std::to_string(st.early_min) + ",\"flags\":" +
+         std::to_string(st.flags) + ",\"models\":[";
+    for (int v = 0; v < 3; ++v) s += (v ? "," : "") + (st.has_model[v] ? json_table(st.models[v]) : "null");
+    s += "]}";
+  }
+  s += "],\"candidates\":[";
+  for (size_t i = 0; i < c.candidates.size(); ++i) {
+    const Cand& cand = c.candidates[i];
+    s += (i ? ",{" : "{") + std::string("\"readable\":") + (cand.readable ? "true" : "false") + ",\"templates\":[";
+    for (size_t t = 0; t < cand.templates.size(); ++t) {
+      const Tpl& tpl = cand.templates[t];
+      s += (t ? ",{" : "{") + std::string("\"key\":") + std::to_string(tpl.key) + ",\"flags\":" +
+           std::to_string(tpl.flags) + ",\"dx\":" + std::to_string(tpl.dx) + ",\"dy\":" + std::to_string(tpl.dy) +
+           ",\"angle\":" + std::to_string(tpl.angle) + ",\"parts\":[";
+      for (size_t p = 0; p < tpl.parts.size(); ++p) {
+        const Part& part = tpl.parts[p];
+        if (p) s += ",";
+        if (!part.present) {
+          s += "null";
+          continue;
+        }
+        s += "{\"empty\":" + std::string(part.empty ? "true" : "false") + ",\"fail\":" + std::to_string(part.fail) +
+             ",\"dx\":" + std::to_string(part.dx) + ",\"dy\":" + std::to_string(part.dy) + ",\"angle\":" +
+             std::to_string(part.angle) + ",\"features\":[";
+        for (size_t f = 0; f < part.features.size(); ++f) s += (f ? "," : "") + std::to_string(part.features[f]);
+        s += "]}";
+      }
+      s += "]}";
+    }
+    s += "]}";
+  }
+  // Output.
+  const qmx_transform* t = result->transform;
+  s += "],\"out\":{\"code\":" + std::to_string(code) + ",\"decision\":" + std::to_string(result->decision) +
+       ",\"score\":" + std::to_string(result->score) + ",\"early_reject\":" + std::to_string(result->early_reject) +
+       ",\"stage\":" + std::to_string(result->stage) + ",\"key\":" + std::to_string(result->key) +
+       ",\"template_index\":" + std::to_string(result->template_index) + ",\"candidate_index\":" +
+       std::to_string(result->candidate_index) + ",\"quality\":" + std::to_string(result->quality) +
+       ",\"overlap\":" + std::to_string(result->overlap) + ",\"probe_width\":" + std::to_string(result->probe_width) +
+       ",\"probe_height\":" + std::to_string(result->probe_height) + ",\"level\":" + std::to_string(result->level) +
+       ",\"has_probe\":" + (result->tpl ? "true" : "false") + ",\"transform\":" +
+       (t ? "[" + std::to_string(t->dx) + "," + std::to_string(t->dy) + "," + std::to_string(t->angle) + "]"
+          : "null");
+  s += ",\"stats\":[";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    s += i ? ",[" : "[";
+    for (int k = 0; k < QMX_MATCH_STAGES; ++k) {
+      const qmx_stage_statistics& st = result->candidates[i].stage[k];
+      s += (k ? ",[" : "[") + std::to_string(st.compared) + "," + std::to_string(st.best_score) + "," +
+           std::to_string(st.score_drops) + "," + std::to_string(st.compared_before_early) + "]";
+    }
+    s += "]";
+  }
+  s += "],\"diag\":[";
+  for (int k = 0; k < QMX_DIAG_STAGES; ++k) {
+    const qmx_identify_diag_stage& ds = diag->stages[k];
+    s += (k ? ",{" : "{") + std::string("\"reached\":") + std::to_string(ds.reached) + ",\"ended\":" +
+         std::to_string(ds.ended) + ",\"decision\":" + std::to_string(ds.decision) + ",\"cands\":[";
+    for (int i = 0; i < QMX_DIAG_CANDIDATES; ++i) {
+      const qmx_identify_diag_candidate& dc = ds.candidates[i];
+      s += (i ? ",{" : "{") + std::string("\"examined\":") + std::to_string(dc.examined) + ",\"combined\":" +
+           std::to_string(dc.combined) + ",\"level\":" + std::to_string(dc.level) + ",\"threshold\":" +
+           std::to_string(dc.reject_threshold) + ",\"compared\":" + std::to_string(dc.compared) + ",\"indexes\":[";
+      const int shown = dc.compared < QMX_DIAG_INDEXES ? dc.compared : QMX_DIAG_INDEXES;
+      for (int j = 0; j < shown; ++j) s += (j ? "," : "") + std::to_string(dc.indexes[j]);
+      s += "]}";
+    }
+    s += "]}";
+  }
+  s += "]}}";
+  puts(s.c_str());
+
+  qmx_identify_diagnostics_disable();
+  qmx_match_result_release(result);
+  qmx_template_release(probe);
+  for (qmx_template* cand : candidates) qmx_template_release(cand);
+  qmx_stage_chain_free(chain);
+  qmx_context_release(context);
+}
+
+// ---- Scores ----
+
+uint64_t checksum(const std::vector<uint16_t>& values) {
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < values.size(); ++i) sum += values[i] * (i * 0x9E3779B97F4A7C15ull + 1);
+  return sum;
+}
+
+void run_scores() {
+  std::vector<Table> tables = {rising_table(150, 40), rising_table(2300, 900)};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    Rng rng(seed * 77);
+    tables.push_back(random_table(rng));
+  }
+  std::string s = "{\"tables\":[";
+  for (size_t t = 0; t < tables.size(); ++t) s += (t ? "," : "") + json_table(tables[t]);
+  s += "],\"checksums\":[";
+  std::vector<uint16_t> values(65536);
+  for (size_t t = 0; t < tables.size(); ++t) {
+    qmx_threshold_table table;
+    for (int r = 0; r < 7; ++r) {
+      for (int k = 0; k < 28; ++k) table[r][k] = tables[t][r][k];
+    }
+    s += t ? ",[" : "[";
+    for (uint32_t n = 0; n < 256; ++n) {
+      for (uint32_t score = 0; score < 65536; ++score) {
+        values[score] = qmx_level_score(static_cast<uint16_t>(score), n, &table);
+      }
+      s += (n ? "," : "") + std::to_string(checksum(values));
+    }
+    s += "]";
+  }
+  s += "],\"no_table\":" + std::to_string(qmx_level_score(5000, 4, nullptr));
+  Rng rng(4242);
+  std::vector<std::pair<uint16_t, uint16_t>> pairs = {{0, 0}, {65535, 65535}, {65535, 0}, {1, 1}, {40000, 39999}};
+  while (pairs.size() < 200) {
+    uint16_t a = static_cast<uint16_t>(rng.next()), b = static_cast<uint16_t>(rng.next());
+    if (a < b) std::swap(a, b);
+    pairs.push_back({a, b});
+  }
+  s += ",\"pairs\":[";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    s += (i ? ",[" : "[") + std::to_string(pairs[i].first) + "," + std::to_string(pairs[i].second) + "]";
+  }
+  s += "],\"combined\":[";
+  for (uint32_t n = 0; n < 256; ++n) {
+    s += n ? ",[" : "[";
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      s += (i ? "," : "") + std::to_string(qmx_combined_score(pairs[i].first, pairs[i].second, n));
+    }
+    s += "]";
+  }
+  s += "]}";
+  puts(s.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "scores") {
+    run_scores();
+    return 0;
+  }
+  if (mode != "cases") {
+    fprintf(stderr, "usage: identify_cases cases|scores\n");
+    return 2;
+  }
+  for (const Case& c : named_cases()) run_case(c);
+  for (uint32_t i = 0; i < 400; ++i) run_case(random_case(i));
+  return 0;
+}
