@@ -10,6 +10,7 @@
 #include "qmx_match_result.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
+#include "qmx_multitemplate_internal.h"
 #include "qmx_polygon.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
@@ -373,8 +374,10 @@ int run_stage(Run& run, bool* finished) {
 
 // The candidate's templates in the main group, in store order, as items.
 int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
-  qmx_multitemplate* mt = qmx_multitemplate_deserialize(serialized);
-  if (!mt) return kUnreadable;
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
+  // Running out of memory is not a broken candidate.
+  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
   const uint32_t stored = qmx_template_store_get_count(mt->store);
   int rc = qmx_identify_candidate_init(c, stored) ? 0 : kNoMemory;
   c->n = static_cast<uint8_t>(stored);

@@ -153,16 +153,19 @@ int fusion_part(const uint8_t* data, uint32_t length, uint32_t type, const uint8
 const qmx_part_accessor qmx_part_accessors[8] = {card_part,  block_map_part,       extra_part, extra_part,
                                                  whole_part, spectral_fusion_part, extra_part, extra_part};
 
-qmx_part_list* qmx_multipart_parse(const qmx_template* tpl) {
-  if (!tpl || !tpl->data || tpl->length == 0) return list_new();
+namespace {
+
+// Reads a container into the caller's list (zeroed first); false when the
+// data is not a container. An empty template gives an empty list.
+bool parse_into(const qmx_template* tpl, qmx_part_list* list) {
+  memset(list, 0, sizeof(qmx_part_list));
+  if (!tpl || !tpl->data || tpl->length == 0) return true;
   const uint8_t* data = tpl->data;
   const uint32_t size = tpl->length;
   // The whole fixed header, CRC included, must be there before it is read.
-  if (size < QMX_MULTIPART_HEADER_SIZE || memcmp(data, kMagic, sizeof(kMagic)) != 0) return nullptr;
+  if (size < QMX_MULTIPART_HEADER_SIZE || memcmp(data, kMagic, sizeof(kMagic)) != 0) return false;
   const uint8_t count = data[9];
-  if (count > QMX_MULTIPART_MAX_PARTS) return nullptr;
-  qmx_part_list* list = list_new();
-  if (!list) return nullptr;
+  if (count > QMX_MULTIPART_MAX_PARTS) return false;
   list->version = data[8];
   list->count = count;
   list->header_crc = get_be32(data + 10);
@@ -185,7 +188,15 @@ qmx_part_list* qmx_multipart_parse(const qmx_template* tpl) {
     }
   }
   // Every part read and exactly the trailer left.
-  if (!ok || size - pos != QMX_MULTIPART_TRAILER_SIZE) {
+  return ok && size - pos == QMX_MULTIPART_TRAILER_SIZE;
+}
+
+}  // namespace
+
+qmx_part_list* qmx_multipart_parse(const qmx_template* tpl) {
+  qmx_part_list* list = list_new();
+  if (!list) return nullptr;
+  if (!parse_into(tpl, list)) {
     free(list);
     return nullptr;
   }
@@ -284,17 +295,14 @@ qmx_template* qmx_multipart_put(qmx_template* tpl, uint32_t type, const uint8_t*
 
 int qmx_multipart_get(const qmx_template* tpl, uint32_t type, const uint8_t** data_out, uint32_t* length_out) {
   clear_outputs(data_out, length_out);
-  qmx_part_list* list = qmx_multipart_parse(tpl);
-  if (!list) return kNotContainer;
-  const int index = find_entry(list, type);
-  int rc = kNoPart;
-  if (index >= 0) {
-    if (data_out) *data_out = list->entries[index].data;
-    if (length_out) *length_out = list->entries[index].length;
-    rc = 0;
-  }
-  free(list);
-  return rc;
+  // Looked up in place: a lookup never runs out of memory.
+  qmx_part_list list;
+  if (!parse_into(tpl, &list)) return kNotContainer;
+  const int index = find_entry(&list, type);
+  if (index < 0) return kNoPart;
+  if (data_out) *data_out = list.entries[index].data;
+  if (length_out) *length_out = list.entries[index].length;
+  return 0;
 }
 
 qmx_template* qmx_multipart_remove(qmx_template* tpl, uint32_t type, const uint8_t** data_out,
@@ -320,11 +328,8 @@ qmx_template* qmx_template_remove_part(qmx_template* tpl, uint32_t type) {
 }
 
 int qmx_multipart_has_part(const qmx_template* tpl, uint32_t type) {
-  qmx_part_list* list = qmx_multipart_parse(tpl);
-  if (!list) return 0;
-  const int found = find_entry(list, type) >= 0 ? 1 : 0;
-  free(list);
-  return found;
+  qmx_part_list list;
+  return parse_into(tpl, &list) && find_entry(&list, type) >= 0 ? 1 : 0;
 }
 
 int qmx_template_has_part(const qmx_template* tpl, uint32_t type) {

@@ -350,23 +350,31 @@ qmx_template* qmx_multitemplate_serialize(qmx_multitemplate* mt, int hide_update
   return result;
 }
 
-qmx_multitemplate* qmx_multitemplate_deserialize(qmx_template* tpl) {
+qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code) {
+  int unused = 0;
+  int& rc = code ? *code : unused;
+  rc = 2;
   if (!tpl) return nullptr;
   qmx_template_store* store = nullptr;
-  if (qmx_multitemplate_parse(tpl, &store) != 0) return nullptr;
+  rc = qmx_multitemplate_parse(tpl, &store);
+  if (rc != 0) return nullptr;
   qmx_multitemplate* mt = multitemplate_alloc();
   if (!mt) {
     qmx_template_store_destroy(store);
+    rc = 9;
     return nullptr;
   }
   mt->store = store;
   if (!apply_settings(mt)) {
     qmx_multitemplate_destroy(mt);
+    rc = 3;
     return nullptr;
   }
   mt->ungrouped = store_is_ungrouped(store) ? 1 : 0;
   return mt;
 }
+
+qmx_multitemplate* qmx_multitemplate_deserialize(qmx_template* tpl) { return qmx_multitemplate_read(tpl, nullptr); }
 
 qmx_multitemplate* qmx_multitemplate_duplicate(qmx_multitemplate* mt) {
   qmx_template* serialized = qmx_multitemplate_serialize(mt, 0);

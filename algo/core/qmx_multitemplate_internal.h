@@ -5,7 +5,13 @@
 
 struct qmx_multitemplate;
 struct qmx_store_node;
+struct qmx_template;
 
 // The index-th stored template, in store order, among those neither flagged
 // unaligned nor added in the dynamic-update mode; NULL past the last.
 const qmx_store_node* qmx_multitemplate_aligned_node(const qmx_multitemplate* mt, uint32_t index);
+
+// qmx_multitemplate_deserialize with the reason of a failure: 0; 3 data
+// that is not a readable multitemplate (also an unknown settings version);
+// 9 no memory; the parser's other codes.
+qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code);

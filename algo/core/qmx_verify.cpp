@@ -8,6 +8,7 @@
 #include "qmx_identify_internal.h"
 #include "qmx_match_result.h"
 #include "qmx_multitemplate.h"
+#include "qmx_multitemplate_internal.h"
 #include "qmx_multitemplate_update.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr int kEmpty = 1;
 constexpr int kBadArg = 2;
 constexpr int kNothingCompared = 3;
+constexpr int kUnreadable = 3;
 constexpr int kNoMemory = 9;
 constexpr int kOther = 17;
 constexpr int kTop = 20;
@@ -29,6 +31,7 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
            int32_t* index_out, const qmx_verifier_model* model) {
   const uint32_t e = qmx_template_store_get_count(mt->store);
   if (e == 0) return kEmpty;
+  if (!verifier || !verifier->match || !verifier->decide) return kOther;
   const uint32_t h = e <= 35 ? (6 * e + 60) / 56 : 5;
   const uint32_t weight = h + 10;
   uint16_t top[kTop] = {};
@@ -128,8 +131,9 @@ int verify_serialized(qmx_template* serialized, const qmx_verifier_descriptor* v
   if (decision) *decision = 0;
   if (scores) scores[0] = 0;
   if (transform) *transform = nullptr;
-  qmx_multitemplate* mt = qmx_multitemplate_deserialize(serialized);
-  if (!mt) return kNothingCompared;
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
+  if (!mt) return code == kNoMemory ? kNoMemory : kNothingCompared;
   int32_t index = 0;
   const int rc = verify(mt, verifier, context, probe, level, scores, decision, transform, &index, model);
   if (template_index) *template_index = index;
@@ -315,8 +319,9 @@ int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* m
                                        qmx_template* const* templates, uint32_t count, qmx_template** updated) {
   if (updated) *updated = nullptr;
   if (!algorithm || !multitemplate || !updated || (count && !templates)) return kBadArg;
-  qmx_multitemplate* mt = qmx_multitemplate_deserialize(multitemplate);
-  if (!mt) return kNoMemory;
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
+  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
   const qmx_enrol_params& params = algorithm->enrol_params;
   qmx_multitemplate_select_strategy(algorithm->context, mt, 0);
   int32_t changed = 0;
@@ -343,8 +348,9 @@ int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multite
     const int32_t area = result->overlap;
     if (quality < min_quality || area < min_area || (quality < 2 * min_quality && area < 2 * min_area)) return 0;
   }
-  qmx_multitemplate* mt = qmx_multitemplate_deserialize(multitemplate);
-  if (!mt) return kNoMemory;
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
+  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
   qmx_template* probe = qmx_template_retain(result->tpl);
   int rc = qmx_algorithm_extract_template_ex(algorithm, result->image, nullptr, &probe);
   if (rc == 0 && !probe) rc = kBadArg;

@@ -59,7 +59,7 @@ qmx_template** qmx_algorithm_prepare_candidates(qmx_algorithm* algorithm, qmx_te
 void qmx_algorithm_release_candidates(qmx_template** prepared, uint32_t count);
 // The multitemplate with the new templates added: *updated is a new 'P'
 // template when anything changed, else NULL. The caller's template is never
-// changed. 0; 2 bad arguments; 9 unreadable or no memory; codes of the update.
+// changed. 0; 2 bad arguments; 3 unreadable; 9 no memory; codes of the update.
 int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate,
                                        qmx_template* const* templates, uint32_t count, qmx_template** updated);
 // Feeds a matched probe back into its multitemplate when the dynamic update

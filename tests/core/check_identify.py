@@ -395,7 +395,7 @@ def identify(case):
                         dc["compared"] = min(dc["compared"] + 1, 255)
                     part = it.tpl["parts"][si]
                     if part is None or part["empty"]:
-                        raise End(6 if part is None else 3)
+                        raise End(3)
                     if part["fail"]:
                         raise End(part["fail"])
                     it.match = transform_500dpi(part["dx"], part["dy"], part["angle"])

@@ -4,3 +4,7 @@ fp_project_code(identify_cases)
 target_link_libraries(identify_cases PRIVATE algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_tee)
 fp_add_command_test(NAME core_identify_python LABEL core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_identify.py $<TARGET_FILE:identify_cases>)
+
+fp_add_gtest(NAME core_identify_test LABEL core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/identify_test.cpp
+  LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters)

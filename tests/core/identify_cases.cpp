@@ -28,8 +28,11 @@
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
 #include "tee/heap.h"
+#include "identify_script.h"
 
 namespace {
+
+using namespace identify_script;
 
 // ---- A small deterministic generator ----
 
@@ -47,30 +50,6 @@ struct Rng {
 };
 
 // ---- Case description ----
-
-constexpr int kMaxStages = 6;
-
-struct Part {
-  bool present = true;
-  bool empty = false;
-  int fail = 0;
-  std::vector<uint16_t> features;
-  int dx = 0, dy = 0, angle = 0;
-};
-
-struct Tpl {
-  int32_t key = 1;
-  uint8_t flags = 0;
-  int dx = 0, dy = 0, angle = 0;
-  std::vector<Part> parts;  // one per stage
-};
-
-struct Cand {
-  bool readable = true;
-  std::vector<Tpl> templates;
-};
-
-typedef std::vector<std::vector<uint16_t>> Table;  // 7 x 28
 
 struct StageSpec {
   int keep = 255;
@@ -98,125 +77,10 @@ struct Case {
   std::vector<Cand> candidates;
 };
 
-// ---- Scripted verifiers: stage s reads the part of type 'U' + s ----
-
-uint32_t stage_type(int s) { return 'U' + static_cast<uint32_t>(s); }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-template <int S>
-int scripted_match(qmx_context*, qmx_template* a, qmx_template*, uint16_t** features, uint8_t* count,
-                   qmx_transform** transform) {
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  if (qmx_template_get_part(a, stage_type(S), &data, &length) != 0) return 6;
-  if (length < 7) return 3;
-  if (data[0]) return data[0];
-  const uint32_t n = data[1];
-  if (length < 7 + 2 * n) return 3;
-  uint16_t* out = n ? static_cast<uint16_t*>(tee_heap_malloc(n * sizeof(uint16_t))) : nullptr;
-  if (n && !out) return 9;
-  for (uint32_t i = 0; i < n; ++i) out[i] = be16(data + 2 + 2 * i);
-  const uint8_t* tail = data + 2 + 2 * n;
-  qmx_transform_release(*transform);
-  *transform = qmx_transform_create_500dpi(static_cast<int16_t>(be16(tail)), static_cast<int16_t>(be16(tail + 2)), tail[4]);
-  *features = out;
-  *count = static_cast<uint8_t>(n);
-  return *transform ? 0 : 9;
-}
-
-// The last feature (the one before it for a model of variant 2) plus the
-// number of features, so that a wrong accumulation shows.
-int scripted_decide(qmx_context*, qmx_template*, qmx_template*, const uint16_t* features, uint8_t count,
-                    const qmx_verifier_model* model, uint16_t* score) {
-  const int variant = model ? model->variant : 0;
-  uint32_t picked = 0;
-  if (count) picked = variant == 2 && count >= 2 ? features[count - 2] : features[count - 1];
-  *score = static_cast<uint16_t>(picked + count);
-  return 0;
-}
-
-const qmx_verifier_descriptor kMatch[kMaxStages] = {
-    {scripted_match<0>, scripted_decide}, {scripted_match<1>, scripted_decide}, {scripted_match<2>, scripted_decide},
-    {scripted_match<3>, scripted_decide}, {scripted_match<4>, scripted_decide}, {scripted_match<5>, scripted_decide}};
-const qmx_verifier_descriptor kDecide[kMaxStages] = {
-    {nullptr, scripted_decide}, {nullptr, scripted_decide}, {nullptr, scripted_decide},
-    {nullptr, scripted_decide}, {nullptr, scripted_decide}, {nullptr, scripted_decide}};
-
 int g_cancel_calls = 0;
 int g_cancel_after = 0;
 int g_cancel_code = 0;
 int cancel_hook() { return ++g_cancel_calls >= g_cancel_after ? g_cancel_code : 0; }
-
-// ---- Building the library's inputs ----
-
-void put16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
-}
-
-std::vector<uint8_t> part_bytes(const Part& p) {
-  std::vector<uint8_t> v;
-  if (p.empty) return v;
-  v.push_back(static_cast<uint8_t>(p.fail));
-  v.push_back(static_cast<uint8_t>(p.features.size()));
-  for (uint16_t f : p.features) put16(v, f);
-  put16(v, static_cast<uint16_t>(p.dx));
-  put16(v, static_cast<uint16_t>(p.dy));
-  v.push_back(static_cast<uint8_t>(p.angle));
-  return v;
-}
-
-qmx_template* container(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& parts) {
-  qmx_part_list list = {};
-  list.version = 1;
-  for (const auto& [type, bytes] : parts) {
-    qmx_part_entry& e = list.entries[list.count++];
-    e.type = static_cast<uint16_t>(type);
-    e.length = static_cast<uint32_t>(bytes.size());
-    e.data = bytes.empty() ? nullptr : bytes.data();
-    e.crc = qmx_crc32(e.data, e.length);
-  }
-  list.header_crc = qmx_multipart_header_crc(&list);
-  return qmx_multipart_write(&list);
-}
-
-qmx_template* make_candidate(const Cand& cand, size_t stages) {
-  if (!cand.readable) {
-    static const uint8_t junk[] = {'Q', 'X', 'M', 'T', 0, 9, 0, 0};
-    return qmx_template_create('P', junk, sizeof(junk));
-  }
-  qmx_multitemplate* mt = qmx_multitemplate_create(0);
-  for (const Tpl& t : cand.templates) {
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> parts;
-    for (size_t s = 0; s < stages; ++s) {
-      if (t.parts[s].present) parts.push_back({stage_type(static_cast<int>(s)), part_bytes(t.parts[s])});
-    }
-    qmx_template* tpl = container(parts);
-    qmx_template_store_add(mt->store, t.key, tpl);
-    qmx_template_release(tpl);
-    const uint8_t alignment[6] = {static_cast<uint8_t>(t.dx >> 8), static_cast<uint8_t>(t.dx),
-                                  static_cast<uint8_t>(t.dy >> 8), static_cast<uint8_t>(t.dy),
-                                  static_cast<uint8_t>(t.angle), t.flags};
-    const uint8_t group = 0;
-    qmx_template_store_attr_add(mt->store, t.key, QMX_ATTR_ALIGNMENT, alignment, 6);
-    qmx_template_store_attr_add(mt->store, t.key, QMX_ATTR_GROUP, &group, 1);
-  }
-  qmx_template* serialized = qmx_multitemplate_serialize(mt, 0);
-  qmx_multitemplate_release(mt);
-  return serialized;
-}
-
-// A qor record holding only an empty card and the image size part.
-std::vector<uint8_t> size_only_qor(int rows, int cols, int quality) {
-  std::vector<uint8_t> v = {0xE1, 11, 0x7F, 0x2E, 0x00, 0xC3, 6, 1};
-  v.push_back(static_cast<uint8_t>(rows));
-  v.push_back(static_cast<uint8_t>(rows >> 8));
-  v.push_back(static_cast<uint8_t>(cols));
-  v.push_back(static_cast<uint8_t>(cols >> 8));
-  v.push_back(static_cast<uint8_t>(quality));
-  return v;
-}
 
 // ---- Random cases ----
 
@@ -304,14 +168,6 @@ Case random_case(uint32_t index) {
 }
 
 // ---- Named cases ----
-
-Table rising_table(int step, int row_step) {
-  Table t(7, std::vector<uint16_t>(28, 0));
-  for (int r = 0; r < 7; ++r) {
-    for (int k = 1; k < 28; ++k) t[r][k] = static_cast<uint16_t>(k * step + r * row_step);
-  }
-  return t;
-}
 
 // n candidates of m templates each, every stage with all three models of
 // rising tables and features around `score`.
