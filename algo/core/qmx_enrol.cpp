@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kBadArg = 2;
 constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
 constexpr int kFull = 19;
 
 constexpr int32_t kLevelStrict = 15;
@@ -512,8 +511,9 @@ int op_finalize(qmx_enrol_session* s, uint8_t capacity, qmx_template** out) {
                          (s->params.pin_flag ? QMX_UPDATE_PIN_NEW : 0);
   if (rc == 0) rc = qmx_multitemplate_prune(mt, candidates, count, s->links, image_count(s), flags, nullptr);
   if (rc == 0) {
+    // The store pruning leaves can always be written: no result means no memory.
     *out = qmx_multitemplate_serialize(mt, s->params.serialisation_option);
-    if (!*out) rc = kOther;
+    if (!*out) rc = kNoMemory;
   }
   if (rc == 0 && s->params.base_image && s->mosaic && s->callbacks && s->callbacks->image) {
     s->callbacks->image(s->context, s->mosaic);

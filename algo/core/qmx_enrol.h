@@ -117,8 +117,8 @@ qmx_enrol_session* qmx_enrol_session_create_for_algorithm(qmx_algorithm* algorit
 // extraction and matching. A failure leaves the session as it was.
 int qmx_enrol_session_add_image(qmx_enrol_session* session, qmx_image* image, qmx_template* tpl, uint8_t* coverage);
 uint32_t qmx_enrol_session_get_count(qmx_enrol_session* session);
-// 0 and a new 'P' template; 2 no output; 9 no memory; 17 no serialization or
-// an inconsistent pruning.
+// 0 and a new 'P' template; 2 no output; 9 no memory; 17 an inconsistent
+// pruning.
 int qmx_enrol_session_finalize(qmx_enrol_session* session, uint8_t capacity, qmx_template** out);
 int qmx_enrol_session_finalize_for_algorithm(qmx_algorithm* algorithm, qmx_enrol_session* session,
                                              qmx_template** out);

@@ -75,35 +75,42 @@ int append(qmx_multitemplate* mt, qmx_template* const* templates, uint32_t count
 
 // ---- Points ----
 
-// The minutiae record of a template by its type; false when the type gives
-// none or the reader fails. *none is set for types that carry no minutiae.
-bool read_minutiae(const qmx_template* tpl, qmx_minutiastruct* record, bool* none) {
+// The minutiae record of a template by its type: 0; 9 when a reader ran out
+// of memory; 17 for a type that gives none or data that does not read.
+// *none is set for types that carry no minutiae.
+int read_minutiae(const qmx_template* tpl, qmx_minutiastruct* record, bool* none) {
   *none = false;
   const uint8_t* data = qmx_template_get_data(tpl);
   uint32_t length = qmx_template_get_size(tpl);
+  int rc = kInconsistent;
   switch (qmx_template_get_type(tpl)) {
     case 'T':
-      if (qmx_multipart_get(tpl, 'C', &data, &length) != 0) return false;
-      return qmx_fusion_to_minutiastruct(data, length, record) == 0;
+      if (qmx_multipart_get(tpl, 'C', &data, &length) != 0) return kInconsistent;
+      rc = qmx_fusion_to_minutiastruct(data, length, record);
+      break;
     case 'C':
     case 'N':
     case 'H':
-      return qmx_fusion_to_minutiastruct(data, length, record) == 0;
+      rc = qmx_fusion_to_minutiastruct(data, length, record);
+      break;
     case QMX_TEMPLATE_ISO19794_2:
-      return qmx_iso19794_2_to_minutiastruct(data, length, record) == 0;
+      rc = qmx_iso19794_2_to_minutiastruct(data, length, record);
+      break;
     case QMX_TEMPLATE_ANSI378:
-      return qmx_ansi378_to_minutiastruct(data, length, record) == 0;
+      rc = qmx_ansi378_to_minutiastruct(data, length, record);
+      break;
     case QMX_TEMPLATE_ISO_COMPACT_CARD:
       // A card that does not read whole still gives what it held.
       qmx_convert_iso_compactcard_to_minutiastruct(data, length, record);
-      return true;
+      return 0;
     case 'B':
     case 'D':
       *none = true;
-      return true;
+      return 0;
     default:
-      return false;
+      return kInconsistent;
   }
+  return rc == 0 ? 0 : (rc == kNoMemory ? kNoMemory : kInconsistent);
 }
 
 // ---- Link tables and trees ----
@@ -451,9 +458,10 @@ int qmx_update_candidate_points(qmx_update_candidate* candidate) {
   if (!record) return kNoMemory;
   memset(record, 0, sizeof(*record));
   bool none = false;
-  if (!read_minutiae(candidate->tpl, record, &none)) {
+  const int rc = read_minutiae(candidate->tpl, record, &none);
+  if (rc != 0) {
     free(record);
-    return kInconsistent;
+    return rc;
   }
   if (none) {
     free(record);

@@ -8,3 +8,9 @@ fp_add_command_test(NAME core_identify_python LABEL core
 fp_add_gtest(NAME core_identify_test LABEL core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/identify_test.cpp
   LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters)
+
+# Enrolment sessions and the ground truth of enrolment and identification,
+# on every algorithm of enrol_fixture.h.
+fp_add_gtest(NAME core_enrol_test LABEL core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/enrol_test.cpp
+  LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_sim)
