@@ -137,6 +137,25 @@ int place_node(qmx_alignment_node**, qmx_alignment_node* node, qmx_transform* ac
   return 0;
 }
 
+bool is_identity(const qmx_transform* t) {
+  return t && qmx_transform_get_dx(t) == 0 && qmx_transform_get_dy(t) == 0 && qmx_transform_get_angle(t) == 0;
+}
+
+// A tree that holds the root of a stored group (the stored template placed at
+// the group's origin) is rooted there again, so that the group keeps its
+// frame and an update that adds nothing rewrites nothing. 0 or 9.
+int keep_stored_root(qmx_update_candidate* const* candidates, uint32_t count, qmx_link_tree* tree) {
+  qmx_alignment_node** slot = qmx_link_tree_root_slot(tree);
+  for (uint32_t i = 0; i < count; ++i) {
+    const qmx_update_candidate* c = candidates[i];
+    if (c->origin != QMX_ORIGIN_ALIGNED || !is_identity(c->stored_transform)) continue;
+    qmx_alignment_node* node = qmx_alignment_find(slot, c->tpl);
+    if (!node) continue;
+    return qmx_alignment_reroot(slot, node) == 0 ? 0 : kNoMemory;
+  }
+  return 0;
+}
+
 // Groups from the usable links: one per tree in forest order, then one per
 // candidate in no tree. 0, 9 or 17 (more groups than a group byte can name).
 int make_groups(qmx_update_candidate* const* candidates, uint32_t count, qmx_link* const* links,
@@ -163,8 +182,11 @@ int make_groups(qmx_update_candidate* const* candidates, uint32_t count, qmx_lin
       rc = kInconsistent;
       break;
     }
+    rc = keep_stored_root(candidates, count, entry->tree);
     GroupWalk walk = {candidates, count, static_cast<uint8_t>(next)};
-    if (qmx_alignment_traverse(qmx_link_tree_root_slot(entry->tree), place_node, &walk) != 0) rc = kNoMemory;
+    if (rc == 0 && qmx_alignment_traverse(qmx_link_tree_root_slot(entry->tree), place_node, &walk) != 0) {
+      rc = kNoMemory;
+    }
   }
   qmx_link_forest_clear(&forest);
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
