@@ -20,3 +20,8 @@ fp_add_gtest(NAME core_update_test LABEL core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
   LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_sim
        ZLIB::ZLIB)
+
+# Stored multitemplates of any content through identification, raw
+# verification and the update (seeds: identify_cases seeds <dir>).
+fp_add_fuzzer(NAME core_identify_fuzz LABEL core SOURCES ${CMAKE_CURRENT_LIST_DIR}/identify_fuzz.cpp
+  LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_tee)

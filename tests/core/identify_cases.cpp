@@ -8,6 +8,8 @@
 //     threshold tables, serialized candidate multitemplates and a probe; runs
 //     the identification with diagnostics on and prints one JSON line per
 //     case with what went in and what came out.
+//   identify_cases seeds <dir>
+//     Writes the seed multitemplates of the fuzz target identify_fuzz.
 //   identify_cases scores
 //     Level normalisation of every score 0..65535 for every template count
 //     0..255 on a few tables (as checksums per count), and combined scores of
@@ -17,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/qmx_ansi378.h"
+#include "formats/qmx_iso19794_2.h"
+#include "identify_script.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
@@ -28,7 +33,6 @@
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
 #include "tee/heap.h"
-#include "identify_script.h"
 
 namespace {
 
@@ -484,11 +488,11 @@ uint64_t checksum(const std::vector<uint16_t>& values) {
 }
 
 void run_scores() {
+  // Rising slowly and steeply (up to the top of the scale), and random with
+  // falling cells and 0xFFFF cells.
   std::vector<Table> tables = {rising_table(150, 40), rising_table(2300, 900)};
-  for (uint32_t seed = 1; seed <= 3; ++seed) {
-    Rng rng(seed * 77);
-    tables.push_back(random_table(rng));
-  }
+  Rng rng_tables(77);
+  tables.push_back(random_table(rng_tables));
   std::string s = "{\"tables\":[";
   for (size_t t = 0; t < tables.size(); ++t) s += (t ? "," : "") + json_table(tables[t]);
   s += "],\"checksums\":[";
@@ -531,10 +535,91 @@ void run_scores() {
   puts(s.c_str());
 }
 
+// ---- Seeds of the fuzz target ----
+
+void write_seed(const std::string& path, qmx_multitemplate* mt) {
+  qmx_template* p = qmx_multitemplate_serialize(mt, 0);
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f && p) fwrite(p->data, 1, p->length, f);
+  if (f) fclose(f);
+  qmx_template_release(p);
+}
+
+void add_with(qmx_multitemplate* mt, qmx_template* tpl, int16_t dx, int16_t dy, uint8_t angle, uint8_t flags,
+              int group) {
+  int32_t key = 0;
+  qmx_template_store_add_auto(mt->store, tpl, &key);
+  qmx_template_release(tpl);
+  const uint8_t a[6] = {static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx), static_cast<uint8_t>(dy >> 8),
+                        static_cast<uint8_t>(dy), angle, flags};
+  qmx_template_store_attr_add(mt->store, key, QMX_ATTR_ALIGNMENT, a, 6);
+  if (group >= 0) {
+    const uint8_t g = static_cast<uint8_t>(group);
+    qmx_template_store_attr_add(mt->store, key, QMX_ATTR_GROUP, &g, 1);
+  }
+}
+
+qmx_template* scripted_container(uint16_t score, int minutiae) {
+  return container({{'C', fusion_with_minutiae(minutiae, 150, 120, 50)},
+                    {stage_type(0), part_bytes(Part{true, false, 0, {score, score}, 3, -4, 5})},
+                    {stage_type(1), part_bytes(Part{true, false, 0, {score, score, score}, 1, 2, 250})}});
+}
+
+void write_seeds(const std::string& dir) {
+  qmx_multitemplate* mt = qmx_multitemplate_create(8);
+  add_with(mt, scripted_container(2000, 20), 0, 0, 0, 2, 0);
+  add_with(mt, scripted_container(900, 24), 12, -7, 9, 2, 0);
+  add_with(mt, scripted_container(3100, 16), -20, 5, 250, 0, 1);
+  write_seed(dir + "/scripted", mt);
+  qmx_multitemplate_release(mt);
+
+  mt = qmx_multitemplate_create(4);
+  add_with(mt, scripted_container(2000, 30), 0, 0, 0, QMX_ALIGN_FLAG_UNALIGNED, 2);
+  add_with(mt, scripted_container(1500, 10), 5, 5, 5, QMX_ALIGN_FLAG_DYNAMIC, 0);
+  add_with(mt, scripted_container(2500, 12), 0, 0, 0, 0, -1);
+  write_seed(dir + "/flags", mt);
+  qmx_multitemplate_release(mt);
+
+  // Templates of every format the update reads minutiae from.
+  qmx_minutiastruct ms = {};
+  for (int i = 0; i < 12; ++i) ms.minutiae[ms.count++] = {static_cast<int16_t>(20 + 9 * i), static_cast<int16_t>(30 + 5 * i), static_cast<uint8_t>(20 * i), 1, 50, 5};
+  ms.height = 160;
+  ms.width = 140;
+  ms.resolution = QMX_RESOLUTION_PPCM;
+  mt = qmx_multitemplate_create(10);
+  uint8_t* iso = nullptr;
+  if (qmx_minutiastruct_to_iso19794_2(&ms, &iso) == 0) {
+    const uint32_t length = static_cast<uint32_t>(iso[8]) << 24 | iso[9] << 16 | iso[10] << 8 | iso[11];
+    add_with(mt, qmx_template_create(QMX_TEMPLATE_ISO19794_2, iso, length), 0, 0, 0, 0, 0);
+    tee_heap_free(iso);
+  }
+  uint8_t* ansi = nullptr;
+  uint32_t ansi_length = 0;
+  if (qmx_minutiastruct_to_ansi378(&ms, &ansi, &ansi_length) == 0) {
+    add_with(mt, qmx_template_create(QMX_TEMPLATE_ANSI378, ansi, ansi_length), 4, 4, 0, 0, 0);
+    tee_heap_free(ansi);
+  }
+  uint8_t* card = nullptr;
+  uint32_t card_length = 0;
+  if (qmx_convert_minutiastruct_to_iso_compactcard_v3(&ms, 128, &card, &card_length) == 0) {
+    add_with(mt, qmx_template_create(QMX_TEMPLATE_ISO_COMPACT_CARD, card, card_length), -3, 2, 1, 0, 0);
+    tee_heap_free(card);
+  }
+  const std::vector<uint8_t> fusion = fusion_with_minutiae(18, 150, 130, 45);
+  add_with(mt, qmx_template_create('C', fusion.data(), static_cast<uint32_t>(fusion.size())), 7, 0, 3, 0, 0);
+  add_with(mt, qmx_template_create('B', "blockmap", 8), 0, 0, 0, 0, 0);
+  write_seed(dir + "/formats", mt);
+  qmx_multitemplate_release(mt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "seeds" && argc > 2) {
+    write_seeds(argv[2]);
+    return 0;
+  }
   if (mode == "scores") {
     run_scores();
     return 0;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/qmx_compactcard.h"
+#include "formats/qmx_fusion.h"
 #include "qmx_algorithm.h"
 #include "qmx_crc32.h"
 #include "qmx_multipart.h"
@@ -159,12 +161,43 @@ inline std::vector<uint8_t> size_only_qor(int rows, int cols, int quality) {
   return v;
 }
 
+// Level k, row r: k step + r row_step, held below 0xFFFF.
 inline Table rising_table(int step, int row_step) {
   Table t(7, std::vector<uint16_t>(28, 0));
   for (int r = 0; r < 7; ++r) {
-    for (int k = 1; k < 28; ++k) t[r][k] = static_cast<uint16_t>(k * step + r * row_step);
+    for (int k = 1; k < 28; ++k) {
+      const int v = k * step + r * row_step;
+      t[r][k] = static_cast<uint16_t>(v < 0xFFFE ? v : 0xFFFE);
+    }
   }
   return t;
+}
+
+// A fusion template ('C' data) of n minutiae on a grid, with its image size
+// part (rows, cols, quality), made by the library's writers.
+inline std::vector<uint8_t> fusion_with_minutiae(int n, int rows, int cols, int quality) {
+  qmx_minutiastruct ms = {};
+  for (int i = 0; i < n && i < 128; ++i) {
+    ms.minutiae[ms.count++] = {static_cast<int16_t>(10 + (i / 8) * 13), static_cast<int16_t>(10 + (i % 8) * 13),
+                               static_cast<uint8_t>(i * 37), static_cast<uint8_t>(1 + i % 2), 60, 4};
+  }
+  ms.height = static_cast<int16_t>(rows);
+  ms.width = static_cast<int16_t>(cols);
+  ms.resolution = QMX_RESOLUTION_PPCM;
+  uint8_t* card = nullptr;
+  uint32_t card_length = 0;
+  std::vector<uint8_t> out;
+  if (qmx_convert_minutiastruct_to_iso_compactcard_v3(&ms, 128, &card, &card_length) != 0) return out;
+  qmx_orientation_field none{};
+  uint8_t* fusion = nullptr;
+  uint32_t length = 0;
+  if (qmx_iso_compactcard_to_iso_fusion(card, card_length, &none, nullptr, nullptr, rows, cols, 0,
+                                        static_cast<uint8_t>(quality), &fusion, &length) == 0) {
+    out.assign(fusion, fusion + length);
+  }
+  tee_heap_free(card);
+  tee_heap_free(fusion);
+  return out;
 }
 
 }  // namespace identify_script
