@@ -384,13 +384,17 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
   uint32_t items = 0;
   // Templates outside the main group have no place in its frame: they are
   // the missing ones, skipped.
-  for (uint32_t j = 0; j < stored && rc == 0; ++j) {
+  for (const qmx_store_node* node = qmx_multitemplate_aligned_after(mt, nullptr); node && rc == 0;
+       node = qmx_multitemplate_aligned_after(mt, node)) {
     qmx_identify_item* item = &c->storage[items];
-    const int found = qmx_identify_aligned(mt, j, &item->tpl, &item->own, &item->key);
-    if (found == kNoMemory) rc = kNoMemory;
-    if (found != 0) break;
-    item->template_index = static_cast<int32_t>(j);
-    ++items;
+    item->own = qmx_multitemplate_node_transform(mt, node);
+    if (!item->own) {
+      rc = kNoMemory;
+      break;
+    }
+    item->tpl = qmx_template_retain(node->tpl);
+    item->key = node->key;
+    item->template_index = static_cast<int32_t>(items++);
   }
   c->item_count = items;
   qmx_multitemplate_release(mt);

@@ -3,9 +3,6 @@
 #include "qmx_context.h"
 #include "qmx_identify_internal.h"
 #include "qmx_multipart.h"
-#include "qmx_multitemplate.h"
-#include "qmx_multitemplate_internal.h"
-#include "qmx_template_store.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
@@ -133,14 +130,3 @@ const qmx_threshold_table* qmx_identify_table(const qmx_verifier_model* model) {
   return model ? model->thresholds : nullptr;
 }
 
-int qmx_identify_aligned(const qmx_multitemplate* mt, uint32_t index, qmx_template** tpl, qmx_transform** own,
-                         int32_t* key) {
-  *tpl = nullptr;
-  if (own) *own = nullptr;
-  const qmx_store_node* node = qmx_multitemplate_aligned_node(mt, index);
-  if (!node) return 6;
-  *tpl = qmx_multitemplate_get_aligned(mt, index, own, nullptr);
-  if (!*tpl) return kNoMemory;
-  if (key) *key = node->key;
-  return 0;
-}

@@ -9,7 +9,6 @@
 #include "qmx_algorithm.h"
 
 struct qmx_context;
-struct qmx_multitemplate;
 struct qmx_template;
 struct qmx_transform;
 
@@ -76,13 +75,6 @@ int qmx_identify_decide(qmx_context* context, const qmx_stage* stage, qmx_identi
 void qmx_identify_keep_with_part(qmx_identify_candidate* candidate, int32_t type);
 // Items by score, highest first; equal scores keep their order.
 void qmx_identify_sort_items(qmx_identify_candidate* candidate);
-
-// The index-th template of the multitemplate's main group (neither
-// unaligned nor added in the dynamic-update mode), retained, with its place
-// in its group (a new transform) and its store key. 0; 6 past the last such
-// template; 9 no memory.
-int qmx_identify_aligned(const qmx_multitemplate* mt, uint32_t index, qmx_template** tpl, qmx_transform** own,
-                         int32_t* key);
 
 // The threshold table of a model, or NULL.
 const qmx_threshold_table* qmx_identify_table(const qmx_verifier_model* model);

@@ -428,6 +428,19 @@ bool node_alignment(const qmx_template_store* store, const qmx_store_node* node,
 
 }  // namespace
 
+const qmx_store_node* qmx_multitemplate_aligned_after(const qmx_multitemplate* mt, const qmx_store_node* node) {
+  if (!mt || !mt->store) return nullptr;
+  for (node = node ? node->next : mt->store->first; node; node = node->next) {
+    if (in_main_group(mt->store, node->key)) return node;
+  }
+  return nullptr;
+}
+
+qmx_transform* qmx_multitemplate_node_transform(const qmx_multitemplate* mt, const qmx_store_node* node) {
+  qmx_transform* transform = nullptr;
+  return mt && node && node_alignment(mt->store, node, &transform, nullptr) ? transform : nullptr;
+}
+
 const qmx_store_node* qmx_multitemplate_aligned_node(const qmx_multitemplate* mt, uint32_t index) {
   if (!mt || !mt->store) return nullptr;
   for (const qmx_store_node* node = mt->store->first; node; node = node->next) {

@@ -5,7 +5,6 @@
 #include "qmx_context.h"
 #include "qmx_hook.h"
 #include "qmx_identify.h"
-#include "qmx_identify_internal.h"
 #include "qmx_match_result.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
@@ -41,15 +40,16 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
   qmx_transform* transform = nullptr;
   int32_t decided = 0;
   int error = 0;
-  for (uint32_t i = 0; i < e && error == 0; ++i) {
-    qmx_transform* own = nullptr;
-    qmx_template* tpl = nullptr;
-    const int found = qmx_identify_aligned(mt, i, &tpl, &own, nullptr);
-    if (found == 6) break;  // past the main group
-    if (found != 0) {
-      error = found;
+  // The templates of the main group; the others have no place in its frame.
+  uint32_t i = 0;
+  for (const qmx_store_node* node = qmx_multitemplate_aligned_after(mt, nullptr); node && error == 0;
+       node = qmx_multitemplate_aligned_after(mt, node), ++i) {
+    qmx_transform* own = qmx_multitemplate_node_transform(mt, node);
+    if (!own) {
+      error = kNoMemory;
       break;
     }
+    qmx_template* tpl = qmx_template_retain(node->tpl);
     uint16_t score = 0;
     qmx_transform* match = nullptr;
     int rc = qmx_verifier_run(context, verifier, model, tpl, probe, &score, &match);
@@ -138,10 +138,8 @@ int verify_serialized(qmx_template* serialized, const qmx_verifier_descriptor* v
   const int rc = verify(mt, verifier, context, probe, level, scores, decision, transform, &index, model);
   if (template_index) *template_index = index;
   if (key) {
-    *key = 0;
-    qmx_template* tpl = nullptr;
-    if (rc == 0 && qmx_identify_aligned(mt, static_cast<uint32_t>(index), &tpl, nullptr, key) != 0) *key = 0;
-    qmx_template_release(tpl);
+    const qmx_store_node* node = rc == 0 ? qmx_multitemplate_aligned_node(mt, static_cast<uint32_t>(index)) : nullptr;
+    *key = node ? node->key : 0;
   }
   qmx_multitemplate_release(mt);
   return rc;
