@@ -415,27 +415,37 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
     if (nlisted < 255) listed[nlisted++] = p;
   };
   for (int32_t r = 2; r <= rows - 2; ++r) {
+    // A pixel whose left neighbour has just been settled as part of a
+    // cluster keeps its count but is not looked at as a junction itself.
+    bool skip = false;
     for (int32_t c = 1; c <= cols - 2; ++c) {
       const int32_t p = r * cols + c;
-      if (skeleton[p] != 0) continue;
+      if (skeleton[p] != 0) {
+        skip = false;
+        continue;
+      }
       const int n = s.neighbours(r, c);
       count_map[p] = static_cast<uint8_t>(n);
+      if (skip) {
+        skip = false;
+        continue;
+      }
       if (n == 3) {
         const uint8_t w = count_map[p - 1], nw = count_map[p - cols - 1];
         const uint8_t no = count_map[p - cols], ne = count_map[p - cols + 1];
         if (w == 3 && nw == 3) {
           count_map[p] = 2;
           count_map[p - cols - 1] = 2;
-          ++c;
+          skip = true;
         } else if (no == 3) {
           if (ne == 3) {
             count_map[p] = 2;
             count_map[p - cols + 1] = 2;
-            ++c;
+            skip = true;
           } else if (nw == 3) {
             count_map[p] = 2;
             count_map[p - cols - 1] = 2;
-            ++c;
+            skip = true;
           } else if (w == 3) {
             count_map[p - 1] = 2;
             count_map[p - cols] = 2;

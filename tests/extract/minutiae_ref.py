@@ -364,28 +364,31 @@ def detect(skel, orient, quality, type_flag, scale, minutiae, counts):
             listed.append(p)
 
     for r in range(2, R - 1):
-        c = 1
-        while c <= C - 2:
+        skip = False
+        for c in range(1, C - 1):
             if skel[r][c] != 0:
-                c += 1
+                skip = False
                 continue
             n = sum(1 for dx, dy in WALK.values() if D.on(r + dy, c + dx))
             cm[r][c] = n
+            if skip:
+                skip = False
+                continue
             if n == 3:
                 w, nw, no, ne = cm[r][c - 1], cm[r - 1][c - 1], cm[r - 1][c], cm[r - 1][c + 1]
                 if w == 3 and nw == 3:
                     cm[r][c] = 2
                     cm[r - 1][c - 1] = 2
-                    c += 1
+                    skip = True
                 elif no == 3:
                     if ne == 3:
                         cm[r][c] = 2
                         cm[r - 1][c + 1] = 2
-                        c += 1
+                        skip = True
                     elif nw == 3:
                         cm[r][c] = 2
                         cm[r - 1][c - 1] = 2
-                        c += 1
+                        skip = True
                     elif w == 3:
                         cm[r][c - 1] = 2
                         cm[r - 1][c] = 2
@@ -404,7 +407,6 @@ def detect(skel, orient, quality, type_flag, scale, minutiae, counts):
                         D.erase(*side[1])
                         add((r, c))
                         break
-            c += 1
 
     # Spurs.
     for (jr, jc) in listed:
