@@ -13,9 +13,10 @@ namespace {
 constexpr uint32_t V2_MINUTIAE = 30;
 constexpr uint32_t V3_MINUTIAE = 38;
 
-// ANSI directions are 2-degree units (0..179), ours 256 units a turn.
-uint8_t ansi_direction(uint8_t angle) { return static_cast<uint8_t>((angle * 180 + 128) >> 8); }
-uint8_t angle_from_ansi(uint8_t ansi) { return static_cast<uint8_t>((ansi * 256 + 90) / 180); }
+// ANSI directions are 2-degree units (0..179) counted counter-clockwise as
+// seen; ours are 256 units a turn in the library's sense.
+uint8_t ansi_direction(uint8_t angle) { return static_cast<uint8_t>((standard_angle(angle) * 180 + 128) >> 8); }
+uint8_t angle_from_ansi(uint8_t ansi) { return standard_angle(static_cast<uint8_t>((ansi * 256 + 90) / 180)); }
 
 void put_minutiae(uint8_t* p, const qmx_minutiastruct* ms) {
   for (int i = 0; i < ms->count; ++i, p += 6) {

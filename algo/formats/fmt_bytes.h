@@ -27,6 +27,13 @@ inline void put_le16(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Minutia, core and delta angles: the library counts 256 units a turn from
+// +x towards +y with y pointing down; ISO/IEC 19794-2 and ANSI INCITS 378
+// count counter-clockwise as seen on the image, which is the mirror image of
+// that. The compact card, the match-on-card matchers' own input, keeps the
+// library's sense. Mirroring is its own inverse.
+inline uint8_t standard_angle(uint8_t a) { return static_cast<uint8_t>(256 - a); }
+
 inline uint8_t clamp_quality(int v) { return static_cast<uint8_t>(v > 100 ? 100 : (v < 0 ? 0 : v)); }
 
 }  // namespace qmx_fmt

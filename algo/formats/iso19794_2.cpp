@@ -16,7 +16,7 @@ constexpr uint32_t V3_HEADER = 52;  // one representation, one quality block, no
 void put_minutia(uint8_t* p, const qmx_minutia& m) {
   put_be16(p, static_cast<uint32_t>((m.type & 3) << 14 | (m.x & 0x3FFF)));
   put_be16(p + 2, static_cast<uint32_t>(m.y & 0x3FFF));
-  p[4] = m.direction;
+  p[4] = standard_angle(m.direction);
   p[5] = clamp_quality(m.quality);
 }
 
@@ -24,7 +24,7 @@ void get_minutia(const uint8_t* p, qmx_minutia* m) {
   m->type = static_cast<uint8_t>(p[0] >> 6);
   m->x = static_cast<int16_t>(get_be16(p) & 0x3FFF);
   m->y = static_cast<int16_t>(get_be16(p + 2) & 0x3FFF);
-  m->direction = p[4];
+  m->direction = standard_angle(p[4]);
   m->attribute = 5;
 }
 

@@ -129,7 +129,7 @@ void to_part(const qmx_ref_points* points, cd_part* part) {
     p.info = q.info_type != 0 ? 1 : 0;
     p.x = static_cast<uint16_t>(q.x & 0x3FFF);
     p.y = static_cast<uint16_t>(q.y & 0x3FFF);
-    memcpy(p.angle, q.angle, 3);
+    for (int a = 0; a < 3; ++a) p.angle[a] = standard_angle(q.angle[a]);
   }
 }
 
@@ -142,7 +142,7 @@ void from_part(const cd_part& part, qmx_ref_points* points) {
     q.x = static_cast<int16_t>(p.x);
     q.y = static_cast<int16_t>(p.y);
     q.info_type = p.info;
-    memcpy(q.angle, p.angle, 3);
+    for (int a = 0; a < 3; ++a) q.angle[a] = standard_angle(p.angle[a]);
   }
 }
 

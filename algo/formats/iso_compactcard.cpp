@@ -70,7 +70,8 @@ int encode_minutiae(const cc_minutia* m, int n, uint8_t* out, int32_t* sx, int32
 }
 
 // Cores or deltas to card units (or back), leaving out points that fall
-// outside the 14-bit coordinate range.
+// outside the 14-bit coordinate range; their angles change sense between the
+// record and the card.
 void part_convert(cd_part* part, int32_t sx, int32_t sy, bool to_card) {
   int kept = 0;
   for (int i = 0; i < part->count; ++i) {
@@ -80,6 +81,7 @@ void part_convert(cd_part* part, int32_t sx, int32_t sy, bool to_card) {
     if (x < 0 || x > MAX_14_BITS || y < 0 || y > MAX_14_BITS) continue;
     p.x = static_cast<uint16_t>(x);
     p.y = static_cast<uint16_t>(y);
+    for (int a = 0; a < 3; ++a) p.angle[a] = standard_angle(p.angle[a]);
     part->points[kept++] = p;
   }
   part->count = kept;
@@ -122,7 +124,9 @@ int iso_to_card(const uint8_t* r, uint32_t record_length, int version, int max_m
   cc_minutia m[CC_MAX_MINUTIAE];
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = r + L.minutiae + L.minutia_size * static_cast<uint32_t>(i);
-    m[i] = {get_be16(p) & 0x3FFF, get_be16(p + 2) & 0x3FFF, static_cast<uint8_t>(p[0] >> 6), p[4]};
+    // The record counts its directions as the standard does; the card in the
+    // library's sense.
+    m[i] = {get_be16(p) & 0x3FFF, get_be16(p + 2) & 0x3FFF, static_cast<uint8_t>(p[0] >> 6), standard_angle(p[4])};
   }
   uint8_t minutiae[3 * CC_MAX_MINUTIAE];
   int32_t sx, sy;

@@ -41,12 +41,18 @@ def quality_code(v, depth):
     return tdiv(clamp(v) - 1, step) + 1
 
 
+def standard_angle(a):
+    """Records count angles counter-clockwise as seen on the image; the
+    library from +x towards +y with y down: the one is the mirror of the other."""
+    return (256 - a) % 256
+
+
 def expected_blocks(case, version, width, height):
     blocks = []
     if case.get("cores") or case.get("deltas"):
         def pts(points, angles):
             return [{"info": 1 if p[2] else 0, "x": p[0] & 0x3FFF, "y": p[1] & 0x3FFF,
-                     "angles": p[3][:angles] if p[2] else []} for p in points]
+                     "angles": [standard_angle(a) for a in p[3][:angles]] if p[2] else []} for p in points]
         blocks.append({"type": 0x0002, "cores": pts(case["cores"], 1), "deltas": pts(case["deltas"], 3)})
     if "quality" in case:
         q = case["quality"]
@@ -81,7 +87,9 @@ def check_minutiae(name, got, want, kind):
     expect(name, "minutiae count", len(got), len(want))
     for i, (g, w) in enumerate(zip(got, want)):
         x, y, direction, mtype, quality, _ = w
-        angle = (direction * 180 + 128) >> 8 if kind == "ansi" else direction
+        angle = standard_angle(direction)
+        if kind == "ansi":
+            angle = (angle * 180 + 128) >> 8
         expect(name, "minutia %d" % i, g,
                {"type": mtype & 3, "x": x & 0x3FFF, "y_reserved": 0, "y": y & 0x3FFF, "angle": angle,
                 "quality": clamp(quality)})

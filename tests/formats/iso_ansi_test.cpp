@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/qmx_ansi378.h"
+#include "formats/qmx_compactcard.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_iso19794_2.h"
 #include "formats_test_util.h"
@@ -185,7 +186,8 @@ TEST(IsoRecords, Version3ReaderFollowsQualityAndCertificationBlocks) {
   EXPECT_EQ(ms.minutiae[0].type, 1);
   EXPECT_EQ(ms.minutiae[0].x, 258);
   EXPECT_EQ(ms.minutiae[0].y, 3);
-  EXPECT_EQ(ms.minutiae[0].direction, 200);
+  // 200 counted counter-clockwise as seen is 56 in the library's sense.
+  EXPECT_EQ(ms.minutiae[0].direction, 56);
   EXPECT_EQ(ms.minutiae[0].quality, 0);
   EXPECT_EQ(ms.minutiae[1].type, 2);
   EXPECT_EQ(ms.minutiae[1].y, 32);
@@ -483,9 +485,12 @@ TEST(IsoBlocks, RefPointsReaderRefusesTruncatedParts) {
 }
 
 TEST(AnsiRecords, WorkedDirectionsAndRoundTrip) {
+  // The worked values are angles as the standard counts them (counter-
+  // clockwise as seen): 255 is written as 179, 64 as 45. The library counts
+  // the other way round, so its directions 1 and 192 are those.
   qmx_minutiastruct ms = make_minutiae(3);
-  ms.minutiae[0].direction = 255;
-  ms.minutiae[1].direction = 64;
+  ms.minutiae[0].direction = 1;
+  ms.minutiae[1].direction = 192;
   ms.minutiae[2].direction = 0;
   HeapBuf rec;
   uint32_t len = 0;
@@ -496,8 +501,8 @@ TEST(AnsiRecords, WorkedDirectionsAndRoundTrip) {
   EXPECT_EQ(rec.p[42 + 4], 0);
   qmx_minutiastruct back;
   ASSERT_EQ(qmx_ansi378_to_minutiastruct(rec.p, len, &back), 0);
-  EXPECT_EQ(back.minutiae[0].direction, 255);
-  EXPECT_EQ(back.minutiae[1].direction, 64);
+  EXPECT_EQ(back.minutiae[0].direction, 1);
+  EXPECT_EQ(back.minutiae[1].direction, 192);
   EXPECT_EQ(back.product_id, QMX_PRODUCT_EXTRACTOR);
 
   for (int n : {0, 17, 255}) {
@@ -675,4 +680,73 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
                                         tee_heap_free(o2.values);
                                         o2 = {};
                                       });
+}
+
+// Standard records count minutia, core and delta angles counter-clockwise as
+// seen on the image; the library (and the compact card, the matchers' input)
+// from +x towards +y with y down. Every conversion between the two mirrors.
+TEST(AngleSense, RecordsCountCounterClockwiseCardsKeepTheLibrarysSense) {
+  qmx_minutiastruct ms = make_minutiae(6);
+  const uint8_t dirs[6] = {0, 1, 3, 64, 128, 250};
+  for (int i = 0; i < 6; ++i) ms.minutiae[i].direction = dirs[i];
+  qmx_ref_points cores{}, deltas{};
+  cores.count = 1;
+  cores.points[0] = {40, 50, {20, 0, 0}, 0, 1};
+  deltas.count = 1;
+  deltas.points[0] = {60, 70, {10, 95, 180}, 0, 1};
+
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    HeapBuf iso;
+    ASSERT_EQ(version == 2 ? qmx_minutiastruct_to_iso19794_2_v2(&ms, iso.out())
+                           : qmx_minutiastruct_to_iso19794_2_v3(&ms, iso.out()),
+              0);
+    ASSERT_EQ(qmx_iso19794_2_extend_ref_points(&iso.p, &cores, &deltas), 0);
+    const uint32_t first = version == 2 ? 28 : 52;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(iso.p[first + 6 * i + 4], (256 - dirs[i]) & 255) << i;
+    // Block 0x0002 after the minutiae: header, core count, core, delta count, delta.
+    const uint8_t* block = iso.p + first + 6 * 6 + 2 + 4;
+    EXPECT_EQ(block[5], 256 - 20);
+    EXPECT_EQ(block[11], 256 - 10);
+    EXPECT_EQ(block[12], 256 - 95);
+    EXPECT_EQ(block[13], 256 - 180);
+    qmx_minutiastruct back;
+    ASSERT_EQ(qmx_iso19794_2_to_minutiastruct(iso.p, iso_len(iso), &back), 0);
+    expect_same_minutiae(ms, back);
+    qmx_ref_points c2{}, d2{};
+    ASSERT_EQ(qmx_iso19794_2_to_ref_points(iso.p, iso_len(iso), &c2, &d2), 0);
+    EXPECT_EQ(c2.points[0].angle[0], 20);
+    EXPECT_EQ(d2.points[0].angle[2], 180);
+
+    // The card made from the record equals the card made from the minutiae:
+    // its angles are the library's, (a + 2) >> 2 in 64ths of a turn.
+    HeapBuf via_record, direct;
+    uint32_t n1 = 0, n2 = 0;
+    ASSERT_EQ(qmx_convert_iso_standard_to_compactcard(iso.p, iso_len(iso), 255, via_record.out(), &n1), 0);
+    ASSERT_EQ(version == 2 ? qmx_convert_minutiastruct_to_iso_compactcard_v2(&ms, 255, direct.out(), &n2)
+                           : qmx_convert_minutiastruct_to_iso_compactcard_v3(&ms, 255, direct.out(), &n2),
+              0);
+    tlv_element m{}, m2{};
+    ASSERT_EQ(qmx_cc_read_minutiae_data(via_record.p, n1, &m), 0);
+    ASSERT_EQ(qmx_cc_read_minutiae_data(direct.p, n2, &m2), 0);
+    ASSERT_EQ(m.length, m2.length);
+    EXPECT_EQ(memcmp(m.value, m2.value, m.length), 0);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(m.value[3 * i + 2] & 63, ((dirs[i] + 2) >> 2) & 63) << i;
+    tlv_element cc{};
+    ASSERT_EQ(qmx_cc_read_extended_data(via_record.p, n1, 1, 0x92, &cc), 0);
+    EXPECT_EQ(cc.value[5], 20);  // the card's core angle is the library's
+
+    // And back: card angle 63 (252 in the library's sense) is 4 in a record.
+    HeapBuf again;
+    ASSERT_EQ(qmx_convert_iso_compactcard_to_standard(direct.p, n2, again.out()), 0);
+    const uint8_t card_five = m.value[3 * 5 + 2] & 63;  // direction 250 -> 63
+    EXPECT_EQ(card_five, 63);
+    EXPECT_EQ(again.p[28 + 6 * 5 + 4], 4);
+  }
+
+  // ANSI: 2-degree units of the counter-clockwise angle.
+  HeapBuf ansi;
+  uint32_t len = 0;
+  ASSERT_EQ(qmx_minutiastruct_to_ansi378_v3(&ms, ansi.out(), &len), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ansi.p[38 + 6 * i + 4], (((256 - dirs[i]) & 255) * 180 + 128) >> 8) << i;
 }
