@@ -99,14 +99,17 @@ int qmx_line_curvature_samples(const qmx_point_list* points, int32_t count, int3
       sx += p[i].col;
       sy += p[i].row;
     }
-    const qmx_line_point mid = p[window / 2];
+    // The window's middle: its middle point for an odd window, half-way
+    // between the two middle points for an even one, so that a straight line
+    // has no sagitta (index start + w/2 alone lies half a point along it).
+    const qmx_line_point ma = p[(window - 1) / 2], mb = p[window / 2];
     const qmx_line_point first = p[0];
     qmx_line_point last = p[window - 1];
     if (last.row == first.row) last.row = static_cast<int16_t>(last.row + 1);
-    // The window's mean point against its middle point, scaled by f; the
-    // mean is kept exact rather than rounded to whole pixels.
-    const int64_t g = (sx - static_cast<int64_t>(window) * mid.col) * f / window;
-    const int64_t h = (sy - static_cast<int64_t>(window) * mid.row) * f / window;
+    // The window's mean point against its middle, scaled by f, kept exact
+    // (in halves of a pixel) rather than rounded to whole pixels.
+    const int64_t g = (2 * sx - static_cast<int64_t>(window) * (ma.col + mb.col)) * f / (2 * window);
+    const int64_t h = (2 * sy - static_cast<int64_t>(window) * (ma.row + mb.row)) * f / (2 * window);
     const int64_t g2 = g * g + h * h;
     if (g2 >= 65536) continue;  // magnitude 256 or more
     const int32_t m = static_cast<int32_t>(qmx_sqrt_(static_cast<uint32_t>(g2)));

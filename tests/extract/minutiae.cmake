@@ -12,3 +12,12 @@ target_link_libraries(extract_minutiae_explore2 PRIVATE algo_extract algo_core m
 target_include_directories(extract_minutiae_explore2 PRIVATE ${CMAKE_SOURCE_DIR}/algo/extract ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/include)
 target_link_libraries(extract_minutiae_explore3 PRIVATE algo_extract algo_core minutia_transcoder imk_filters imk_images imk_orientation imk_quality imk_frequency imk_gabor fp_sim)
 target_include_directories(extract_minutiae_explore3 PRIVATE ${CMAKE_SOURCE_DIR}/algo/extract ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/include)
+
+set(FP_MINUTIAE_TEST_LIBS algo_extract algo_core minutia_transcoder imk_filters imk_images imk_orientation imk_quality
+  imk_frequency imk_gabor)
+fp_add_gtest(NAME extract_minutiae_skeleton_test LABEL extract
+  SOURCES minutiae_skeleton_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS})
+fp_add_gtest(NAME extract_minutiae_points_test LABEL extract
+  SOURCES minutiae_points_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS})
