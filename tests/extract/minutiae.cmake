@@ -21,3 +21,6 @@ fp_add_gtest(NAME extract_minutiae_skeleton_test LABEL extract
 fp_add_gtest(NAME extract_minutiae_points_test LABEL extract
   SOURCES minutiae_points_test.cpp
   LIBS ${FP_MINUTIAE_TEST_LIBS})
+fp_add_gtest(NAME extract_minutiae_export_test LABEL extract
+  SOURCES minutiae_export_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc fp_sim)
