@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "minutiae_export.h"
@@ -20,6 +21,21 @@ struct Touch {
   std::vector<double> contact;  // per pixel, 0..1
 };
 
+// Master prints take a while to grow: each seed's is made once per process
+// and kept until the process ends.
+inline fp_finger* board_finger(uint32_t seed) {
+  struct Cache {
+    std::map<uint32_t, fp_finger*> fingers;
+    ~Cache() {
+      for (auto& [seed, finger] : fingers) fp_finger_release(finger);
+    }
+  };
+  static Cache cache;
+  fp_finger*& f = cache.fingers[seed];
+  if (f == nullptr) f = fp_finger_create(seed);
+  return f;
+}
+
 inline fp_sim_pose clean_pose(int32_t rotation_mdeg = 0, uint32_t touch_seed = 3) {
   fp_sim_pose p;
   fp_sim_pose_init(&p);
@@ -29,24 +45,24 @@ inline fp_sim_pose clean_pose(int32_t rotation_mdeg = 0, uint32_t touch_seed = 3
   return p;
 }
 
-inline Touch board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, double margin = 0) {
+inline Touch board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, double margin = 0,
+                         bool with_contact = true) {
   Touch t;
   t.rows = rows;
   t.cols = cols;
   t.grey.resize(static_cast<size_t>(rows) * cols);
-  fp_finger* finger = fp_finger_create(seed);
+  fp_finger* finger = board_finger(seed);
   if (finger == nullptr) return t;
   const uint16_t r16 = static_cast<uint16_t>(rows), c16 = static_cast<uint16_t>(cols);
   fp_finger_touch_grey(finger, &pose, r16, c16, t.grey.data());
   t.truth.resize(512);
   t.truth.resize(fp_finger_touch_minutiae(finger, &pose, r16, c16, margin, t.truth.data(), t.truth.size()));
-  t.contact.resize(t.grey.size());
-  for (uint32_t y = 0; y < rows; ++y) {
+  if (with_contact) t.contact.resize(t.grey.size());
+  for (uint32_t y = 0; with_contact && y < rows; ++y) {
     for (uint32_t x = 0; x < cols; ++x) {
       t.contact[static_cast<size_t>(y) * cols + x] = fp_finger_touch_contact(finger, &pose, r16, c16, x + 0.5, y + 0.5);
     }
   }
-  fp_finger_release(finger);
   return t;
 }
 
