@@ -171,11 +171,14 @@ void qmx_minutiae_sort(qmx_minutiastruct* minutiae, uint8_t order, int32_t centr
 }
 
 int qmx_minutiae_extract_image(uint8_t* pixels, int32_t rows, int32_t cols, qmx_template_container* container) {
-  return qmx_minutiae_extract_image_probed(pixels, rows, cols, container, nullptr, nullptr);
+  return qmx_minutiae_extract_image_probed(pixels, rows, cols, container, nullptr);
 }
 
 int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t cols, qmx_template_container* k,
-                                      qmx_minutiae_probe probe, void* probe_context) {
+                                      const qmx_minutiae_probe* probe) {
+  auto step_done = [probe](const char* name) {
+    if (probe != nullptr && probe->step != nullptr) probe->step(probe->context, name);
+  };
   const uint32_t options = k->options;
   const bool owned = (options & QMX_EXPORT_OWNS_PIXELS) != 0;
   auto drop_input = [&] {
@@ -213,6 +216,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   }
   qmx_prescale_blockwise(pixels, ur, uc, work, static_cast<uint32_t>(B));
   drop_input();
+  step_done("contrast");
 
   // 4. Whole blocks.
   uint32_t wr = 0, wc = 0;
@@ -220,6 +224,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   int rc = imk_pad_to_blocks(work, ur, uc, static_cast<uint32_t>(B), 0, &s.image, &wr, &wc, &row_offset, &col_offset);
   free(work);
   if (rc != 0) return rc;
+  step_done("pad");
   int32_t Rw = static_cast<int32_t>(wr), Cw = static_cast<int32_t>(wc);
 
   // 5. Finger area and its centre.
@@ -233,6 +238,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   imk_mask_centroid(s.mask, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols), static_cast<uint32_t>(B), wr,
                     wc, &cy, &cx);
   int32_t centre_row = static_cast<int32_t>(cy), centre_col = static_cast<int32_t>(cx);
+  step_done("segment");
 
   // 6. Very large images: a window of whole blocks around the finger,
   //    never reaching past the image.
@@ -289,6 +295,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   if (s.normalised == nullptr) return 9;
   rc = imk_normalize_locally(s.image, R, C, s.mask, UB, BR, BC, 150, 120, s.normalised);
   if (rc != 0) return rc;
+  step_done("normalise");
 
   // 9 and 12. The block fields the caller asked to keep.
   auto make_field = [&](qmx_block_field* f) -> bool {
@@ -325,6 +332,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   if (rc != 0) return rc;
   rc = imk_quality_from_reliability(s.block_coherence, s.mask, BR, BC, UB, s.quality, R, C);
   if (rc != 0) return rc;
+  step_done("orientation and quality");
 
   // 11. Smoothed along the ridges (full path only).
   s.smoothed = take<uint8_t>(N);
@@ -335,6 +343,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     if (rc == 0) rc = imk_oriented_mean(s.smoothed, R, C, s.orientation, s.smoothed);
     if (rc != 0) return rc;
   }
+  step_done("smoothing");
 
   // 12 and 13. Ridge periods per block; the frequency field, when kept, is
   //    the block map itself.
@@ -356,6 +365,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   s.wavelength = take<uint8_t>(N);
   if (s.wavelength == nullptr) return 9;
   imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
+  step_done("wavelengths");
 
   // 14. Background blocks carry no field values.
   for (size_t i = 0; i < NB; ++i) {
@@ -388,6 +398,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
       }
     }
   }
+  step_done("fine fields");
 
   // 16. Gabor enhancement.
   s.enhanced = take<int8_t>(N);
@@ -397,6 +408,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
             : imk_gabor_filter_32(s.smoothed, R, C, s.wavelength, s.orientation, s.mask, s.quality, BR, BC, UB,
                                   s.enhanced);
   if (rc != 0) return rc;
+  step_done("gabor");
 
   // 17. Ridge image (0 ridge) and its complement.
   s.ridge = take<uint8_t>(N);
@@ -408,14 +420,15 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   const uint32_t top = 1, bottom = C - (C / UB) * UB + 1, left = 1, right = R - (R / UB) * UB + 1;
   qmx_binary_border_fill(s.ridge, s.valley, R, C, left, right, top, bottom);
   if (!half) qmx_binary_majority_masked(s.ridge, s.valley, s.quality, R, C);
+  step_done("binarisation");
 
   // 18. Pixel periods again: the kept frequency field has lost its
   //    background blocks, and the periods now fall off to 0 there.
   imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
-  if (probe != nullptr) {
+  if (probe != nullptr && probe->planes != nullptr) {
     const qmx_minutiae_planes planes = {Rw,        Cw,           scale,         s.ridge,    s.valley,
                                         s.orientation, s.quality, s.wavelength, row_offset, col_offset};
-    probe(probe_context, &planes);
+    probe->planes(probe->context, &planes);
   }
 
   // 19. Cores and deltas.
@@ -428,6 +441,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     if (rc != 0) return rc;
     qmx_singular_points_select(items, found, Cw, want_cores ? &k->cores : nullptr, want_deltas ? &k->deltas : nullptr);
   }
+  step_done("singular points");
 
   // 20. Qualities.
   k->minutiae.finger_quality = image_quality;
@@ -451,6 +465,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     k->image_rows = static_cast<uint16_t>(ur);
     k->image_cols = static_cast<uint16_t>(uc);
   }
+  step_done("qualities and kept image");
 
   // 22. Thinning, ridge image first.
   s.row_pointers = take<uint8_t*>(R);
@@ -466,6 +481,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   ms.width = static_cast<int16_t>(Cw);
   ms.resolution = kResolution;
   ms.count = 0;
+  step_done("thinning");
 
   // 23. Endings from the valley skeleton, bifurcations from the ridge
   //    skeleton, and the filters; the smoothed copy serves as count map.
@@ -491,6 +507,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     n = maximum;
   }
   ms.count = static_cast<uint8_t>(n);
+  step_done("minutiae");
 
   // 26. Ridge curvature.
   if ((options & QMX_EXPORT_CURVATURE) != 0) {
@@ -498,6 +515,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     rc = qmx_ridge_curvature(&working, s.ridge, k);
     if (rc != 0) return rc;
   }
+  step_done("curvature");
 
   // 28 to 30. Input frame, library angles, results, order.
   k->mask_centre_row = centre_row;
@@ -506,6 +524,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   to_output_frame(k, row_offset, col_offset, rows, cols, half);
   k->image_quality = image_quality;
   qmx_minutiae_sort(&ms, ms.owner[QMX_OWNER_SORT_ORDER], k->mask_centre_row, k->mask_centre_col);
+  step_done("output");
   return 0;
 }
 

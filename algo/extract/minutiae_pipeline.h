@@ -54,7 +54,13 @@ struct qmx_minutiae_planes {
   int32_t row_offset;          // of the working frame in the input
   int32_t col_offset;
 };
-typedef void (*qmx_minutiae_probe)(void* context, const qmx_minutiae_planes* planes);
+// What tests and benchmarks may look at while the pipeline runs: the planes
+// before thinning, and the end of each step (by name).
+struct qmx_minutiae_probe {
+  void (*planes)(void* context, const qmx_minutiae_planes* planes);  // or null
+  void (*step)(void* context, const char* name);                      // or null
+  void* context;
+};
 
 extern "C" {
 
@@ -63,9 +69,9 @@ extern "C" {
 // input pixels belong to the pipeline, which frees them on every path (right
 // after the contrast step when it gets that far).
 int qmx_minutiae_extract_image(uint8_t* pixels, int32_t rows, int32_t cols, qmx_template_container* container);
-// The same, handing the planes before thinning to the probe (may be null).
+// The same, reporting to the probe (may be null).
 int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t cols, qmx_template_container* container,
-                                      qmx_minutiae_probe probe, void* probe_context);
+                                      const qmx_minutiae_probe* probe);
 
 // Stable insertion sort of the minutiae in place by the order (1..5 and
 // 17..21); any other order leaves the list as it is.

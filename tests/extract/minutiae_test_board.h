@@ -109,8 +109,9 @@ inline PipelinePlanes pipeline_planes(const Touch& t, uint16_t options = 0x0472)
   if (options & QMX_EXPORT_ORIENTATION) k->orientation.flags = QMX_FIELD_REQUESTED;
   if (options & QMX_EXPORT_FREQUENCY) k->frequency.flags = QMX_FIELD_REQUESTED;
   std::vector<uint8_t> pixels = t.grey;
+  const qmx_minutiae_probe probe = {keep_planes, nullptr, &planes};
   qmx_minutiae_extract_image_probed(pixels.data(), static_cast<int32_t>(t.rows), static_cast<int32_t>(t.cols), k,
-                                    keep_planes, &planes);
+                                    &probe);
   qmx_template_container_free(k);
   return planes;
 }

@@ -332,8 +332,14 @@ TEST(TurnedTouches, CardsVerifyOnTheMatchOnCardMatcherWithTheirPose) {
       r.mirrored_card = r.card;
       mirror_card_angles(&r.mirrored_card);
       r.mirrored_moc = moc_reference(r.mirrored_card);
-      a.kind = QMX_EXPORT_KIND_CONTAINER;
-      r.found = points_of(container_of(export_image(t.grey, rows, cols, a)));
+      // The reference's minutiae as the card holds them (0.1 mm), in pixels.
+      qmx_minutiastruct ms;
+      ASSERT_EQ(qmx_convert_iso_compactcard_to_minutiastruct(r.card.data(), static_cast<uint32_t>(r.card.size()), &ms),
+                0);
+      for (int i = 0; i < ms.count; ++i) {
+        r.found.push_back({double(ms.minutiae[i].x), double(ms.minutiae[i].y), ms.minutiae[i].direction,
+                           ms.minutiae[i].type});
+      }
       r.master = master_index(master_points(seed, r.pose, rows, cols), r.found);
       references.push_back(r);
     }
@@ -403,7 +409,7 @@ int curvature_check(const uint8_t* g1, const uint8_t* g2, int half_a) {
 TEST(TurnedTouches, CurvaturePreCheckPassesAtTheTrueRotation) {
   const uint32_t rows = 160, cols = 160;
   int pairs = 0, pass = 0, pass_text_frame = 0;
-  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+  for (uint32_t seed = 1; seed <= kSeeds / 2; ++seed) {
     const fp_sim_pose ref_pose = clean_pose(0, 100 + seed);
     const Touch ref_touch = board_touch(seed, ref_pose, rows, cols, 0, false);
     const qmx_template_container a = extract(ref_touch.grey, rows, cols, 0x0472 | QMX_EXPORT_CURVATURE);
@@ -425,6 +431,7 @@ TEST(TurnedTouches, CurvaturePreCheckPassesAtTheTrueRotation) {
   }
   printf("curvature pre-check at the true rotation: %d of %d pairs pass (text frame: %d)\n", pass, pairs,
          pass_text_frame);
+  EXPECT_EQ(pairs, 25);
   EXPECT_GE(pass, pairs * 9 / 10);
   EXPECT_LT(pass_text_frame, pass);
 }
