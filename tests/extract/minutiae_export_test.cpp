@@ -609,6 +609,10 @@ TEST(MinutiaeExport, LargeImagesAreCroppedAroundTheFinger) {
     EXPECT_EQ(large.minutiae.width, 900);
     EXPECT_NEAR(large.mask_centre_row, p.dy + 96, 24);
     EXPECT_NEAR(large.mask_centre_col, p.dx + 96, 24);
+    // Only the finger is foreground: a window reaching past the image would
+    // bring unwritten mask blocks in.
+    EXPECT_NEAR(large.foreground_area, small.foreground_area, small.foreground_area / 5);
+    for (int i = 0; i < large.minutiae.count; ++i) EXPECT_LT(large.minutiae.minutiae[i].y, 1200);
     EXPECT_GE(minutiae_found_again(small, large, p.dy, p.dx), small.minutiae.count * 8 / 10);
   }
 }

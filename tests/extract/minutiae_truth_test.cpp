@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "imk_filters.h"
+#include "formats/qmx_iso19794_2.h"
 #include "minutiae_export.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_finger.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
 #include "minutiae_test_board.h"
 #include "minutiae_test_util.h"
 #include "qmx_math.h"
@@ -170,6 +176,9 @@ TEST(GroundTruth, RecallPrecisionDirectionsAndTypesPerSizeAndPath) {
   for (size_t si = 0; si < std::size(sizes); ++si) {
     const uint32_t rows = sizes[si][0], cols = sizes[si][1];
     Tally tallies[std::size(paths)];
+    qmx_context* context = qmx_context_create();
+    qmx_context_set_int(context, "qmx.max_minutiae", 255);
+    qmx_finger* finger = qmx_finger_create(0, nullptr);
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
       for (int k = 0; k < 2; ++k) {
         const fp_sim_pose pose = pose_of(seed, k);
@@ -183,13 +192,23 @@ TEST(GroundTruth, RecallPrecisionDirectionsAndTypesPerSizeAndPath) {
             imk_scale_bilinear(touch.grey.data(), rows, cols, half.data(), rows / 2, cols / 2);
             found = points_of(extract(half, rows / 2, cols / 2, path.flags));
           } else if (path.slot) {
+            // The slot resamples the 500 dpi touch to its geometry; its ISO
+            // record's coordinates are doubled, in a frame of 2 r' x 2 c'.
             uint16_t h, v, r2, c2;
-            qmx_extractor_geometry_step(250, 2, 500, 500, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), &h,
-                                        &v, &r2, &c2);
-            Bytes resampled(static_cast<size_t>(r2) * c2);
-            imk_scale_bilinear(touch.grey.data(), rows, cols, resampled.data(), r2, c2);
-            // Coordinates come back doubled, in a frame of 2 r2 x 2 c2.
-            found = points_of(extract(resampled, r2, c2, path.flags), double(cols) / (2 * c2), double(rows) / (2 * r2));
+            qmx_minutiae_extractor_250.geometry(context, 500, 500, static_cast<uint16_t>(rows),
+                                                static_cast<uint16_t>(cols), &h, &v, &r2, &c2);
+            qmx_image* image = qmx_image_create(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 500, 500,
+                                                touch.grey.data(), 0);
+            qmx_template* tpl = nullptr;
+            ASSERT_EQ(qmx_minutiae_extractor_250.extract(context, image, finger, 1, &tpl), 0);
+            qmx_minutiastruct ms;
+            ASSERT_EQ(qmx_iso19794_2_to_minutiastruct(qmx_template_get_data(tpl), qmx_template_get_size(tpl), &ms), 0);
+            for (int i = 0; i < ms.count; ++i) {
+              const qmx_minutia& m = ms.minutiae[i];
+              found.push_back({m.x * double(cols) / (2 * c2), m.y * double(rows) / (2 * r2), m.direction, m.type});
+            }
+            qmx_template_release(tpl);
+            qmx_image_release(image);
           } else {
             found = points_of(extract(touch.grey, rows, cols, path.flags));
           }
@@ -197,6 +216,8 @@ TEST(GroundTruth, RecallPrecisionDirectionsAndTypesPerSizeAndPath) {
         }
       }
     }
+    qmx_finger_release(finger);
+    qmx_context_release(context);
     for (size_t pi = 0; pi < std::size(paths); ++pi) {
       const Path& path = paths[pi];
       const Tally& t = tallies[pi];
