@@ -75,8 +75,8 @@ void BM_Export(benchmark::State& state, Area area, Path path) {
   for (auto _ : state) {
     uint8_t* out = nullptr;
     uint32_t length = 0;
-    qmx_extract_template_format(grey.data(), static_cast<int32_t>(rows), static_cast<int32_t>(cols), 0, 0, 0, 0, 64,
-                                21, flags, QMX_EXPORT_KIND_CARD, &out, &length);
+    qmx_extract_template_format(grey.data(), static_cast<int32_t>(rows), static_cast<int32_t>(cols), 0, 0, 0, 0, 64, 21,
+                                flags, QMX_EXPORT_KIND_CARD, &out, &length);
     benchmark::DoNotOptimize(out);
     qmx_template_buffer_free(out);
   }
@@ -182,7 +182,11 @@ void register_all() {
   }
   benchmark::RegisterBenchmark("Write/iso_v3_with_blocks", BM_WriteIsoV3WithBlocks)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Write/ansi_v3", BM_WriteAnsiV3)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Write/card", BM_WriteCardFusionQor)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Write/card", BM_WriteCardFusionQor)
+      ->Arg(0)
+      ->Arg(1)
+      ->Arg(2)
+      ->Unit(benchmark::kMicrosecond);
 }
 
 const bool registered = (register_all(), true);

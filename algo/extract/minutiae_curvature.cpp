@@ -167,7 +167,8 @@ int qmx_ridge_curvature(const qmx_curvature_image* image, uint8_t* thinned, qmx_
         scos += samples.samples[i].cosine;
         sm += samples.samples[i].magnitude;
       }
-      const uint8_t d = (ssin == 0 && scos == 0) ? 0 : qmx_atan2_(static_cast<int32_t>(ssin), static_cast<int32_t>(scos));
+      const uint8_t d =
+          (ssin == 0 && scos == 0) ? 0 : qmx_atan2_(static_cast<int32_t>(ssin), static_cast<int32_t>(scos));
       const int32_t mean = static_cast<int32_t>(sm / n);
       int64_t spread_d = 0, spread_m = 0;
       for (int32_t i = 0; i < n; ++i) {

@@ -28,7 +28,7 @@ bool order_allowed(uint8_t order) {
 // options ask for (the intermediate form of the card outputs too).
 int write_iso(qmx_template_container* k, uint16_t flags, bool fields, uint8_t** record) {
   int rc = (flags & QMX_EXPORT_VERSION_3) != 0 ? qmx_minutiastruct_to_iso19794_2_v3(&k->minutiae, record)
-                                                : qmx_minutiastruct_to_iso19794_2_v2(&k->minutiae, record);
+                                               : qmx_minutiastruct_to_iso19794_2_v2(&k->minutiae, record);
   if (rc != 0) return rc;
   if ((flags & (QMX_EXPORT_CORES | QMX_EXPORT_DELTAS)) != 0) {
     rc = qmx_iso19794_2_extend_ref_points(record, (flags & QMX_EXPORT_CORES) != 0 ? &k->cores : nullptr,
@@ -71,11 +71,12 @@ int write_card(qmx_template_container* k, uint16_t flags, uint8_t kind, const ui
   uint8_t* record = nullptr;
   rc = write_iso(k, flags, false, &record);
   if (rc != 0) return rc;
-  rc = qmx_convert_iso_standard_to_compactcard(record, qmx_iso19794_2_get_length(record), k->minutiae.owner[QMX_OWNER_MAX_COUNT],
-                                               buffer, length);
+  rc = qmx_convert_iso_standard_to_compactcard(record, qmx_iso19794_2_get_length(record),
+                                               k->minutiae.owner[QMX_OWNER_MAX_COUNT], buffer, length);
   free(record);
   if (rc != 0) return rc;
-  if ((flags & QMX_EXPORT_PROPRIETARY) != 0) rc = qmx_iso_compactcard_extend_proprietary_data(buffer, &k->minutiae, length);
+  if ((flags & QMX_EXPORT_PROPRIETARY) != 0)
+    rc = qmx_iso_compactcard_extend_proprietary_data(buffer, &k->minutiae, length);
   if (rc != 0) return rc;
   if (kind == QMX_EXPORT_KIND_QOR) {
     return replace(buffer, length, [&](const uint8_t* card, uint32_t n, uint8_t** out, uint32_t* out_n) {
@@ -89,9 +90,8 @@ int write_card(qmx_template_container* k, uint16_t flags, uint8_t kind, const ui
   const bool half = (flags & QMX_EXPORT_HALF_RESOLUTION) != 0;
   const int32_t fr = half && !with_image ? rows * 2 : rows, fc = half && !with_image ? cols * 2 : cols;
   rc = replace(buffer, length, [&](const uint8_t* card, uint32_t n, uint8_t** out, uint32_t* out_n) {
-    return qmx_iso_compactcard_to_iso_fusion(card, n, &k->orientation, &k->frequency, with_image ? image : nullptr,
-                                             fr, fc, k->minutiae.impression_type, k->minutiae.finger_quality, out,
-                                             out_n);
+    return qmx_iso_compactcard_to_iso_fusion(card, n, &k->orientation, &k->frequency, with_image ? image : nullptr, fr,
+                                             fc, k->minutiae.impression_type, k->minutiae.finger_quality, out, out_n);
   });
   if (rc != 0 || (flags & QMX_EXPORT_CURVATURE) == 0) return rc;
   return replace(buffer, length, [&](const uint8_t* fusion, uint32_t n, uint8_t** out, uint32_t* out_n) {
@@ -109,11 +109,11 @@ extern "C" {
 
 // A pattern no sensor delivers: two interleaved ramps.
 const uint8_t qmx_test_pattern[QMX_TEST_PATTERN_SIDE * QMX_TEST_PATTERN_SIDE] = {
-#define QMX_TP_ROW(r)                                                                                            \
-  (17 * (r) + 0) & 255, (17 * (r) + 29) & 255, (17 * (r) + 58) & 255, (17 * (r) + 87) & 255,                    \
-      (17 * (r) + 116) & 255, (17 * (r) + 145) & 255, (17 * (r) + 174) & 255, (17 * (r) + 203) & 255,           \
-      (17 * (r) + 232) & 255, (17 * (r) + 261) & 255, (17 * (r) + 290) & 255, (17 * (r) + 319) & 255,           \
-      (17 * (r) + 348) & 255, (17 * (r) + 377) & 255, (17 * (r) + 406) & 255, (17 * (r) + 435) & 255
+#define QMX_TP_ROW(r)                                                                                                \
+  (17 * (r) + 0) & 255, (17 * (r) + 29) & 255, (17 * (r) + 58) & 255, (17 * (r) + 87) & 255, (17 * (r) + 116) & 255, \
+      (17 * (r) + 145) & 255, (17 * (r) + 174) & 255, (17 * (r) + 203) & 255, (17 * (r) + 232) & 255,                \
+      (17 * (r) + 261) & 255, (17 * (r) + 290) & 255, (17 * (r) + 319) & 255, (17 * (r) + 348) & 255,                \
+      (17 * (r) + 377) & 255, (17 * (r) + 406) & 255, (17 * (r) + 435) & 255
     QMX_TP_ROW(0),  QMX_TP_ROW(1),  QMX_TP_ROW(2),  QMX_TP_ROW(3),  QMX_TP_ROW(4),  QMX_TP_ROW(5),
     QMX_TP_ROW(6),  QMX_TP_ROW(7),  QMX_TP_ROW(8),  QMX_TP_ROW(9),  QMX_TP_ROW(10), QMX_TP_ROW(11),
     QMX_TP_ROW(12), QMX_TP_ROW(13), QMX_TP_ROW(14), QMX_TP_ROW(15),
@@ -226,7 +226,7 @@ int qmx_extract_template_format(uint8_t* pixels, int32_t rows, int32_t cols, uin
         break;
       case QMX_EXPORT_KIND_ANSI:
         code = (flags & QMX_EXPORT_VERSION_3) != 0 ? qmx_minutiastruct_to_ansi378_v3(&k->minutiae, buffer, length)
-                                                    : qmx_minutiastruct_to_ansi378_v2(&k->minutiae, buffer, length);
+                                                   : qmx_minutiastruct_to_ansi378_v2(&k->minutiae, buffer, length);
         break;
       case QMX_EXPORT_KIND_CARD:
       case QMX_EXPORT_KIND_QOR:

@@ -26,8 +26,8 @@ constexpr int32_t kResolution = 197;  // pixels per centimetre
 
 // Scratch of one run; everything still held is freed when it goes.
 struct Scratch {
-  uint8_t* image = nullptr;     // padded, un-normalised; the reduced copy at full size
-  uint8_t* reduced = nullptr;   // half-size copy for the half-size wavelength estimate
+  uint8_t* image = nullptr;    // padded, un-normalised; the reduced copy at full size
+  uint8_t* reduced = nullptr;  // half-size copy for the half-size wavelength estimate
   uint8_t* mask = nullptr;
   uint8_t* normalised = nullptr;
   uint8_t* block_orientation = nullptr;
@@ -43,8 +43,9 @@ struct Scratch {
   uint8_t** row_pointers = nullptr;
 
   ~Scratch() {
-    void* all[] = {image,    reduced, mask,    normalised, block_orientation, block_coherence, block_wavelength,
-                   orientation, quality, wavelength, smoothed, enhanced, ridge, valley, row_pointers};
+    void* all[] = {image,           reduced,          mask,        normalised, block_orientation,
+                   block_coherence, block_wavelength, orientation, quality,    wavelength,
+                   smoothed,        enhanced,         ridge,       valley,     row_pointers};
     for (void* p : all) free(p);
   }
 };
@@ -426,8 +427,8 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   //    background blocks, and the periods now fall off to 0 there.
   imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
   if (probe != nullptr && probe->planes != nullptr) {
-    const qmx_minutiae_planes planes = {Rw,        Cw,           scale,         s.ridge,    s.valley,
-                                        s.orientation, s.quality, s.wavelength, row_offset, col_offset};
+    const qmx_minutiae_planes planes = {Rw,        Cw,           scale,      s.ridge,   s.valley, s.orientation,
+                                        s.quality, s.wavelength, row_offset, col_offset};
     probe->planes(probe->context, &planes);
   }
 
@@ -459,8 +460,8 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     uint8_t* canvas = take<uint8_t>(static_cast<size_t>(ur) * uc);
     if (canvas == nullptr) return 9;
     memset(canvas, 255, static_cast<size_t>(ur) * uc);
-    imk_image_draw_image(canvas, static_cast<uint16_t>(ur), static_cast<uint16_t>(uc), s.ridge, static_cast<uint16_t>(R),
-                         static_cast<uint16_t>(C), col_offset, row_offset, 256);
+    imk_image_draw_image(canvas, static_cast<uint16_t>(ur), static_cast<uint16_t>(uc), s.ridge,
+                         static_cast<uint16_t>(R), static_cast<uint16_t>(C), col_offset, row_offset, 256);
     k->image = canvas;
     k->image_rows = static_cast<uint16_t>(ur);
     k->image_cols = static_cast<uint16_t>(uc);
@@ -488,8 +489,8 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   uint8_t* counts = s.smoothed;
   qmx_minutiae_from_skeleton(s.valley, s.wavelength, s.orientation, Rw, Cw, 1, s.quality, ms.minutiae, &ms.count,
                              counts, scale);
-  qmx_minutiae_from_skeleton(s.ridge, s.wavelength, s.orientation, Rw, Cw, 0, s.quality, ms.minutiae, &ms.count,
-                             counts, scale);
+  qmx_minutiae_from_skeleton(s.ridge, s.wavelength, s.orientation, Rw, Cw, 0, s.quality, ms.minutiae, &ms.count, counts,
+                             scale);
   int n = qmx_minutiae_merge_pairs(ms.minutiae, ms.count, scale);
   n = qmx_minutiae_validate_endings(ms.minutiae, n, s.ridge, counts, s.wavelength, Rw, Cw, scale);
   if (half) n = qmx_minutiae_filter_orientation(ms.minutiae, n, s.orientation, Rw, Cw, scale);

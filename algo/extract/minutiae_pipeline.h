@@ -58,7 +58,7 @@ struct qmx_minutiae_planes {
 // before thinning, and the end of each step (by name).
 struct qmx_minutiae_probe {
   void (*planes)(void* context, const qmx_minutiae_planes* planes);  // or null
-  void (*step)(void* context, const char* name);                      // or null
+  void (*step)(void* context, const char* name);                     // or null
   void* context;
 };
 

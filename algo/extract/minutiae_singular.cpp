@@ -4,9 +4,8 @@
 
 #include "imk_draw.h"
 #include "lib_memory.h"
-#include "qmx_math.h"
-
 #include "minutiae_direction_templates.inc"
+#include "qmx_math.h"
 
 namespace {
 

@@ -80,8 +80,8 @@ void qmx_erase_skeleton_pixel(uint8_t* skeleton, uint8_t* count_map, int32_t row
                               int32_t col);
 // The first three skeleton neighbours of a pixel (in the order of the walking
 // directions) and the walking direction to each; returns how many.
-int qmx_junction_neighbours(const uint8_t* skeleton, int32_t rows, int32_t cols, int32_t position,
-                            int32_t positions[3], uint8_t directions[3]);
+int qmx_junction_neighbours(const uint8_t* skeleton, int32_t rows, int32_t cols, int32_t position, int32_t positions[3],
+                            uint8_t directions[3]);
 // One step along a skeleton line from a pixel reached in *direction: to the
 // first skeleton neighbour (in the order of the walking directions) that is
 // not the pixel it came from. 1 moved, 0 no way on.

@@ -36,3 +36,6 @@ fp_add_gtest(NAME extract_minutiae_truth_test LABEL extract
 # Random sizes, pixels and options through the export.
 fp_add_fuzzer(NAME extract_minutiae_fuzz LABEL extract SOURCES minutiae_export_fuzz.cpp
   LIBS ${FP_MINUTIAE_TEST_LIBS})
+fp_add_gtest(NAME extract_minutiae_turned_test LABEL extract
+  SOURCES minutiae_turned_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc fp_sim)

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t live = tee_heap_live_count();
   uint8_t* out = nullptr;
   uint32_t length = 0;
-  const int rc = qmx_extract_template_format(image, rows, cols, position, impression, 0, minimum, maximum, order,
-                                             flags, kind, &out, &length);
+  const int rc = qmx_extract_template_format(image, rows, cols, position, impression, 0, minimum, maximum, order, flags,
+                                             kind, &out, &length);
   if ((flags & QMX_EXPORT_OWNS_PIXELS) == 0) tee_heap_free(image);
   // Only the dummy template and successful outputs come with a buffer.
   if (out != nullptr && rc != 0 && rc != QMX_EXPORT_DUMMY) abort();

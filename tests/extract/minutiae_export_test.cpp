@@ -3,6 +3,8 @@
 // geometry, the curvature rule, the dummy image, refused parameters, the
 // 1200 x 900 crop with the finger anywhere in it, and the out-of-memory paths
 // of every output kind.
+#include "minutiae_export.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "formats/qmx_iso19794_2.h"
 #include "imk_filters.h"
 #include "lc_cluster.h"
-#include "minutiae_export.h"
 #include "minutiae_test_board.h"
 #include "minutiae_test_util.h"
 #include "qmx_algorithm.h"
@@ -76,8 +77,8 @@ struct TypeRow {
   uint16_t flags;
 };
 const TypeRow kTypeTable[] = {
-    {1, 1, 1, 0x442}, {2, 2, 2, 0x442},         {3, 3, 3, 0x442},         {4, 1, 1, 0x042},
-    {5, 2, 2, 0x042}, {6, 3, 3, 0x042},         {'C', 'C', 2, 0x472},     {'H', 'H', 2, 0x672},
+    {1, 1, 1, 0x442},     {2, 2, 2, 0x442},     {3, 3, 3, 0x442},     {4, 1, 1, 0x042},
+    {5, 2, 2, 0x042},     {6, 3, 3, 0x042},     {'C', 'C', 2, 0x472}, {'H', 'H', 2, 0x672},
     {'I', 'C', 4, 0x042}, {'J', 'C', 2, 0x4F2}, {'K', 'H', 2, 0x6F2},
 };
 
@@ -149,7 +150,8 @@ TEST(ExtractorSlots, OrderMaximumAndCurvatureProperties) {
   struct {
     int32_t size, full_turn, off;
     bool curvature;
-  } rules[] = {{3, 1, 0, false}, {4, 1, 0, true}, {9, 1, 0, true}, {10, 1, 0, false}, {6, 0, 0, false}, {6, 1, 1, false}};
+  } rules[] = {{3, 1, 0, false},  {4, 1, 0, true},  {9, 1, 0, true},
+               {10, 1, 0, false}, {6, 0, 0, false}, {6, 1, 1, false}};
   for (const auto& r : rules) {
     SCOPED_TRACE(testing::Message() << r.size << " " << r.full_turn << " " << r.off);
     qmx_context_set_sensor_size(context, r.size);
@@ -327,9 +329,9 @@ TEST(MinutiaeExport, EveryKindReadsBackAsTheContainersMinutiae) {
     a.flags = static_cast<uint16_t>(flags | QMX_EXPORT_PROPRIETARY);
     Exported card = export_image(pixels, rows, cols, a);
     ASSERT_EQ(card.rc, 0);
-    ASSERT_EQ(qmx_convert_iso_compactcard_to_minutiastruct(card.bytes.data(), static_cast<uint32_t>(card.bytes.size()),
-                                                           &ms),
-              0);
+    ASSERT_EQ(
+        qmx_convert_iso_compactcard_to_minutiastruct(card.bytes.data(), static_cast<uint32_t>(card.bytes.size()), &ms),
+        0);
     ASSERT_EQ(ms.count, k.minutiae.count);
     for (int i = 0; i < ms.count; ++i) {
       const qmx_minutia &g = ms.minutiae[i], &w = k.minutiae.minutiae[i];
@@ -339,7 +341,8 @@ TEST(MinutiaeExport, EveryKindReadsBackAsTheContainersMinutiae) {
       EXPECT_EQ(g.type, w.type);
     }
     tlv_element prop{};
-    ASSERT_EQ(qmx_cc_read_extended_data(card.bytes.data(), static_cast<uint32_t>(card.bytes.size()), 1, 0x82, &prop), 0);
+    ASSERT_EQ(qmx_cc_read_extended_data(card.bytes.data(), static_cast<uint32_t>(card.bytes.size()), 1, 0x82, &prop),
+              0);
     ASSERT_EQ(prop.length, 4u + k.minutiae.count);
     for (int i = 0; i < k.minutiae.count; ++i) {
       const qmx_minutia& w = k.minutiae.minutiae[i];
@@ -361,7 +364,7 @@ TEST(MinutiaeExport, FusionQorAndTheirParts) {
   ASSERT_EQ(c.rc, 0);
   ASSERT_EQ(parts(c, &card, &c1, &c2, &c3), 0);
   EXPECT_EQ(card.tag, 0x7F2E);
-  EXPECT_NE(c1.value[0], 0);  // short form
+  EXPECT_NE(c1.value[0], 0);              // short form
   EXPECT_EQ(c1.length, 5u + 2 * 10 * 8);  // 120 x 96 working frame, 12-pixel blocks
   EXPECT_EQ(c2.length, 0u);
   int rows = 0, cols = 0;
@@ -432,11 +435,16 @@ TEST(MinutiaeExport, SortOrders) {
     auto key = [&](const qmx_minutia& m) -> std::pair<int64_t, int64_t> {
       const int64_t dy = m.y - k.mask_centre_row, dx = m.x - k.mask_centre_col;
       switch (order & 15) {
-        case 1: return {m.x, m.y};
-        case 2: return {m.y, m.x};
-        case 3: return {m.direction, 0};
-        case 4: return {dx * dx + dy * dy, 0};
-        default: return {m.quality, 0};
+        case 1:
+          return {m.x, m.y};
+        case 2:
+          return {m.y, m.x};
+        case 3:
+          return {m.direction, 0};
+        case 4:
+          return {dx * dx + dy * dy, 0};
+        default:
+          return {m.quality, 0};
       }
     };
     for (int i = 1; i < k.minutiae.count; ++i) {
@@ -639,9 +647,16 @@ TEST(MinutiaeExport, EveryAllocationOfEveryPathMayFail) {
     uint8_t kind;
     bool half;
   } paths[] = {
-      {0x0442, 1, false}, {0x0042 | 0x0008, 1, false}, {0x0442, 3, false}, {0x0442 | 0x0040, 2, false},
-      {0x0472 | QMX_EXPORT_CURVATURE, 2, false}, {0x06F2, 2, false}, {0x0042, 4, false}, {0x0472 | 0x0100, 8, false},
-      {0x0472 | QMX_EXPORT_HALF_WAVELENGTHS, 2, false}, {0x0472 | QMX_EXPORT_HALF_RESOLUTION, 2, true},
+      {0x0442, 1, false},
+      {0x0042 | 0x0008, 1, false},
+      {0x0442, 3, false},
+      {0x0442 | 0x0040, 2, false},
+      {0x0472 | QMX_EXPORT_CURVATURE, 2, false},
+      {0x06F2, 2, false},
+      {0x0042, 4, false},
+      {0x0472 | 0x0100, 8, false},
+      {0x0472 | QMX_EXPORT_HALF_WAVELENGTHS, 2, false},
+      {0x0472 | QMX_EXPORT_HALF_RESOLUTION, 2, true},
   };
   for (const Path& path : paths) {
     // The input owned by the export on every path; the caller's on two.
@@ -659,8 +674,10 @@ TEST(MinutiaeExport, EveryAllocationOfEveryPathMayFail) {
       // Before the contrast step: the test's copy of an owned input, the
       // container and the work buffer.
       const int first = owned ? 4 : 3;
-      const int last = first + static_cast<int>(contrast_allocations(px, static_cast<uint32_t>(rows),
-                                                                     static_cast<uint32_t>(cols), path.half ? 6 : 12)) - 1;
+      const int last = first +
+                       static_cast<int>(contrast_allocations(px, static_cast<uint32_t>(rows),
+                                                             static_cast<uint32_t>(cols), path.half ? 6 : 12)) -
+                       1;
       Exported e;
       const int runs = fp::test::sweep_allocation_failures([&] { return (e = export_image(px, rows, cols, a)).rc; },
                                                            [&](int n, int rc) {

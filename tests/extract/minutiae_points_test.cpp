@@ -116,7 +116,8 @@ TEST(SingularPoints, NeighbourhoodRulesAndTheFourBestCores) {
 }
 
 TEST(SingularPoints, DeltasCarryThreeAnglesAndNullRecordsAreSkipped) {
-  qmx_singular_point items[3] = {{5 * 40 + 7, QMX_SP_DELTA, 10, {0, 0}}, {9 * 40 + 3, QMX_SP_CORE, 200, {0, 0}},
+  qmx_singular_point items[3] = {{5 * 40 + 7, QMX_SP_DELTA, 10, {0, 0}},
+                                 {9 * 40 + 3, QMX_SP_CORE, 200, {0, 0}},
                                  {2 * 40 + 1, QMX_SP_DELTA, 250, {0, 0}}};
   qmx_ref_points deltas{};
   qmx_singular_points_select(items, 3, 40, nullptr, &deltas);
@@ -206,8 +207,10 @@ struct Thinned {
         for (int32_t c = 1; c + 1 < cols; ++c) {
           auto on = [&](int32_t rr, int32_t cc2) { return px[static_cast<size_t>(rr) * cols + cc2] == 0; };
           if (!on(r, c)) continue;
-          if ((on(r - 1, c) && on(r, c + 1) && !on(r - 1, c + 1)) || (on(r - 1, c) && on(r, c - 1) && !on(r - 1, c - 1)) ||
-              (on(r + 1, c) && on(r, c + 1) && !on(r + 1, c + 1)) || (on(r + 1, c) && on(r, c - 1) && !on(r + 1, c - 1))) {
+          if ((on(r - 1, c) && on(r, c + 1) && !on(r - 1, c + 1)) ||
+              (on(r - 1, c) && on(r, c - 1) && !on(r - 1, c - 1)) ||
+              (on(r + 1, c) && on(r, c + 1) && !on(r + 1, c + 1)) ||
+              (on(r + 1, c) && on(r, c - 1) && !on(r + 1, c - 1))) {
             px[static_cast<size_t>(r) * cols + c] = 1;
           }
         }
@@ -236,7 +239,8 @@ TEST(RidgeCurvature, StraightLinesArcsAndNoLineEnds) {
   EXPECT_EQ(circle.measure(), none);
 
   // Lines without a staircase (a slanted digital line wobbles by a few units).
-  for (auto [r0, c0, r1, c1] : {std::array<int32_t, 4>{10, 5, 10, 94}, {5, 20, 94, 20}, {8, 8, 90, 90}, {90, 8, 8, 90}}) {
+  for (auto [r0, c0, r1, c1] :
+       {std::array<int32_t, 4>{10, 5, 10, 94}, {5, 20, 94, 20}, {8, 8, 90, 90}, {90, 8, 8, 90}}) {
     Thinned line(100, 100);
     line.segment(r0, c0, r1, c1);
     const auto bytes = line.measure();

@@ -3,6 +3,8 @@
 // 255-minutiae limit, images whose objects touch the border (exact-size
 // buffers, so a read past them shows under ASan) and the thinning without
 // memory.
+#include "minutiae_skeleton.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <vector>
 
-#include "minutiae_skeleton.h"
 #include "qmx_math.h"
 #include "tee/heap.h"
 #include "test_support.h"
@@ -95,10 +96,13 @@ TEST(Thinning, LinesOfWidthOneToFiveThinToWidthOne) {
       SCOPED_TRACE(testing::Message() << "width " << width << " angle " << angle);
       Binary b(48, 48);
       const double a = angle * M_PI / 180, ca = std::cos(a), sa = std::sin(a);
-      draw(b, [&](double x, double y) {
-        const double dx = x - 24, dy = y - 24, along = dx * ca + dy * sa;
-        return std::fabs(along) > 16 ? 99.0 : std::fabs(-dx * sa + dy * ca);
-      }, width);
+      draw(
+          b,
+          [&](double x, double y) {
+            const double dx = x - 24, dy = y - 24, along = dx * ca + dy * sa;
+            return std::fabs(along) > 16 ? 99.0 : std::fabs(-dx * sa + dy * ca);
+          },
+          width);
       const size_t before = b.object_pixels();
       ASSERT_EQ(b.thin(), 0);
       EXPECT_TRUE(one_pixel_wide(b));
@@ -218,7 +222,8 @@ TEST(Thinning, DeletionTableHasOneAsymmetricEntry) {
 
 TEST(Thinning, WithoutMemoryTheImageHoldsNoMarks) {
   Binary source(40, 50);
-  draw(source, [](double x, double y) { return std::fabs(std::hypot(x - 25, y - 20) - 12); }, 5);
+  draw(
+      source, [](double x, double y) { return std::fabs(std::hypot(x - 25, y - 20) - 12); }, 5);
   for (int32_t r = 0; r < 40; r += 7) {
     for (int32_t c = 0; c < 50; c += 9) source.at(r, c) = 0;
   }
@@ -242,8 +247,13 @@ struct Skeleton {
   int32_t rows, cols;
   std::vector<uint8_t> px, counts, orientation, quality, wavelength;
   Skeleton(int32_t r, int32_t c, uint8_t q = 50, uint8_t o = 64)
-      : rows(r), cols(c), px(static_cast<size_t>(r) * c, 1), counts(px.size()), orientation(px.size(), o),
-        quality(px.size(), q), wavelength(px.size(), 9) {}
+      : rows(r),
+        cols(c),
+        px(static_cast<size_t>(r) * c, 1),
+        counts(px.size()),
+        orientation(px.size(), o),
+        quality(px.size(), q),
+        wavelength(px.size(), 9) {}
   void set(int32_t r, int32_t c) {
     if (r >= 0 && r < rows && c >= 0 && c < cols) px[static_cast<size_t>(r) * cols + c] = 0;
   }
@@ -394,8 +404,7 @@ qmx_minutia minutia(int16_t x, int16_t y, uint8_t direction, uint8_t type) {
 }
 
 TEST(Filters, MergePairsOfValleyAndRidgeJunctions) {
-  qmx_minutia m[4] = {minutia(10, 10, 20, 1), minutia(40, 40, 100, 1), minutia(17, 10, 30, 2),
-                      minutia(48, 40, 100, 2)};
+  qmx_minutia m[4] = {minutia(10, 10, 20, 1), minutia(40, 40, 100, 1), minutia(17, 10, 30, 2), minutia(48, 40, 100, 2)};
   EXPECT_EQ(qmx_minutiae_merge_pairs(m, 4, 1), 3);
   // 7 pixels apart, 10 units apart: one bifurcation half-way.
   EXPECT_EQ(m[0].x, 13);
@@ -445,8 +454,7 @@ TEST(Filters, OrientationFilterKeepsMinutiaeAlongTheFlow) {
   // along it stays, one across it goes. The look ahead is clamped to the
   // image for a minutia on the edge.
   std::vector<uint8_t> orientation(30 * 40, 64);
-  qmx_minutia m[4] = {minutia(20, 15, 0, 1), minutia(20, 15, 128, 2), minutia(20, 15, 64, 1),
-                      minutia(39, 29, 0, 2)};
+  qmx_minutia m[4] = {minutia(20, 15, 0, 1), minutia(20, 15, 128, 2), minutia(20, 15, 64, 1), minutia(39, 29, 0, 2)};
   EXPECT_EQ(qmx_minutiae_filter_orientation(m, 4, orientation.data(), 30, 40, 2), 3);
   EXPECT_EQ(m[0].direction, 0);
   EXPECT_EQ(m[1].direction, 128);

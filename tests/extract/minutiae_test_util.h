@@ -49,8 +49,8 @@ inline Exported export_image(const Bytes& pixels, int32_t rows, int32_t cols, co
   }
   uint8_t* buffer = reinterpret_cast<uint8_t*>(1);
   uint32_t length = 0xDEAD;
-  e.rc = qmx_extract_template_format(in, rows, cols, a.finger_position, a.impression, 0, a.min_minutiae,
-                                     a.max_minutiae, a.order, a.flags, a.kind, &buffer, &length);
+  e.rc = qmx_extract_template_format(in, rows, cols, a.finger_position, a.impression, 0, a.min_minutiae, a.max_minutiae,
+                                     a.order, a.flags, a.kind, &buffer, &length);
   e.null_buffer = buffer == nullptr;
   if (buffer != nullptr) {
     if (a.kind == QMX_EXPORT_KIND_CONTAINER && e.rc == 0) {
