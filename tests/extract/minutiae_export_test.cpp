@@ -413,6 +413,16 @@ TEST(MinutiaeExport, FusionQorAndTheirParts) {
   EXPECT_EQ(q.bytes[0], 0xE1);
   ASSERT_EQ(parts(q, &card, &c1, nullptr, nullptr), 0);
   EXPECT_EQ(c1.length, 5u + 160);
+  // The default export: a version-2 card with the proprietary object.
+  uint8_t* plain = nullptr;
+  uint32_t plain_length = 0;
+  Bytes pixels = t.grey;
+  ASSERT_EQ(qmx_extract_template_default(pixels.data(), 112, 88, &plain, &plain_length), 0);
+  a = ExportArgs{};
+  a.flags = QMX_EXPORT_PROPRIETARY;
+  EXPECT_EQ(Bytes(plain, plain + plain_length), export_image(t.grey, 112, 88, a).bytes);
+  EXPECT_EQ(qmx_template_buffer_free(plain), 0);
+  EXPECT_EQ(qmx_template_buffer_free(nullptr), 0);
   // Any other kind: no output, code 0.
   a.kind = 5;
   Exported none = export_image(t.grey, 112, 88, a);
