@@ -61,36 +61,19 @@ fp_sim_pose pose(int i) {
 
 // ---- Scripted: the core alone ----
 
-struct Scripted {
-  qmx_context* context = qmx_context_create();
-  qmx_algorithm* algorithm = nullptr;
-  qmx_threshold_table table;
-  std::vector<qmx_verifier_model> models;
-  std::vector<const qmx_verifier_model*> list;
+// Five fingers of `capacity` templates with impostor scores: every candidate
+// runs to its end in every stage.
+struct ScriptedFingers {
+  ScriptedAlgorithm scripted{3};
   std::vector<qmx_template*> fingers;
   qmx_template* probe = nullptr;
 
-  explicit Scripted(int capacity) {
-    const Table t = rising_table(150, 40);
-    for (int r = 0; r < 7; ++r) {
-      for (int k = 0; k < 28; ++k) table[r][k] = t[r][k];
-    }
-    qmx_stage_chain* chain = qmx_stage_chain_create();
-    models.reserve(3);
+  explicit ScriptedFingers(int capacity) {
     for (int s = 0; s < 3; ++s) {
-      qmx_stage* stage = qmx_stage_create(nullptr, static_cast<int32_t>(stage_type(s)), 'N', nullptr, &kMatch[s],
-                                          &kMatch[s], 0, 8);
-      qmx_stage_set_keep(stage, s == 0 ? 255 : 8);
-      qmx_stage_chain_append(chain, stage);
-      models.push_back({&kMatch[s], 1, 2, &table, nullptr, 1, &table});
+      qmx_stage* stage = scripted.stage(s);
+      stage->reject_level = 8;
+      if (s > 0) qmx_stage_set_keep(stage, 8);
     }
-    for (const auto& m : models) list.push_back(&m);
-    list.push_back(nullptr);
-    qmx_enrol_params params;
-    qmx_enrol_params_default(&params);
-    algorithm = qmx_algorithm_create(context, chain, 'N', 1, 6, nullptr, 0, nullptr, 0, &params);
-    qmx_algorithm_set_models(algorithm, list.data());
-    // Impostor scores: every candidate runs to its end in every stage.
     for (int f = 0; f < kFingers; ++f) {
       Cand cand;
       for (int i = 0; i < capacity; ++i) {
@@ -107,21 +90,19 @@ struct Scripted {
     }
     probe = container({{'C', size_only_qor(kRows, kCols, 60)}});
   }
-  ~Scripted() {
+  ~ScriptedFingers() {
     for (qmx_template* f : fingers) qmx_template_release(f);
     qmx_template_release(probe);
-    qmx_algorithm_release(algorithm);
-    qmx_context_release(context);
   }
 };
 
 void BM_IdentifyScripted(benchmark::State& state) {
-  Scripted s(static_cast<int>(state.range(0)));
+  ScriptedFingers s(static_cast<int>(state.range(0)));
   size_t peak = 0;
   for (auto _ : state) {
     peak = peak_of([&] {
       qmx_match_result* result = nullptr;
-      qmx_algorithm_verify_template_result(s.algorithm, s.fingers.data(), kFingers, s.probe, 14, &result);
+      qmx_algorithm_verify_template_result(s.scripted.get(), s.fingers.data(), kFingers, s.probe, 14, &result);
       benchmark::DoNotOptimize(result);
       qmx_match_result_release(result);
     });

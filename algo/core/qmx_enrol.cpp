@@ -106,22 +106,6 @@ int link_new_template(qmx_enrol_session* s, qmx_template* tpl, uint32_t n) {
 
 // ---- Trees of the user interface ----
 
-bool add_single_tree(qmx_link_forest* forest, qmx_template* tpl) {
-  qmx_link_tree* tree = qmx_link_tree_new();
-  qmx_link_forest_entry* entry = static_cast<qmx_link_forest_entry*>(malloc(sizeof(qmx_link_forest_entry)));
-  qmx_aligned_template* root = tree ? qmx_aligned_template_create(tpl, tree, nullptr) : nullptr;
-  const bool ok = tree && entry && root && qmx_link_tree_set_root(tree, root) == 0;
-  qmx_aligned_template_release(root);
-  if (!ok) {
-    qmx_link_tree_release(tree);
-    free(entry);
-    return false;
-  }
-  entry->tree = tree;
-  qmx_chain_push_back(forest, entry);
-  return true;
-}
-
 bool in_forest(const qmx_link_forest* forest, const qmx_template* tpl) {
   for (qmx_link_forest_entry* entry = forest->first; entry; entry = entry->next) {
     if (qmx_alignment_find(qmx_link_tree_root_slot(entry->tree), tpl)) return true;
@@ -138,7 +122,9 @@ const qmx_template* root_template(const qmx_link_tree* tree) {
 int build_forest(qmx_enrol_session* s, qmx_link_forest* forest) {
   if (qmx_link_forest_build(&s->usable, forest) != 0) return kNoMemory;
   for (uint32_t i = 0; i < s->entry_count; ++i) {
-    if (!in_forest(forest, s->entries[i].tpl) && !add_single_tree(forest, s->entries[i].tpl)) return kNoMemory;
+    if (!in_forest(forest, s->entries[i].tpl) && qmx_link_forest_add_tree(forest, s->entries[i].tpl) != 0) {
+      return kNoMemory;
+    }
   }
   for (qmx_link_forest_entry* entry = forest->first; entry; entry = entry->next) {
     qmx_alignment_node** slot = qmx_link_tree_root_slot(entry->tree);

@@ -553,20 +553,43 @@ bool verify_arguments(const qmx_algorithm* algorithm, qmx_template* const* candi
   return algorithm && candidates && count && probe;
 }
 
-// Copies the decision, transform and indexes out of a result.
-void copy_out(const qmx_match_result* result, int32_t* decision, qmx_transform** transform,
-              int32_t* candidate_index, int32_t* template_index) {
-  if (decision) *decision = result->decision;
-  if (transform) *transform = qmx_transform_retain(result->transform);
-  if (candidate_index) *candidate_index = result->candidate_index;
-  if (template_index) *template_index = result->template_index;
-}
-
-void clear_outputs(int32_t* decision, qmx_transform** transform, int32_t* candidate_index, int32_t* template_index) {
+// The decision, transform and indexes (and the probe template the
+// identification worked on), each through its pointer when given; the
+// decision is required.
+int verify_outputs(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count, qmx_template* tpl,
+                   qmx_image* image, int32_t level, int32_t* decision, qmx_transform** transform,
+                   int32_t* candidate_index, int32_t* template_index, qmx_template** probe_template) {
   if (decision) *decision = 0;
   if (transform) *transform = nullptr;
   if (candidate_index) *candidate_index = 0;
   if (template_index) *template_index = 0;
+  if (probe_template) *probe_template = nullptr;
+  const void* probe = tpl ? static_cast<const void*>(tpl) : static_cast<const void*>(image);
+  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* result = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, tpl, image, level, &result);
+  if (rc == 0) {
+    *decision = result->decision;
+    if (transform) *transform = qmx_transform_retain(result->transform);
+    if (candidate_index) *candidate_index = result->candidate_index;
+    if (template_index) *template_index = result->template_index;
+    if (probe_template) *probe_template = qmx_template_retain(result->tpl);
+  }
+  qmx_match_result_release(result);
+  return rc;
+}
+
+// The match result itself, retained for the caller.
+int verify_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count, qmx_template* tpl,
+                  qmx_image* image, int32_t level, qmx_match_result** result) {
+  if (result) *result = nullptr;
+  const void* probe = tpl ? static_cast<const void*>(tpl) : static_cast<const void*>(image);
+  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  qmx_match_result* made = nullptr;
+  const int rc = verify_into(algorithm, candidates, count, tpl, image, level, &made);
+  if (rc == 0) *result = qmx_match_result_retain(made);
+  qmx_match_result_release(made);
+  return rc;
 }
 
 }  // namespace
@@ -574,51 +597,25 @@ void clear_outputs(int32_t* decision, qmx_transform** transform, int32_t* candid
 int qmx_algorithm_verify_template(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                   qmx_template* probe, int32_t level, int32_t* decision, qmx_transform** transform,
                                   int32_t* candidate_index, int32_t* template_index) {
-  clear_outputs(decision, transform, candidate_index, template_index);
-  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
-  qmx_match_result* result = nullptr;
-  const int rc = verify_into(algorithm, candidates, count, probe, nullptr, level, &result);
-  if (rc == 0) copy_out(result, decision, transform, candidate_index, template_index);
-  qmx_match_result_release(result);
-  return rc;
+  return verify_outputs(algorithm, candidates, count, probe, nullptr, level, decision, transform, candidate_index,
+                        template_index, nullptr);
 }
 
 int qmx_algorithm_verify_template_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                          qmx_template* probe, int32_t level, qmx_match_result** result) {
-  if (result) *result = nullptr;
-  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
-  qmx_match_result* made = nullptr;
-  const int rc = verify_into(algorithm, candidates, count, probe, nullptr, level, &made);
-  if (rc == 0) *result = qmx_match_result_retain(made);
-  qmx_match_result_release(made);
-  return rc;
+  return verify_result(algorithm, candidates, count, probe, nullptr, level, result);
 }
 
 int qmx_algorithm_verify_image(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                qmx_image* probe, int32_t level, int32_t* decision, qmx_transform** transform,
                                int32_t* candidate_index, int32_t* template_index, qmx_template** probe_template) {
-  clear_outputs(decision, transform, candidate_index, template_index);
-  if (probe_template) *probe_template = nullptr;
-  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
-  qmx_match_result* result = nullptr;
-  const int rc = verify_into(algorithm, candidates, count, nullptr, probe, level, &result);
-  if (rc == 0) {
-    copy_out(result, decision, transform, candidate_index, template_index);
-    if (probe_template) *probe_template = qmx_template_retain(result->tpl);
-  }
-  qmx_match_result_release(result);
-  return rc;
+  return verify_outputs(algorithm, candidates, count, nullptr, probe, level, decision, transform, candidate_index,
+                        template_index, probe_template);
 }
 
 int qmx_algorithm_verify_image_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                       qmx_image* probe, int32_t level, qmx_match_result** result) {
-  if (result) *result = nullptr;
-  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
-  qmx_match_result* made = nullptr;
-  const int rc = verify_into(algorithm, candidates, count, nullptr, probe, level, &made);
-  if (rc == 0) *result = qmx_match_result_retain(made);
-  qmx_match_result_release(made);
-  return rc;
+  return verify_result(algorithm, candidates, count, nullptr, probe, level, result);
 }
 
 int qmx_algorithm_compare_template(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,

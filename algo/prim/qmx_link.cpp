@@ -167,20 +167,36 @@ bool add_child(qmx_alignment_node* parent, qmx_link_tree* tree, qmx_template* tp
   return true;
 }
 
-// A new tree with A at the root (identity) and B under it with the transform.
-bool add_tree(qmx_link_forest* forest, qmx_template* a, qmx_template* b, qmx_transform* transform) {
+// A new tree (not yet in a forest) of one template at its root; NULL when
+// memory runs out.
+qmx_link_tree* single_tree(qmx_template* tpl) {
   qmx_link_tree* tree = qmx_link_tree_new();
-  qmx_link_forest_entry* entry = static_cast<qmx_link_forest_entry*>(malloc(sizeof(qmx_link_forest_entry)));
-  qmx_aligned_template* root = tree ? qmx_aligned_template_create(a, tree, nullptr) : nullptr;
-  bool ok = tree && entry && root && qmx_link_tree_set_root(tree, root) == 0 && add_child(tree->root, tree, b, transform);
+  qmx_aligned_template* root = tree ? qmx_aligned_template_create(tpl, tree, nullptr) : nullptr;
+  const bool ok = root && qmx_link_tree_set_root(tree, root) == 0;
   qmx_aligned_template_release(root);
   if (!ok) {
     qmx_link_tree_release(tree);
-    free(entry);
-    return false;
+    return nullptr;
   }
+  return tree;
+}
+
+// Puts the tree (its reference) at the end of the forest.
+bool push_tree(qmx_link_forest* forest, qmx_link_tree* tree) {
+  qmx_link_forest_entry* entry = static_cast<qmx_link_forest_entry*>(malloc(sizeof(qmx_link_forest_entry)));
+  if (!entry) return false;
   entry->tree = tree;
   qmx_chain_push_back(forest, entry);
+  return true;
+}
+
+// A new tree with A at the root (identity) and B under it with the transform.
+bool add_tree(qmx_link_forest* forest, qmx_template* a, qmx_template* b, qmx_transform* transform) {
+  qmx_link_tree* tree = single_tree(a);
+  if (!tree || !add_child(tree->root, tree, b, transform) || !push_tree(forest, tree)) {
+    qmx_link_tree_release(tree);
+    return false;
+  }
   return true;
 }
 
@@ -244,6 +260,16 @@ int qmx_link_forest_build(const qmx_link_list* list, qmx_link_forest* forest) {
       qmx_link_forest_clear(forest);
       return 9;
     }
+  }
+  return 0;
+}
+
+int qmx_link_forest_add_tree(qmx_link_forest* forest, qmx_template* tpl) {
+  if (!forest) return 2;
+  qmx_link_tree* tree = single_tree(tpl);
+  if (!tree || !push_tree(forest, tree)) {
+    qmx_link_tree_release(tree);
+    return 9;
   }
   return 0;
 }

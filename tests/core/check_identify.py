@@ -26,6 +26,9 @@ import sys
 
 import numpy as np
 
+from check_decisions import decide as decision_rule
+from check_decisions import trunc_div as tdiv
+
 errors = []
 
 
@@ -41,12 +44,6 @@ LEVELS = [0, 2048, 4755, 6803, 8851, 11558, 13606, 15654, 18361, 20409, 22457,
           47623, 49671, 52378, 54426, 56474, 59181, 61229, 63277]
 NEVER = 63277
 TOP = 63276
-
-
-def tdiv(a, b):
-    """Integer division truncating toward zero."""
-    q = abs(a) // abs(b)
-    return q if (a >= 0) == (b > 0) else -q
 
 
 def level_score(score, n, table):
@@ -88,42 +85,13 @@ def combined_score(b0, b1, n):
     return ((10 * b0 + 5 * b1) // 15) & 0xFFFF
 
 
-ROW_COUNTS = [1, 2, 4, 8, 16, 32, 64]
-
-
 def verifier_decision(score, n, level, table):
-    """(code, decision, threshold) of a decision at a level for n templates."""
-    threshold = 0xFFFF
+    """(code, decision, threshold) of a decision at a level for n templates:
+    the rule's own transcription (check_decisions.py), and no table, no
+    decision."""
     if table is None:
-        return 1, 0, threshold
-    if table[6][27] == 0:
-        return 17, 0, threshold
-    if level < 0 or level > 27:
-        return 2, 0, threshold
-    n &= 0xFF
-    if n < 2:
-        lo, hi = 0, 0
-    elif n == 2:
-        lo, hi = 0, 1
-    elif n <= 4:
-        lo, hi = 1, 2
-    elif n <= 8:
-        lo, hi = 2, 3
-    elif n <= 16:
-        lo, hi = 3, 4
-    elif n <= 32:
-        lo, hi = 4, 5
-    else:
-        lo, hi = 5, 6
-    low, high = table[lo][level], table[hi][level]
-    if low == 0xFFFF or high == 0xFFFF:
-        return 1, 0, threshold
-    if (lo, hi) == (0, 0):
-        threshold = low
-    else:
-        threshold = low + tdiv((n - ROW_COUNTS[lo]) * (high - low), ROW_COUNTS[hi] - ROW_COUNTS[lo])
-        threshold = min(max(threshold, 0), 0xFFFF)
-    return 0, 1 if threshold < score else 0, threshold
+        return 1, 0, 0xFFFF
+    return decision_rule(score, n, level, table)
 
 
 # ------------------------------------------------------------ transforms

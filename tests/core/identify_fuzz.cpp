@@ -25,36 +25,21 @@ namespace {
 using namespace identify_script;
 
 struct Setup {
-  qmx_context* context;
-  qmx_stage_chain* chain;
-  qmx_threshold_table table;
-  qmx_verifier_model models[2];
-  const qmx_verifier_model* list[3];
-  qmx_template* probe;
+  ScriptedAlgorithm scripted{2};
+  qmx_template* probe = nullptr;
+  Setup() {
+    for (int i = 0; i < 2; ++i) {
+      scripted.stage(i)->reject_level = 3;
+      qmx_stage_set_early_reject(scripted.stage(i), 2, 2);
+    }
+    probe = container({{'C', fusion_with_minutiae(24, 120, 100, 40)},
+                       {stage_type(0), part_bytes(Part())},
+                       {stage_type(1), part_bytes(Part())}});
+  }
 };
 
 Setup* setup() {
-  static Setup* s = nullptr;
-  if (s) return s;
-  s = new Setup();
-  s->context = qmx_context_create();
-  s->chain = qmx_stage_chain_create();
-  const Table t = rising_table(150, 40);
-  for (int r = 0; r < 7; ++r) {
-    for (int k = 0; k < 28; ++k) s->table[r][k] = t[r][k];
-  }
-  for (int i = 0; i < 2; ++i) {
-    qmx_stage* stage = qmx_stage_create(nullptr, static_cast<int32_t>(stage_type(i)), 'N', nullptr, &kMatch[i],
-                                        &kMatch[i], 0, 3);
-    qmx_stage_set_early_reject(stage, 2, 2);
-    qmx_stage_chain_append(s->chain, stage);
-    s->models[i] = {&kMatch[i], 1, 2, &s->table, nullptr, 1, &s->table};
-    s->list[i] = &s->models[i];
-  }
-  s->list[2] = nullptr;
-  s->probe = container({{'C', fusion_with_minutiae(24, 120, 100, 40)},
-                        {stage_type(0), part_bytes(Part())},
-                        {stage_type(1), part_bytes(Part())}});
+  static Setup* s = new Setup();
   return s;
 }
 
@@ -74,14 +59,14 @@ void exercise(qmx_template* p) {
   for (int32_t level : {5, 28}) {
     qmx_match_result* result = qmx_match_result_create(2);
     qmx_template* candidates[2] = {p, p};
-    expect_code(qmx_identify(candidates, 2, s->chain, s->context, s->probe, nullptr, level, result, s->list, nullptr));
+    expect_code(qmx_identify(candidates, 2, s->scripted.stages(), s->scripted.context(), s->probe, nullptr, level, result, s->scripted.models(), nullptr));
     qmx_match_result_release(result);
   }
   uint16_t scores[QMX_VERIFY_SCORE_WORDS];
   qmx_transform* transform = nullptr;
   int32_t index = 0, decision = 0;
-  expect_code(qmx_verify_serialized(p, &kMatch[1], s->context, s->probe, 3, scores, &decision, &transform, &index,
-                                    s->list[1]));
+  expect_code(qmx_verify_serialized(p, &kMatch[1], s->scripted.context(), s->probe, 3, scores, &decision, &transform,
+                                    &index, s->scripted.models()[2]));
   qmx_transform_release(transform);
 
   for (int strategy : {0, 2}) {
@@ -91,8 +76,8 @@ void exercise(qmx_template* p) {
     strategy ? qmx_multitemplate_use_random(mt) : qmx_multitemplate_use_coverage(mt);
     qmx_template* fresh = s->probe;
     int32_t updated = 0;
-    const int rc = qmx_multitemplate_update(mt, s->chain, &fresh, 1, s->context, QMX_UPDATE_UNALIGNED_OUTSIDE,
-                                            &updated, s->list);
+    const int rc = qmx_multitemplate_update(mt, s->scripted.stages(), &fresh, 1, s->scripted.context(),
+                                            QMX_UPDATE_UNALIGNED_OUTSIDE, &updated, s->scripted.models());
     expect_code(rc);
     if (rc == 0) {
       qmx_template* written = qmx_multitemplate_serialize(mt, 0);

@@ -12,6 +12,7 @@
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
 #include "qmx_algorithm.h"
+#include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
@@ -172,6 +173,52 @@ inline Table rising_table(int step, int row_step) {
   }
   return t;
 }
+
+// An algorithm of scripted stages, each with models of variants 0 and 1 on
+// one rising table (level l: 150 l + 40 r on row r) for `score_type`
+// features. Each stage's decision verifier matches too: the raw
+// verification runs it alone.
+class ScriptedAlgorithm {
+ public:
+  explicit ScriptedAlgorithm(int stages, uint8_t score_type = 2) {
+    context_ = qmx_context_create();
+    qmx_stage_chain* chain = qmx_stage_chain_create();
+    const Table t = rising_table(150, 40);
+    for (int r = 0; r < 7; ++r) {
+      for (int k = 0; k < 28; ++k) table_[r][k] = t[r][k];
+    }
+    models_.reserve(2 * static_cast<size_t>(stages));
+    for (int s = 0; s < stages; ++s) {
+      qmx_stage_chain_append(chain, qmx_stage_create(nullptr, static_cast<int32_t>(stage_type(s)), 'N', nullptr,
+                                                     &kMatch[s], &kMatch[s], 0, 0));
+      for (int16_t v = 0; v < 2; ++v) models_.push_back({&kMatch[s], v, score_type, &table_, nullptr, 1, &table_});
+    }
+    for (const auto& m : models_) list_.push_back(&m);
+    list_.push_back(nullptr);
+    qmx_enrol_params params;
+    qmx_enrol_params_default(&params);
+    algorithm_ = qmx_algorithm_create(context_, chain, 'N', 1, 6, nullptr, 0, nullptr, 0, &params);
+    qmx_algorithm_set_models(algorithm_, list_.data());
+  }
+  ~ScriptedAlgorithm() {
+    qmx_algorithm_release(algorithm_);
+    qmx_context_release(context_);
+  }
+  ScriptedAlgorithm(const ScriptedAlgorithm&) = delete;
+  ScriptedAlgorithm& operator=(const ScriptedAlgorithm&) = delete;
+  qmx_algorithm* get() const { return algorithm_; }
+  qmx_context* context() const { return context_; }
+  qmx_stage* stage(int n) const { return qmx_algorithm_get_stage(algorithm_, n); }
+  const qmx_stage_chain* stages() const { return qmx_algorithm_get_stages(algorithm_); }
+  const qmx_verifier_model* const* models() const { return list_.data(); }
+
+ private:
+  qmx_context* context_ = nullptr;
+  qmx_algorithm* algorithm_ = nullptr;
+  qmx_threshold_table table_;
+  std::vector<qmx_verifier_model> models_;
+  std::vector<const qmx_verifier_model*> list_;
+};
 
 // A fusion template ('C' data) of n minutiae on a grid, with its image size
 // part (rows, cols, quality), made by the library's writers.

@@ -27,46 +27,7 @@ namespace {
 
 using namespace identify_script;
 
-// An algorithm of scripted stages, each with models of variants 0 and 1 on
-// one rising table (level l: 150 l + 40 r on row r) that expect `score_type`
-// features.
-class Scripted {
- public:
-  explicit Scripted(int stages, uint8_t score_type = 2) {
-    context_ = qmx_context_create();
-    qmx_stage_chain* chain = qmx_stage_chain_create();
-    const Table t = rising_table(150, 40);
-    for (int r = 0; r < 7; ++r) {
-      for (int k = 0; k < 28; ++k) table_[r][k] = t[r][k];
-    }
-    for (int s = 0; s < stages; ++s) {
-      // The decision verifier matches too: the raw verification runs it alone.
-      qmx_stage_chain_append(chain, qmx_stage_create(nullptr, static_cast<int32_t>(stage_type(s)), 'N', nullptr,
-                                                     &kMatch[s], &kMatch[s], 0, 0));
-      for (int16_t v = 0; v < 2; ++v) models_.push_back({&kMatch[s], v, score_type, &table_, nullptr, 1, &table_});
-    }
-    for (const auto& m : models_) list_.push_back(&m);
-    list_.push_back(nullptr);
-    qmx_enrol_params params;
-    qmx_enrol_params_default(&params);
-    algorithm_ = qmx_algorithm_create(context_, chain, 'N', 1, 6, nullptr, 0, nullptr, 0, &params);
-    qmx_algorithm_set_models(algorithm_, list_.data());
-  }
-  ~Scripted() {
-    qmx_algorithm_release(algorithm_);
-    qmx_context_release(context_);
-  }
-  qmx_algorithm* get() const { return algorithm_; }
-  qmx_context* context() const { return context_; }
-  qmx_stage* stage(int n) const { return qmx_algorithm_get_stage(algorithm_, n); }
-
- private:
-  qmx_context* context_ = nullptr;
-  qmx_algorithm* algorithm_ = nullptr;
-  qmx_threshold_table table_;
-  std::vector<qmx_verifier_model> models_;
-  std::vector<const qmx_verifier_model*> list_;
-};
+using Scripted = ScriptedAlgorithm;
 
 Part part(std::vector<uint16_t> features, int dx = 0, int dy = 0, int angle = 0) {
   Part p;
@@ -472,6 +433,16 @@ TEST(LinkScores, TheProbeItselfIsNotComparedAndAskingForMoreGivesWhatThereIs) {
   EXPECT_EQ(results[0].index, 2);
   EXPECT_EQ(results[0].score, 902);
   EXPECT_EQ(qmx_transform_get_dx(results[0].transform), 3);
+  qmx_link_results_release(results, n);
+
+  // Without a model there is no table: scores as before, no link decides.
+  const qmx_verifier_model* const no_models[] = {nullptr};
+  n = 3;
+  ASSERT_EQ(qmx_link_scores(templates.data(), 3, qmx_algorithm_get_stages(s.get()), s.context(), templates[1], 3, &n,
+                            results, no_models),
+            0);
+  EXPECT_EQ(results[0].score, 902);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].decision, 0);
   qmx_link_results_release(results, n);
   for (qmx_template* t : templates) qmx_template_release(t);
 }

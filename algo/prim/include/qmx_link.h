@@ -96,6 +96,9 @@ int32_t qmx_link_tree_node_count(const qmx_link_tree* tree);
 // Builds the spanning forest of the sorted link list into the forest (emptied
 // first). 0, or 9 when out of memory, in which case the forest is left empty.
 int qmx_link_forest_build(const qmx_link_list* list, qmx_link_forest* forest);
+// Puts a new tree of the template alone at the end of the forest. 0; 9 when
+// memory runs out (the forest is then unchanged).
+int qmx_link_forest_add_tree(qmx_link_forest* forest, qmx_template* tpl);
 // Reorders the trees by node count, largest first (equal counts keep their order).
 void qmx_link_tree_relink(qmx_link_forest* forest);
 // Releases every tree and frees the entries.
