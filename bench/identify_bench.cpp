@@ -5,13 +5,15 @@
 // Algorithms:
 // - scripted: stages whose verifiers read their features from the stored
 //   templates; the identification core's own cost.
-// - fixture: the fixture stage on touches of the finger model at the size of
-//   the 0x0415 sensor (112 x 88); its brute-force minutiae fit stands in for
-//   the real verifiers. The real variants ("vynsq_xs_speed",
-//   "tarro_rectangular_s", "tarro_square_xxs") join when their extractors and
-//   trained models can enrol board touches.
+// - each row of kVariants: an algorithm on touches of the finger model at a
+//   board sensor's size. Now the fixture stage at the size of the 0x0415
+//   sensor (112 x 88), whose brute-force minutiae fit stands in for the real
+//   verifiers; the real variants ("vynsq_xs_speed", "tarro_rectangular_s",
+//   "tarro_square_xxs") join as rows when their extractors and trained models
+//   can enrol board touches.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "enrol_fixture.h"
@@ -36,6 +38,11 @@ using namespace identify_script;
 constexpr int kFingers = 5;
 constexpr uint16_t kRows = 112;
 constexpr uint16_t kCols = 88;
+
+using enrol_fixture::Variant;
+const Variant kVariants[] = {
+    {"fixture", enrol_fixture::make_fixture, kRows, kCols},
+};
 
 // Peak of the heap above what was live before `op`.
 template <typename Op>
@@ -113,18 +120,18 @@ BENCHMARK(BM_IdentifyScripted)->Arg(20)->Arg(96)->Unit(benchmark::kMillisecond);
 
 // ---- Fixture: touches of the finger model ----
 
-struct FixtureFingers {
+struct VariantFingers {
+  Variant variant;
   qmx_context* context = qmx_context_create();
-  qmx_algorithm* algorithm = enrol_fixture::make_fixture(context);
+  qmx_algorithm* algorithm = nullptr;
   std::vector<qmx_template*> fingers;
-  std::vector<fp::test::FixtureTouch> touches;  // of finger 0, in pose order
 
-  explicit FixtureFingers(int capacity) {
+  VariantFingers(const Variant& v, int capacity) : variant(v) {
+    algorithm = v.make(context);
     for (int f = 0; f < kFingers; ++f) {
       qmx_multitemplate* mt = qmx_multitemplate_create(static_cast<uint8_t>(capacity));
       for (int i = 0; i < capacity; ++i) {
-        const fp::test::FixtureTouch t = fp::test::fixture_touch(1000 + f, pose(i), kRows, kCols);
-        if (f == 0) touches.push_back(t);
+        const fp::test::FixtureTouch t = fp::test::fixture_touch(1000 + f, pose(i), v.rows, v.cols);
         qmx_image* image = fp::test::fixture_image(t);
         qmx_template* tpl = nullptr;
         qmx_algorithm_extract_template(algorithm, image, nullptr, &tpl);
@@ -140,7 +147,7 @@ struct FixtureFingers {
       qmx_multitemplate_release(mt);
     }
   }
-  ~FixtureFingers() {
+  ~VariantFingers() {
     for (qmx_template* f : fingers) qmx_template_release(f);
     qmx_algorithm_release(algorithm);
     qmx_context_release(context);
@@ -151,7 +158,7 @@ struct FixtureFingers {
     p.distortion = 0;
     p.x_um = 130;
     p.y_um = -90;
-    const fp::test::FixtureTouch t = fp::test::fixture_touch(seed, p, kRows, kCols);
+    const fp::test::FixtureTouch t = fp::test::fixture_touch(seed, p, variant.rows, variant.cols);
     qmx_image* image = fp::test::fixture_image(t);
     qmx_template* tpl = nullptr;
     qmx_algorithm_extract_template(algorithm, image, nullptr, &tpl);
@@ -161,8 +168,8 @@ struct FixtureFingers {
 };
 
 // range(0): capacity; range(1): 1 genuine probe (finger 4), 0 impostor.
-void BM_IdentifyFixture(benchmark::State& state) {
-  FixtureFingers f(static_cast<int>(state.range(0)));
+void BM_Identify(benchmark::State& state, const Variant& v) {
+  VariantFingers f(v, static_cast<int>(state.range(0)));
   qmx_template* probe = f.probe_of(state.range(1) ? 1004 : 77);
   size_t peak = 0;
   int32_t decision = 0;
@@ -176,21 +183,24 @@ void BM_IdentifyFixture(benchmark::State& state) {
   state.counters["decision"] = decision;
   qmx_template_release(probe);
 }
-BENCHMARK(BM_IdentifyFixture)->Args({20, 0})->Args({20, 1})->Args({96, 0})->Args({96, 1})
-    ->Unit(benchmark::kMillisecond);
 
-// One enrolment step: the image that makes `range(0)` accepted templates.
-void BM_EnrolStep(benchmark::State& state) {
+// One enrolment step: the image that makes `range(0)` accepted templates
+// (peak_heap_bytes above what the session held before it: session_bytes).
+void BM_EnrolStep(benchmark::State& state, const Variant& v) {
   const int n = static_cast<int>(state.range(0));
-  FixtureFingers f(0);
+  VariantFingers f(v, 0);
   std::vector<qmx_image*> images;
-  for (int i = 0; i < n; ++i) images.push_back(fp::test::fixture_image(fp::test::fixture_touch(1000, pose(i), kRows, kCols)));
-  size_t peak = 0;
+  for (int i = 0; i < n; ++i) {
+    images.push_back(fp::test::fixture_image(fp::test::fixture_touch(1000, pose(i), v.rows, v.cols)));
+  }
+  size_t peak = 0, session = 0;
   uint8_t coverage = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const size_t before = tee_heap_live_bytes();
     qmx_enrol_session* s = qmx_enrol_session_create_for_algorithm(f.algorithm, nullptr, nullptr, nullptr);
     for (int i = 0; i + 1 < n; ++i) qmx_enrol_add_image(s, images[i], nullptr, &coverage);
+    session = tee_heap_live_bytes() - before;
     state.ResumeTiming();
     peak = peak_of([&] { qmx_enrol_add_image(s, images[n - 1], nullptr, &coverage); });
     state.PauseTiming();
@@ -198,18 +208,18 @@ void BM_EnrolStep(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["session_bytes"] = static_cast<double>(session);
   state.counters["coverage"] = coverage;
   for (qmx_image* image : images) qmx_image_release(image);
 }
-BENCHMARK(BM_EnrolStep)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Finalising a session of `range(0)` accepted templates into capacity range(1).
-void BM_EnrolFinalize(benchmark::State& state) {
+void BM_EnrolFinalize(benchmark::State& state, const Variant& v) {
   const int n = static_cast<int>(state.range(0));
-  FixtureFingers f(0);
+  VariantFingers f(v, 0);
   qmx_enrol_session* s = qmx_enrol_session_create_for_algorithm(f.algorithm, nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) {
-    qmx_image* image = fp::test::fixture_image(fp::test::fixture_touch(1000, pose(i), kRows, kCols));
+    qmx_image* image = fp::test::fixture_image(fp::test::fixture_touch(1000, pose(i), v.rows, v.cols));
     qmx_enrol_add_image(s, image, nullptr, nullptr);
     qmx_image_release(image);
   }
@@ -226,7 +236,30 @@ void BM_EnrolFinalize(benchmark::State& state) {
   state.counters["accepted"] = qmx_enrol_get_count(s);
   qmx_enrol_destroy(s);
 }
-BENCHMARK(BM_EnrolFinalize)->Args({32, 96})->Args({32, 20})->Unit(benchmark::kMillisecond);
-
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  for (const Variant& v : kVariants) {
+    const std::string name = v.name;
+    benchmark::RegisterBenchmark(("BM_Identify/" + name).c_str(), [v](benchmark::State& st) { BM_Identify(st, v); })
+        ->Args({20, 0})
+        ->Args({20, 1})
+        ->Args({96, 0})
+        ->Args({96, 1})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_EnrolStep/" + name).c_str(), [v](benchmark::State& st) { BM_EnrolStep(st, v); })
+        ->Arg(8)
+        ->Arg(32)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
+    benchmark::RegisterBenchmark(("BM_EnrolFinalize/" + name).c_str(),
+                                 [v](benchmark::State& st) { BM_EnrolFinalize(st, v); })
+        ->Args({32, 96})
+        ->Args({32, 20})
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
