@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "artefact_scenes.h"
 #include "board_state.h"
 #include "detmath.h"
 #include "image_file.h"
+#include "sim/fp_scene.h"
 #include "sim/fp_sim.h"
 
 namespace fpsim {
@@ -100,6 +102,8 @@ void render_scene(Board& b) {
   s.intensity.assign(static_cast<size_t>(rows) * cols, kIntensityAir);
   if (s.kind == SceneKind::Finger && s.master) {
     render_touch(*s.master, s.pose, rows, cols, s.intensity.data());
+  } else if (s.kind == SceneKind::Artefact) {
+    render_artefact(s.artefact_kind, s.artefact_seed, s.master.get(), rows, cols, s.intensity.data());
   } else if (s.kind == SceneKind::Image) {
     // Centre the image on the sensor, shifted by the placement offset.
     int64_t left = (static_cast<int64_t>(cols) - s.image_width) / 2 + s.image_x;
@@ -320,10 +324,30 @@ int fp_sim_move_finger(const fp_sim_pose* pose) {
   if (b.scene.kind == SceneKind::None) return -2;
   if (b.scene.kind == SceneKind::Finger) {
     b.scene.pose = *pose;
+  } else if (b.scene.kind == SceneKind::Artefact) {
+    // Residue, water and noise stay where they are.
   } else {
     b.scene.image_x = static_cast<int32_t>(det_round(pose->x_um / 50.0));
     b.scene.image_y = static_cast<int32_t>(det_round(pose->y_um / 50.0));
   }
+  scene_changed(b);
+  return 0;
+}
+
+int fp_sim_place_scene(int kind, uint32_t seed) {
+  if (!artefact_kind_known(kind)) return -22;
+  std::shared_ptr<const Master> master;
+  if (kind == FP_SCENE_LATENT) {
+    master = master_for_seed(artefact_master_seed(seed));
+    if (!master) return -12;
+  }
+  Board& b = board();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.scene = Scene{};
+  b.scene.kind = SceneKind::Artefact;
+  b.scene.artefact_kind = kind;
+  b.scene.artefact_seed = seed;
+  b.scene.master = std::move(master);
   scene_changed(b);
   return 0;
 }

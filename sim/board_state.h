@@ -87,7 +87,7 @@ struct Chip {
   std::vector<StuckPixel> stuck;
 };
 
-enum class SceneKind { None, Finger, Image };
+enum class SceneKind { None, Finger, Image, Artefact };
 
 struct Scene {
   SceneKind kind = SceneKind::None;
@@ -99,6 +99,10 @@ struct Scene {
   uint32_t image_height = 0;
   int32_t image_x = 0;
   int32_t image_y = 0;
+  // A scene that is not a finger (sim/fp_scene.h): its kind and seed; the
+  // master above holds the print of a latent residue.
+  int artefact_kind = 0;
+  uint32_t artefact_seed = 0;
   // Rendered intensity, rows x cols of the installed chip.
   std::vector<double> intensity;
 };

@@ -8,12 +8,16 @@
 //     --random-poses     draw each touch's pose from --touch-seed
 //     --rotation DEG --x UM --y UM --distortion P --pressure P --moisture M
 //     --contact P --noise P --touch-seed S     the pose (see fp_sim_pose)
+//     --scene KIND       write scenes that are not a finger instead (latent,
+//                        water, noise, stripes; see sim/fp_scene.h): --seed
+//                        is the first scene's seed, --count scenes in a row
 //     --master           also write the whole master print
 //     --truth            also write each touch's ground truth as text
 //     --out DIR          folder for the files (default .)
 //
 // Files: DIR/finger_<seed>_touch_<k>.pgm, DIR/finger_<seed>_touch_<k>.txt
-// ("ending|bifurcation|core|delta x y angle" per line), DIR/finger_<seed>_master.pgm.
+// ("ending|bifurcation|core|delta x y angle" per line), DIR/finger_<seed>_master.pgm;
+// with --scene: DIR/<kind>_<seed>.pgm.
 // Same arguments, same bytes.
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +28,7 @@
 
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
+#include "sim/fp_scene.h"
 #include "sim/fp_sim.h"
 
 namespace {
@@ -33,7 +38,9 @@ void usage() {
           "usage: fp_touch --seed N [--chip ID | --size RxC] [--count K] [--random-poses]\n"
           "                [--rotation DEG] [--x UM] [--y UM] [--distortion P] [--pressure P]\n"
           "                [--moisture M] [--contact P] [--noise P] [--touch-seed S]\n"
-          "                [--master] [--truth] [--out DIR]\n");
+          "                [--master] [--truth] [--out DIR]\n"
+          "       fp_touch --scene latent|water|noise|stripes --seed N [--chip ID | --size RxC]\n"
+          "                [--count K] [--out DIR]\n");
 }
 
 bool parse_long(const char* s, long* out) {
@@ -91,6 +98,24 @@ bool write_truth(const std::string& path, const fp_finger* f, const fp_sim_pose*
   return fclose(out) == 0;
 }
 
+// Scenes seed, seed + 1, ... as DIR/<kind>_<seed>.pgm.
+int write_scenes(int kind, uint32_t seed, long count, uint16_t rows, uint16_t cols, const std::string& out_dir) {
+  std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
+  for (long k = 0; k < count; ++k) {
+    uint32_t s = seed + static_cast<uint32_t>(k);
+    std::string name = out_dir + "/" + fp_scene_name(kind) + "_" + std::to_string(s) + ".pgm";
+    if (fp_scene_grey(kind, s, rows, cols, img.data()) != 0) {
+      fprintf(stderr, "fp_touch: out of memory\n");
+      return 1;
+    }
+    if (fp_image_write_pgm(name.c_str(), img.data(), cols, rows) != 0) {
+      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +127,7 @@ int main(int argc, char** argv) {
   bool master = false;
   bool truth = false;
   std::string out_dir = ".";
+  int scene = 0;
   fp_sim_pose pose;
   fp_sim_pose_init(&pose);
 
@@ -145,6 +171,12 @@ int main(int argc, char** argv) {
       pose.rotation_mdeg = static_cast<int32_t>(d * 1000.0 + (d >= 0 ? 0.5 : -0.5));
     } else if (a == "--out") {
       out_dir = v;
+    } else if (a == "--scene") {
+      scene = 0;
+      for (int kind = FP_SCENE_LATENT; kind <= FP_SCENE_STRIPES; ++kind) {
+        if (strcmp(v, fp_scene_name(kind)) == 0) scene = kind;
+      }
+      ok = scene != 0;
     } else {
       ok = parse_long(v, &n) && n >= -100000 && n <= 100000;
       if (a == "--x") {
@@ -178,6 +210,8 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+
+  if (scene != 0) return write_scenes(scene, static_cast<uint32_t>(seed), count, rows, cols, out_dir);
 
   fp_finger* f = fp_finger_create(static_cast<uint32_t>(seed));
   if (f == nullptr) {

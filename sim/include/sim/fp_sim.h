@@ -108,7 +108,8 @@ void fp_sim_pose_init(fp_sim_pose* pose);
 // Returns 0, or -22 for a bad pose, -12 when the master print cannot be made.
 int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose);
 // Moves the finger that is on the sensor (synthetic or image) to `pose`.
-// An image scene only takes the translation (rounded to whole pixels).
+// An image scene only takes the translation (rounded to whole pixels); a
+// scene of sim/fp_scene.h stays where it is.
 // Returns 0, or -2 when no finger is placed.
 int fp_sim_move_finger(const fp_sim_pose* pose);
 // Places an image scene: 8-bit grey (0 black ridge .. 255 white air) at the
