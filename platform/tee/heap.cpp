@@ -118,6 +118,12 @@ extern "C" void* tee_heap_calloc(size_t count, size_t size) {
   return p;
 }
 
+extern "C" int tee_heap_foreign_attempt(void) {
+  Heap& h = heap();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return attempt_fails(h) ? 0 : 1;
+}
+
 extern "C" size_t tee_heap_live_count(void) {
   Heap& h = heap();
   std::lock_guard<std::mutex> lock(h.mu);

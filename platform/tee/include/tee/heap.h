@@ -34,6 +34,13 @@ void tee_heap_fail_nth(uint64_t n);
 void tee_heap_fail_all(int on);
 int tee_heap_fail_pending(void);
 
+// For code that must allocate with the C library's malloc (memory that a
+// library frees with the C library's free): counts one allocation attempt
+// here, so that the failure switch reaches it too. Returns 1 when the
+// allocation may go ahead, 0 when it must fail. The block itself is not
+// counted in the live or peak bytes.
+int tee_heap_foreign_attempt(void);
+
 // Writes one line per live block (serial, size) to `out` (may be null) and
 // returns the number of live blocks.
 size_t tee_heap_leak_report(FILE* out);
