@@ -1,0 +1,129 @@
+// The finger/false-trigger classifier on board frames (a finger through the
+// capture loop) at 112 x 88 and 160 x 160: the whole call, and its parts
+// (features, model build, prediction); the contrast normalisation alone.
+// Counters: peak_heap_bytes is the platform heap's peak during one call
+// (the model's content, which libsvm frees with the C library, is counted
+// apart as model_content_bytes).
+#include <benchmark/benchmark.h>
+#include <libsvm/svm.h>
+
+#include <vector>
+
+#include "chip_filters.h"
+#include "fp_capture.h"
+#include "svm_image.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace {
+
+// A finger frame of the sensor of `chip`, captured once.
+const fp::capture::Frame& frame(uint16_t chip) {
+  static std::vector<std::pair<uint16_t, fp::capture::Frame>> cache;
+  for (auto& [c, f] : cache) {
+    if (c == chip) return f;
+  }
+  fp::capture::Options o;
+  o.hw_id = chip;
+  fp::capture::Scene s;
+  s.seed = 42;
+  fp_sim_pose_init(&s.pose);
+  fp::capture::Frame f;
+  fp::capture::capture(o, s, &f);
+  cache.emplace_back(chip, f);
+  return cache.back().second;
+}
+
+uint16_t chip_of(const benchmark::State& state) { return static_cast<uint16_t>(state.range(0)); }
+
+void label(benchmark::State& state) {
+  const fp::capture::Frame& f = frame(chip_of(state));
+  state.SetLabel(std::to_string(f.height) + " x " + std::to_string(f.width));
+}
+
+void BM_SvmImagePredict(benchmark::State& state) {
+  qsee_log_set_mask(0);
+  const fp::capture::Frame& f = frame(chip_of(state));
+  std::vector<uint8_t> px;
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    px = f.pixels;
+    tee_heap_reset_peak();
+    const size_t live = tee_heap_live_bytes();
+    state.ResumeTiming();
+    double result = 0;
+    svm_image_predict(px.data(), f.width, f.height, &result);
+    benchmark::DoNotOptimize(result);
+    peak = tee_heap_peak_bytes() - live;
+  }
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  label(state);
+}
+
+void BM_SvmImageFeatures(benchmark::State& state) {
+  qsee_log_set_mask(0);
+  const fp::capture::Frame& f = frame(chip_of(state));
+  std::vector<uint8_t> px;
+  for (auto _ : state) {
+    state.PauseTiming();
+    px = f.pixels;
+    state.ResumeTiming();
+    double features[SVM_IMAGE_FEATURES];
+    svm_image_features(px.data(), f.width, f.height, SVM_IMAGE_LEVELS, features);
+    benchmark::DoNotOptimize(features);
+  }
+  label(state);
+}
+
+void BM_GenSvmModel(benchmark::State& state) {
+  for (auto _ : state) {
+    svm_model* m = gen_svm_model();
+    benchmark::DoNotOptimize(m);
+    svm_model_release(m);
+  }
+  svm_model* m = gen_svm_model();
+  // Content: rho, labels, counts, coefficient row and its array, vector
+  // array, node block.
+  state.counters["model_content_bytes"] = static_cast<double>(
+      sizeof(double) + 4 * sizeof(int) + sizeof(double*) + m->l * (sizeof(double) + sizeof(svm_node*)) +
+      11 * m->l * sizeof(svm_node));
+  state.counters["support_vectors"] = m->l;
+  svm_model_release(m);
+}
+
+void BM_SvmPredictOnly(benchmark::State& state) {
+  svm_model* m = gen_svm_model();
+  svm_node x[11];
+  for (int i = 0; i < 10; ++i) x[i] = svm_node{i + 1, 0.1 * i - 0.4};
+  x[10] = svm_node{-1, 0};
+  for (auto _ : state) benchmark::DoNotOptimize(svm_predict(m, x));
+  svm_model_release(m);
+}
+
+void BM_ChipPreprocess(benchmark::State& state) {
+  const fp::capture::Frame& f = frame(chip_of(state));
+  std::vector<uint8_t> px;
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    px = f.pixels;
+    tee_heap_reset_peak();
+    const size_t live = tee_heap_live_bytes();
+    state.ResumeTiming();
+    chip_preprocess(px.data(), f.width, f.height);
+    benchmark::DoNotOptimize(px.data());
+    peak = tee_heap_peak_bytes() - live;
+  }
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  label(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SvmImagePredict)->Arg(0x0415)->Arg(0x0418)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SvmImageFeatures)->Arg(0x0415)->Arg(0x0418)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GenSvmModel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SvmPredictOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChipPreprocess)->Arg(0x0415)->Arg(0x0418)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
