@@ -41,7 +41,10 @@ void label(benchmark::State& state) {
   state.SetLabel(std::to_string(f.height) + " x " + std::to_string(f.width));
 }
 
-void BM_SvmImagePredict(benchmark::State& state) {
+// Times `op` on a fresh copy of the frame each round (the operations work in
+// place) and reports the platform heap's peak of one call.
+template <class Op>
+void per_frame(benchmark::State& state, Op op) {
   qsee_log_set_mask(0);
   const fp::capture::Frame& f = frame(chip_of(state));
   std::vector<uint8_t> px;
@@ -52,28 +55,28 @@ void BM_SvmImagePredict(benchmark::State& state) {
     tee_heap_reset_peak();
     const size_t live = tee_heap_live_bytes();
     state.ResumeTiming();
-    double result = 0;
-    svm_image_predict(px.data(), f.width, f.height, &result);
-    benchmark::DoNotOptimize(result);
+    op(px.data(), f.width, f.height);
+    benchmark::DoNotOptimize(px.data());
     peak = tee_heap_peak_bytes() - live;
   }
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   label(state);
 }
 
+void BM_SvmImagePredict(benchmark::State& state) {
+  per_frame(state, [](uint8_t* px, int32_t cols, int32_t rows) {
+    double result = 0;
+    svm_image_predict(px, cols, rows, &result);
+    benchmark::DoNotOptimize(result);
+  });
+}
+
 void BM_SvmImageFeatures(benchmark::State& state) {
-  qsee_log_set_mask(0);
-  const fp::capture::Frame& f = frame(chip_of(state));
-  std::vector<uint8_t> px;
-  for (auto _ : state) {
-    state.PauseTiming();
-    px = f.pixels;
-    state.ResumeTiming();
+  per_frame(state, [](uint8_t* px, int32_t cols, int32_t rows) {
     double features[SVM_IMAGE_FEATURES];
-    svm_image_features(px.data(), f.width, f.height, SVM_IMAGE_LEVELS, features);
+    svm_image_features(px, cols, rows, SVM_IMAGE_LEVELS, features);
     benchmark::DoNotOptimize(features);
-  }
-  label(state);
+  });
 }
 
 void BM_GenSvmModel(benchmark::State& state) {
@@ -102,21 +105,7 @@ void BM_SvmPredictOnly(benchmark::State& state) {
 }
 
 void BM_ChipPreprocess(benchmark::State& state) {
-  const fp::capture::Frame& f = frame(chip_of(state));
-  std::vector<uint8_t> px;
-  size_t peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    px = f.pixels;
-    tee_heap_reset_peak();
-    const size_t live = tee_heap_live_bytes();
-    state.ResumeTiming();
-    chip_preprocess(px.data(), f.width, f.height);
-    benchmark::DoNotOptimize(px.data());
-    peak = tee_heap_peak_bytes() - live;
-  }
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  label(state);
+  per_frame(state, [](uint8_t* px, int32_t cols, int32_t rows) { chip_preprocess(px, cols, rows); });
 }
 
 }  // namespace

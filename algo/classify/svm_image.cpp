@@ -41,6 +41,18 @@ struct Scratch3 {
   uint8_t* s3;
 };
 
+// Three scratch buffers of its own, for the entries that are called alone.
+struct OwnScratch3 {
+  Scratch3 s{static_cast<uint8_t*>(malloc(kScratch)), static_cast<uint8_t*>(malloc(kScratch)),
+             static_cast<uint8_t*>(malloc(kScratch))};
+  bool taken() const { return s.s1 != nullptr && s.s2 != nullptr && s.s3 != nullptr; }
+  ~OwnScratch3() {
+    free(s.s3);
+    free(s.s2);
+    free(s.s1);
+  }
+};
+
 // Step 1 of the skeleton: the foreground map of image into s.s1.
 void foreground_sequence(const uint8_t* image, int32_t cols, int32_t rows, const Scratch3& s) {
   const int32_t half_cols = cols / 2;
@@ -336,17 +348,10 @@ extern "C" bool svm_image_size_ok(int32_t cols, int32_t rows) {
 extern "C" int32_t ridge_skeleton_build(uint8_t* image, uint8_t* foreground, int32_t cols, int32_t rows) {
   if (image == nullptr || foreground == nullptr) return CLASSIFY_ERR_NULL;
   if (!svm_image_size_ok(cols, rows) || image == foreground) return CLASSIFY_ERR_SIZE;
-  Scratch3 s{static_cast<uint8_t*>(malloc(kScratch)), static_cast<uint8_t*>(malloc(kScratch)),
-             static_cast<uint8_t*>(malloc(kScratch))};
-  int32_t rc = CLASSIFY_ERR_NO_MEMORY;
-  if (s.s1 != nullptr && s.s2 != nullptr && s.s3 != nullptr) {
-    ridge_skeleton_run(image, foreground, cols, rows, s);
-    rc = CLASSIFY_OK;
-  }
-  free(s.s3);
-  free(s.s2);
-  free(s.s1);
-  return rc;
+  OwnScratch3 own;
+  if (!own.taken()) return CLASSIFY_ERR_NO_MEMORY;
+  ridge_skeleton_run(image, foreground, cols, rows, own.s);
+  return CLASSIFY_OK;
 }
 
 extern "C" int32_t skeleton_point_features(const uint8_t* skeleton, const uint8_t* foreground, int32_t cols,
@@ -369,17 +374,10 @@ extern "C" int32_t skeleton_point_features(const uint8_t* skeleton, const uint8_
 extern "C" int32_t texture_mask_build(const uint8_t* image, int32_t cols, int32_t rows, row_extent* mask) {
   if (image == nullptr || mask == nullptr) return CLASSIFY_ERR_NULL;
   if (!svm_image_size_ok(cols, rows)) return CLASSIFY_ERR_SIZE;
-  Scratch3 s{static_cast<uint8_t*>(malloc(kScratch)), static_cast<uint8_t*>(malloc(kScratch)),
-             static_cast<uint8_t*>(malloc(kScratch))};
-  int32_t rc = CLASSIFY_ERR_NO_MEMORY;
-  if (s.s1 != nullptr && s.s2 != nullptr && s.s3 != nullptr) {
-    texture_mask_run(image, cols, rows, s, mask);
-    rc = CLASSIFY_OK;
-  }
-  free(s.s3);
-  free(s.s2);
-  free(s.s1);
-  return rc;
+  OwnScratch3 own;
+  if (!own.taken()) return CLASSIFY_ERR_NO_MEMORY;
+  texture_mask_run(image, cols, rows, own.s, mask);
+  return CLASSIFY_OK;
 }
 
 extern "C" glcm_t* glcm_create(int32_t levels, int32_t direction) {
