@@ -1,23 +1,207 @@
+// Context and lifecycle: INIT brings up, in a fixed order, everything the
+// other commands stand on (module, configuration, algorithm interface,
+// sensor, context with an empty database, token key); DEINIT takes it down
+// again. The state the handlers share between commands lives here too.
+#include <cstring>
+
+#include "fp/build_id.h"
+#include "fp/fp_cmd.h"
+#include "fp_db.h"
+#include "fp_sensormodule.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
+#include "fp_ta_config.h"
+#include "fp_ta_context.h"
+#include "fp_ta_db_fs.h"
+#include "fp_ta_hw_auth.h"
+#include "fp_ta_log.h"
+#include "fp_ta_platform.h"
+#include "fp_ta_state.h"
+#include "mark.h"
+#include "vorantis_spi.h"
 
-// Context and lifecycle: these commands are not served by this build yet; each answers
-// as an unknown command would.
+#define FP_TAG "fp_ta "
 
-FP_TA_HANDLER(fp_ta_init) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+namespace {
 
-FP_TA_HANDLER(fp_ta_exit) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+const char kTaVersion[] = "TA-V1.2.0-Dec 29 2017 15:59:48";
+const char kDriverVersion[] = "DR-V1.0.1_1018";
+constexpr uint32_t kAuthenticatorVersion = 0x0415;
+constexpr uint32_t kVersionField = 32;
 
-FP_TA_HANDLER(process_set_active_group) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+fp_module_info* g_module_info = nullptr;
+int32_t g_slot_map[FP_DB_MAX_FINGERS] = {-1, -1, -1, -1, -1};
+uint32_t g_templates_stale = 1;
+int32_t g_last_matched_slot = -1;
+uint64_t g_split_offset = 0;
+// Set once the algorithm interface is filled and its release checked.
+bool g_algo_ready = false;
 
-FP_TA_HANDLER(process_get_version) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+uint8_t* reply_bytes(uint32_t* reply) { return reinterpret_cast<uint8_t*>(reply); }
 
-FP_TA_HANDLER(process_get_authenticator_version) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+// Copies a string into a zero-filled field, always leaving a terminating zero.
+void put_text(uint8_t* field, uint32_t size, const char* text) {
+  memset(field, 0, size);
+  size_t n = strnlen(text, size - 1);
+  memcpy(field, text, n);
+}
+
+// INIT's steps in order; a failing step ends INIT and leaves what earlier
+// steps set up for DEINIT to take down.
+int32_t init_steps(void) {
+  // A second INIT would allocate a second module info (losing the first) and
+  // reopen the sensor under the commands that use it.
+  if (g_module_info != nullptr) {
+    FP_LOGT(FP_TAG, "%s: already initialised, DEINIT first", "fp_ta_init");
+    return FP_TA_ERR_CONFIG_EXISTS;
+  }
+  auto* info = static_cast<fp_module_info*>(fp_ta_malloc(sizeof(fp_module_info)));
+  if (info == nullptr) return FP_TA_ERR_NO_MEMORY;
+  memset(info, 0, sizeof *info);
+  g_module_info = info;
+  if (fp_module_info_init(info) != 0) return FP_TA_ERR_SENSOR;
+  // The frames are handed out by the image commands before any capture:
+  // they must not carry what the heap held before.
+  memset(info->raw.pixels, 0, static_cast<size_t>(info->raw.capacity));
+  memset(info->working.pixels, 0, static_cast<size_t>(info->working.capacity));
+  int32_t rc = fp_ta_config_init(info->hw_id);
+  if (rc != 0) return rc;
+  rc = fp_sensormodule_open();
+  if (rc != 0) return rc;
+
+  fp_ta_context* context = fp_ta_get_context();
+  if (context->user_db != nullptr) fp_db_destroy(&context->user_db);
+  memset(context, 0, sizeof *context);
+  context->active_gid = ~0u;
+  context->last_capture_time = ~0ull;
+  if (fp_db_create(&context->user_db, nullptr, 0) != 0) {
+    FP_LOGT(FP_TAG, "%s fp_db_create failed", "fp_ta_init");
+    return FP_TA_ERR_NO_MEMORY;
+  }
+  rc = fp_ta_hw_auth_init();
+  g_last_matched_slot = -1;
+  return rc;
+}
+
+}  // namespace
+
+int32_t candidate_size = 0;
+fp_quality_word fp_quality_info = {};
+
+fp_module_info* fp_ta_get_module_info(void) { return g_module_info; }
+int32_t* fp_ta_slot_map(void) { return g_slot_map; }
+uint32_t fp_ta_templates_stale(void) { return g_templates_stale; }
+void fp_ta_set_templates_stale(void) { g_templates_stale = 1; }
+int32_t* fp_ta_last_matched_slot(void) { return &g_last_matched_slot; }
+uint64_t* fp_ta_split_offset(void) { return &g_split_offset; }
+
+void fp_ta_reply_begin(uint32_t* reply, uint32_t id, uint32_t* reply_length, uint32_t length) {
+  fp_ta_put_u32(reply, 0, FP_REPLY_WORD(id));
+  *reply_length = length;
+}
+
+int32_t fp_ta_require(uint32_t needs) {
+  int32_t rc = 0;
+  if ((needs & FP_TA_NEED_MODULE) != 0 && (g_module_info == nullptr || fp_sensormodule_device() == nullptr)) {
+    rc = FP_TA_ERR_SENSOR;
+  } else if ((needs & FP_TA_NEED_CONFIG) != 0 && fp_config == nullptr) {
+    rc = FP_TA_ERR_SENSOR;
+  } else if ((needs & FP_TA_NEED_ALGO) != 0 && !g_algo_ready) {
+    rc = FP_TA_ERR_SENSOR;
+  } else if ((needs & FP_TA_NEED_DB) != 0 && fp_ta_get_context()->user_db == nullptr) {
+    rc = FP_TA_ERR_BAD_PARAM;
+  }
+  if (rc != 0) FP_LOGT(FP_TAG, "not initialised (needs 0x%x): %d", needs, static_cast<int>(rc));
+  return rc;
+}
+
+void fp_ta_delete_candidates(void) {
+  candidate_size = 0;
+  g_templates_stale = 1;
+}
+
+FP_TA_HANDLER(fp_ta_init) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_INIT, reply_length, 4);
+  int32_t rc = init_steps();
+  // Whatever INIT reached, the sensor's clock is off until the next transfer.
+  vorantis_spi_clk_disable();
+  return rc;
+}
+
+FP_TA_HANDLER(fp_ta_exit) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, 4);
+  fp_ta_delete_candidates();
+  // Each step copes with what a failed INIT (or an earlier DEINIT) left.
+  fp_module_info_deinit(g_module_info);
+  fp_ta_free(g_module_info);
+  g_module_info = nullptr;
+  fp_ta_config_deinit();
+  int32_t rc = fp_db_destroy(&fp_ta_get_context()->user_db);
+  if (rc != 0) FP_LOGT(FP_TAG, "%s fp_db_destroy failed %i", "fp_ta_exit", static_cast<int>(rc));
+  fp_ta_block_reset();
+  g_split_offset = 0;
+  g_algo_ready = false;
+  vorantis_spi_clk_disable();
+  return 0;
+}
+
+FP_TA_HANDLER(process_set_active_group) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_ACTIVE_GROUP, reply_length, 4);
+  fp_ta_get_context()->active_gid = fp_ta_get_u32(cmd, 4);
+  return 0;
+}
+
+FP_TA_HANDLER(process_load_template) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_LOAD_TEMPLATE, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  fp_ta_context* context = fp_ta_get_context();
+  rc = fp_db_load(context, context->active_gid);
+  if (fp_config->mark_map_enable != 0) fp_load_mark_data_from_file(context, context->active_gid);
+  fp_ta_delete_candidates();
+  return rc;
+}
+
+FP_TA_HANDLER(process_ta_config) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_TA_CONFIG, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  fp_config->enrol_same_finger_detect = fp_ta_get_u32(cmd, 4);
+  fp_config->enrol_same_area_detect = fp_ta_get_u32(cmd, 8);
+  return 0;
+}
+
+FP_TA_HANDLER(process_get_version) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_VERSION, reply_length, 4 + 2 * kVersionField);
+  put_text(reply_bytes(reply) + 4, kVersionField, kTaVersion);
+  put_text(reply_bytes(reply) + 4 + kVersionField, kVersionField, kDriverVersion);
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_tee_info) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
-FP_TA_HANDLER(process_load_template) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_authenticator_version) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_AUTHENTICATOR_VERSION, reply_length, 8);
+  fp_ta_put_u32(reply, 4, kAuthenticatorVersion);
+  return 0;
+}
 
-FP_TA_HANDLER(process_set_auth_token_key) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
-
-FP_TA_HANDLER(process_ta_config) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_set_auth_token_key) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_AUTH_TOKEN_KEY, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  uint32_t length = fp_ta_get_u32(cmd, 8);
+  // The key must fit the wrapped-key buffer and lie inside the request.
+  if (length > FP_HW_AUTH_WRAPPED_KEY_BYTES || length > fp_ta_cmd_request_room() - 12) {
+    FP_LOGT(FP_TAG, "%s: key length %u refused", "process_set_auth_token_key", length);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  fp_hw_auth_wrapped_key* wrapped = fp_ta_hw_auth_wrapped_key();
+  wrapped->length = length;
+  memcpy(wrapped->data, reinterpret_cast<const uint8_t*>(cmd) + 12, length);
+  return 0;
+}

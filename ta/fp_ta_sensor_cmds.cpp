@@ -1,43 +1,270 @@
+// Sensor, image and debug commands: finger waits split into arming and
+// checking so that the normal world can cancel between them, captures,
+// navigation, sensor tests, and the image and data transfers of the test
+// tools. They work on the module info's two frames: the raw frame a capture
+// fills and the working frame that enrolment, identification and the image
+// commands use.
+#include <cstring>
+
+#include "fp/fp_cmd.h"
+#include "fp_sensormodule.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
+#include "fp_ta_config.h"
+#include "fp_ta_log.h"
+#include "fp_ta_platform.h"
+#include "fp_ta_state.h"
+#include "mark.h"
+#include "vorantis_spi.h"
+#include "vorantisdevice.h"
 
-// Sensor, image and debug: these commands are not served by this build yet; each answers
-// as an unknown command would.
+#define FP_TAG "fp_ta "
 
-FP_TA_HANDLER(process_wait_for_finger) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+namespace {
 
-FP_TA_HANDLER(process_check_finger_present) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+constexpr uint32_t kSplitChunk = 1500;
+constexpr uint32_t kAlgoPropertyTags = 0x8000;
+constexpr uint32_t kDeviceOutputMax = 24;  // the longest output of the device's debug commands
+// The assembled buffer lives in the trusted application's heap: a total it
+// could never hold is refused as the heap would refuse it, before anything
+// is allocated.
+constexpr uint32_t kBlockTotalMax = 2u << 20;
+
+// Block transfer in progress: the buffer, its total and the bytes received.
+struct block_transfer {
+  uint8_t* buffer;
+  uint32_t total;
+  uint32_t received;
+};
+block_transfer g_block = {nullptr, 0, 0};
+
+uint8_t* reply_bytes(uint32_t* reply) { return reinterpret_cast<uint8_t*>(reply); }
+const uint8_t* cmd_bytes(const uint32_t* cmd) { return reinterpret_cast<const uint8_t*>(cmd); }
+
+// The debug commands pass the device's output straight into the reply.
+int32_t device_command(uint32_t id, const uint8_t* data, uint32_t length, uint32_t* reply, uint32_t* reply_length) {
+  uint32_t out_length = 0;
+  int32_t rc = fp_sensormodule_command(id, data, length, reply_bytes(reply) + 8, &out_length);
+  if (out_length > kDeviceOutputMax) out_length = kDeviceOutputMax;
+  fp_ta_put_u32(reply, 4, out_length);
+  *reply_length = 8 + out_length;
+  return rc;
+}
+
+}  // namespace
+
+void fp_ta_block_reset(void) {
+  fp_ta_free(g_block.buffer);
+  g_block = {nullptr, 0, 0};
+}
+
+FP_TA_HANDLER(process_wait_for_finger) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_WAIT_FOR_FINGER, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc == 0 && fp_sensormodule_waitForFingerDown(fp_ta_get_u32(cmd, 4)) != 0) {
+    FP_LOGT(FP_TAG, "---- vorantis wait for finger failed!----------");
+    rc = FP_TA_ERR_SENSOR;
+  }
+  vorantis_spi_clk_disable();
+  return rc;
+}
+
+FP_TA_HANDLER(process_check_finger_present) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECK_FINGER_PRESENT, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  int32_t zones = fp_sensormodule_checkFingerPresent();
+  // A failed zone read is no count of covered zones: it is reported as the
+  // failure it is, with no zone covered.
+  if (zones < 0) return zones;
+  fp_ta_put_u32(reply, 4, static_cast<uint16_t>(zones));
+  return 0;
+}
 
 FP_TA_HANDLER(process_capture_image) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
-FP_TA_HANDLER(process_get_rel_coords) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_rel_coords) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_REL_COORDS, reply_length, 16);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t flag = fp_ta_get_u32(cmd, 4) != 0 ? 1 : 0;
+  int32_t result = fp_sensormodule_GetRelativeCoords(&x, &y, flag);
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(result));
+  fp_ta_put_u32(reply, 8, static_cast<uint32_t>(x));
+  fp_ta_put_u32(reply, 12, static_cast<uint32_t>(y));
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_image_quality) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
-FP_TA_HANDLER(process_set_property) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_set_property) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_PROPERTY, reply_length, 8);
+  uint32_t tag = fp_ta_get_u32(cmd, 4);
+  uint32_t value = fp_ta_get_u32(cmd, 8);
+  if (tag >= kAlgoPropertyTags) return fp_ta_require(FP_TA_NEED_ALGO);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(fp_sensormodule_setProperty(tag, value)));
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_subrect_count) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
 FP_TA_HANDLER(process_get_subrect) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
-FP_TA_HANDLER(process_get_image_dimension) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_image_dimension) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMGAGE_DIMENTION, reply_length, 16);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  const vorantis_frame_t& frame = fp_ta_get_module_info()->working;
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.width))));
+  fp_ta_put_u32(reply, 8, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.height))));
+  fp_ta_put_u32(reply, 12, frame.bits_per_pixel);
+  return 0;
+}
 
-FP_TA_HANDLER(process_check_board_test) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_check_board_test) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECKBOARD_TEST, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  if (rc != 0) return rc;
+  if (fp_sensormodule_checkBoard(fp_ta_get_module_info()) != 0) {
+    FP_LOGT(FP_TAG, "---- process_check_board_test failed----------");
+    return FP_TA_ERR_SENSOR;
+  }
+  return 0;
+}
 
-FP_TA_HANDLER(process_wakeup) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_wakeup) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_WAKEUP, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  return fp_sensormodule_wakeup();
+}
 
-FP_TA_HANDLER(process_read_reg) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_read_reg) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_READ_REG, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  int32_t value = fp_sensormodule_readReg(fp_ta_get_u32(cmd, 4));
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(value));
+  // A refused register (-501) or a failed read is a failure, not a value.
+  return value < 0 ? value : 0;
+}
 
 FP_TA_HANDLER(process_inject) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
 
-FP_TA_HANDLER(process_store_split_bmp) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_store_split_bmp) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_STORE_SPLIT_BMP, reply_length, 12);
+  bool preprocess = fp_ta_get_u32(cmd, 4) != 0;
+  uint64_t& offset = *fp_ta_split_offset();
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | (preprocess && offset == 0 ? FP_TA_NEED_ALGO : 0u));
+  if (rc != 0) return rc;
+  vorantis_frame_t& frame = fp_ta_get_module_info()->working;
+  uint64_t image = static_cast<uint64_t>(frame.width) * frame.height * (frame.bits_per_pixel == 16 ? 2 : 1);
+  if (image > static_cast<uint64_t>(frame.capacity)) image = static_cast<uint64_t>(frame.capacity);
+  if (offset >= image) offset = 0;
+  uint64_t remaining = image - offset;
+  uint32_t chunk = remaining < kSplitChunk ? static_cast<uint32_t>(remaining) : kSplitChunk;
+  if (fp_ta_cmd_reply_room() - 12 < chunk) {
+    FP_LOGT(FP_TAG, "%s: chunk of %u bytes does not fit the response", "process_store_split_bmp", chunk);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  memcpy(reply_bytes(reply) + 12, frame.pixels + offset, chunk);
+  fp_ta_put_u32(reply, 8, chunk);
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(remaining - chunk));
+  *reply_length = 12 + chunk;
+  offset += chunk;
+  if (offset >= image) offset = 0;
+  return 0;
+}
 
-FP_TA_HANDLER(process_retrieve_image) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_retrieve_image) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_RETRIVE_IMAGE, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  bool preprocess = fp_ta_get_u32(cmd, 4) != 0;
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | (preprocess ? FP_TA_NEED_ALGO : 0u));
+  if (rc != 0) return rc;
+  vorantis_frame_t& frame = fp_ta_get_module_info()->working;
+  uint32_t length = static_cast<uint32_t>(frame.capacity);
+  // The 160 x 160 image (51200 bytes) does not fit the HAL's response area:
+  // refused before anything changes, nothing written past the area.
+  if (fp_ta_cmd_reply_room() - 8 < length) {
+    FP_LOGT(FP_TAG, "%s: image of %u bytes does not fit the response", "process_retrieve_image", length);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  fp_ta_put_u32(reply, 4, length);
+  memcpy(reply_bytes(reply) + 8, frame.pixels, length);
+  *reply_length = 8 + length;
+  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), &frame);
+  return 0;
+}
 
-FP_TA_HANDLER(process_debug_finger_detect) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_debug_finger_detect) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEBUG_FINGER_DETECT, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  uint32_t length = fp_ta_get_u32(cmd, 4);
+  if (length > fp_ta_cmd_request_room() - 8) {
+    FP_LOGT(FP_TAG, "%s: data of %u bytes runs past the request", "process_debug_finger_detect", length);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  return device_command(TCI_FP_CMD_DEBUG_FINGER_DETECT, cmd_bytes(cmd) + 8, length, reply, reply_length);
+}
 
-FP_TA_HANDLER(process_deep_sleep) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_deep_sleep) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEEP_SLEEP, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  fp_sensormodule_close();
+  return 0;
+}
 
-FP_TA_HANDLER(process_dbg_finger_status_verify) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_dbg_finger_status_verify) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
+  if (rc != 0) return rc;
+  return device_command(TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, nullptr, 0, reply, reply_length);
+}
 
-FP_TA_HANDLER(process_send_block_to_ta) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_send_block_to_ta) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SEND_BLOCK_TO_TA, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  uint32_t total = fp_ta_get_u32(cmd, 4);
+  uint32_t declared = fp_ta_get_u32(cmd, 8);
+  bool first = g_block.buffer == nullptr;
+  // Every block of one transfer names the same total; the total of the
+  // first block sized the buffer.
+  if (total == 0 || (!first && total != g_block.total)) {
+    FP_LOGT(FP_TAG, "%s: total %u refused", "process_send_block_to_ta", total);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  uint32_t remaining = first ? total : g_block.total - g_block.received;
+  uint32_t block = declared < remaining ? declared : remaining;
+  if (block > fp_ta_cmd_request_room() - 12) {
+    FP_LOGT(FP_TAG, "%s: block of %u bytes runs past the request", "process_send_block_to_ta", block);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  if (first) {
+    uint8_t* buffer = total <= kBlockTotalMax ? static_cast<uint8_t*>(fp_ta_malloc(total)) : nullptr;
+    if (buffer == nullptr) {
+      if (total > kBlockTotalMax) FP_LOGT(FP_TAG, "%s: total %u beyond the heap", "process_send_block_to_ta", total);
+      return FP_TA_ERR_NO_MEMORY;
+    }
+    g_block = {buffer, total, 0};
+  }
+  memcpy(g_block.buffer + g_block.received, cmd_bytes(cmd) + 12, block);
+  g_block.received += block;
+  fp_ta_put_u32(reply, 4, remaining - block);
+  // Nothing reads the assembled data: a completed transfer needs no buffer,
+  // and the next block starts a new transfer.
+  if (g_block.received == g_block.total) fp_ta_block_reset();
+  return 0;
+}

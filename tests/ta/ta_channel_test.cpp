@@ -100,15 +100,22 @@ TEST_F(TaChannel, TableHoldsEveryCommandOnceInProtocolOrder) {
 }
 
 TEST_F(TaChannel, CachedLookupBehavesAsTheFirst) {
+  // Each command starts from the state DEINIT leaves, so both runs meet the
+  // same records (challenges and other random fields may differ).
   for (int32_t id = 1; id <= 46; ++id) {
     int32_t first = fp_ta_find_cmd(id);
+    send(4, TCI_FP_CMD_DEINIT);
     Reply a = send(4, id);
+    send(4, TCI_FP_CMD_DEINIT);
     Reply b = send(4, id);
     EXPECT_EQ(fp_ta_find_cmd(id), first);
     EXPECT_EQ(a.status, b.status) << id;
     EXPECT_EQ(a.length, b.length) << id;
-    EXPECT_EQ(a.area, b.area) << id;
+    EXPECT_EQ(std::vector<uint8_t>(a.area.begin(), a.area.begin() + 12),
+              std::vector<uint8_t>(b.area.begin(), b.area.begin() + 12))
+        << id;
   }
+  send(4, TCI_FP_CMD_DEINIT);
 }
 
 TEST_F(TaChannel, SmallAreasAreNeverOverrun) {

@@ -26,30 +26,12 @@ namespace {
 
 using fp::test::from_hex;
 using fp::test::to_hex;
+using fp::test::wrapped_key_from_keymaster;
 
 std::vector<uint8_t> test_key() {
   std::vector<uint8_t> k(32);
   for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(0xC0 + i);
   return k;
-}
-
-// The token key as the HAL gets it: through the keymaster application.
-std::vector<uint8_t> wrapped_key_from_keymaster() {
-  ta_session* s = nullptr;
-  EXPECT_EQ(ta_loader_start("/system/etc/firmware", "keymaster64", 1024, &s), 0);
-  if (s == nullptr) return {};
-  uint8_t* buf = ta_loader_buffer(s);
-  const uint32_t request[2] = {KEYMASTER_GET_AUTH_TOKEN_KEY, KEYMASTER_AUTHENTICATOR_FINGERPRINT};
-  memcpy(buf, request, sizeof request);
-  EXPECT_EQ(ta_loader_send(s, buf, 64, buf + 64, 960), 0);
-  uint32_t status, offset, length;
-  memcpy(&status, buf + 64, 4);
-  memcpy(&offset, buf + 68, 4);
-  memcpy(&length, buf + 72, 4);
-  EXPECT_EQ(status, 0u);
-  std::vector<uint8_t> key(buf + 64 + offset, buf + 64 + offset + length);
-  ta_loader_shutdown(s);
-  return key;
 }
 
 std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, int version = 0, uint32_t type = 2,

@@ -23,4 +23,8 @@ std::string python_tool(const std::string& script);
 // Number of captured log lines that contain `needle`.
 size_t log_has(const std::string& needle);
 
+// The token key as the HAL gets it: asks keymaster64 (installed in the device
+// root, with its key file in place) for the wrapped key.
+std::vector<uint8_t> wrapped_key_from_keymaster();
+
 }  // namespace fp::test

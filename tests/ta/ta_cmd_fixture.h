@@ -1,0 +1,75 @@
+// Fixture of the command tests: the trusted application's entry point driven
+// with framed commands as the HAL sends them, over a board with one chip, a
+// device root of its own, the tests' device secret and the keymaster
+// application holding the tests' token key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fp/fp_cmd.h"
+#include "fp/tci_fp_frame.h"
+#include "sensor_fixture.h"
+#include "ta_guarded_area.h"
+#include "test_support.h"
+
+namespace fp::test {
+
+// Little-endian parameter bytes of a command.
+struct Params {
+  std::vector<uint8_t> bytes;
+  Params& u32(uint32_t v);
+  Params& u64(uint64_t v);
+  Params& raw(const std::vector<uint8_t>& v);
+};
+
+struct CmdReply {
+  int32_t status = 0;
+  uint32_t length = 0;
+  bool guards_intact = true;
+  std::vector<uint8_t> reply;  // the response area from the reply word on
+  uint32_t u32(uint32_t offset) const;
+  uint64_t u64(uint32_t offset) const;
+  std::vector<uint8_t> bytes(uint32_t offset, uint32_t n) const;
+};
+
+// Frames one command as the HAL does (declared length 4 + parameters,
+// sequence number, command id, parameters) into a request area of
+// `request_area` bytes and runs it through tz_app_cmd_handler with a
+// response area of `response_area` bytes.
+CmdReply run_command_frame(uint32_t id, const std::vector<uint8_t>& params,
+                           uint32_t request_area = TCI_FP_HAL_REQUEST_AREA,
+                           uint32_t response_area = TCI_FP_HAL_RESPONSE_AREA);
+
+// The tests' token key (0xC0, 0xC1, ... 0xDF).
+std::vector<uint8_t> test_token_key();
+
+class TaCommandTest : public SensorTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  CmdReply send(uint32_t id, const Params& params = {}, uint32_t request_area = TCI_FP_HAL_REQUEST_AREA,
+                uint32_t response_area = TCI_FP_HAL_RESPONSE_AREA) {
+    return run_command_frame(id, params.bytes, request_area, response_area);
+  }
+  // The start-up the HAL runs: the wrapped token key, INIT, the group's
+  // database. With `key` false no key is handed over.
+  void start(uint16_t hw_id = 0x0415, uint32_t gid = 0, bool key = true);
+  void stop() { send(TCI_FP_CMD_DEINIT); }
+  // A stored database of group `gid` made from a description (the
+  // fp_db_format.py writer's JSON), written as the group's secure file.
+  void store_database_file(uint32_t gid, const std::string& json);
+  // The group's stored database, opened and parsed by the outside readers.
+  std::string parse_database_file(uint32_t gid);
+  // The packed in-memory database (empty when there is none).
+  static std::vector<uint8_t> packed_database();
+
+  DeviceRoot root_;
+  std::vector<uint8_t> wrapped_key_;
+};
+
+}  // namespace fp::test
