@@ -86,7 +86,6 @@ int32_t init_steps(void) {
 }  // namespace
 
 int32_t candidate_size = 0;
-fp_quality_word fp_quality_info = {};
 
 fp_module_info* fp_ta_get_module_info(void) { return g_module_info; }
 int32_t* fp_ta_slot_map(void) { return g_slot_map; }

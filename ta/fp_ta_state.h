@@ -1,23 +1,15 @@
 // State of the trusted application's command handlers that lives between
 // commands, beside the context of fp_ta_context.h: the module info INIT
 // allocates, the candidate set's bookkeeping (which stored finger each
-// identification candidate is), the rating of the working image, the image
-// read-out position and the block-transfer buffer. One instance each, for the
-// life of the loaded application.
+// identification candidate is), the image read-out position and the
+// block-transfer buffer. One instance each, for the life of the loaded
+// application.
 #pragma once
 
 #include <cstdint>
 
 #include "fp_db.h"
 #include "fp_sensormodule.h"
-
-// Rating of the working image made by CAPTURE_IMAGE or INJECT.
-struct fp_quality_word {
-  uint16_t coverage;  // area of the sensor the finger covers
-  uint8_t quality;
-  uint8_t condition;
-};
-static_assert(sizeof(fp_quality_word) == 4);
 
 // The module info allocated by INIT; null before INIT and after DEINIT.
 fp_module_info* fp_ta_get_module_info(void);
@@ -32,9 +24,6 @@ uint32_t fp_ta_templates_stale(void);
 void fp_ta_set_templates_stale(void);
 // Slot of the last match with result 1; -1 after INIT and BEGIN_AUTHENTICATE.
 int32_t* fp_ta_last_matched_slot(void);
-
-// The rating of the working image (CAPTURE_IMAGE, INJECT).
-extern fp_quality_word fp_quality_info;
 
 // Drops the candidate set: deletes every loaded candidate, then no candidate
 // is loaded and the next use reloads them from the database.

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "fp_db.h"
 #include "fp_ta.h"
+#include "fp_ta_context.h"
+#include "fp_ta_platform.h"
 #include "fp_tee_file.h"
 #include "ta_test_util.h"
 #include "tee/device_secret.h"
@@ -273,8 +276,17 @@ TEST_F(SecureFile, EnrolledIdList) {
   EXPECT_EQ(read_file(list).size(), 16u);
   EXPECT_EQ(fp::test::log_has("\"fp_qsee_store_fp_ids_list: fp_count 6 > 5\""), 1u);
   // The refresh asks the trusted application itself; while its answer is a
-  // failure the list stays as it is.
+  // failure (here: the stored fingers belong to another group than the
+  // active one) the list stays as it is.
+  fp_ta_context* ctx = fp_ta_get_context();
+  ASSERT_EQ(fp_db_create(&ctx->user_db, nullptr, 0), 0);
+  auto* blob = static_cast<uint8_t*>(fp_ta_malloc(4));
+  memset(blob, 0x50, 4);
+  template_t t{blob, 4};
+  ASSERT_EQ(fp_db_add_fingerprint(ctx->user_db, 1, 0, &t, nullptr), 0);
+  ctx->active_gid = 2;
   fp_qsee_set_fp_ids_list();
+  fp_db_destroy(&ctx->user_db);
   EXPECT_EQ(read_file(list).size(), 16u);
   fp_qsee_store_fp_ids_list(ids, 0);
   EXPECT_FALSE(fp::test::file_exists(list));
