@@ -1,19 +1,214 @@
 // Authentication: identification of the finger on the sensor among the
 // stored fingers of the active group, the signed token of a match, and the
 // update of the matched finger's template.
+#include <cstring>
+
 #include "fp/fp_cmd.h"
+#include "fp/fp_lib_data.h"
+#include "fp_algomodule.h"
+#include "fp_db.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
+#include "fp_ta_config.h"
+#include "fp_ta_context.h"
+#include "fp_ta_hw_auth.h"
+#include "fp_ta_log.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
+#include "mark.h"
+#include "vorantisdevice.h"
 
-FP_TA_HANDLER(process_begin_authenticate) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+#define FP_TAG "fp_ta "
 
-FP_TA_HANDLER(process_authenticate) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+namespace {
 
-FP_TA_HANDLER(process_end_authenticate) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+constexpr uint32_t kTokenLengthAt = 32;
+constexpr uint32_t kTokenAt = 36;
 
-FP_TA_HANDLER(process_update_template) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+void put_identify_data(uint32_t* reply, uint32_t offset, const fp_lib_identify_data_t& d) {
+  const int32_t fields[] = {d.result, d.score, d.index, d.reserved, d.coverage, d.quality};
+  for (uint32_t i = 0; i < 6; ++i) fp_ta_put_u32(reply, offset + 4 * i, static_cast<uint32_t>(fields[i]));
+}
+
+// A match becomes a result only with its signed token: the finger id, the
+// last identification and the posted result follow the token, and a token
+// that cannot be signed leaves an unmatched attempt.
+int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot) {
+  fp_ta_context* context = fp_ta_get_context();
+  uint32_t finger_id = 0;
+  uint8_t template_id[FP_DB_ID_BYTES];
+  int32_t rc = fp_ta_slot_finger_id(slot, &finger_id, template_id);
+  if (rc == 0) {
+    context->last_identify.finger_id = finger_id;
+    memcpy(context->last_identify.template_id, template_id, sizeof template_id);
+    // An image injected before any capture has no capture time: the token
+    // carries the time of the match instead.
+    context->last_identify.time =
+        context->last_capture_time != ~0ull ? context->last_capture_time : fp_get_time_ms();
+    rc = get_auth_result(reinterpret_cast<uint8_t*>(reply) + kTokenAt, HW_AUTH_TOKEN_SIZE, slot);
+  }
+  if (rc != 0) {
+    fp_ta_reset_identify_result(&context->last_identify);
+    fp_sec_set_pass_id(0, context->active_gid);
+    return rc;
+  }
+  data.index = static_cast<int32_t>(slot);
+  put_identify_data(reply, 4, data);
+  fp_ta_put_u32(reply, 28, finger_id);
+  if (data.result == 1) *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+  fp_sec_set_pass_id(finger_id, context->active_gid);
+  return 0;
+}
+
+}  // namespace
+
+int32_t fp_get_all_templates_and_unpack(void) {
+  const fp_ta_context* context = fp_ta_get_context();
+  uint32_t indices[FP_DB_MAX_FINGERS] = {};
+  template_t records[FP_DB_MAX_FINGERS] = {};
+  uint32_t count = 0;
+  int32_t rc = fp_db_get_indices(context->user_db, context->active_gid, indices, FP_DB_MAX_FINGERS, &count);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "%s, fp_db_get_indices error = %d!", "fp_get_all_templates_and_unpack", static_cast<int>(rc));
+    return rc;
+  }
+  if (count == 0) {
+    FP_LOGT(FP_TAG, "%s, ERROR: indices_count <= 0!!", "fp_get_all_templates_and_unpack");
+    return FP_TA_ERR_NOT_FOUND;
+  }
+  rc = fp_db_get_templates(context->user_db, context->active_gid, indices, count, records);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "%s, fp_db_get_templates error = %d!\\n", "fp_get_all_templates_and_unpack", static_cast<int>(rc));
+    return rc;
+  }
+  int32_t* slot_map = fp_ta_slot_map();
+  for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) slot_map[i] = i < count ? static_cast<int32_t>(indices[i]) : -1;
+  if (fp_ta_templates_stale() == 0) return 0;
+  fp_ta_delete_candidates();
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t next = candidate_size;
+    rc = fp_unpackTemplate(&records[i], &next);
+    if (rc != 0) {
+      FP_LOG("fp_unpackTemplate fail,index=%d", static_cast<int>(i));
+      return rc;
+    }
+    candidate_size = next;
+  }
+  fp_ta_clear_templates_stale();
+  return 0;
+}
+
+FP_TA_HANDLER(process_begin_authenticate) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_BEGIN_AUTHENTICATE, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO | FP_TA_NEED_DB);
+  if (rc != 0) return rc;
+  uint64_t operation_id = fp_ta_get_u32(cmd, 8) | static_cast<uint64_t>(fp_ta_get_u32(cmd, 12)) << 32;
+  set_auth_challenge(operation_id);
+  *fp_ta_last_matched_slot() = -1;
+  rc = fp_get_all_templates_and_unpack();
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_get_all_templates_and_unpack error = %d!\\n", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+    return rc;
+  }
+  rc = fp_identifyStart();
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "%s, fp_identifyStart error = %d!\\n", "process_begin_authenticate", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+  }
+  return rc;
+}
+
+FP_TA_HANDLER(process_authenticate) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_AUTHENTICATE, reply_length, kTokenAt + HW_AUTH_TOKEN_SIZE + 4);
+  fp_ta_put_u32(reply, kTokenLengthAt, HW_AUTH_TOKEN_SIZE);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  if (fp_ta_get_context()->user_db == nullptr) {
+    FP_LOGT(FP_TAG, "%s user_db = NULL, not cool", "process_authenticate");
+    *reply_length = 0;
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  fp_lib_identify_data_t data{};
+  rc = fp_identifyImage_identify(&fp_ta_get_module_info()->working, &data, candidate_size);
+  if (rc != 0) {
+    FP_LOG(" fp_identifyImage_identify failed, status=%d", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+    return rc;
+  }
+  if (data.result != 1 && data.result != 2) {
+    put_identify_data(reply, 4, data);
+    fp_sec_set_pass_id(0, fp_ta_get_context()->active_gid);
+    return 0;
+  }
+  uint32_t index = static_cast<uint32_t>(data.index);
+  const int32_t* slot_map = fp_ta_slot_map();
+  if (index >= FP_DB_MAX_FINGERS || slot_map[index] < 0) {
+    FP_LOGT(FP_TAG, "%s: Failed to re-map identified template index: %d", "process_authenticate",
+            static_cast<int>(data.index));
+    fp_sec_set_pass_id(0, fp_ta_get_context()->active_gid);
+    return -4;
+  }
+  return report_match(reply, data, static_cast<uint32_t>(slot_map[index]));
+}
+
+FP_TA_HANDLER(process_end_authenticate) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_END_AUTHENTICATE, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  fp_identifyEnd();
+  fp_ta_delete_candidates();
+  return 0;
+}
+
+FP_TA_HANDLER(process_update_template) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_UPDATE_TEMPLATE, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
+  if (rc != 0) return rc;
+  uint8_t updated = 0;
+  rc = fp_identifyUpdateTemplate(nullptr, &updated);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_identifyUpdateTemplate failed\\n");
+    fp_ta_set_templates_stale();
+    return rc;
+  }
+  if (updated != 1) return 0;
+  fp_ta_context* context = fp_ta_get_context();
+  int32_t slot = *fp_ta_last_matched_slot();
+  if (slot >= 0) {
+    template_t packed{nullptr, 0};
+    rc = fp_packTemplate(&packed);
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "%s: fp_packTemplate failed %d", "process_update_template", static_cast<int>(rc));
+      fp_ta_set_templates_stale();
+      return rc;
+    }
+    fp_db_entry_t* entry = nullptr;
+    rc = fp_db_get_entry(context->user_db, context->active_gid, static_cast<uint32_t>(slot), &entry);
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "%s: Unable to get finger current template\\n", "process_update_template");
+      memset(packed.tpl, 0, packed.size);
+      fp_ta_free(packed.tpl);
+      // The candidate was updated, the stored finger was not: reload.
+      fp_ta_set_templates_stale();
+      return rc;
+    }
+    // A packed template is wiped before it is freed.
+    memset(entry->blob, 0, entry->blob_size);
+    fp_ta_free(entry->blob);
+    entry->blob = packed.tpl;
+    entry->blob_size = packed.size;
+  }
+  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) {
+    mark_compensate_image(vorantis_device_cac(), &fp_ta_get_module_info()->working);
+  }
+  fp_ta_put_u32(reply, 4, 1);
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_last_identify_id) {
   (void)cmd;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp_algomodule.h"
 #include "fp_db.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
@@ -12,8 +13,10 @@
 #include "fp_ta_db_fs.h"
 #include "fp_ta_hw_auth.h"
 #include "fp_ta_log.h"
+#include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"
+#include "vorantisdevice.h"
 #include "vorantis_spi.h"
 
 #define FP_TAG "fp_ta "
@@ -25,15 +28,29 @@ void put_u64(uint32_t* reply, uint32_t offset, uint64_t value) {
   fp_ta_put_u32(reply, offset + 4, static_cast<uint32_t>(value >> 32));
 }
 
-// The finger id of a slot: the first four bytes of its template id, big-endian.
-int32_t slot_finger_id(const fp_ta_context* context, uint32_t slot, uint32_t* finger_id) {
-  uint8_t id[FP_DB_ID_BYTES];
-  int32_t rc = fp_db_get_template_id(context->user_db, context->active_gid, slot, id);
-  if (rc != 0) return rc;
-  return fp_db_read_be32(id, finger_id);
+void put_enroll_data(uint32_t* reply, uint32_t offset, const fp_lib_enroll_data_t& d) {
+  const int32_t fields[] = {d.progress, d.quality, d.enroll_result, d.current_count, d.total_count, d.reserved,
+                            d.coverage};
+  for (uint32_t i = 0; i < 7; ++i) fp_ta_put_u32(reply, offset + 4 * i, static_cast<uint32_t>(fields[i]));
+}
+
+void wipe_free(template_t* t) {
+  if (t->tpl != nullptr) memset(t->tpl, 0, t->size);
+  fp_ta_free(t->tpl);
+  t->tpl = nullptr;
+  t->size = 0;
 }
 
 }  // namespace
+
+int32_t fp_ta_slot_finger_id(uint32_t slot, uint32_t* finger_id, uint8_t* template_id) {
+  const fp_ta_context* context = fp_ta_get_context();
+  uint8_t id[FP_DB_ID_BYTES];
+  int32_t rc = fp_db_get_template_id(context->user_db, context->active_gid, slot, id);
+  if (rc != 0) return rc;
+  if (template_id != nullptr) memcpy(template_id, id, sizeof id);
+  return fp_db_read_be32(id, finger_id);
+}
 
 FP_TA_HANDLER(process_pre_enroll) {
   (void)cmd;
@@ -51,11 +68,109 @@ FP_TA_HANDLER(process_authorize_enrol) {
   return rc;
 }
 
-FP_TA_HANDLER(process_start_enroll) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_start_enroll) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_START_ENROLL, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
+  if (rc != 0) return rc;
+  const fp_ta_context* context = fp_ta_get_context();
+  uint32_t count = 0;
+  if (fp_db_template_count(context->user_db, context->active_gid, &count) != 0) {
+    FP_LOGT(FP_TAG, "%s: cannot get count for active set\n", "process_start_enroll");
+    return FP_TA_ERR_COUNT;
+  }
+  if (count >= FP_DB_MAX_FINGERS) {
+    FP_LOGT(FP_TAG, "%s: fingerprint count[%d] is more than TEMPLATE_MAX_COUNT[%d]\n", "process_start_enroll",
+            static_cast<int>(count), static_cast<int>(FP_DB_MAX_FINGERS));
+    return FP_TA_ERR_COUNT;
+  }
+  if (count != 0 && fp_config->enrol_same_finger_detect != 0) {
+    rc = fp_get_all_templates_and_unpack();
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "fp_get_all_templates_and_unpack error = %d!\n", static_cast<int>(rc));
+      fp_ta_set_templates_stale();
+      return rc;
+    }
+  }
+  rc = fp_startEnroll();
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_startEnroll failed, iRet=%d", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+  }
+  return rc;
+}
 
-FP_TA_HANDLER(process_enroll_img) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_enroll_img) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_ENROLL_IMG, reply_length, 36);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  // Without an enrolment there is nothing to add the image to.
+  if (fp_algo_session() == nullptr) {
+    FP_LOGT(FP_TAG, "%s: no enrolment open", "process_enroll_img");
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  vorantis_frame_t* frame = &fp_ta_get_module_info()->working;
+  fp_lib_enroll_data_t data{};
+  if (candidate_size >= 1 && fp_config->enrol_same_finger_detect != 0) {
+    rc = fp_identifyImage(frame, &data, candidate_size);
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "fp_identifyImage failed, status=%d", static_cast<int>(rc));
+      fp_ta_set_templates_stale();
+      return rc;
+    }
+    if (data.enroll_result == 3) {
+      put_enroll_data(reply, 8, data);
+      return 0;
+    }
+  }
+  rc = fp_updateEnrolData(&data, frame);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_updateEnrolData failed, status=%d", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+    return rc;
+  }
+  put_enroll_data(reply, 8, data);
+  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), frame);
+  return 0;
+}
 
-FP_TA_HANDLER(process_end_enroll) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_end_enroll) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_END_ENROLL, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO | FP_TA_NEED_DB);
+  if (rc != 0) return rc;
+  fp_ta_context* context = fp_ta_get_context();
+  template_t packed{nullptr, 0};
+  rc = fp_finishEnroll(&packed);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_finishEnroll failed, status=%d\n", static_cast<int>(rc));
+    fp_ta_set_templates_stale();
+    return rc;
+  }
+  // Finishing dropped the candidates inside the algorithm module; the
+  // next duplicate check or identification reloads them.
+  fp_ta_delete_candidates();
+  uint64_t secure_user_id = 0;
+  if (get_secure_user_id(&secure_user_id) != 1) {
+    FP_LOGT(FP_TAG, " get secure user id error!!!!!!!!!!!!!!!!!!! ");
+    wipe_free(&packed);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  uint32_t slot = 0;
+  rc = fp_db_add_fingerprint(context->user_db, context->active_gid, secure_user_id, &packed, &slot);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_db_add_fingerprint failed with error %d", static_cast<int>(rc));
+    wipe_free(&packed);
+    return rc;
+  }
+  // The database owns the packed template now.
+  uint32_t finger_id = 0;
+  rc = fp_ta_slot_finger_id(slot, &finger_id, nullptr);
+  fp_ta_put_u32(reply, 4, rc == 0 ? finger_id : 0);
+  return rc;
+}
 
 FP_TA_HANDLER(process_store_template) {
   (void)cmd;
@@ -100,7 +215,7 @@ FP_TA_HANDLER(process_get_enrolled_fids) {
   if (rc != 0) return rc;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t finger_id = 0;
-    rc = slot_finger_id(context, slots[i], &finger_id);
+    rc = fp_ta_slot_finger_id(slots[i], &finger_id, nullptr);
     if (rc != 0) return rc;
     fp_ta_put_u32(reply, 4 + 4 * i, finger_id);
   }
@@ -108,7 +223,20 @@ FP_TA_HANDLER(process_get_enrolled_fids) {
   return 0;
 }
 
-FP_TA_HANDLER(process_get_template_ids) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_template_ids) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_IDS, reply_length, 8);
+  fp_ta_put_u32(reply, 4, 0);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  // As many ids as the response holds, counted without 32-bit wrap.
+  uint32_t n = fp_ta_get_u32(cmd, 4);
+  uint32_t room = (fp_ta_cmd_reply_room() - 8) / 4;
+  if (n > room) n = room;
+  fp_ta_put_u32(reply, 4, n);
+  *reply_length = 8 + 4 * n;
+  fp_getTemplateIds(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(reply) + 8), static_cast<int32_t>(n));
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_template_db_id) {
   (void)cmd;

@@ -6,6 +6,7 @@
 
 #include "fp/build_id.h"
 #include "fp/fp_cmd.h"
+#include "fp_algomodule.h"
 #include "fp_db.h"
 #include "fp_sensormodule.h"
 #include "fp_ta.h"
@@ -27,7 +28,9 @@ namespace {
 const char kTaVersion[] = "TA-V1.2.0-Dec 29 2017 15:59:48";
 const char kDriverVersion[] = "DR-V1.0.1_1018";
 constexpr uint32_t kAuthenticatorVersion = 0x0415;
+const char kAlgoRelease[] = "T3C11";
 constexpr uint32_t kVersionField = 32;
+constexpr uint32_t kTeeInfoText = 64;
 
 fp_module_info* g_module_info = nullptr;
 int32_t g_slot_map[FP_DB_MAX_FINGERS] = {-1, -1, -1, -1, -1};
@@ -64,8 +67,20 @@ int32_t init_steps(void) {
   // they must not carry what the heap held before.
   memset(info->raw.pixels, 0, static_cast<size_t>(info->raw.capacity));
   memset(info->working.pixels, 0, static_cast<size_t>(info->working.capacity));
+  fp_algo_set_module_info(info);
   int32_t rc = fp_ta_config_init(info->hw_id);
   if (rc != 0) return rc;
+  rc = fp_initAlgAndPPLib();
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "fp_initAlgAndPPLib fail!,ret:%d", static_cast<int>(rc));
+    return rc;
+  }
+  const char* release = fp_get_algo_version_name();
+  if (strcmp(release, kAlgoRelease) != 0) {
+    FP_LOGT(FP_TAG, "algo ver check failed.  build: %s,  read from algo lib:%s", kAlgoRelease, release);
+    return FP_TA_ERR_RELEASE;
+  }
+  g_algo_ready = true;
   rc = fp_sensormodule_open();
   if (rc != 0) return rc;
 
@@ -91,6 +106,7 @@ fp_module_info* fp_ta_get_module_info(void) { return g_module_info; }
 int32_t* fp_ta_slot_map(void) { return g_slot_map; }
 uint32_t fp_ta_templates_stale(void) { return g_templates_stale; }
 void fp_ta_set_templates_stale(void) { g_templates_stale = 1; }
+void fp_ta_clear_templates_stale(void) { g_templates_stale = 0; }
 int32_t* fp_ta_last_matched_slot(void) { return &g_last_matched_slot; }
 uint64_t* fp_ta_split_offset(void) { return &g_split_offset; }
 
@@ -115,6 +131,14 @@ int32_t fp_ta_require(uint32_t needs) {
 }
 
 void fp_ta_delete_candidates(void) {
+  for (int32_t i = 0; i < candidate_size; ++i) {
+    int32_t rc = fp_deleteTemplate(i);
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "fp_deleteTemplate error, candidate_size[%d] tzresult[%d]", static_cast<int>(candidate_size),
+              static_cast<int>(rc));
+      break;
+    }
+  }
   candidate_size = 0;
   g_templates_stale = 1;
 }
@@ -131,8 +155,13 @@ FP_TA_HANDLER(fp_ta_init) {
 FP_TA_HANDLER(fp_ta_exit) {
   (void)cmd;
   fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, 4);
+  // Each step copes with what a failed INIT (or an earlier DEINIT) left. An
+  // open enrolment, the candidates and the probe of the last match end here,
+  // not at the next INIT.
+  fp_identifyStart();
+  fp_identifyEnd();
   fp_ta_delete_candidates();
-  // Each step copes with what a failed INIT (or an earlier DEINIT) left.
+  fp_algo_set_module_info(nullptr);
   fp_module_info_deinit(g_module_info);
   fp_ta_free(g_module_info);
   g_module_info = nullptr;
@@ -181,7 +210,22 @@ FP_TA_HANDLER(process_get_version) {
   return 0;
 }
 
-FP_TA_HANDLER(process_get_tee_info) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_tee_info) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEE_INFO, reply_length, 220);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  fp_ta_put_u32(reply, 4, g_module_info->revision);
+  fp_ta_put_u32(reply, 8, g_module_info->hw_id);
+  fp_ta_put_u32(reply, 12, 1);  // templates are kept in secure storage
+  fp_ta_put_u32(reply, 16, 1);  // hardware authentication tokens are issued
+  put_text(reply_bytes(reply) + 20, kTeeInfoText, fp_config->config_name);
+  put_text(reply_bytes(reply) + 84, kTeeInfoText, fp_get_algo_version_name());
+  put_text(reply_bytes(reply) + 148, kTeeInfoText, FP_BUILD_ID);
+  fp_ta_put_u32(reply, 212, fp_config->enrol_same_finger_detect);
+  fp_ta_put_u32(reply, 216, fp_config->enrol_same_area_detect);
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_authenticator_version) {
   (void)cmd;

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp_algomodule.h"
 #include "fp_sensormodule.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_config.h"
+#include "fp_ta_context.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
@@ -23,6 +25,8 @@
 namespace {
 
 constexpr uint32_t kSplitChunk = 1500;
+constexpr uint32_t kMinQuality = 10;  // a capture of quality 9 or less is rejected
+constexpr uint32_t kSubrectBytes = 48;
 constexpr uint32_t kAlgoPropertyTags = 0x8000;
 constexpr uint32_t kDeviceOutputMax = 24;  // the longest output of the device's debug commands
 // The assembled buffer lives in the trusted application's heap: a total it
@@ -82,7 +86,33 @@ FP_TA_HANDLER(process_check_finger_present) {
   return 0;
 }
 
-FP_TA_HANDLER(process_capture_image) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_capture_image) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CAPTURE_IMAGE, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  fp_module_info* info = fp_ta_get_module_info();
+  memset(info->raw.pixels, 0, static_cast<size_t>(info->raw.capacity));
+  fp_sensormodule_open();
+  rc = fp_sensormodule_captureImage(info);
+  fp_sensormodule_close();
+  // The working image is replaced whatever the capture gave.
+  int32_t copy = info->raw.capacity < info->working.capacity ? info->raw.capacity : info->working.capacity;
+  memcpy(info->working.pixels, info->raw.pixels, static_cast<size_t>(copy));
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "captureSingleImage error :%d", static_cast<int>(rc));
+    return 1;
+  }
+  fp_ta_get_context()->last_capture_time = fp_get_time_ms();
+  fp_quality_info* quality = fp_algo_quality_record();
+  rc = fp_get_image_quality(&info->working, quality);
+  if (rc != 0 || quality->quality < kMinQuality || quality->coverage < fp_config->min_coverage) {
+    FP_LOGT(FP_TAG, "fp_get_image_quality failed result:%d, quality:%d, coverage:%d", static_cast<int>(rc),
+            quality->quality, quality->coverage);
+    return 8;
+  }
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_rel_coords) {
   fp_ta_reply_begin(reply, TCI_FP_CMD_GET_REL_COORDS, reply_length, 16);
@@ -98,22 +128,50 @@ FP_TA_HANDLER(process_get_rel_coords) {
   return 0;
 }
 
-FP_TA_HANDLER(process_get_image_quality) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_image_quality) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMAGE_QUALITY, reply_length, 16);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  // A rating of its own: the rating of the last capture stays as it is.
+  fp_quality_info quality{};
+  fp_get_image_quality(&fp_ta_get_module_info()->working, &quality);
+  fp_ta_put_u32(reply, 4, quality.coverage);
+  fp_ta_put_u32(reply, 8, quality.quality);
+  fp_ta_put_u32(reply, 12, quality.condition);
+  return 0;
+}
 
 FP_TA_HANDLER(process_set_property) {
   fp_ta_reply_begin(reply, TCI_FP_CMD_SET_PROPERTY, reply_length, 8);
   uint32_t tag = fp_ta_get_u32(cmd, 4);
   uint32_t value = fp_ta_get_u32(cmd, 8);
-  if (tag >= kAlgoPropertyTags) return fp_ta_require(FP_TA_NEED_ALGO);
-  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
+  bool algorithm = tag >= kAlgoPropertyTags;
+  int32_t rc = fp_ta_require(algorithm ? FP_TA_NEED_ALGO : FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(fp_sensormodule_setProperty(tag, value)));
+  int32_t result = algorithm ? fp_setAlgoProperty(tag, static_cast<int32_t>(value)) : fp_sensormodule_setProperty(tag, value);
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(result));
   return 0;
 }
 
-FP_TA_HANDLER(process_get_subrect_count) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_subrect_count) {
+  (void)cmd;
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT_COUNT, reply_length, 8);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(fp_getSubrectCount()));
+  return 0;
+}
 
-FP_TA_HANDLER(process_get_subrect) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_get_subrect) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT, reply_length, 4 + kSubrectBytes);
+  int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  uint8_t record[kSubrectBytes] = {};
+  fp_getSubrect(static_cast<int32_t>(fp_ta_get_u32(cmd, 4)), record);
+  memcpy(reply_bytes(reply) + 4, record, sizeof record);
+  return 0;
+}
 
 FP_TA_HANDLER(process_get_image_dimension) {
   (void)cmd;
@@ -157,7 +215,23 @@ FP_TA_HANDLER(process_read_reg) {
   return value < 0 ? value : 0;
 }
 
-FP_TA_HANDLER(process_inject) { return fp_ta_cmd_not_served(cmd, reply, reply_length); }
+FP_TA_HANDLER(process_inject) {
+  fp_ta_reply_begin(reply, TCI_FP_CMD_INJECT, reply_length, 4);
+  int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_ALGO);
+  if (rc != 0) return rc;
+  fp_module_info* info = fp_ta_get_module_info();
+  uint32_t raw = static_cast<uint32_t>(info->raw.width) * info->raw.height;
+  uint32_t working = static_cast<uint32_t>(info->working.width) * info->working.height;
+  uint32_t image = raw > working ? raw : working;
+  // The image must lie inside the request: a shorter one replaces nothing.
+  if (image > fp_ta_cmd_request_room() - 12) {
+    FP_LOGT(FP_TAG, "%s: image of %u bytes runs past the request", "process_inject", image);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  memcpy(info->raw.pixels, cmd_bytes(cmd) + 12, raw);
+  memcpy(info->working.pixels, cmd_bytes(cmd) + 12, working);
+  return fp_get_image_quality(&info->working, fp_algo_quality_record());
+}
 
 FP_TA_HANDLER(process_store_split_bmp) {
   fp_ta_reply_begin(reply, TCI_FP_CMD_STORE_SPLIT_BMP, reply_length, 12);
@@ -175,6 +249,8 @@ FP_TA_HANDLER(process_store_split_bmp) {
     FP_LOGT(FP_TAG, "%s: chunk of %u bytes does not fit the response", "process_store_split_bmp", chunk);
     return FP_TA_ERR_BAD_PARAM;
   }
+  // The image is preprocessed once, before its first chunk.
+  if (preprocess && offset == 0) fp_preprocessImage(frame.pixels);
   memcpy(reply_bytes(reply) + 12, frame.pixels + offset, chunk);
   fp_ta_put_u32(reply, 8, chunk);
   fp_ta_put_u32(reply, 4, static_cast<uint32_t>(remaining - chunk));
@@ -199,6 +275,7 @@ FP_TA_HANDLER(process_retrieve_image) {
     return FP_TA_ERR_BAD_PARAM;
   }
   fp_ta_put_u32(reply, 4, length);
+  if (preprocess) fp_preprocessImage(frame.pixels);
   memcpy(reply_bytes(reply) + 8, frame.pixels, length);
   *reply_length = 8 + length;
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), &frame);

@@ -22,8 +22,19 @@ int32_t* fp_ta_slot_map(void);
 // 1 while the candidates must be reloaded from the database before use.
 uint32_t fp_ta_templates_stale(void);
 void fp_ta_set_templates_stale(void);
+void fp_ta_clear_templates_stale(void);
 // Slot of the last match with result 1; -1 after INIT and BEGIN_AUTHENTICATE.
 int32_t* fp_ta_last_matched_slot(void);
+
+// Makes the stored fingers of the active group the identification
+// candidates (reloaded only when stale) and fills the slot map: 0, -509
+// without a stored finger, or the database's or the unpack's code.
+int32_t fp_get_all_templates_and_unpack(void);
+
+// The finger id of a database slot of the active group: the first four bytes
+// of its template id, big-endian. The template id goes to `template_id` when
+// that is not null. 0 or the database's code.
+int32_t fp_ta_slot_finger_id(uint32_t slot, uint32_t* finger_id, uint8_t* template_id);
 
 // Drops the candidate set: deletes every loaded candidate, then no candidate
 // is loaded and the next use reloads them from the database.

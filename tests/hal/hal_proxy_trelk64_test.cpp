@@ -143,8 +143,8 @@ TEST_F(ProxyTrelk64, SplitRetrievalOfA192By56Image) {
   int32_t width = 0;
   int32_t height = 0;
   EXPECT_EQ(proxy_->get_image_size(&width, &height), 0);
-  EXPECT_EQ(width, 192);
-  EXPECT_EQ(height, 56);
+  EXPECT_EQ(width, 56);  // 0x0434 is 56 pixels wide and 192 tall
+  EXPECT_EQ(height, 192);
   uint8_t* split = nullptr;
   size_t len = 0;
   sent();

@@ -15,7 +15,9 @@
 namespace fp::test {
 namespace {
 
-constexpr int32_t kNotServed = -512;
+// Opening an enrolment: 0, or the algorithm module's -40951 while the
+// wrapper's enrolment operations are missing.
+constexpr int32_t kEnrolStart = 0x7FFFFFFF;
 
 struct Row {
   uint32_t id;
@@ -25,8 +27,7 @@ struct Row {
   int32_t before_init;    // status before INIT and after DEINIT
 };
 
-// Expectations written from the command layouts. Commands whose handlers
-// need the algorithm interface are not served by this build yet.
+// Expectations written from the command layouts.
 std::vector<Row> rows() {
   return {
       {TCI_FP_CMD_INIT, {}, -511, 4, 0},
@@ -34,23 +35,23 @@ std::vector<Row> rows() {
       {TCI_FP_CMD_SET_ACTIVE_GROUP, Params().u32(0), 0, 4, 0},
       {TCI_FP_CMD_PRE_ENROLL, {}, 0, 16, 0},
       {TCI_FP_CMD_REMOVE, Params().u32(0).u32(0), 0, 4, -501},
-      {TCI_FP_CMD_END_ENROLL, {}, kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_END_ENROLL, {}, -40953, 8, -510},
       {TCI_FP_CMD_STORETEMPLATE, {}, 0, 12, -510},
       {TCI_FP_CMD_WAIT_FOR_FINGER, Params().u32(1), 0, 4, -510},
       {TCI_FP_CMD_CHECK_FINGER_PRESENT, {}, 0, 8, -510},
-      {TCI_FP_CMD_CAPTURE_IMAGE, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_START_ENROLL, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_ENROLL_IMG, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(7), kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_AUTHENTICATE, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_END_AUTHENTICATE, {}, kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_CAPTURE_IMAGE, {}, 1, 4, -510},
+      {TCI_FP_CMD_START_ENROLL, {}, kEnrolStart, 4, -510},
+      {TCI_FP_CMD_ENROLL_IMG, {}, -501, 36, -510},
+      {TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(7), -509, 4, -510},
+      {TCI_FP_CMD_AUTHENTICATE, {}, 0, 109, -510},
+      {TCI_FP_CMD_END_AUTHENTICATE, {}, 0, 4, -510},
       {TCI_FP_CMD_GET_ENROLLED_FIDS, {}, 0, 28, 0},
       {TCI_FP_CMD_GET_REL_COORDS, Params().u32(0), 0, 16, -510},
-      {TCI_FP_CMD_GET_IMAGE_QUALITY, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_GET_TEMPLATE_IDS, Params().u32(0), kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_GET_IMAGE_QUALITY, {}, 0, 16, -510},
+      {TCI_FP_CMD_GET_TEMPLATE_IDS, Params().u32(3), 0, 8 + 12, -510},
       {TCI_FP_CMD_SET_PROPERTY, Params().u32(0).u32(0), 0, 8, -510},
-      {TCI_FP_CMD_GET_SUBRECT_COUNT, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_GET_SUBRECT, Params().u32(0), kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_GET_SUBRECT_COUNT, {}, 0, 8, -510},
+      {TCI_FP_CMD_GET_SUBRECT, Params().u32(0), 0, 52, -510},
       {TCI_FP_CMD_GET_IMGAGE_DIMENTION, {}, 0, 16, -510},
       {TCI_FP_CMD_CHECKBOARD_TEST, {}, 0, 4, -510},
       {TCI_FP_CMD_GET_VERSION, {}, 0, 68, 0},
@@ -60,13 +61,13 @@ std::vector<Row> rows() {
       {TCI_FP_CMD_GET_LAST_IDENTIFY_ID, {}, 0, 8, 0},
       {TCI_FP_CMD_GET_AUTHENTICATOR_VERSION, {}, 0, 8, 0},
       {TCI_FP_CMD_READ_REG, Params().u32(24), 0, 8, -510},
-      {TCI_FP_CMD_GET_TEE_INFO, {}, kNotServed, 0, kNotServed},
-      {TCI_FP_CMD_INJECT, {}, kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_GET_TEE_INFO, {}, 0, 220, -510},
+      {TCI_FP_CMD_INJECT, {}, 0, 4, -510},
       {TCI_FP_CMD_GET_TEMPLATE_SIZE, {}, 0, 8, -501},
       {TCI_FP_CMD_LOAD_TEMPLATE, {}, 0, 8, -510},
       {TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(0), 0, 8, 0},
       {TCI_FP_CMD_STORE_SPLIT_BMP, Params().u32(0), 0, 12 + 1500, -510},
-      {TCI_FP_CMD_UPDATE_TEMPLATE, {}, kNotServed, 0, kNotServed},
+      {TCI_FP_CMD_UPDATE_TEMPLATE, {}, 0, 8, -510},
       {TCI_FP_CMD_GET_TEMPLATE_COUNT, {}, 0, 8, 0},
       {TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1), 0, 4, -510},
       {TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0), 0, 8 + 88 * 112 * 2, -510},
@@ -103,11 +104,13 @@ TEST_F(CommandTable, ReplyWordAndLengthOfEveryCommand) {
     SCOPED_TRACE(table_row(row.id).name);
     start();
     CmdReply r = send(row.id, row.params);
-    EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.length, row.length);
-    if (row.status != kNotServed) {
-      EXPECT_EQ(r.u32(0), FP_REPLY_WORD(row.id));
+    if (row.status == kEnrolStart) {
+      EXPECT_TRUE(r.status == 0 || r.status == -40951) << r.status;
+    } else {
+      EXPECT_EQ(r.status, row.status);
     }
+    EXPECT_EQ(r.length, row.length);
+    EXPECT_EQ(r.u32(0), FP_REPLY_WORD(row.id));
     // Replies that grow with data check their room themselves.
     bool grows = row.id == TCI_FP_CMD_GET_TEMPLATE_IDS || row.id == TCI_FP_CMD_STORE_SPLIT_BMP ||
                  row.id == TCI_FP_CMD_RETRIVE_IMAGE;
@@ -156,9 +159,7 @@ TEST_F(CommandTable, EveryCommandBeforeInitAndAfterDeinit) {
       size_t live = tee_heap_live_count();
       CmdReply r = send(row.id, row.params);
       EXPECT_EQ(r.status, row.before_init);
-      if (row.before_init != kNotServed) {
-        EXPECT_EQ(r.u32(0), FP_REPLY_WORD(row.id));
-      }
+      EXPECT_EQ(r.u32(0), FP_REPLY_WORD(row.id));
       EXPECT_EQ(tee_heap_live_count(), live);
       EXPECT_EQ(fp_ta_get_module_info(), nullptr);
     }

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fp_algomodule.h"
 #include "fp_sensormodule.h"
+#include "fp_ta_config.h"
+#include "fp_ta_context.h"
 #include "fp_ta_state.h"
 #include "sim/fp_sim.h"
 #include "ta_cmd_fixture.h"
@@ -258,10 +261,93 @@ TEST_F(ImageCommands, PropertiesGoToSensorOrAlgorithmByTag) {
   start();
   CmdReply sensor = send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x7FFF).u32(1));
   EXPECT_EQ(sensor.status, 0);
-  EXPECT_EQ(logged("sensor_device.setProperty result:"), 1u);
-  EXPECT_NE(sensor.u32(4), 0u);
+  EXPECT_EQ(logged("sensor_device.setProperty result: -25"), 1u);
+  EXPECT_EQ(static_cast<int32_t>(sensor.u32(4)), -25);
+  CmdReply algorithm = send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8000).u32(1));
+  EXPECT_EQ(algorithm.status, 0);
+  EXPECT_EQ(static_cast<int32_t>(algorithm.u32(4)), -1);
+  EXPECT_EQ(logged("unimplemented tag"), 1u);
+  EXPECT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8003).u32(0)).u32(4), 1u);
   // The zone mask answers with the mask it took.
   EXPECT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0).u32(0xFFF)).u32(4), 0xFFFu);
+}
+
+}  // namespace
+}  // namespace fp::test
+
+namespace fp::test {
+namespace {
+
+// INJECT replaces both frames with the image of the request and rates it;
+// a request shorter than the image replaces nothing.
+TEST_F(ImageCommands, InjectedImagesReplaceTheFrames) {
+  start(0x0422);
+  fp_module_info* info = fp_ta_get_module_info();
+  uint32_t pixels = static_cast<uint32_t>(info->working.width) * info->working.height;
+  std::vector<uint8_t> image(pixels);
+  for (uint32_t i = 0; i < pixels; ++i) image[i] = static_cast<uint8_t>((i % 7) * 30);
+  std::vector<uint8_t> before_raw(info->raw.pixels, info->raw.pixels + pixels);
+  std::vector<uint8_t> before_working(info->working.pixels, info->working.pixels + pixels);
+  CmdReply cut = send(TCI_FP_CMD_INJECT, Params().u32(0).u32(pixels).raw(image), TCI_FP_REQ_CMD + 12 + pixels - 1);
+  EXPECT_EQ(cut.status, -501);
+  EXPECT_EQ(std::vector<uint8_t>(info->raw.pixels, info->raw.pixels + pixels), before_raw);
+  EXPECT_EQ(std::vector<uint8_t>(info->working.pixels, info->working.pixels + pixels), before_working);
+  CmdReply r = send(TCI_FP_CMD_INJECT, Params().u32(0).u32(pixels).raw(image), TCI_FP_REQ_CMD + 12 + pixels);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.length, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(info->raw.pixels, info->raw.pixels + pixels), image);
+  EXPECT_EQ(std::vector<uint8_t>(info->working.pixels, info->working.pixels + pixels), image);
+  // The injected image is what the read-out hands back.
+  EXPECT_EQ(send(TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0)).bytes(8, pixels), image);
+}
+
+// A capture of a finger is rated against the quality threshold and the
+// configuration's minimum coverage; a failed capture is 1 at once.
+TEST_F(ImageCommands, CaptureIsRatedAndGated) {
+  start(0x0415);
+  CmdReply none = send(TCI_FP_CMD_CAPTURE_IMAGE);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(logged("captureSingleImage error :"), 1u);
+  EXPECT_EQ(fp_ta_get_context()->last_capture_time, ~0ull) << "a failed capture keeps no time";
+  place_finger(21);
+  fp_config->min_coverage = 0;
+  EXPECT_EQ(send(TCI_FP_CMD_CAPTURE_IMAGE).status, 0);
+  EXPECT_NE(fp_ta_get_context()->last_capture_time, ~0ull);
+  fp_quality_info rated = *fp_algo_quality_record();
+  EXPECT_GE(rated.quality, 10);
+  // Rating the working image again reports the same and keeps the capture's rating.
+  CmdReply q = send(TCI_FP_CMD_GET_IMAGE_QUALITY);
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.u32(4), rated.coverage);
+  EXPECT_EQ(q.u32(8), rated.quality);
+  EXPECT_EQ(q.u32(12), rated.condition);
+  fp_config->min_coverage = 0xFFFF;
+  EXPECT_EQ(send(TCI_FP_CMD_CAPTURE_IMAGE).status, 8);
+  EXPECT_EQ(logged("fp_get_image_quality failed result:0, quality:"), 1u);
+}
+
+// GET_TEMPLATE_IDS reports as many ids as the response holds, counted
+// without 32-bit wrap; the ids themselves are not kept by the wrapper (0).
+TEST_F(ImageCommands, TemplateIdsAreClampedToTheResponse) {
+  start();
+  const uint32_t room = (TCI_FP_HAL_RESPONSE_AREA - 8 - 8) / 4;
+  struct Case {
+    uint32_t asked;
+    uint32_t reported;
+  } cases[] = {{0, 0}, {62, 62}, {room, room}, {room + 1, room}, {0x40000001, room}, {0xFFFFFFFF, room}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    CmdReply r = send(TCI_FP_CMD_GET_TEMPLATE_IDS, Params().u32(c.asked));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.u32(4), c.reported);
+    EXPECT_EQ(r.length, 8 + 4 * c.reported);
+    EXPECT_EQ(r.bytes(8, 4 * c.reported), std::vector<uint8_t>(4 * c.reported, 0));
+  }
+  CmdReply small = send(TCI_FP_CMD_GET_TEMPLATE_IDS, Params().u32(100), TCI_FP_HAL_REQUEST_AREA, 8 + 8 + 10);
+  EXPECT_EQ(small.u32(4), 2u);
+  EXPECT_EQ(small.length, 16u);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_SUBRECT_COUNT).u32(4), 0u);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_SUBRECT, Params().u32(3)).bytes(4, 48), std::vector<uint8_t>(48, 0));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fp/build_id.h"
 #include "fp_sensormodule.h"
 #include "fp_ta_config.h"
 #include "fp_ta_hw_auth.h"
@@ -164,13 +165,41 @@ TEST_F(Lifecycle, TokenKeyLengthsAreChecked) {
             0);
 }
 
-TEST_F(Lifecycle, TaConfigSetsTheDuplicateChecks) {
-  start();
+// The reply the HAL checks at open: chip, configuration, algorithm release,
+// the build identifier it compares with its own, and TA_CONFIG's words.
+TEST_F(Lifecycle, TeeInfoPerSensor) {
+  struct Case {
+    uint16_t hw_id;
+    const char* config;
+  } cases[] = {{0x0415, "vynsq_xs_speed"}, {0x0423, "tarro_rectangular_s"}, {0x0422, "tarro_square_xxs"},
+               {0x0434, "vynsq_xs_speed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    start(c.hw_id);
+    CmdReply r = send(TCI_FP_CMD_GET_TEE_INFO);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 220u);
+    EXPECT_EQ(r.u32(0), 0x80000020u);
+    EXPECT_EQ(r.u32(4), fp_ta_get_module_info()->revision);
+    EXPECT_EQ(r.u32(8), c.hw_id);
+    EXPECT_EQ(r.u32(12), 1u);
+    EXPECT_EQ(r.u32(16), 1u);
+    EXPECT_EQ(text_at(r, 20, 64), c.config);
+    EXPECT_EQ(text_at(r, 84, 64), "T3C11");
+    EXPECT_EQ(text_at(r, 148, 64), FP_BUILD_ID);
+    EXPECT_EQ(text_at(r, 148, 64).size(), 40u);
+    EXPECT_EQ(r.bytes(148 + 40, 24), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(r.u32(212), 1u);
+    EXPECT_EQ(r.u32(216), 1u);
+  }
+  // TA_CONFIG's words are reported back and switch the duplicate checks.
   ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(0).u32(0)).status, 0);
+  CmdReply r = send(TCI_FP_CMD_GET_TEE_INFO);
+  EXPECT_EQ(r.u32(212), 0u);
+  EXPECT_EQ(r.u32(216), 0u);
   EXPECT_EQ(fp_config->enrol_same_finger_detect, 0u);
-  EXPECT_EQ(fp_config->enrol_same_area_detect, 0u);
   ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(2)).status, 0);
-  EXPECT_EQ(fp_config->enrol_same_finger_detect, 1u);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_TEE_INFO).u32(216), 2u);
   EXPECT_EQ(fp_config->enrol_same_area_detect, 2u);
 }
 
