@@ -12,22 +12,8 @@
 
 namespace variants_expect {
 
-// The records an expectation names, by role.
-struct Records {
-  const qmx_extractor_descriptor* full;
-  const qmx_extractor_descriptor* half;
-  const qmx_extractor_descriptor* fast;
-  const qmx_extractor_descriptor* spectral;
-  const qmx_extractor_descriptor* keypoints;
-  const qmx_preprocessor_descriptor* const* spectral_list;
-  const qmx_preprocessor_descriptor* const* keypoint_list;
-  const qmx_verifier_descriptor* quick;
-  const qmx_verifier_descriptor* qor;
-  const qmx_verifier_descriptor* vyn_stage;
-  const qmx_verifier_descriptor* vyn;
-  const qmx_verifier_descriptor* tarro_stage;
-  const qmx_verifier_descriptor* tarro;
-};
+// The records an expectation names, by role: the recipes' own table.
+using Records = qmx_variant_records;
 
 enum Extractor { FULL, HALF, SPECTRAL, KEYPOINTS };
 enum Pre { NO_PRE, SPECTRAL_PRE, KEYPOINT_PRE };
@@ -120,9 +106,9 @@ inline const Variant kVariants[] = {
 inline const qmx_extractor_descriptor* extractor_of(const Records& r, Extractor e, const Variant& v) {
   switch (e) {
     case FULL:
-      return r.full;
+      return r.minutiae;
     case HALF:
-      return v.family == 't' ? r.fast : r.half;
+      return v.family == 't' ? r.minutiae_fast : r.minutiae_half;
     case SPECTRAL:
       return r.spectral;
     case KEYPOINTS:
@@ -173,7 +159,8 @@ inline void expect_variant(const Variant& v, const Records& r, qmx_algorithm* a,
     EXPECT_EQ(qmx_stage_get_type(s), e.type);
     EXPECT_EQ(qmx_stage_get_second_type(s), e.second);
     EXPECT_EQ(qmx_stage_get_preprocessors(s),
-              e.pre == NO_PRE ? nullptr : (e.pre == SPECTRAL_PRE ? r.spectral_list : r.keypoint_list));
+              e.pre == NO_PRE ? nullptr
+                              : (e.pre == SPECTRAL_PRE ? r.spectral_preprocessors : r.keypoint_preprocessors));
     EXPECT_EQ(qmx_stage_get_match_verifier(s), verifier_of(r, e.match));
     EXPECT_EQ(qmx_stage_get_decision_verifier(s), verifier_of(r, e.decision));
     EXPECT_EQ(qmx_stage_get_level_offset(s), e.offset);

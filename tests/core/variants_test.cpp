@@ -46,8 +46,7 @@ qmx_algorithm* by_recipe(const Variant& v, qmx_context* c) {
 }
 
 TEST_F(Variants, EveryRecipeBuildsItsTable) {
-  const Records r = {&fx_full, &fx_half, &fx_fast, &fx_spectral, &fx_keypoints, fx_spectral_list, fx_keypoint_list,
-                     &fx_quick, &fx_qor, &fx_vyn_stage, &fx_vyn, &fx_tarro_stage, &fx_tarro};
+  const Records& r = fixture_records;
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     qmx_context* c = qmx_context_create();
