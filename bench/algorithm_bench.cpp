@@ -11,11 +11,13 @@
 #include "qmx_feature_model.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_multipart.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
 #include "tarro_test_util.h"
 #include "tee/heap.h"
+#include "sim/fp_finger.h"
 #include "verifier_templates.h"
 
 namespace {
@@ -79,6 +81,46 @@ Pair keypoint_pair(const Chip& chip) {
   return p;
 }
 
+// The spectral map of a touch of the board's finger on the chip, at the
+// extractor's resolution.
+qmx_template* spectral_map(const Chip& chip, uint32_t seed, int32_t rotation_mdeg, int32_t x_um) {
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  pose.rotation_mdeg = rotation_mdeg;
+  pose.x_um = x_um;
+  const auto rows = static_cast<uint16_t>(chip.rows * 508 / 650), cols = static_cast<uint16_t>(chip.cols * 508 / 650);
+  fp_finger* f = fp_finger_create(seed);
+  std::vector<uint8_t> pixels(static_cast<size_t>(rows) * cols);
+  fp_finger_touch_grey(f, &pose, rows, cols, pixels.data());
+  fp_finger_release(f);
+  qmx_image* image = qmx_image_create(rows, cols, 508, 508, pixels.data(), 0);
+  uint16_t h = 0, v = 0, r = 0, c = 0;
+  qmx_spectral_extractor.geometry(nullptr, 508, 508, rows, cols, &h, &v, &r, &c);
+  qmx_image* resized = qmx_image_resize(image, r, c, h, v);
+  qmx_template* tpl = nullptr;
+  qmx_spectral_extractor.extract(nullptr, resized, nullptr, 'M', &tpl);
+  qmx_image_release(resized);
+  qmx_image_release(image);
+  return tpl;
+}
+
+qmx_template* merged(qmx_template* a, qmx_template* b, qmx_template* c) {
+  qmx_template* ab = qmx_multipart_merge(a, b);
+  qmx_template* abc = qmx_multipart_merge(ab, c);
+  for (qmx_template* t : {a, b, c, ab}) qmx_template_release(t);
+  return abc;
+}
+
+// Containers of all three parts: fusion, spectral map, keypoints.
+Pair container_pair(const Chip& chip) {
+  Pair fusion = fusion_pair(chip), keypoints = keypoint_pair(chip);
+  Pair p;
+  p.a = merged(fusion.a, spectral_map(chip, 5, 0, 0), keypoints.a);
+  p.genuine = merged(fusion.genuine, spectral_map(chip, 5, 5000, 300), keypoints.genuine);
+  p.impostor = merged(fusion.impostor, spectral_map(chip, 6, 5000, 300), keypoints.impostor);
+  return p;
+}
+
 void release(Pair& p) {
   qmx_template_release(p.a);
   qmx_template_release(p.genuine);
@@ -98,6 +140,17 @@ const qmx_verifier_model* qor_model() {
 const qmx_verifier_model* tarro_stage_model() {
   static qmx_feature_model rows[4] = {{0, 32767, 0, 100u << 16, 100, 0}};
   static const qmx_verifier_model model = {&qmx_verifier_tarro_stage, 0, 4, rows, nullptr, 1, nullptr};
+  return &model;
+}
+
+// Linear models over the qor scores and the spectral score.
+template <int Count, const qmx_verifier_descriptor* Verifier>
+const qmx_verifier_model* chain_model() {
+  static qmx_feature_model rows[Count] = {};
+  rows[0] = {0, 65535, 0, 200u << 16, 100, 0};
+  rows[9] = {0, 65535, 0, 2000u << 16, 100, 0};
+  rows[30] = {0, 65535, 0, 2000u << 16, 100, 0};
+  static const qmx_verifier_model model = {Verifier, 0, Count, rows, nullptr, 1, nullptr};
   return &model;
 }
 
@@ -147,6 +200,13 @@ void BM_TarroStageVerifier(benchmark::State& state) {
   run_verifier(state, &qmx_verifier_tarro_stage, tarro_stage_model(), keypoint_pair, true);
 }
 
+void BM_VynVerifier(benchmark::State& state) {
+  run_verifier(state, &qmx_verifier_vyn, chain_model<57, &qmx_verifier_vyn>(), container_pair, false);
+}
+void BM_TarroVerifier(benchmark::State& state) {
+  run_verifier(state, &qmx_verifier_tarro, chain_model<61, &qmx_verifier_tarro>(), container_pair, false);
+}
+
 void chips_both_ways(benchmark::internal::Benchmark* b) {
   for (int chip = 0; chip < 3; ++chip)
     for (int genuine : {1, 0}) b->Args({chip, genuine});
@@ -155,6 +215,8 @@ void chips_both_ways(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_QuickVerifier)->Apply(chips_both_ways);
 BENCHMARK(BM_QorVerifier)->Apply(chips_both_ways);
 BENCHMARK(BM_TarroStageVerifier)->Apply(chips_both_ways);
+BENCHMARK(BM_VynVerifier)->Apply(chips_both_ways);
+BENCHMARK(BM_TarroVerifier)->Apply(chips_both_ways);
 
 void BM_VerifierDecision(benchmark::State& state) {
   static qmx_threshold_table table{};

@@ -9,5 +9,7 @@ target_sources(algo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_quick.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_qor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_tarro.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_vyn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_variant_recipes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_variants_preprocess.cpp)

@@ -81,6 +81,32 @@ qmx_algorithm* qmx_vyn_recipe_fixed(qmx_context* context, const qmx_variant_reco
 qmx_algorithm* qmx_tarro_recipe(qmx_context* context, const qmx_variant_records* records, int32_t row,
                                 const qmx_verifier_model* const* models);
 
+// Create slots of the nineteen descriptors. Those of "vynsq_xs",
+// "vynsq_xs_speed", "vynsq_xxs", "vynsq_xxs_speed", "vyn_rectangular_s" (and
+// its vesmor twin), the rectangular speed and size-5 rows, "tarro_square_xs"
+// (and its vesmor twin) and "tarro_square_xxs" retain the context or make one
+// and pin qmx.extractor.dpi to 650 unless it is set; the others use the
+// context as given.
+qmx_algorithm* qmx_algorithm_vynsq_xs_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vynsq_xs_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vynsq_xxs_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vynsq_xxs_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_rectangular_s_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vynsq_xs_vesmor_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_rectangular_s_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size5_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size5_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size4_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size4_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size8_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_vyn_size8_speed_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_square_xs_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_size3_create(qmx_context* context);
+qmx_algorithm* qmx_algorithm_tarro_size4_create(qmx_context* context);
+
 // The tarro preprocessor's maps: the local variance of every pixel over its
 // 9 x 9 window clipped at the borders, ((16 S2 - S1 floor(16 S1 / n)) / n) /
 // 16 held at 255; and the foreground mask, 255 where fewer than 6/255 of the

@@ -7,6 +7,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
 
 namespace {
 
@@ -145,3 +146,29 @@ qmx_alignment_pose qmx_alignment_hint(uint8_t angle, int32_t dx, int32_t dy, int
 }
 
 }  // extern "C"
+
+int qmx_verifier_join_features(const uint16_t* first, uint8_t first_count, const uint16_t* second,
+                               uint8_t second_count, uint8_t total, uint16_t** joined) {
+  *joined = nullptr;
+  int rc = first_count + second_count == total ? 0 : QMX_VERIFIER_OTHER;
+  uint16_t* f = nullptr;
+  if (rc == 0) {
+    f = static_cast<uint16_t*>(malloc(total * sizeof(uint16_t)));
+    if (!f) rc = QMX_VERIFIER_NO_MEMORY;
+  }
+  if (rc == 0) {
+    for (int i = 0; i < first_count; ++i) f[i] = first[i];
+    for (int i = 0; i < second_count; ++i) f[first_count + i] = second[i];
+    *joined = f;
+  }
+  return rc;
+}
+
+void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform) {
+  if (output) {
+    qmx_transform_release(*output);
+    *output = transform;
+  } else {
+    qmx_transform_release(transform);
+  }
+}

@@ -96,6 +96,19 @@ int qmx_verifier_spectral_match(qmx_context* context, qmx_template* a, qmx_templ
                                 uint8_t* score_type, qmx_transform** transform);
 int qmx_verifier_spectral_match_alt(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                                     uint8_t* score_type, qmx_transform** transform);
+// The spectral stage: needs the transform of the stages before it (else 1),
+// which it replaces by the refined alignment of the two spectral maps; 27
+// features.
+int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                                 uint8_t* score_type, qmx_transform** transform);
+// The qor match, then the spectral stage on its alignment: 30 + 27 features
+// and the refined alignment.
+int qmx_verifier_vyn_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                           uint8_t* score_type, qmx_transform** transform);
+// The vyn match, then the keypoint stage on its alignment: 57 + 4 features;
+// the alignment handed out is the vyn match's.
+int qmx_verifier_tarro_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                             uint8_t* score_type, qmx_transform** transform);
 // The keypoint stage: needs the transform of the stages before it (else 1),
 // which it replaces by the tarro alignment. Features: the tarro score, the
 // distance and the angle between the two alignments, 0.

@@ -12,7 +12,7 @@ fp_add_command_test(NAME core_decisions_python LABEL core
 
 # The quick and qor verifiers on the landed matchers, and the decide slots.
 fp_add_gtest(NAME core_verifier_test LABEL core
-  SOURCES algorithm_qor_test.cpp algorithm_keypoint_test.cpp
+  SOURCES algorithm_qor_test.cpp algorithm_keypoint_test.cpp algorithm_spectral_test.cpp models_test.cpp
   LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_quality imk_orientation imk_filters imk_images
   fp_sim)
 target_include_directories(core_verifier_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats

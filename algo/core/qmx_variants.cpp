@@ -1,0 +1,123 @@
+// The nineteen algorithm descriptors and their create slots: a family recipe
+// on a variant row with the library's own records and the variant's model
+// list.
+#include "qmx_context.h"
+#include "qmx_variants.h"
+
+namespace {
+
+const qmx_variant_records kRecords = {
+    &qmx_minutiae_extractor_500,  &qmx_minutiae_extractor_250, &qmx_minutiae_extractor_500_half,
+    &qmx_spectral_extractor,      &qmx_tarro_extractor,        qmx_spectral_preprocessor_list,
+    qmx_tarro_preprocessor_list,  &qmx_verifier_quick,         &qmx_verifier_qor,
+    &qmx_verifier_vyn_stage,      &qmx_verifier_vyn,           &qmx_verifier_tarro_stage,
+    &qmx_verifier_tarro,
+};
+
+constexpr int32_t kFamilyDpi = 650;
+
+// Most variants work at 650 dpi unless the caller's context says otherwise;
+// the slot holds its own reference to the context while it builds.
+template <typename Build>
+qmx_algorithm* at_family_dpi(qmx_context* context, Build build) {
+  qmx_context* c = qmx_context_retain_or_create(context);
+  if (!c) return nullptr;
+  qmx_algorithm* algorithm = nullptr;
+  if (qmx_context_set_int_default(c, "qmx.extractor.dpi", kFamilyDpi) == 0) algorithm = build(c);
+  qmx_context_release(c);
+  return algorithm;
+}
+
+qmx_algorithm* vyn_row(qmx_context* context, int32_t row, int32_t half, const qmx_verifier_model* const* models) {
+  return at_family_dpi(context,
+                       [&](qmx_context* c) { return qmx_vyn_recipe(c, &kRecords, row, half, models); });
+}
+
+qmx_algorithm* tarro_row_at_family_dpi(qmx_context* context, int32_t row, const qmx_verifier_model* const* models) {
+  return at_family_dpi(context, [&](qmx_context* c) { return qmx_tarro_recipe(c, &kRecords, row, models); });
+}
+
+qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* const* models) {
+  if (algorithm) qmx_algorithm_set_models(algorithm, models);
+  return algorithm;
+}
+
+}  // namespace
+
+extern "C" {
+
+qmx_algorithm* qmx_algorithm_vynsq_xs_create(qmx_context* context) { return vyn_row(context, 2, 0, qmx_models_vyn_6); }
+qmx_algorithm* qmx_algorithm_vynsq_xs_speed_create(qmx_context* context) {
+  return vyn_row(context, 8, 1, qmx_models_vyn_6);
+}
+qmx_algorithm* qmx_algorithm_vynsq_xxs_create(qmx_context* context) { return vyn_row(context, 3, 0, qmx_models_vyn_7); }
+qmx_algorithm* qmx_algorithm_vynsq_xxs_speed_create(qmx_context* context) {
+  return vyn_row(context, 9, 1, qmx_models_vyn_7);
+}
+qmx_algorithm* qmx_algorithm_vyn_rectangular_s_create(qmx_context* context) {
+  return vyn_row(context, 5, 0, qmx_models_vyn_9);
+}
+// The rectangular algorithm (size id 9) with its own models.
+qmx_algorithm* qmx_algorithm_vynsq_xs_vesmor_create(qmx_context* context) {
+  return with_models(qmx_algorithm_vyn_rectangular_s_create(context), qmx_models_vyn_vesmor);
+}
+qmx_algorithm* qmx_algorithm_vyn_rectangular_s_speed_create(qmx_context* context) {
+  return vyn_row(context, 11, 1, qmx_models_vyn_9);
+}
+qmx_algorithm* qmx_algorithm_vyn_size5_create(qmx_context* context) { return vyn_row(context, 1, 0, qmx_models_vyn_5); }
+qmx_algorithm* qmx_algorithm_vyn_size5_speed_create(qmx_context* context) {
+  return vyn_row(context, 7, 1, qmx_models_vyn_5);
+}
+// The hand-built slots work on the context as given.
+qmx_algorithm* qmx_algorithm_vyn_size4_create(qmx_context* context) {
+  return qmx_vyn_recipe_fixed(context, &kRecords, 4, 0, qmx_models_vyn_4);
+}
+qmx_algorithm* qmx_algorithm_vyn_size4_speed_create(qmx_context* context) {
+  return qmx_vyn_recipe_fixed(context, &kRecords, 4, 1, qmx_models_vyn_4);
+}
+qmx_algorithm* qmx_algorithm_vyn_size8_create(qmx_context* context) {
+  return qmx_vyn_recipe_fixed(context, &kRecords, 8, 0, qmx_models_vyn_8);
+}
+qmx_algorithm* qmx_algorithm_vyn_size8_speed_create(qmx_context* context) {
+  return qmx_vyn_recipe_fixed(context, &kRecords, 8, 1, qmx_models_vyn_8);
+}
+qmx_algorithm* qmx_algorithm_tarro_square_xs_create(qmx_context* context) {
+  return tarro_row_at_family_dpi(context, 3, qmx_models_tarro_6);
+}
+qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context) {
+  return with_models(qmx_algorithm_tarro_square_xs_create(context), qmx_models_tarro_vesmor);
+}
+qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
+  return tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7);
+}
+qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
+  return qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);
+}
+qmx_algorithm* qmx_algorithm_tarro_size3_create(qmx_context* context) {
+  return qmx_tarro_recipe(context, &kRecords, 0, qmx_models_tarro_small);
+}
+qmx_algorithm* qmx_algorithm_tarro_size4_create(qmx_context* context) {
+  return qmx_tarro_recipe(context, &kRecords, 1, qmx_models_tarro_small);
+}
+
+const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs = {qmx_algorithm_vynsq_xs_create};
+const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs_speed = {qmx_algorithm_vynsq_xs_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_vynsq_xxs = {qmx_algorithm_vynsq_xxs_create};
+const qmx_algorithm_descriptor qmx_algorithm_vynsq_xxs_speed = {qmx_algorithm_vynsq_xxs_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_rectangular_s = {qmx_algorithm_vyn_rectangular_s_create};
+const qmx_algorithm_descriptor qmx_algorithm_vynsq_xs_vesmor = {qmx_algorithm_vynsq_xs_vesmor_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_rectangular_s_speed = {qmx_algorithm_vyn_rectangular_s_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size5 = {qmx_algorithm_vyn_size5_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size5_speed = {qmx_algorithm_vyn_size5_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size4 = {qmx_algorithm_vyn_size4_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size4_speed = {qmx_algorithm_vyn_size4_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size8 = {qmx_algorithm_vyn_size8_create};
+const qmx_algorithm_descriptor qmx_algorithm_vyn_size8_speed = {qmx_algorithm_vyn_size8_speed_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xs = {qmx_algorithm_tarro_square_xs_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xs_vesmor = {qmx_algorithm_tarro_square_xs_vesmor_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_square_xxs = {qmx_algorithm_tarro_square_xxs_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_rectangular_s = {qmx_algorithm_tarro_rectangular_s_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_size3 = {qmx_algorithm_tarro_size3_create};
+const qmx_algorithm_descriptor qmx_algorithm_tarro_size4 = {qmx_algorithm_tarro_size4_create};
+
+}  // extern "C"

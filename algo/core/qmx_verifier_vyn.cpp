@@ -1,0 +1,93 @@
+// The spectral stage's verifiers: the alignment features of the two spectral
+// maps, refined from the alignment of the stages before, and the decision
+// verifier that makes the whole qor-then-spectral comparison of a pair.
+#include <cstdlib>
+
+#include "qmx_context.h"
+#include "qmx_multipart.h"
+#include "qmx_template.h"
+#include "qmx_transform.h"
+#include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
+#include "spectral_align.h"
+
+namespace {
+
+constexpr uint8_t kVynStageFeatures = 27;
+constexpr uint8_t kVynFeatures = 57;
+
+// The search and comparison settings of the spectral stage.
+constexpr qmx_spectral_alignment_params kParams = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+
+}  // namespace
+
+extern "C" {
+
+int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                                 uint8_t* score_type, qmx_transform** transform) {
+  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  *features = nullptr;
+  *score_type = 0;
+  // The spectral stage refines the alignment of the stages before it.
+  if (!transform || !*transform) return QMX_VERIFIER_NO_TABLE;
+  const uint8_t *map_a = nullptr, *map_b = nullptr;
+  uint32_t length_a = 0, length_b = 0;
+  int rc = qmx_template_get_part(a, 'M', &map_a, &length_a);
+  if (rc == 0) rc = qmx_template_get_part(b, 'M', &map_b, &length_b);
+  if (rc != 0) return rc;
+  const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  int16_t dx = 0, dy = 0;
+  uint8_t angle = 0;
+  qmx_transform_get(*transform, &dx, &dy, &angle, dpi);
+  qmx_spectral_pose pose = {angle, dx, dy};
+  uint16_t values[QMX_SPECTRAL_ALIGNMENT_VALUES];
+  uint32_t count = QMX_SPECTRAL_ALIGNMENT_VALUES;
+  rc = qmx_spectral_alignment_features(map_a, length_a, map_b, length_b, values, &count, &pose, &kParams);
+  if (rc != 0) return qmx_result_code(rc);
+  if (count != kVynStageFeatures) return QMX_VERIFIER_NO_TABLE;
+  auto* f = static_cast<uint16_t*>(malloc(kVynStageFeatures * sizeof(uint16_t)));
+  if (!f) return QMX_VERIFIER_NO_MEMORY;
+  qmx_transform* refined = qmx_transform_create(static_cast<int16_t>(pose.x), static_cast<int16_t>(pose.y),
+                                                pose.angle, static_cast<int16_t>(dpi));
+  if (!refined) {
+    free(f);
+    return QMX_VERIFIER_NO_MEMORY;
+  }
+  for (int i = 0; i < kVynStageFeatures; ++i) f[i] = values[i];
+  qmx_verifier_hand_out(transform, refined);
+  *features = f;
+  *score_type = kVynStageFeatures;
+  return 0;
+}
+
+int qmx_verifier_vyn_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                           uint8_t* score_type, qmx_transform** transform) {
+  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  *features = nullptr;
+  *score_type = 0;
+  uint16_t* qor = nullptr;
+  uint8_t qor_count = 0;
+  qmx_transform* t = nullptr;
+  int rc = qmx_verifier_spectral_match(context, a, b, &qor, &qor_count, &t);
+  if (rc != 0) return rc;
+  uint16_t* vyn = nullptr;
+  uint8_t vyn_count = 0;
+  rc = qmx_verifier_vyn_stage_match(context, a, b, &vyn, &vyn_count, &t);
+  uint16_t* f = nullptr;
+  if (rc == 0) rc = qmx_verifier_join_features(qor, qor_count, vyn, vyn_count, kVynFeatures, &f);
+  free(qor);
+  free(vyn);
+  if (rc != 0) {
+    qmx_transform_release(t);
+    return rc;
+  }
+  qmx_verifier_hand_out(transform, t);
+  *features = f;
+  *score_type = kVynFeatures;
+  return 0;
+}
+
+const qmx_verifier_descriptor qmx_verifier_vyn_stage = {qmx_verifier_vyn_stage_match, qmx_verifier_decide_none};
+const qmx_verifier_descriptor qmx_verifier_vyn = {qmx_verifier_vyn_match, qmx_verifier_decide_type57};
+
+}  // extern "C"
