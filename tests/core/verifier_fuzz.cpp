@@ -1,12 +1,14 @@
 // Fuzz target for the verifiers' match slots over stored templates: two
-// templates of any type and bytes go through the quick, qor (both decoders)
-// and keypoint-stage verifiers. Nothing may read outside the inputs, a
-// success must hand out its features (and the transform where the slot makes
-// one), and nothing may stay allocated afterwards.
+// templates of any type and bytes go through every match slot (quick, qor
+// with both decoders, spectral stage, keypoint stage, and the chained vyn and
+// tarro matches). Nothing may read outside the inputs, a success must hand
+// out its features (and the transform where the slot makes one), and nothing
+// may stay allocated afterwards.
 //
-// Input: one selector byte (bits 0-1 the type of A, 2-3 the type of B from
-// 'C', 'T', 'B', 'O'; bit 4 the full-turn search; bits 5-7 the sensor size
-// id), a big-endian 16-bit length of A, A's bytes, then B's bytes.
+// Input: a type byte (low nibble A's, high nibble B's type, an index into
+// 'C', 'T', 'B', 'M', 'O', 'N'), a switch byte (bit 0 the full-turn search,
+// bits 1-4 the sensor size id), a big-endian 16-bit length of A, A's bytes,
+// then B's bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -19,7 +21,7 @@
 
 namespace {
 
-const uint32_t kTypes[4] = {'C', 'T', 'B', 'O'};
+const uint32_t kTypes[6] = {'C', 'T', 'B', 'M', 'O', 'N'};
 
 struct Slot {
   int (*match)(qmx_context*, qmx_template*, qmx_template*, uint16_t**, uint8_t*, qmx_transform**);
@@ -30,23 +32,25 @@ struct Slot {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > (1u << 18)) return 0;
-  const uint8_t selector = data[0];
-  size_t length_a = static_cast<size_t>(data[1]) << 8 | data[2];
-  if (length_a > size - 3) length_a = size - 3;
+  if (size < 4 || size > (1u << 18)) return 0;
+  const uint32_t type_a = kTypes[(data[0] & 15) % 6], type_b = kTypes[(data[0] >> 4) % 6];
+  size_t length_a = static_cast<size_t>(data[2]) << 8 | data[3];
+  if (length_a > size - 4) length_a = size - 4;
   // Exactly the inputs' sizes, so that overreads are caught.
-  std::vector<uint8_t> a(data + 3, data + 3 + length_a), b(data + 3 + length_a, data + size);
+  std::vector<uint8_t> a(data + 4, data + 4 + length_a), b(data + 4 + length_a, data + size);
   const size_t live = tee_heap_live_count();
-  qmx_template* ta = qmx_template_create_external(kTypes[selector & 3], a.data(), static_cast<uint32_t>(a.size()));
-  qmx_template* tb =
-      qmx_template_create_external(kTypes[(selector >> 2) & 3], b.data(), static_cast<uint32_t>(b.size()));
+  qmx_template* ta = qmx_template_create_external(type_a, a.data(), static_cast<uint32_t>(a.size()));
+  qmx_template* tb = qmx_template_create_external(type_b, b.data(), static_cast<uint32_t>(b.size()));
   qmx_context* c = qmx_context_create();
-  qmx_context_set_int(c, "qmx.algorithm.360", (selector >> 4) & 1);
-  qmx_context_set_int(c, "qmx.algorithm.sensor_size", selector >> 5);
+  qmx_context_set_int(c, "qmx.algorithm.360", data[1] & 1);
+  qmx_context_set_int(c, "qmx.algorithm.sensor_size", (data[1] >> 1) & 15);
   const Slot slots[] = {{qmx_verifier_quick_match, false, 3},
                         {qmx_verifier_spectral_match, false, 30},
                         {qmx_verifier_spectral_match_alt, false, 30},
-                        {qmx_verifier_tarro_stage_match, true, 4}};
+                        {qmx_verifier_vyn_stage_match, true, 27},
+                        {qmx_verifier_tarro_stage_match, true, 4},
+                        {qmx_verifier_vyn_match, false, 57},
+                        {qmx_verifier_tarro_match, false, 61}};
   for (const Slot& s : slots) {
     uint16_t* features = nullptr;
     uint8_t score_type = 0;
