@@ -12,4 +12,5 @@ target_sources(algo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qmx_verifier_vyn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_variant_recipes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qmx_variants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_variants_preprocess.cpp)

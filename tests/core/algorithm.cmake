@@ -34,3 +34,9 @@ fp_add_command_test(NAME core_tarro_maps_python LABEL core
 fp_add_fuzzer(NAME core_verifier_fuzz LABEL core SOURCES verifier_fuzz.cpp
   LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_quality imk_orientation imk_filters imk_images
   fp_tee)
+
+# The create slots of the nineteen variants on the library's own records.
+fp_add_gtest(NAME core_variant_slots_test LABEL core
+  SOURCES variants_slots_test.cpp variants_extract_test.cpp
+  LIBS algo_core minutia_transcoder qmx_spectral_match qmx_lc_moc imk_gabor imk_frequency imk_quality imk_orientation
+  imk_filters imk_images fp_sim)

@@ -118,8 +118,7 @@ TEST_F(KeypointVerifier, StageMatchRefinesTheIncomingAlignment) {
         qmx_transform_release(start);
         return r;
       },
-      // A container whose parse runs out of memory reads as no container (3).
-      [](int, int r) { EXPECT_TRUE(r == 9 || r == 3) << r; });
+      [](int, int r) { EXPECT_EQ(r, 9); });
   qmx_transform_release(t);
   for (qmx_template* x : {a, o, mpart, b, other}) qmx_template_release(x);
 }
