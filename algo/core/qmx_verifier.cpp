@@ -172,3 +172,37 @@ void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform) {
     qmx_transform_release(transform);
   }
 }
+
+int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, qmx_match_slot first,
+                       qmx_match_slot second, uint8_t total, int keep_first, uint16_t** features,
+                       uint8_t* score_type, qmx_transform** transform) {
+  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  *features = nullptr;
+  *score_type = 0;
+  uint16_t* f1 = nullptr;
+  uint8_t n1 = 0;
+  qmx_transform* t1 = nullptr;
+  int rc = first(context, a, b, &f1, &n1, &t1);
+  if (rc != 0) return rc;
+  // The second stage works on a copy, so that the first's alignment can be
+  // the one handed out.
+  qmx_transform* t2 = t1 ? qmx_transform_copy(t1) : nullptr;
+  if (t1 && !t2) rc = QMX_VERIFIER_NO_MEMORY;
+  uint16_t* f2 = nullptr;
+  uint8_t n2 = 0;
+  if (rc == 0) rc = second(context, a, b, &f2, &n2, &t2);
+  uint16_t* joined = nullptr;
+  if (rc == 0) rc = qmx_verifier_join_features(f1, n1, f2, n2, total, &joined);
+  free(f1);
+  free(f2);
+  if (rc != 0) {
+    qmx_transform_release(t1);
+    qmx_transform_release(t2);
+    return rc;
+  }
+  qmx_verifier_hand_out(transform, keep_first ? t1 : t2);
+  qmx_transform_release(keep_first ? t2 : t1);
+  *features = joined;
+  *score_type = total;
+  return 0;
+}

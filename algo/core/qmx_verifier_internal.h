@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+struct qmx_context;
+struct qmx_template;
 struct qmx_transform;
+
+typedef int (*qmx_match_slot)(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
+                              uint8_t* score_type, qmx_transform** transform);
 
 // One new array of `total` features: the first set, then the second. 0; 17
 // when the counts do not add up to total; 9 without memory.
@@ -13,3 +18,11 @@ int qmx_verifier_join_features(const uint16_t* first, uint8_t first_count, const
 // Hands a new transform to the caller's output (releasing what the output
 // held), or releases it when there is no output.
 void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform);
+
+// Two stages of a pair from scratch: `first`, then `second` refining the
+// first's alignment; the features joined into `total`. The alignment handed
+// out is the second's, or the first's with keep_first. On failure nothing
+// is handed out and the caller's transform stays.
+int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, qmx_match_slot first,
+                       qmx_match_slot second, uint8_t total, int keep_first, uint16_t** features,
+                       uint8_t* score_type, qmx_transform** transform);

@@ -78,30 +78,11 @@ int qmx_verifier_tarro_stage_match(qmx_context* context, qmx_template* a, qmx_te
   return 0;
 }
 
+// The alignment handed on is the spectral stage's, not the keypoints'.
 int qmx_verifier_tarro_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                              uint8_t* score_type, qmx_transform** transform) {
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
-  *features = nullptr;
-  *score_type = 0;
-  uint16_t* vyn = nullptr;
-  uint8_t vyn_count = 0;
-  qmx_transform* t = nullptr;
-  int rc = qmx_verifier_vyn_match(context, a, b, &vyn, &vyn_count, &t);
-  if (rc != 0) return rc;
-  uint16_t values[kTarroStageFeatures];
-  rc = t ? tarro_features(a, b, t, values, nullptr) : QMX_VERIFIER_NO_TABLE;
-  uint16_t* f = nullptr;
-  if (rc == 0) rc = qmx_verifier_join_features(vyn, vyn_count, values, kTarroStageFeatures, kTarroFeatures, &f);
-  free(vyn);
-  if (rc != 0) {
-    qmx_transform_release(t);
-    return rc;
-  }
-  // The alignment handed on is the spectral stage's, not the keypoints'.
-  qmx_verifier_hand_out(transform, t);
-  *features = f;
-  *score_type = kTarroFeatures;
-  return 0;
+  return qmx_verifier_chain(context, a, b, qmx_verifier_vyn_match, qmx_verifier_tarro_stage_match, kTarroFeatures,
+                            1, features, score_type, transform);
 }
 
 const qmx_verifier_descriptor qmx_verifier_tarro_stage = {qmx_verifier_tarro_stage_match, qmx_verifier_decide_type4};

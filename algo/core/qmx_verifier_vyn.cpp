@@ -62,29 +62,8 @@ int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_temp
 
 int qmx_verifier_vyn_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                            uint8_t* score_type, qmx_transform** transform) {
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
-  *features = nullptr;
-  *score_type = 0;
-  uint16_t* qor = nullptr;
-  uint8_t qor_count = 0;
-  qmx_transform* t = nullptr;
-  int rc = qmx_verifier_spectral_match(context, a, b, &qor, &qor_count, &t);
-  if (rc != 0) return rc;
-  uint16_t* vyn = nullptr;
-  uint8_t vyn_count = 0;
-  rc = qmx_verifier_vyn_stage_match(context, a, b, &vyn, &vyn_count, &t);
-  uint16_t* f = nullptr;
-  if (rc == 0) rc = qmx_verifier_join_features(qor, qor_count, vyn, vyn_count, kVynFeatures, &f);
-  free(qor);
-  free(vyn);
-  if (rc != 0) {
-    qmx_transform_release(t);
-    return rc;
-  }
-  qmx_verifier_hand_out(transform, t);
-  *features = f;
-  *score_type = kVynFeatures;
-  return 0;
+  return qmx_verifier_chain(context, a, b, qmx_verifier_spectral_match, qmx_verifier_vyn_stage_match, kVynFeatures,
+                            0, features, score_type, transform);
 }
 
 const qmx_verifier_descriptor qmx_verifier_vyn_stage = {qmx_verifier_vyn_stage_match, qmx_verifier_decide_none};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixture_stage.h"
+#include "core_test_util.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
@@ -16,6 +17,8 @@
 #include "test_support.h"
 
 namespace {
+
+using core_test::part_types;
 
 using fp::test::FixtureTouch;
 
@@ -37,15 +40,6 @@ const FixtureTouch& touch() {
   }();
   fp::test::fixture_register(t);
   return t;
-}
-
-std::vector<uint32_t> part_types(const qmx_template* t) {
-  std::vector<uint32_t> out;
-  qmx_part_list* list = qmx_multipart_parse(t);
-  if (!list) return out;
-  for (int i = 0; i < list->count; ++i) out.push_back(list->entries[i].type);
-  tee_heap_free(list);
-  return out;
 }
 
 std::vector<uint8_t> bytes_of(const qmx_template* t) { return std::vector<uint8_t>(t->data, t->data + t->length); }

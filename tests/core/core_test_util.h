@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "qmx_multipart.h"
+#include "qmx_template.h"
+#include "tee/heap.h"
 #include "test_support.h"
 
 namespace core_test {
@@ -43,6 +46,16 @@ int sweep_null_results(Make make, Release release) {
         return made;
       },
       [](int, int made) { EXPECT_EQ(made, 0); });
+}
+
+// The part types of a container in their order; empty for anything else.
+inline std::vector<uint32_t> part_types(const qmx_template* t) {
+  std::vector<uint32_t> out;
+  qmx_part_list* list = qmx_multipart_parse(t);
+  if (!list) return out;
+  for (int i = 0; i < list->count; ++i) out.push_back(list->entries[i].type);
+  tee_heap_free(list);
+  return out;
 }
 
 }  // namespace core_test

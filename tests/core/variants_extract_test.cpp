@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core_test_util.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+using core_test::part_types;
+
 const double kPi = 3.14159265358979323846;
 
 struct Config {
@@ -28,15 +31,6 @@ struct Config {
   std::vector<uint32_t> parts;
   uint8_t features;
 };
-
-std::vector<uint32_t> part_types(const qmx_template* t) {
-  std::vector<uint32_t> out;
-  qmx_part_list* list = qmx_multipart_parse(t);
-  if (!list) return out;
-  for (int i = 0; i < list->count; ++i) out.push_back(list->entries[i].type);
-  tee_heap_free(list);
-  return out;
-}
 
 fp_sim_pose pose_of(int32_t rotation_mdeg, int32_t x_um, int32_t y_um, uint32_t touch_seed) {
   fp_sim_pose p;
