@@ -347,6 +347,18 @@ TEST_F(Algorithm, ExtractionStopsAtTheFirstFailingStage) {
   qmx_template_release(tpl);
   qmx_algorithm_release(a);
 
+  // An extract slot that reports success without a part has made nothing.
+  static const qmx_extractor_descriptor empty_handed_extractor = {
+      [](qmx_context*, qmx_image*, qmx_finger*, int32_t, qmx_template** out) {
+        *out = nullptr;
+        return 0;
+      },
+      nullptr};
+  a = algorithm_of(nullptr, {qmx_stage_create(&empty_handed_extractor, 'C', 'C', nullptr, nullptr, nullptr, 0, 0)});
+  EXPECT_EQ(qmx_algorithm_extract_template(a, image, nullptr, &tpl), 17);
+  EXPECT_EQ(tpl, nullptr);
+  qmx_algorithm_release(a);
+
   // A picture the extractor does not know fails the first stage.
   std::vector<uint8_t> unknown(t.pixels);
   unknown[0] ^= 1;
