@@ -14,6 +14,8 @@ std::atomic<int> fail_next_start_err{0};
 
 void thread_task_set_jvm_ops(const thread_task_jvm_ops* ops) { jvm_ops.store(ops); }
 
+const thread_task_jvm_ops* thread_task_get_jvm_ops(void) { return jvm_ops.load(); }
+
 void thread_task::fail_next_start(int err) { fail_next_start_err.store(err); }
 
 thread_task::thread_task(void* java_vm) : java_vm_(java_vm) {
@@ -112,6 +114,8 @@ void* thread_task::jni_env() {
   pthread_mutex_unlock(&mutex_);
   return env;
 }
+
+bool thread_task::on_worker_thread() const { return thread_started_ && pthread_equal(pthread_self(), thread_) != 0; }
 
 void* thread_task::task_function(void* self) {
   static_cast<thread_task*>(self)->run();

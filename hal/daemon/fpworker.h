@@ -15,8 +15,12 @@ typedef void (*thread_task_fn)(void* arg);
 struct thread_task_jvm_ops {
   int (*attach)(void* java_vm, void** env);  // 0 on success
   void (*detach)(void* java_vm);
+  // The environment of the calling thread when it is attached (0), for
+  // messages delivered on other threads than the worker.
+  int (*get_env)(void* java_vm, void** env);
 };
 void thread_task_set_jvm_ops(const thread_task_jvm_ops* ops);
+const thread_task_jvm_ops* thread_task_get_jvm_ops(void);
 
 class thread_task {
  public:
@@ -49,6 +53,8 @@ class thread_task {
   int32_t state();
   // The worker's JNI environment (null without a VM or before it attached).
   void* jni_env();
+  // Whether the caller is the worker thread itself.
+  bool on_worker_thread() const;
 
   // Makes the next worker creation in this process fail with `err` (tests).
   static void fail_next_start(int err);

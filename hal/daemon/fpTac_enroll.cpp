@@ -1,0 +1,250 @@
+// The capture step shared by the flows, and the enrolment flow: authorise
+// with the framework's token, open the enrolment, then capture and feed one
+// touch at a time until the trusted application has the images it needs,
+// store the new template and report its finger id.
+#include <cerrno>
+#include <cstring>
+#include <time.h>
+
+#include "fpTac_assistant.h"
+#include "fpTac_impl.h"
+#include "fpTac_state.h"
+#include "fp_auth_statistical.h"
+#include "fp_config.h"
+#include "fp_flow_clock.h"
+#include "fp_log.h"
+#include "jni_util.h"
+
+namespace fp_flow {
+
+std::atomic<int32_t> enrolling{0};
+std::atomic<int32_t> extra_capture_style{0};
+std::atomic<int32_t> suppress_dirty{0};
+std::atomic<int32_t> last_unmatch_flags{0};
+std::atomic<int64_t> last_match_ms{0};
+std::atomic<bool> matched_before{false};
+
+}  // namespace fp_flow
+
+namespace {
+
+constexpr int32_t kEnrolStyle = FP_CAPTURE_WAIT_FINGER_UP | FP_CAPTURE_WAIT_FINGER_DOWN;
+constexpr int kCaptureRetryMs = 20;
+constexpr int kPausedRetryMs = 50;
+constexpr int32_t kTokenTooOld = -110;
+constexpr int32_t kListRoom = 20;
+
+enum EnrolResult {
+  kImageAccepted = 0,
+  kSameArea = 1,
+  kDuplicateFinger = 3,
+  kPartialImage = 6,
+};
+
+}  // namespace
+
+void fpTacImpl::reset_process_state() {
+  fp_flow::enrolling.store(0);
+  fp_flow::extra_capture_style.store(0);
+  fp_flow::suppress_dirty.store(0);
+  fp_flow::last_unmatch_flags.store(0);
+  fp_flow::last_match_ms.store(0);
+  fp_flow::matched_before.store(false);
+}
+
+int32_t fpTacImpl::capture_img(int32_t style) {
+  int32_t rc = proxy_->capture_img(style | fp_flow::extra_capture_style.exchange(0));
+  const bool enrolling = fp_flow::enrolling.load() != 0;
+  if (rc == 8) {
+    // Low quality or coverage: an authentication waits for the lift before
+    // its next capture, so that the same poor touch is not taken again.
+    fp_flow::extra_capture_style.store(enrolling ? 0 : FP_CAPTURE_WAIT_FINGER_UP);
+    if (enrolling || fp_flow::suppress_dirty.load() == 0) {
+      send_acquired(FINGERPRINT_ACQUIRED_IMAGER_DIRTY);
+      FP_LOGD("fpTac_Impl berrat :FINGERPRINT_ACQUIRED_IMAGER_DIRTY");
+    }
+  } else if (rc == 0) {
+    send_acquired(FINGERPRINT_ACQUIRED_GOOD);
+  } else if (rc == FP_PROXY_FINGER_LOST && (style & FP_CAPTURE_WAIT_FINGER_UP) != 0) {
+    send_acquired(FINGERPRINT_ACQUIRED_TOO_FAST);
+  }
+  fp_flow::suppress_dirty.store(0);
+  return rc;
+}
+
+int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*timeout*/) {
+  fp_flow::enrolling.store(1);
+  const hw_auth_token_t zero_token{};
+  if (token == nullptr) token = &zero_token;
+  int32_t result = 0;
+  bool finish = true;
+  fingerprint_msg_t msg;
+
+  if (get_fp_config_feature_enable_sync_xml() != 0) {
+    struct timeval begin = ca_timer_start(nullptr);
+    assistant_->sync_fp_with_xml(current_gid_.load());
+    ca_timer_end("sync fp list time:", begin);
+  }
+
+  int32_t rc = 0;
+  if (get_fp_config_value_disable_authorize_enroll() == 0) rc = proxy_->authorize_enrol(token);
+  if (rc != 0 && g_engineer_mode_enroll_status.load() != 0) {
+    FP_LOGE("fpTac_Impl  authorize_enrol ingored error in engineer mode enroll test");
+  } else if (rc != 0) {
+    FP_LOGE("fpTac_Impl  authorize_enrol failed!!!!!!!");
+    send_error(rc == kTokenTooOld ? FINGERPRINT_ERROR_TIMEOUT : FINGERPRINT_ERROR_HW_UNAVAILABLE);
+    result = -22;
+    finish = false;
+  }
+
+  if (finish && proxy_->start_enroll(gid) < 0) {
+    send_error(FINGERPRINT_ERROR_NO_SPACE);
+    result = -28;
+  } else if (finish) {
+    enroll_active_.store(1);
+    int32_t previous = 0;
+    for (;;) {
+      rc = capture_img(kEnrolStyle);
+      if (rc != 0) {
+        FP_LOGE("fpTac_Impl capture_img error,exit enroll procedure errcode=%d", rc);
+        if (rc == FP_PROXY_STOPPED) {
+          result = rc;
+          break;
+        }
+        // The trusted application is gone: retrying would spin for ever
+        // without telling anybody.
+        if (rc == -2) {
+          send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+          result = rc;
+          break;
+        }
+        fp_flow_sleep_ms(kCaptureRetryMs);
+        continue;
+      }
+      if (enroll_active_.load() == 0) {
+        FP_LOGD("fpTac_Impl enroll is paused, just capture image and wait to resume");
+        fp_flow_sleep_ms(kPausedRetryMs);
+        continue;
+      }
+
+      big_data_result_t* record = get_big_data_result();
+      reset_global_big_data_result();
+      struct timeval begin = ca_timer_start(nullptr);
+      fp_lib_enroll_data_t data;
+      memset(&data, 0, sizeof data);
+      rc = proxy_->enroll_img(&data);
+      if (rc == FP_PROXY_STOPPED) {
+        result = rc;
+        break;
+      }
+      if (rc != 0) {
+        send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
+        result = rc;
+        break;
+      }
+      FP_LOGD("fpTac_Impl berrat:enroll_result = %d ", data.enroll_result);
+      const int32_t current = data.current_count;
+      const int32_t total = data.total_count;
+      bool stored = false;
+      if (data.enroll_result == kImageAccepted) {
+        int32_t enrol_time = ca_timer_end(" KPI enrollimage time", begin);
+        int32_t capture_time = g_capture_image_time.load();
+        FP_LOGD("fpTac_Impl  capture_img time = %d, enroll time = %d, total= %d", capture_time, enrol_time,
+                capture_time + enrol_time);
+        if (get_fp_config_feature_record_statistical() != 0) {
+          get_current_timestamp(record->timestamp, sizeof record->timestamp);
+          record->type = 'E';
+          record->fid = 0;
+          record->current = static_cast<uint8_t>(current);
+          record->total = static_cast<uint8_t>(total);
+          record->quality = data.quality;
+          record->msg_index = 0;
+          record->retry_count = 0;
+          set_big_data_image_name(record, get_capture_img_store_file_full_name());
+        }
+        if (current < previous) {
+          // An older count than already reported: nothing new to say.
+        } else if (current >= total) {
+          stored = true;
+          int32_t fid = 0;
+          rc = proxy_->enrol_store_template(gid, &fid);
+          record->fid = static_cast<uint32_t>(fid);
+          log_statistical_result(record);
+          if (rc != 0) {
+            FP_LOGE("fpTac_Impl store template error:%d", rc);
+            // The finger is enrolled in the trusted application's memory
+            // but not stored: take it out again, or enumerate would list a
+            // finger that a restart forgets.
+            if (fid != 0) proxy_->delete_fid(gid, fid);
+            send_error(FINGERPRINT_ERROR_NO_SPACE);
+          } else if (fid == 0) {
+            FP_LOGE(
+                "fpTac_Impl before store template,but found fid = 0, can't process this situation,exit enroll function "
+                "with error");
+            send_error(FINGERPRINT_ERROR_NO_SPACE);
+          } else if (proxy_->get_stop_status()) {
+            FP_LOGI(
+                "fpTac_Impl after store template,but receive stop enroll command,exit enroll function and delete "
+                "fid=0x%x",
+                static_cast<uint32_t>(fid));
+            delete_fid(gid, fid, false);
+          } else {
+            construct_enrolling_msg(&msg, gid, fid, total, total);
+            notify_msg(&msg);
+            if (g_enable_report_ext_info.load() != 0) {
+              int32_t fids[kListRoom] = {};
+              int32_t count = 0;
+              get_enrolled_fids(fids, kListRoom, &count);
+              fp_ext_info_reporter::construct_send_fid_msg(assistant_, 2, fid, count);
+            }
+          }
+        } else {
+          log_statistical_result(record);
+          if (!proxy_->get_stop_status()) {
+            construct_enrolling_msg(&msg, gid, 0, current, total);
+            notify_msg(&msg);
+          }
+          previous = current;
+        }
+      } else if (data.enroll_result == kSameArea) {
+        int32_t code = 0;
+        if (fp_global_env.hooks.on_enroll_finger_same_area != nullptr) {
+          fp_global_env.hooks.on_enroll_finger_same_area(&code);
+        }
+        if (code != 0) send_acquired(code);
+      } else if (data.enroll_result == kDuplicateFinger) {
+        int32_t code = 0;
+        int32_t type = 0;
+        if (fp_global_env.hooks.on_enroll_duplicate != nullptr) fp_global_env.hooks.on_enroll_duplicate(&code, &type);
+        if (code != 0 && type == 0) send_acquired(code);
+        if (code != 0 && type != 0) send_error(code);
+      } else if (data.enroll_result == kPartialImage) {
+        send_acquired(FINGERPRINT_ACQUIRED_PARTIAL);
+      } else if (data.enroll_result > 0) {
+        FP_LOGD("fpTac_Impl  enroll_img enroll_result = %d, report quality bad msg and then retry capture",
+                data.enroll_result);
+        send_acquired(FINGERPRINT_ACQUIRED_IMAGER_DIRTY);
+        continue;
+      } else {
+        send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
+        result = 0;
+        break;
+      }
+      if (stored) break;
+      if (current < total) continue;
+      // The trusted application counts the images complete but did not
+      // accept this one: nothing can be stored, and the framework must not
+      // wait for an enrolment that has ended.
+      if (data.enroll_result != kImageAccepted) send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
+      result = 0;
+      break;
+    }
+  }
+
+  if (finish) proxy_->finish_enroll();
+  refresh_authenticator_id();
+  proxy_->deep_sleep();
+  FP_LOGD("fpTac_Impl tac enroll finished");
+  fp_flow::enrolling.store(0);
+  return result;
+}

@@ -1,0 +1,129 @@
+// The operation layer under the daemon facade: it owns the proxy of the
+// trusted application and the test assistant, runs the enrolment,
+// authentication, removal and enumeration flows, and turns their outcomes
+// into the framework's fingerprint messages, which leave through the
+// facade's notify.
+//
+// The flows talk to the trusted application only through the virtual
+// operations of `fpTaProxy`, so a scripted proxy can stand in for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "fpTa_entryproxy.h"
+#include "hardware/fingerprint.h"
+
+class fpDameonImpl;
+class fpTacAssistant;
+class fpTestIntf;
+
+typedef void (*fp_finger_detect_cb)(int32_t result);
+// Makes the proxy of an operation layer (tests hand a scripted one in).
+typedef fpTaProxy* (*fp_proxy_factory)(fpTacImpl* owner);
+
+// Service-control ids the operation layer serves itself.
+enum {
+  FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE = 100,
+  FP_SERVICE_CONTROL_CMD_ENROLL_PAUSE = 5000,
+  FP_SERVICE_CONTROL_CMD_ENROLL_RESUME = 5001,
+};
+
+// Failed authentications that lock authentication out, and for how long.
+constexpr int32_t FP_LOCKOUT_ATTEMPTS = 50;
+constexpr int64_t FP_LOCKOUT_MS = 30000;
+
+class fpTacImpl {
+ public:
+  // Creates the proxy with `create_ta_proxy` (or with `make_proxy` when one
+  // is given; the layer owns the proxy either way) and the assistant. A
+  // missing proxy or assistant (no memory) leaves the layer unusable:
+  // `usable()` tells, open_hal fails.
+  explicit fpTacImpl(fpDameonImpl* daemon, fp_proxy_factory make_proxy = nullptr);
+  virtual ~fpTacImpl();
+  fpTacImpl(const fpTacImpl&) = delete;
+  fpTacImpl& operator=(const fpTacImpl&) = delete;
+
+  // Part of the HAL's counting allocator, like the proxy.
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p) noexcept;
+
+  bool usable() const { return proxy_ != nullptr && assistant_ != nullptr; }
+
+  // Start-up: the proxy's open_hal (non-zero on success) and the build check;
+  // 0 when either fails.
+  int32_t open_hal();
+  int32_t close_hal();
+  int32_t print_system_info();
+  int32_t set_stop_status(bool stop);
+  int32_t service_control(int32_t id, int32_t value);
+  int32_t navigation_loop();
+
+  // Short operations (caller's thread, worker idle).
+  uint64_t pre_enroll();
+  int32_t post_enroll();
+  uint64_t get_authenticator_id();
+  int32_t set_active_group(int32_t gid, const char* path);
+  int32_t get_enrolled_fids(int32_t* fids, int32_t max, int32_t* count);
+  int32_t push_gain_shift_pixctl(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* buffer, int32_t size);
+  int32_t deep_sleep();
+  fpTestIntf* get_test_intf();
+
+  // Flows (worker).
+  int32_t enroll(const hw_auth_token_t* token, int32_t gid, int32_t timeout);
+  void authenticate(uint64_t operation_id, int32_t gid);
+  // fid 0 removes every finger; messages only when `notify` is set.
+  int32_t delete_fid(int32_t gid, int32_t fid, bool notify);
+  int32_t enumerate();
+  int32_t finger_detect(fp_finger_detect_cb callback);
+  // The capture step of the flows and the assistant: the proxy's capture and
+  // the acquired message it calls for.
+  int32_t capture_img(int32_t style);
+
+  void notify_msg(const fingerprint_msg_t* msg);
+
+  // Message builders: each zeroes the record, fills it and logs one line.
+  static void construct_error_msg(fingerprint_msg_t* msg, int32_t code);
+  static void construct_acquire_msg(fingerprint_msg_t* msg, int32_t code);
+  static void construct_enrolling_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t current,
+                                      int32_t total);
+  static void construct_remove_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t remaining);
+  static void construct_match_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, const hw_auth_token_t* token);
+  static void construct_enumerating_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t remaining);
+  static const char* get_acquire_msg_desc(int32_t code);
+
+  fpTaProxy* proxy() { return proxy_; }
+  fpTacAssistant* assistant() { return assistant_; }
+  fpDameonImpl* daemon() { return daemon_; }
+  int32_t current_gid() const { return current_gid_.load(); }
+  uint8_t enroll_active() const { return enroll_active_.load(); }
+  int32_t failed_auth_count() const { return failed_auth_count_.load(); }
+  // Reads the authenticator id from the trusted application into the cache.
+  void refresh_authenticator_id();
+
+  // The capture step's and the authentication's process-wide memory (the
+  // enrolling flag, the extra capture style, the suppress-dirty flag, the
+  // last non-match flags and the time of the last match), back to its state
+  // at start (tests).
+  static void reset_process_state();
+
+ private:
+  // Sends an error, acquired, ... message built by `build`.
+  void send_error(int32_t code);
+  void send_acquired(int32_t code);
+  // Whether authentication is locked out now; sends error 7 when it is.
+  bool deal_hal_lockout();
+  // Reports the last non-match (screen and flags decide how) and counts it.
+  void report_unmatch(int32_t gid, const hw_auth_token_t* token);
+
+  fpDameonImpl* daemon_;
+  fpTaProxy* proxy_ = nullptr;
+  fpTacAssistant* assistant_ = nullptr;
+  // Shared with the threads of the tool services and the facade's callers.
+  std::atomic<uint8_t> enroll_active_{0};
+  std::atomic<int32_t> current_gid_{-1};
+  std::atomic<uint64_t> authenticator_id_{0};
+  std::atomic<int32_t> failed_auth_count_{0};
+  // Base of the lock-out window, in the flows' clock.
+  std::atomic<int64_t> lockout_base_ms_{0};
+};

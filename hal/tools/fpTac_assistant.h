@@ -1,0 +1,53 @@
+// The test assistant of the operation layer: what the flows need beyond the
+// framework's contract (the finger-detect test, the comparison of the
+// enrolled ids with the framework's settings file, the coverage ratio of an
+// image, the authentication report to a connected tool), and the reporter of
+// extended information, which in this system only refuses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class fpTaProxy;
+class fpTacImpl;
+class fpDameonImpl;
+
+typedef void (*fp_finger_detect_cb)(int32_t result);
+
+// Switches of the tool services (service controls 5018, 5020 and 122),
+// read by the flows and the reports.
+extern std::atomic<int32_t> g_enable_report_auth_result;
+extern std::atomic<int32_t> g_enable_report_ext_info;
+extern std::atomic<int32_t> g_engineer_mode_enroll_status;
+
+class fpTacAssistant {
+ public:
+  fpTacAssistant(fpTacImpl* tac, fpTaProxy* proxy, fpDameonImpl* daemon);
+  virtual ~fpTacAssistant();
+  fpTacAssistant(const fpTacAssistant&) = delete;
+  fpTacAssistant& operator=(const fpTacAssistant&) = delete;
+
+  // Waits for a finger (the proxy's finger-detect test) and hands the result
+  // to `callback`; a stop is not reported.
+  int32_t finger_detect(fp_finger_detect_cb callback);
+  // Logs every enrolled id that the framework's settings file of `user_id`
+  // does not list; changes nothing.
+  void sync_fp_with_xml(int32_t user_id);
+  // Coverage `area` as percent of the sensor, 0 to 100; 0 while the image
+  // size is unknown.
+  int32_t get_img_ratio(int32_t area);
+  // Tells a connected tool an authentication's outcome when it asked for it.
+  int32_t report_auth_result(int32_t fid, int32_t value);
+
+ private:
+  fpTaProxy* proxy_;
+  fpTacImpl* tac_;
+  fpDameonImpl* daemon_;
+};
+
+// Extended information reports: not offered in release builds.
+struct fp_ext_info_reporter {
+  static int32_t construct_send_fid_msg(fpTacAssistant* assistant, int32_t kind, int32_t fid, int32_t remaining);
+  static int32_t construct_send_authenticate_msg(fpTacAssistant* assistant, int32_t fid, int32_t match_result,
+                                                 int32_t capture_time, int32_t identify_time, int32_t update_time);
+};

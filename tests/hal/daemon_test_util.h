@@ -1,0 +1,179 @@
+// Helpers of the daemon tests: a scripted `fpTaProxy` that plays the
+// trusted application and the sensor from queues of answers and records
+// every operation the flows call, a facade over it whose messages are
+// collected as short texts, and a clock the tests move.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fpTa_entryproxy.h"
+#include "fpTac_impl.h"
+#include "fp_config.h"
+#include "fpdaemon_impl.h"
+#include "hardware/fingerprint.h"
+
+namespace fp::test {
+
+// One answer of ENROLL_IMG.
+struct EnrolStep {
+  int32_t rc = 0;
+  int32_t result = 0;
+  int32_t current = 0;
+  int32_t total = 0;
+  int32_t quality = 80;
+};
+
+// One answer of AUTHENTICATE; `stop` raises the stop flag while it runs.
+struct IdentifyStep {
+  int32_t rc = 0;
+  int32_t result = 0;  // 1 or 2 a match
+  int32_t index = -1;  // minus the non-match flags
+  int32_t fid = 0;
+  bool stop = false;
+};
+
+// A proxy answering from scripts. Operations are recorded as texts:
+// "authorize", "start", "capture <style>", "enroll_img", "store",
+// "finish", "remove <fid>", "list", "count", "begin <op>", "identify",
+// "update", "end", "sleep", "authid", "pre_enroll", "group <gid>".
+class ScriptedProxy : public fpTaProxy {
+ public:
+  explicit ScriptedProxy(fpTacImpl* owner) : fpTaProxy(owner) { initialized_ = true; }
+
+  // Scripts (set before the flow runs, or under lock()).
+  int32_t authorize_rc = 0;
+  int32_t start_rc = 0;
+  int32_t begin_rc = 0;
+  int32_t count_rc = 0;
+  int32_t list_rc = 0;
+  int32_t group_rc = 0;
+  int32_t store_rc = 0;
+  int32_t store_fid = 0x51;
+  int32_t width = 160;
+  int32_t height = 160;
+  uint64_t authenticator_id = 0xA1;
+  uint64_t challenge = 0xC0FFEE;
+  std::vector<int32_t> fids;
+  std::map<int32_t, int32_t> remove_rc;  // by fid
+  std::deque<int32_t> captures;
+  std::deque<EnrolStep> enrols;
+  std::deque<IdentifyStep> identifies;
+  // An empty capture queue: false answers -2016 at once (flows called on
+  // the test's thread end), true waits like a finger wait until a stop.
+  bool wait_when_empty = false;
+  // Called at the start of every operation with its name (outside the lock).
+  std::function<void(const std::string& op)> on_call;
+  hw_auth_token_t last_token{};
+
+  std::vector<std::string> calls();
+  std::vector<std::string> take_calls();
+  size_t count_calls(const std::string& prefix);
+  // Blocks until a capture is waiting on an empty queue (true), or the
+  // deadline passes (false).
+  bool wait_for_waiting_capture(int timeout_ms = 10000);
+
+  int32_t get_screen_status() override { return 1; }
+  int32_t open_hal() override { return FP_PROXY_DEVICE_ID; }
+  int32_t close_hal() override { return 0; }
+  uint64_t pre_enroll() override;
+  int32_t set_active_group(int32_t gid, const char* folder) override;
+  int32_t start_enroll(int32_t gid) override;
+  int32_t authorize_enrol(const hw_auth_token_t* token) override;
+  int32_t finish_enroll() override;
+  int32_t enroll_img(fp_lib_enroll_data_t* data) override;
+  int32_t enrol_store_template(int32_t gid, int32_t* fid) override;
+  int32_t capture_img(int32_t style) override;
+  int32_t begin_authenticate(uint64_t operation_id) override;
+  int32_t authenticate(int32_t gid, fp_lib_identify_data_t* result, int32_t* fid, hw_auth_token_t* token) override;
+  int32_t update_template() override;
+  int32_t end_authenticate() override;
+  int32_t delete_fid(int32_t gid, int32_t fid) override;
+  uint64_t get_authenticator_id() override;
+  int32_t get_enrolled_fid_cnts(int32_t* count) override;
+  int32_t get_enrolled_fids(int32_t* fids_out, int32_t capacity, int32_t* count) override;
+  int32_t nav_loop() override;
+  int32_t set_stop_status(bool stop) override;
+  fpTestIntf* get_test_intf() override { return nullptr; }
+  int32_t service_control(int32_t id, int32_t value) override;
+  int32_t print_system_info() override { return 0; }
+  int32_t get_image_quality(int32_t*, int32_t*, int32_t*) override { return 0; }
+  int32_t get_image_size(int32_t* w, int32_t* h) override;
+  int32_t hal_configuration(int32_t, int32_t) override { return 0; }
+  int32_t finger_detect_test() override;
+  int32_t finger_detect_val_debug(int32_t, int32_t, int32_t, uint8_t*, int32_t) override { return 0; }
+  int32_t deep_sleep() override;
+
+  std::mutex& lock() { return mu_; }
+
+ private:
+  void record(const std::string& op);
+  // Waits until the stop flag is raised; -2016.
+  int32_t wait_for_stop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  bool waiting_ = false;
+};
+
+// The message as a short text: "err 5", "acq 0", "enrolling <gid> <fid>
+// <remaining>", "removed ...", "auth <gid> <fid>", "enum ...".
+std::string describe(const fingerprint_msg_t& msg);
+
+// Moves the flows' clock by hand; pauses advance it.
+class FakeClock {
+ public:
+  FakeClock();
+  ~FakeClock();
+  static void advance(int64_t ms) { now_ms += ms; }
+  static int64_t now() { return now_ms.load(); }
+  static inline std::atomic<int64_t> now_ms{1000000};
+};
+
+// Configuration items by name, restored when the object goes.
+class ConfigScope {
+ public:
+  ~ConfigScope();
+  void set(const char* name, int32_t value);
+
+ private:
+  std::vector<std::pair<fp_config_item*, int32_t>> saved_;
+};
+
+// A facade over a scripted proxy, with its messages collected.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates the facade (and its scripted proxy) with the items set so far.
+  void make_daemon();
+  std::vector<std::string> messages();
+  std::vector<std::string> take_messages();
+  // Waits until `n` messages arrived (hang guard), then returns them all.
+  std::vector<std::string> wait_messages(size_t n, int timeout_ms = 10000);
+
+  fpDameonImpl* daemon_ = nullptr;
+  ScriptedProxy* proxy_ = nullptr;
+  ConfigScope config_;
+
+  static void collect(const fingerprint_msg_t* msg, void* env);
+  static inline std::mutex msg_mu_;
+  static inline std::condition_variable msg_cv_;
+  static inline std::vector<std::string> msgs_;
+  static inline std::vector<fingerprint_msg_t> raw_;
+  // Called for every message on the delivering thread (outside the lock).
+  static inline std::function<void(const fingerprint_msg_t&)> on_message_;
+};
+
+}  // namespace fp::test
