@@ -7,3 +7,5 @@ target_compile_definitions(hal_daemon_peer PUBLIC ${HAL_TEST_ENV_DEFS})
 fp_project_code(hal_daemon_peer)
 
 fp_add_gtest(NAME hal_daemon_flow_test LABEL hal SOURCES daemon_flow_test.cpp LIBS hal_daemon_peer)
+fp_add_gtest(NAME hal_daemon_auth_reference_test LABEL hal SOURCES daemon_auth_reference_test.cpp LIBS hal_daemon_peer)
+fp_add_gtest(NAME hal_daemon_facade_test LABEL hal SOURCES daemon_facade_test.cpp LIBS hal_daemon_peer)

@@ -33,8 +33,13 @@ void fake_sleep(int32_t ms) { FakeClock::advance(ms); }
 
 void ScriptedProxy::record(const std::string& op) {
   if (on_call) on_call(op);
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back(op);
+  bool block;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(op);
+    block = !block_on.empty() && op == block_on;
+  }
+  if (block) wait_for_stop();
 }
 
 std::vector<std::string> ScriptedProxy::calls() {
@@ -55,7 +60,7 @@ size_t ScriptedProxy::count_calls(const std::string& prefix) {
                                            [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
-bool ScriptedProxy::wait_for_waiting_capture(int timeout_ms) {
+bool ScriptedProxy::wait_for_waiting(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return waiting_; });
 }
@@ -122,16 +127,19 @@ int32_t ScriptedProxy::enrol_store_template(int32_t, int32_t* fid) {
 int32_t ScriptedProxy::capture_img(int32_t style) {
   record("capture " + std::to_string(style));
   if (stop_.load()) return FP_PROXY_STOPPED;
+  int32_t rc = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!captures.empty()) {
-      int32_t rc = captures.front();
-      captures.pop_front();
-      return rc;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (captures.empty()) {
+      if (!wait_when_empty) return FP_PROXY_STOPPED;
+      lock.unlock();
+      return wait_for_stop();
     }
-    if (!wait_when_empty) return FP_PROXY_STOPPED;
+    rc = captures.front();
+    captures.pop_front();
   }
-  return wait_for_stop();
+  if (on_captured) on_captured(rc);
+  return rc;
 }
 
 int32_t ScriptedProxy::finger_detect_test() {

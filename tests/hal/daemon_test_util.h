@@ -73,14 +73,20 @@ class ScriptedProxy : public fpTaProxy {
   bool wait_when_empty = false;
   // Called at the start of every operation with its name (outside the lock).
   std::function<void(const std::string& op)> on_call;
+  // Called when a scripted capture result is taken, with that result.
+  std::function<void(int32_t rc)> on_captured;
+  // The operation whose name equals this waits, once recorded, until a stop
+  // is raised, then goes on as scripted (a long command cut short).
+  std::string block_on;
   hw_auth_token_t last_token{};
 
   std::vector<std::string> calls();
   std::vector<std::string> take_calls();
   size_t count_calls(const std::string& prefix);
-  // Blocks until a capture is waiting on an empty queue (true), or the
-  // deadline passes (false).
-  bool wait_for_waiting_capture(int timeout_ms = 10000);
+  // Blocks until an operation waits for a stop (a capture on an empty
+  // queue, `block_on`, the navigation loop) (true), or the deadline passes.
+  bool wait_for_waiting(int timeout_ms = 10000);
+  bool stop_raised() { return stop_.load(); }
 
   int32_t get_screen_status() override { return 1; }
   int32_t open_hal() override { return FP_PROXY_DEVICE_ID; }
