@@ -19,6 +19,7 @@ struct Fault {
 struct Seam {
   std::mutex mu;
   Fault faults[4];
+  Fault dead_sends;  // sticky: every send fails
   qseecom_exchange_hook hook = nullptr;
   void* hook_context = nullptr;
 };
@@ -31,16 +32,25 @@ Seam& seam() {
 std::atomic<int> g_open_sessions{0};
 std::atomic<uint32_t> g_next_app_id{1};
 
+bool applies(const Fault& f, const char* app) {
+  return f.err != 0 && (f.app[0] == '\0' || (app != nullptr && strcmp(f.app, app) == 0));
+}
+
 // Takes the armed failure of `op` when it applies to `app`.
 int take_fault(qseecom_test_op op, const char* app) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lock(s.mu);
   Fault& f = s.faults[op];
-  if (f.err == 0) return 0;
-  if (f.app[0] != '\0' && (app == nullptr || strcmp(f.app, app) != 0)) return 0;
+  if (!applies(f, app)) return 0;
   int err = f.err;
   f.err = 0;
   return err;
+}
+
+int dead_send(const char* app) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return applies(s.dead_sends, app) ? s.dead_sends.err : 0;
 }
 
 }  // namespace
@@ -84,6 +94,7 @@ extern "C" int QSEECom_send_cmd(QSEECom_handle* handle, void* send_buf, uint32_t
   if (handle == nullptr || handle->session == nullptr) return -EINVAL;
   const char* app = ta_loader_name(handle->session);
   int rc = take_fault(QSEECOM_TEST_SEND, app);
+  if (rc == 0) rc = dead_send(app);
   if (rc != 0) return rc;
   // The loader checks that both areas lie inside this session's buffer and
   // do not overlap, and runs one command at a time.
@@ -124,6 +135,13 @@ extern "C" void qseecom_test_fail_next(qseecom_test_op op, const char* app, int 
   snprintf(f.app, sizeof f.app, "%s", app != nullptr ? app : "");
 }
 
+extern "C" void qseecom_test_kill_sends(const char* app, int err) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.dead_sends.err = err;
+  snprintf(s.dead_sends.app, sizeof s.dead_sends.app, "%s", app != nullptr ? app : "");
+}
+
 extern "C" void qseecom_test_set_exchange_hook(qseecom_exchange_hook hook, void* context) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -137,6 +155,7 @@ extern "C" void qseecom_test_reset(void) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lock(s.mu);
   for (Fault& f : s.faults) f = Fault{};
+  s.dead_sends = Fault{};
   s.hook = nullptr;
   s.hook_context = nullptr;
 }

@@ -9,3 +9,8 @@ fp_project_code(hal_daemon_peer)
 fp_add_gtest(NAME hal_daemon_flow_test LABEL hal SOURCES daemon_flow_test.cpp LIBS hal_daemon_peer)
 fp_add_gtest(NAME hal_daemon_auth_reference_test LABEL hal SOURCES daemon_auth_reference_test.cpp LIBS hal_daemon_peer)
 fp_add_gtest(NAME hal_daemon_facade_test LABEL hal SOURCES daemon_facade_test.cpp LIBS hal_daemon_peer)
+
+# The HAL module over the real proxy, device node and board, with a scripted
+# trusted application.
+fp_add_gtest(NAME hal_daemon_module_test LABEL hal SOURCES daemon_module_test.cpp
+  LIBS hal_proxy_peer hal_daemon_peer)

@@ -104,6 +104,22 @@ TEST_F(QseecomApi, FaultSwitchesFireOnceForTheNamedApplication) {
   EXPECT_EQ(qseecom_test_open_sessions(), 0);
 }
 
+TEST_F(QseecomApi, KilledSendsFailFromThenOnUntilReset) {
+  QSEECom_handle* h = nullptr;
+  ASSERT_EQ(QSEECom_start_app(&h, "/vendor/etc/firmware", "loader_probe", 4096), 0);
+  uint8_t* buf = h->shared_buffer;
+  qseecom_test_kill_sends("other", -EIO);
+  EXPECT_EQ(QSEECom_send_cmd(h, buf, 64, buf + 64, 64), 0);  // not this one
+  qseecom_test_kill_sends("loader_probe", -ENODEV);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QSEECom_send_cmd(h, buf, 64, buf + 64, 64), -ENODEV);
+  qseecom_app_info info{};
+  EXPECT_EQ(QSEECom_get_app_info(h, &info), 0);
+  qseecom_test_reset();
+  EXPECT_EQ(QSEECom_send_cmd(h, buf, 64, buf + 64, 64), 0);
+  EXPECT_EQ(le32(buf + 64 + 4), 2u);  // the failed sends never reached the application
+  ASSERT_EQ(QSEECom_shutdown_app(&h), 0);
+}
+
 TEST_F(QseecomApi, ExchangeHookSeesAndMayRewriteTheAnswer) {
   struct Seen {
     std::string app;

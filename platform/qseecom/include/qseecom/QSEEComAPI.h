@@ -62,6 +62,11 @@ void qseecom_test_fail_next(qseecom_test_op op, const char* app, int err);
 // Called after the application answered a command, with the request and
 // response areas as they are in the shared buffer; the hook may change the
 // response (to script an answer) before the caller reads it. Null removes it.
+// From now on every send to `app` (null: any application) fails with `err`,
+// as when the secure world lost the application; qseecom_test_reset (or err
+// 0) ends it. Start, information and shutdown still work.
+void qseecom_test_kill_sends(const char* app, int err);
+
 typedef void (*qseecom_exchange_hook)(void* context, const char* app, const uint8_t* request,
                                       uint32_t request_length, uint8_t* response, uint32_t response_length);
 void qseecom_test_set_exchange_hook(qseecom_exchange_hook hook, void* context);
