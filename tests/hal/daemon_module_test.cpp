@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -330,6 +333,173 @@ TEST_F(ModuleTest, EnrolmentThroughTheModuleOverTheBoard) {
   BoardPeer::place(42, 500, 0);
   EXPECT_EQ(wait_msgs(4), (Strings{"acq 0", "enrolling 1 0 1", "acq 0", "enrolling 1 58 0"}));
   BoardPeer::lift();
+}
+
+// ---------------------------------------------------------------------------
+// Reliability over the real proxy and board
+
+// Waits (hang guard) until the facade's worker is idle.
+bool worker_idles() {
+  for (int i = 0; i < 2000; ++i) {
+    fpDameonImpl* d = fp_hal_daemon();
+    if (d != nullptr && d->worker()->is_thread_idle()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TaAnswer fid_list(std::initializer_list<uint32_t> fids) {
+  TaAnswer a = answer(0);
+  size_t offset = 4;
+  for (uint32_t f : fids) {
+    a.word(offset, f);
+    offset += 4;
+  }
+  a.word(0x18, static_cast<uint32_t>(fids.size()));
+  return a;
+}
+
+TaAnswer identify_answer(int32_t result, int32_t index, uint32_t fid) {
+  TaAnswer a = answer(0);
+  a.word(4, static_cast<uint32_t>(result)).word(8, 0).word(12, static_cast<uint32_t>(index)).word(16, 0);
+  a.word(20, 50).word(24, 60).word(0x1C, fid);
+  return a;
+}
+
+TEST_F(ModuleTest, CancelFromEveryStateAnswersOnceAndTheWorkerIdles) {
+  set_config("fp_config_feature_auth_first_enter_nowait_up", 1);
+  // A command that takes a while, for a cancel to arrive in the middle.
+  auto slow = [](TaAnswer a) {
+    return [a](const uint8_t*) {
+      std::this_thread::sleep_for(100ms);
+      return a;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> enter;
+    Strings before;  // what the framework heard first
+    Strings after;   // what the stopped task still reports
+    bool navigation = false;
+    // A capture in flight when the cancel came may still be acknowledged:
+    // the cancel message goes out before the task is stopped.
+    bool capture_in_flight = false;
+  };
+  const Case cases[] = {
+      {"idle", [] {}, {}, {}},
+      {"finger wait", [this] { dev_->enroll(dev_, nullptr, 1, 60); }, {}, {}},
+      {"retry window",
+       [this] {
+         ta_->always(TCI_FP_CMD_GET_TEMPLATE_COUNT, answer(0, {1}));
+         ta_->always(TCI_FP_CMD_AUTHENTICATE, identify_answer(0, -1, 0));
+         BoardPeer::place(42);
+         dev_->authenticate(dev_, 5, 1);
+         // The first miss is held, the second reported; then the window
+         // identifies silently for as long as the finger rests.
+         wait_msgs(3);
+       },
+       {"acq 0", "acq 0", "auth 1 0"}, {}, false, true},
+      {"remove-all",
+       [this, slow] {
+         ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, fid_list({4, 6}));
+         ta_->always(TCI_FP_CMD_REMOVE, slow(answer(0)));
+         dev_->remove(dev_, 1, 0);
+         std::this_thread::sleep_for(30ms);
+       },
+       {}, {"removed 1 4 1"}},
+      {"enumerate",
+       [this, slow] {
+         ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, slow(fid_list({4, 6})));
+         dev_->enumerate(dev_);
+         std::this_thread::sleep_for(30ms);
+       },
+       {}, {}},
+      {"navigation", [this] { dev_->setNavMode(dev_, 1); }, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_config("fp_config_feature_navigator", c.navigation ? 1 : 0);
+    ASSERT_EQ(open(), 0);
+    c.enter();
+    if (c.navigation) {
+      ASSERT_TRUE(wait_armed());
+    }
+    Strings heard = msgs();
+    EXPECT_EQ(Strings(heard.begin(), heard.begin() + std::min(heard.size(), c.before.size())), c.before);
+    clear_msgs();
+    EXPECT_EQ(dev_->cancel(dev_), 0);
+    Strings expected = {"err 5"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    Strings got = msgs();
+    if (c.capture_in_flight && got.size() == 2 && got[1] == "acq 0") got.pop_back();
+    EXPECT_EQ(got, expected);
+    if (c.navigation) {
+      // Navigation is the default task: it waits for the finger again.
+      EXPECT_TRUE(wait_armed());
+      EXPECT_TRUE(fp_hal_daemon()->worker()->has_default_task());
+    } else {
+      EXPECT_TRUE(worker_idles());
+    }
+    size_t heard_before_close = msgs().size();
+    dev_->common.close(&dev_->common);
+    dev_ = nullptr;
+    EXPECT_EQ(msgs().size(), heard_before_close) << "nothing after the worker went idle";
+    BoardPeer::lift();
+    ta_->clear();
+    board_->serve(*ta_);
+    ta_->always(TCI_FP_CMD_GET_TEE_INFO, tee_info(23, 0x0415, FP_BUILD_ID));
+    clear_msgs();
+  }
+}
+
+// Operations and cancels from several threads while a finger comes and goes
+// on the board: every call returns, and one cancel afterwards leaves the
+// worker idle.
+TEST_F(ModuleTest, StormOfOperationsWhileAFingerComesAndGoes) {
+  set_config("fp_config_feature_navigator", 0);
+  ta_->always(TCI_FP_CMD_GET_TEMPLATE_COUNT, answer(0, {1}));
+  ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, fid_list({4}));
+  ta_->always(TCI_FP_CMD_AUTHENTICATE, identify_answer(0, -1, 0));
+  ta_->always(TCI_FP_CMD_ENROLL_IMG, enrol_answer(0, 1, 5));
+  ASSERT_EQ(open(), 0);
+  std::filesystem::create_directories(root_->root().host("/data/g"));
+  std::atomic<bool> storm{true};
+  std::thread finger([&] {
+    uint32_t seed = 1;
+    while (storm.load()) {
+      BoardPeer::place(seed++ % 3 + 40);
+      std::this_thread::sleep_for(4ms);
+      BoardPeer::lift();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t) + 5u);
+      for (int i = 0; i < 25; ++i) {
+        switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
+          case 0: dev_->enroll(dev_, nullptr, 1, 60); break;
+          case 1: dev_->authenticate(dev_, static_cast<uint64_t>(i), 1); break;
+          case 2: dev_->cancel(dev_); break;
+          case 3: dev_->enumerate(dev_); break;
+          case 4: dev_->remove(dev_, 1, 4); break;
+          case 5: dev_->set_active_group(dev_, 1, "/data/g"); break;
+          default: dev_->get_authenticator_id(dev_);
+        }
+        ++done;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 8)(rng)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  storm = false;
+  finger.join();
+  EXPECT_EQ(done.load(), 75);
+  BoardPeer::lift();
+  EXPECT_EQ(dev_->cancel(dev_), 0);
+  EXPECT_TRUE(worker_idles());
 }
 
 // ---------------------------------------------------------------------------
