@@ -14,3 +14,24 @@ fp_add_gtest(NAME hal_daemon_facade_test LABEL hal SOURCES daemon_facade_test.cp
 # trusted application.
 fp_add_gtest(NAME hal_daemon_module_test LABEL hal SOURCES daemon_module_test.cpp
   LIBS hal_proxy_peer hal_daemon_peer)
+
+# The JNI front end in a real JVM, which loads the delivered library (not
+# under ThreadSanitizer: see hal_jni_test).
+if(NOT FP_SANITIZE STREQUAL "tsan")
+  set(HAL_DAEMON_JNI_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/daemon-jni-classes)
+  set(daemon_java ${CMAKE_CURRENT_SOURCE_DIR}/java/com/fp/FingerprintDaemon/FingerprintDaemonNative.java)
+  add_custom_command(OUTPUT ${HAL_DAEMON_JNI_CLASSES}/com/fp/FingerprintDaemon/FingerprintDaemonNative.class
+    COMMAND ${Java_JAVAC_EXECUTABLE} --release 17 -d ${HAL_DAEMON_JNI_CLASSES} ${daemon_java}
+    DEPENDS ${daemon_java}
+    COMMENT "Compiling the Java side of the daemon's JNI test")
+  add_custom_target(hal_daemon_jni_classes
+    DEPENDS ${HAL_DAEMON_JNI_CLASSES}/com/fp/FingerprintDaemon/FingerprintDaemonNative.class)
+  fp_add_gtest(NAME hal_daemon_jni_test LABEL hal SOURCES daemon_jni_test.cpp LIBS hal_proxy_peer JNI::JVM ${CMAKE_DL_LIBS})
+  target_compile_definitions(hal_daemon_jni_test PRIVATE HAL_DAEMON_JNI_CLASSES="${HAL_DAEMON_JNI_CLASSES}"
+    HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
+  add_dependencies(hal_daemon_jni_test hal_daemon_jni_classes vorantis_fingerprint.default)
+  if(FP_SANITIZE STREQUAL "asan-ubsan")
+    set_property(TEST hal_daemon_jni_test APPEND PROPERTY ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:handle_segv=0:allow_user_segv_handler=1")
+  endif()
+endif()
