@@ -4,10 +4,8 @@
 // (at once or when the finger leaves) and counted towards the lock-out;
 // matches are reported with the trusted application's signed token and may
 // update the matched template.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <time.h>
 
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"

@@ -2,9 +2,7 @@
 // with the framework's token, open the enrolment, then capture and feed one
 // touch at a time until the trusted application has the images it needs,
 // store the new template and report its finger id.
-#include <cerrno>
 #include <cstring>
-#include <time.h>
 
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"

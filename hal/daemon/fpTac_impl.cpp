@@ -23,6 +23,15 @@ constexpr const char kBuildBranch[] = "marvo_k710_msm8937_android8.0_qsee4.05_64
 constexpr int kAndroidVersion = 8;
 constexpr int32_t kListRoom = 20;
 
+// Enrolling, removed and enumerating messages: a finger and a count.
+void fill_finger_count(fingerprint_msg_t* msg, int32_t type, int32_t gid, int32_t fid, int32_t count) {
+  memset(msg, 0, sizeof *msg);
+  msg->type = type;
+  msg->data.enroll.finger.gid = static_cast<uint32_t>(gid);
+  msg->data.enroll.finger.fid = static_cast<uint32_t>(fid);
+  msg->data.enroll.remaining = static_cast<uint32_t>(count);
+}
+
 void print_basic_info() {
   FP_LOGI("fpTac_Impl Version       :%s", fp_hal_version);
   FP_LOGI("fpTac_Impl Branch        :%s", kBuildBranch);
@@ -188,21 +197,13 @@ void fpTacImpl::construct_acquire_msg(fingerprint_msg_t* msg, int32_t code) {
 
 void fpTacImpl::construct_enrolling_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t current,
                                         int32_t total) {
-  memset(msg, 0, sizeof *msg);
-  msg->type = FINGERPRINT_TEMPLATE_ENROLLING;
-  msg->data.enroll.finger.gid = static_cast<uint32_t>(gid);
-  msg->data.enroll.finger.fid = static_cast<uint32_t>(fid);
-  msg->data.enroll.remaining = static_cast<uint32_t>(current == 0 ? total - 1 : total - current);
+  fill_finger_count(msg, FINGERPRINT_TEMPLATE_ENROLLING, gid, fid, current == 0 ? total - 1 : total - current);
   FP_LOGI("fpTac_Impl  construct_enrolling_msg,gid=%d, fid = 0x%x, iCurEnrolledCnt=%d,iTotalEnrollCnt=%d", gid,
           static_cast<uint32_t>(fid), current, total);
 }
 
 void fpTacImpl::construct_remove_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t remaining) {
-  memset(msg, 0, sizeof *msg);
-  msg->type = FINGERPRINT_TEMPLATE_REMOVED;
-  msg->data.removed.finger.gid = static_cast<uint32_t>(gid);
-  msg->data.removed.finger.fid = static_cast<uint32_t>(fid);
-  msg->data.removed.remaining = static_cast<uint32_t>(remaining);
+  fill_finger_count(msg, FINGERPRINT_TEMPLATE_REMOVED, gid, fid, remaining);
   FP_LOGI("fpTac_Impl  construct_remove_msg,gid=%d, fid = 0x%x, remaining = %d", gid, static_cast<uint32_t>(fid),
           remaining);
 }
@@ -217,11 +218,7 @@ void fpTacImpl::construct_match_msg(fingerprint_msg_t* msg, int32_t gid, int32_t
 }
 
 void fpTacImpl::construct_enumerating_msg(fingerprint_msg_t* msg, int32_t gid, int32_t fid, int32_t remaining) {
-  memset(msg, 0, sizeof *msg);
-  msg->type = FINGERPRINT_TEMPLATE_ENUMERATING;
-  msg->data.enumerated.finger.gid = static_cast<uint32_t>(gid);
-  msg->data.enumerated.finger.fid = static_cast<uint32_t>(fid);
-  msg->data.enumerated.remaining = static_cast<uint32_t>(remaining);
+  fill_finger_count(msg, FINGERPRINT_TEMPLATE_ENUMERATING, gid, fid, remaining);
   FP_LOGI("fpTac_Impl  construct_enumerating_msg,gid = %d ,fid=0x%x,remaining=%d", gid, static_cast<uint32_t>(fid),
           remaining);
 }

@@ -1,8 +1,9 @@
 #include "fp_flow_clock.h"
 
 #include <atomic>
-#include <cerrno>
 #include <time.h>
+
+#include "jni_util.h"
 
 namespace {
 
@@ -10,12 +11,6 @@ int64_t monotonic_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void real_sleep(int32_t ms) {
-  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 std::atomic<fp_flow_clock_fn> g_clock{nullptr};
@@ -33,7 +28,7 @@ void fp_flow_sleep_ms(int32_t ms) {
   if (sleep != nullptr) {
     sleep(ms);
   } else {
-    real_sleep(ms);
+    fp_sleep_ms(ms);
   }
 }
 

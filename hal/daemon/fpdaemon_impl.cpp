@@ -214,12 +214,7 @@ void fpDameonImpl::navigation(void* self) {
 uint64_t fpDameonImpl::pre_enroll() {
   // 0 is no challenge: the framework asks again.
   if (in_callback()) return 0;
-  lock_mutex();
-  goto_idle();
-  uint64_t challenge = tac_->pre_enroll();
-  resume_thread();
-  unlock_mutex();
-  return challenge;
+  return with_worker_idle([this] { return tac_->pre_enroll(); });
 }
 
 int32_t fpDameonImpl::post_enroll() { return 0; }
@@ -236,12 +231,7 @@ uint64_t fpDameonImpl::get_authenticator_id() {
 
 int32_t fpDameonImpl::get_enrolled_fids(int32_t* fids, int32_t max, int32_t* count) {
   if (in_callback()) return FP_DAEMON_IN_CALLBACK;
-  lock_mutex();
-  goto_idle();
-  int32_t rc = tac_->get_enrolled_fids(fids, max, count);
-  resume_thread();
-  unlock_mutex();
-  return rc;
+  return with_worker_idle([&] { return tac_->get_enrolled_fids(fids, max, count); });
 }
 
 int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
@@ -257,33 +247,18 @@ int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
     return -22;
   }
   if (in_callback()) return FP_DAEMON_IN_CALLBACK;
-  lock_mutex();
-  goto_idle();
-  int32_t rc = tac_->set_active_group(gid, path);
-  resume_thread();
-  unlock_mutex();
-  return rc;
+  return with_worker_idle([&] { return tac_->set_active_group(gid, path); });
 }
 
 int32_t fpDameonImpl::push_gain_shift_pixctl(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* buffer,
                                              int32_t size) {
   if (in_callback()) return FP_DAEMON_IN_CALLBACK;
-  lock_mutex();
-  goto_idle();
-  int32_t rc = tac_->push_gain_shift_pixctl(gain, shift, pixctl, buffer, size);
-  resume_thread();
-  unlock_mutex();
-  return rc;
+  return with_worker_idle([&] { return tac_->push_gain_shift_pixctl(gain, shift, pixctl, buffer, size); });
 }
 
 int32_t fpDameonImpl::deep_sleep() {
   if (in_callback()) return FP_DAEMON_IN_CALLBACK;
-  lock_mutex();
-  goto_idle();
-  int32_t rc = tac_->deep_sleep();
-  resume_thread();
-  unlock_mutex();
-  return rc;
+  return with_worker_idle([this] { return tac_->deep_sleep(); });
 }
 
 int32_t fpDameonImpl::service_control(int32_t id, int32_t value) {

@@ -94,8 +94,19 @@ class fpDameonImpl {
   static void finger_detect_function(void* self);
   static void navigation(void* self);
 
-  // Stops the running task, installs `task` and lets the worker run it.
+  // Installs `task` (the worker was stopped under the mutex), lets the
+  // worker run it and releases the mutex.
   int32_t run_task(thread_task_fn task);
+  // Runs `call` on this thread under the mutex with the worker held idle.
+  template <class Call>
+  auto with_worker_idle(Call call) {
+    lock_mutex();
+    goto_idle();
+    auto result = call();
+    resume_thread();
+    unlock_mutex();
+    return result;
+  }
   // The JNI environment of the calling thread (the worker's on the worker).
   void* env_of_this_thread();
   void deliver(const fingerprint_msg_t* msg, void* env);

@@ -56,12 +56,6 @@ fpDameonImpl* instance() {
   return d;
 }
 
-void sleep_ms(int ms) {
-  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 // The facade speaks (message, environment); the framework's callback takes
 // the message alone.
 void notify_trampoline(const fingerprint_msg_t* msg, void* /*env*/) {
@@ -391,7 +385,7 @@ int32_t factory_init(void) {
   fp_init();
   g_hal_normal_mode.store(0);
   long rc = fp_openHal();
-  sleep_ms(kFactoryWaitMs);
+  fp_sleep_ms(kFactoryWaitMs);
   return rc != 0 ? 0 : -1;
 }
 

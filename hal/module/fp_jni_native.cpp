@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <time.h>
 
 #include "fpdaemon_impl.h"
 #include "fp_config.h"
 #include "fp_log.h"
 #include "jni_helpers.h"
+#include "jni_util.h"
 
 extern "C" void hal_notify_callback(const fingerprint_msg_t* msg, void* env);
 
@@ -59,12 +59,6 @@ int env_of_thread(void* vm, void** env) {
 }
 
 const thread_task_jvm_ops kJvmOps = {attach_thread, detach_thread, env_of_thread};
-
-void sleep_ms(int ms) {
-  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Natives
@@ -166,7 +160,7 @@ jint nativeOpenHal(JNIEnv*, jobject) {
   } else if (!fpDameonImpl::in_callback()) {
     FP_LOGD("FingerprintDaemonNative fp_openHal return 0, fpdvorantis try suiside");
     d->close_hal();
-    sleep_ms(kOpenFailWaitMs);
+    fp_sleep_ms(kOpenFailWaitMs);
     daemon_jni_instance.store(nullptr);
     delete d;
   }

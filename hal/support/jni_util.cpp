@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <time.h>
 
 #include "fp/devroot.h"
 #include "fp_config.h"
@@ -93,6 +94,12 @@ int32_t ca_timer_end(const char* label, struct timeval start) {
   int32_t ms = static_cast<int32_t>(sec * 1000 + usec / 1000);
   if (label != nullptr) FP_LOGI(" %s the time delta is=%d ms", label, ms);
   return ms;
+}
+
+void fp_sleep_ms(int32_t ms) {
+  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 FILE* fp_device_fopen(const char* device_path, const char* mode) {

@@ -25,6 +25,9 @@ struct timeval ca_timer_start(const char* label);
 // toward zero; logs " %s the time delta is=%d ms" when label is given.
 int32_t ca_timer_end(const char* label, struct timeval start);
 
+// Sleeps `ms` milliseconds; a signal does not cut the pause short.
+void fp_sleep_ms(int32_t ms);
+
 // Opens the file of a device path (below the device root) as fopen does;
 // null with errno set when the path cannot be mapped or opened.
 FILE* fp_device_fopen(const char* device_path, const char* mode);

@@ -14,24 +14,11 @@
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_log.h"
+#include "fp_new.h"
 #include "fp_tee_qsee.h"
 #include "jni_util.h"
 
 namespace {
-
-// Objects of the proxy come from the counting allocator like its buffers.
-template <class T, class... Args>
-T* fp_new(Args&&... args) {
-  void* memory = fp_malloc(sizeof(T));
-  return memory != nullptr ? new (memory) T(std::forward<Args>(args)...) : nullptr;
-}
-
-template <class T>
-void fp_delete(T* object) {
-  if (object == nullptr) return;
-  object->~T();
-  fp_free(object);
-}
 
 // The store interval is measured on the clock of the HAL's timers.
 int64_t wall_clock_us() {

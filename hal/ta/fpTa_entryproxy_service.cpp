@@ -50,12 +50,6 @@ constexpr const char* kValDebugSignature =
 constexpr const char* kSplitSignature = "int32_t fpTaEntryProxy::split_transfer_bmp(uint8_t **, size_t *, int32_t)";
 constexpr const char* kBlockSignature = "int32_t fpTaEntryProxy::send_block_upack_to_ta(const uint8_t *, size_t)";
 
-void sleep_ms(int ms) {
-  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -352,7 +346,7 @@ int32_t fpTaEntryProxy::inject_img_data(int32_t /*width*/, int32_t /*height*/, i
 int32_t fpTaEntryProxy::after_image_captured() {
   FP_LOGD("fpTa_entryproxy after_image_captured invoked, inject img to ta,idx = %d", g_inject_img_idx.load());
   if (stop_.load()) return FP_PROXY_STOPPED;
-  sleep_ms(kInjectDelayMs);
+  fp_sleep_ms(kInjectDelayMs);
   if (processor_ == nullptr) return 0;
   InjectStore& store = inject_store();
   {

@@ -28,12 +28,6 @@ constexpr int kNavSettleMs = 5;
 constexpr int kNavStartMs = 10;
 constexpr uint64_t kNavReportGapMs = 5;
 
-void sleep_ms(int ms) {
-  struct timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 // Register values of a genuine finger interrupt.
 bool genuine_irq(int32_t value) { return value == 1 || value == 3 || value == 0x81; }
 
@@ -142,7 +136,7 @@ int32_t fpTaEntryProxy::CaptureWaitFingerUp() {
     // Older chips cannot interrupt on a lift: ask every 10 ms.
     rc = check_finger_present_status(PRESENT_MODE_FINGER_UP);
     while (rc == FP_PROXY_NOT_YET) {
-      sleep_ms(kFingerUpPollMs);
+      fp_sleep_ms(kFingerUpPollMs);
       rc = check_finger_present_status(PRESENT_MODE_FINGER_UP);
     }
   }
@@ -201,7 +195,7 @@ int32_t fpTaEntryProxy::NavWaitFingerDown() {
         continue;
       }
     }
-    sleep_ms(kNavSettleMs);
+    fp_sleep_ms(kNavSettleMs);
     if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
       FP_LOGE("fpTa_entryproxy nav_wait_for_finger_dwon send cmd error: TCI_FP_CMD_CHECK_FINGER_PRESENT");
       return -2;
@@ -276,7 +270,7 @@ int32_t fpTaEntryProxy::capture_img(int32_t style) {
 int32_t fpTaEntryProxy::nav_loop() {
   FP_LOGD("fpTa_entryproxy nav_loop invoked");
   if (not_inited()) return -2;
-  sleep_ms(kNavStartMs);
+  fp_sleep_ms(kNavStartMs);
   int32_t rc = CaptureWaitFingerUp();
   if (rc == FP_PROXY_STOPPED) {
     FP_LOGD("fpTa_entryproxy CaptureWaitFingerUp be stopped!!!");

@@ -138,7 +138,8 @@ TEST_P(EnrolFlow, MessagesAndOperations) {
   EXPECT_EQ(FakeClock::now() - start, c.paused_ms);
   EXPECT_EQ(daemon_->tac()->get_authenticator_id(), proxy_->authenticator_id);
   if (proxy_->count_calls("authorize") != 0) {
-    EXPECT_EQ(proxy_->last_token.challenge, 0x77u);
+    const uint64_t challenge = proxy_->last_token.challenge;  // packed: copied before comparing
+    EXPECT_EQ(challenge, 0x77u);
   }
 }
 

@@ -15,58 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "fp/build_id.h"
-#include "fp/fp_cmd.h"
 #include "hal_test_util.h"
-#include "proxy_test_util.h"
+#include "jvm_test_util.h"
+#include "stack_test_util.h"
 
 namespace fp::test {
 namespace {
 
-JavaVM* g_vm = nullptr;
-JNIEnv* g_env = nullptr;
-std::mutex g_output_mu;
-std::string g_jvm_output;
-
-jint keep_jvm_output(FILE*, const char* format, va_list ap) {
-  char text[4096];
-  int n = vsnprintf(text, sizeof text, format, ap);
-  std::lock_guard<std::mutex> lock(g_output_mu);
-  g_jvm_output += text;
-  return n;
-}
-
-std::string jvm_output() {
-  std::lock_guard<std::mutex> lock(g_output_mu);
-  return g_jvm_output;
-}
-
-// A JVM can be created only once per process: one for the whole program.
-class JvmEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string class_path = std::string("-Djava.class.path=") + HAL_DAEMON_JNI_CLASSES;
-    JavaVMOption options[] = {
-        {const_cast<char*>(class_path.c_str()), nullptr},
-        {const_cast<char*>("-Xmx64m"), nullptr},
-        {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-        {const_cast<char*>("-Xcheck:jni"), nullptr},
-        {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(keep_jvm_output)},
-    };
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_10;
-    args.nOptions = sizeof options / sizeof options[0];
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void* env = nullptr;
-    ASSERT_EQ(JNI_CreateJavaVM(&g_vm, &env, &args), JNI_OK);
-    g_env = static_cast<JNIEnv*>(env);
-  }
-  void TearDown() override {
-    if (g_vm != nullptr) g_vm->DestroyJavaVM();
-  }
-};
-const auto* const g_jvm_environment = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
+const auto* const g_jvm_environment =
+    ::testing::AddGlobalTestEnvironment(new JvmEnvironment(HAL_DAEMON_JNI_CLASSES));
 
 constexpr const char kClass[] = "com/fp/FingerprintDaemon/FingerprintDaemonNative";
 
@@ -148,19 +105,8 @@ bool worker_thread(const std::string& message) {
   return message.find(" on ") != std::string::npos && message.find(" on main") == std::string::npos;
 }
 
-class JniFrontEnd : public ProxyTest {
+class JniFrontEnd : public StackTest {
  protected:
-  void SetUp() override {
-    ProxyTest::SetUp();
-    board_ = std::make_unique<BoardPeer>(0x0415, 23);
-    board_->serve(*ta_);
-    ta_->always(TCI_FP_CMD_GET_TEE_INFO, tee_info(23, 0x0415, FP_BUILD_ID));
-    set_config("fp_config_feature_navigator", 0);
-  }
-  void TearDown() override {
-    board_.reset();
-    ProxyTest::TearDown();
-  }
   // The token bytes of the last AUTHORIZE_ENROL.
   std::vector<uint8_t> authorised_token() {
     std::vector<uint8_t> token;
@@ -170,11 +116,10 @@ class JniFrontEnd : public ProxyTest {
     }
     return token;
   }
-  std::unique_ptr<BoardPeer> board_;
 };
 
 TEST_F(JniFrontEnd, NativesOfTheDeliveredLibraryInAJvm) {
-  JNIEnv* env = g_env;
+  JNIEnv* env = JvmEnvironment::main_env;
   Daemon d(env);
   ASSERT_NE(d.cls(), nullptr);
   jstring path = env->NewStringUTF(HAL_LIBRARY_PATH);
@@ -281,7 +226,7 @@ TEST_F(JniFrontEnd, NativesOfTheDeliveredLibraryInAJvm) {
                     static_cast<jobject>(full_token), first, second}) {
     env->DeleteLocalRef(o);
   }
-  EXPECT_EQ(jvm_output().find("WARNING"), std::string::npos) << jvm_output();
+  EXPECT_EQ(JvmEnvironment::output().find("WARNING"), std::string::npos) << JvmEnvironment::output();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "fp_log.h"
 #include "jni_util.h"
 #include "kernel/vorantis_node.h"
-#include "proxy_test_util.h"
+#include "stack_test_util.h"
 #include "sim/fp_sim.h"
 
 namespace fp::test {
@@ -79,13 +79,10 @@ TaAnswer enrol_answer(int32_t result, int32_t current, int32_t total) {
   return a;
 }
 
-class ModuleTest : public ProxyTest {
+class ModuleTest : public StackTest {
  protected:
   void SetUp() override {
-    ProxyTest::SetUp();
-    board_ = std::make_unique<BoardPeer>(0x0415, 23);
-    board_->serve(*ta_);
-    ta_->always(TCI_FP_CMD_GET_TEE_INFO, tee_info(23, 0x0415, FP_BUILD_ID));
+    StackTest::SetUp();
     g_screen_on_off_status.store(1);
     g_enable_authenticate_when_screen_off.store(-1);
     g_authenticate_retry_flag.store(0);
@@ -96,8 +93,7 @@ class ModuleTest : public ProxyTest {
     if (dev_ != nullptr) dev_->common.close(&dev_->common);
     dev_ = nullptr;
     fp_closeHal();
-    board_.reset();
-    ProxyTest::TearDown();
+    StackTest::TearDown();
   }
 
   int open() {
@@ -114,7 +110,6 @@ class ModuleTest : public ProxyTest {
     return n;
   }
 
-  std::unique_ptr<BoardPeer> board_;
   fingerprint_device_t* dev_ = nullptr;
 };
 
@@ -446,8 +441,7 @@ TEST_F(ModuleTest, CancelFromEveryStateAnswersOnceAndTheWorkerIdles) {
     EXPECT_EQ(msgs().size(), heard_before_close) << "nothing after the worker went idle";
     BoardPeer::lift();
     ta_->clear();
-    board_->serve(*ta_);
-    ta_->always(TCI_FP_CMD_GET_TEE_INFO, tee_info(23, 0x0415, FP_BUILD_ID));
+    serve_defaults();
     clear_msgs();
   }
 }

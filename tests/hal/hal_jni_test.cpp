@@ -7,6 +7,7 @@
 
 #include "hal_test_util.h"
 #include "jni_helpers.h"
+#include "jvm_test_util.h"
 
 using fp::JavaString;
 using fp::JniUtil;
@@ -14,34 +15,9 @@ using fp::test::kTagError;
 
 namespace {
 
-JavaVM* g_vm = nullptr;
-JNIEnv* g_env = nullptr;
-
-// A JVM can be created only once per process: one for the whole program.
-class JvmEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string class_path = std::string("-Djava.class.path=") + HAL_JNI_CLASSES;
-    JavaVMOption options[] = {
-        {const_cast<char*>(class_path.c_str()), nullptr},
-        {const_cast<char*>("-Xmx64m"), nullptr},
-        {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-        {const_cast<char*>("-Xcheck:jni"), nullptr},
-    };
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_10;
-    args.nOptions = sizeof options / sizeof options[0];
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void* env = nullptr;
-    ASSERT_EQ(JNI_CreateJavaVM(&g_vm, &env, &args), JNI_OK);
-    g_env = static_cast<JNIEnv*>(env);
-  }
-  void TearDown() override {
-    if (g_vm != nullptr) g_vm->DestroyJavaVM();
-  }
-};
-const auto* const g_jvm_environment = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
+const auto* const g_jvm_environment =
+    ::testing::AddGlobalTestEnvironment(new fp::test::JvmEnvironment(HAL_JNI_CLASSES));
+JNIEnv* const& g_env = fp::test::JvmEnvironment::main_env;
 
 std::string utf8(JNIEnv* env, jstring s) {
   if (env->ExceptionCheck() || s == nullptr) return "(null)";
