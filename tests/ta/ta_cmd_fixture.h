@@ -13,28 +13,11 @@
 #include "fp/fp_cmd.h"
 #include "fp/tci_fp_frame.h"
 #include "sensor_fixture.h"
+#include "ta_frames.h"
 #include "ta_guarded_area.h"
 #include "test_support.h"
 
 namespace fp::test {
-
-// Little-endian parameter bytes of a command.
-struct Params {
-  std::vector<uint8_t> bytes;
-  Params& u32(uint32_t v);
-  Params& u64(uint64_t v);
-  Params& raw(const std::vector<uint8_t>& v);
-};
-
-struct CmdReply {
-  int32_t status = 0;
-  uint32_t length = 0;
-  bool guards_intact = true;
-  std::vector<uint8_t> reply;  // the response area from the reply word on
-  uint32_t u32(uint32_t offset) const;
-  uint64_t u64(uint32_t offset) const;
-  std::vector<uint8_t> bytes(uint32_t offset, uint32_t n) const;
-};
 
 // Frames one command as the HAL does (declared length 4 + parameters,
 // sequence number, command id, parameters) into a request area of

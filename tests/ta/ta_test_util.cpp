@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "qseecom/keymaster.h"
-#include "qseecom/ta_loader.h"
+#include "ta_flows.h"
 #include "tee/device_secret.h"
 #include "tee/log.h"
 
@@ -45,20 +44,8 @@ std::string python_tool(const std::string& script) {
 size_t log_has(const std::string& needle) { return tee_log_find(needle.c_str()); }
 
 std::vector<uint8_t> wrapped_key_from_keymaster() {
-  ta_session* s = nullptr;
-  EXPECT_EQ(ta_loader_start("/system/etc/firmware", "keymaster64", 1024, &s), 0);
-  if (s == nullptr) return {};
-  uint8_t* buf = ta_loader_buffer(s);
-  const uint32_t request[2] = {KEYMASTER_GET_AUTH_TOKEN_KEY, KEYMASTER_AUTHENTICATOR_FINGERPRINT};
-  memcpy(buf, request, sizeof request);
-  EXPECT_EQ(ta_loader_send(s, buf, 64, buf + 64, 960), 0);
-  uint32_t status, offset, length;
-  memcpy(&status, buf + 64, 4);
-  memcpy(&offset, buf + 68, 4);
-  memcpy(&length, buf + 72, 4);
-  EXPECT_EQ(status, 0u);
-  std::vector<uint8_t> key(buf + 64 + offset, buf + 64 + offset + length);
-  ta_loader_shutdown(s);
+  std::vector<uint8_t> key = keymaster_wrapped_key();
+  EXPECT_FALSE(key.empty()) << "keymaster64 handed out no key";
   return key;
 }
 

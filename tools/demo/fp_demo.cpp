@@ -1,6 +1,11 @@
 // The demo: plays the phone around the fingerprint stack on this host. It
-// prepares a device root, starts the trusted application through the loader
-// and talks to it as the HAL does, printing what crosses the channel.
+// prepares a device root and the virtual board, starts the trusted
+// application through the loader and talks to it as the HAL does: start-up,
+// an enrolment from touches of a synthetic finger, authentication of that
+// finger (its token checked with the key the gatekeeper shares) and of
+// another one, removal and enumeration.
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,21 +15,35 @@
 #include "fp/devroot.h"
 #include "fp/fp_cmd.h"
 #include "fp/tci_fp_frame.h"
+#include "qseecom/keymaster.h"
 #include "qseecom/ta_loader.h"
+#include "sim/fp_sim.h"
+#include "ta_flows.h"
+#include "tee/device_secret.h"
+#include "tee/time.h"
 
 namespace fs = std::filesystem;
+using fp::test::CmdReply;
+using fp::test::Flows;
+using fp::test::LoaderTa;
+using fp::test::Params;
 
 namespace {
 
-const char kFirmwareFolder[] = "/vendor/etc/firmware";
+constexpr uint16_t kChip = 0x0415;
+constexpr uint32_t kFinger = 7;
+constexpr uint32_t kOtherFinger = 8;
+constexpr uint64_t kUserId = 0x5EC0DE;
+constexpr uint64_t kOperation = 0xC0FFEE;
 
-bool install_firmware(const std::string& firmware_dir) {
-  if (fp_device_mkdirs(kFirmwareFolder) != 0) return false;
+bool install(const std::string& firmware_dir, const char* name, const char* folder) {
+  if (fp_device_mkdirs(folder) != 0) return false;
   char dest[4096];
-  if (fp_device_path("/vendor/etc/firmware/trelk64.so", dest, sizeof dest) != 0) return false;
+  std::string device = std::string(folder) + "/" + name + ".so";
+  if (fp_device_path(device.c_str(), dest, sizeof dest) != 0) return false;
   std::error_code ec;
-  fs::copy_file(fs::path(firmware_dir) / "trelk64.so", dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) fprintf(stderr, "demo: cannot install trelk64.so: %s\n", ec.message().c_str());
+  fs::copy_file(fs::path(firmware_dir) / (std::string(name) + ".so"), dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) fprintf(stderr, "demo: cannot install %s.so: %s\n", name, ec.message().c_str());
   return !ec;
 }
 
@@ -35,31 +54,26 @@ const char* cmd_name(uint32_t id) {
   return "unknown command";
 }
 
-uint32_t g_sequence = 0;
+CmdReply show(LoaderTa& ta, uint32_t id, const Params& params = {}) {
+  CmdReply r = ta.send(id, params);
+  printf("  %-38s status %-6d reply %u bytes\n", cmd_name(id), r.status, r.length);
+  return r;
+}
 
-// Frames one command as the HAL does and prints the reply.
-void send_command(ta_session* s, uint32_t id, const uint32_t* params, uint32_t nparams) {
-  uint8_t* buf = ta_loader_buffer(s);
-  memset(buf, 0, TCI_FP_HAL_REQUEST_AREA);
-  uint32_t declared = 4 + 4 * nparams;
-  g_sequence = g_sequence < 100001 ? g_sequence + 1 : 0;
-  memcpy(buf + TCI_FP_REQ_PAYLOAD_LENGTH, &declared, 4);
-  memcpy(buf + TCI_FP_REQ_SEQUENCE, &g_sequence, 4);
-  memcpy(buf + TCI_FP_REQ_CMD, &id, 4);
-  if (nparams > 0) memcpy(buf + TCI_FP_REQ_PARAMS, params, 4 * nparams);
-  uint8_t* rsp = buf + TCI_FP_HAL_RESPONSE_OFFSET;
-  int rc = ta_loader_send(s, buf, TCI_FP_HAL_REQUEST_AREA, rsp, TCI_FP_HAL_RESPONSE_AREA);
-  if (rc != 0) {
-    printf("%-40s send failed: %d\n", cmd_name(id), rc);
-    return;
+void print_attempt(const CmdReply& r, const std::vector<uint8_t>& key) {
+  fp_lib_identify_data_t d = fp::test::identify_data(r);
+  if (r.status != 0) {
+    printf("    attempt failed: status %d\n", r.status);
+  } else if (d.result == 1) {
+    std::vector<uint8_t> token = r.bytes(36, 69);
+    fp::test::TokenFields f = fp::test::token_fields(token);
+    printf("    match: finger id %u, slot %d; token challenge 0x%llx, user 0x%llx, time %llu ms, HMAC %s\n", r.u32(28),
+           d.index, static_cast<unsigned long long>(f.challenge), static_cast<unsigned long long>(f.user_id),
+           static_cast<unsigned long long>(f.timestamp),
+           fp::test::token_verifies(key, token) ? "verified" : "WRONG");
+  } else {
+    printf("    no match (flags 0x%x), no token\n", static_cast<unsigned>(-d.index));
   }
-  int32_t status;
-  uint32_t len;
-  memcpy(&status, rsp, 4);
-  memcpy(&len, rsp + 4, 4);
-  printf("%-40s status %-5d reply %u bytes", cmd_name(id), status, len);
-  for (uint32_t i = 0; i < len && i < 32; ++i) printf("%s%02x", i % 4 == 0 ? " " : "", rsp[8 + i]);
-  printf("%s\n", len > 32 ? " ..." : "");
 }
 
 }  // namespace
@@ -70,20 +84,77 @@ int main(int argc, char** argv) {
   fs::create_directories(root_dir);
   setenv("FP_DEVICE_ROOT", root_dir.c_str(), 1);
   printf("device root: %s\n", root_dir.c_str());
-  if (!install_firmware(firmware_dir)) return 1;
+  if (!install(firmware_dir, "trelk64", "/vendor/etc/firmware") ||
+      !install(firmware_dir, "keymaster64", "/system/etc/firmware")) {
+    return 1;
+  }
+  // The board's busy waits need no real time.
+  tee_time_use_virtual(1000);
+  tee_time_set_step(1);
+  fp_sim_install(kChip, 0x31);
+  printf("virtual board: sensor 0x%04x\n", kChip);
+  // The gatekeeper and keymaster share the token key.
+  std::vector<uint8_t> key(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
+  std::vector<uint8_t> wrapped = fp::test::keymaster_wrapped_key();
+  if (wrapped.empty() || tee_secret_file(KEYMASTER_AUTH_TOKEN_KEY_PATH, key.data(), KEYMASTER_AUTH_TOKEN_KEY_BYTES) != 0) {
+    fprintf(stderr, "demo: no token key from keymaster64\n");
+    return 1;
+  }
 
-  ta_session* s = nullptr;
-  int rc = ta_loader_start(kFirmwareFolder, "trelk64", TCI_FP_HAL_REQUEST_AREA + TCI_FP_HAL_RESPONSE_AREA, &s);
-  if (rc != 0) {
-    fprintf(stderr, "demo: cannot start trelk64: %d\n", rc);
+  LoaderTa s;
+  if (!s.started()) {
+    fprintf(stderr, "demo: cannot start trelk64\n");
     return 1;
   }
   printf("trusted application trelk64 started\n");
-  send_command(s, TCI_FP_CMD_GET_VERSION, nullptr, 0);
-  send_command(s, TCI_FP_CMD_GET_TEE_INFO, nullptr, 0);
-  send_command(s, TCI_FP_CMD_INIT, nullptr, 0);
-  send_command(s, 47, nullptr, 0);
-  ta_loader_shutdown(s);
+  printf("start-up:\n");
+  show(s, TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(static_cast<uint32_t>(wrapped.size())).raw(wrapped));
+  if (show(s, TCI_FP_CMD_INIT).status != 0) return 1;
+  show(s, TCI_FP_CMD_GET_VERSION);
+  show(s, TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
+  CmdReply info = show(s, TCI_FP_CMD_GET_TEE_INFO);
+  printf("    configuration %s, algorithm release %s\n", reinterpret_cast<const char*>(info.reply.data() + 20),
+         reinterpret_cast<const char*>(info.reply.data() + 84));
+  show(s, TCI_FP_CMD_SET_ACTIVE_GROUP, Params().u32(0));
+  show(s, TCI_FP_CMD_LOAD_TEMPLATE);
+
+  Flows flows;
+  flows.send = s.sender();
+  flows.wait_irq = true;
+  printf("enrolment of finger %u (each touch: WAIT_FOR_FINGER, interrupt, CHECK_FINGER_PRESENT, CAPTURE_IMAGE, ENROLL_IMG):\n",
+         kFinger);
+  int32_t started = flows.begin_enrolment(key, kUserId);
+  if (started != 0) {
+    printf("  the enrolment could not start: status %d\n", started);
+    return 1;
+  }
+  std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFinger);
+  for (const fp_lib_enroll_data_t& d : steps) {
+    printf("  image %2d of %d, progress %3d%%, result %d, quality %d, coverage %d\n", d.current_count, d.total_count,
+           d.progress, d.enroll_result, d.quality, d.coverage);
+  }
+  CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
+  uint32_t finger_id = end.u32(4);
+  printf("    new finger id %u\n", finger_id);
+  CmdReply stored = show(s, TCI_FP_CMD_STORETEMPLATE);
+  printf("    database stored, %u bytes\n", stored.u32(8));
+
+  printf("authentication (operation 0x%llx):\n", static_cast<unsigned long long>(kOperation));
+  show(s, TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
+  printf("  finger %u:\n", kFinger);
+  print_attempt(flows.authenticate(kFinger, 900), key);
+  show(s, TCI_FP_CMD_UPDATE_TEMPLATE);
+  printf("  finger %u:\n", kOtherFinger);
+  print_attempt(flows.authenticate(kOtherFinger, 900), key);
+  show(s, TCI_FP_CMD_END_AUTHENTICATE);
+  show(s, TCI_FP_CMD_DEEP_SLEEP);
+
+  printf("removal and enumeration:\n");
+  show(s, TCI_FP_CMD_REMOVE, Params().u32(0).u32(finger_id));
+  show(s, TCI_FP_CMD_STORETEMPLATE);
+  CmdReply fids = show(s, TCI_FP_CMD_GET_ENROLLED_FIDS);
+  printf("    %u fingers enrolled\n", fids.u32(24));
+  show(s, TCI_FP_CMD_DEINIT);
   printf("trusted application shut down\n");
   return 0;
 }

@@ -1,0 +1,272 @@
+// The trusted application's heavy commands through the loader, as the HAL
+// sends them, on each sensor of the virtual board: AUTHENTICATE against five
+// fingers whose multitemplates are full, ENROLL_IMG with the duplicate check
+// against four stored fingers, END_ENROLL, and the rating of a capture. The
+// counters give the peak of the trusted application's heap during the
+// command (all it holds, the database and frames included).
+//
+// Captures are taken outside the timed part: the budgets are the trusted
+// application's compute on one core.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fp/devroot.h"
+#include "fp/fp_cmd.h"
+#include "qseecom/keymaster.h"
+#include "sim/fp_sim.h"
+#include "ta_flows.h"
+#include "tee/device_secret.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+#include "tee/time.h"
+
+namespace fs = std::filesystem;
+using fp::test::CmdReply;
+using fp::test::Flows;
+using fp::test::LoaderTa;
+using fp::test::Params;
+
+namespace {
+
+constexpr uint16_t kChips[] = {0x0415, 0x0423, 0x0422};
+constexpr uint32_t kFullCapacity = 30;  // the multitemplate capacity of every configuration
+constexpr uint32_t kFirstFinger = 11;
+
+std::string g_root;
+
+void remove_root() {
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+
+bool install(const char* name, const char* folder) {
+  fp_device_mkdirs(folder);
+  char dest[4096];
+  std::string device = std::string(folder) + "/" + name + ".so";
+  if (fp_device_path(device.c_str(), dest, sizeof dest) != 0) return false;
+  std::error_code ec;
+  fs::copy_file(fs::path(FP_BENCH_FIRMWARE_DIR) / (std::string(name) + ".so"), dest,
+                fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+// A started trusted application on one chip with `fingers` fingers enrolled
+// from `images` touches each.
+struct Rig {
+  uint16_t chip = 0;
+  std::unique_ptr<LoaderTa> ta;
+  Flows flows;
+  std::vector<uint8_t> key;
+  uint32_t touch = 0;  // next unused touch number
+  std::string error;
+
+  bool start(uint16_t hw_id, uint32_t fingers, uint32_t images) {
+    if (g_root.empty()) {
+      g_root = (fs::temp_directory_path() / ("fp-bench-commands-" + std::to_string(getpid()))).string();
+      atexit(remove_root);
+    }
+    remove_root();
+    fs::create_directories(g_root);
+    setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
+    qsee_log_set_mask(0);
+    tee_time_use_virtual(1000);
+    tee_time_set_step(1);
+    if (!install("trelk64", "/vendor/etc/firmware") || !install("keymaster64", "/system/etc/firmware")) {
+      error = "cannot install the images";
+      return false;
+    }
+    chip = hw_id;
+    fp_sim_install(hw_id, 0x31);
+    std::vector<uint8_t> wrapped = fp::test::keymaster_wrapped_key();
+    key.assign(KEYMASTER_AUTH_TOKEN_KEY_BYTES, 0);
+    if (wrapped.empty() || tee_secret_file(KEYMASTER_AUTH_TOKEN_KEY_PATH, key.data(), KEYMASTER_AUTH_TOKEN_KEY_BYTES) != 0) {
+      error = "no token key";
+      return false;
+    }
+    ta = std::make_unique<LoaderTa>();
+    flows.send = ta->sender();
+    if (ta->send(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(static_cast<uint32_t>(wrapped.size())).raw(wrapped))
+                .status != 0 ||
+        ta->send(TCI_FP_CMD_INIT).status != 0 || ta->send(TCI_FP_CMD_SET_ACTIVE_GROUP, Params().u32(0)).status != 0 ||
+        ta->send(TCI_FP_CMD_LOAD_TEMPLATE).status != 0) {
+      error = "start-up failed";
+      return false;
+    }
+    ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
+    for (uint32_t f = 0; f < fingers; ++f) {
+      if (flows.enrol(kFirstFinger + f, key, 1) == 0) {
+        error = "enrolment failed: " + std::to_string(flows.last_status);
+        return false;
+      }
+    }
+    ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
+    return true;
+  }
+};
+
+Rig* rig_for(benchmark::State& state, uint32_t fingers, uint32_t images) {
+  static std::unique_ptr<Rig> rig;
+  static uint32_t rig_fingers = 0;
+  static uint32_t rig_images = 0;
+  uint16_t chip = kChips[state.range(0)];
+  if (rig == nullptr || rig->chip != chip || rig_fingers != fingers || rig_images != images) {
+    rig = std::make_unique<Rig>();
+    rig_fingers = fingers;
+    rig_images = images;
+    if (!rig->start(chip, fingers, images)) {
+      state.SkipWithError(rig->error.c_str());
+      rig.reset();
+      return nullptr;
+    }
+  }
+  return rig.get();
+}
+
+// Times one command and keeps the largest heap peak it reached.
+CmdReply timed(benchmark::State& state, LoaderTa& ta, uint32_t id, size_t* peak, const Params& params = {}) {
+  tee_heap_reset_peak();
+  state.ResumeTiming();
+  CmdReply r = ta.send(id, params);
+  state.PauseTiming();
+  *peak = std::max(*peak, tee_heap_peak_bytes());
+  return r;
+}
+
+void report(benchmark::State& state, uint16_t chip, size_t peak) {
+  state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
+  char label[16];
+  snprintf(label, sizeof label, "0x%04x", chip);
+  state.SetLabel(label);
+}
+
+// AUTHENTICATE of one capture against five full fingers: the enrolled
+// finger (`genuine`) or one that was never enrolled.
+void authenticate(benchmark::State& state, bool genuine) {
+  Rig* rig = rig_for(state, 5, kFullCapacity);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
+  if (rig->flows.capture_touch(genuine ? kFirstFinger + 2 : 999, 5000) != 0) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  size_t peak = 0;
+  int32_t matched = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CmdReply r = timed(state, ta, TCI_FP_CMD_AUTHENTICATE, &peak);
+    matched = static_cast<int32_t>(r.u32(4));
+    state.ResumeTiming();
+  }
+  ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+  fp_sim_lift_finger();
+  state.counters["result"] = matched;
+  report(state, rig->chip, peak);
+}
+
+void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
+void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, false); }
+
+// ENROLL_IMG of a fresh touch while four fingers are stored (the duplicate
+// check compares with each of them).
+void BM_EnrollImg(benchmark::State& state) {
+  Rig* rig = rig_for(state, 4, 0);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  size_t peak = 0;
+  bool open = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!open) {
+      open = rig->flows.begin_enrolment(rig->key, 1) == 0;
+      if (!open) {
+        state.SkipWithError("the enrolment does not start");
+        break;
+      }
+    }
+    rig->flows.capture_touch(kFirstFinger + 10, rig->touch++);
+    CmdReply r = timed(state, ta, TCI_FP_CMD_ENROLL_IMG, &peak);
+    fp_lib_enroll_data_t d = fp::test::enroll_data(r);
+    if (r.status != 0 || d.current_count >= d.total_count) open = false;
+    state.ResumeTiming();
+  }
+  fp_sim_lift_finger();
+  report(state, rig->chip, peak);
+}
+
+// END_ENROLL of an enrolment of the configured number of images; the new
+// finger is removed again outside the timed part.
+void BM_EndEnroll(benchmark::State& state) {
+  Rig* rig = rig_for(state, 4, 0);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (rig->flows.begin_enrolment(rig->key, 1) != 0) {
+      state.SkipWithError("the enrolment does not start");
+      break;
+    }
+    rig->flows.enrol_touches(kFirstFinger + 20, rig->touch);
+    rig->touch += 100;
+    CmdReply r = timed(state, ta, TCI_FP_CMD_END_ENROLL, &peak);
+    if (r.status != 0) {
+      state.SkipWithError("END_ENROLL failed");
+      break;
+    }
+    ta.send(TCI_FP_CMD_REMOVE, Params().u32(0).u32(r.u32(4)));
+    state.ResumeTiming();
+  }
+  report(state, rig->chip, peak);
+}
+
+// The rating CAPTURE_IMAGE gives a capture (GET_IMAGE_QUALITY rates the
+// working image the same way), and the whole CAPTURE_IMAGE with the capture.
+void BM_CaptureRating(benchmark::State& state) {
+  Rig* rig = rig_for(state, 4, 0);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  rig->flows.capture_touch(kFirstFinger, 7000);
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    timed(state, ta, TCI_FP_CMD_GET_IMAGE_QUALITY, &peak);
+    state.ResumeTiming();
+  }
+  fp_sim_lift_finger();
+  report(state, rig->chip, peak);
+}
+
+void BM_CaptureImage(benchmark::State& state) {
+  Rig* rig = rig_for(state, 4, 0);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  fp_sim_pose pose = fp::test::touch_pose(kFirstFinger, 7001);
+  fp_sim_place_finger(kFirstFinger, &pose);
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    timed(state, ta, TCI_FP_CMD_CAPTURE_IMAGE, &peak);
+    state.ResumeTiming();
+  }
+  fp_sim_lift_finger();
+  report(state, rig->chip, peak);
+}
+
+}  // namespace
+
+BENCHMARK(BM_AuthenticateGenuine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthenticateImpostor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnrollImg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndEnroll)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureRating)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureImage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
