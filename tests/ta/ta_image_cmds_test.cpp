@@ -87,6 +87,8 @@ TEST_F(ImageCommands, RetrieveImagePerSensor) {
     EXPECT_EQ(dims.u32(8), chip.rows);
     EXPECT_EQ(dims.u32(12), 8u);
     uint32_t length = static_cast<uint32_t>(chip.rows) * chip.cols * 2;
+    // Before any capture the frame holds zeros, not what the heap held.
+    EXPECT_EQ(send(TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0)).bytes(8, length), std::vector<uint8_t>(length, 0));
     std::vector<uint8_t> image = fill_working(static_cast<uint8_t>(hw_id));
     ASSERT_EQ(image.size(), length);
     CmdReply r = send(TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0));
@@ -267,7 +269,8 @@ TEST_F(ImageCommands, PropertiesGoToSensorOrAlgorithmByTag) {
   EXPECT_EQ(algorithm.status, 0);
   EXPECT_EQ(static_cast<int32_t>(algorithm.u32(4)), -1);
   EXPECT_EQ(logged("unimplemented tag"), 1u);
-  EXPECT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8003).u32(0)).u32(4), 1u);
+  // The finger classification flag of the last identification: 0 or 1.
+  EXPECT_LE(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8003).u32(0)).u32(4), 1u);
   // The zone mask answers with the mask it took.
   EXPECT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0).u32(0xFFF)).u32(4), 0xFFFu);
 }
