@@ -124,30 +124,31 @@ int main(int argc, char** argv) {
   printf("enrolment of finger %u (each touch: WAIT_FOR_FINGER, interrupt, CHECK_FINGER_PRESENT, CAPTURE_IMAGE, ENROLL_IMG):\n",
          kFinger);
   int32_t started = flows.begin_enrolment(key, kUserId);
+  uint32_t finger_id = 0;
   if (started != 0) {
     printf("  the enrolment could not start: status %d\n", started);
-    return 1;
-  }
-  std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFinger);
-  for (const fp_lib_enroll_data_t& d : steps) {
-    printf("  image %2d of %d, progress %3d%%, result %d, quality %d, coverage %d\n", d.current_count, d.total_count,
-           d.progress, d.enroll_result, d.quality, d.coverage);
-  }
-  CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
-  uint32_t finger_id = end.u32(4);
-  printf("    new finger id %u\n", finger_id);
-  CmdReply stored = show(s, TCI_FP_CMD_STORETEMPLATE);
-  printf("    database stored, %u bytes\n", stored.u32(8));
+  } else {
+    std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFinger);
+    for (const fp_lib_enroll_data_t& d : steps) {
+      printf("  image %2d of %d, progress %3d%%, result %d, quality %d, coverage %d\n", d.current_count, d.total_count,
+             d.progress, d.enroll_result, d.quality, d.coverage);
+    }
+    CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
+    finger_id = end.u32(4);
+    printf("    new finger id %u\n", finger_id);
+    CmdReply stored = show(s, TCI_FP_CMD_STORETEMPLATE);
+    printf("    database stored, %u bytes\n", stored.u32(8));
 
-  printf("authentication (operation 0x%llx):\n", static_cast<unsigned long long>(kOperation));
-  show(s, TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
-  printf("  finger %u:\n", kFinger);
-  print_attempt(flows.authenticate(kFinger, 900), key);
-  show(s, TCI_FP_CMD_UPDATE_TEMPLATE);
-  printf("  finger %u:\n", kOtherFinger);
-  print_attempt(flows.authenticate(kOtherFinger, 900), key);
-  show(s, TCI_FP_CMD_END_AUTHENTICATE);
-  show(s, TCI_FP_CMD_DEEP_SLEEP);
+    printf("authentication (operation 0x%llx):\n", static_cast<unsigned long long>(kOperation));
+    show(s, TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
+    printf("  finger %u:\n", kFinger);
+    print_attempt(flows.authenticate(kFinger, 900), key);
+    show(s, TCI_FP_CMD_UPDATE_TEMPLATE);
+    printf("  finger %u:\n", kOtherFinger);
+    print_attempt(flows.authenticate(kOtherFinger, 900), key);
+    show(s, TCI_FP_CMD_END_AUTHENTICATE);
+    show(s, TCI_FP_CMD_DEEP_SLEEP);
+  }
 
   printf("removal and enumeration:\n");
   show(s, TCI_FP_CMD_REMOVE, Params().u32(0).u32(finger_id));
