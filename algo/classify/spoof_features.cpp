@@ -27,10 +27,14 @@ const int32_t kVarianceCentres[10] = {30, 60, 120, 210, 360, 660, 1200, 2220, 40
 const int32_t kDistanceCentres[9] = {2, 3, 4, 6, 8, 13, 21, 34, 56};
 
 // Daubechies 16-tap filters scaled by 2^17, newest sample first.
-const int32_t kLowPass[16] = {-15,    89,    -51,    -638, 1146,  1833,  -5779, -2277,
+}  // namespace
+
+const int32_t spoof_wavelet_low_pass[16] = {-15,    89,    -51,    -638, 1146,  1833,  -5779, -2277,
                               16875,  62,    -37226, -2075, 76724, 88556, 41009, 7132};
-const int32_t kHighPass[16] = {-7132, 41009, -88556, 76724, 2075, -37226, -62, 16875,
+const int32_t spoof_wavelet_high_pass[16] = {-7132, 41009, -88556, 76724, 2075, -37226, -62, 16875,
                                2277,  -5779, -1833,  1146,  638,  -51,    -89, -15};
+
+namespace {
 
 // Kernel b gives bit b of the code; taps in row order around the pixel.
 const int32_t kCodeKernels[5][9] = {
@@ -227,8 +231,8 @@ void spoof_wavelet_push(int32_t* statistics, spoof_trace_state* state) {
     state->toggle[i] ^= 1;
     if (was == 1) return;
     const int32_t newest = state->ring_index[i];
-    const int32_t detail = filter_sum(kHighPass, 16, state->rings[i], newest) >> 18;
-    const int32_t approximation = filter_sum(kLowPass, 16, state->rings[i], newest) >> 18;
+    const int32_t detail = filter_sum(spoof_wavelet_high_pass, 16, state->rings[i], newest) >> 18;
+    const int32_t approximation = filter_sum(spoof_wavelet_low_pass, 16, state->rings[i], newest) >> 18;
     state->ring_index[i + 1] = static_cast<uint8_t>((state->ring_index[i + 1] + 1) & 15);
     state->rings[i + 1][state->ring_index[i + 1]] = approximation;
     statistics[2 * i] = wrap_add(statistics[2 * i], imath_abs(detail));

@@ -156,7 +156,14 @@ int32_t imath_atan_ratio_deg(int32_t a, int32_t b) {
     a >>= 6;
     b >>= 6;
   }
-  const int32_t c = imath_div_round(wrap_mul(45, b), a);
+  // The rounding division in 64 bits: 45 b fits 32 bits, but adding half of
+  // a to it may not, and a wrapped sum gave angles outside 0..360.
+  int32_t c = 0;
+  if (a != 0) {
+    const int64_t num = 45 * static_cast<int64_t>(b);
+    const int64_t half = a / 2;
+    c = static_cast<int32_t>(((num < 0) == (a < 0) ? num + half : num - half) / a);
+  }
   if (c <= 1) return c;
   if (c <= 5) return c + 1;
   if (c <= 9) return c + 2;
@@ -170,8 +177,9 @@ int32_t imath_atan_ratio_deg(int32_t a, int32_t b) {
 
 int32_t imath_atan2_deg(int32_t x, int32_t y) {
   if (x == 0 && y == 0) return 0;
-  const int32_t ax = imath_abs(x);
-  const int32_t ay = imath_abs(y);
+  // |INT32_MIN| does not fit: its neighbour INT32_MAX gives the same angle.
+  const int32_t ax = x == INT32_MIN ? INT32_MAX : imath_abs(x);
+  const int32_t ay = y == INT32_MIN ? INT32_MAX : imath_abs(y);
   const int32_t g = ay > ax ? 90 - imath_atan_ratio_deg(ay, ax) : imath_atan_ratio_deg(ax, ay);
   if (y >= 0) return x >= 0 ? g : 180 - g;
   return x < 0 ? 180 + g : 360 - g;

@@ -194,20 +194,9 @@ void spoof_thin_layer(uint8_t* flags, int32_t height, int32_t width, uint8_t bit
   }
 }
 
-void spoof_segment_blocks(uint8_t* image, int32_t height, int32_t width, uint8_t* orientation, uint8_t* coherence,
-                          uint8_t* mask, int32_t block_rows, int32_t block_cols) {
-  if (height <= 0 || width <= 0) return;
-  // Maps that do not cover the image's block grid leave no region.
-  if (block_rows < (height + SPOOF_BLOCK - 1) / SPOOF_BLOCK || block_cols < (width + SPOOF_BLOCK - 1) / SPOOF_BLOCK) {
-    memset(image, 0, static_cast<size_t>(height) * width);
-    return;
-  }
+void spoof_region_mask(uint8_t* orientation, const uint8_t* coherence, uint8_t* mask, int32_t block_rows,
+                       int32_t block_cols) {
   const int32_t blocks = block_rows * block_cols;
-  memset(orientation, 0, blocks);
-  memset(coherence, 0, blocks);
-  memset(mask, 0, blocks);
-  spoof_block_orientation(image, height, width, orientation, coherence, mask, block_rows, block_cols);
-
   for (int32_t i = 0; i < blocks; ++i) mask[i] = orientation[i] != 0 && coherence[i] >= SPOOF_MIN_COHERENCE;
   spoof_label_regions(mask, block_rows, block_cols);
 
@@ -225,6 +214,23 @@ void spoof_segment_blocks(uint8_t* image, int32_t height, int32_t width, uint8_t
     mask[i] = winner != 0 && mask[i] == winner;
     if (!mask[i]) orientation[i] = 0;
   }
+}
+
+void spoof_segment_blocks(uint8_t* image, int32_t height, int32_t width, uint8_t* orientation, uint8_t* coherence,
+                          uint8_t* mask, int32_t block_rows, int32_t block_cols) {
+  if (height <= 0 || width <= 0) return;
+  // Maps that do not cover the image's block grid leave no region.
+  if (block_rows < (height + SPOOF_BLOCK - 1) / SPOOF_BLOCK || block_cols < (width + SPOOF_BLOCK - 1) / SPOOF_BLOCK) {
+    memset(image, 0, static_cast<size_t>(height) * width);
+    return;
+  }
+  const int32_t blocks = block_rows * block_cols;
+  memset(orientation, 0, blocks);
+  memset(coherence, 0, blocks);
+  memset(mask, 0, blocks);
+  spoof_block_orientation(image, height, width, orientation, coherence, mask, block_rows, block_cols);
+
+  spoof_region_mask(orientation, coherence, mask, block_rows, block_cols);
 
   spoof_block_periods(image, height, width, orientation, mask, block_rows, block_cols);
   spoof_binarise_blocks(image, height, width, orientation, mask, block_rows, block_cols);

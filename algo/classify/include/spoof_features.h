@@ -33,6 +33,11 @@ struct spoof_trace_state {
   int32_t count[7];       // samples, details of levels 0..4, final approximations
 };
 
+// The 16-tap Daubechies filters (eight vanishing moments) of the wavelet
+// analysis, scaled by 2^17, newest sample first.
+extern const int32_t spoof_wavelet_low_pass[16];
+extern const int32_t spoof_wavelet_high_pass[16];
+
 // A fresh tracing state.
 void spoof_trace_state_init(spoof_trace_state* state);
 

@@ -32,6 +32,13 @@ void spoof_segment_blocks(uint8_t* image, int32_t height, int32_t width, uint8_t
 void spoof_block_orientation(const uint8_t* image, int32_t height, int32_t width, uint8_t* orientation,
                              uint8_t* coherence, uint8_t* raw_orientation, int32_t block_rows, int32_t block_cols);
 
+// The region of a block analysis: the blocks with an orientation and a
+// coherence of at least 70, labelled, of which the largest connected area
+// (the smaller label on a tie) becomes the mask (1, others 0); the
+// orientation is cleared outside it.
+void spoof_region_mask(uint8_t* orientation, const uint8_t* coherence, uint8_t* mask, int32_t block_rows,
+                       int32_t block_cols);
+
 // Labels the candidate blocks (mask 1) of a block map in place with
 // 4-connectivity: each block ends up with the root label of its region
 // (1..99), and blocks that would open a 100th label are dropped (0).
