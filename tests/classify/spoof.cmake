@@ -19,3 +19,9 @@ fp_add_command_test(NAME classify_spoof_tables_current LABEL classify
           -DGENERATOR=${CMAKE_SOURCE_DIR}/tools/classify/gen_spoof_sine.py
           -DEXPECTED=${CMAKE_SOURCE_DIR}/algo/classify/spoof_sine_q7.inc
           -P ${CMAKE_SOURCE_DIR}/tests/prim/check_generated.cmake)
+
+# Any image size and pixels through the image classifier's scoring (the
+# classifier object links the identification core it verifies with).
+fp_add_fuzzer(NAME classify_spoof_score_fuzz LABEL classify SOURCES ${CMAKE_CURRENT_LIST_DIR}/spoof_score_fuzz.cpp
+  LIBS algo_core algo_classify minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_tee)
+target_include_directories(classify_spoof_score_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR})
