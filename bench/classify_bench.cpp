@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "board_frame.h"
 #include "chip_filters.h"
 #include "fp_capture.h"
 #include "svm_image.h"
@@ -17,27 +18,10 @@
 
 namespace {
 
-// A finger frame of the sensor of `chip`, captured once.
-const fp::capture::Frame& frame(uint16_t chip) {
-  static std::vector<std::pair<uint16_t, fp::capture::Frame>> cache;
-  for (auto& [c, f] : cache) {
-    if (c == chip) return f;
-  }
-  fp::capture::Options o;
-  o.hw_id = chip;
-  fp::capture::Scene s;
-  s.seed = 42;
-  fp_sim_pose_init(&s.pose);
-  fp::capture::Frame f;
-  fp::capture::capture(o, s, &f);
-  cache.emplace_back(chip, f);
-  return cache.back().second;
-}
-
 uint16_t chip_of(const benchmark::State& state) { return static_cast<uint16_t>(state.range(0)); }
 
 void label(benchmark::State& state) {
-  const fp::capture::Frame& f = frame(chip_of(state));
+  const fp::capture::Frame& f = bench::board_frame(chip_of(state));
   state.SetLabel(std::to_string(f.height) + " x " + std::to_string(f.width));
 }
 
@@ -46,7 +30,7 @@ void label(benchmark::State& state) {
 template <class Op>
 void per_frame(benchmark::State& state, Op op) {
   qsee_log_set_mask(0);
-  const fp::capture::Frame& f = frame(chip_of(state));
+  const fp::capture::Frame& f = bench::board_frame(chip_of(state));
   std::vector<uint8_t> px;
   size_t peak = 0;
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "spoof_imath.h"
 
+#include <functional>
+
 #include "spoof_wrap.h"
 
 using spoof::wrap_add;
@@ -12,6 +14,16 @@ namespace {
 const uint8_t kSineQ7[91] = {
 #include "spoof_sine_q7.inc"
 };
+
+// The first value that no later one beats; 0 for an empty array.
+template <typename T, typename Beats>
+int32_t extreme(const T* values, int32_t count, Beats beats) {
+  if (count < 1) return 0;
+  int32_t best = values[0];
+  for (int32_t i = 1; i < count; ++i)
+    if (beats(values[i], best)) best = values[i];
+  return best;
+}
 
 }  // namespace
 
@@ -62,29 +74,11 @@ int32_t imath_variance_u8(const uint8_t* values, int32_t count) {
   return imath_div_round(sum, count);
 }
 
-int32_t imath_max_u8(const uint8_t* values, int32_t count) {
-  if (count < 1) return 0;
-  int32_t best = values[0];
-  for (int32_t i = 1; i < count; ++i)
-    if (values[i] > best) best = values[i];
-  return best;
-}
+int32_t imath_max_u8(const uint8_t* values, int32_t count) { return extreme(values, count, std::greater<int32_t>()); }
 
-int32_t imath_min_u8(const uint8_t* values, int32_t count) {
-  if (count < 1) return 0;
-  int32_t best = values[0];
-  for (int32_t i = 1; i < count; ++i)
-    if (values[i] < best) best = values[i];
-  return best;
-}
+int32_t imath_min_u8(const uint8_t* values, int32_t count) { return extreme(values, count, std::less<int32_t>()); }
 
-int32_t imath_min_i32(const int32_t* values, int32_t count) {
-  if (count < 1) return 0;
-  int32_t best = values[0];
-  for (int32_t i = 1; i < count; ++i)
-    if (values[i] < best) best = values[i];
-  return best;
-}
+int32_t imath_min_i32(const int32_t* values, int32_t count) { return extreme(values, count, std::less<int32_t>()); }
 
 int32_t imath_argmax_i32(const int32_t* values, int32_t count) {
   int32_t index = 0;

@@ -1,10 +1,11 @@
-// Fixture networks for the tests and benchmarks of the spoof check: no model
+// Fixture networks and models for the tests and benchmarks of the spoof check: no model
 // ships, so the tests build networks in code with seeded weights.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "qmx_classifier.h"
 #include "spoof_network.h"
 
 namespace spoof_fixture {
@@ -31,6 +32,20 @@ inline spoof_network_t* network(uint64_t seed, const std::vector<int32_t>& sizes
     n->input_max[i] = 1 << 20;
   }
   return n;
+}
+
+// A loaded model of the network for square-ish images of min_side..max_side
+// rows and columns at 500 dpi, with the caller's thresholds.
+inline qmx_classifier_model model(spoof_network_t* network, const int32_t* thresholds, uint16_t min_side,
+                                  uint16_t max_side) {
+  qmx_classifier_model m{};
+  m.loaded = 1;
+  m.network = network;
+  m.thresholds = thresholds;
+  m.min_rows = m.min_cols = min_side;
+  m.max_rows = m.max_cols = max_side;
+  m.hres = m.vres = 500;
+  return m;
 }
 
 }  // namespace spoof_fixture

@@ -15,20 +15,8 @@
 namespace {
 
 qmx_classifier* classifier() {
-  static qmx_classifier_model model = [] {
-    qmx_classifier_model m{};
-    static const int32_t thresholds[QMX_CLASSIFIER_LEVELS] = {100, 200, 300, 400, 500, 600, 700};
-    m.loaded = 1;
-    m.network = spoof_fixture::network(7);
-    m.thresholds = thresholds;
-    m.min_rows = 1;
-    m.max_rows = 65535;
-    m.hres = 500;
-    m.min_cols = 1;
-    m.max_cols = 65535;
-    m.vres = 500;
-    return m;
-  }();
+  static const int32_t thresholds[QMX_CLASSIFIER_LEVELS] = {100, 200, 300, 400, 500, 600, 700};
+  static qmx_classifier_model model = spoof_fixture::model(spoof_fixture::network(7), thresholds, 1, 65535);
   static qmx_classifier* c = qmx_classifier_create(nullptr, &model);
   return c;
 }

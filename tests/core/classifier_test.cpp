@@ -29,15 +29,7 @@ struct Model {
   int32_t thresholds[QMX_CLASSIFIER_LEVELS];
   explicit Model(uint64_t seed = 1) {
     for (int32_t i = 0; i < QMX_CLASSIFIER_LEVELS; ++i) thresholds[i] = static_cast<int32_t>(0x7A5A0000) | (100 + 100 * i);
-    m.loaded = 1;
-    m.network = spoof_fixture::network(seed);
-    m.thresholds = thresholds;
-    m.min_rows = 64;
-    m.max_rows = 160;
-    m.hres = 500;
-    m.max_cols = 160;
-    m.min_cols = 64;
-    m.vres = 500;
+    m = spoof_fixture::model(spoof_fixture::network(seed), thresholds, 64, 160);
   }
   ~Model() { spoof_network_destroy(&m.network); }
 };
