@@ -41,6 +41,21 @@ qmx_image* touch_image(uint32_t seed, uint16_t rows = 112, uint16_t cols = 88, u
   return qmx_image_create(rows, cols, dpi, dpi, t.pixels.data(), 0);
 }
 
+// A provider of a 65535 x 65535 image at the given resolution.
+int huge_reads = 0;
+int huge_open(void*, int32_t hres, int32_t vres, void*, void** context, uint16_t* rows, uint16_t* cols, uint16_t* h,
+              uint16_t* v, uint32_t* type) {
+  *context = nullptr;
+  *rows = *cols = 65535;
+  *h = static_cast<uint16_t>(hres);
+  *v = static_cast<uint16_t>(vres);
+  *type = 0;
+  return 0;
+}
+void huge_close(void*) {}
+void huge_read(void*, int32_t, int32_t, int32_t, int32_t, int32_t, uint8_t*) { ++huge_reads; }
+const qmx_pixel_provider kHugeProvider = {huge_open, huge_close, huge_read};
+
 class Classifier : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +130,16 @@ TEST_F(Classifier, ArgumentModelAndImageRangeCodes) {
     qmx_image_release(other);
   }
   model.m.max_rows = 160;
+
+  // An image of more pixels than the library's 32-bit indexes reach, whose
+  // pixels are never fetched.
+  model.m.max_rows = model.m.max_cols = 65535;
+  qmx_image* huge = qmx_image_create_from_provider(&kHugeProvider, nullptr, 500, 500, nullptr);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(qmx_classifier_score(c, huge, &score), 18);
+  EXPECT_EQ(huge_reads, 0);
+  qmx_image_release(huge);
+  model.m.max_rows = model.m.max_cols = 160;
 
   // A network that cannot take the 720 values (code 27) gives 2, and no
   // network at all the same.
