@@ -1,7 +1,12 @@
 # Tests of the daemon: the facade and its flows against a scripted proxy,
 # the HAL module and the JNI front end.
+add_library(hal_msg_text STATIC msg_text.cpp)
+target_link_libraries(hal_msg_text PUBLIC fp_android_hardware)
+target_include_directories(hal_msg_text PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+fp_project_code(hal_msg_text)
+
 add_library(hal_daemon_peer STATIC daemon_test_util.cpp)
-target_link_libraries(hal_daemon_peer PUBLIC hal_core fp_test_support GTest::gtest)
+target_link_libraries(hal_daemon_peer PUBLIC hal_core hal_msg_text fp_test_support GTest::gtest)
 target_include_directories(hal_daemon_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(hal_daemon_peer PUBLIC ${HAL_TEST_ENV_DEFS})
 fp_project_code(hal_daemon_peer)
@@ -35,3 +40,11 @@ if(NOT FP_SANITIZE STREQUAL "tsan")
       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:handle_segv=0:allow_user_segv_handler=1")
   endif()
 endif()
+
+# Conformance with the fingerprint HAL contract: the delivered library loaded
+# by dlopen, against the real trelk64 on a phone prepared by tools/phone.
+fp_add_gtest(NAME hal_daemon_conformance_test LABEL hal EXTRA_LABELS e2e SOURCES daemon_conformance_test.cpp
+  LIBS hal_msg_text fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})
+target_compile_definitions(hal_daemon_conformance_test PRIVATE
+  HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
+add_dependencies(hal_daemon_conformance_test vorantis_fingerprint.default trelk64 keymaster64)

@@ -21,6 +21,7 @@
 #include "fp_config.h"
 #include "fpdaemon_impl.h"
 #include "hardware/fingerprint.h"
+#include "msg_text.h"
 
 namespace fp::test {
 
@@ -131,10 +132,6 @@ class ScriptedProxy : public fpTaProxy {
   std::vector<std::string> calls_;
   bool waiting_ = false;
 };
-
-// The message as a short text: "err 5", "acq 0", "enrolling <gid> <fid>
-// <remaining>", "removed ...", "auth <gid> <fid>", "enum ...".
-std::string describe(const fingerprint_msg_t& msg);
 
 // Moves the flows' clock by hand; pauses advance it.
 class FakeClock {
