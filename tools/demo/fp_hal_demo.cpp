@@ -1,0 +1,255 @@
+// The demo of the HAL library as the Android framework uses it: it prepares
+// a phone (device root, firmware, the sensor on the virtual board), loads
+// the library with dlopen, finds its module record "HMI", opens the device,
+// enrols a finger of the board with a token signed as the gatekeeper signs
+// it, authenticates that finger and another one, lists the fingers and
+// removes them, printing every message the library sends.
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fp_phone.h"
+#include "hardware/fingerprint.h"
+#include "sim/fp_sim.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kGid = 0;
+constexpr uint32_t kEnrolledFinger = 21;
+constexpr uint32_t kOtherFinger = 9021;
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+int g_count = 0;
+fingerprint_msg_t g_last{};
+bool g_error = false;  // an error arrived since the step began
+
+const char* error_name(int32_t code) {
+  switch (code) {
+    case 1: return "hardware unavailable";
+    case 2: return "unable to process";
+    case 3: return "timeout";
+    case 4: return "no space";
+    case 5: return "cancelled";
+    case 6: return "unable to remove";
+    case 7: return "lock-out";
+    default: return "vendor error";
+  }
+}
+
+const char* acquired_name(int32_t code) {
+  switch (code) {
+    case 0: return "good";
+    case 1: return "partial";
+    case 2: return "insufficient";
+    case 3: return "imager dirty";
+    case 4: return "too slow";
+    case 5: return "too fast";
+    default: return "vendor";
+  }
+}
+
+// The framework's callback: every message is printed.
+void on_message(const fingerprint_msg_t* m) {
+  switch (m->type) {
+    case FINGERPRINT_ERROR:
+      printf("  message: error %d (%s)\n", m->data.error, error_name(m->data.error));
+      break;
+    case FINGERPRINT_ACQUIRED:
+      printf("  message: acquired %d (%s)\n", m->data.acquired, acquired_name(m->data.acquired));
+      break;
+    case FINGERPRINT_TEMPLATE_ENROLLING:
+      printf("  message: enrolling gid %u fid 0x%x, %u samples remaining\n", m->data.enroll.finger.gid,
+             m->data.enroll.finger.fid, m->data.enroll.remaining);
+      break;
+    case FINGERPRINT_TEMPLATE_REMOVED:
+      printf("  message: removed gid %u fid 0x%x, %u remaining\n", m->data.removed.finger.gid,
+             m->data.removed.finger.fid, m->data.removed.remaining);
+      break;
+    case FINGERPRINT_AUTHENTICATED: {
+      const hw_auth_token_t& t = m->data.authenticated.hat;
+      const uint64_t challenge = t.challenge;
+      const uint64_t authenticator_id = t.authenticator_id;
+      printf("  message: authenticated gid %u fid 0x%x%s", m->data.authenticated.finger.gid,
+             m->data.authenticated.finger.fid, m->data.authenticated.finger.fid == 0 ? " (no match)\n" : "");
+      if (m->data.authenticated.finger.fid != 0) {
+        printf(", token for operation 0x%" PRIx64 ", authenticator id 0x%" PRIx64 ", HMAC %s\n", challenge,
+               authenticator_id, fp_phone_verify_token(&t) == 0 ? "verifies" : "does NOT verify");
+      }
+      break;
+    }
+    case FINGERPRINT_TEMPLATE_ENUMERATING:
+      printf("  message: enumerating gid %u fid 0x%x, %u remaining\n", m->data.enumerated.finger.gid,
+             m->data.enumerated.finger.fid, m->data.enumerated.remaining);
+      break;
+    default:
+      printf("  message: type %d\n", m->type);
+  }
+  fflush(stdout);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ++g_count;
+    g_last = *m;
+    if (m->type == FINGERPRINT_ERROR) g_error = true;
+  }
+  g_cv.notify_all();
+}
+
+// Waits up to `ms` for the next message; its copy, or type 0 when none came.
+fingerprint_msg_t next_message(int seen, int ms = 8000) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_cv.wait_for(lock, std::chrono::milliseconds(ms), [seen] { return g_count > seen; });
+  fingerprint_msg_t m = g_count > seen ? g_last : fingerprint_msg_t{};
+  return m;
+}
+
+// A step begins: errors before it do not count.
+void begin_step() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_error = false;
+}
+
+bool error_in_step() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_error;
+}
+
+int messages() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_count;
+}
+
+// Waits until the library waits for the finger (the board's detection is armed).
+void wait_for_the_wait() {
+  for (int i = 0; i < 4000 && fp_sim_detect_armed() == 0; ++i) std::this_thread::sleep_for(1ms);
+}
+
+void touch(uint32_t seed, uint32_t n) {
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  pose.x_um = static_cast<int32_t>(n % 5) * 300 - 600;
+  pose.y_um = static_cast<int32_t>(n % 3) * 300 - 300;
+  pose.touch_seed = n;
+  wait_for_the_wait();
+  printf("  (finger %u touches the sensor)\n", seed);
+  fp_sim_place_finger(seed, &pose);
+}
+
+void lift() {
+  std::this_thread::sleep_for(20ms);
+  wait_for_the_wait();
+  fp_sim_lift_finger();
+}
+
+// Touches of `seed` until a message of `type` (or an error) ends the step;
+// that message. An error of the step before a touch ends it at once.
+fingerprint_msg_t touches_until(uint32_t seed, int32_t type, int max_touches) {
+  fingerprint_msg_t m{};
+  for (int n = 1; n <= max_touches && !error_in_step(); ++n) {
+    int seen = messages();
+    touch(seed, static_cast<uint32_t>(n));
+    for (;;) {
+      m = next_message(seen);
+      if (m.type == 0) break;
+      seen = messages();
+      if (m.type == FINGERPRINT_ERROR || m.type == type) break;
+      if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) break;  // next touch
+    }
+    lift();
+    if (m.type == FINGERPRINT_ERROR || m.type == 0) return m;
+    if (m.type == type && (type != FINGERPRINT_TEMPLATE_ENROLLING || m.data.enroll.remaining == 0)) return m;
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s <firmware folder> <HAL library> [device root]\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argc > 3 ? argv[3] : (fs::temp_directory_path() / "fp-hal-demo-root").string();
+  printf("== The HAL library as the framework uses it\n");
+  if (fp_phone_prepare_root(root.c_str(), argv[1]) != 0) {
+    fprintf(stderr, "demo: cannot prepare the device root %s\n", root.c_str());
+    return 1;
+  }
+  char folder[64];
+  fp_phone_user_folder(static_cast<int32_t>(kGid), folder, sizeof folder);
+  fp_sim_install(0x0415, 23);
+  printf("device root %s, sensor 0x0415 revision 23 on the virtual board\n", root.c_str());
+
+  void* library = dlopen(argv[2], RTLD_NOW);
+  if (library == nullptr) {
+    fprintf(stderr, "demo: dlopen: %s\n", dlerror());
+    return 1;
+  }
+  auto* hmi = static_cast<hw_module_t*>(dlsym(library, HAL_MODULE_INFO_SYM_AS_STR));
+  if (hmi == nullptr) {
+    fprintf(stderr, "demo: no module record HMI\n");
+    return 1;
+  }
+  printf("dlopen %s: module \"%s\" (%s), API %d.%d\n", argv[2], hmi->id, hmi->name, hmi->module_api_version >> 8,
+         hmi->module_api_version & 0xFF);
+
+  hw_device_t* device = nullptr;
+  int rc = hmi->methods->open(hmi, FINGERPRINT_HARDWARE_MODULE_ID, &device);
+  printf("open: %d\n", rc);
+  if (rc != 0) return 1;
+  auto* dev = reinterpret_cast<fingerprint_device_t*>(device);
+  dev->set_notify(dev, on_message);
+  printf("set_active_group(%u, %s): %d\n", kGid, folder, dev->set_active_group(dev, kGid, folder));
+  printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
+
+  printf("\n== Enrolment of finger %u\n", kEnrolledFinger);
+  const uint64_t challenge = dev->pre_enroll(dev);
+  printf("pre_enroll: challenge 0x%" PRIx64 "\n", challenge);
+  hw_auth_token_t token;
+  fp_phone_gatekeeper_token(challenge, 0x5EC0DE, &token);
+  begin_step();
+  printf("gatekeeper token signed for the challenge; enroll: %d\n", dev->enroll(dev, &token, kGid, 60));
+  std::this_thread::sleep_for(200ms);
+  fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, 30);
+  const uint32_t fid = last.type == FINGERPRINT_TEMPLATE_ENROLLING ? last.data.enroll.finger.fid : 0;
+  printf("post_enroll: %d\n", dev->post_enroll(dev));
+  printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
+
+  for (uint32_t finger : {kEnrolledFinger, kOtherFinger}) {
+    printf("\n== Authentication with finger %u\n", finger);
+    begin_step();
+    printf("authenticate: %d\n", dev->authenticate(dev, 0xA11CE, kGid));
+    fingerprint_msg_t m = touches_until(finger, FINGERPRINT_AUTHENTICATED, fid != 0 ? 3 : 1);
+    if (fid == 0) {
+      printf("  (no finger is enrolled: the library takes one capture and ends)\n");
+    } else if (m.type != FINGERPRINT_AUTHENTICATED) {
+      printf("cancel: %d\n", dev->cancel(dev));
+    }
+  }
+
+  printf("\n== The enrolled fingers\n");
+  int seen = messages();
+  printf("enumerate: %d\n", dev->enumerate(dev));
+  for (;;) {
+    fingerprint_msg_t m = next_message(seen, 2000);
+    if (m.type != FINGERPRINT_TEMPLATE_ENUMERATING || m.data.enumerated.finger.fid == 0) break;
+    seen = messages();
+  }
+  seen = messages();
+  printf("remove(%u, 0x%x%s): %d\n", kGid, fid, fid == 0 ? ", every finger" : "", dev->remove(dev, kGid, fid));
+  next_message(seen, 2000);
+  printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
+  printf("close: %d\n", dev->common.close(&dev->common));
+  return 0;
+}
