@@ -48,3 +48,6 @@ fp_add_gtest(NAME hal_daemon_conformance_test LABEL hal EXTRA_LABELS e2e SOURCES
 target_compile_definitions(hal_daemon_conformance_test PRIVATE
   HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
 add_dependencies(hal_daemon_conformance_test vorantis_fingerprint.default trelk64 keymaster64)
+
+# The flows over any answers of the trusted application.
+fp_add_fuzzer(NAME hal_flow_fuzz LABEL hal SOURCES hal_flow_fuzz.cpp LIBS hal_daemon_peer)

@@ -3,6 +3,7 @@
 // framework receives and the operations sent to the trusted application.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "fpTac_assistant.h"
 #include "fp_hal_module.h"
 #include "hal_test_util.h"
+#include "test_support.h"
 
 namespace fp::test {
 namespace {
@@ -63,6 +65,9 @@ const EnrolCase kEnrolCases[] = {
     {"AuthorisationSwitchedOff", {{"fp_config_feature_disable_authorize_enroll", 1}}, -501, 0, {0},
      {{0, 0, 1, 1}}, 0, 0x51, {"acq 0", "enrolling 7 81 0"},
      cat({{"start", "capture 3", "enroll_img", "store"}, kEnd}), 0, {0x51}},
+    {"ComparesWithTheSettingsFileFirst", {{"fp_config_feature_enable_sync_xml", 1}}, 0, 0, {0}, {{0, 0, 1, 1}}, 0,
+     0x51, {"acq 0", "enrolling 7 81 0"}, cat({{"list", "authorize", "start", "capture 3", "enroll_img", "store"}, kEnd}),
+     0, {0x51}},
     {"EngineerModeIgnoresTheToken", {}, -501, 0, {0}, {{0, 0, 1, 1}}, 0, 0x51, {"acq 0", "enrolling 7 81 0"}, {}, 0,
      {0x51}, 0, true},
     {"StartRefused", {}, 0, -1, {}, {}, 0, 0x51, {"err 4"}, cat({{"authorize", "start"}, kEnd}), -28, {}},
@@ -418,6 +423,62 @@ TEST_F(DaemonTest, EnumerateListsEveryFingerThenCloses) {
   proxy_->set_stop_status(true);
   EXPECT_EQ(daemon_->tac()->enumerate(), -2016);
   EXPECT_TRUE(take_messages().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The assistant's operations the flows use
+
+TEST_F(DaemonTest, ImageRatioIsAPercentOfTheSensorAndZeroWhileItsSizeIsUnknown) {
+  make_daemon();
+  fpTacAssistant* a = daemon_->tac()->assistant();
+  struct {
+    int32_t width, height, area, ratio;
+  } cases[] = {
+      {160, 160, 32, 50}, {160, 160, 64, 100}, {160, 160, 1000, 100}, {160, 160, -5, 0}, {160, 160, 0, 0},
+      {192, 56, 10, 37},  // 10 * 100 / 26.88 = 37.2
+      {0, 0, 32, 0},      // the size was never told: no division by zero
+      {160, 0, 32, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " area " + std::to_string(c.area));
+    proxy_->width = c.width;
+    proxy_->height = c.height;
+    EXPECT_EQ(a->get_img_ratio(c.area), c.ratio);
+  }
+}
+
+TEST_F(DaemonTest, SettingsFileSyncLogsFingersTheFrameworkDoesNotListAndChangesNothing) {
+  DeviceRoot root;
+  make_daemon();
+  const std::string folder = root.host("/data/system/users/3");
+  std::filesystem::create_directories(folder);
+  const std::string xml = "<fingerprints>\n<fingerprint fingerId=\"33\" groupId=\"3\" />\n</fingerprints>\n";
+  write_file(folder + "/settings_fingerprint.xml", std::vector<uint8_t>(xml.begin(), xml.end()));
+  proxy_->fids = {33, 0x44};
+  proxy_->take_calls();
+  daemon_->tac()->assistant()->sync_fp_with_xml(3);
+  EXPECT_EQ(hal_logged(kTagError, "fpTac_Assistant found a misSync fid:44,how to process it? TBD"), 1u);
+  EXPECT_EQ(hal_logged(kTagError, "found a misSync fid:21"), 0u);
+  EXPECT_EQ(proxy_->calls(), (Strings{"list"}));
+  EXPECT_EQ(proxy_->fids, (std::vector<int32_t>{33, 0x44}));
+  // A missing file is logged and nothing else happens.
+  daemon_->tac()->assistant()->sync_fp_with_xml(4);
+  EXPECT_EQ(hal_logged(kTagError, "fpTac_Assistant get_fp_list_from_xml error:-2"), 1u);
+}
+
+TEST_F(DaemonTest, ExtendedReportsAreRefusedInThisBuild) {
+  make_daemon();
+  fpTacAssistant* a = daemon_->tac()->assistant();
+  EXPECT_EQ(fp_ext_info_reporter::construct_send_fid_msg(a, 2, 0x51, 1), -22);
+  EXPECT_EQ(fp_ext_info_reporter::construct_send_authenticate_msg(a, 0x51, 1, 10, 20, 0), -22);
+  EXPECT_EQ(hal_logged(kTagError, "fp_ext_info_reporter  do not support report ext info in release mode"), 2u);
+  // With the reports on, the flows still go their way.
+  g_enable_report_ext_info.store(1);
+  g_enable_report_auth_result.store(1);
+  proxy_->fids = {4};
+  EXPECT_EQ(daemon_->tac()->delete_fid(kGid, 4, true), 0);
+  EXPECT_EQ(messages(), (Strings{"removed 7 4 0"}));
+  EXPECT_EQ(a->report_auth_result(4, 0), 0);
 }
 
 TEST_F(DaemonTest, AcquiredNamesAndEnrollingRemainders) {
