@@ -219,7 +219,9 @@ int main(int argc, char** argv) {
   hw_auth_token_t token;
   fp_phone_gatekeeper_token(challenge, 0x5EC0DE, &token);
   begin_step();
-  printf("gatekeeper token signed for the challenge; enroll: %d\n", dev->enroll(dev, &token, kGid, 60));
+  printf("gatekeeper token signed for the challenge; enroll:\n");
+  fflush(stdout);
+  printf("enroll: %d\n", dev->enroll(dev, &token, kGid, 60));
   std::this_thread::sleep_for(200ms);
   fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, 30);
   const uint32_t fid = last.type == FINGERPRINT_TEMPLATE_ENROLLING ? last.data.enroll.finger.fid : 0;
@@ -229,7 +231,8 @@ int main(int argc, char** argv) {
   for (uint32_t finger : {kEnrolledFinger, kOtherFinger}) {
     printf("\n== Authentication with finger %u\n", finger);
     begin_step();
-    printf("authenticate: %d\n", dev->authenticate(dev, 0xA11CE, kGid));
+    const int auth = dev->authenticate(dev, 0xA11CE, kGid);
+    printf("authenticate: %d\n", auth);
     fingerprint_msg_t m = touches_until(finger, FINGERPRINT_AUTHENTICATED, fid != 0 ? 3 : 1);
     if (fid == 0) {
       printf("  (no finger is enrolled: the library takes one capture and ends)\n");
@@ -240,6 +243,8 @@ int main(int argc, char** argv) {
 
   printf("\n== The enrolled fingers\n");
   int seen = messages();
+  printf("enumerate:\n");
+  fflush(stdout);
   printf("enumerate: %d\n", dev->enumerate(dev));
   for (;;) {
     fingerprint_msg_t m = next_message(seen, 2000);
