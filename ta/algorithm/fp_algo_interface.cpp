@@ -40,11 +40,20 @@ int32_t getIalgorithm(Ialgorithm* table, uint32_t size) {
   FP_ALGO_LOG("algo lib BUILD TIME : %s_%s", kBuildDate, kBuildTime);
   FP_ALGO_LOG("algo lib GIT BRANCH : %s", kBranch);
   FP_ALGO_LOG("algo lib COMMIT ID  : %s", FP_BUILD_ID);  // the library is built from this source revision
+  table->enrolstart_v2 = enrolstart_v2;
+  table->enrolAddImage = enrolAddImage;
+  table->enrolFinalize = enrolFinalize;
+  table->enrolFinish = enrolFinish;
   table->reservedOperation = reservedOperation;
   table->templateGetPackedSize = templateGetPackedSize;
   table->templatePack = templatePack;
   table->templateUnPack = templateUnPack;
   table->templateDelete = templateDelete;
+  table->identifyImage = identifyImage;
+  table->getUiFeedBack = getUiFeedBack;
+  table->identify_for_enrolment = identify_for_enrolment;
+  table->update_template = update_template;
+  table->preprocessImage = preprocessImage;
   if (size >= 192) {
     table->getImageQuality = getImageQuality;
     table->getTemplateIds = getTemplateIds;

@@ -197,6 +197,19 @@ fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols);
 // The record the size-based enrolment start builds (nothing calls it).
 fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols);
 int32_t setProperty(uint32_t tag, int32_t value);
+
+// The constructor of the variant named `name` (or, for a family name, the
+// first of that family for the sensor type, with "-spmem" in its name when
+// spmem is set); null when none fits. A null name means "qor".
+const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem);
+// A new algorithm from the descriptor, with the option record's non-zero
+// enrolment values written over the variant's and the 360-degree search on
+// where the record asks for it; null without a descriptor or memory.
+qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descriptor, const fp_algo_option_t* option);
+// The shipped variant table (rows until a null variant name).
+const fp_algo_variant* fp_algo_variants(void);
+// Tests stand their own variant table in for the shipped one (null restores it).
+void fp_algo_set_variants(const fp_algo_variant* table);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);
 void fp_algo_set_finger_flag(uint32_t value);
@@ -214,3 +227,39 @@ int32_t templateDelete(fp_template_handle handle);
 // Image rating.
 
 int32_t getImageQuality(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
+
+// ---------------------------------------------------------------------------
+// Enrolment.
+
+// A new session for a sensor of this width and height, or null (everything
+// released).
+fp_algo_session_t* enrolstart_v2(int32_t rows, int32_t cols);
+// Adds a frame (preprocessed in place first); the progress in percent. A
+// quality record gates the image on its rating.
+int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
+// The enrolled multitemplate in a new handle (stored in *out also when the
+// library cannot finalise, so that the caller deletes it): 0 or -1.
+int32_t enrolFinalize(fp_algo_session_t* session, fp_template_handle* out);
+// Destroys the session (null is logged); 0.
+int32_t enrolFinish(fp_algo_session_t* session);
+int32_t getUiFeedBack(fp_algo_session_t* session, fp_enrol_feedback* out, uint32_t size);
+// The duplicate check: *index is the candidate the frame matches, or -1
+// (also for every failure). Returns 0.
+int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count,
+                               int32_t* index);
+
+// ---------------------------------------------------------------------------
+// Identification and update.
+
+// 1 on a match (*index the candidate, *matched a new handle of the probe
+// template when asked for); otherwise 0 and *index minus the error mask, the
+// caller's record holding the image's rating. *score is 0.
+int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count, int32_t* index,
+                      int32_t* score, fp_quality_info* quality, void* unused, fp_template_handle* matched);
+// 1 when the candidate's multitemplate was replaced by an updated one, 0 when
+// it stays, -1 (nothing built) for a frame or candidates missing, an index
+// outside 0..count-1 or a candidate without a template.
+int32_t update_template(vorantis_frame_t* frame, fp_template_handle probe, const fp_template_handle* candidates,
+                        int32_t count, int32_t index, uint16_t* score);
+// Preprocesses a buffer of the sensor's width x height in place (at most once).
+int32_t preprocessImage(uint8_t* pixels, int32_t rows, int32_t cols);

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "fixture_stage.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
 #include "qmx_algorithm.h"
+#include "qmx_context.h"
 #include "qmx_template.h"
 #include "ta_test_util.h"
 #include "tee/heap.h"
@@ -352,4 +354,127 @@ TEST(AlgoTable, VersionAndReleaseNames) {
   EXPECT_EQ(fp_algo_release_name(5), nullptr);
 }
 
+
+TEST(AlgoTable, SlotsFollowTheTableSize) {
+  // Slots 0 to 12 and 27 always; 22 and 23 from 192 bytes, 24 from 200, 25
+  // and 26 from 208; 13 to 21 never.
+  using Slot = void (*)(void);
+  const Slot marker = reinterpret_cast<Slot>(0x5EED);
+  for (uint32_t size : {184u, 191u, 192u, 199u, 200u, 207u, 208u, 224u}) {
+    SCOPED_TRACE(size);
+    Ialgorithm table;
+    Slot* slots = reinterpret_cast<Slot*>(&table);
+    for (int i = 0; i < 28; ++i) slots[i] = marker;
+    ASSERT_EQ(getIalgorithm(&table, size), 0);
+    for (int i = 0; i < 28; ++i) {
+      const bool filled = i <= 12 || i == 27 || (i >= 22 && i <= 23 && size >= 192) || (i == 24 && size >= 200) ||
+                          (i >= 25 && i <= 26 && size >= 208);
+      if (filled) {
+        EXPECT_NE(slots[i], marker) << "slot " << i;
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+      } else {
+        EXPECT_EQ(slots[i], marker) << "slot " << i;
+      }
+    }
+    EXPECT_EQ(table.enrolstart_v2, &enrolstart_v2);
+    EXPECT_EQ(table.templateUnPack, &templateUnPack);
+    EXPECT_EQ(table.identifyImage, &identifyImage);
+    EXPECT_EQ(table.update_template, &update_template);
+    EXPECT_EQ(table.preprocessImage, &preprocessImage);
+  }
+  EXPECT_EQ(getIalgorithm(nullptr, 224), -1);
+  Ialgorithm table{};
+  getIalgorithm(&table, 224);
+  EXPECT_EQ(table.reservedOperation(), -2);
+  EXPECT_EQ(log_has("libfpalgorithm This Function Should not be called! "), 1u);
+}
+
+TEST(AlgoSelection, VariantsByNameOrFamilyAndSensorType) {
+  qsee_log_set_mask(0x18);
+  struct Case {
+    const char* name;
+    int32_t type;
+    int32_t spmem;
+    const qmx_algorithm_descriptor* expected;
+    bool by_name;
+  };
+  const Case cases[] = {
+      {"tarro", 7, 0, &qmx_algorithm_tarro_square_xxs, false},
+      {"tarro", 6, 0, &qmx_algorithm_tarro_square_xs, false},  // the first of family and type
+      {"tarro", 9, 1, &qmx_algorithm_tarro_rectangular_s, false},  // no "-spmem" variant: the third pass
+      {"vyn", 6, 0, &qmx_algorithm_vynsq_xs, false},
+      {"vyn", 9, 0, &qmx_algorithm_vyn_rectangular_s, false},
+      {"vyn", 8, 0, nullptr, false},
+      {"vynsq_xs_vesmor", 0, 0, &qmx_algorithm_vynsq_xs_vesmor, true},  // by name whatever the type
+      {"vynsq_xs_speed", 9, 0, &qmx_algorithm_vynsq_xs_speed, true},
+      {"tarro_rectangular_s", 7, 0, &qmx_algorithm_tarro_rectangular_s, true},
+      {"vynsq_l", 3, 0, nullptr, false},  // the 160 x 160 row needs another name
+      {nullptr, 6, 0, nullptr, false},    // "qor"
+      {"", 6, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    tee_log_clear();
+    EXPECT_EQ(select_algo(c.name, c.type, c.spmem), c.expected);
+    EXPECT_EQ(log_has("libfpalgorithm [select_algo] algo_prod_revision:T3C11/2 algo_prod_number:QXB4402000 "), 1u);
+    EXPECT_EQ(log_has("libfpalgorithm [select_algo] algo = "), c.by_name ? 1u : 0u);
+  }
+}
+
+qmx_algorithm* plain_fixture(qmx_context* context) {
+  qmx_algorithm* algorithm = fp::test::fixture_algorithm(context, {'C'});
+  if (algorithm != nullptr) qmx_algorithm_set_feature(algorithm, QMX_FEATURE_ROTATION_360, 0);
+  return algorithm;
+}
+
+TEST_F(AlgoOption, AlgorithmsTakeTheRecordsEnrolmentValues) {
+  const qmx_algorithm_descriptor fixture = {plain_fixture};
+  const qmx_algorithm_descriptor* d = &fixture;
+  ASSERT_EQ(fp_ta_config_init(0x0415), 0);
+  fp_algo_option_t* o = create_option_v2(88, 112);
+  ASSERT_NE(o, nullptr);
+  o->mt_max_size = 4000;
+  o->enrol_param_8 = 3;
+  o->enrol_param_12 = 2;
+  o->enrol_param_28 = 5;
+  qmx_algorithm* a = create_algorithm(&d, o);
+  ASSERT_NE(a, nullptr);
+  const qmx_enrol_params* p = qmx_algorithm_get_enrol_params(a);
+  qmx_enrol_params defaults;
+  qmx_enrol_params_default(&defaults);
+  EXPECT_EQ(p->capacity, 30);
+  EXPECT_EQ(p->image_count, 12);
+  EXPECT_EQ(p->size_limit, 4000);
+  EXPECT_EQ(p->serialisation_option, 3);
+  EXPECT_EQ(p->update_mode, 2);
+  EXPECT_EQ(p->update_flag, 5);
+  EXPECT_EQ(p->row_value_c, 40);  // gate quality
+  EXPECT_EQ(p->row_value_a, 21);  // gate area
+  EXPECT_EQ(p->quota, defaults.quota);
+  EXPECT_EQ(p->session_setting, defaults.session_setting);
+  EXPECT_EQ(qmx_algorithm_get_feature(a, QMX_FEATURE_ROTATION_360), 1);
+  qmx_algorithm_release(a);
+  // Zeros leave the variant's values; gates pass only with the gate switch.
+  memset(o, 0, sizeof *o);
+  o->gate_min_quality = 40;
+  o->gate_min_area = 21;
+  a = create_algorithm(&d, o);
+  ASSERT_NE(a, nullptr);
+  p = qmx_algorithm_get_enrol_params(a);
+  EXPECT_EQ(p->capacity, defaults.capacity);
+  EXPECT_EQ(p->image_count, defaults.image_count);
+  EXPECT_EQ(p->update_flag, defaults.update_flag);
+  EXPECT_EQ(p->row_value_a, defaults.row_value_a);
+  EXPECT_EQ(p->row_value_c, defaults.row_value_c);
+  EXPECT_EQ(qmx_algorithm_get_feature(a, QMX_FEATURE_ROTATION_360), 0);
+  qmx_algorithm_release(a);
+  // No descriptor, no constructor: no algorithm.
+  const qmx_algorithm_descriptor* none = nullptr;
+  EXPECT_EQ(create_algorithm(&none, o), nullptr);
+  EXPECT_EQ(create_algorithm(nullptr, o), nullptr);
+  const qmx_algorithm_descriptor empty = {nullptr};
+  const qmx_algorithm_descriptor* e = &empty;
+  EXPECT_EQ(create_algorithm(&e, o), nullptr);
+  tee_heap_free(o);
+}
 }  // namespace

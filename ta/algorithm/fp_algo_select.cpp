@@ -1,0 +1,99 @@
+// Variant selection and the configured algorithm of every operation.
+#include <cstring>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+
+namespace {
+
+constinit const fp_algo_variant kVariants[] = {
+    {"vyn", 6, "vynsq_xs", &qmx_algorithm_vynsq_xs},
+    {"vyn", 6, "vynsq_xs_speed", &qmx_algorithm_vynsq_xs_speed},
+    {"vyn", 6, "vynsq_xs_vesmor", &qmx_algorithm_vynsq_xs_vesmor},
+    {"vyn", 7, "vynsq_xxs", &qmx_algorithm_vynsq_xxs},
+    {"vyn", 7, "vynsq_xxs_speed", &qmx_algorithm_vynsq_xxs_speed},
+    {"vyn", 9, "vyn_rectangular_s", &qmx_algorithm_vyn_rectangular_s},
+    {"tarro", 6, "tarro_square_xs", &qmx_algorithm_tarro_square_xs},
+    {"tarro", 6, "tarro_square_xs_vesmor", &qmx_algorithm_tarro_square_xs_vesmor},
+    {"tarro", 7, "tarro_square_xxs", &qmx_algorithm_tarro_square_xxs},
+    {"tarro", 9, "tarro_rectangular_s", &qmx_algorithm_tarro_rectangular_s},
+    {"tarro", 9, "tarro_rectangular_s", &qmx_algorithm_tarro_rectangular_s},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const fp_algo_variant* g_variants = kVariants;
+
+}  // namespace
+
+const fp_algo_variant* fp_algo_variants(void) { return kVariants; }
+
+void fp_algo_set_variants(const fp_algo_variant* table) { g_variants = table != nullptr ? table : kVariants; }
+
+const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem) {
+  const char* suffix = spmem != 0 ? "-spmem" : "";
+  FP_ALGO_LOG("[select_algo] algo_prod_revision:%s algo_prod_number:%s ", qmx_product_revision(),
+              qmx_product_number());
+  if (name == nullptr) name = "qor";
+  for (const fp_algo_variant* v = g_variants; v->variant != nullptr; ++v) {
+    if (strcmp(v->variant, name) == 0) {
+      FP_ALGO_LOG("[select_algo] algo = %s ", v->variant);
+      return v->constructor;
+    }
+  }
+  for (const fp_algo_variant* v = g_variants; v->variant != nullptr; ++v) {
+    if (strcmp(v->family, name) == 0 && v->sensor_type == sensor_type && strstr(v->variant, suffix) != nullptr) {
+      return v->constructor;
+    }
+  }
+  for (const fp_algo_variant* v = g_variants; v->variant != nullptr; ++v) {
+    if (strcmp(v->family, name) == 0 && v->sensor_type == sensor_type) return v->constructor;
+  }
+  return nullptr;
+}
+
+qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descriptor, const fp_algo_option_t* option) {
+  if (descriptor == nullptr || *descriptor == nullptr || (*descriptor)->create == nullptr || option == nullptr) {
+    return nullptr;
+  }
+  qmx_algorithm* algorithm = (*descriptor)->create(nullptr);
+  if (algorithm == nullptr) return nullptr;
+  // The option row's enrolment values, where it gives one, over the variant's.
+  qmx_enrol_params* p = qmx_algorithm_get_enrol_params(algorithm);
+  if (option->mt_size != 0) p->capacity = static_cast<uint8_t>(option->mt_size);
+  if (option->mt_max_size != 0) p->size_limit = option->mt_max_size;
+  if (option->enrol_param_8 != 0) p->serialisation_option = option->enrol_param_8;
+  if (option->enr_samples != 0) p->image_count = static_cast<uint8_t>(option->enr_samples);
+  if (option->enrol_param_12 != 0) p->update_mode = option->enrol_param_12;
+  if (option->gate_enable != 0) {
+    if (option->gate_min_quality != 0) p->row_value_c = static_cast<uint8_t>(option->gate_min_quality);
+    if (option->gate_min_area != 0) p->row_value_a = option->gate_min_area;
+  }
+  if (option->enrol_param_28 != 0) p->update_flag = option->enrol_param_28;
+  if (option->rotation_search != 0) qmx_algorithm_set_feature(algorithm, QMX_FEATURE_ROTATION_360, 1);
+  return algorithm;
+}
+
+void fp_algo_build(int32_t rows, int32_t cols, fp_algo_built* out) {
+  out->option = create_option_v2(rows, cols);
+  out->algorithm = nullptr;
+  if (out->option == nullptr) return;
+  const qmx_algorithm_descriptor* descriptor = select_algo(out->option->algo_name, out->option->sensor_type, 0);
+  out->algorithm = create_algorithm(&descriptor, out->option);
+}
+
+void fp_algo_unbuild(fp_algo_built* built, const char* no_option_log, const char* no_algorithm_log) {
+  if (built->option != nullptr) {
+    free(built->option);
+  } else if (no_option_log != nullptr) {
+    fp_log_printf("%s", no_option_log);
+  }
+  if (built->algorithm != nullptr) {
+    qmx_algorithm_release(built->algorithm);
+  } else if (no_algorithm_log != nullptr) {
+    fp_log_printf("%s", no_algorithm_log);
+  }
+  built->option = nullptr;
+  built->algorithm = nullptr;
+}

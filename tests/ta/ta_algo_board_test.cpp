@@ -1,0 +1,155 @@
+// A finger of the virtual board enrolled through the algorithm module with
+// the variant and models its configuration ships, authenticated, and another
+// finger rejected, for 0x0415, 0x0423 and 0x0422. Touches come through the
+// sensor module's capture (calibration and all) as CAPTURE_IMAGE takes them.
+//
+// Until the verifier models carry trained tables every decision is "no
+// table", and the library takes only the first touch of an enrolment (it
+// cannot link a second one): the capture path, that first touch, finishing
+// and the rejection run, and the rest is skipped with a note. Once
+// calibration trains the tables, the test asks for all of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fp_algomodule.h"
+#include "fp_algorithm.h"
+#include "fp_ta_platform.h"
+#include "mark.h"
+#include "module_fixture.h"
+#include "qmx_algorithm.h"
+#include "sim/fp_sim.h"
+#include "tee/heap.h"
+
+namespace {
+
+using fp::test::ModuleTest;
+
+constexpr uint32_t kFinger = 20240;
+constexpr uint32_t kOtherFinger = 31337;
+
+// True when a model of the configuration's variant has a threshold table.
+bool trained(uint16_t width, uint16_t height) {
+  fp_algo_option_t* option = create_option_v2(width, height);
+  if (option == nullptr) return false;
+  const qmx_algorithm_descriptor* d = select_algo(option->algo_name, option->sensor_type, 0);
+  qmx_algorithm* algorithm = create_algorithm(&d, option);
+  tee_heap_free(option);
+  bool any = false;
+  const qmx_verifier_model* const* models = qmx_algorithm_get_models(algorithm);
+  for (; models != nullptr && *models != nullptr; ++models) any = any || (*models)->thresholds != nullptr;
+  qmx_algorithm_release(algorithm);
+  return any;
+}
+
+class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16_t> {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    open(GetParam(), 0x31);
+    ASSERT_EQ(fp_initAlgAndPPLib(), 0);
+    fp_algo_set_module_info(&info_);
+  }
+  void TearDown() override {
+    fp_identifyEnd();
+    fp_identifyStart();
+    fp_algo_set_module_info(nullptr);
+    mark_deinit();
+    ModuleTest::TearDown();
+  }
+
+  // CAPTURE_IMAGE with finger `seed` at a pose: the raw frame captured, the
+  // working frame a copy, the copy rated. True for a capture good enough to
+  // use (quality 10 or more, the configured coverage).
+  bool capture_at(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    pose.touch_seed = seed + static_cast<uint32_t>(x_um * 7 + y_um * 3 + rotation_mdeg);
+    pose.x_um = x_um;
+    pose.y_um = y_um;
+    pose.rotation_mdeg = rotation_mdeg;
+    EXPECT_EQ(0, fp_sim_place_finger(seed, &pose));
+    memset(info_.raw.pixels, 0, static_cast<size_t>(info_.raw.capacity));
+    const int rc = capture();
+    memcpy(info_.working.pixels, info_.raw.pixels, static_cast<size_t>(info_.raw.capacity));
+    fp_quality_info* q = fp_algo_quality_record();
+    const bool rated = fp_get_image_quality(&info_.working, q) == 0;
+    return rc == 0 && rated && q->quality >= 10 && q->coverage >= fp_config->min_coverage;
+  }
+
+  // START_ENROLL, touches until the enrolment is complete (or, untrained,
+  // until the touches run out), END_ENROLL.
+  std::vector<uint8_t> enrol(uint32_t seed, bool ready) {
+    EXPECT_EQ(fp_startEnroll(), 0);
+    const int32_t step = info_.working.width / 4 * 50;
+    int current = 0, total = 1, touches = 0;
+    const int limit = ready ? 60 : 14;
+    for (int i = 0; current < total && touches < limit; ++i, ++touches) {
+      const int32_t x = ((i % 5) - 2) * step, y = ((i / 5 % 5) - 2) * step;
+      if (!capture_at(seed, x, y, ((i % 7) - 3) * 2500)) continue;
+      fp_lib_enroll_data_t data{};
+      EXPECT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
+      current = data.current_count;
+      total = data.total_count;
+    }
+    if (ready) {
+      EXPECT_EQ(current, total) << "after " << touches << " touches";
+    } else {
+      EXPECT_GE(current, 1);
+    }
+    accepted_ = current;
+    template_t t{};
+    EXPECT_EQ(fp_finishEnroll(&t), 0);
+    std::vector<uint8_t> out(t.tpl, t.tpl + t.size);
+    fp_ta_free(t.tpl);
+    return out;
+  }
+
+  int accepted_ = 0;
+
+  fp_lib_identify_data_t authenticate(uint32_t seed, int32_t x_um, int32_t y_um) {
+    EXPECT_TRUE(capture_at(seed, x_um, y_um, 1500));
+    fp_lib_identify_data_t d{};
+    EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, 1), 0);
+    return d;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0422),
+                         [](const ::testing::TestParamInfo<uint16_t>& p) {
+                           char name[16];
+                           snprintf(name, sizeof name, "hw%04x", p.param);
+                           return std::string(name);
+                         });
+
+TEST_P(AlgoBoard, EnrolAuthenticateAndRejectAnotherFinger) {
+  const bool ready = trained(info_.working.width, info_.working.height);
+  const std::vector<uint8_t> enrolled = enrol(kFinger, ready);
+  ASSERT_GT(enrolled.size(), 1u);
+  EXPECT_EQ(enrolled[0], 'P');
+  int32_t count = 0;
+  template_t t{const_cast<uint8_t*>(enrolled.data()), static_cast<uint32_t>(enrolled.size())};
+  ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+  ASSERT_EQ(fp_identifyStart(), 0);
+
+  const fp_lib_identify_data_t other = authenticate(kOtherFinger, 0, 0);
+  EXPECT_EQ(other.result, 0);
+  EXPECT_LT(other.index, 0);
+
+  if (!ready) {
+    GTEST_SKIP() << "the shipped verifier models carry no trained tables yet: " << accepted_
+                 << " touch(es) enrolled, finished and another finger rejected; the whole enrolment and the "
+                    "genuine match wait for them";
+  }
+  const fp_lib_identify_data_t genuine = authenticate(kFinger, 300, -200);
+  EXPECT_EQ(genuine.result, 1);
+  EXPECT_EQ(genuine.index, 0);
+  uint8_t updated = 0;
+  EXPECT_EQ(fp_identifyUpdateTemplate(nullptr, &updated), 0);
+  EXPECT_NE(updated, 0xFF);
+  EXPECT_EQ(authenticate(kFinger, -300, 200).result, 1);
+}
+
+}  // namespace

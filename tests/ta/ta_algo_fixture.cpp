@@ -1,0 +1,61 @@
+#include "ta_algo_fixture.h"
+
+#include "chip_filters.h"
+#include "fixture_stage.h"
+#include "fp_ta_config.h"
+
+namespace fp::test {
+namespace {
+
+struct FlowThresholds {
+  qmx_threshold_table table;
+};
+
+constexpr FlowThresholds make_thresholds() {
+  FlowThresholds t{};
+  for (int r = 0; r < QMX_THRESHOLD_ROWS; ++r) {
+    for (int l = 1; l < QMX_THRESHOLD_LEVELS; ++l) t.table[r][l] = static_cast<uint16_t>(100 * l + 20 * r);
+  }
+  return t;
+}
+
+constexpr FlowThresholds kThresholds = make_thresholds();
+const qmx_verifier_model kModel = {&fixture_verifier_c, 0, 3, fixture_weights, nullptr, 1, &kThresholds.table};
+
+qmx_algorithm* make_fixture(qmx_context* context) {
+  qmx_algorithm* algorithm = fixture_algorithm(context, {'C'});
+  if (algorithm) qmx_algorithm_set_models(algorithm, kFlowModels);
+  return algorithm;
+}
+
+const qmx_algorithm_descriptor kFixtureVariant = {make_fixture};
+
+}  // namespace
+
+const qmx_verifier_model* const kFlowModels[] = {&kModel, nullptr};
+
+const fp_algo_variant kFlowVariants[] = {
+    {"vyn", 6, "vynsq_xs_speed", &kFixtureVariant},
+    {"tarro", 9, "tarro_rectangular_s", &kFixtureVariant},
+    {"tarro", 7, "tarro_square_xxs", &kFixtureVariant},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint16_t width, uint16_t height) {
+  std::vector<uint8_t> out = raw;
+  if (fp_config != nullptr && (fp_config->option_presence & FP_OPT_PREPROCESSOR) != 0 &&
+      fp_config->preprocessor == FP_ALGO_PREPROCESS_CHIP) {
+    chip_preprocess(out.data(), width, height);
+  }
+  return out;
+}
+
+FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height) {
+  FixtureTouch t = fixture_touch(seed, pose, height, width);
+  FixtureTouch seen = t;
+  seen.pixels = fixture_preprocessed(t.pixels, width, height);
+  fixture_register(seen);
+  return t;
+}
+
+}  // namespace fp::test

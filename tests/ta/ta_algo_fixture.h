@@ -1,0 +1,32 @@
+// The fixture stage standing in for the variants that the configurations
+// name: every configuration's variant becomes a one-stage fixture algorithm
+// (tests/support/fixture_stage.h) whose models link touches sharing 5
+// minutiae at level 12, until the library's trained models can judge board
+// touches. Shared by the algorithm module's tests, fuzz target and benchmark.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fixture_stage.h"
+#include "fp_algorithm.h"
+#include "qmx_algorithm.h"
+
+namespace fp::test {
+
+// The fixture's models with thresholds of 100 score points a level and 20 a
+// count row (256 points a matched minutiae pair).
+extern const qmx_verifier_model* const kFlowModels[];
+// Variant table that makes every configuration's variant a one-stage fixture
+// algorithm with kFlowModels.
+extern const fp_algo_variant kFlowVariants[];
+
+// The pixels the configuration in force (fp_config) makes of a raw picture
+// of width x height before extraction.
+std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint16_t width, uint16_t height);
+// A touch of finger `seed` for a sensor of width x height, registered with
+// the fixture both as captured and as the extractor will see it after the
+// configuration's preprocessing.
+FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height);
+
+}  // namespace fp::test

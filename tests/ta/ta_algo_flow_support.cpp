@@ -1,0 +1,149 @@
+#include "ta_algo_flow_support.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fp_ta_config.h"
+#include "fp_ta_platform.h"
+#include "mark.h"
+#include "qmx_image.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace fp::test {
+
+void AlgoFlowBase::enrol_pose(int i, int32_t* x_um, int32_t* y_um, int32_t* rotation_mdeg) const {
+  static const int32_t kSteps[][2] = {{0, 0},  {1, 0},  {1, 1},   {0, 1},  {-1, 1}, {-1, 0}, {-1, -1},
+                                      {0, -1}, {1, -1}, {2, 0},   {0, 2},  {-2, 0}, {0, -2}, {2, 2},
+                                      {-2, -2}, {2, -2}, {-2, 2}, {3, 0},  {0, 3},  {-3, 0}};
+  const int n = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+  // A quarter of the sensor's width apart (50 um a pixel), at least 12
+  // pixels: never a near-duplicate of the touch before.
+  const int32_t step = std::max(12, sensor_.width / 4) * 50;
+  *x_um = kSteps[i % n][0] * step;
+  *y_um = kSteps[i % n][1] * step;
+  *rotation_mdeg = ((i % 5) - 2) * 3000;
+}
+
+void AlgoFlowBase::start(const SensorSize& sensor) {
+  qsee_log_set_mask(0x18);
+  tee_log_clear();
+  fp_ta_config_deinit();
+  sensor_ = sensor;
+  ASSERT_EQ(fp_ta_config_init(sensor.hw_id), 0);
+  fp_config->option_word[3] = static_cast<uint32_t>(sensor.fixture_level);
+  fp_algo_set_variants(kFlowVariants);
+  ASSERT_EQ(fp_initAlgAndPPLib(), 0);
+  const size_t capacity = bytes() * 2;
+  raw_.assign(capacity, 0);
+  working_.assign(capacity, 0);
+  auto frame = [&](vorantis_frame_t& f, std::vector<uint8_t>& buffer) {
+    f = vorantis_frame_t{};
+    f.width = sensor.width;
+    f.height = sensor.height;
+    f.resolution = 508;
+    f.bits_per_pixel = 8;
+    f.planes = 1;
+    f.count = 1;
+    f.pixels = buffer.data();
+    f.capacity = static_cast<int32_t>(capacity);
+  };
+  frame(info_.raw, raw_);
+  frame(info_.working, working_);
+  info_.hw_id = sensor.hw_id;
+  fp_algo_set_module_info(&info_);
+  fixture_registry_clear();
+  candidates_ = 0;
+}
+
+void AlgoFlowBase::TearDown() {
+  fp_identifyEnd();
+  fp_identifyStart();
+  fp_algo_set_module_info(nullptr);
+  fp_algo_set_variants(nullptr);
+  mark_deinit();
+  fp_ta_config_deinit();
+  fixture_registry_clear();
+  setProperty(FP_ALGO_PROP_ENR_SAMPLES, 0);
+  setProperty(FP_ALGO_PROP_MT_SIZE, 0);
+  EXPECT_EQ(tee_heap_live_count(), 0u);
+}
+
+std::vector<uint8_t> AlgoFlowBase::preprocessed(const std::vector<uint8_t>& raw) const {
+  return fixture_preprocessed(raw, sensor_.width, sensor_.height);
+}
+
+FixtureTouch AlgoFlowBase::touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  pose.x_um = x_um;
+  pose.y_um = y_um;
+  pose.rotation_mdeg = rotation_mdeg;
+  pose.touch_seed = seed * 7919u + static_cast<uint32_t>(x_um * 3 + y_um * 5 + rotation_mdeg);
+  return fixture_sensor_touch(seed, pose, sensor_.width, sensor_.height);
+}
+
+void AlgoFlowBase::inject(const std::vector<uint8_t>& pixels) {
+  ASSERT_EQ(pixels.size(), bytes());
+  memcpy(raw_.data(), pixels.data(), pixels.size());
+  memcpy(working_.data(), pixels.data(), pixels.size());
+  fp_get_image_quality(&info_.working, fp_algo_quality_record());
+}
+
+void AlgoFlowBase::inject(const FixtureTouch& t) { inject(t.pixels); }
+
+std::vector<uint8_t> AlgoFlowBase::enrol(uint32_t seed, int count) {
+  EXPECT_EQ(fp_startEnroll(), 0);
+  if (count == 0) count = fp_algo_session()->option->enr_samples;
+  for (int i = 0; i < count; ++i) {
+    int32_t x, y, r;
+    enrol_pose(i, &x, &y, &r);
+    inject(touch(seed, x, y, r));
+    fp_lib_enroll_data_t data{};
+    EXPECT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
+  }
+  template_t t{};
+  EXPECT_EQ(fp_finishEnroll(&t), 0);
+  std::vector<uint8_t> out(t.tpl, t.tpl + t.size);
+  fp_ta_free(t.tpl);
+  return out;
+}
+
+void AlgoFlowBase::load(const std::vector<std::vector<uint8_t>>& templates) {
+  fp_identifyEnd();
+  candidates_ = 0;
+  for (const auto& p : templates) {
+    template_t t{const_cast<uint8_t*>(p.data()), static_cast<uint32_t>(p.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &candidates_), 0);
+  }
+}
+
+fp_lib_identify_data_t AlgoFlowBase::identify(const FixtureTouch& t, int32_t count) {
+  inject(t);
+  fp_lib_identify_data_t data{};
+  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &data, count), 0);
+  return data;
+}
+
+int sweep_steps(const std::function<void()>& prepare, const std::function<int()>& step,
+                const std::function<void(int n, int result)>& check, const std::function<void()>& clean) {
+  int failures = 0;
+  for (int n = 1; n < 100000; ++n) {
+    const size_t live = tee_heap_live_count();
+    prepare();
+    tee_heap_fail_nth(static_cast<uint64_t>(n));
+    const int result = step();
+    const bool reached = tee_heap_fail_pending() == 0;
+    tee_heap_fail_nth(0);
+    if (reached) {
+      ++failures;
+      check(n, result);
+    }
+    clean();
+    EXPECT_EQ(tee_heap_live_count(), live) << "allocation failure " << n << " leaked";
+    if (!reached) break;
+  }
+  return failures;
+}
+
+}  // namespace fp::test
