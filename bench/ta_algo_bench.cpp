@@ -234,13 +234,7 @@ void Identify(benchmark::State& state, Config c, bool fixture) {
 void Update(benchmark::State& state, Config c, bool fixture) {
   Sensor s(c, fixture);
   s.five_full_fingers();
-  const std::vector<uint8_t> full = [&] {
-    const fp_template_handle h = fp_algo_candidate_set()->handles[2];
-    std::vector<uint8_t> out(1 + qmx_template_get_size(*h));
-    out[0] = static_cast<uint8_t>(qmx_template_get_type(*h));
-    memcpy(out.data() + 1, qmx_template_get_data(*h), out.size() - 1);
-    return out;
-  }();
+  const std::vector<uint8_t> full = fp::test::candidate_bytes(2);
   size_t peak = 0;
   int runs = 0;
   for (auto _ : state) {

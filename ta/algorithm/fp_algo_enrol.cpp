@@ -299,7 +299,7 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
   } else {
     qmx_template** list = fp_algo_candidate_list(candidates, count);
     if (list == nullptr) {
-      fp_log_printf("[lutov] malloc failed in line: %d", 700);
+      FP_ALGO_LOG("[lutov] malloc failed in line: %d", 700);
     } else {
       FP_ALGO_LOG("[lutov] before verify template.");
       int32_t decision = 0;

@@ -105,7 +105,7 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
   if (score != nullptr) *score = 0;
   if (matched != nullptr) *matched = nullptr;
   if (!fp_algo_frame_usable(frame)) {
-    fp_log_printf("[remsk][identifyImage2] -------- img is empty ");
+    FP_ALGO_LOG("[remsk][identifyImage2] -------- img is empty ");
     if (index != nullptr) *index = idx;
     return 0;
   }
@@ -136,7 +136,7 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
     if (fp_algo_candidates_usable(candidates, count) && raw != nullptr && probe != nullptr) {
       qmx_template** list = fp_algo_candidate_list(candidates, count);
       if (list == nullptr) {
-        fp_log_printf("[lutov] malloc failed in line: %d", 1430);
+        FP_ALGO_LOG("[lutov] malloc failed in line: %d", 1430);
         listed = false;
       } else {
         FP_ALGO_LOG("[lutov] before verify template.");
@@ -189,6 +189,7 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
         qmx_quality_delete(q);
       }
       if (area < t.area) {
+        // Log readers look for this line whole, without the library prefix.
         fp_log_printf("[lutov] match failed for low coverage:%d, thr:%d!", static_cast<int32_t>(area),
                       static_cast<int32_t>(t.area));
         mask |= FP_IDENTIFY_ERROR_PARTIAL;

@@ -36,7 +36,7 @@ struct fp_algo_built {
 // Option record, variant and algorithm for a sensor of this width and
 // height; either may come back null.
 void fp_algo_build(int32_t rows, int32_t cols, fp_algo_built* out);
-// Frees both, logging the whole line given for each that is missing.
+// Frees both, logging the message given for each that is missing.
 void fp_algo_unbuild(fp_algo_built* built, const char* no_option_log, const char* no_algorithm_log);
 
 // Preprocessing as the option record asks: its preprocessor descriptor (run

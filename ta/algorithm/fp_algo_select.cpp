@@ -87,12 +87,12 @@ void fp_algo_unbuild(fp_algo_built* built, const char* no_option_log, const char
   if (built->option != nullptr) {
     free(built->option);
   } else if (no_option_log != nullptr) {
-    fp_log_printf("%s", no_option_log);
+    FP_ALGO_LOG("%s", no_option_log);
   }
   if (built->algorithm != nullptr) {
     qmx_algorithm_release(built->algorithm);
   } else if (no_algorithm_log != nullptr) {
-    fp_log_printf("%s", no_algorithm_log);
+    FP_ALGO_LOG("%s", no_algorithm_log);
   }
   built->option = nullptr;
   built->algorithm = nullptr;

@@ -4,13 +4,13 @@ fp_add_gtest(NAME ta_algo_option_test LABEL ta
   LIBS fpalgorithm ta_core fp_ta_test_util fp_fixture_stage ${FP_ALGORITHM_MODULES})
 fp_add_gtest(NAME ta_algomodule_test LABEL ta
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ta_algomodule_test.cpp
-  LIBS ta_core fp_ta_test_util fp_sim ${FP_ALGORITHM_MODULES})
+  LIBS ta_core fp_algo_fixture fp_ta_test_util fp_sim ${FP_ALGORITHM_MODULES})
 
 # Enrolment, duplicate check, identification and update through the
 # algorithm module on touches of the board's finger model; the fixture stage
 # stands in for the variants.
 add_library(fp_algo_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/ta_algo_fixture.cpp)
-target_link_libraries(fp_algo_fixture PUBLIC fpalgorithm fp_fixture_stage)
+target_link_libraries(fp_algo_fixture PUBLIC ta_core fpalgorithm fp_fixture_stage)
 target_include_directories(fp_algo_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 fp_project_code(fp_algo_fixture)
 add_library(fp_algo_flow_support STATIC ${CMAKE_CURRENT_LIST_DIR}/ta_algo_flow_support.cpp)

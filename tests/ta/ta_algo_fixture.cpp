@@ -1,8 +1,12 @@
 #include "ta_algo_fixture.h"
 
+#include <cstring>
+
 #include "chip_filters.h"
 #include "fixture_stage.h"
+#include "fp_algomodule.h"
 #include "fp_ta_config.h"
+#include "qmx_template.h"
 
 namespace fp::test {
 namespace {
@@ -56,6 +60,15 @@ FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16
   seen.pixels = fixture_preprocessed(t.pixels, width, height);
   fixture_register(seen);
   return t;
+}
+
+std::vector<uint8_t> candidate_bytes(int index) {
+  const fp_template_handle h = fp_algo_candidate_set()->handles[index];
+  if (h == nullptr || *h == nullptr) return {};
+  std::vector<uint8_t> out(1 + qmx_template_get_size(*h));
+  out[0] = static_cast<uint8_t>(qmx_template_get_type(*h));
+  if (out.size() > 1) memcpy(out.data() + 1, qmx_template_get_data(*h), out.size() - 1);
+  return out;
 }
 
 }  // namespace fp::test

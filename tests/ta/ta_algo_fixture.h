@@ -29,4 +29,8 @@ std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint1
 // configuration's preprocessing.
 FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height);
 
+// The bytes of the algorithm module's candidate at an index, type letter
+// first, as it would pack them (empty when the place holds none).
+std::vector<uint8_t> candidate_bytes(int index);
+
 }  // namespace fp::test

@@ -25,21 +25,13 @@
 namespace {
 
 using fp::test::AlgoFlowBase;
+using fp::test::candidate_bytes;
 using fp::test::FixtureTouch;
 using fp::test::kSensor0415;
 using fp::test::kSensor0422;
 using fp::test::kSensor0423;
 using fp::test::log_has;
 using fp::test::SensorSize;
-
-std::vector<uint8_t> candidate_bytes(int index) {
-  const fp_template_handle h = fp_algo_candidate_set()->handles[index];
-  if (h == nullptr || *h == nullptr) return {};
-  std::vector<uint8_t> out(1 + qmx_template_get_size(*h));
-  out[0] = static_cast<uint8_t>(qmx_template_get_type(*h));
-  if (out.size() > 1) memcpy(out.data() + 1, qmx_template_get_data(*h), out.size() - 1);
-  return out;
-}
 
 class AlgoFlow : public AlgoFlowBase, public ::testing::WithParamInterface<SensorSize> {
  protected:
@@ -94,6 +86,35 @@ TEST_P(AlgoFlow, SameAreaTouchIsNotCountedAndSaysWhy) {
   EXPECT_EQ(again.progress, (1 * 100 + 100) / 12);
   EXPECT_EQ(log_has("libfpalgorithm [remsk][enrolAddImage]---- Not accepted "), 1u);
   EXPECT_EQ(log_has("Enrol failed! cur_cnt:1, last_cnt:1, event_:1"), 1u);
+}
+
+TEST_P(AlgoFlow, WithoutSameAreaDetectionATouchTheLibraryCouldNotTakeIsNotCounted) {
+  fp_config->enrol_same_area_detect = 0;
+  ASSERT_EQ(fp_startEnroll(), 0);
+  inject(touch(38));
+  fp_lib_enroll_data_t first{};
+  ASSERT_EQ(fp_updateEnrolData(&first, &info_.working), 0);
+  ASSERT_EQ(first.current_count, 1);
+  // A picture the extractor does not know: the library refuses it (3).
+  FixtureTouch unknown = touch(38, 900, 0);
+  unknown.pixels[0] ^= 0x55;
+  unknown.pixels[1] ^= 0x55;
+  inject(unknown);
+  tee_log_clear();
+  fp_lib_enroll_data_t refused{};
+  ASSERT_EQ(fp_updateEnrolData(&refused, &info_.working), 0);
+  EXPECT_EQ(refused.progress, 0);
+  EXPECT_EQ(refused.enroll_result, 4);
+  EXPECT_EQ(refused.current_count, 1);
+  EXPECT_EQ(log_has("libfpalgorithm Could not enroll images: 3"), 1u);
+  int32_t x, y, r;
+  enrol_pose(2, &x, &y, &r);
+  inject(touch(38, x, y, r));
+  fp_lib_enroll_data_t second{};
+  ASSERT_EQ(fp_updateEnrolData(&second, &info_.working), 0);
+  EXPECT_EQ(second.enroll_result, 0);
+  EXPECT_EQ(second.current_count, 2);
+  EXPECT_EQ(second.progress, 2 * 100 / 12);
 }
 
 TEST_P(AlgoFlow, DuplicateFingerIsFoundAndTheImageIsPreprocessedOnce) {

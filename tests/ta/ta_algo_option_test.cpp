@@ -477,4 +477,24 @@ TEST_F(AlgoOption, AlgorithmsTakeTheRecordsEnrolmentValues) {
   EXPECT_EQ(create_algorithm(&e, o), nullptr);
   tee_heap_free(o);
 }
+
+TEST(AlgoEnrolment, FinishingWithoutASessionAndFeedbackRoom) {
+  qsee_log_set_mask(0x18);
+  tee_log_clear();
+  EXPECT_EQ(enrolFinish(nullptr), 0);
+  EXPECT_EQ(log_has("libfpalgorithm [remsk][enrolFinish] ------- delete algorithm failed! "), 1u);
+  EXPECT_EQ(log_has("libfpalgorithm remsk --------- enroll finished "), 1u);
+  fp_enrol_feedback feedback;
+  memset(&feedback, 0x33, sizeof feedback);
+  const fp_enrol_feedback before = feedback;
+  EXPECT_NE(getUiFeedBack(nullptr, &feedback, sizeof feedback), 0);
+  EXPECT_EQ(memcmp(&feedback, &before, sizeof feedback), 0);
+  fp_template_handle handle = nullptr;
+  EXPECT_EQ(enrolFinalize(nullptr, &handle), -1);
+  EXPECT_EQ(handle, nullptr);
+  // No option row: no session, nothing left.
+  EXPECT_EQ(enrolstart_v2(100, 100), nullptr);
+  EXPECT_EQ(log_has("libfpalgorithm [remsk][enrolstart_v2] -------- Opt create failed! "), 1u);
+  EXPECT_EQ(tee_heap_live_count(), 0u);
+}
 }  // namespace

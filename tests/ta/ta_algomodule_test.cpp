@@ -10,6 +10,7 @@
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "mark.h"
+#include "ta_algo_fixture.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_quality.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using fp::test::candidate_bytes;
 using fp::test::log_has;
 using fp::test::sweep_allocation_failures;
 
@@ -31,16 +33,6 @@ std::vector<uint8_t> packed(uint8_t type, size_t n, uint8_t seed) {
   p[0] = type;
   for (size_t i = 1; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seed + i * 13);
   return p;
-}
-
-// The bytes of the candidate at an index, type letter first (empty when none).
-std::vector<uint8_t> candidate_bytes(int index) {
-  const fp_template_handle h = fp_algo_candidate_set()->handles[index];
-  if (h == nullptr || *h == nullptr) return {};
-  std::vector<uint8_t> out(1 + qmx_template_get_size(*h));
-  out[0] = static_cast<uint8_t>(qmx_template_get_type(*h));
-  if (out.size() > 1) memcpy(out.data() + 1, qmx_template_get_data(*h), out.size() - 1);
-  return out;
 }
 
 class AlgoModule : public ::testing::Test {
