@@ -741,4 +741,28 @@ TEST_F(AlgoFlow0415, PreprocessingWithoutMemoryLeavesTheRawImage) {
       },
       [] {});
 }
+
+TEST_F(AlgoFlowBase, AClassifierThatCannotJudgeTheSizeCallsNothingNotAFinger) {
+  // 0x0434 is 192 rows tall, beyond the classifier's 160: with the
+  // support-vector classification alone a non-match is "no match", with the
+  // quality scores too their verdict stands.
+  start(SensorSize{0x0434, 56, 192, 20});
+  load({enrol(22, 2)});
+  const FixtureTouch other = touch(86);
+  double r = 0;
+  std::vector<uint8_t> copy = other.pixels;
+  ASSERT_EQ(svm_image_predict(copy.data(), 56, 192, &r), CLASSIFY_ERR_SIZE);
+  for (int32_t flags : {2, 3}) {
+    SCOPED_TRACE(flags);
+    fp_config->option_word[8] = static_cast<uint32_t>(flags);
+    const ExpectedMiss e = expected_miss(other.pixels, 56, 192, flags);
+    const fp_lib_identify_data_t d = identify(other, candidates_);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.index, -e.mask);
+    if (flags == 2) {
+      EXPECT_EQ(-d.index & 2, 0);
+    }
+    EXPECT_EQ(fp_setAlgoProperty(FP_ALGO_PROP_FINGER_FLAG, 0), 1);
+  }
+}
 }  // namespace
