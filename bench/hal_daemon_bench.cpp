@@ -180,7 +180,7 @@ void BM_AuthenticationTouch(benchmark::State& state) {
   }
   for (int f = 0; f < fingers; ++f) {
     if (enrol(phone, 21 + static_cast<uint32_t>(f)) == 0) {
-      state.SkipWithError("an enrolment did not complete");
+      state.SkipWithError("an enrolment did not complete (the verifier models are not trained yet)");
       return;
     }
   }

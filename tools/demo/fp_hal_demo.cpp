@@ -164,7 +164,9 @@ fingerprint_msg_t touches_until(uint32_t seed, int32_t type, int max_touches) {
       if (m.type == 0) break;
       seen = messages();
       if (m.type == FINGERPRINT_ERROR || m.type == type) break;
-      if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) break;  // next touch
+      // The touch is done with: the library waits for the next one.
+      if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) break;
+      if (m.type == FINGERPRINT_ACQUIRED && m.data.acquired != FINGERPRINT_ACQUIRED_GOOD) break;
     }
     lift();
     if (m.type == FINGERPRINT_ERROR || m.type == 0) return m;
@@ -223,8 +225,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
   printf("enroll: %d\n", dev->enroll(dev, &token, kGid, 60));
   std::this_thread::sleep_for(200ms);
-  fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, 30);
+  fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, 16);
   const uint32_t fid = last.type == FINGERPRINT_TEMPLATE_ENROLLING ? last.data.enroll.finger.fid : 0;
+  if (fid == 0 && last.type != FINGERPRINT_ERROR) {
+    printf("the enrolment did not complete in 16 touches; cancel: %d\n", dev->cancel(dev));
+  }
   printf("post_enroll: %d\n", dev->post_enroll(dev));
   printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
 
@@ -254,6 +259,8 @@ int main(int argc, char** argv) {
   seen = messages();
   printf("remove(%u, 0x%x%s): %d\n", kGid, fid, fid == 0 ? ", every finger" : "", dev->remove(dev, kGid, fid));
   next_message(seen, 2000);
+  // The library reads the new id once the removal is reported.
+  std::this_thread::sleep_for(100ms);
   printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
   printf("close: %d\n", dev->common.close(&dev->common));
   return 0;
