@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kNotServed = -512;
 constexpr int32_t kEnrolStartRefused = -40951;
+constexpr int kStallTouches = 6;
 constexpr uint32_t kGid = 0;
 
 std::mutex g_mu;
@@ -242,7 +243,10 @@ class Conformance : public ::testing::Test {
       return 0;
     }
     uint32_t fid = 0;
-    for (int touch = 0; touch < 40 && fid == 0; ++touch) {
+    // Touches that add nothing in a row: the enrolment has stalled.
+    int idle_touches = 0;
+    for (int touch = 0; touch < 40 && fid == 0 && idle_touches < kStallTouches; ++touch) {
+      const size_t before = seen->size();
       if (!wait_armed()) break;
       place(seed, (touch % 5 - 2) * 300, (touch % 3 - 1) * 300, static_cast<uint32_t>(touch + 1));
       bool ended = false;
@@ -257,6 +261,9 @@ class Conformance : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
       fp_sim_lift_finger();
       if (!step || ended) break;
+      const bool progressed = std::any_of(seen->begin() + static_cast<std::ptrdiff_t>(before), seen->end(),
+                                          [](const std::string& m) { return m.rfind("enrolling", 0) == 0; });
+      idle_touches = progressed ? 0 : idle_touches + 1;
     }
     // Until the verifier models carry trained tables the library takes the
     // first touch of an enrolment and cannot link another one to it: the
@@ -430,12 +437,13 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
 
 TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
-  GTEST_SKIP() << "a genuine match needs the verifiers' trained tables, which the calibration makes; until then "
-                  "no touch of an enrolled finger matches";
   open_with_group();
   Strings seen;
+  // A genuine match needs the verifiers' trained tables; the enrolment stalls
+  // without them, which skips this test until the calibration has made them.
   const uint32_t fid = enrol_finger(21, &seen);
-  ASSERT_NE(fid, 0u);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
   const uint64_t id = dev_->get_authenticator_id(dev_);
   constexpr uint64_t kOperation = 0x0123456789ABCDEFull;
   ASSERT_TRUE(wait_armed());
