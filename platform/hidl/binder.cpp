@@ -225,7 +225,10 @@ void ProcessState::joinThreadPool() {
 std::shared_ptr<details::Connection> ProcessState::connection() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.connMu);
-  if (p.conn == nullptr || p.conn->dead()) p.conn = details::Connection::open();
+  // A new device root (tests) has a hub of its own.
+  if (p.conn == nullptr || p.conn->dead() || p.conn->path() != details::Connection::hubPath()) {
+    p.conn = details::Connection::open();
+  }
   return p.conn;
 }
 

@@ -77,9 +77,15 @@ class Connection::Codec : public BinderCodec {
   std::vector<sp<IBinder>> mLocals;
 };
 
-std::shared_ptr<Connection> Connection::open() {
+std::string Connection::hubPath() {
   char path[sizeof(sockaddr_un::sun_path)];
-  if (fp_device_path(kHubSocket, path, sizeof path) != 0) return nullptr;
+  return fp_device_path(kHubSocket, path, sizeof path) == 0 ? std::string(path) : std::string();
+}
+
+std::shared_ptr<Connection> Connection::open() {
+  const std::string where = hubPath();
+  if (where.empty()) return nullptr;
+  const char* path = where.c_str();
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_un addr{};
@@ -93,12 +99,12 @@ std::shared_ptr<Connection> Connection::open() {
   int size = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  std::shared_ptr<Connection> conn(new Connection(fd));
+  std::shared_ptr<Connection> conn(new Connection(fd, where));
   std::thread([conn] { conn->readerLoop(); }).detach();
   return conn;
 }
 
-Connection::Connection(int fd) : mFd(fd) {}
+Connection::Connection(int fd, std::string path) : mFd(fd), mPath(std::move(path)) {}
 
 Connection::~Connection() { close(mFd); }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "hidl/binder.h"
@@ -27,6 +28,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Connects to the hub below the device root; null when none answers.
   static std::shared_ptr<Connection> open();
   ~Connection();
+
+  // Where the hub of this connection listens.
+  const std::string& path() const { return mPath; }
+  // Where the hub of the current device root listens ("" without one).
+  static std::string hubPath();
 
   bool dead() const;
 
@@ -67,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t pending = 0;  // transfers sent and not yet released by the hub
   };
 
-  explicit Connection(int fd);
+  Connection(int fd, std::string path);
   void readerLoop();
   void onFrame(const wire::Frame& f, std::vector<int>&& fds);
   void shutdown();
@@ -78,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   sp<BpHwBinder> proxyLocked(uint32_t handle, bool counted);
 
   const int mFd;
+  const std::string mPath;
   mutable std::mutex mLock;  // waiters, the dead flag
   bool mDead = false;
   uint64_t mNextId = 0;
