@@ -421,13 +421,14 @@ void Hub::onTransact(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
   wire::PayloadView view;
   if (wire::parsePayload(image.data(), image.size(), fds.size(), &view) != OK) return refuse(BAD_VALUE);
 
+  const uint64_t hubId = ++mNextTxn;
   if (f.handle == wire::kServiceManagerHandle) {
-    transcript("call", p->pid, 0, f, image.data(), image.size());
+    transcript("call", p->pid, 0, f, hubId, image.data(), image.size());
     if (oneway) {
       absorb(p, image, view);
       return refuse(INVALID_OPERATION);
     }
-    serveManager(p, f, std::move(image), std::move(fds));
+    serveManager(p, f, hubId, std::move(image), std::move(fds));
     return;
   }
   auto it = p->handles.find(f.handle);
@@ -437,7 +438,7 @@ void Hub::onTransact(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
     return refuse(FAILED_TRANSACTION);
   }
   Node* n = it->second.node;
-  transcript("call", p->pid, n->ownerPid, f, image.data(), image.size());
+  transcript("call", p->pid, n->ownerPid, f, hubId, image.data(), image.size());
   if (n->owner == nullptr) {
     absorb(p, image, view);
     return refuse(DEAD_OBJECT);
@@ -449,7 +450,7 @@ void Hub::onTransact(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
     return refuse(err);
   }
   auto t = std::make_unique<Txn>();
-  t->id = ++mNextTxn;
+  t->id = hubId;
   t->from = p;
   t->fromPid = p->pid;
   t->fromId = f.id;
@@ -492,7 +493,7 @@ void Hub::onReply(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
   mTxns.erase(it);
   Node* n = t->node;
   --n->txns;
-  transcript("reply", p->pid, t->fromPid, f, hasImage ? image.data() : nullptr, hasImage ? image.size() : 0);
+  transcript("reply", p->pid, t->fromPid, f, t->id, hasImage ? image.data() : nullptr, hasImage ? image.size() : 0);
   if (t->from == nullptr) {
     if (hasImage) absorb(p, image, view);
     closeAll(fds);
@@ -638,7 +639,7 @@ int32_t Hub::transportOf(const std::string& fqName, const std::string& name) con
   return 0;
 }
 
-void Hub::replyManager(Proc* p, uint64_t id, HwParcel& reply) {
+void Hub::replyManager(Proc* p, uint64_t id, uint64_t hubId, HwParcel& reply) {
   Codec codec(this, p);
   std::vector<uint8_t> image;
   std::vector<int> fds;
@@ -647,7 +648,7 @@ void Hub::replyManager(Proc* p, uint64_t id, HwParcel& reply) {
   wire::Frame r;
   r.cmd = wire::kCmdResult;
   r.id = id;
-  transcript("reply", 0, p->pid, r, image.data(), image.size());
+  transcript("reply", 0, p->pid, r, hubId, image.data(), image.size());
   send(p, r, image, {});
 }
 
@@ -672,7 +673,7 @@ void Hub::notify(Node* callback, const std::string& fqName, const std::string& n
   f.code = t->code;
   f.flags = t->flags;
   f.id = t->id;
-  transcript("call", 0, callback->ownerPid, f, w->image.data(), w->image.size());
+  transcript("call", 0, callback->ownerPid, f, t->id, w->image.data(), w->image.size());
   w->txn = t.get();
   mTxns[t->id] = std::move(t);
   ++callback->txns;
@@ -680,7 +681,8 @@ void Hub::notify(Node* callback, const std::string& fqName, const std::string& n
   deliverNextOneway(callback);
 }
 
-void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image, std::vector<int> fds) {
+void Hub::serveManager(Proc* p, const wire::Frame& f, uint64_t hubId, std::vector<uint8_t> image,
+                       std::vector<int> fds) {
   HwParcel data;
   Codec codec(this, p);
   status_t err = data.unflatten(std::move(image), std::move(fds), codec);
@@ -700,7 +702,7 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
       auto it = mRegistry.find({*fq, *name});
       Status::ok().writeToParcel(&reply);
       reply.writeStrongBinder(it != mRegistry.end() ? it->second.ref : nullptr);
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     case details::kManagerAdd: {
       const hidl_string* instance = nullptr;
@@ -719,10 +721,9 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
           for (auto w = mWaiters.lower_bound(key); w != mWaiters.end() && w->first == key;) {
             HwParcel ready;
             Status::ok().writeToParcel(&ready);
-            Proc* waiter = w->second.proc;
-            uint64_t id = w->second.id;
+            Waiter waiter = w->second;
             w = mWaiters.erase(w);
-            replyManager(waiter, id, ready);
+            replyManager(waiter.proc, waiter.id, waiter.hubId, ready);
           }
           auto range = mNotifications.equal_range(key);
           std::vector<Node*> callbacks;
@@ -734,13 +735,13 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
       }
       Status::ok().writeToParcel(&reply);
       reply.writeBool(added);
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     case details::kManagerGetTransport: {
       if ((err = readNames()) != OK) break;
       Status::ok().writeToParcel(&reply);
       reply.writeInt32(transportOf(*fq, *name));
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     case details::kManagerRegisterForNotifications: {
       sp<IBinder> binder;
@@ -753,17 +754,17 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
       }
       Status::ok().writeToParcel(&reply);
       reply.writeBool(ok);
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     case details::kManagerWaitForService: {
       if ((err = readNames()) != OK) break;
       const std::pair<std::string, std::string> key{*fq, *name};
       if (mRegistry.count(key) == 0) {
-        mWaiters.insert({key, Waiter{p, f.id}});
+        mWaiters.insert({key, Waiter{p, f.id, hubId}});
         return;
       }
       Status::ok().writeToParcel(&reply);
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     case details::kManagerHubStats: {
       int32_t pid = 0;
@@ -784,7 +785,7 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
       reply.writeInt32(s.nodes);
       reply.writeInt32(s.handles);
       reply.writeInt32(s.registrations);
-      return replyManager(p, f.id, reply);
+      return replyManager(p, f.id, hubId, reply);
     }
     default:
       err = UNKNOWN_TRANSACTION;
@@ -795,13 +796,13 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image
 
 // ---- transcript --------------------------------------------------------------------
 
-void Hub::transcript(const char* kind, int32_t from, int32_t to, const wire::Frame& f, const uint8_t* payload,
-                     size_t size) {
+void Hub::transcript(const char* kind, int32_t from, int32_t to, const wire::Frame& f, uint64_t hubId,
+                     const uint8_t* payload, size_t size) {
   if (mTranscript == nullptr) return;
   fprintf(mTranscript,
           "{\"kind\": \"%s\", \"from\": %d, \"to\": %d, \"handle\": %u, \"code\": %u, \"flags\": %u, "
           "\"id\": %llu, \"status\": %d, \"payload\": \"%s\"}\n",
-          kind, from, to, f.handle, f.code, f.flags, static_cast<unsigned long long>(f.id), f.status,
+          kind, from, to, f.handle, f.code, f.flags, static_cast<unsigned long long>(hubId), f.status,
           payload != nullptr ? hex(payload, size).c_str() : "");
   fflush(mTranscript);
 }

@@ -94,13 +94,16 @@ class Hub {
   void deliverNextOneway(Node* n);
 
   // ---- service manager ----
-  void serveManager(Proc* p, const wire::Frame& f, std::vector<uint8_t> image, std::vector<int> fds);
-  void replyManager(Proc* p, uint64_t id, HwParcel& reply);
+  void serveManager(Proc* p, const wire::Frame& f, uint64_t hubId, std::vector<uint8_t> image, std::vector<int> fds);
+  // Answers the call `id` of `p` (hubId: the hub's number of the call).
+  void replyManager(Proc* p, uint64_t id, uint64_t hubId, HwParcel& reply);
   void notify(Node* callback, const std::string& fqName, const std::string& name, bool preexisting);
   int32_t transportOf(const std::string& fqName, const std::string& name) const;
 
-  void transcript(const char* kind, int32_t from, int32_t to, const wire::Frame& f, const uint8_t* payload,
-                  size_t size);
+  // One line per call ("call") and per answer ("reply"); a call and its
+  // reply carry the same hub id.
+  void transcript(const char* kind, int32_t from, int32_t to, const wire::Frame& f, uint64_t hubId,
+                  const uint8_t* payload, size_t size);
 
   Options mOptions;
   FILE* mTranscript = nullptr;
@@ -118,6 +121,7 @@ class Hub {
   struct Waiter {
     Proc* proc;
     uint64_t id;
+    uint64_t hubId;
   };
   std::multimap<std::pair<std::string, std::string>, Waiter> mWaiters;
 };
