@@ -155,6 +155,15 @@ int32_t ScriptedService::control(int32_t tag, int32_t value) {
       return 0;
     case 9008:
       return mSleeping.load();
+    case 9009: {
+      if (cb == nullptr) return -1;
+      const hidl_vec<int8_t> image = imagePattern(25600);
+      for (int32_t i = 0; i < value; ++i) {
+        int32_t s = statusOf(cb->onRawImageCaptured(i, image, 25600));
+        if (s != 0) return s;
+      }
+      return 0;
+    }
     case 9006: {
       std::lock_guard<std::mutex> lock(mLock);
       return static_cast<int32_t>(mCalls.size());

@@ -22,6 +22,7 @@
 //   9006 _   number of calls recorded so far
 //   9007 ms  sleeps ms milliseconds (a call that stays in flight)
 //   9008 _   number of 9007 calls sleeping now
+//   9009 n   n oneway onRawImageCaptured(i, 25,600-byte image, 25600)
 #pragma once
 
 #include <atomic>
