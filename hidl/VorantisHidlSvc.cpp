@@ -102,19 +102,19 @@ Return<int32_t> BpHwVorantisHidlSvc::finger_detect_async() {
 }
 
 Return<int32_t> BpHwVorantisHidlSvc::set_callback(const sp<IVorantisHidlSvcClientCallback>& callback) {
-  return detail::clientValue(
-      *this, remote(), kSvcNames, kSetCallback, "set_callback", {const_cast<sp<IVorantisHidlSvcClientCallback>*>(&callback)},
-      [&](HwParcel& p) -> status_t {
-        sp<IBinder> binder;
-        if (callback != nullptr) {
-          binder = toBinder(callback);
-          if (binder == nullptr) return UNKNOWN_ERROR;
-        }
-        status_t err = p.writeStrongBinder(binder);
-        // The service's callbacks arrive on this process's binder threads.
-        if (err == OK) ProcessState::self()->startThreadPool();
-        return err;
-      });
+  return detail::clientValue(*this, remote(), kSvcNames, kSetCallback, "set_callback",
+                             {const_cast<sp<IVorantisHidlSvcClientCallback>*>(&callback)},
+                             [&](HwParcel& p) -> status_t {
+                               sp<IBinder> binder;
+                               if (callback != nullptr) {
+                                 binder = toBinder(callback);
+                                 if (binder == nullptr) return UNKNOWN_ERROR;
+                               }
+                               status_t err = p.writeStrongBinder(binder);
+                               // The service's callbacks arrive on this process's binder threads.
+                               if (err == OK) ProcessState::self()->startThreadPool();
+                               return err;
+                             });
 }
 
 Return<void> BpHwVorantisHidlSvc::get_img_quality(get_img_quality_cb _hidl_cb) {
@@ -127,9 +127,9 @@ Return<void> BpHwVorantisHidlSvc::get_size(get_size_cb _hidl_cb) {
 }
 
 Return<void> BpHwVorantisHidlSvc::ext_cmd(const hidl_vec<int8_t>& cmd, ext_cmd_cb _hidl_cb) {
-  return detail::clientVec<int8_t>(*this, remote(), kSvcNames, kExtCmd, "ext_cmd",
-                                   {const_cast<hidl_vec<int8_t>*>(&cmd)},
-                                   [&](HwParcel& p) { return writeVec(&p, cmd); }, _hidl_cb);
+  return detail::clientVec<int8_t>(
+      *this, remote(), kSvcNames, kExtCmd, "ext_cmd", {const_cast<hidl_vec<int8_t>*>(&cmd)},
+      [&](HwParcel& p) { return writeVec(&p, cmd); }, _hidl_cb);
 }
 
 // ---- stub --------------------------------------------------------------------

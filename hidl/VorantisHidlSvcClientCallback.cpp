@@ -42,8 +42,8 @@ Return<sp<IVorantisHidlSvcClientCallback>> IVorantisHidlSvcClientCallback::castF
 
 Return<sp<IVorantisHidlSvcClientCallback>> IVorantisHidlSvcClientCallback::castFrom(const sp<IBase>& parent,
                                                                                     bool emitError) {
-  return detail::castFromBase<IVorantisHidlSvcClientCallback, BpHwVorantisHidlSvcClientCallback>(kCallbackNames,
-                                                                                                 parent, emitError);
+  return detail::castFromBase<IVorantisHidlSvcClientCallback, BpHwVorantisHidlSvcClientCallback>(kCallbackNames, parent,
+                                                                                                 emitError);
 }
 
 sp<IVorantisHidlSvcClientCallback> IVorantisHidlSvcClientCallback::getService(const std::string& serviceName,
@@ -108,9 +108,8 @@ BnHwVorantisHidlSvcClientCallback::BnHwVorantisHidlSvcClientCallback(const sp<IV
   setMinSchedulerPolicy(prio.sched_policy, prio.sched_priority);
 }
 
-::android::status_t BnHwVorantisHidlSvcClientCallback::onTransact(uint32_t code, const HwParcel& data,
-                                                                  HwParcel* reply, uint32_t flags,
-                                                                  TransactCallback cb) {
+::android::status_t BnHwVorantisHidlSvcClientCallback::onTransact(uint32_t code, const HwParcel& data, HwParcel* reply,
+                                                                  uint32_t flags, TransactCallback cb) {
   if (code < kOnFingerDetected || code > kOnCommonPassiveRsp) {
     status_t err = OK;
     if (::android::hardware::details::serveBaseTransaction(*this, kCallbackNames, code, data, reply, cb, &err)) {
@@ -168,8 +167,8 @@ BsVorantisHidlSvcClientCallback::BsVorantisHidlSvcClientCallback(const sp<IVoran
 // them as soon as the call returns.
 Return<void> BsVorantisHidlSvcClientCallback::onFingerDetected(int32_t result) {
   return ::android::hardware::details::passthroughOneway(
-      *this, kCallbackNames, "onFingerDetected", {&result},
-      [impl = mImpl, result] { impl->onFingerDetected(result); }, mOnewayQueue);
+      *this, kCallbackNames, "onFingerDetected", {&result}, [impl = mImpl, result] { impl->onFingerDetected(result); },
+      mOnewayQueue);
 }
 
 Return<void> BsVorantisHidlSvcClientCallback::onRawImageCaptured(int32_t result, const hidl_vec<int8_t>& image,
@@ -185,8 +184,7 @@ Return<void> BsVorantisHidlSvcClientCallback::onRawImageCaptured(int32_t result,
 Return<void> BsVorantisHidlSvcClientCallback::onCommonPassiveRsp(const hidl_vec<int8_t>& data, int32_t length) {
   return ::android::hardware::details::passthroughOneway(
       *this, kCallbackNames, "onCommonPassiveRsp", {const_cast<hidl_vec<int8_t>*>(&data), &length},
-      [impl = mImpl, copy = hidl_vec<int8_t>(data), length] { impl->onCommonPassiveRsp(copy, length); },
-      mOnewayQueue);
+      [impl = mImpl, copy = hidl_vec<int8_t>(data), length] { impl->onCommonPassiveRsp(copy, length); }, mOnewayQueue);
 }
 
 }  // namespace android::hardware::vorantishidlsvc::V2_0

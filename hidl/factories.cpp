@@ -16,12 +16,10 @@ using ::android::hardware::details::gBsConstructorMap;
 // The factories receive the implementation as an untyped IBase pointer.
 template <typename I, typename Bn, typename Bs>
 void registerFactories() {
-  gBnConstructorMap.set(I::descriptor, [](void* iface) -> sp<IBinder> {
-    return new Bn(static_cast<I*>(static_cast<IBase*>(iface)));
-  });
-  gBsConstructorMap.set(I::descriptor, [](void* iface) -> sp<IBase> {
-    return new Bs(static_cast<I*>(static_cast<IBase*>(iface)));
-  });
+  gBnConstructorMap.set(I::descriptor,
+                        [](void* iface) -> sp<IBinder> { return new Bn(static_cast<I*>(static_cast<IBase*>(iface))); });
+  gBsConstructorMap.set(I::descriptor,
+                        [](void* iface) -> sp<IBase> { return new Bs(static_cast<I*>(static_cast<IBase*>(iface))); });
 }
 
 template <typename I>

@@ -47,23 +47,18 @@ using ::android::hardware::details::CallScope;
 
 Return<int32_t> clientValue(const HidlInstrumentor& instr, const sp<IBinder>& remote, const InterfaceNames& n,
                             uint32_t code, const char* method, std::vector<void*> entry, const Writer& write) {
-  CallScope scope(instr, n, method, "client");
-  scope.enter(::android::hardware::details::CLIENT_API_ENTRY, &entry);
-  HwParcel reply;
-  Status remoteStatus;
-  status_t err = ::android::hardware::details::transactCall(remote, n.descriptor, code, 0, write, &reply, &remoteStatus);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!remoteStatus.isOk()) return remoteStatus;
+  ::android::hardware::details::ClientCall call(instr, n, method, std::move(entry));
   int32_t result = 0;
-  err = reply.readInt32(&result);
-  if (err != OK) return Status::fromStatusT(err);
-  std::vector<void*> exit{&result};
-  scope.exit(::android::hardware::details::CLIENT_API_EXIT, &exit);
+  if (!call.send(remote, n.descriptor, code, 0, write) || !call.read(call.reply().readInt32(&result))) {
+    return call.failure();
+  }
+  call.exit({&result});
   return result;
 }
 
 status_t serveValue(BnHwBase& stub, const InterfaceNames& n, const char* method, std::vector<void*> entry,
-                    HwParcel* reply, const IBinder::TransactCallback& cb, const std::function<Return<int32_t>()>& call) {
+                    HwParcel* reply, const IBinder::TransactCallback& cb,
+                    const std::function<Return<int32_t>()>& call) {
   ::android::hardware::details::ServedCall served(stub, n, method, reply, cb);
   served.enter(std::move(entry));
   int32_t result = call();

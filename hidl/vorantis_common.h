@@ -33,9 +33,8 @@ Return<int32_t> clientValue(const HidlInstrumentor& instr, const sp<IBinder>& re
 // A two-way call whose int32 and vector come through `cb`, called once
 // before the call returns, while the vector still points into the reply.
 template <typename T>
-Return<void> clientVec(const HidlInstrumentor& instr, const sp<IBinder>& remote, const InterfaceNames& n,
-                       uint32_t code, const char* method, std::vector<void*> entry, const Writer& write,
-                       const VecCallback<T>& cb);
+Return<void> clientVec(const HidlInstrumentor& instr, const sp<IBinder>& remote, const InterfaceNames& n, uint32_t code,
+                       const char* method, std::vector<void*> entry, const Writer& write, const VecCallback<T>& cb);
 
 // ---- server ----
 // A value method: the implementation's int32 (taking it from a failed
@@ -78,26 +77,18 @@ Lookup lookupOnce(const InterfaceNames& n, IServiceManager* sm, const std::strin
 // ---- templates ----
 
 template <typename T>
-Return<void> clientVec(const HidlInstrumentor& instr, const sp<IBinder>& remote, const InterfaceNames& n,
-                       uint32_t code, const char* method, std::vector<void*> entry, const Writer& write,
-                       const VecCallback<T>& cb) {
-  using ::android::hardware::details::CallScope;
+Return<void> clientVec(const HidlInstrumentor& instr, const sp<IBinder>& remote, const InterfaceNames& n, uint32_t code,
+                       const char* method, std::vector<void*> entry, const Writer& write, const VecCallback<T>& cb) {
   if (cb == nullptr) return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT);
-  CallScope scope(instr, n, method, "client");
-  scope.enter(::android::hardware::details::CLIENT_API_ENTRY, &entry);
-  HwParcel reply;
-  Status remoteStatus;
-  status_t err = ::android::hardware::details::transactCall(remote, n.descriptor, code, 0, write, &reply, &remoteStatus);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!remoteStatus.isOk()) return remoteStatus;
+  ::android::hardware::details::ClientCall call(instr, n, method, std::move(entry));
   int32_t result = 0;
   const hidl_vec<T>* data = nullptr;
-  err = reply.readInt32(&result);
-  if (err == OK) err = readVec(reply, &data);
-  if (err != OK) return Status::fromStatusT(err);
+  if (!call.send(remote, n.descriptor, code, 0, write) || !call.read(call.reply().readInt32(&result)) ||
+      !call.read(readVec(call.reply(), &data))) {
+    return call.failure();
+  }
   cb(result, *data);
-  std::vector<void*> exit{&result, const_cast<hidl_vec<T>*>(data)};
-  scope.exit(::android::hardware::details::CLIENT_API_EXIT, &exit);
+  call.exit({&result, const_cast<hidl_vec<T>*>(data)});
   return ::android::hardware::Void();
 }
 

@@ -155,8 +155,8 @@ BnHwBase::~BnHwBase() {
                                                     wp<::android::hardware::BHwBinder>(static_cast<BHwBinder*>(this)));
 }
 
-::android::status_t BnHwBase::onTransact(uint32_t, const ::android::hardware::HwParcel&,
-                                         ::android::hardware::HwParcel*, uint32_t, TransactCallback) {
+::android::status_t BnHwBase::onTransact(uint32_t, const ::android::hardware::HwParcel&, ::android::hardware::HwParcel*,
+                                         uint32_t, TransactCallback) {
   return ::android::UNKNOWN_TRANSACTION;
 }
 

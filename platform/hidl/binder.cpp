@@ -134,8 +134,10 @@ void run(details::PoolWork& w) {
   const bool oneway = (w.flags & wire::FLAG_ONEWAY) != 0;
   if (w.status != OK) {
     // The call's parcel could not be taken: refuse it, run nothing.
-    if (oneway) w.conn->sendDone(w.hubId);
-    else w.conn->sendReply(w.hubId, nullptr, w.status);
+    if (oneway)
+      w.conn->sendDone(w.hubId);
+    else
+      w.conn->sendReply(w.hubId, nullptr, w.status);
     return;
   }
   HwParcel reply;

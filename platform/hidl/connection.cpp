@@ -116,27 +116,8 @@ bool Connection::dead() const {
 status_t Connection::sendFrame(const wire::Frame& f, const std::vector<uint8_t>& image, const std::vector<int>& fds) {
   std::vector<uint8_t> bytes;
   wire::encodeFrame(f, image.data(), image.size(), &bytes);
-  iovec iov{bytes.data(), bytes.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<uint8_t> control;
-  if (!fds.empty()) {
-    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
   std::lock_guard<std::mutex> lock(mSendLock);
-  ssize_t n;
-  do {
-    n = sendmsg(mFd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(bytes.size()) ? OK : DEAD_OBJECT;
+  return wire::sendFrameBytes(mFd, bytes, fds, 0) == static_cast<long>(bytes.size()) ? OK : DEAD_OBJECT;
 }
 
 status_t Connection::sendWithParcel(wire::Frame f, const HwParcel& parcel) {
@@ -149,8 +130,7 @@ status_t Connection::sendWithParcel(wire::Frame f, const HwParcel& parcel) {
   return sendFrame(f, image, fds);
 }
 
-status_t Connection::transact(uint32_t handle, uint32_t code, const HwParcel& data, HwParcel* reply,
-                              uint32_t flags) {
+status_t Connection::transact(uint32_t handle, uint32_t code, const HwParcel& data, HwParcel* reply, uint32_t flags) {
   Codec codec(this);
   std::vector<uint8_t> image;
   std::vector<int> fds;
@@ -285,27 +265,12 @@ size_t Connection::handleCount() const {
 
 void Connection::readerLoop() {
   std::vector<uint8_t> buf(wire::kMaxFrame + 1);
-  std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * wire::kMaxFds));
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    ssize_t n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
     std::vector<int> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const auto* p = reinterpret_cast<const int*>(CMSG_DATA(c));
-        fds.insert(fds.end(), p, p + count);
-      }
-    }
+    bool cut = false;
+    long n = wire::receiveFrameBytes(mFd, buf, &fds, 0, &cut);
     wire::Frame f;
-    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-        wire::decodeFrame(buf.data(), static_cast<size_t>(n), &f) != OK) {
+    if (n <= 0 || cut || wire::decodeFrame(buf.data(), static_cast<size_t>(n), &f) != OK) {
       // The hub is gone, or speaks nonsense: treat both as its end.
       for (int fd : fds) close(fd);
       break;
@@ -334,7 +299,8 @@ void Connection::onFrame(const wire::Frame& f, std::vector<int>&& fds) {
         // Decoded even without a waiter, so that its handles are given back.
         HwParcel scratch;
         HwParcel* into = (w != nullptr && w->reply != nullptr) ? w->reply : &scratch;
-        status_t err = into->unflatten(std::vector<uint8_t>(f.payload, f.payload + f.payloadSize), std::move(fds), codec);
+        status_t err =
+            into->unflatten(std::vector<uint8_t>(f.payload, f.payload + f.payloadSize), std::move(fds), codec);
         if (err != OK) status = err;
       } else {
         for (int fd : fds) close(fd);

@@ -69,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool deathRequested = false;
   };
   struct NodeEntry {
-    sp<IBinder> strong;  // keeps the object while the hub may route to it
+    sp<IBinder> strong;    // keeps the object while the hub may route to it
     uint64_t pending = 0;  // transfers sent and not yet released by the hub
   };
 

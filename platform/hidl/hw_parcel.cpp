@@ -286,8 +286,8 @@ status_t HwParcel::readBuffer(size_t size, size_t* handle, const void** out) con
   return OK;
 }
 
-status_t HwParcel::readEmbedded(size_t size, size_t* handle, size_t parentHandle, size_t parentOffset,
-                                bool nullable, const void** out) const {
+status_t HwParcel::readEmbedded(size_t size, size_t* handle, size_t parentHandle, size_t parentOffset, bool nullable,
+                                const void** out) const {
   size_t at = wire::align8(mPos);
   const Object* o = objectAt(at);
   if (o == nullptr || o->type != wire::kObjBuffer) return BAD_VALUE;
@@ -325,8 +325,7 @@ status_t HwParcel::readEmbeddedBuffer(size_t size, size_t* handle, size_t parent
 status_t HwParcel::readNullableStrongBinder(sp<IBinder>* binder) const {
   size_t at = wire::align8(mPos);
   const Object* o = objectAt(at);
-  if (o == nullptr ||
-      (o->type != wire::kObjBinder && o->type != wire::kObjHandle && o->type != wire::kObjNullBinder)) {
+  if (o == nullptr || (o->type != wire::kObjBinder && o->type != wire::kObjHandle && o->type != wire::kObjNullBinder)) {
     return BAD_VALUE;
   }
   *binder = o->binder;

@@ -66,7 +66,8 @@ std::vector<InstrumentationCallback> HidlInstrumentor::instrumentationCallbacks(
 void HidlInstrumentor::report(InstrumentationEvent event, const char* package, const char* version,
                               const char* interface, const char* method, std::vector<void*>* args) const {
   if (!instrumentationEnabled()) return;
-  for (const InstrumentationCallback& cb : instrumentationCallbacks()) cb(event, package, version, interface, method, args);
+  for (const InstrumentationCallback& cb : instrumentationCallbacks())
+    cb(event, package, version, interface, method, args);
 }
 
 }  // namespace android::hardware::details

@@ -12,8 +12,8 @@ namespace android::hardware::details {
 using ::android::hidl::base::V1_0::BnHwBase;
 
 const InterfaceNames kBaseNames = {
-    "android.hidl.base@1.0", "android.hidl.base", "1.0", "IBase", "android.hidl.base@1.0::IBase",
-    "android.hidl.base@1.0::Base", &IBase::kHash,
+    "android.hidl.base@1.0",        "android.hidl.base",           "1.0",         "IBase",
+    "android.hidl.base@1.0::IBase", "android.hidl.base@1.0::Base", &IBase::kHash,
 };
 
 // ---- call scope --------------------------------------------------------------
@@ -155,92 +155,84 @@ Return<void> illegalArgument() { return Status::fromExceptionCode(Status::EX_ILL
 
 ProxyBaseCalls::~ProxyBaseCalls() = default;
 
+bool ClientCall::send(const sp<IBinder>& remote, const char* token, uint32_t code, uint32_t flags,
+                      const std::function<status_t(HwParcel&)>& write) {
+  Status remoteStatus;
+  status_t err = transactCall(remote, token, code, flags, write, &mReply, &remoteStatus);
+  if (err != OK) {
+    mFailure = Status::fromStatusT(err);
+    return false;
+  }
+  mFailure = remoteStatus;
+  return remoteStatus.isOk();
+}
+
+bool ClientCall::read(status_t err) {
+  if (err != OK) mFailure = Status::fromStatusT(err);
+  return err == OK;
+}
+
 Return<void> ProxyBaseCalls::oneway(const sp<IBinder>& remote, const char* token, uint32_t code, const char* method,
                                     std::vector<void*> entry, const std::function<status_t(HwParcel&)>& write) {
-  CallScope scope(mInstr, mNames, method, "client");
-  scope.enter(CLIENT_API_ENTRY, &entry);
-  HwParcel reply;
-  Status remoteStatus;
-  status_t err = transactCall(remote, token, code, wire::FLAG_ONEWAY, write, &reply, &remoteStatus);
-  if (err != OK) return Status::fromStatusT(err);
-  std::vector<void*> none;
-  scope.exit(CLIENT_API_EXIT, &none);
+  ClientCall call(mInstr, mNames, method, std::move(entry));
+  if (!call.send(remote, token, code, wire::FLAG_ONEWAY, write)) return call.failure();
+  call.exit({});
+  return Void();
+}
+
+// A two-way base call without results.
+Return<void> ProxyBaseCalls::noResult(const sp<IBinder>& remote, uint32_t code, const char* method,
+                                      std::vector<void*> entry, const std::function<status_t(HwParcel&)>& write) {
+  ClientCall call(mInstr, mNames, method, std::move(entry));
+  if (!call.send(remote, IBase::descriptor, code, 0, write)) return call.failure();
+  call.exit({});
   return Void();
 }
 
 Return<void> ProxyBaseCalls::interfaceChain(const sp<IBinder>& remote, const IBase::interfaceChain_cb& cb) {
   if (cb == nullptr) return illegalArgument();
-  CallScope scope(mInstr, mNames, "interfaceChain", "client");
-  scope.enter(CLIENT_API_ENTRY, nullptr);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(remote, IBase::descriptor, kInterfaceChain, 0, nullptr, &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
+  ClientCall call(mInstr, mNames, "interfaceChain", {});
   const hidl_vec<hidl_string>* chain = nullptr;
-  err = readStringVec(reply, &chain);
-  if (err != OK) return Status::fromStatusT(err);
+  if (!call.send(remote, IBase::descriptor, kInterfaceChain, 0, nullptr) ||
+      !call.read(readStringVec(call.reply(), &chain))) {
+    return call.failure();
+  }
   cb(*chain);
-  std::vector<void*> exit{const_cast<hidl_vec<hidl_string>*>(chain)};
-  scope.exit(CLIENT_API_EXIT, &exit);
+  call.exit({const_cast<hidl_vec<hidl_string>*>(chain)});
   return Void();
 }
 
 Return<void> ProxyBaseCalls::debug(const sp<IBinder>& remote, const hidl_handle& fd,
                                    const hidl_vec<hidl_string>& options) {
-  CallScope scope(mInstr, mNames, "debug", "client");
-  std::vector<void*> entry{const_cast<hidl_handle*>(&fd), const_cast<hidl_vec<hidl_string>*>(&options)};
-  scope.enter(CLIENT_API_ENTRY, &entry);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(
-      remote, IBase::descriptor, kDebug, 0,
-      [&](HwParcel& p) {
-        status_t e = p.writeNativeHandleNoDup(fd.getNativeHandle());
-        return e == OK ? writeStringVec(&p, options) : e;
-      },
-      &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
-  std::vector<void*> none;
-  scope.exit(CLIENT_API_EXIT, &none);
-  return Void();
+  return noResult(remote, kDebug, "debug",
+                  {const_cast<hidl_handle*>(&fd), const_cast<hidl_vec<hidl_string>*>(&options)}, [&](HwParcel& p) {
+                    status_t e = p.writeNativeHandleNoDup(fd.getNativeHandle());
+                    return e == OK ? writeStringVec(&p, options) : e;
+                  });
 }
 
-Return<void> ProxyBaseCalls::interfaceDescriptor(const sp<IBinder>& remote,
-                                                 const IBase::interfaceDescriptor_cb& cb) {
+Return<void> ProxyBaseCalls::interfaceDescriptor(const sp<IBinder>& remote, const IBase::interfaceDescriptor_cb& cb) {
   if (cb == nullptr) return illegalArgument();
-  CallScope scope(mInstr, mNames, "interfaceDescriptor", "client");
-  scope.enter(CLIENT_API_ENTRY, nullptr);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(remote, IBase::descriptor, kInterfaceDescriptor, 0, nullptr, &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
+  ClientCall call(mInstr, mNames, "interfaceDescriptor", {});
   const hidl_string* d = nullptr;
-  err = readString(reply, &d);
-  if (err != OK) return Status::fromStatusT(err);
+  if (!call.send(remote, IBase::descriptor, kInterfaceDescriptor, 0, nullptr) ||
+      !call.read(readString(call.reply(), &d))) {
+    return call.failure();
+  }
   cb(*d);
-  std::vector<void*> exit{const_cast<hidl_string*>(d)};
-  scope.exit(CLIENT_API_EXIT, &exit);
+  call.exit({const_cast<hidl_string*>(d)});
   return Void();
 }
 
 Return<void> ProxyBaseCalls::getHashChain(const sp<IBinder>& remote, const IBase::getHashChain_cb& cb) {
   if (cb == nullptr) return illegalArgument();
-  CallScope scope(mInstr, mNames, "getHashChain", "client");
-  scope.enter(CLIENT_API_ENTRY, nullptr);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(remote, IBase::descriptor, kGetHashChain, 0, nullptr, &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
+  ClientCall call(mInstr, mNames, "getHashChain", {});
   const hidl_vec<hidl_array<uint8_t, 32>>* chain = nullptr;
-  err = readVec(reply, &chain);
-  if (err != OK) return Status::fromStatusT(err);
+  if (!call.send(remote, IBase::descriptor, kGetHashChain, 0, nullptr) || !call.read(readVec(call.reply(), &chain))) {
+    return call.failure();
+  }
   cb(*chain);
-  std::vector<void*> exit{const_cast<hidl_vec<hidl_array<uint8_t, 32>>*>(chain)};
-  scope.exit(CLIENT_API_EXIT, &exit);
+  call.exit({const_cast<hidl_vec<hidl_array<uint8_t, 32>>*>(chain)});
   return Void();
 }
 
@@ -248,35 +240,19 @@ Return<void> ProxyBaseCalls::setHALInstrumentation(const sp<IBinder>& remote) {
   return oneway(remote, IBase::descriptor, kSetHALInstrumentation, "setHALInstrumentation", {}, nullptr);
 }
 
-Return<void> ProxyBaseCalls::ping(const sp<IBinder>& remote) {
-  CallScope scope(mInstr, mNames, "ping", "client");
-  scope.enter(CLIENT_API_ENTRY, nullptr);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(remote, IBase::descriptor, kPing, 0, nullptr, &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
-  std::vector<void*> none;
-  scope.exit(CLIENT_API_EXIT, &none);
-  return Void();
-}
+Return<void> ProxyBaseCalls::ping(const sp<IBinder>& remote) { return noResult(remote, kPing, "ping", {}, nullptr); }
 
 Return<void> ProxyBaseCalls::getDebugInfo(const sp<IBinder>& remote, const IBase::getDebugInfo_cb& cb) {
   if (cb == nullptr) return illegalArgument();
-  CallScope scope(mInstr, mNames, "getDebugInfo", "client");
-  scope.enter(CLIENT_API_ENTRY, nullptr);
-  HwParcel reply;
-  Status st;
-  status_t err = transactCall(remote, IBase::descriptor, kGetDebugInfo, 0, nullptr, &reply, &st);
-  if (err != OK) return Status::fromStatusT(err);
-  if (!st.isOk()) return st;
+  ClientCall call(mInstr, mNames, "getDebugInfo", {});
   size_t handle = 0;
   const void* info = nullptr;
-  err = reply.readBuffer(sizeof(DebugInfo), &handle, &info);
-  if (err != OK) return Status::fromStatusT(err);
+  if (!call.send(remote, IBase::descriptor, kGetDebugInfo, 0, nullptr) ||
+      !call.read(call.reply().readBuffer(sizeof(DebugInfo), &handle, &info))) {
+    return call.failure();
+  }
   cb(*static_cast<const DebugInfo*>(info));
-  std::vector<void*> exit{const_cast<void*>(info)};
-  scope.exit(CLIENT_API_EXIT, &exit);
+  call.exit({const_cast<void*>(info)});
   return Void();
 }
 
@@ -424,20 +400,21 @@ Return<void> passthroughOneway(const HidlInstrumentor& instr, const InterfaceNam
   CallScope scope(instr, names, method, "passthrough");
   scope.enter(PASSTHROUGH_ENTRY, &entry);
   const bool enabled = instr.instrumentationEnabled();
-  std::vector<InstrumentationCallback> callbacks = enabled ? instr.instrumentationCallbacks() : std::vector<InstrumentationCallback>();
+  std::vector<InstrumentationCallback> callbacks =
+      enabled ? instr.instrumentationCallbacks() : std::vector<InstrumentationCallback>();
   const char* package = names.package;
   const char* version = names.version;
   const char* interface = names.interface;
-  bool queued = runner.push([call = std::move(call), enabled, callbacks = std::move(callbacks), package, version,
-                             interface, method] {
-    call();
-    if (enabled) {
-      for (const InstrumentationCallback& cb : callbacks) {
-        std::vector<void*> none;
-        cb(PASSTHROUGH_EXIT, package, version, interface, method, &none);
-      }
-    }
-  });
+  bool queued = runner.push(
+      [call = std::move(call), enabled, callbacks = std::move(callbacks), package, version, interface, method] {
+        call();
+        if (enabled) {
+          for (const InstrumentationCallback& cb : callbacks) {
+            std::vector<void*> none;
+            cb(PASSTHROUGH_EXIT, package, version, interface, method, &none);
+          }
+        }
+      });
   // The section ends where it began, queued or refused alike.
   scope.endTrace();
   if (!queued) return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED);
@@ -524,8 +501,8 @@ Return<void> PassthroughBaseCalls::getDebugInfo(IBase* impl, const IBase::getDeb
 }
 
 Return<void> PassthroughBaseCalls::notifySyspropsChanged(const sp<IBase>& impl, TaskRunner& runner) {
-  return passthroughOneway(mInstr, mNames, "notifySyspropsChanged", {}, [impl] { impl->notifySyspropsChanged(); },
-                           runner);
+  return passthroughOneway(
+      mInstr, mNames, "notifySyspropsChanged", {}, [impl] { impl->notifySyspropsChanged(); }, runner);
 }
 
 Return<bool> PassthroughBaseCalls::unlinkToDeath(IBase* impl, const sp<hidl_death_recipient>& recipient) {
@@ -537,7 +514,6 @@ Return<bool> PassthroughBaseCalls::unlinkToDeath(IBase* impl, const sp<hidl_deat
   scope.exit(PASSTHROUGH_EXIT, &exit);
   return result;
 }
-
 
 }  // namespace android::hardware::details
 

@@ -29,7 +29,8 @@ class BpHwServiceManager : public BpInterface<IServiceManager> {
 
   Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
     HwParcel reply;
-    Status st = call(details::kManagerGet, [&](HwParcel& p) { return writeNames(p, fqName, name); }, &reply);
+    Status st = call(
+        details::kManagerGet, [&](HwParcel& p) { return writeNames(p, fqName, name); }, &reply);
     if (!st.isOk()) return st;
     sp<IBinder> binder;
     status_t err = reply.readNullableStrongBinder(&binder);
@@ -62,7 +63,8 @@ class BpHwServiceManager : public BpInterface<IServiceManager> {
 
   Return<Transport> getTransport(const hidl_string& fqName, const hidl_string& name) override {
     HwParcel reply;
-    Status st = call(details::kManagerGetTransport, [&](HwParcel& p) { return writeNames(p, fqName, name); }, &reply);
+    Status st = call(
+        details::kManagerGetTransport, [&](HwParcel& p) { return writeNames(p, fqName, name); }, &reply);
     if (!st.isOk()) return st;
     int32_t t = 0;
     status_t err = reply.readInt32(&t);
@@ -204,8 +206,7 @@ void waitForHwService(const std::string& interface, const std::string& instanceN
       &reply, &remoteStatus);
 }
 
-void onRegistration(const std::string& packageName, const std::string& interfaceName,
-                    const std::string& instanceName) {
+void onRegistration(const std::string& packageName, const std::string& interfaceName, const std::string& instanceName) {
   Registrations& r = registrations();
   std::lock_guard<std::mutex> lock(r.mu);
   r.seen.push_back(packageName + "::" + interfaceName + "/" + instanceName);
@@ -225,8 +226,9 @@ bool hubStats(int32_t pid, HubStats* stats) {
   if (context == nullptr) return false;
   HwParcel reply;
   Status remoteStatus;
-  status_t err = transactCall(context, IServiceManager::descriptor, kManagerHubStats, 0,
-                              [&](HwParcel& p) { return p.writeInt32(pid); }, &reply, &remoteStatus);
+  status_t err = transactCall(
+      context, IServiceManager::descriptor, kManagerHubStats, 0, [&](HwParcel& p) { return p.writeInt32(pid); }, &reply,
+      &remoteStatus);
   if (err != OK || !remoteStatus.isOk()) return false;
   return reply.readInt32(&stats->nodes) == OK && reply.readInt32(&stats->handles) == OK &&
          reply.readInt32(&stats->registrations) == OK;

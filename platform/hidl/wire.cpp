@@ -1,5 +1,11 @@
 #include "hidl/wire.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace android::hardware::wire {
 
 status_t parsePayload(const uint8_t* bytes, size_t size, size_t fds, PayloadView* view) {
@@ -167,6 +173,57 @@ status_t decodeFrame(const uint8_t* bytes, size_t size, Frame* f) {
   if (carriesImage ? f->payloadSize == 0 : f->payloadSize != 0) return BAD_VALUE;
   if (!carriesImage) f->payload = nullptr;
   return OK;
+}
+
+long sendFrameBytes(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& fds, int flags) {
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<uint8_t> control;
+  if (!fds.empty()) {
+    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(socket, &msg, flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+long receiveFrameBytes(int socket, std::vector<uint8_t>& buf, std::vector<int>* fds, int flags, bool* cut) {
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+  fds->clear();
+  *cut = false;
+  ssize_t n;
+  msghdr msg{};
+  do {
+    iovec iov{buf.data(), buf.size()};
+    msg = msghdr{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const size_t at = fds->size();
+      fds->resize(at + count);
+      memcpy(fds->data() + at, CMSG_DATA(c), count * sizeof(int));
+    }
+  }
+  *cut = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return n;
 }
 
 }  // namespace android::hardware::wire

@@ -38,7 +38,9 @@ struct Misbehaving : public ScriptedService {
     for (int i = 0; i < times; ++i) cb({});
     return Void();
   }
-  Return<int32_t> set_property(int32_t, int32_t) override { return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE); }
+  Return<int32_t> set_property(int32_t, int32_t) override {
+    return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE);
+  }
   int times;
 };
 
@@ -87,7 +89,8 @@ TEST(HidlDeath, TheCallbackStubUsesItsOwnTag) {
   const std::string tag = "F/android\\.hardware\\.vorantishidlsvc@2\\.0::VorantisHidlSvcClientCallback: ";
   auto proxy = [] {
     sp<IVorantisHidlSvcClientCallback> impl = new MisbehavingCallback;
-    return sp<BpHwVorantisHidlSvcClientCallback>(new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(impl))));
+    return sp<BpHwVorantisHidlSvcClientCallback>(
+        new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(impl))));
   };
   EXPECT_DEATH(die([&] { proxy()->interfaceChain([](auto&) {}); }),
                tag + "interfaceChain: _hidl_cb not called, but must be called once\\.");
@@ -99,8 +102,7 @@ TEST(HidlDeath, AValueMethodThatFailsEndsTheServiceAndThePassthroughCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string text = "F/HidlStatus: value taken from a failed call: Status\\(-5, EX\\)";
   EXPECT_DEATH(die([] { over(new Misbehaving(1))->set_property(1, 2); }), text);
-  EXPECT_DEATH(die([] { sp<BsVorantisHidlSvc>(new BsVorantisHidlSvc(new Misbehaving(1)))->set_property(1, 2); }),
-               text);
+  EXPECT_DEATH(die([] { sp<BsVorantisHidlSvc>(new BsVorantisHidlSvc(new Misbehaving(1)))->set_property(1, 2); }), text);
   // A client that drops a failed result unexamined goes on.
   Return<int32_t> dropped = Status::fromStatusT(android::DEAD_OBJECT);
   (void)dropped;

@@ -99,7 +99,9 @@ TEST_F(HidlLookup, ADeadRegistrationIsTriedAgainOnceASecondFromTheThirdTry) {
   service.kill();
   service.wait();
   auto lookup = std::async(std::launch::async, [] { return IVorantisHidlSvc::getService(); });
-  ASSERT_TRUE(waitForLog(kTag, "getService: Will do try 2 for " "android.hardware.vorantishidlsvc@2.0::IVorantisHidlSvc/default in 1s..."));
+  ASSERT_TRUE(waitForLog(kTag,
+                         "getService: Will do try 2 for "
+                         "android.hardware.vorantishidlsvc@2.0::IVorantisHidlSvc/default in 1s..."));
   const auto tryTwo = Clock::now();
   EXPECT_GE(logged("IVorantisHidlSvc: found dead hwbinder service"), 2u);
   service = startService();

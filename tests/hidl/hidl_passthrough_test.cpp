@@ -23,21 +23,6 @@ using android::hardware::Status;
 using android::hardware::toBinder;
 using android::hardware::Void;
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 // Holds the runner inside the calls with results 0 and 1 until their gates
 // open; records every result in order.
 struct HoldingCallback : public RecordingCallback {

@@ -111,9 +111,8 @@ TEST_F(HidlProcessTest, ADeadClientsCallbackFailsAndItsObjectsAreFreed) {
   ASSERT_TRUE(eventually([&] { return int32_t(mSvc->svc_ctrl(9004, 0)) == -32; }));
   // Once the service lets its proxy go, nothing of the client is left.
   EXPECT_EQ(int32_t(mSvc->svc_ctrl(9003, 0)), 0);
-  ASSERT_TRUE(eventually([&] {
-    return android::hardware::details::hubStats(pid, &stats) && stats.nodes == 0 && stats.handles == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return android::hardware::details::hubStats(pid, &stats) && stats.nodes == 0 && stats.handles == 0; }));
 }
 
 TEST_F(HidlProcessTest, ACallbackKeptOnlyByTheServiceStillGetsCallbacksUntilDropped) {

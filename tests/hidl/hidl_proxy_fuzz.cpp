@@ -52,25 +52,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int calls = 0;
   details::return_status r;
   switch (data[0] % 14) {
-    case 0: r = svc->svc_ctrl(1, 2); break;
-    case 1: r = svc->set_callback(nullptr); break;
-    case 2: r = svc->get_img_quality([&](int32_t, const hidl_vec<int32_t>& v) { touch(v, &calls); }); break;
-    case 3: r = svc->get_size([&](int32_t, const hidl_vec<int32_t>& v) { touch(v, &calls); }); break;
-    case 4: r = svc->ext_cmd(hidl_vec<int8_t>{1}, [&](int32_t, const hidl_vec<int8_t>& v) { touch(v, &calls); }); break;
+    case 0:
+      r = svc->svc_ctrl(1, 2);
+      break;
+    case 1:
+      r = svc->set_callback(nullptr);
+      break;
+    case 2:
+      r = svc->get_img_quality([&](int32_t, const hidl_vec<int32_t>& v) { touch(v, &calls); });
+      break;
+    case 3:
+      r = svc->get_size([&](int32_t, const hidl_vec<int32_t>& v) { touch(v, &calls); });
+      break;
+    case 4:
+      r = svc->ext_cmd(hidl_vec<int8_t>{1}, [&](int32_t, const hidl_vec<int8_t>& v) { touch(v, &calls); });
+      break;
     case 5:
       r = svc->interfaceChain([&](const hidl_vec<hidl_string>& c) {
         ++calls;
         for (const hidl_string& s : c) (void)std::string(s);
       });
       break;
-    case 6: r = svc->interfaceDescriptor([&](const hidl_string& s) { calls += 1 + 0 * int(std::string(s).size()); }); break;
-    case 7: r = svc->getHashChain([&](const auto& h) { calls += 1 + 0 * int(h.size()); }); break;
-    case 8: r = svc->getDebugInfo([&](const DebugInfo& i) { calls += 1 + 0 * i.pid; }); break;
-    case 9: r = svc->ping(); break;
-    case 10: r = svc->debug(hidl_handle(), hidl_vec<hidl_string>{hidl_string("x")}); break;
-    case 11: r = cb->interfaceChain([&](const hidl_vec<hidl_string>&) { ++calls; }); break;
-    case 12: r = cb->onRawImageCaptured(0, hidl_vec<int8_t>{}, 0); break;
-    default: r = svc->cancel(); break;
+    case 6:
+      r = svc->interfaceDescriptor([&](const hidl_string& s) { calls += 1 + 0 * int(std::string(s).size()); });
+      break;
+    case 7:
+      r = svc->getHashChain([&](const auto& h) { calls += 1 + 0 * int(h.size()); });
+      break;
+    case 8:
+      r = svc->getDebugInfo([&](const DebugInfo& i) { calls += 1 + 0 * i.pid; });
+      break;
+    case 9:
+      r = svc->ping();
+      break;
+    case 10:
+      r = svc->debug(hidl_handle(), hidl_vec<hidl_string>{hidl_string("x")});
+      break;
+    case 11:
+      r = cb->interfaceChain([&](const hidl_vec<hidl_string>&) { ++calls; });
+      break;
+    case 12:
+      r = cb->onRawImageCaptured(0, hidl_vec<int8_t>{}, 0);
+      break;
+    default:
+      r = svc->cancel();
+      break;
   }
   // A failed call never hands out results.
   if (!r.isOk() && calls != 0) __builtin_trap();

@@ -23,6 +23,7 @@ namespace {
 
 using namespace android;
 using namespace android::hardware;
+using fp::hidltest::Gate;
 using fp::hidltest::ImageBuilder;
 
 class NullCodec : public BinderCodec {
@@ -185,39 +186,98 @@ TEST(HidlParcel, MalformedImagesAreRefused) {
   };
   const Case cases[] = {
       {"empty", [] { return std::vector<uint8_t>(); }},
-      {"wrong magic", [&] { auto i = base(); i[0] ^= 1; return i; }},
-      {"data size not whole words", [&] { auto i = base(); wire::store32(i.data() + 4, 5); return i; }},
-      {"reserved field set", [&] { auto i = base(); i[20] = 1; return i; }},
-      {"trailing bytes", [&] { auto i = base(); i.resize(i.size() + 8); return i; }},
-      {"truncated", [&] { auto i = base(); i.resize(i.size() - 4); return i; }},
-      {"descriptor count without descriptors", [&] { auto i = base(); wire::store32(i.data() + 16, 1); return i; }},
-      {"parent after child", [&] { ImageBuilder b; b.header(1).buffer(bytes, 4, 1, 0); return b.image(); }},
-      {"parent offset outside parent", [&] { ImageBuilder b; b.header(1).buffer(bytes, 4, 0, 16); return b.image(); }},
-      {"parent offset not a slot", [&] { ImageBuilder b; b.header(1).buffer(bytes, 4, 0, 4); return b.image(); }},
-      {"null parent", [&] { ImageBuilder b; b.buffer(nullptr, 0).buffer(bytes, 4, 0, 0); return b.image(); }},
-      {"null buffer with length", [&] { ImageBuilder b; b.buffer(nullptr, 8); return b.image(); }},
-      {"buffer beyond image", [&] {
+      {"wrong magic",
+       [&] {
+         auto i = base();
+         i[0] ^= 1;
+         return i;
+       }},
+      {"data size not whole words",
+       [&] {
+         auto i = base();
+         wire::store32(i.data() + 4, 5);
+         return i;
+       }},
+      {"reserved field set",
+       [&] {
+         auto i = base();
+         i[20] = 1;
+         return i;
+       }},
+      {"trailing bytes",
+       [&] {
+         auto i = base();
+         i.resize(i.size() + 8);
+         return i;
+       }},
+      {"truncated",
+       [&] {
+         auto i = base();
+         i.resize(i.size() - 4);
+         return i;
+       }},
+      {"descriptor count without descriptors",
+       [&] {
+         auto i = base();
+         wire::store32(i.data() + 16, 1);
+         return i;
+       }},
+      {"parent after child",
+       [&] {
+         ImageBuilder b;
+         b.header(1).buffer(bytes, 4, 1, 0);
+         return b.image();
+       }},
+      {"parent offset outside parent",
+       [&] {
+         ImageBuilder b;
+         b.header(1).buffer(bytes, 4, 0, 16);
+         return b.image();
+       }},
+      {"parent offset not a slot",
+       [&] {
+         ImageBuilder b;
+         b.header(1).buffer(bytes, 4, 0, 4);
+         return b.image();
+       }},
+      {"null parent",
+       [&] {
+         ImageBuilder b;
+         b.buffer(nullptr, 0).buffer(bytes, 4, 0, 0);
+         return b.image();
+       }},
+      {"null buffer with length",
+       [&] {
+         ImageBuilder b;
+         b.buffer(nullptr, 8);
+         return b.image();
+       }},
+      {"buffer beyond image",
+       [&] {
          ImageBuilder b;
          b.buffer(bytes, 16);
          auto i = b.image();
          wire::store64(i.data() + wire::kPayloadHeaderSize + 8, 1 << 20);
          return i;
        }},
-      {"object offset misaligned", [&] {
+      {"object offset misaligned",
+       [&] {
          ImageBuilder b;
          b.nullBinder();
          auto i = b.image();
          wire::store32(i.data() + wire::align8(wire::kPayloadHeaderSize + 16), 4);
          return i;
        }},
-      {"unknown object type", [&] {
+      {"unknown object type",
+       [&] {
          ImageBuilder b;
          b.nullBinder();
          auto i = b.image();
          wire::store32(i.data() + wire::kPayloadHeaderSize, 99);
          return i;
        }},
-      {"overlapping objects", [&] {
+      {"overlapping objects",
+       [&] {
          ImageBuilder b;
          b.header(0).nullBinder();
          auto i = b.image();
@@ -320,21 +380,6 @@ TEST(HidlWire, FramesAreCheckedBeforeUse) {
   wire::encodeFrame(f, nullptr, 0, &bytes);
   EXPECT_EQ(wire::decodeFrame(bytes.data(), bytes.size(), &back), BAD_VALUE);
 }
-
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 TEST(HidlTaskRunner, RunsInOrderWithinItsLimitAndOutlivesItsOwner) {
   Gate gate;

@@ -59,8 +59,8 @@ struct Loop {
 };
 
 // Sends a hand-written request straight to a stub.
-status_t serve(const sp<IBinder>& stub, uint32_t code, const ImageBuilder& request, HwParcel* reply,
-               uint32_t flags = 0, bool* sent = nullptr) {
+status_t serve(const sp<IBinder>& stub, uint32_t code, const ImageBuilder& request, HwParcel* reply, uint32_t flags = 0,
+               bool* sent = nullptr) {
   HwParcel data;
   struct Codec : android::hardware::BinderCodec {
     status_t encode(const sp<IBinder>&, uint32_t*, uint64_t*) override { return BAD_TYPE; }
@@ -89,25 +89,32 @@ TEST(HidlStub, EveryMethodRoundTripsThroughTheWire) {
 
   std::vector<int32_t> got;
   int calls = 0;
-  EXPECT_TRUE(l.proxy->get_img_quality([&](int32_t r, const hidl_vec<int32_t>& v) {
-    ++calls;
-    EXPECT_EQ(r, 0);
-    got = v;
-  }).isOk());
+  EXPECT_TRUE(l.proxy
+                  ->get_img_quality([&](int32_t r, const hidl_vec<int32_t>& v) {
+                    ++calls;
+                    EXPECT_EQ(r, 0);
+                    got = v;
+                  })
+                  .isOk());
   EXPECT_EQ(got, (std::vector<int32_t>{70, 71, 72}));
-  EXPECT_TRUE(l.proxy->get_size([&](int32_t, const hidl_vec<int32_t>& v) {
-    ++calls;
-    got = v;
-  }).isOk());
+  EXPECT_TRUE(l.proxy
+                  ->get_size([&](int32_t, const hidl_vec<int32_t>& v) {
+                    ++calls;
+                    got = v;
+                  })
+                  .isOk());
   EXPECT_EQ(got, (std::vector<int32_t>{88, 80}));
   for (size_t n : {size_t(0), size_t(1), size_t(25600)}) {
     hidl_vec<int8_t> cmd = imagePattern(n);
-    EXPECT_TRUE(l.proxy->ext_cmd(cmd, [&](int32_t r, const hidl_vec<int8_t>& data) {
-      ++calls;
-      EXPECT_EQ(r, int32_t(n));
-      ASSERT_EQ(data.size(), n);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], cmd[n - 1 - i]);
-    }).isOk());
+    EXPECT_TRUE(l.proxy
+                    ->ext_cmd(cmd,
+                              [&](int32_t r, const hidl_vec<int8_t>& data) {
+                                ++calls;
+                                EXPECT_EQ(r, int32_t(n));
+                                ASSERT_EQ(data.size(), n);
+                                for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], cmd[n - 1 - i]);
+                              })
+                    .isOk());
   }
   EXPECT_EQ(calls, 5);
 }
@@ -131,22 +138,25 @@ TEST(HidlStub, BaseMethodsOfBothInterfacesReportTheirChainsAndHashes) {
     const char* descriptor;
     hidl_array<uint8_t, 32> hash;
   };
-  for (const Row& r : {Row{svcImpl, IVorantisHidlSvc::descriptor, svcHash}, Row{svcProxy, IVorantisHidlSvc::descriptor, svcHash},
-                       Row{cbImpl, IVorantisHidlSvcClientCallback::descriptor, cbHash},
-                       Row{cbProxy, IVorantisHidlSvcClientCallback::descriptor, cbHash}}) {
+  for (const Row& r :
+       {Row{svcImpl, IVorantisHidlSvc::descriptor, svcHash}, Row{svcProxy, IVorantisHidlSvc::descriptor, svcHash},
+        Row{cbImpl, IVorantisHidlSvcClientCallback::descriptor, cbHash},
+        Row{cbProxy, IVorantisHidlSvcClientCallback::descriptor, cbHash}}) {
     SCOPED_TRACE(std::string(r.descriptor) + (r.object->isRemote() ? " remote" : " local"));
     std::vector<std::string> chain;
-    ASSERT_TRUE(r.object->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-      for (const auto& s : c) chain.push_back(s);
-    }).isOk());
+    ASSERT_TRUE(r.object
+                    ->interfaceChain([&](const hidl_vec<hidl_string>& c) {
+                      for (const auto& s : c) chain.push_back(s);
+                    })
+                    .isOk());
     EXPECT_EQ(chain, (std::vector<std::string>{r.descriptor, "android.hidl.base@1.0::IBase"}));
     std::string descriptor;
     ASSERT_TRUE(r.object->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; }).isOk());
     EXPECT_EQ(descriptor, r.descriptor);
     std::vector<hidl_array<uint8_t, 32>> hashes;
-    ASSERT_TRUE(r.object->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
-      hashes.assign(h.begin(), h.end());
-    }).isOk());
+    ASSERT_TRUE(
+        r.object->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) { hashes.assign(h.begin(), h.end()); })
+            .isOk());
     ASSERT_EQ(hashes.size(), 2u);
     EXPECT_TRUE(hashes[0] == r.hash);
     EXPECT_TRUE(hashes[1] == baseHash);
@@ -194,8 +204,8 @@ TEST(HidlStub, StubEdgeCases) {
       {"svc_ctrl whole", 1, [&](ImageBuilder& b) { b.token(svc).i32(1).i32(2); }, OK, true, 1},
       {"ext_cmd count without data", 9, [&](ImageBuilder& b) { b.token(svc).header(4).buffer(nullptr, 0, 0, 0); }, OK,
        false, 1},
-      {"ext_cmd short data", 9, [&](ImageBuilder& b) { b.token(svc).header(8).buffer(one, 4, 0, 0); }, BAD_VALUE,
-       false, 1},
+      {"ext_cmd short data", 9, [&](ImageBuilder& b) { b.token(svc).header(8).buffer(one, 4, 0, 0); }, BAD_VALUE, false,
+       1},
       {"set_callback without binder", 6, [&](ImageBuilder& b) { b.token(svc).i32(0); }, BAD_VALUE, false, 1},
       {"set_callback null", 6, [&](ImageBuilder& b) { b.token(svc).nullBinder(); }, OK, true, 2},
       {"instrumentation without token", 0x0F494E54, [](ImageBuilder&) {}, OK, false, 2},
@@ -326,9 +336,7 @@ TEST(HidlProxy, ProxyEdgeCases) {
   EXPECT_EQ(r.status().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
   EXPECT_EQ(remote->transacts, 0);
   // A remote exception comes back as it is, and the callback is not called.
-  remote->reply = [](HwParcel* out) {
-    Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy").writeToParcel(out);
-  };
+  remote->reply = [](HwParcel* out) { Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy").writeToParcel(out); };
   r = proxy->get_img_quality([](int32_t, const hidl_vec<int32_t>&) { ADD_FAILURE() << "called"; });
   EXPECT_EQ(r.status().exceptionCode(), Status::EX_ILLEGAL_STATE);
   EXPECT_EQ(r.status().exceptionMessage(), "busy");
@@ -424,8 +432,9 @@ TEST(HidlStub, AFailedWriteNeverGivesAWrongValue) {
     });
     return r.isOk() ? calls == 1 && right : calls == 0;
   };
-  sweep("get_img_quality",
-        [&] { return vec32([&](auto cb2) { return l.proxy->get_img_quality(cb2); }, {70, 71, 72}); });
+  sweep("get_img_quality", [&] {
+    return vec32([&](auto cb2) { return l.proxy->get_img_quality(cb2); }, {70, 71, 72});
+  });
   sweep("get_size", [&] { return vec32([&](auto cb2) { return l.proxy->get_size(cb2); }, {88, 80}); });
   sweep("ext_cmd", [&] {
     int calls = 0;

@@ -380,8 +380,8 @@ std::vector<uint8_t> ImageBuilder::image() const {
 InstrumentationCapture::InstrumentationCapture() {
   ::android::hardware::details::setInstrumentationProperty(true);
   ::android::hardware::details::setInstrumentationCallbacks(
-      {[this](const ::android::hardware::details::InstrumentationEvent event, const char* package,
-              const char* version, const char* interface, const char* method, std::vector<void*>* args) {
+      {[this](const ::android::hardware::details::InstrumentationEvent event, const char* package, const char* version,
+              const char* interface, const char* method, std::vector<void*>* args) {
         std::lock_guard<std::mutex> lock(mLock);
         mRecords.push_back({static_cast<int>(event), package, version, interface, method, *args});
       }});

@@ -63,6 +63,22 @@ class Child {
   std::string mBuffer;
 };
 
+// A one-shot gate that holds threads until it opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 // Starts the hub in the current device root and waits until it accepts.
 Child startHub(const std::vector<std::string>& extra = {});
 // Declares transports: lines "<fqName>/<instance> hwbinder|passthrough".

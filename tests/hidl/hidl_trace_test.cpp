@@ -28,10 +28,18 @@ namespace details = android::hardware::details;
 // What each method's events point at: i int32, v vec<int32>, b vec<int8>,
 // p a callback reference.
 const std::map<std::string, std::pair<std::string, std::string>> kKinds = {
-    {"svc_ctrl", {"ii", "i"}},        {"set_property", {"ii", "i"}},    {"cancel", {"", "i"}},
-    {"capture_raw_img", {"i", "i"}},  {"finger_detect_async", {"", "i"}}, {"set_callback", {"p", "i"}},
-    {"get_img_quality", {"", "iv"}},  {"get_size", {"", "iv"}},         {"ext_cmd", {"b", "ib"}},
-    {"onFingerDetected", {"i", ""}},  {"onRawImageCaptured", {"ibi", ""}}, {"onCommonPassiveRsp", {"bi", ""}},
+    {"svc_ctrl", {"ii", "i"}},
+    {"set_property", {"ii", "i"}},
+    {"cancel", {"", "i"}},
+    {"capture_raw_img", {"i", "i"}},
+    {"finger_detect_async", {"", "i"}},
+    {"set_callback", {"p", "i"}},
+    {"get_img_quality", {"", "iv"}},
+    {"get_size", {"", "iv"}},
+    {"ext_cmd", {"b", "ib"}},
+    {"onFingerDetected", {"i", ""}},
+    {"onRawImageCaptured", {"ibi", ""}},
+    {"onCommonPassiveRsp", {"bi", ""}},
 };
 
 std::string render(const std::string& kinds, const std::vector<void*>& args) {
@@ -65,35 +73,37 @@ std::string render(const std::string& kinds, const std::vector<void*>& args) {
 
 struct Event {
   int event;
-  std::string where;   // interface::method
+  std::string where;  // interface::method
   std::string values;
   uint64_t thread;
   bool operator==(const Event& o) const { return event == o.event && where == o.where && values == o.values; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.event << " " << e.where << "(" << e.values << ")"; }
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << e.event << " " << e.where << "(" << e.values << ")";
+}
 
 class HidlTrace : public ::testing::Test {
  protected:
   void SetUp() override {
     details::setInstrumentationProperty(true);
-    details::setInstrumentationCallbacks({[this](const details::InstrumentationEvent ev, const char* package,
-                                                 const char* version, const char* interface, const char* method,
-                                                 std::vector<void*>* args) {
-      EXPECT_STREQ(package, "android.hardware.vorantishidlsvc");
-      EXPECT_STREQ(version, "2.0");
-      auto kinds = kKinds.find(method);
-      std::string values;
-      if (kinds != kKinds.end()) {
-        const bool entry = ev == 0 || ev == 2 || ev == 8;
-        values = render(entry ? kinds->second.first : kinds->second.second, *args);
-      } else {
-        values = "n" + std::to_string(args->size());
-      }
-      std::lock_guard<std::mutex> l(mu);
-      events.push_back({int(ev), std::string(interface) + "::" + method, values,
-                        static_cast<uint64_t>(syscall(SYS_gettid))});
-    }});
+    details::setInstrumentationCallbacks(
+        {[this](const details::InstrumentationEvent ev, const char* package, const char* version, const char* interface,
+                const char* method, std::vector<void*>* args) {
+          EXPECT_STREQ(package, "android.hardware.vorantishidlsvc");
+          EXPECT_STREQ(version, "2.0");
+          auto kinds = kKinds.find(method);
+          std::string values;
+          if (kinds != kKinds.end()) {
+            const bool entry = ev == 0 || ev == 2 || ev == 8;
+            values = render(entry ? kinds->second.first : kinds->second.second, *args);
+          } else {
+            values = "n" + std::to_string(args->size());
+          }
+          std::lock_guard<std::mutex> l(mu);
+          events.push_back(
+              {int(ev), std::string(interface) + "::" + method, values, static_cast<uint64_t>(syscall(SYS_gettid))});
+        }});
     atrace_set_enabled_tags(ATRACE_TAG_HAL);
     atrace_capture(true);
   }
@@ -145,13 +155,18 @@ TEST_F(HidlTrace, ProxyAndStubOfTheServiceInterface) {
       {"set_callback", [&] { proxy->set_callback(cb); }, "cb", "600"},
       {"get_img_quality", [&] { proxy->get_img_quality([](auto, auto&) {}); }, "", "0,{70;71;72;}"},
       {"get_size", [&] { proxy->get_size([](auto, auto&) {}); }, "", "0,{88;80;}"},
-      {"ext_cmd", [&] { proxy->ext_cmd(hidl_vec<int8_t>{4, 5}, [](auto, auto&) {}); }, "bytes2:4", "2,bytes2:5"},
+      {"ext_cmd",
+       [&] {
+         proxy->ext_cmd(hidl_vec<int8_t>{4, 5}, [](auto, auto&) {});
+       },
+       "bytes2:4", "2,bytes2:5"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.method);
     r.call();
     const std::string w = std::string("IVorantisHidlSvc::") + r.method;
-    EXPECT_EQ(take(), (std::vector<Event>{{2, w, r.entry, 0}, {0, w, r.entry, 0}, {1, w, r.exit, 0}, {3, w, r.exit, 0}}));
+    EXPECT_EQ(take(),
+              (std::vector<Event>{{2, w, r.entry, 0}, {0, w, r.entry, 0}, {1, w, r.exit, 0}, {3, w, r.exit, 0}}));
     const std::string s = std::string("HIDL::IVorantisHidlSvc::") + r.method;
     EXPECT_EQ(sections(), (std::vector<std::string>{s + "::client", s + "::server"}));
   }
@@ -170,10 +185,12 @@ TEST_F(HidlTrace, ProxyAndStubOfTheServiceInterface) {
 
 TEST_F(HidlTrace, ProxyAndStubOfTheCallbackInterface) {
   sp<RecordingCallback> impl = new RecordingCallback;
-  sp<BpHwVorantisHidlSvcClientCallback> proxy = new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(impl)));
+  sp<BpHwVorantisHidlSvcClientCallback> proxy =
+      new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(impl)));
   proxy->onRawImageCaptured(3, hidl_vec<int8_t>{7}, 1);
   const std::string w = "IVorantisHidlSvcClientCallback::onRawImageCaptured";
-  EXPECT_EQ(take(), (std::vector<Event>{{2, w, "3,bytes1:7,1", 0}, {0, w, "3,bytes1:7,1", 0}, {1, w, "", 0}, {3, w, "", 0}}));
+  EXPECT_EQ(take(),
+            (std::vector<Event>{{2, w, "3,bytes1:7,1", 0}, {0, w, "3,bytes1:7,1", 0}, {1, w, "", 0}, {3, w, "", 0}}));
   EXPECT_EQ(sections(), (std::vector<std::string>{"HIDL::IVorantisHidlSvcClientCallback::onRawImageCaptured::client",
                                                   "HIDL::IVorantisHidlSvcClientCallback::onRawImageCaptured::server"}));
 }
@@ -184,9 +201,9 @@ TEST_F(HidlTrace, PassthroughWrappersOfBothInterfaces) {
   bs->svc_ctrl(1, 2);
   bs->ext_cmd(hidl_vec<int8_t>{9}, [](auto, auto&) {});
   EXPECT_EQ(take(), (std::vector<Event>{{8, "IVorantisHidlSvc::svc_ctrl", "1,2", 0},
-                                         {9, "IVorantisHidlSvc::svc_ctrl", "1003", 0},
-                                         {8, "IVorantisHidlSvc::ext_cmd", "bytes1:9", 0},
-                                         {9, "IVorantisHidlSvc::ext_cmd", "1,bytes1:9", 0}}));
+                                        {9, "IVorantisHidlSvc::svc_ctrl", "1003", 0},
+                                        {8, "IVorantisHidlSvc::ext_cmd", "bytes1:9", 0},
+                                        {9, "IVorantisHidlSvc::ext_cmd", "1,bytes1:9", 0}}));
   EXPECT_EQ(sections(), (std::vector<std::string>{"HIDL::IVorantisHidlSvc::svc_ctrl::passthrough",
                                                   "HIDL::IVorantisHidlSvc::ext_cmd::passthrough"}));
 

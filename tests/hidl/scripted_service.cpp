@@ -102,7 +102,9 @@ Return<void> ScriptedService::ext_cmd(const hidl_vec<int8_t>& cmd, ext_cmd_cb _h
 int32_t ScriptedService::control(int32_t tag, int32_t value) {
   sp<IVorantisHidlSvcClientCallback> cb = callback();
   auto statusOf = [](const ::android::hardware::details::return_status& r) {
-    return r.isOk() ? 0 : (r.status().transactionError() != OK ? r.status().transactionError() : r.status().exceptionCode());
+    return r.isOk()
+               ? 0
+               : (r.status().transactionError() != OK ? r.status().transactionError() : r.status().exceptionCode());
   };
   switch (tag) {
     case 9001: {

@@ -47,10 +47,10 @@ struct Hub::Node {
   Proc* owner = nullptr;  // null once the owner went
   int32_t ownerPid = 0;
   uint64_t id = 0;
-  uint32_t refs = 0;        // handles of other processes, and the hub's own references
-  uint64_t transfers = 0;   // records of it that its owner sent and the hub has seen
-  uint32_t txns = 0;        // calls on it not yet answered
-  bool asyncBusy = false;   // a oneway call is with the owner
+  uint32_t refs = 0;                          // handles of other processes, and the hub's own references
+  uint64_t transfers = 0;                     // records of it that its owner sent and the hub has seen
+  uint32_t txns = 0;                          // calls on it not yet answered
+  bool asyncBusy = false;                     // a oneway call is with the owner
   std::deque<std::unique_ptr<Oneway>> queue;  // oneway calls waiting their turn
 };
 
@@ -194,23 +194,7 @@ void Hub::send(Proc* p, const wire::Frame& f, const std::vector<uint8_t>& image,
 void Hub::flush(Proc* p) {
   while (!p->out.empty()) {
     Out& o = p->out.front();
-    iovec iov{o.bytes.data(), o.bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<uint8_t> control;
-    if (!o.fds.empty()) {
-      control.assign(CMSG_SPACE(sizeof(int) * o.fds.size()), 0);
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * o.fds.size());
-      memcpy(CMSG_DATA(c), o.fds.data(), sizeof(int) * o.fds.size());
-    }
-    ssize_t n = sendmsg(p->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = wire::sendFrameBytes(p->fd, o.bytes, o.fds, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // Sent, or the process is going (its end of the socket reports that).
     closeAll(o.fds);
@@ -414,8 +398,10 @@ void Hub::onTransact(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
   const bool oneway = (f.flags & wire::FLAG_ONEWAY) != 0;
   auto refuse = [&](status_t err) {
     closeAll(fds);
-    if (oneway) complete(p, f.id, err);
-    else result(p, f.id, err, true);
+    if (oneway)
+      complete(p, f.id, err);
+    else
+      result(p, f.id, err, true);
   };
   std::vector<uint8_t> image(f.payload, f.payload + f.payloadSize);
   wire::PayloadView view;
@@ -829,18 +815,18 @@ int Hub::run() {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   unlink(path.c_str());
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) {
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0) {
     fprintf(stderr, "fp_hidl_hub: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     return 2;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<uint8_t> buf(wire::kMaxFrame + 1);
-  std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * wire::kMaxFds));
   while (gStop == 0) {
     std::vector<pollfd> fds;
     std::vector<Proc*> procs;
@@ -869,27 +855,16 @@ int Hub::run() {
       if (fds[i].revents & POLLOUT) flush(p);
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       for (;;) {
-        iovec iov{buf.data(), buf.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        ssize_t n = recvmsg(p->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         std::vector<int> received;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            const auto* q = reinterpret_cast<const int*>(CMSG_DATA(c));
-            received.insert(received.end(), q, q + (c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-          }
-        }
+        bool cut = false;
+        long n = wire::receiveFrameBytes(p->fd, buf, &received, MSG_DONTWAIT, &cut);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
+          closeAll(received);
           procDied(p);
           break;
         }
-        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        if (cut) {
           closeAll(received);
           continue;  // an oversized frame is dropped
         }

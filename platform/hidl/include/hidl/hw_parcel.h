@@ -56,8 +56,7 @@ class HwParcel {
   status_t writeBuffer(const void* data, size_t size, size_t* handle);
   // A buffer that the pointer at `parentOffset` of buffer `parentHandle`
   // refers to (copied; a null `data` writes a null buffer of size 0).
-  status_t writeEmbeddedBuffer(const void* data, size_t size, size_t* handle, size_t parentHandle,
-                               size_t parentOffset);
+  status_t writeEmbeddedBuffer(const void* data, size_t size, size_t* handle, size_t parentHandle, size_t parentOffset);
   status_t writeStrongBinder(const sp<IBinder>& binder);
   // The handle's descriptors travel as they are (the caller keeps them open
   // until the parcel is sent); null writes a null handle.
@@ -107,12 +106,12 @@ class HwParcel {
   status_t readEmbedded(size_t size, size_t* handle, size_t parentHandle, size_t parentOffset, bool nullable,
                         const void** out) const;
 
-  std::vector<uint8_t> mData;     // written data (a writer's parcel)
-  std::vector<uint8_t> mImage;    // received image (a reader's parcel)
+  std::vector<uint8_t> mData;   // written data (a writer's parcel)
+  std::vector<uint8_t> mImage;  // received image (a reader's parcel)
   size_t mImageDataSize = 0;
-  std::vector<Object> mObjects;   // by ascending offset
+  std::vector<Object> mObjects;  // by ascending offset
   std::vector<std::unique_ptr<Buffer>> mBuffers;
-  std::vector<int> mOwnedFds;     // received descriptors, closed with the parcel
+  std::vector<int> mOwnedFds;  // received descriptors, closed with the parcel
   mutable std::vector<std::unique_ptr<native_handle_t, void (*)(native_handle_t*)>> mHandles;
   mutable size_t mPos = 0;
 };
@@ -124,8 +123,7 @@ class HwParcel {
 status_t writeEmbeddedToParcel(const hidl_string& s, HwParcel* parcel, size_t parentHandle, size_t parentOffset);
 // Reads the characters of a received string header in place: exactly
 // size + 1 bytes, the last one NUL.
-status_t readEmbeddedFromParcel(const hidl_string& s, const HwParcel& parcel, size_t parentHandle,
-                                size_t parentOffset);
+status_t readEmbeddedFromParcel(const hidl_string& s, const HwParcel& parcel, size_t parentHandle, size_t parentOffset);
 
 namespace details {
 

@@ -34,8 +34,8 @@ enum BaseCode : uint32_t {
 };
 
 struct InterfaceNames {
-  const char* fqPackage;   // "package@version", for instrumentors and registration
-  const char* package;     // as passed to instrumentation callbacks
+  const char* fqPackage;  // "package@version", for instrumentors and registration
+  const char* package;    // as passed to instrumentation callbacks
   const char* version;
   const char* interface;   // "IName"
   const char* descriptor;  // "package@version::IName"
@@ -77,6 +77,32 @@ class CallScope {
 // it OK). The reply is positioned after the status.
 status_t transactCall(const sp<IBinder>& remote, const char* token, uint32_t code, uint32_t flags,
                       const std::function<status_t(HwParcel&)>& write, HwParcel* reply, Status* remote_status);
+
+// One call of a proxy: its trace section and events, the transaction and the
+// reading of its reply. A failure at any step ends the call with its status
+// (the section is ended, no exit event is reported).
+class ClientCall {
+ public:
+  ClientCall(const HidlInstrumentor& instr, const InterfaceNames& names, const char* method, std::vector<void*> entry)
+      : mScope(instr, names, method, "client") {
+    mScope.enter(CLIENT_API_ENTRY, &entry);
+  }
+  // False when a write or the transaction failed, or the remote answered
+  // with a status that is not OK.
+  bool send(const sp<IBinder>& remote, const char* token, uint32_t code, uint32_t flags,
+            const std::function<status_t(HwParcel&)>& write);
+  // Records a read of the results; false when it failed.
+  bool read(status_t err);
+  const HwParcel& reply() const { return mReply; }
+  const Status& failure() const { return mFailure; }
+  // Trace end and the exit event.
+  void exit(std::vector<void*> results) { mScope.exit(CLIENT_API_EXIT, &results); }
+
+ private:
+  CallScope mScope;
+  HwParcel mReply;
+  Status mFailure;
+};
 
 // Writes a stub's reply. The first failing write is kept and nothing after
 // it is written; a reply with a failure is never sent.
@@ -153,7 +179,10 @@ class ProxyBaseCalls {
                            uint64_t cookie);
   Return<bool> unlinkToDeath(const sp<IBinder>& remote, const sp<hidl_death_recipient>& recipient);
 
-  // A oneway call without a result: trace, events, transaction.
+  // A two-way base call without results, and a oneway call: trace, events,
+  // transaction.
+  Return<void> noResult(const sp<IBinder>& remote, uint32_t code, const char* method, std::vector<void*> entry,
+                        const std::function<status_t(HwParcel&)>& write);
   Return<void> oneway(const sp<IBinder>& remote, const char* token, uint32_t code, const char* method,
                       std::vector<void*> entry, const std::function<status_t(HwParcel&)>& write);
 
@@ -168,8 +197,7 @@ class ProxyBaseCalls {
 // Serves `code` when it is a base-interface code: sets *status (what
 // onTransact returns) and answers true; false for any other code.
 bool serveBaseTransaction(::android::hidl::base::V1_0::BnHwBase& stub, const InterfaceNames& names, uint32_t code,
-                          const HwParcel& data, HwParcel* reply, const IBinder::TransactCallback& cb,
-                          status_t* status);
+                          const HwParcel& data, HwParcel* reply, const IBinder::TransactCallback& cb, status_t* status);
 
 // ---- passthrough ----
 // Queues a oneway call of a passthrough wrapper: trace section and entry
@@ -203,7 +231,10 @@ template <typename I>
 class BpHwInterface : public BpInterface<I>, public HidlInstrumentor {
  public:
   BpHwInterface(const sp<IBinder>& remote, const InterfaceNames& names)
-      : BpInterface<I>(remote), HidlInstrumentor(names.fqPackage, names.interface), mNames(names), mBase(*this, names) {}
+      : BpInterface<I>(remote),
+        HidlInstrumentor(names.fqPackage, names.interface),
+        mNames(names),
+        mBase(*this, names) {}
 
   bool isRemote() const override { return true; }
   Return<void> interfaceChain(IBase::interfaceChain_cb cb) override { return mBase.interfaceChain(this->remote(), cb); }

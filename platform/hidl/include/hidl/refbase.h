@@ -55,7 +55,7 @@ template <typename T>
 class sp {
  public:
   sp() = default;
-  sp(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  sp(std::nullptr_t) {}          // NOLINT(google-explicit-constructor)
   sp(T* other) : m_ptr(other) {  // NOLINT(google-explicit-constructor)
     if (m_ptr != nullptr) m_ptr->incStrong(this);
   }
@@ -148,8 +148,8 @@ template <typename T>
 class wp {
  public:
   wp() = default;
-  wp(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
-  wp(T* other) { set(other); }  // NOLINT(google-explicit-constructor)
+  wp(std::nullptr_t) {}                         // NOLINT(google-explicit-constructor)
+  wp(T* other) { set(other); }                  // NOLINT(google-explicit-constructor)
   wp(const sp<T>& other) { set(other.get()); }  // NOLINT(google-explicit-constructor)
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   wp(const sp<U>& other) {  // NOLINT(google-explicit-constructor)

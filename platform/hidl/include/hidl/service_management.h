@@ -61,8 +61,7 @@ void waitForHwService(const std::string& interface, const std::string& instanceN
 
 // A service of `packageName`::`interfaceName` is about to be registered as
 // `instanceName`.
-void onRegistration(const std::string& packageName, const std::string& interfaceName,
-                    const std::string& instanceName);
+void onRegistration(const std::string& packageName, const std::string& interfaceName, const std::string& instanceName);
 
 // Transaction codes of the hub's service manager (handle 0).
 enum ManagerCode : uint32_t {

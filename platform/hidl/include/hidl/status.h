@@ -116,7 +116,7 @@ class return_status {
 template <typename T>
 class Return : public details::return_status {
  public:
-  Return(T v) : details::return_status(), mVal(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Return(T v) : details::return_status(), mVal(std::move(v)) {}   // NOLINT(google-explicit-constructor)
   Return(const Status& s) : details::return_status(s), mVal{} {}  // NOLINT(google-explicit-constructor)
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> &&
                                                     !std::is_base_of_v<details::return_status, std::decay_t<U>> &&

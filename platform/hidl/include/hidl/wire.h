@@ -18,7 +18,7 @@ constexpr size_t kPayloadHeaderSize = 24;
 // Largest parcel image that one transaction or reply may carry. A frame of
 // this size fits the default send buffer of a UNIX socket.
 constexpr size_t kMaxPayload = 192 * 1024;
-constexpr size_t kMaxFds = 64;         // descriptors per parcel (SCM_RIGHTS)
+constexpr size_t kMaxFds = 64;             // descriptors per parcel (SCM_RIGHTS)
 constexpr uint32_t kMaxHandleInts = 1024;  // integers of one native handle
 
 enum ObjectType : uint32_t {
@@ -103,11 +103,11 @@ enum Command : uint32_t {
   kCmdRequestDeath = 5,   // handle
   kCmdClearDeath = 6,     // handle
   // hub -> process
-  kCmdIncoming = 17,      // code, flags, pid = caller, id = hub's id, object = binder id; image
-  kCmdResult = 18,        // id = caller's id, status, flags (kResultFromHub); image when OK
-  kCmdComplete = 19,      // id = caller's id of a oneway transaction, status
-  kCmdReleaseNode = 20,   // object = binder id, count = transfers the hub has seen
-  kCmdDeadBinder = 21,    // handle
+  kCmdIncoming = 17,     // code, flags, pid = caller, id = hub's id, object = binder id; image
+  kCmdResult = 18,       // id = caller's id, status, flags (kResultFromHub); image when OK
+  kCmdComplete = 19,     // id = caller's id of a oneway transaction, status
+  kCmdReleaseNode = 20,  // object = binder id, count = transfers the hub has seen
+  kCmdDeadBinder = 21,   // handle
 };
 
 // Transaction flags.
@@ -134,6 +134,14 @@ void encodeFrame(const Frame& f, const uint8_t* payload, size_t payloadSize, std
 // Decodes a received frame; BAD_VALUE for a short frame, a wrong magic, an
 // unknown command or a payload on a command that carries none.
 status_t decodeFrame(const uint8_t* bytes, size_t size, Frame* f);
+
+// Sends one frame (bytes) with its descriptors as SCM_RIGHTS; what sendmsg
+// returns (EINTR retried).
+long sendFrameBytes(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& fds, int flags);
+// Receives one frame into `buf` (kMaxFrame + 1 bytes) and its descriptors
+// (close-on-exec); what recvmsg returns (EINTR retried). `cut` tells that the
+// frame or its descriptors did not fit.
+long receiveFrameBytes(int socket, std::vector<uint8_t>& buf, std::vector<int>* fds, int flags, bool* cut);
 
 // Well-known handle of the hardware service manager (the hub itself).
 constexpr uint32_t kServiceManagerHandle = 0;

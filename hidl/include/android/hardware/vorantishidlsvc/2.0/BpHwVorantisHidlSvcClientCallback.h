@@ -7,7 +7,8 @@
 
 namespace android::hardware::vorantishidlsvc::V2_0 {
 
-struct BpHwVorantisHidlSvcClientCallback : public ::android::hardware::details::BpHwInterface<IVorantisHidlSvcClientCallback> {
+struct BpHwVorantisHidlSvcClientCallback
+    : public ::android::hardware::details::BpHwInterface<IVorantisHidlSvcClientCallback> {
   explicit BpHwVorantisHidlSvcClientCallback(const sp<::android::hardware::IBinder>& remote);
 
   Return<void> onFingerDetected(int32_t result) override;

@@ -14,7 +14,6 @@ namespace android::hardware::vorantishidlsvc::V2_0 {
 struct BsVorantisHidlSvc : public ::android::hardware::details::BsInterface<IVorantisHidlSvc> {
   explicit BsVorantisHidlSvc(const sp<IVorantisHidlSvc> impl);
 
-
   Return<int32_t> svc_ctrl(int32_t tag, int32_t value) override;
   Return<int32_t> set_property(int32_t tag, int32_t value) override;
   Return<int32_t> cancel() override;
@@ -24,7 +23,6 @@ struct BsVorantisHidlSvc : public ::android::hardware::details::BsInterface<IVor
   Return<void> get_img_quality(get_img_quality_cb _hidl_cb) override;
   Return<void> get_size(get_size_cb _hidl_cb) override;
   Return<void> ext_cmd(const hidl_vec<int8_t>& cmd, ext_cmd_cb _hidl_cb) override;
-
 };
 
 }  // namespace android::hardware::vorantishidlsvc::V2_0

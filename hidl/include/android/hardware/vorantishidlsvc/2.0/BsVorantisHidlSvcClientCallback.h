@@ -11,14 +11,13 @@
 
 namespace android::hardware::vorantishidlsvc::V2_0 {
 
-struct BsVorantisHidlSvcClientCallback : public ::android::hardware::details::BsInterface<IVorantisHidlSvcClientCallback> {
+struct BsVorantisHidlSvcClientCallback
+    : public ::android::hardware::details::BsInterface<IVorantisHidlSvcClientCallback> {
   explicit BsVorantisHidlSvcClientCallback(const sp<IVorantisHidlSvcClientCallback> impl);
-
 
   Return<void> onFingerDetected(int32_t result) override;
   Return<void> onRawImageCaptured(int32_t result, const hidl_vec<int8_t>& image, int32_t length) override;
   Return<void> onCommonPassiveRsp(const hidl_vec<int8_t>& data, int32_t length) override;
-
 };
 
 }  // namespace android::hardware::vorantishidlsvc::V2_0

@@ -50,8 +50,8 @@ struct IVorantisHidlSvc : public IBase {
   static sp<IVorantisHidlSvc> tryGetService(const std::string& serviceName = "default", bool getStub = false);
   // 0, -38 without a service manager, or 0x80000000.
   ::android::status_t registerAsService(const std::string& serviceName = "default");
-  static bool registerForNotifications(
-      const std::string& serviceName, const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
+  static bool registerForNotifications(const std::string& serviceName,
+                                       const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 };
 
 std::string toString(const sp<IVorantisHidlSvc>& o);

@@ -45,8 +45,8 @@ struct IVorantisHidlSvcClientCallback : public IBase {
   static sp<IVorantisHidlSvcClientCallback> getService(const std::string& serviceName = "default",
                                                        bool getStub = false);
   ::android::status_t registerAsService(const std::string& serviceName = "default");
-  static bool registerForNotifications(
-      const std::string& serviceName, const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
+  static bool registerForNotifications(const std::string& serviceName,
+                                       const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 };
 
 std::string toString(const sp<IVorantisHidlSvcClientCallback>& o);
