@@ -387,8 +387,40 @@ TEST(Detector, SkeletonOnTheLastRowsAndColumnsStaysInside) {
       uint8_t n = 0;
       s.detect(m, &n);
       s.detect(m, &n, 1, 2);
+      // Only rows 2 .. rows - 2 and columns 1 .. cols - 2 are scanned: the
+      // last row has no row below it.
+      for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t c = 0; c < cols; ++c) {
+          if (r < 2 || r > rows - 2 || c < 1 || c > cols - 2) {
+            EXPECT_EQ(s.counts[static_cast<size_t>(r) * cols + c], 0)
+                << rows << "x" << cols << " at " << r << ", " << c;
+          }
+        }
+      }
+      for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(m[i].y >= 2 && m[i].y <= rows - 2 && m[i].x >= 1 && m[i].x <= cols - 2);
+      }
       int k = qmx_minutiae_validate_endings(m, n, s.px.data(), s.counts.data(), s.wavelength.data(), rows, cols, 1);
-      qmx_minutiae_filter_orientation(m, k, s.orientation.data(), rows, cols, 2);
+      EXPECT_LE(k, n);
+      EXPECT_LE(qmx_minutiae_filter_orientation(m, k, s.orientation.data(), rows, cols, 2), k);
+      // Endings in the corners, pointing out of the image: without a ridge
+      // end in the count map the ring search runs its 50 rings past every
+      // edge and finds nothing; with ridge ends everywhere the side looks
+      // reach past the edges. Nothing outside is read either way.
+      qmx_minutia corners[2] = {};
+      corners[0].direction = 96;  // up and left, y up
+      corners[0].type = 1;
+      corners[1].x = static_cast<int16_t>(cols - 1);
+      corners[1].y = static_cast<int16_t>(rows - 1);
+      corners[1].direction = 224;  // down and right
+      corners[1].type = 1;
+      std::vector<uint8_t> ends(s.px.size(), 0);
+      qmx_minutia kept[2] = {corners[0], corners[1]};
+      EXPECT_EQ(qmx_minutiae_validate_endings(kept, 2, s.px.data(), ends.data(), s.wavelength.data(), rows, cols, 1),
+                0);
+      ends.assign(s.px.size(), 1);
+      EXPECT_LE(qmx_minutiae_validate_endings(corners, 2, s.px.data(), ends.data(), s.wavelength.data(), rows, cols, 1),
+                2);
     }
   }
 }
