@@ -4,9 +4,9 @@
 // spread of the magnitudes}; 0, 128, 0, 255 without a sample.
 //
 // The thinned image holds 0 for skeleton pixels; the measurement marks the
-// pixels it traces 255. The direction is computed in the text frame with x
-// and y swapped; the pipeline turns it into the library's sense when it hands
-// the bytes out.
+// pixels it traces 255. The direction is computed in the measurement's own
+// frame, with x and y swapped; the pipeline turns it into the library's sense
+// when it hands the bytes out.
 #pragma once
 
 #include <cstdint>

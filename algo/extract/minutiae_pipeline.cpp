@@ -71,7 +71,7 @@ void insertion_sort(qmx_minutia* m, int n, Before before) {
   }
 }
 
-// The skeleton functions and the singular points work in the text frame's
+// The skeleton functions and the singular points work in their own frame's
 // y-up angles; the library counts from +x towards +y with y down.
 inline uint8_t mirrored(uint8_t a) { return static_cast<uint8_t>(256 - a); }
 

@@ -14,7 +14,8 @@ constexpr int8_t kRingDr[8] = {-1, -1, -1, 0, 1, 1, 1, 0};
 constexpr int8_t kRingDc[8] = {-1, 0, 1, 1, 1, 0, -1, -1};
 
 // Correlates the 9 x 9 orientations around (row, col) with the template of
-// the point's kind; the result is the text frame's direction (y up).
+// the point's kind; the result is a direction of the detector's own frame
+// (y up).
 uint8_t point_direction(const uint8_t* orientations, int32_t rows, int32_t cols, int32_t row, int32_t col,
                         uint8_t type) {
   const int16_t* tu = type == QMX_SP_DELTA ? qmx_delta_template_u : qmx_core_template_u;

@@ -227,7 +227,8 @@ struct Thinned {
   }
 };
 
-// The pipeline hands byte 0 out as 64 - g (the text frame has x and y swapped).
+// The pipeline hands byte 0 out as 64 - g (the measurement's own frame has x
+// and y swapped).
 uint8_t library_direction(uint8_t g) { return static_cast<uint8_t>(64 - g); }
 
 TEST(RidgeCurvature, StraightLinesArcsAndNoLineEnds) {

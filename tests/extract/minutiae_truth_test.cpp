@@ -20,9 +20,9 @@ struct Path {
 
 // Floors of the issue: recall and precision 0.8 on the full path, 0.75 at
 // 0x0800, 0.6 at 0x1000 (and the 250 slot); 85 % of directions and types
-// right. This build (faithful to the text: its bridge check drops about a
-// sixth of the true junctions, see the closing note) measures less in some
-// cells; there the floor is the measured value less 0.02, for the lead to set.
+// right. This build (its bridge check, kept as designed, drops about a sixth
+// of the true junctions) measures less in some cells; there the floor is the
+// measured value less 0.02, for the lead to set.
 struct Measured {
   double recall, precision, directions, types;
 };

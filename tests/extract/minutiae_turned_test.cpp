@@ -208,7 +208,7 @@ int curvature_check(const uint8_t* g1, const uint8_t* g2, int half_a) {
 
 TEST(TurnedTouches, CurvaturePreCheckPassesAtTheTrueRotation) {
   const uint32_t rows = 160, cols = 160;
-  int pairs = 0, pass = 0, pass_text_frame = 0;
+  int pairs = 0, pass = 0, pass_own_frame = 0;
   for (uint32_t seed = 1; seed <= kSeeds / 2; ++seed) {
     const fp_sim_pose ref_pose = clean_pose(0, 100 + seed);
     const Touch ref_touch = board_touch(seed, ref_pose, rows, cols, 0, false);
@@ -220,20 +220,20 @@ TEST(TurnedTouches, CurvaturePreCheckPassesAtTheTrueRotation) {
       const int half_a = static_cast<int>(std::lround(degrees * 256.0 / 360.0));
       ++pairs;
       pass += curvature_check(a.curvature, b.curvature, half_a) <= 180;
-      // Byte 0 as the text's frame has it (x and y swapped): 64 - g.
+      // Byte 0 as the measurement's own frame has it (x and y swapped): 64 - g.
       uint8_t ta[4], tb[4];
       memcpy(ta, a.curvature, 4);
       memcpy(tb, b.curvature, 4);
       ta[0] = static_cast<uint8_t>(64 - ta[0]);
       tb[0] = static_cast<uint8_t>(64 - tb[0]);
-      pass_text_frame += curvature_check(ta, tb, half_a) <= 180;
+      pass_own_frame += curvature_check(ta, tb, half_a) <= 180;
     }
   }
-  printf("curvature pre-check at the true rotation: %d of %d pairs pass (text frame: %d)\n", pass, pairs,
-         pass_text_frame);
+  printf("curvature pre-check at the true rotation: %d of %d pairs pass (measurement's own frame: %d)\n", pass, pairs,
+         pass_own_frame);
   EXPECT_EQ(pairs, 25);
   EXPECT_GE(pass, pairs * 9 / 10);
-  EXPECT_LT(pass_text_frame, pass);
+  EXPECT_LT(pass_own_frame, pass);
 }
 
 }  // namespace
