@@ -308,6 +308,18 @@ TEST(RawVerification, TheFirstComparableTemplateCountsEvenAtScoreZero) {
   EXPECT_TRUE(out.transform);
   EXPECT_EQ(out.features, (std::vector<uint16_t>{0, 0}));
 
+  // A score of exactly 0 (a model of no features: an empty part scores 0)
+  // still names its template; a best score starting at 0 would leave the
+  // index unset and the verification without a result.
+  Scripted featureless(1, 0);
+  Candidates at_zero({cand({tpl(5, {missing()}), tpl(6, {part({})}), tpl(8, {part({})})})}, 1);
+  const RawOutcome z = raw(featureless, at_zero);
+  EXPECT_EQ(z.rc, 0);
+  EXPECT_EQ(z.raw_score, 0);
+  EXPECT_EQ(z.template_index, 1) << "the first comparable template; a tie does not replace it";
+  EXPECT_EQ(z.key, 6);
+  EXPECT_TRUE(z.transform);
+
   Candidates none({cand({tpl(5, {missing()})})}, 1);
   EXPECT_EQ(raw(s, none).rc, 3) << "no template compared";
   qmx_multitemplate* empty = qmx_multitemplate_create(4);
