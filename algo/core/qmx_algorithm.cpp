@@ -12,6 +12,7 @@
 #include "qmx_object.h"
 #include "qmx_template.h"
 #include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
 #include "qmx_verify.h"
 
 namespace {
@@ -275,12 +276,8 @@ const qmx_verifier_descriptor* qmx_algorithm_last_decision_verifier(const qmx_al
 int qmx_algorithm_score_to_decision(const qmx_algorithm* algorithm, uint16_t score, int32_t level,
                                     int32_t* decision) {
   if (!algorithm) return 1;
-  const qmx_verifier_descriptor* verifier = qmx_algorithm_last_decision_verifier(algorithm);
-  // Variant 0 serves the full-turn search, variant 1 the narrow one; the
-  // other variant stands in when the preferred one is missing.
-  const int32_t preferred = qmx_context_get_int(algorithm->context, kRotation360Key, 1) != 0 ? 0 : 1;
-  const qmx_verifier_model* model = qmx_verifier_find_model(algorithm->models, verifier, preferred);
-  if (!model) model = qmx_verifier_find_model(algorithm->models, verifier, 1 - preferred);
+  const qmx_verifier_model* model = qmx_verifier_search_model(algorithm->context, algorithm->models,
+                                                              qmx_algorithm_last_decision_verifier(algorithm));
   if (!model || !model->thresholds) return 1;
   if (decision) *decision = 0;
   return qmx_verifier_decision(algorithm->context, score, 1, level, model->thresholds, decision, nullptr);

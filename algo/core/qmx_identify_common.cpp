@@ -6,6 +6,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ void qmx_identify_stage_models(qmx_context* context, const qmx_verifier_model* c
                                const qmx_stage* stage, const qmx_verifier_model** m1,
                                const qmx_verifier_model** m2) {
   const qmx_verifier_descriptor* verifier = stage ? stage->decision_verifier : nullptr;
-  const int32_t preferred = qmx_context_get_int(context, "qmx.algorithm.360", 0) != 0 ? 0 : 1;
-  const qmx_verifier_model* first = qmx_verifier_find_model(models, verifier, preferred);
-  if (!first) first = qmx_verifier_find_model(models, verifier, 1 - preferred);
+  const qmx_verifier_model* first = qmx_verifier_search_model(context, models, verifier);
   *m1 = first;
   if (m2) {
     *m2 = qmx_verifier_find_model(models, verifier, 2);

@@ -45,9 +45,9 @@ struct qmx_identify_candidate {
   int32_t early_seen;  // an early-level match was seen in this stage
 };
 
-// The stage's models: m1 by the rotation setting (variant 0 when
-// qmx.algorithm.360 is set, else 1; the other one when that is missing), m2
-// the variant-2 model or m1. m2 may be NULL when not wanted.
+// The stage's models: m1 by the rotation search in use
+// (qmx_verifier_search_model), m2 the variant-2 model or m1. m2 may be NULL
+// when not wanted.
 void qmx_identify_stage_models(qmx_context* context, const qmx_verifier_model* const* models,
                                const qmx_stage* stage, const qmx_verifier_model** m1,
                                const qmx_verifier_model** m2);

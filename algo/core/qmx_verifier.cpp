@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "formats/qmx_fusion.h"
+#include "qmx_context.h"
 #include "qmx_math.h"
 #include "qmx_multipart.h"
 #include "qmx_template.h"
@@ -146,6 +147,13 @@ qmx_alignment_pose qmx_alignment_hint(uint8_t angle, int32_t dx, int32_t dy, int
 }
 
 }  // extern "C"
+
+const qmx_verifier_model* qmx_verifier_search_model(qmx_context* context, const qmx_verifier_model* const* models,
+                                                    const qmx_verifier_descriptor* verifier) {
+  const int32_t preferred = qmx_context_get_360(context) != 0 ? 0 : 1;
+  const qmx_verifier_model* model = qmx_verifier_find_model(models, verifier, preferred);
+  return model ? model : qmx_verifier_find_model(models, verifier, 1 - preferred);
+}
 
 int qmx_verifier_join_features(const uint16_t* first, uint8_t first_count, const uint16_t* second,
                                uint8_t second_count, uint8_t total, uint16_t** joined) {

@@ -1,7 +1,10 @@
-// Helpers shared by the verifiers whose match slots chain other verifiers.
+// Helpers shared by the verifiers whose match slots chain other verifiers,
+// and the model lookup shared by everything that judges with a stage's model.
 #pragma once
 
 #include <cstdint>
+
+#include "qmx_algorithm.h"
 
 struct qmx_context;
 struct qmx_template;
@@ -26,3 +29,10 @@ void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform);
 int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, qmx_match_slot first,
                        qmx_match_slot second, uint8_t total, int keep_first, uint16_t** features,
                        uint8_t* score_type, qmx_transform** transform);
+
+// The model of a decision verifier for the rotation search in use: variant 0
+// with the full-turn search (qmx.algorithm.360, on unless set to 0), else
+// variant 1; the other variant stands in when that one is missing. NULL when
+// the list holds neither.
+const qmx_verifier_model* qmx_verifier_search_model(qmx_context* context, const qmx_verifier_model* const* models,
+                                                    const qmx_verifier_descriptor* verifier);

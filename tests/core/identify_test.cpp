@@ -459,6 +459,40 @@ TEST(LinkScores, TheProbeItselfIsNotComparedAndAskingForMoreGivesWhatThereIs) {
   for (qmx_template* t : templates) qmx_template_release(t);
 }
 
+TEST(LinkScores, TheModelVariantFollowsTheFullTurnSearchWhichIsOnUnlessSetOff) {
+  Scripted s(1);
+  // Variant 0 (full-turn search) judges on the scripted table; variant 1
+  // accepts nothing.
+  static qmx_threshold_table strict{};
+  for (auto& row : strict)
+    for (int l = 1; l < QMX_THRESHOLD_LEVELS; ++l) row[l] = 0xFFFE;
+  const qmx_verifier_model full = *s.models()[0];
+  qmx_verifier_model narrow = full;
+  narrow.variant = 1;
+  narrow.thresholds = &strict;
+  const qmx_verifier_model* const models[] = {&narrow, &full, nullptr};
+  qmx_template* stored = container({{stage_type(0), part_bytes(part({2500, 2500}))}});
+  qmx_template* probe = container({});
+  struct Case {
+    int32_t search;  // -1: the property not set
+    int32_t decision;
+  } cases[] = {{-1, 1}, {1, 1}, {0, 0}};
+  for (const Case& k : cases) {
+    qmx_context* c = qmx_context_create();
+    if (k.search >= 0) qmx_context_set_int(c, "qmx.algorithm.360", k.search);
+    qmx_link_result result[1];
+    uint8_t n = 1;
+    ASSERT_EQ(qmx_link_scores(&stored, 1, s.stages(), c, probe, 3, &n, result, models), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(result[0].score, 2502);
+    EXPECT_EQ(result[0].decision, k.decision) << "qmx.algorithm.360 " << k.search;
+    qmx_link_results_release(result, n);
+    qmx_context_release(c);
+  }
+  qmx_template_release(probe);
+  qmx_template_release(stored);
+}
+
 TEST(LinkScores, TemplatesWithoutTheNextStagesPartAndBeyondTheKeepCountGo) {
   Scripted s(2);
   qmx_stage_set_keep(s.stage(1), 2);
