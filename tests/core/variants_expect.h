@@ -122,8 +122,7 @@ inline const qmx_verifier_descriptor* verifier_of(const Records& r, Verifier v) 
   return all[v];
 }
 
-inline void expect_variant(const Variant& v, const Records& r, qmx_algorithm* a, bool shipped_models) {
-  (void)shipped_models;
+inline void expect_variant(const Variant& v, const Records& r, qmx_algorithm* a) {
   EXPECT_EQ(qmx_algorithm_get_template_type(a), v.template_type);
   EXPECT_EQ(qmx_algorithm_get_sensor_type(a), 1);
   EXPECT_EQ(qmx_algorithm_get_sensor_size(a), v.size_id);

@@ -75,7 +75,7 @@ TEST_F(Slots, EveryCreateSlotYieldsItsRecipe) {
     EXPECT_EQ(a->refcount, 1);
     EXPECT_EQ(qmx_algorithm_get_context(a), c);
     EXPECT_EQ(c->refcount, 2);  // the caller's and the algorithm's
-    expect_variant(v, kShipped, a, true);
+    expect_variant(v, kShipped, a);
     EXPECT_EQ(qmx_algorithm_get_models(a), list_of(v.models));
     // The family resolution is pinned only where the table says so.
     EXPECT_EQ(qmx_context_get_int(c, "qmx.extractor.dpi", -1), v.dpi_pinned ? 650 : -1);

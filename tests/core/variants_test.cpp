@@ -52,7 +52,7 @@ TEST_F(Variants, EveryRecipeBuildsItsTable) {
     qmx_context* c = qmx_context_create();
     qmx_algorithm* a = by_recipe(v, c);
     ASSERT_NE(a, nullptr);
-    expect_variant(v, r, a, /*shipped_models=*/false);
+    expect_variant(v, r, a);
     EXPECT_EQ(qmx_algorithm_get_models(a), fx_models);
     qmx_algorithm_release(a);
     qmx_context_release(c);
