@@ -420,6 +420,9 @@ constexpr uint16_t kKeySingleTap = 470;
 
 TEST_F(ProxyWait, SwipeAndTapOnTheBoardBecomeKeys) {
   board();
+  // The swipe is driven one sample at a time; on a loaded machine that can
+  // take longer than a long press, which is not what this test is about.
+  g_long_press_timeout = 60000;
   auto loop = run([this] { return proxy_->nav_loop(); });
   until_polls(1);  // waiting for a touch
   fp_sim_pose pose;
@@ -431,7 +434,9 @@ TEST_F(ProxyWait, SwipeAndTapOnTheBoardBecomeKeys) {
   for (int i = 0; i < 20; ++i) {
     pose.x_um += 150;
     ASSERT_EQ(fp_sim_move_finger(&pose), 0);
-    std::this_thread::sleep_for(8ms);
+    // One motion sample per step however loaded the machine is: a step the
+    // loop never saw would make the next sample's shift twice as large.
+    until_sent(TCI_FP_CMD_GET_REL_COORDS, count_sent(TCI_FP_CMD_GET_REL_COORDS) + 1);
   }
   BoardPeer::lift();
   until_key(1);
