@@ -32,6 +32,10 @@ target_link_libraries(ta_algo_fuzz_seeds PRIVATE ta_core fp_algo_fixture fp_sim 
 
 # A board finger enrolled, authenticated and another rejected through the
 # algorithm module with the variants and models the configurations ship.
+add_library(ta_shipped_models STATIC ${CMAKE_CURRENT_LIST_DIR}/ta_shipped_models.cpp)
+target_link_libraries(ta_shipped_models PUBLIC ta_core fpalgorithm)
+target_include_directories(ta_shipped_models PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+fp_project_code(ta_shipped_models)
 fp_add_gtest(NAME ta_algo_board_test LABEL ta EXTRA_LABELS sim
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ta_algo_board_test.cpp
-  LIBS sensor_test_fixture ${FP_ALGORITHM_MODULES})
+  LIBS sensor_test_fixture ta_shipped_models ${FP_ALGORITHM_MODULES})

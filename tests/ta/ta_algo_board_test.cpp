@@ -21,6 +21,7 @@
 #include "module_fixture.h"
 #include "qmx_algorithm.h"
 #include "sim/fp_sim.h"
+#include "ta_shipped_models.h"
 #include "tee/heap.h"
 
 namespace {
@@ -29,20 +30,6 @@ using fp::test::ModuleTest;
 
 constexpr uint32_t kFinger = 20240;
 constexpr uint32_t kOtherFinger = 31337;
-
-// True when a model of the configuration's variant has a threshold table.
-bool trained(uint16_t width, uint16_t height) {
-  fp_algo_option_t* option = create_option_v2(width, height);
-  if (option == nullptr) return false;
-  const qmx_algorithm_descriptor* d = select_algo(option->algo_name, option->sensor_type, 0);
-  qmx_algorithm* algorithm = create_algorithm(&d, option);
-  tee_heap_free(option);
-  bool any = false;
-  const qmx_verifier_model* const* models = qmx_algorithm_get_models(algorithm);
-  for (; models != nullptr && *models != nullptr; ++models) any = any || (*models)->thresholds != nullptr;
-  qmx_algorithm_release(algorithm);
-  return any;
-}
 
 class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16_t> {
  protected:
@@ -125,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0
                          });
 
 TEST_P(AlgoBoard, EnrolAuthenticateAndRejectAnotherFinger) {
-  const bool ready = trained(info_.working.width, info_.working.height);
+  const bool ready = fp::test::shipped_models_trained(info_.working.width, info_.working.height);
   const std::vector<uint8_t> enrolled = enrol(kFinger, ready);
   ASSERT_GT(enrolled.size(), 1u);
   EXPECT_EQ(enrolled[0], 'P');

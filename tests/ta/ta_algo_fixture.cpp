@@ -1,5 +1,6 @@
 #include "ta_algo_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "chip_filters.h"
@@ -60,6 +61,30 @@ FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16
   seen.pixels = fixture_preprocessed(t.pixels, width, height);
   fixture_register(seen);
   return t;
+}
+
+FixtureTouch fixture_sensor_touch_at(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg,
+                                     uint16_t width, uint16_t height) {
+  fp_sim_pose pose;
+  fp_sim_pose_init(&pose);
+  pose.x_um = x_um;
+  pose.y_um = y_um;
+  pose.rotation_mdeg = rotation_mdeg;
+  pose.touch_seed = seed * 7919u + static_cast<uint32_t>(x_um * 3 + y_um * 5 + rotation_mdeg);
+  return fixture_sensor_touch(seed, pose, width, height);
+}
+
+void fixture_enrol_pose(uint16_t width, int i, int32_t* x_um, int32_t* y_um, int32_t* rotation_mdeg) {
+  static const int32_t kSteps[][2] = {{0, 0},  {1, 0},  {1, 1},   {0, 1},  {-1, 1}, {-1, 0}, {-1, -1},
+                                      {0, -1}, {1, -1}, {2, 0},   {0, 2},  {-2, 0}, {0, -2}, {2, 2},
+                                      {-2, -2}, {2, -2}, {-2, 2}, {3, 0},  {0, 3},  {-3, 0}};
+  const int n = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+  // A quarter of the sensor's width apart (50 um a pixel), at least 12
+  // pixels: never a near-duplicate of the touch before.
+  const int32_t step = std::max(12, width / 4) * 50;
+  *x_um = kSteps[i % n][0] * step;
+  *y_um = kSteps[i % n][1] * step;
+  *rotation_mdeg = ((i % 5) - 2) * 3000;
 }
 
 std::vector<uint8_t> candidate_bytes(int index) {

@@ -28,6 +28,13 @@ std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint1
 // the fixture both as captured and as the extractor will see it after the
 // configuration's preprocessing.
 FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height);
+// The same for a touch at an offset and turn from the centre; the touch seed
+// follows from the finger and the pose.
+FixtureTouch fixture_sensor_touch_at(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg,
+                                     uint16_t width, uint16_t height);
+// Pose of touch `i` of an enrolment on a sensor `width` pixels wide: a
+// spiral of offsets a quarter of the sensor apart, turned a little.
+void fixture_enrol_pose(uint16_t width, int i, int32_t* x_um, int32_t* y_um, int32_t* rotation_mdeg);
 
 // The bytes of the algorithm module's candidate at an index, type letter
 // first, as it would pack them (empty when the place holds none).

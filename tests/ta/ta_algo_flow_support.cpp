@@ -13,16 +13,7 @@
 namespace fp::test {
 
 void AlgoFlowBase::enrol_pose(int i, int32_t* x_um, int32_t* y_um, int32_t* rotation_mdeg) const {
-  static const int32_t kSteps[][2] = {{0, 0},  {1, 0},  {1, 1},   {0, 1},  {-1, 1}, {-1, 0}, {-1, -1},
-                                      {0, -1}, {1, -1}, {2, 0},   {0, 2},  {-2, 0}, {0, -2}, {2, 2},
-                                      {-2, -2}, {2, -2}, {-2, 2}, {3, 0},  {0, 3},  {-3, 0}};
-  const int n = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
-  // A quarter of the sensor's width apart (50 um a pixel), at least 12
-  // pixels: never a near-duplicate of the touch before.
-  const int32_t step = std::max(12, sensor_.width / 4) * 50;
-  *x_um = kSteps[i % n][0] * step;
-  *y_um = kSteps[i % n][1] * step;
-  *rotation_mdeg = ((i % 5) - 2) * 3000;
+  fixture_enrol_pose(sensor_.width, i, x_um, y_um, rotation_mdeg);
 }
 
 void AlgoFlowBase::start(const SensorSize& sensor) {
@@ -74,13 +65,7 @@ std::vector<uint8_t> AlgoFlowBase::preprocessed(const std::vector<uint8_t>& raw)
 }
 
 FixtureTouch AlgoFlowBase::touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
-  pose.x_um = x_um;
-  pose.y_um = y_um;
-  pose.rotation_mdeg = rotation_mdeg;
-  pose.touch_seed = seed * 7919u + static_cast<uint32_t>(x_um * 3 + y_um * 5 + rotation_mdeg);
-  return fixture_sensor_touch(seed, pose, sensor_.width, sensor_.height);
+  return fixture_sensor_touch_at(seed, x_um, y_um, rotation_mdeg, sensor_.width, sensor_.height);
 }
 
 void AlgoFlowBase::inject(const std::vector<uint8_t>& pixels) {

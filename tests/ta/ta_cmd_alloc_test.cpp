@@ -4,7 +4,6 @@
 // leaves no database, as a failed load does), and nothing leaks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +16,6 @@
 
 namespace fp::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kNonce(64, 'b');
 
@@ -37,17 +34,6 @@ struct Case {
 
 class CommandAllocation : public TaCommandTest {
  protected:
-  // Every file below the device root's data folder with its bytes.
-  std::map<std::string, std::vector<uint8_t>> files() {
-    std::map<std::string, std::vector<uint8_t>> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_.host("/data"), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_regular_file()) out[it->path().string()] = read_file(it->path().string());
-    }
-    return out;
-  }
-
   // The working state: group 7 loaded from its file, a finger on the board,
   // an enrolment challenge issued.
   void working_state(const std::vector<uint8_t>& stored) {
@@ -58,34 +44,26 @@ class CommandAllocation : public TaCommandTest {
 
   void sweep(const Case& c, const std::vector<uint8_t>& stored) {
     SCOPED_TRACE(fp_cmd_names[fp_ta_find_cmd(static_cast<int32_t>(c.id))].name);
-    for (uint64_t n = 1; n < 2000; ++n) {
-      size_t baseline = tee_heap_leak_report(nullptr);
+    Params params = c.params;
+    std::map<std::string, std::vector<uint8_t>> before_files;
+    std::vector<uint8_t> before_db;
+    auto state = [&] {
       working_state(stored);
-      Params params = c.params;
       if (c.id == TCI_FP_CMD_AUTHORIZE_ENROL) params = Params().u32(69).raw(token_for(challenge_));
-      std::map<std::string, std::vector<uint8_t>> before_files = files();
-      std::vector<uint8_t> before_db = packed_database();
-      tee_heap_fail_nth(n);
-      CmdReply r = send(c.id, params);
-      bool reached = tee_heap_fail_pending() == 0;
-      tee_heap_fail_nth(0);
-      if (!reached) {
-        EXPECT_EQ(r.status, 0) << "without a failed allocation the command works here";
-      } else if (r.status != 0) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " status " + std::to_string(r.status));
-        EXPECT_EQ(files(), before_files);
-        std::vector<uint8_t> after_db = packed_database();
-        if (c.id == TCI_FP_CMD_LOAD_TEMPLATE) {
-          EXPECT_TRUE(after_db.empty() || after_db == before_db);
-        } else {
-          EXPECT_EQ(after_db, before_db);
-        }
+      before_files = data_files();
+      before_db = packed_database();
+    };
+    auto judge = [&](uint64_t, const CmdReply& r) {
+      if (r.status == 0) return;
+      EXPECT_EQ(data_files(), before_files);
+      std::vector<uint8_t> after_db = packed_database();
+      if (c.id == TCI_FP_CMD_LOAD_TEMPLATE) {
+        EXPECT_TRUE(after_db.empty() || after_db == before_db);
+      } else {
+        EXPECT_EQ(after_db, before_db);
       }
-      stop();
-      EXPECT_EQ(tee_heap_leak_report(nullptr), baseline) << "allocation " << n << " leaked";
-      if (!reached) break;
-      ++failed_;
-    }
+    };
+    failed_ += sweep_allocations(state, [&] { return send(c.id, params); }, judge);
   }
 
   std::vector<uint8_t> token_for(uint64_t challenge) {

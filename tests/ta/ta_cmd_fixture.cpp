@@ -1,6 +1,7 @@
 #include "ta_cmd_fixture.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "fp_db.h"
 #include "fp_ta.h"
@@ -12,6 +13,7 @@
 #include "ta_test_util.h"
 #include "tee/device_secret.h"
 #include "tee/file_faults.h"
+#include "tee/heap.h"
 #include "tee/random.h"
 
 namespace fp::test {
@@ -118,6 +120,41 @@ std::vector<uint8_t> TaCommandTest::packed_database() {
   std::vector<uint8_t> bytes(size);
   if (fp_db_pack_into(db, bytes.data(), size) != 0) return {};
   return bytes;
+}
+
+std::map<std::string, std::vector<uint8_t>> TaCommandTest::data_files() const {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::vector<uint8_t>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_.host("/data"), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) out[it->path().string()] = read_file(it->path().string());
+  }
+  return out;
+}
+
+int TaCommandTest::sweep_allocations(const std::function<void()>& state, const std::function<CmdReply()>& command,
+                                     const std::function<void(uint64_t n, const CmdReply& r)>& judge) {
+  int failed = 0;
+  for (uint64_t n = 1; n < 100000; ++n) {
+    const size_t baseline = tee_heap_leak_report(nullptr);
+    state();
+    tee_heap_fail_nth(n);
+    const CmdReply r = command();
+    const bool reached = tee_heap_fail_pending() == 0;
+    tee_heap_fail_nth(0);
+    if (reached) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " status " + std::to_string(r.status));
+      judge(n, r);
+      ++failed;
+    } else {
+      EXPECT_EQ(r.status, 0) << "without a failed allocation the command works here";
+    }
+    stop();
+    EXPECT_EQ(tee_heap_leak_report(nullptr), baseline) << "allocation " << n << " leaked";
+    if (!reached || ::testing::Test::HasFatalFailure()) break;
+  }
+  return failed;
 }
 
 }  // namespace fp::test

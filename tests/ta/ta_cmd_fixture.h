@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,17 @@ class TaCommandTest : public SensorTest {
   std::string parse_database_file(uint32_t gid);
   // The packed in-memory database (empty when there is none).
   static std::vector<uint8_t> packed_database();
+  // Every file below the device root's data folder with its bytes.
+  std::map<std::string, std::vector<uint8_t>> data_files() const;
+
+  // Walks the allocations of one command: for n = 1, 2, ... `state` brings
+  // the trusted application into the state the command works in, the n-th
+  // allocation of `command` fails, `judge(n, reply)` checks what it did, and
+  // DEINIT follows, after which the heap must hold what it held before
+  // `state`. Ends with the first run that reaches no failure, whose status
+  // must be 0; returns the number of runs with a failed allocation.
+  int sweep_allocations(const std::function<void()>& state, const std::function<CmdReply()>& command,
+                        const std::function<void(uint64_t n, const CmdReply& r)>& judge);
 
   DeviceRoot root_;
   std::vector<uint8_t> wrapped_key_;

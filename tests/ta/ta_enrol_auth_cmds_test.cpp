@@ -1,0 +1,503 @@
+// Enrolment, authentication and the stored fingers through the commands, on
+// injected touches of the board's finger model judged by the fixture stage
+// (ta_algo_fixture.h) in place of the configurations' variants: fingers
+// enrolled and stored (the file read back by the Python readers), matched
+// with a token the Python writer mints alike, others rejected; the duplicate
+// check, slots with a gap, expired and missing token keys, and what DEINIT
+// ends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fp_algomodule.h"
+#include "fp_algorithm.h"
+#include "fp_ta.h"
+#include "fp_ta_config.h"
+#include "fp_ta_context.h"
+#include "fp_ta_platform.h"
+#include "fp_ta_state.h"
+#include "sim/fp_sim.h"
+#include "ta_algo_fixture.h"
+#include "ta_algo_flow_support.h"
+#include "ta_cmd_fixture.h"
+#include "ta_flows.h"
+#include "ta_test_util.h"
+#include "tee/heap.h"
+#include "tee/time.h"
+
+namespace fp::test {
+namespace {
+
+constexpr uint32_t kTokenAt = 36;
+constexpr uint32_t kTokenBytes = 69;
+
+class EnrolAuth : public TaCommandTest {
+ protected:
+  void TearDown() override {
+    TaCommandTest::TearDown();
+    fp_algo_set_variants(nullptr);
+    setProperty(FP_ALGO_PROP_ENR_SAMPLES, 0);
+    fixture_registry_clear();
+  }
+
+  // The HAL's start-up, then the fixture stage judges the touches.
+  void start_fixture(const SensorSize& sensor, uint32_t gid = 7, bool key = true) {
+    sensor_ = sensor;
+    start(sensor.hw_id, gid, key);
+    fp_algo_set_variants(kFlowVariants);
+    fp_config->option_word[3] = static_cast<uint32_t>(sensor.fixture_level);
+  }
+
+  // Touch `i` of an enrolment of finger `seed`; other touches at an offset.
+  std::vector<uint8_t> enrol_touch(uint32_t seed, int i) {
+    int32_t x, y, r;
+    fixture_enrol_pose(sensor_.width, i, &x, &y, &r);
+    return fixture_sensor_touch_at(seed, x, y, r, sensor_.width, sensor_.height).pixels;
+  }
+  std::vector<uint8_t> touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg = 1500) {
+    return fixture_sensor_touch_at(seed, x_um, y_um, rotation_mdeg, sensor_.width, sensor_.height).pixels;
+  }
+
+  int32_t inject(const std::vector<uint8_t>& pixels) {
+    return send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(pixels.size())).raw(pixels)).status;
+  }
+
+  // The token the Python writer mints with the tests' key.
+  std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, uint64_t authenticator_id, uint64_t timestamp) {
+    std::string out;
+    std::string cmd = python_tool("fp_hw_token.py") + " " + to_hex(test_token_key()) + " 0 " +
+                      std::to_string(challenge) + " " + std::to_string(user_id) + " " +
+                      std::to_string(authenticator_id) + " 2 " + std::to_string(timestamp);
+    EXPECT_EQ(run_command(cmd, {}, &out), 0);
+    return from_hex(out);
+  }
+
+  // PRE_ENROLL, AUTHORIZE_ENROL with a token for `user_id`, START_ENROLL.
+  void begin_enrolment(uint64_t user_id) {
+    CmdReply pre = send(TCI_FP_CMD_PRE_ENROLL);
+    ASSERT_EQ(pre.status, 0);
+    std::vector<uint8_t> token = sign_token(test_token_key(), pre.u64(8), user_id, 0, 1000);
+    ASSERT_EQ(send(TCI_FP_CMD_AUTHORIZE_ENROL, Params().u32(kTokenBytes).raw(token)).status, 0);
+    ASSERT_EQ(send(TCI_FP_CMD_START_ENROLL).status, 0);
+  }
+
+  // Touches through ENROLL_IMG until the enrolment has all its images.
+  std::vector<fp_lib_enroll_data_t> touches(uint32_t seed) {
+    std::vector<fp_lib_enroll_data_t> steps;
+    for (int i = 0; i < 40; ++i) {
+      if (inject(enrol_touch(seed, i)) != 0) continue;
+      CmdReply r = send(TCI_FP_CMD_ENROLL_IMG);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.length, 36u);
+      if (r.status != 0) break;
+      steps.push_back(enroll_data(r));
+      if (steps.back().current_count >= steps.back().total_count) break;
+    }
+    EXPECT_FALSE(steps.empty());
+    if (!steps.empty()) {
+      EXPECT_EQ(steps.back().current_count, steps.back().total_count);
+    }
+    return steps;
+  }
+
+  // A whole enrolment: the new finger id (0 when END_ENROLL failed).
+  uint32_t enrol(uint32_t seed, uint64_t user_id) {
+    begin_enrolment(user_id);
+    touches(seed);
+    CmdReply end = send(TCI_FP_CMD_END_ENROLL);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.length, 8u);
+    return end.u32(4);
+  }
+
+  uint32_t count() { return send(TCI_FP_CMD_GET_TEMPLATE_COUNT).u32(4); }
+
+  SensorSize sensor_{};
+};
+
+bool zero(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string hex32(uint32_t v) {
+  char s[9];
+  snprintf(s, sizeof s, "%08x", v);
+  return s;
+}
+
+// A finger enrolled from its touches and stored, matched with a token the
+// Python writer mints alike (challenge the operation id, the user id of the
+// enrolment's token, the database's authenticator id, the capture time), the
+// same image identified twice alike, another finger rejected without token.
+TEST_F(EnrolAuth, EnrolAuthenticateAndRejectOnEverySensor) {
+  for (const SensorSize& sensor : {kSensor0415, kSensor0423, kSensor0422}) {
+    SCOPED_TRACE(hex32(sensor.hw_id));
+    const uint32_t gid = sensor.hw_id;  // a group of its own per sensor
+    start_fixture(sensor, gid);
+    begin_enrolment(0x51);
+    std::vector<fp_lib_enroll_data_t> steps = touches(101);
+    ASSERT_FALSE(steps.empty());
+    // A touch taken advances the count by one; one the library could not
+    // take says why and leaves it.
+    int32_t taken = 0;
+    for (const fp_lib_enroll_data_t& step : steps) {
+      taken += step.enroll_result == 0 ? 1 : 0;
+      EXPECT_EQ(step.current_count, taken);
+      EXPECT_EQ(step.reserved, 0);
+      EXPECT_EQ(step.total_count, steps[0].total_count);
+    }
+    EXPECT_EQ(steps.back().progress, 100);
+    CmdReply end = send(TCI_FP_CMD_END_ENROLL);
+    ASSERT_EQ(end.status, 0);
+    const uint32_t finger_id = end.u32(4);
+    EXPECT_NE(finger_id, 0u);
+    CmdReply fids = send(TCI_FP_CMD_GET_ENROLLED_FIDS);
+    EXPECT_EQ(fids.u32(4), finger_id);
+    EXPECT_EQ(fids.u32(24), 1u);
+    const uint32_t size = send(TCI_FP_CMD_GET_TEMPLATE_SIZE).u32(4);
+    CmdReply stored = send(TCI_FP_CMD_STORETEMPLATE);
+    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(stored.u32(8), size);
+    // The slot's template id begins with the finger id, big-endian.
+    std::string parsed = parse_database_file(gid);
+    EXPECT_NE(parsed.find("slot 0 used id " + hex32(finger_id)), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("finger " + std::to_string(finger_id) + " suid 81 blob "), std::string::npos) << parsed;
+
+    const uint64_t operation = 0xABCDEF0123ull;
+    const uint64_t authenticator_id = send(TCI_FP_CMD_GET_TEMPLATE_DB_ID).u64(8);
+    ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(operation)).status, 0);
+    // A capture of the board sets the capture time; the touch injected
+    // after it is the image identified.
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    ASSERT_EQ(fp_sim_place_finger(5, &pose), 0);
+    ASSERT_NE(send(TCI_FP_CMD_CAPTURE_IMAGE).status, 1);
+    fp_sim_lift_finger();
+    const uint64_t capture_time = fp_ta_get_context()->last_capture_time;
+    ASSERT_EQ(inject(touch(101, -100, 100)), 0);
+    CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(match.status, 0);
+    EXPECT_EQ(match.length, 109u);
+    fp_lib_identify_data_t d = identify_data(match);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.index, 0);
+    EXPECT_EQ(match.u32(28), finger_id);
+    EXPECT_EQ(match.u32(32), kTokenBytes);
+    EXPECT_EQ(match.bytes(kTokenAt, kTokenBytes), mint(operation, 0x51, authenticator_id, capture_time));
+    EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), finger_id);
+    EXPECT_EQ(fp_bio_last_result()->matched, 1);
+    EXPECT_EQ(fp_bio_last_result()->finger_id, finger_id);
+    EXPECT_EQ(fp_bio_last_result()->user_id, gid);
+    EXPECT_EQ(fp_bio_last_result()->transaction_id, operation);
+    // The same image again: the same answer.
+    CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(again.bytes(0, 109), match.bytes(0, 109));
+
+    ASSERT_EQ(inject(touch(202, 200, -300)), 0);
+    CmdReply other = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.length, 109u);
+    EXPECT_EQ(identify_data(other).result, 0);
+    EXPECT_LT(identify_data(other).index, 0);
+    EXPECT_TRUE(zero(other.bytes(28, 4)));
+    EXPECT_EQ(other.u32(32), kTokenBytes);
+    EXPECT_TRUE(zero(other.bytes(kTokenAt, 109 - kTokenAt)));
+    EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+    EXPECT_EQ(fp_bio_last_result()->matched, 0);
+    EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+    stop();
+    fp_algo_set_variants(nullptr);
+  }
+}
+
+// With the duplicate check on, a touch of a stored finger is reported as
+// such and not counted; with it off (TA_CONFIG) it is taken like any other.
+TEST_F(EnrolAuth, DuplicateCheckFollowsTaConfig) {
+  start_fixture(kSensor0415);
+  ASSERT_NE(enrol(101, 1), 0u);
+  struct Case {
+    uint32_t detect;
+    uint32_t seed;
+    int32_t result;
+    int32_t current;
+  } cases[] = {{1, 101, 3, 0}, {0, 101, 0, 1}, {1, 303, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("detect " + std::to_string(c.detect) + " finger " + std::to_string(c.seed));
+    ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(c.detect).u32(1)).status, 0);
+    begin_enrolment(1);
+    ASSERT_EQ(inject(touch(c.seed, 100, -100)), 0);
+    CmdReply r = send(TCI_FP_CMD_ENROLL_IMG);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(enroll_data(r).enroll_result, c.result);
+    EXPECT_EQ(enroll_data(r).current_count, c.current);
+  }
+  EXPECT_EQ(count(), 1u);
+}
+
+// Fingers in slots 0 and 2 only: a match of the second candidate reports
+// slot 2 and its finger id; the update replaces that slot's template only;
+// removing an unknown finger keeps the candidates loaded.
+TEST_F(EnrolAuth, SlotsWithAGap) {
+  start_fixture(kSensor0415);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
+  const uint32_t a = enrol(111, 1);
+  const uint32_t b = enrol(222, 2);
+  const uint32_t c = enrol(333, 3);
+  ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(b)).status, 0);
+  CmdReply fids = send(TCI_FP_CMD_GET_ENROLLED_FIDS);
+  EXPECT_EQ(fids.u32(4), a);
+  EXPECT_EQ(fids.u32(8), c);
+  EXPECT_EQ(fids.u32(24), 2u);
+
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(9)).status, 0);
+  EXPECT_EQ(candidate_size, 2);
+  EXPECT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(0x7777)).status, -509);
+  EXPECT_EQ(candidate_size, 2);
+  EXPECT_EQ(fp_ta_templates_stale(), 0u);
+
+  ASSERT_EQ(inject(touch(333, 200, 300)), 0);
+  CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(identify_data(r).result, 1);
+  EXPECT_EQ(identify_data(r).index, 2);
+  EXPECT_EQ(r.u32(28), c);
+  EXPECT_EQ(token_fields(r.bytes(kTokenAt, kTokenBytes)).user_id, 3u);
+
+  const std::vector<uint8_t> before = packed_database();
+  CmdReply updated = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+  EXPECT_EQ(updated.status, 0);
+  EXPECT_EQ(updated.length, 8u);
+  EXPECT_EQ(updated.u32(4), 1u);
+  EXPECT_NE(packed_database(), before);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_ENROLLED_FIDS).bytes(0, 28), fids.bytes(0, 28));
+  const uint32_t size = send(TCI_FP_CMD_GET_TEMPLATE_SIZE).u32(4);
+  EXPECT_EQ(send(TCI_FP_CMD_STORETEMPLATE).u32(8), size);
+  const std::vector<uint8_t> stored = packed_database();
+  // The updated finger still matches, from the database after a restart.
+  stop();
+  start_fixture(kSensor0415);
+  EXPECT_EQ(packed_database(), stored);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(10)).status, 0);
+  ASSERT_EQ(inject(touch(333, -200, -100)), 0);
+  EXPECT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 2);
+  ASSERT_EQ(inject(touch(111, 100, 100)), 0);
+  CmdReply first = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(identify_data(first).index, 0);
+  EXPECT_EQ(first.u32(28), a);
+}
+
+// A token older than the challenge's lifetime at END_ENROLL: -501, no
+// finger id, nothing stored, the packed template released.
+TEST_F(EnrolAuth, ExpiredTokenAtEndEnrollStoresNothing) {
+  start_fixture(kSensor0422);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(4)).status, 0);
+  const size_t live = tee_heap_live_count();
+  begin_enrolment(5);
+  touches(404);
+  tee_time_advance(600001);
+  const std::vector<uint8_t> db = packed_database();
+  CmdReply end = send(TCI_FP_CMD_END_ENROLL);
+  EXPECT_EQ(end.status, -501);
+  EXPECT_EQ(end.length, 8u);
+  EXPECT_EQ(end.u32(4), 0u);
+  EXPECT_EQ(logged(" get secure user id error!!!!!!!!!!!!!!!!!!! "), 1u);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(packed_database(), db);
+  EXPECT_EQ(tee_heap_live_count(), live);
+}
+
+// Five stored fingers are the most: START_ENROLL refuses before opening a
+// session. Four leave room (the duplicate check off: their blobs are not
+// templates the stage could read).
+TEST_F(EnrolAuth, StartEnrollCountsTheStoredFingers) {
+  for (uint32_t stored : {4u, 5u}) {
+    SCOPED_TRACE(stored);
+    std::string slots;
+    for (uint32_t i = 0; i < 5; ++i) {
+      if (i > 0) slots += ", ";
+      slots += i < stored ? "{\"id\": \"" + hex32(i + 1) + std::string(56, 'e') + "\", \"suid\": 1, \"blob\": \"5001\"}"
+                          : "null";
+    }
+    store_database_file(7, "{\"version\": 4, \"authenticator_id\": 3, \"user\": {\"gid\": 7, \"creation_nonce\": \"" +
+                               std::string(64, 'c') + "\", \"update_nonce\": \"" + std::string(64, 'c') +
+                               "\", \"slots\": [" + slots + "]}}");
+    start_fixture(kSensor0415);
+    ASSERT_EQ(count(), stored);
+    ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(0).u32(1)).status, 0);
+    CmdReply r = send(TCI_FP_CMD_START_ENROLL);
+    if (stored == 4) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(fp_algo_session(), nullptr);
+    } else {
+      EXPECT_EQ(r.status, -505);
+      EXPECT_EQ(logged("fingerprint count[5] is more than TEMPLATE_MAX_COUNT[5]"), 1u);
+      EXPECT_EQ(fp_algo_session(), nullptr);
+    }
+  }
+}
+
+// A match whose token cannot be signed (INIT got no token key) is no match:
+// no token, no finger id, unmatched posted. After a restart with the key
+// the stored finger matches, and an image injected with no capture since
+// INIT is signed with the time of the match.
+TEST_F(EnrolAuth, MatchWithoutTokenIsNoMatch) {
+  start_fixture(kSensor0423);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(5)).status, 0);
+  const uint32_t finger_id = enrol(505, 8);
+  ASSERT_NE(finger_id, 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
+  stop();
+
+  start_fixture(kSensor0423, 7, false);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(11)).status, 0);
+  ASSERT_EQ(inject(touch(505, 300, 0)), 0);
+  CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(r.status, -501);
+  EXPECT_EQ(r.length, 109u);
+  EXPECT_TRUE(zero(r.bytes(28, 4)));
+  EXPECT_TRUE(zero(r.bytes(kTokenAt, kTokenBytes)));
+  EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+  EXPECT_EQ(fp_bio_last_result()->matched, 0);
+  EXPECT_EQ(fp_ta_get_context()->last_identify.finger_id, 0u);
+  EXPECT_EQ(fp_ta_get_context()->last_identify.time, ~0ull);
+  stop();
+
+  start_fixture(kSensor0423);
+  ASSERT_EQ(fp_ta_get_context()->last_capture_time, ~0ull);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(12)).status, 0);
+  ASSERT_EQ(inject(touch(505, 300, 0)), 0);
+  const uint64_t before = qsee_get_uptime();
+  CmdReply matched = send(TCI_FP_CMD_AUTHENTICATE);
+  const uint64_t after = qsee_get_uptime();
+  EXPECT_EQ(matched.status, 0);
+  EXPECT_EQ(matched.u32(28), finger_id);
+  std::vector<uint8_t> token = matched.bytes(kTokenAt, kTokenBytes);
+  EXPECT_TRUE(token_verifies(test_token_key(), token));
+  EXPECT_GT(token_fields(token).timestamp, before);
+  EXPECT_LT(token_fields(token).timestamp, after);
+  EXPECT_EQ(fp_bio_last_result()->matched, 1);
+}
+
+// DEINIT ends an open enrolment, the candidates, the probe of the last
+// match and a block transfer: nothing is left on the heap, and a second
+// DEINIT finds nothing to do. After a new INIT no enrolment is open.
+TEST_F(EnrolAuth, DeinitEndsWhatIsOpen) {
+  const size_t live = tee_heap_live_count();
+  start_fixture(kSensor0415);
+  ASSERT_NE(enrol(101, 1), 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(1)).status, 0);
+  ASSERT_EQ(inject(touch(101, 0, 300)), 0);
+  ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).result, 1);
+  begin_enrolment(1);
+  ASSERT_EQ(inject(enrol_touch(202, 0)), 0);
+  ASSERT_EQ(send(TCI_FP_CMD_ENROLL_IMG).status, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_SEND_BLOCK_TO_TA, Params().u32(2000).u32(1000).raw(std::vector<uint8_t>(1000, 3))).u32(4),
+            1000u);
+  ASSERT_EQ(send(TCI_FP_CMD_DEINIT).status, 0);
+  EXPECT_EQ(tee_heap_live_count(), live);
+  EXPECT_EQ(fp_algo_session(), nullptr);
+  EXPECT_EQ(candidate_size, 0);
+  EXPECT_EQ(send(TCI_FP_CMD_DEINIT).status, 0);
+  EXPECT_EQ(tee_heap_live_count(), live);
+  start_fixture(kSensor0415);
+  EXPECT_EQ(send(TCI_FP_CMD_ENROLL_IMG).status, -501);
+  // The transfer ended with DEINIT: a block of a new total starts afresh.
+  EXPECT_EQ(send(TCI_FP_CMD_SEND_BLOCK_TO_TA, Params().u32(500).u32(500).raw(std::vector<uint8_t>(500, 4))).status, 0);
+}
+
+// Enrolment, authentication and the image commands in a state where each
+// works, with each of their allocations failing in turn: a failure code or
+// an honest result (never a match without its token), stored files and the
+// packed database as they were after a failure, nothing left on the heap.
+TEST_F(EnrolAuth, EveryAllocationOfEnrolmentAndAuthentication) {
+  start_fixture(kSensor0415);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(5)).status, 0);
+  ASSERT_NE(enrol(101, 1), 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
+  // Touches are made while the configuration is in force: the fixture
+  // knows them as its preprocessing leaves them.
+  const std::vector<uint8_t> probe = touch(101, 100, -50, -3000);
+  const std::vector<uint8_t> fresh = enrol_touch(202, 0);
+  stop();
+  const std::string file = root_.host("/data/system/users/0/fpdata/user_data_7");
+  const std::vector<uint8_t> stored = read_file(file);
+  auto begin_and_match = [&] {
+    ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(3)).status, 0);
+    ASSERT_EQ(inject(probe), 0);
+    ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).result, 1);
+  };
+  struct Case {
+    uint32_t id;
+    Params params;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {TCI_FP_CMD_START_ENROLL, {}, [] {}},
+      {TCI_FP_CMD_ENROLL_IMG, {}, [&] {
+         ASSERT_EQ(send(TCI_FP_CMD_START_ENROLL).status, 0);
+         ASSERT_EQ(inject(fresh), 0);
+       }},
+      {TCI_FP_CMD_END_ENROLL, {}, [&] {
+         begin_enrolment(2);
+         touches(202);
+       }},
+      {TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(3), [] {}},
+      {TCI_FP_CMD_AUTHENTICATE, {}, [&] {
+         ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(3)).status, 0);
+         ASSERT_EQ(inject(probe), 0);
+       }},
+      {TCI_FP_CMD_UPDATE_TEMPLATE, {}, begin_and_match},
+      {TCI_FP_CMD_END_AUTHENTICATE, {}, begin_and_match},
+      {TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(probe.size())).raw(probe), [] {}},
+      {TCI_FP_CMD_GET_IMAGE_QUALITY, {}, [&] { ASSERT_EQ(inject(probe), 0); }},
+      {TCI_FP_CMD_STORE_SPLIT_BMP, Params().u32(1), [&] { ASSERT_EQ(inject(probe), 0); }},
+      {TCI_FP_CMD_CAPTURE_IMAGE, {}, [] {
+         fp_sim_pose pose;
+         fp_sim_pose_init(&pose);
+         ASSERT_EQ(fp_sim_place_finger(5, &pose), 0);
+         fp_config->min_coverage = 0;
+       }},
+  };
+  int failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fp_cmd_names[fp_ta_find_cmd(static_cast<int32_t>(c.id))].name);
+    std::map<std::string, std::vector<uint8_t>> before_files;
+    std::vector<uint8_t> before_db;
+    auto state = [&] {
+      write_file(file, stored);
+      start_fixture(kSensor0415);
+      c.prepare();
+      before_files = data_files();
+      before_db = packed_database();
+    };
+    auto judge = [&](uint64_t, const CmdReply& r) {
+      if (c.id == TCI_FP_CMD_AUTHENTICATE) {
+        const std::vector<uint8_t> token = r.bytes(kTokenAt, kTokenBytes);
+        const int32_t result = identify_data(r).result;
+        if (r.status == 0 && (result == 1 || result == 2)) {
+          EXPECT_TRUE(token_verifies(test_token_key(), token)) << "a match comes with its token";
+          EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), r.u32(28));
+        } else {
+          EXPECT_TRUE(zero(token));
+          EXPECT_EQ(r.u32(28), 0u);
+          EXPECT_EQ(fp_bio_last_result()->matched, 0);
+        }
+      }
+      if (r.status == 0) return;
+      EXPECT_EQ(data_files(), before_files);
+      EXPECT_EQ(packed_database(), before_db);
+    };
+    failed += sweep_allocations(state, [&] { return send(c.id, c.params); }, judge);
+  }
+  EXPECT_GT(failed, 20);
+}
+
+}  // namespace
+}  // namespace fp::test
