@@ -33,6 +33,51 @@ using Ids = std::vector<uint32_t>;
 // Hang guard of every wait that must end.
 constexpr auto kDeadline = 20s;
 
+// The gesture engine's clock, moved by the test (from the navigation loop's
+// own thread, in the answers to its motion requests) rather than by the
+// host: what the engine decides then depends on the requests made, not on
+// how busy the host is. An armed timer fires from advance, on the caller's
+// thread, outside the clock's lock.
+class StepClock : public fpNavClock {
+ public:
+  uint64_t now_ms() override { return now_.load(); }
+  int create_timer(void (*fire)()) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    fire_ = fire;
+    return 0;
+  }
+  int arm_timer(uint32_t ms) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = true;
+    due_ = now_.load() + ms;
+    return 0;
+  }
+  int disarm_timer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    return 0;
+  }
+  void advance(uint64_t ms) {
+    const uint64_t t = now_.fetch_add(ms) + ms;
+    void (*fire)() = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (armed_ && due_ <= t) {
+        armed_ = false;
+        fire = fire_;
+      }
+    }
+    if (fire != nullptr) fire();
+  }
+
+ private:
+  std::atomic<uint64_t> now_{1000000};  // an uptime well after boot
+  std::mutex mu_;
+  void (*fire_)() = nullptr;
+  bool armed_ = false;
+  uint64_t due_ = 0;
+};
+
 class ProxyWait : public ProxyTest {
  protected:
   void SetUp() override {
@@ -44,6 +89,7 @@ class ProxyWait : public ProxyTest {
     if (proxy_) proxy_->set_stop_status(true);
     for (auto& f : pending_) f.wait_for(kDeadline);
     pending_.clear();
+    fp_nav_set_clock(nullptr);
     vorantis_node_set_poll_hook(nullptr, nullptr);
     ProxyTest::TearDown();
     board_.reset();
@@ -101,6 +147,10 @@ class ProxyWait : public ProxyTest {
     return ids;
   }
 
+  // The gesture engine runs on `clock_` from now on.
+  void step_clock() { fp_nav_set_clock(&clock_); }
+
+  StepClock clock_;
   std::unique_ptr<BoardPeer> board_;
   std::atomic<int> polls_{0};
   std::vector<Exchange> seen_;
@@ -420,34 +470,55 @@ constexpr uint16_t kKeySingleTap = 470;
 
 TEST_F(ProxyWait, SwipeAndTapOnTheBoardBecomeKeys) {
   board();
-  // The swipe is driven one sample at a time; on a loaded machine that can
-  // take longer than a long press, which is not what this test is about.
-  g_long_press_timeout = 60000;
+  step_clock();
+  // The touches are played out in the answers to the loop's motion
+  // requests, on its own thread: each request takes 6 ms of the engine's
+  // time (the loop reports motion after 5 ms). A swipe rests for 4
+  // requests, moves the finger on by 150 um before each of the next 20 and
+  // lifts it before the 25th; a tap rests for 3 and lifts before the 4th.
+  constexpr uint64_t kStepMs = 6;
+  enum Touch { kNone, kSwipe, kTap };
+  struct Script {
+    std::atomic<int> touch{kNone};
+    int requests = 0;
+    fp_sim_pose pose{};
+  };
+  auto script = std::make_shared<Script>();
+  fp_sim_pose_init(&script->pose);
+  script->pose.touch_seed = 3;
+  script->pose.x_um = -1500;
+  ta_->always(TCI_FP_CMD_GET_REL_COORDS, [this, script](const uint8_t* req) {
+    const int touch = script->touch.load();
+    if (touch != kNone) {
+      const int n = ++script->requests;
+      if (touch == kSwipe && n > 4 && n <= 24) {
+        script->pose.x_um += 150;
+        fp_sim_move_finger(&script->pose);
+      }
+      if ((touch == kSwipe && n == 25) || (touch == kTap && n == 4)) {
+        fp_sim_lift_finger();
+        script->touch = kNone;
+        script->requests = 0;
+      }
+    }
+    TaAnswer a = board_->rel_coords(le32(req + TCI_FP_REQ_CMD + 4));
+    clock_.advance(kStepMs);
+    return a;
+  });
   auto loop = run([this] { return proxy_->nav_loop(); });
   until_polls(1);  // waiting for a touch
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
-  pose.touch_seed = 3;
-  pose.x_um = -1500;
-  ASSERT_EQ(fp_sim_place_finger(7, &pose), 0);
-  until_sent(TCI_FP_CMD_GET_REL_COORDS, 5);
-  for (int i = 0; i < 20; ++i) {
-    pose.x_um += 150;
-    ASSERT_EQ(fp_sim_move_finger(&pose), 0);
-    // One motion sample per step however loaded the machine is: a step the
-    // loop never saw would make the next sample's shift twice as large.
-    until_sent(TCI_FP_CMD_GET_REL_COORDS, count_sent(TCI_FP_CMD_GET_REL_COORDS) + 1);
-  }
-  BoardPeer::lift();
-  until_key(1);
+  script->touch = kSwipe;
+  ASSERT_EQ(fp_sim_place_finger(7, &script->pose), 0);
+  until_polls(2);  // lifted: waiting for the next touch
   EXPECT_EQ(keys_pressed(), (std::vector<uint16_t>{kKeyRight}));
 
   // A tap: down and up again without motion; the single tap comes from
   // the timer once the double-tap window has passed.
-  until_polls(2);
+  script->touch = kTap;
   BoardPeer::place(7);
-  until_sent(TCI_FP_CMD_GET_REL_COORDS, count_sent(TCI_FP_CMD_GET_REL_COORDS) + 3);
-  BoardPeer::lift();
+  until_polls(3);
+  EXPECT_EQ(keys_pressed(), (std::vector<uint16_t>{kKeyRight})) << "the single tap waits for its window";
+  clock_.advance(1000);
   until_key(2);
   EXPECT_EQ(keys_pressed(), (std::vector<uint16_t>{kKeyRight, kKeySingleTap}));
 
@@ -459,24 +530,25 @@ TEST_F(ProxyWait, SwipeAndTapOnTheBoardBecomeKeys) {
   for (const Exchange& e : last_) {
     if (command_of(e) == TCI_FP_CMD_GET_REL_COORDS) flags.push_back(param_of(e, 0));
   }
-  ASSERT_GT(flags.size(), 10u);
+  EXPECT_EQ(flags.size(), 29u);
+  ASSERT_FALSE(flags.empty());
   EXPECT_EQ(flags.front(), 1u);
   EXPECT_EQ(std::count(flags.begin(), flags.end(), 1u), 1);
 }
 
 TEST_F(ProxyWait, FailedMotionRequestsAddNoMotion) {
   board();
-  // The first request reports one pixel to the right, then the trusted
-  // application fails for a while, then the finger is gone.
+  step_clock();
+  // The first request reports one pixel to the right, the next 30 fail,
+  // then the finger is gone. Each request takes 1 ms of the engine's time,
+  // so the loop reports motion after every fifth: a stale pixel added again
+  // per failed request would make five pixels each time.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto failing_since = std::make_shared<std::chrono::steady_clock::time_point>();
-  ta_->always(TCI_FP_CMD_GET_REL_COORDS, [calls, failing_since](const uint8_t*) {
-    int n = calls->fetch_add(1);
-    if (n == 0) {
-      *failing_since = std::chrono::steady_clock::now();
-      return answer(0, {0, 1, 0});
-    }
-    if (std::chrono::steady_clock::now() - *failing_since < 60ms) return answer(-1);
+  ta_->always(TCI_FP_CMD_GET_REL_COORDS, [this, calls](const uint8_t*) {
+    const int n = calls->fetch_add(1);
+    clock_.advance(1);
+    if (n == 0) return answer(0, {0, 1, 0});
+    if (n <= 30) return answer(-1);
     fp_sim_lift_finger();
     return answer(0, {static_cast<uint32_t>(-3), 0, 0});
   });
@@ -488,7 +560,7 @@ TEST_F(ProxyWait, FailedMotionRequestsAddNoMotion) {
   EXPECT_EQ(counters.right, 0) << "one pixel of motion, not one per failed request";
   EXPECT_EQ(counters.left, 0);
   for (uint16_t key : keys_pressed()) EXPECT_EQ(key, kKeySingleTap);
-  EXPECT_GT(calls->load(), 3);
+  EXPECT_EQ(calls->load(), 32);
   proxy_->set_stop_status(true);
   EXPECT_EQ(finish(loop), FP_PROXY_STOPPED);
 }
