@@ -7,6 +7,7 @@
 #include "fp_algorithm.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
+#include "qmx_crc32.h"
 #include "qmx_enrol.h"
 #include "qmx_finger.h"
 #include "qmx_identify.h"
@@ -24,6 +25,62 @@ constexpr int32_t kSessionItem = 192;
 constexpr int32_t kEventMoveMore = 4103;
 constexpr int32_t kEventMovedTooMuch = 4104;
 constexpr int32_t kEventDuplicate = 61441;
+
+// The open enrolment session (the newest one started and not finished).
+fp_algo_session_t* g_open_session = nullptr;
+
+// The template the duplicate check extracted from the image of an
+// enrolment step, kept for the step's add: the library then links this
+// template instead of extracting the same pixels a second time. It belongs
+// to the open session and is kept only for the pixels it was extracted from
+// (buffer, size, content) and the algorithm it was extracted with.
+struct StepProbe {
+  qmx_template* probe;
+  const uint8_t* pixels;
+  uint16_t width, height;
+  uint32_t crc;
+  int32_t sensor_type, dpi;
+  char algo_name[sizeof(fp_algo_option_t::algo_name)];
+};
+StepProbe g_step_probe{};
+
+void drop_step_probe() {
+  qmx_template_release(g_step_probe.probe);
+  g_step_probe = StepProbe{};
+}
+
+// Keeps a reference to `probe`, extracted by `option`'s algorithm from the
+// frame's pixels as they are now, while a session is open.
+void keep_step_probe(qmx_template* probe, const fp_algo_option_t* option, const vorantis_frame_t* frame) {
+  drop_step_probe();
+  if (g_open_session == nullptr || probe == nullptr) return;
+  g_step_probe.probe = qmx_template_retain(probe);
+  g_step_probe.pixels = frame->pixels;
+  g_step_probe.width = frame->width;
+  g_step_probe.height = frame->height;
+  g_step_probe.crc = qmx_crc32(frame->pixels, static_cast<uint32_t>(frame->width) * frame->height);
+  g_step_probe.sensor_type = option->sensor_type;
+  g_step_probe.dpi = option->dpi;
+  memcpy(g_step_probe.algo_name, option->algo_name, sizeof g_step_probe.algo_name);
+}
+
+// The kept template when it was extracted from exactly these pixels by an
+// algorithm of the session's configuration (a reference the caller
+// releases), else null; nothing stays kept either way.
+qmx_template* take_step_probe(const fp_algo_session_t* session, const vorantis_frame_t* frame) {
+  qmx_template* probe = nullptr;
+  const fp_algo_option_t* option = session->option;
+  if (g_step_probe.probe != nullptr && session == g_open_session && g_step_probe.pixels == frame->pixels &&
+      g_step_probe.width == frame->width && g_step_probe.height == frame->height &&
+      g_step_probe.sensor_type == option->sensor_type && g_step_probe.dpi == option->dpi &&
+      memcmp(g_step_probe.algo_name, option->algo_name, sizeof g_step_probe.algo_name) == 0 &&
+      g_step_probe.crc == qmx_crc32(frame->pixels, static_cast<uint32_t>(frame->width) * frame->height)) {
+    probe = g_step_probe.probe;
+    g_step_probe.probe = nullptr;
+  }
+  drop_step_probe();
+  return probe;
+}
 
 fp_algo_session_t* get_wrapper_state(qmx_context* context) {
   return static_cast<fp_algo_session_t*>(qmx_context_get_item(context, kSessionItem));
@@ -154,6 +211,8 @@ fp_algo_session_t* enrolstart_v2(int32_t rows, int32_t cols) {
   FP_ALGO_LOG("remsk --------- session address = %lx ", reinterpret_cast<unsigned long>(session));
   session->frames = 0;
   session->fill_part = 0;
+  drop_step_probe();
+  g_open_session = session;
   return session;
 }
 
@@ -168,9 +227,11 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
   if (image == nullptr) return 0;
   int32_t progress = 0;
   if (quality != nullptr) session->last_status = quality_gate(session->option, image, quality);
+  // The duplicate check may have extracted these very pixels already.
+  qmx_template* probe = take_step_probe(session, frame);
   if (session->last_status == FP_ENROL_STATUS_NONE) {
     uint8_t coverage = session->coverage;
-    const int rc = qmx_enrol_add_image(session->enrol_session, image, nullptr, &coverage);
+    const int rc = qmx_enrol_add_image(session->enrol_session, image, probe, &coverage);
     session->coverage = coverage;
     FP_ALGO_LOG("total coverage = %d ", coverage);
     const int32_t samples = qmx_algorithm_get_enrol_params(session->algorithm)->image_count;
@@ -194,6 +255,7 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
     }
   }
   FP_ALGO_LOG("[remsk][enrolAddImage]---- fill_part = %d", session->fill_part);
+  qmx_template_release(probe);
   qmx_image_release(image);
   return progress;
 }
@@ -220,6 +282,10 @@ int32_t enrolFinish(fp_algo_session_t* session) {
   if (session == nullptr) {
     FP_ALGO_LOG("[remsk][enrolFinish] ------- delete algorithm failed! ");
   } else {
+    if (session == g_open_session) {
+      drop_step_probe();
+      g_open_session = nullptr;
+    }
     if (session->enrol_session != nullptr) {
       qmx_enrol_destroy(session->enrol_session);
     } else {
@@ -272,9 +338,12 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
   qmx_template* probe = nullptr;
   qmx_image* image = fp_algo_frame_image(frame, static_cast<uint16_t>(built.option->dpi), false);
   FP_ALGO_LOG("[QMX]qmx_algorithm_extract_template in identify_for_enrolment Start");
-  if (image != nullptr) qmx_algorithm_extract_template(built.algorithm, image, nullptr, &probe);
+  const int extracted = image != nullptr ? qmx_algorithm_extract_template(built.algorithm, image, nullptr, &probe)
+                                         : FP_ALGO_LIB_NO_MEMORY;
   qmx_image_release(image);
   FP_ALGO_LOG("[QMX]qmx_algorithm_extract_template Ends");
+  // Only a whole extraction stands in for the add's own.
+  keep_step_probe(extracted == 0 ? probe : nullptr, built.option, frame);
   const int32_t level = fp_algo_level(built.option->verify_level);
   if (probe == nullptr) {
     FP_ALGO_LOG("Not match!");

@@ -150,6 +150,48 @@ TEST_P(AlgoFlow, DuplicateFingerIsFoundAndTheImageIsPreprocessedOnce) {
   EXPECT_EQ(working(), q);
 }
 
+// The duplicate check's template of a step's image is the one the step
+// adds: the add extracts nothing more, and the enrolled template is the one
+// an enrolment without checks makes. A check of other pixels (a new touch
+// injected in between) lends the add nothing.
+TEST_P(AlgoFlow, EnrolmentStepExtractsItsImageOnce) {
+  const std::vector<uint8_t> plain = enrol(61);
+  const std::vector<uint8_t> other = enrol(62);
+  const int samples = 12;
+  for (const bool same_image : {true, false}) {
+    SCOPED_TRACE(same_image ? "checked the added image" : "checked another image");
+    load({other});  // finishing an enrolment drops the candidates
+    ASSERT_EQ(fp_startEnroll(), 0);
+    for (int i = 0; i < samples; ++i) {
+      SCOPED_TRACE(i);
+      int32_t x, y, r;
+      enrol_pose(i, &x, &y, &r);
+      const FixtureTouch t = touch(61, x, y, r);
+      inject(same_image ? t : touch(63, x, y, r));
+      fp_lib_enroll_data_t check{};
+      fp::test::fixture_counters() = {};
+      ASSERT_EQ(fp_identifyImage(&info_.working, &check, candidates_), 0);
+      EXPECT_EQ(check.enroll_result, 0);
+      EXPECT_GT(fp::test::fixture_counters().extract, 0);
+      if (!same_image) inject(t);
+      fp::test::fixture_counters() = {};
+      fp_lib_enroll_data_t data{};
+      ASSERT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
+      EXPECT_EQ(data.enroll_result, 0);
+      EXPECT_EQ(data.current_count, i + 1);
+      if (same_image) {
+        EXPECT_EQ(fp::test::fixture_counters().extract, 0);
+      } else {
+        EXPECT_GT(fp::test::fixture_counters().extract, 0);
+      }
+    }
+    template_t out{};
+    ASSERT_EQ(fp_finishEnroll(&out), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.tpl, out.tpl + out.size), plain);
+    fp_ta_free(out.tpl);
+  }
+}
+
 TEST_P(AlgoFlow, GenuineTouchesMatchTheirFingerAndOthersDoNot) {
   load({enrol(55), enrol(57), enrol(60)});
   for (int i = 0; i < 3; ++i) {
