@@ -275,7 +275,7 @@ int32_t fpDameonImpl::service_control(int32_t id, int32_t value) {
   int32_t rc = 0;
   if (id == FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE) {
     if (get_fp_config_feature_navigator() != 0) {
-      worker_->set_thread_default_task(value != 0 ? navigation : nullptr, value != 0 ? this : nullptr);
+      set_navigation(value != 0);
     } else {
       FP_LOGI("fpdaemon_Impl navigator is not enable, but received FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE cmd");
     }
@@ -285,6 +285,10 @@ int32_t fpDameonImpl::service_control(int32_t id, int32_t value) {
   resume_thread();
   unlock_mutex();
   return rc;
+}
+
+void fpDameonImpl::set_navigation(bool on) {
+  worker_->set_thread_default_task(on ? navigation : nullptr, on ? this : nullptr);
 }
 
 int32_t fpDameonImpl::cancel() {

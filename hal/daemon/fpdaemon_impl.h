@@ -21,6 +21,9 @@
 
 // The facade's callback: the message and the JNI environment of the thread
 // that delivers it (null outside the JNI mode).
+class fpExtension;
+class fpExtSvc2Bridge;
+
 typedef void (*fp_daemon_notify_t)(const fingerprint_msg_t* msg, void* env);
 
 constexpr int32_t FP_DAEMON_IN_CALLBACK = -35;  // EDEADLK
@@ -80,8 +83,15 @@ class fpDameonImpl {
   void unlock_mutex();
   int32_t get_fp_status() const { return fp_status_.load(); }
 
+  // The navigation loop as the worker's default task when `on`, else none.
+  // The caller holds the mutex with the worker idle.
+  void set_navigation(bool on);
+
   thread_task* worker() { return worker_; }
   fpTacImpl* tac() { return tac_; }
+  // The tool service that open started, or null.
+  fpExtension* extension() { return extension_.load(); }
+  fpExtSvc2Bridge* bridge() { return bridge_.load(); }
 
   // Whether this thread is inside a notify callback of any facade.
   static bool in_callback();
@@ -121,6 +131,8 @@ class fpDameonImpl {
   std::atomic<fp_daemon_notify_t> notify_{nullptr};
   fp_finger_detect_cb finger_detect_cb_ = nullptr;
   thread_task* worker_ = nullptr;
+  std::atomic<fpExtSvc2Bridge*> bridge_{nullptr};
+  std::atomic<fpExtension*> extension_{nullptr};
   void* java_vm_;
   pthread_mutex_t mutex_;
 };

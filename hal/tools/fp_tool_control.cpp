@@ -1,0 +1,119 @@
+#include "fp_tool_control.h"
+
+#include <cstring>
+
+#include "fpTa_entryproxy.h"
+#include "fpTac_assistant.h"
+#include "fpTac_impl.h"
+#include "fp_config.h"
+#include "fp_log.h"
+#include "jni_util.h"
+#include "fpdaemon_impl.h"
+
+const fp_tool_style fp_tool_style_socket = {"fp_extension", true, false, FP_LOG_INFO};
+const fp_tool_style fp_tool_style_bridge = {"fp_ext_svc2_bridge", false, true, FP_LOG_DEBUG};
+
+int32_t fp_tool_goto_idle(fpDameonImpl* daemon) { return daemon->goto_idle(); }
+
+int32_t fp_tool_resume(fpDameonImpl* daemon) { return daemon->resume_thread(); }
+
+namespace {
+
+int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t value, const fp_tool_style& style) {
+  const char* p = style.prefix;
+  switch (tag) {
+    case FP_TOOL_CONTROL_NAVIGATOR_ENABLE:
+      if (get_fp_config_feature_navigator() != 0) {
+        fp_tool_idle_call(daemon, [&] {
+          daemon->set_navigation(value != 0);
+          return 0;
+        });
+      } else {
+        fp_hal_log(style.navigator_off_level,
+                   "%s navigator is not enable, but received FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE cmd", p);
+      }
+      return 0;
+    case FP_TOOL_CONTROL_GET_NAVIGATOR_TASK:
+      return daemon->worker()->has_default_task() ? 1 : 0;
+    case FP_TOOL_CONTROL_ENGINEER_MODE_ENROLL:
+      g_engineer_mode_enroll_status.store(value);
+      return 0;
+    case FP_TOOL_CONTROL_DELETE_ALL_FIDS:
+      FP_LOGD("%s service_control delete all enrolled fids", p);
+      return 0;
+    case FP_TOOL_CONTROL_PRINT_SYSTEM_INFO: {
+      fpTacImpl* tac = daemon->tac();
+      if (tac == nullptr) {
+        FP_LOGE("%s Print system info error,some instance is null", p);
+        return -2;
+      }
+      fp_tool_idle_call(daemon, [&] { return tac->print_system_info(); });
+      return 0;
+    }
+    case FP_TOOL_CONTROL_RELEASE_MODE_ENABLE_LOGD:
+      enable_logd_in_release_mode = value;
+      return 0;
+    case FP_TOOL_CONTROL_SET_INJECT_STATUS:
+      g_inject_enabled.store(value);
+      if (value != 0) {
+        if (fp_global_env.hooks.generate_base_dir != nullptr) fp_global_env.hooks.generate_base_dir();
+        fp_tool_idle_call(daemon, [&] {
+          daemon->tac()->delete_fid(0, 0, false);
+          if (style.reset_inject_index) g_inject_img_idx.store(0);
+          return 0;
+        });
+      }
+      return 0;
+    case FP_TOOL_CONTROL_INJECTION_AUTHENTICATE_TEST:
+      FP_LOGI("%s FP_SERVICE_CONTROL_CMD_INJECTION_AUTHENTICATE_TEST cmd", p);
+      FP_LOGI("%s injection authenticate test is not supported here", p);
+      return -1;
+    case FP_TOOL_CONTROL_MISC_CONTROL_AGING_TEST:
+      g_enable_report_auth_result.store(value);
+      return 0;
+    case FP_TOOL_CONTROL_MISC_REPORT_EXT_RESULT:
+      g_enable_report_ext_info.store(value);
+      return 0;
+    case FP_TOOL_CONTROL_DBG_FINGER_STATUS_VERFICATE:
+      FP_LOGI("%s FP_SERVICE_CONTROL_CMD_DBG_FINGER_STATUS_VERFICATE cmd disable on release mode", p);
+      return 0;
+    case FP_TOOL_CONTROL_INJECTION_ENROLL_TEST:
+      FP_LOGI("%s FP_SERVICE_CONTROL_CMD_INJECTION_ENROLL_TEST cmd, operation:%d", p, value);
+      FP_LOGI("%s injection enroll test is not supported here", p);
+      return -1;
+    default:
+      return fp_tool_idle_call(daemon, [&] { return intf->do_tool_control_cmd(tag, value); });
+  }
+}
+
+}  // namespace
+
+int32_t fp_tool_control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t value,
+                        const fp_tool_style& style) {
+  if (style.trace_calls) FP_LOGD("%s svc_ctrl tag:%d, value:%d", style.prefix, tag, value);
+  int32_t result = -1;
+  if (intf != nullptr && daemon != nullptr) result = control(daemon, intf, tag, value, style);
+  if (style.trace_calls) FP_LOGD("%s svc_ctrl tag:%d, result:%d", style.prefix, tag, result);
+  return result;
+}
+
+int32_t fp_tool_capture(fpTestIntf* intf, int32_t mode, fp_capture_image_data_t* record) {
+  auto* buffer = static_cast<uint8_t*>(fp_malloc(FP_TOOL_IMAGE_BYTES));
+  if (buffer == nullptr) {
+    *record = {-12, 0, nullptr};
+    return record->result;
+  }
+  memset(buffer, 0, FP_TOOL_IMAGE_BYTES);
+  *record = {-16, 0, buffer};
+  if (intf != nullptr) intf->capture_image_func(mode, record);
+  // The record must keep naming our buffer and a length inside it.
+  record->data = buffer;
+  if (record->len < 0 || record->len > FP_TOOL_IMAGE_BYTES) record->len = record->len < 0 ? 0 : FP_TOOL_IMAGE_BYTES;
+  return record->result;
+}
+
+int32_t fp_tool_finger_detect(fpTestIntf* intf) {
+  int32_t result = -1;
+  if (intf != nullptr) intf->finger_detect_func(0, &result);
+  return result;
+}
