@@ -5,6 +5,11 @@
 
 #include "fp/devroot.h"
 #include "fp_config.h"
+#include "fp_extension.h"
+#if __has_include("fp_ext_svc2_bridge.h")
+#include "fp_ext_svc2_bridge.h"
+#define FP_HAVE_EXT_SVC2_BRIDGE 1
+#endif
 #include "fp_hal_module.h"
 #include "fp_log.h"
 #include "fp_new.h"
@@ -43,11 +48,29 @@ fpDameonImpl::fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy) : java_vm
 }
 
 fpDameonImpl::~fpDameonImpl() {
-  // The worker must be idle before it goes: it writes its state after every
-  // task and would overwrite the exit request of a running one.
+  // The tool services stop posting work first; then the worker is stopped,
+  // so that no task of theirs still runs when they go; the worker goes last.
+  // It must be idle then: it writes its state after every task and would
+  // overwrite the exit request of a running one.
+  fpExtension* extension = extension_.load();
+  if (extension != nullptr) extension->request_exit();
+#ifdef FP_HAVE_EXT_SVC2_BRIDGE
+  fpExtSvc2Bridge* bridge = bridge_.load();
+  if (bridge != nullptr) bridge->stop_posting();
+#endif
   if (worker_ != nullptr) {
+    lock_mutex();
     worker_->set_thread_default_task(nullptr, nullptr);
     if (tac_ != nullptr) goto_idle();
+    unlock_mutex();
+  }
+  extension_.store(nullptr);
+  delete extension;
+#ifdef FP_HAVE_EXT_SVC2_BRIDGE
+  bridge_.store(nullptr);
+  delete bridge;
+#endif
+  if (worker_ != nullptr) {
     fp_delete(worker_);
     worker_ = nullptr;
   }
@@ -66,7 +89,11 @@ bool fpDameonImpl::usable() const {
 
 int32_t fpDameonImpl::goto_idle() {
   tac_->set_stop_status(true);
+  // A report to a tool client that does not read must not hold the worker.
+  fpExtension* extension = extension_.load();
+  if (extension != nullptr) extension->begin_worker_stop();
   int32_t rc = worker_->pause_thread();
+  if (extension != nullptr) extension->end_worker_stop();
   tac_->set_stop_status(false);
   return rc;
 }
@@ -85,6 +112,7 @@ int32_t fpDameonImpl::open_hal() {
   if (in_callback()) return 0;
   lock_mutex();
   int32_t rc = usable() ? tac_->open_hal() : 0;
+  if (rc != 0 && g_hal_normal_mode.load() != 0) start_tool_service();
   unlock_mutex();
   if (rc == 0) return 0;
   if (get_fp_config_feature_navigator() != 0) {
@@ -92,6 +120,22 @@ int32_t fpDameonImpl::open_hal() {
     service_control(FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE, 1);
   }
   return rc;
+}
+
+void fpDameonImpl::start_tool_service() {
+  if (get_fp_config_feature_enable_ext_svc2() != 0) {
+#ifdef FP_HAVE_EXT_SVC2_BRIDGE
+    if (bridge_.load() == nullptr) {
+      FP_LOGD("fpdaemon_Impl start svc2 mode test service");
+      bridge_.store(new fpExtSvc2Bridge(worker_, tac_, this));
+    }
+#endif
+    return;
+  }
+  if (extension_.load() == nullptr) {
+    FP_LOGD("fpdaemon_Impl start socket mode test service");
+    extension_.store(new fpExtension(worker_, tac_, this));
+  }
 }
 
 int32_t fpDameonImpl::close_hal() {

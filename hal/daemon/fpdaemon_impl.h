@@ -104,6 +104,9 @@ class fpDameonImpl {
   static void finger_detect_function(void* self);
   static void navigation(void* self);
 
+  // Starts the tool service the configuration asks for, unless one runs
+  // (mutex held).
+  void start_tool_service();
   // Installs `task` (the worker was stopped under the mutex), lets the
   // worker run it and releases the mutex.
   int32_t run_task(thread_task_fn task);

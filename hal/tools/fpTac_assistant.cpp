@@ -1,11 +1,22 @@
 #include "fpTac_assistant.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <sys/time.h>
 
 #include "fpTa_entryproxy.h"
 #include "fpTac_impl.h"
+#include "fp_auth_statistical.h"
+#include "fp_config.h"
+#include "fp_extension.h"
+#if __has_include("fp_ext_svc2_bridge.h")
+#include "fp_ext_svc2_bridge.h"
+#define FP_HAVE_EXT_SVC2_BRIDGE 1
+#endif
 #include "fp_log.h"
+#include "fpdaemon_impl.h"
 #include "fp_xml_paser.h"
 
 std::atomic<int32_t> g_enable_report_auth_result{0};
@@ -15,6 +26,27 @@ std::atomic<int32_t> g_engineer_mode_enroll_status{0};
 namespace {
 
 constexpr int32_t kListRoom = 20;
+constexpr uint64_t kInjectionOperationId = 0x11111111;
+// The sub id under which the bridge carries authentication results.
+[[maybe_unused]] constexpr int32_t kAuthExtInfo = 100;
+
+// Capture styles of the injection tests: wait for a touch; wait for the
+// lift, then a touch.
+constexpr int32_t kInjectAuthStyle = 2;
+constexpr int32_t kInjectEnrolStyle = 3;
+
+void stamp(big_data_result_t* record) {
+  get_current_timestamp(record->timestamp, sizeof record->timestamp);
+  char digits[sizeof record->timestamp + 1] = {};
+  memcpy(digits, record->timestamp, sizeof record->timestamp);
+  record->time = strtoull(digits, nullptr, 10);
+}
+
+int64_t elapsed_ms(const timeval& begin) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  return (now.tv_sec - begin.tv_sec) * 1000 + (now.tv_usec - begin.tv_usec) / 1000;
+}
 
 }  // namespace
 
@@ -91,11 +123,146 @@ int32_t fpTacAssistant::get_img_ratio(int32_t area) {
   return static_cast<int32_t>(ratio);
 }
 
-int32_t fpTacAssistant::report_auth_result(int32_t /*fid*/, int32_t /*value*/) {
+int32_t fpTacAssistant::report_auth_result(int32_t fid, int32_t value) {
   if (g_enable_report_auth_result.load() == 0 || daemon_ == nullptr) return 0;
-  // The tool services that carry the report start with the facade; none
-  // runs here, so there is nobody to tell.
+  if (fpExtension* extension = daemon_->extension()) extension->report_auth_result(fid, 0);
+#ifdef FP_HAVE_EXT_SVC2_BRIDGE
+  if (fpExtSvc2Bridge* bridge = daemon_->bridge()) {
+    const int32_t info[3] = {8, fid, value};
+    bridge->report_ext_info(kAuthExtInfo, info);
+  }
+#else
+  (void)value;
+#endif
   return 0;
+}
+
+int32_t fpTacAssistant::report_ext_info(int32_t subid, const int32_t* info) {
+  if (info != nullptr && info[0] < 0) {
+    FP_LOGE("fpTac_Assistant report_ext_info invalid length:%d", info[0]);
+    return -22;
+  }
+  if (g_enable_report_ext_info.load() == 0 || daemon_ == nullptr) return 0;
+  if (fpExtension* extension = daemon_->extension()) extension->report_ext_info(subid, info);
+#ifdef FP_HAVE_EXT_SVC2_BRIDGE
+  if (fpExtSvc2Bridge* bridge = daemon_->bridge()) bridge->report_ext_info(subid, info);
+#endif
+  return 0;
+}
+
+int32_t fpTacAssistant::injection_authenticate() {
+  hw_auth_token_t token;
+  memset(&token, 0, sizeof token);
+  int32_t fid = -1;
+  int32_t result = proxy_->begin_authenticate(kInjectionOperationId);
+  if (result != 0) {
+    FP_LOGE("fpTac_Assistant injection_authenticate begin_authenticate error:%d", result);
+  } else {
+    reset_global_big_data_result();
+    big_data_result_t* record = get_big_data_result();
+    record->type = 'A';
+    // The proxy's own capture: an injection test tells the framework
+    // nothing, not even that an image was taken.
+    int32_t rc = proxy_->capture_img(kInjectAuthStyle);
+    stamp(record);
+    if (rc == -2) {
+      FP_LOGE("fpTac_Assistant inject authenticate,no inject file");
+      result = rc;
+    } else if (rc != 0) {
+      FP_LOGE("fpTac_Assistant inject authenticate,other error:%d", rc);
+      result = rc;
+    } else {
+      fp_lib_identify_data_t identify;
+      memset(&identify, 0, sizeof identify);
+      timeval begin;
+      gettimeofday(&begin, nullptr);
+      rc = proxy_->authenticate(0, &identify, &fid, &token);
+      FP_LOGD("fpTac_Assistant injection_authenticate time:%lld", static_cast<long long>(elapsed_ms(begin)));
+      record->msg_index = 0;
+      record->retry_count = 0;
+      record->quality = identify.quality;
+      record->finger_status = 1;
+      if (rc != 0) {
+        record->result = -1;
+        record->msg_index = 3;
+        result = rc;
+      } else if (identify.result != 1 && identify.result != 2) {
+        record->result = -1;
+        record->msg_index = 2;
+        if (!proxy_->get_stop_status()) FP_LOGD("fpTac_Assistant injection_authentication discard unmatch notify msg");
+        result = 0;
+      } else {
+        if (proxy_->get_stop_status()) {
+          FP_LOGI("fpTac_Assistant Authenticate finihsed, but canceled");
+        } else {
+          FP_LOGI("fpTac_Assistant Inject_Authenticate,discard match notify msg");
+        }
+        record->result = identify.result == 1 ? 1 : 2;
+        record->msg_index = 1;
+        if (identify.result == 1) proxy_->update_template();
+        result = 1;
+      }
+      log_statistical_result(record);
+    }
+  }
+  proxy_->end_authenticate();
+  return result;
+}
+
+int32_t fpTacAssistant::injection_enroll(int32_t operation) {
+  switch (operation) {
+    case 1: return proxy_->start_enroll(0);
+    case 2: return proxy_->finish_enroll();
+    case 3: return last_injected_fid_.load();
+    case 4: break;
+    default: return -22;
+  }
+  int32_t rc = proxy_->capture_img(kInjectEnrolStyle);
+  if (rc != 0) {
+    FP_LOGE("fpTac_Assistant  injection_capture_img error result = %d", rc);
+    return rc;
+  }
+  reset_global_big_data_result();
+  fp_lib_enroll_data_t data;
+  memset(&data, 0, sizeof data);
+  rc = proxy_->enroll_img(&data);
+  if (rc != 0 || data.enroll_result < 0) {
+    FP_LOGE("fpTac_Assistant  injection_enroll_img error ret = %d ,result = %d", rc, data.enroll_result);
+    return -22;
+  }
+  int32_t remaining = data.total_count - data.current_count;
+  big_data_result_t* record = get_big_data_result();
+  if (get_fp_config_feature_record_statistical() != 0) {
+    stamp(record);
+    record->type = 'E';
+    record->fid = 0;
+    record->current = static_cast<uint8_t>(data.current_count);
+    record->total = static_cast<uint8_t>(data.total_count);
+    record->msg_index = 0;
+    record->retry_count = 0;
+    record->quality = data.quality;
+    set_big_data_image_name(record, get_capture_img_store_file_full_name());
+  }
+  if (data.current_count != data.total_count) {
+    log_statistical_result(record);
+    return remaining;
+  }
+  int32_t fid = 0;
+  rc = proxy_->enrol_store_template(0, &fid);
+  record->fid = static_cast<uint32_t>(fid);
+  log_statistical_result(record);
+  if (rc != 0) {
+    FP_LOGD("fpTac_Assistant injection_enroll store templates error");
+    // The finger is in the trusted application's memory but not stored:
+    // take it out, or it would be listed until the next restart.
+    if (fid != 0) proxy_->delete_fid(0, fid);
+    last_injected_fid_.store(0);
+    tac_->refresh_authenticator_id();
+    return -22;
+  }
+  last_injected_fid_.store(fid);
+  tac_->refresh_authenticator_id();
+  return remaining;
 }
 
 int32_t fp_ext_info_reporter::construct_send_fid_msg(fpTacAssistant*, int32_t, int32_t, int32_t) {
