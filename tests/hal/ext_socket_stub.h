@@ -87,12 +87,16 @@ inline std::string g_stub_host;
 inline fpDameonImpl* start_stub_service(bool navigation) {
   android_log_set_stderr(0);
   static char root[] = "/tmp/ext_socket_stub.XXXXXX";
-  if (mkdtemp(root) == nullptr) abort();
-  setenv("FP_DEVICE_ROOT", root, 1);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
+  static const bool rooted = [] {
+    if (mkdtemp(root) == nullptr) abort();
+    setenv("FP_DEVICE_ROOT", root, 1);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    return true;
+  }();
+  (void)rooted;
   fp_device_mkdirs("/data");
   for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
     if (strcmp(r->name, "fp_config_feature_enable_ext_svc2") == 0) r->value = 0;
