@@ -1,6 +1,6 @@
 // Sequences of framed commands with any parameters and area sizes, against a
 // trusted application started as the HAL starts it: a board with a finger
-// on it and a group with stored fingers. Both areas of every command carry
+// on it and a group with two fingers enrolled from it. Both areas of every command carry
 // guard bytes at both ends (poisoned under AddressSanitizer); the reply
 // length must stay inside the response area.
 //
@@ -22,6 +22,7 @@
 #include "fp/tci_fp_frame.h"
 #include "fp_db.h"
 #include "fp_ta.h"
+#include "fp_ta_context.h"
 #include "fp_ta_db_fs.h"
 #include "fp_ta_platform.h"
 #include "fp_tee_file.h"
@@ -45,8 +46,8 @@ std::vector<uint8_t> g_database;
 std::string g_fpdata;
 
 // Runs one command; aborts when it touched anything outside its areas or
-// reported more reply than the response area holds.
-void run(uint32_t id, const uint8_t* params, size_t n, uint32_t request_area, uint32_t response_area) {
+// reported more reply than the response area holds. The response area.
+std::vector<uint8_t> run(uint32_t id, const uint8_t* params, size_t n, uint32_t request_area, uint32_t response_area) {
   GuardedArea request(request_area);
   GuardedArea response(response_area, 0xA5);
   uint8_t head[TCI_FP_REQ_PARAMS] = {};
@@ -64,10 +65,17 @@ void run(uint32_t id, const uint8_t* params, size_t n, uint32_t request_area, ui
     memcpy(&length, response.data() + TCI_FP_RSP_LENGTH, 4);
     if (length > response_area - TCI_FP_RSP_REPLY) abort();
   }
+  return std::vector<uint8_t>(response.data(), response.data() + response_area);
 }
 
-void run_simple(uint32_t id, const std::vector<uint8_t>& params = {}) {
-  run(id, params.data(), params.size(), TCI_FP_HAL_REQUEST_AREA, TCI_FP_HAL_RESPONSE_AREA);
+std::vector<uint8_t> run_simple(uint32_t id, const std::vector<uint8_t>& params = {}) {
+  return run(id, params.data(), params.size(), TCI_FP_HAL_REQUEST_AREA, TCI_FP_HAL_RESPONSE_AREA);
+}
+
+uint32_t get32(const std::vector<uint8_t>& response, uint32_t offset) {
+  uint32_t v;
+  memcpy(&v, response.data() + offset, 4);
+  return v;
 }
 
 std::vector<uint8_t> le32(uint32_t v) {
@@ -75,21 +83,67 @@ std::vector<uint8_t> le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
-// A group-0 database with two stored fingers.
-std::vector<uint8_t> make_database() {
-  fp_db_t* db = nullptr;
-  if (fp_db_create(&db, nullptr, 0) != 0) abort();
-  for (uint32_t f = 0; f < 2; ++f) {
-    auto* blob = static_cast<uint8_t*>(fp_ta_malloc(16));
-    for (uint32_t i = 0; i < 16; ++i) blob[i] = static_cast<uint8_t>(0x50 + f + i);
-    template_t t{blob, 16};
-    if (fp_db_add_fingerprint(db, 0, 100 + f, &t, nullptr) != 0) abort();
+void put(std::vector<uint8_t>& out, uint64_t v, int bytes, bool big_endian) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? bytes - 1 - i : i))));
+}
+
+// An enrolment of board finger `seed` through the commands, authorised with
+// a token signed under `key`: as many images as the library takes from up
+// to 40 touches, then END_ENROLL.
+void enrol(uint32_t seed, const uint8_t* key) {
+  std::vector<uint8_t> pre = run_simple(TCI_FP_CMD_PRE_ENROLL);
+  uint64_t challenge = get32(pre, TCI_FP_RSP_REPLY + 8) | static_cast<uint64_t>(get32(pre, TCI_FP_RSP_REPLY + 12)) << 32;
+  std::vector<uint8_t> token;
+  put(token, 0, 1, false);
+  put(token, challenge, 8, false);
+  put(token, 100 + seed, 8, false);
+  put(token, 0, 8, false);
+  put(token, 2, 4, true);
+  put(token, 0, 8, true);
+  token.resize(69);
+  if (fp_hmac_sha256(token.data(), 37, key, 32, token.data() + 37) != 0) abort();
+  std::vector<uint8_t> params = le32(69);
+  params.insert(params.end(), token.begin(), token.end());
+  run_simple(TCI_FP_CMD_AUTHORIZE_ENROL, params);
+  run_simple(TCI_FP_CMD_START_ENROLL);
+  for (int32_t i = 0; i < 40; ++i) {
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    pose.touch_seed = seed * 100 + static_cast<uint32_t>(i);
+    pose.x_um = (i % 5 - 2) * 600;
+    pose.y_um = (i / 5 % 5 - 2) * 600;
+    pose.rotation_mdeg = (i % 7 - 3) * 2500;
+    fp_sim_lift_finger();
+    if (fp_sim_place_finger(seed, &pose) != 0) abort();
+    if (get32(run_simple(TCI_FP_CMD_CAPTURE_IMAGE), TCI_FP_RSP_STATUS) != 0) continue;
+    std::vector<uint8_t> step = run_simple(TCI_FP_CMD_ENROLL_IMG);
+    if (get32(step, TCI_FP_RSP_REPLY + 20) >= get32(step, TCI_FP_RSP_REPLY + 24)) break;
   }
+  fp_sim_lift_finger();
+  if (get32(run_simple(TCI_FP_CMD_END_ENROLL), TCI_FP_RSP_STATUS) != 0) abort();
+}
+
+// A group-0 database with two fingers of the board enrolled through the
+// commands, so that identification and template updates meet templates the
+// library made.
+std::vector<uint8_t> make_database(const uint8_t* key) {
+  tee_spi_reset();
+  vorantis_spi_forget_state();
+  fp_sim_install(kChips[0], 0x31);
+  std::vector<uint8_t> key_params = le32(0);
+  std::vector<uint8_t> length = le32(static_cast<uint32_t>(g_wrapped_key.size()));
+  key_params.insert(key_params.end(), length.begin(), length.end());
+  key_params.insert(key_params.end(), g_wrapped_key.begin(), g_wrapped_key.end());
+  run_simple(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, key_params);
+  if (get32(run_simple(TCI_FP_CMD_INIT), TCI_FP_RSP_STATUS) != 0) abort();
+  run_simple(TCI_FP_CMD_SET_ACTIVE_GROUP, le32(0));
+  for (uint32_t seed : {7u, 8u}) enrol(seed, key);
+  const fp_db_t* db = fp_ta_get_context()->user_db;
   uint32_t size = 0;
   fp_db_packed_size(db, &size);
   std::vector<uint8_t> bytes(size);
   if (fp_db_pack_into(db, bytes.data(), size) != 0) abort();
-  fp_db_destroy(&db);
+  run_simple(TCI_FP_CMD_DEINIT);
   return bytes;
 }
 
@@ -103,9 +157,11 @@ void setup_once() {
   uint32_t sealed_length = sizeof sealed;
   if (qsee_encapsulate_inter_app_message("keymaster64", key, 32, sealed, &sealed_length) != 0) abort();
   g_wrapped_key.assign(sealed, sealed + sealed_length);
-  g_database = make_database();
   g_fpdata = std::string(getenv("FP_DEVICE_ROOT")) + FP_DB_FOLDER;
   tz_app_init();
+  std::error_code ec;
+  std::filesystem::remove_all(g_fpdata, ec);
+  g_database = make_database(key);
 }
 
 // The HAL's start-up on a fresh board, with the stored group in place.
