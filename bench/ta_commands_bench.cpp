@@ -68,6 +68,12 @@ struct Rig {
   uint32_t touch = 0;  // next unused touch number
   std::string error;
 
+  // A session ends with DEINIT, as the HAL ends it: the sensor device is
+  // the platform's, and the next rig opens it afresh.
+  ~Rig() {
+    if (ta != nullptr) ta->send(TCI_FP_CMD_DEINIT);
+  }
+
   bool start(uint16_t hw_id, uint32_t fingers, uint32_t images) {
     if (g_root.empty()) {
       g_root = (fs::temp_directory_path() / ("fp-bench-commands-" + std::to_string(getpid()))).string();
@@ -102,14 +108,31 @@ struct Rig {
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
     for (uint32_t f = 0; f < fingers; ++f) {
-      if (flows.enrol(kFirstFinger + f, key, 1) == 0) {
+      // A finger is stored with as many images as the library takes of
+      // its touches (all of them once its models can link them).
+      if (flows.begin_enrolment(key, 1) != 0) {
+        error = "the enrolment does not start";
+        return false;
+      }
+      std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFirstFinger + f, touch);
+      touch += 100;
+      if (flows.last_status != 0 || steps.empty()) {
         error = "enrolment failed: " + std::to_string(flows.last_status);
+        return false;
+      }
+      taken = steps.back().current_count;
+      total = steps.back().total_count;
+      if (ta->send(TCI_FP_CMD_END_ENROLL).status != 0 || ta->send(TCI_FP_CMD_STORETEMPLATE).status != 0) {
+        error = "the enrolment does not finish";
         return false;
       }
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
     return true;
   }
+  // Images of the last stored finger and of a full enrolment.
+  int32_t taken = 0;
+  int32_t total = 0;
 };
 
 Rig* rig_for(benchmark::State& state, uint32_t fingers, uint32_t images) {
@@ -140,8 +163,12 @@ CmdReply timed(benchmark::State& state, LoaderTa& ta, uint32_t id, size_t* peak,
   return r;
 }
 
-void report(benchmark::State& state, uint16_t chip, size_t peak) {
+void report(benchmark::State& state, const Rig& rig, size_t peak) {
+  const uint16_t chip = rig.chip;
   state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
+  // Below the full count while the models cannot link touches.
+  state.counters["stored_images"] = rig.taken;
+  state.counters["full_images"] = rig.total;
   char label[16];
   snprintf(label, sizeof label, "0x%04x", chip);
   state.SetLabel(label);
@@ -169,7 +196,7 @@ void authenticate(benchmark::State& state, bool genuine) {
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
   fp_sim_lift_finger();
   state.counters["result"] = matched;
-  report(state, rig->chip, peak);
+  report(state, *rig, peak);
 }
 
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
@@ -199,7 +226,7 @@ void BM_EnrollImg(benchmark::State& state) {
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, rig->chip, peak);
+  report(state, *rig, peak);
 }
 
 // END_ENROLL of an enrolment of the configured number of images; the new
@@ -225,7 +252,7 @@ void BM_EndEnroll(benchmark::State& state) {
     ta.send(TCI_FP_CMD_REMOVE, Params().u32(0).u32(r.u32(4)));
     state.ResumeTiming();
   }
-  report(state, rig->chip, peak);
+  report(state, *rig, peak);
 }
 
 // The rating CAPTURE_IMAGE gives a capture (GET_IMAGE_QUALITY rates the
@@ -242,7 +269,7 @@ void BM_CaptureRating(benchmark::State& state) {
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, rig->chip, peak);
+  report(state, *rig, peak);
 }
 
 void BM_CaptureImage(benchmark::State& state) {
@@ -258,7 +285,7 @@ void BM_CaptureImage(benchmark::State& state) {
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, rig->chip, peak);
+  report(state, *rig, peak);
 }
 
 }  // namespace
