@@ -88,8 +88,8 @@ void put(std::vector<uint8_t>& out, uint64_t v, int bytes, bool big_endian) {
 }
 
 // An enrolment of board finger `seed` through the commands, authorised with
-// a token signed under `key`: as many images as the library takes from up
-// to 40 touches, then END_ENROLL.
+// a token signed under `key`: as many images as the library takes from
+// eight touches, then END_ENROLL.
 void enrol(uint32_t seed, const uint8_t* key) {
   std::vector<uint8_t> pre = run_simple(TCI_FP_CMD_PRE_ENROLL);
   uint64_t challenge = get32(pre, TCI_FP_RSP_REPLY + 8) | static_cast<uint64_t>(get32(pre, TCI_FP_RSP_REPLY + 12)) << 32;
@@ -106,14 +106,13 @@ void enrol(uint32_t seed, const uint8_t* key) {
   params.insert(params.end(), token.begin(), token.end());
   run_simple(TCI_FP_CMD_AUTHORIZE_ENROL, params);
   run_simple(TCI_FP_CMD_START_ENROLL);
-  for (int32_t i = 0; i < 40; ++i) {
+  for (int32_t i = 0; i < 8; ++i) {
     fp_sim_pose pose;
     fp_sim_pose_init(&pose);
     pose.touch_seed = seed * 100 + static_cast<uint32_t>(i);
     pose.x_um = (i % 5 - 2) * 600;
     pose.y_um = (i / 5 % 5 - 2) * 600;
     pose.rotation_mdeg = (i % 7 - 3) * 2500;
-    fp_sim_lift_finger();
     if (fp_sim_place_finger(seed, &pose) != 0) abort();
     if (get32(run_simple(TCI_FP_CMD_CAPTURE_IMAGE), TCI_FP_RSP_STATUS) != 0) continue;
     std::vector<uint8_t> step = run_simple(TCI_FP_CMD_ENROLL_IMG);
@@ -213,14 +212,26 @@ uint32_t response_size(uint32_t kind, uint32_t value) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void ensure_setup() {
   static bool ready = false;
   if (!ready) {
     setup_once();
     ready = true;
   }
+}
+
+}  // namespace
+
+// The enrolments of the setup take a while under the sanitizers: libFuzzer
+// runs them here, outside any input's time limit; the replay driver gets
+// them with its first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ensure_setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ensure_setup();
   if (size < 1) return 0;
   start(kChips[data[0] % 3]);
   size_t pos = 1;
