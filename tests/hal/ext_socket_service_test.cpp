@@ -417,13 +417,14 @@ TEST_F(ExtSocketTest, DestroyedWhileAReportIsWritten) {
   EXPECT_EQ(hal_logged(kTagError, "fp_extension Connection lost"), 1u);
 }
 
-TEST_F(ExtSocketTest, ARequestAfterTheExitFlagIsNotHandled) {
+TEST_F(ExtSocketTest, TheExitFlagEndsAnIdleConnectionAndTheServiceThread) {
   Client c;
   ASSERT_TRUE(c.connect(path_));
-  // The exit flag is set while the connection is busy: the service thread
-  // sees it at its next request.
   daemon_->extension()->request_exit();
   EXPECT_TRUE(c.closed_by_peer());
+  delete daemon_;
+  daemon_ = nullptr;
+  EXPECT_EQ(hal_logged(kTagInfo, "fp_extension try_exit "), 1u);
   EXPECT_EQ(hal_logged(kTagError, "fp_extension Connection lost"), 1u);
 }
 
