@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ext_socket_fd.h"
 #include "ext_socket_stub.h"
 
 namespace {
@@ -22,16 +23,8 @@ struct Connection {
   int data = -1;
   explicit Connection(fpDameonImpl*) {
     cmd = connect_stub_service();
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(cmd, &msg, MSG_CMSG_CLOEXEC) != 1) abort();
-    memcpy(&data, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof data);
+    data = receive_passed_fd(cmd);
+    if (data < 0) abort();
   }
   ~Connection() {
     close(cmd);

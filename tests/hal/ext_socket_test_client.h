@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ext_socket_fd.h"
 #include "fp_extension.h"
 
 namespace fp::test {
@@ -90,20 +91,8 @@ class Client {
     int rc = ::connect(cmd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     close(dir);
     if (rc != 0) return false;
-    char byte[8];
-    iovec iov{byte, sizeof byte};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(cmd, &msg, MSG_CMSG_CLOEXEC);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (n <= 0 || c == nullptr || c->cmsg_type != SCM_RIGHTS) return false;
-    memcpy(&data, CMSG_DATA(c), sizeof data);
-    first_bytes = static_cast<size_t>(n);
-    return true;
+    data = receive_passed_fd(cmd, &first_bytes);
+    return data >= 0;
   }
 };
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ext_socket_fd.h"
 #include "ext_socket_stub.h"
 
 namespace {
@@ -32,20 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
   int cmd = connect_stub_service();
   // The descriptor of the data socket with its one byte.
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(cmd, &msg, MSG_CMSG_CLOEXEC) != 1) {
+  int report = receive_passed_fd(cmd);
+  if (report < 0) {
     fprintf(stderr, "no descriptor from the service\n");
     abort();
   }
-  int report = -1;
-  memcpy(&report, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof report);
   fcntl(cmd, F_SETFL, O_NONBLOCK);
   fcntl(report, F_SETFL, O_NONBLOCK);
   size_t sent = 0;
