@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Checks fp_corpus: every touch is a well-formed PGM of the sensor's size
+named <finger>_<impression>.pgm, the pose file lists each once, the bytes do
+not depend on the number of jobs, disjoint finger ranges give different
+fingers, and bad arguments are refused."""
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from check_fp_touch import read_pgm  # noqa: E402
+
+
+def run(tool, *args, check=True):
+    return subprocess.run([tool] + list(args), check=check, capture_output=True)
+
+
+def files(folder):
+    return {n: open(os.path.join(folder, n), 'rb').read() for n in sorted(os.listdir(folder))}
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b, \
+            tempfile.TemporaryDirectory() as c:
+        common = ['--chip', '0x0422', '--fingers', '3', '--impressions', '3', '--seed', '9',
+                  '--capture-share', '50']
+        run(tool, *common, '--out', a, '--jobs', '1')
+        run(tool, *common, '--out', b, '--jobs', '3')
+        fa, fb = files(a), files(b)
+        assert fa == fb, 'bytes depend on the number of jobs'
+        expected = {'%d_%d.pgm' % (f, k) for f in (1, 2, 3) for k in (1, 2, 3)}
+        assert set(fa) == expected | {'corpus.csv'}, sorted(fa)
+        for name in expected:
+            w, h, raster = read_pgm(os.path.join(a, name))
+            assert (w, h) == (56, 64), (name, w, h)
+            assert min(raster) < 128 < max(raster), name  # ridges and valleys
+        rows = list(csv.DictReader(open(os.path.join(a, 'corpus.csv'))))
+        assert [(int(r['finger']), int(r['impression'])) for r in rows] == \
+            [(f, k) for f in (1, 2, 3) for k in (1, 2, 3)]
+        assert {r['source'] for r in rows} <= {'render', 'capture'}
+        assert all(float(r['contact_share']) >= 0.4 for r in rows)
+        assert all(abs(int(r['rotation_mdeg'])) <= 30000 for r in rows)
+        # Fingers 4..5 of the same seed are other fingers.
+        run(tool, '--size', '56x64', '--fingers', '2', '--impressions', '1', '--seed', '9',
+            '--first-finger', '4', '--out', c)
+        seeds_a = {r['finger_seed'] for r in rows}
+        seeds_c = {r['finger_seed'] for r in csv.DictReader(open(os.path.join(c, 'corpus.csv')))}
+        assert not seeds_a & seeds_c
+        assert set(os.listdir(c)) == {'4_1.pgm', '5_1.pgm', 'corpus.csv'}
+        base = ['--fingers', '1', '--impressions', '1', '--seed', '1', '--out', c]
+        for bad in (['--chip', '0x9999'], ['--size', '8x8'], ['--chip', '0x0422', '--fingers', '0'],
+                    ['--chip', '0x0422', '--impressions', 'x']):
+            r = run(tool, *base, *bad, check=False)
+            assert r.returncode == 2 and b'bad argument' in r.stderr, (bad, r.stderr)
+        r = run(tool, '--chip', '0x0422', '--fingers', '1', '--impressions', '1', '--out', c, check=False)
+        assert r.returncode == 2, 'missing seed accepted'
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,280 @@
+// fp_corpus: a corpus of touches of the board's synthetic fingers, as users
+// give them, for training and measuring the matcher.
+//
+//   fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S
+//             [--first-finger F] [--capture-share P] [--jobs J] --out DIR
+//
+//   --chip ID          sensor of a chip (0x0415, 0x0423, 0x0422, 0x0418,
+//                      0x0434, ...): its size, and touches through its real
+//                      capture path where the capture loop can drive it
+//   --size WxH         a sensor of W columns and H rows (rendered touches only)
+//   --fingers N        number of fingers, numbered F .. F + N - 1
+//   --impressions K    touches per finger, numbered 1 .. K
+//   --seed S           corpus seed: with the finger number it names the finger
+//                      and every touch
+//   --first-finger F   number of the first finger (default 1); runs over
+//                      disjoint number ranges give disjoint fingers (training
+//                      1 .., validation e.g. 100001 ..)
+//   --capture-share P  percent of the touches taken through the capture path
+//                      (front end and capture calibration; default 25; chips
+//                      the capture loop can drive only)
+//   --jobs J           processes (default: one per processor)
+//   --out DIR          folder for the files (created when missing)
+//
+// Files: DIR/<finger>_<impression>.pgm, binary PGM of W x H, and
+// DIR/corpus.csv, one line per touch:
+//   finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,
+//   pressure,moisture,contact,noise,touch_seed,contact_share
+// source is "render" (the finger model's picture) or "capture".
+//
+// A touch: rotation up to +-30 degrees, elastic distortion, pressure, dry to
+// wet skin, partial contact of the pad and noise as the capture loop draws
+// them, placed anywhere over the fingertip (+-4 mm across, +-5 mm along the
+// finger) as long as at least 40 % of the sensor is in contact. Same
+// arguments, same bytes, whatever the number of jobs.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fp_capture.h"
+#include "fp_workers.h"
+#include "sim/fp_finger.h"
+#include "sim/fp_image_file.h"
+#include "sim/fp_sim.h"
+
+namespace {
+
+constexpr double kMinShare = 0.4;
+constexpr int32_t kAcross = 4000;  // um
+constexpr int32_t kAlong = 5000;   // um
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
+          "                 [--first-finger F] [--capture-share P] [--jobs J] --out DIR\n"
+          "Writes DIR/<finger>_<impression>.pgm (binary PGM, W x H, impressions from 1)\n"
+          "and DIR/corpus.csv (the pose of every touch). Fingers are numbered F .. F+N-1;\n"
+          "disjoint number ranges give disjoint fingers. P percent of the touches (default\n"
+          "25) go through the chip's real capture path where it can be driven.\n");
+}
+
+uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
+  errno = 0;
+  char* end = nullptr;
+  if (*s == '-') return false;
+  const unsigned long long v = strtoull(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+struct Plan {
+  uint16_t hw_id = 0;  // 0: no chip
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool can_capture = false;
+  uint64_t fingers = 0;
+  uint64_t impressions = 0;
+  uint64_t seed = 0;
+  uint64_t first = 1;
+  uint64_t capture_share = 25;
+  std::string out;
+};
+
+uint32_t finger_seed(const Plan& p, uint64_t finger) {
+  return static_cast<uint32_t>(mix(mix(p.seed) ^ (finger * 0x100000001B3ull)));
+}
+
+// The pose of one touch: the capture loop's look of a user's touch, placed
+// over the whole fingertip.
+fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t impression, double* share) {
+  const uint64_t draw = mix(mix(p.seed ^ 0x70C4) ^ (finger << 20) ^ impression);
+  fp_sim_pose pose = fp::capture::random_touch(fseed, draw, p.rows, p.cols, 0.0, nullptr);
+  uint64_t state = draw;
+  double s = 0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    state = mix(state);
+    pose.x_um = static_cast<int32_t>(state % (2 * kAcross + 1)) - kAcross;
+    state = mix(state);
+    pose.y_um = static_cast<int32_t>(state % (2 * kAlong + 1)) - kAlong;
+    s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
+    if (s >= kMinShare) break;
+    // Late attempts pull the touch towards the pad's centre.
+    if (attempt >= 30) {
+      pose.x_um /= 2;
+      pose.y_um /= 2;
+      s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
+      if (s >= kMinShare) break;
+    }
+  }
+  *share = s;
+  return pose;
+}
+
+bool make_finger(const Plan& p, uint64_t finger) {
+  const uint32_t fseed = finger_seed(p, finger);
+  fp_finger* f = fp_finger_create(fseed);
+  if (f == nullptr) {
+    fprintf(stderr, "fp_corpus: out of memory for finger %llu\n", static_cast<unsigned long long>(finger));
+    return false;
+  }
+  std::string lines;
+  bool ok = true;
+  std::vector<uint8_t> img(static_cast<size_t>(p.rows) * p.cols);
+  for (uint64_t k = 1; k <= p.impressions && ok; ++k) {
+    double share = 0;
+    const fp_sim_pose pose = touch_pose(p, fseed, finger, k, &share);
+    const bool capture = p.can_capture && mix(p.seed ^ (finger << 24) ^ (k << 4) ^ 0xCA97) % 100 < p.capture_share;
+    if (capture) {
+      fp::capture::Options options;
+      options.hw_id = p.hw_id;
+      fp::capture::Scene scene;
+      scene.kind = fp::capture::SceneKind::Finger;
+      scene.seed = fseed;
+      scene.pose = pose;
+      fp::capture::Frame frame;
+      const int rc = fp::capture::capture(options, scene, &frame);
+      if (rc != 0 || frame.pixels.size() != img.size()) {
+        fprintf(stderr, "fp_corpus: capture of finger %llu touch %llu failed: %d\n",
+                static_cast<unsigned long long>(finger), static_cast<unsigned long long>(k), rc);
+        ok = false;
+        break;
+      }
+      img = frame.pixels;
+    } else if (fp_finger_touch_grey(f, &pose, p.rows, p.cols, img.data()) != 0) {
+      fprintf(stderr, "fp_corpus: bad pose\n");
+      ok = false;
+      break;
+    }
+    const std::string name = p.out + "/" + std::to_string(finger) + "_" + std::to_string(k) + ".pgm";
+    if (fp_image_write_pgm(name.c_str(), img.data(), p.cols, p.rows) != 0) {
+      fprintf(stderr, "fp_corpus: cannot write %s\n", name.c_str());
+      ok = false;
+      break;
+    }
+    char line[256];
+    snprintf(line, sizeof line, "%llu,%llu,%u,%s,%d,%d,%d,%d,%d,%d,%d,%d,%u,%.4f\n",
+             static_cast<unsigned long long>(finger), static_cast<unsigned long long>(k), fseed,
+             capture ? "capture" : "render", pose.x_um, pose.y_um, pose.rotation_mdeg, pose.distortion, pose.pressure,
+             pose.moisture, pose.contact, pose.noise, pose.touch_seed, share);
+    lines += line;
+  }
+  fp_finger_release(f);
+  if (!ok) return false;
+  const std::string part = p.out + "/.corpus." + std::to_string(finger) + ".csv";
+  FILE* out = fopen(part.c_str(), "w");
+  if (out == nullptr) return false;
+  const bool written = fwrite(lines.data(), 1, lines.size(), out) == lines.size();
+  return fclose(out) == 0 && written;
+}
+
+bool merge_csv(const Plan& p) {
+  const std::string path = p.out + "/corpus.csv";
+  FILE* out = fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  bool ok = fprintf(out,
+                    "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,pressure,moisture,"
+                    "contact,noise,touch_seed,contact_share\n") > 0;
+  for (uint64_t i = 0; i < p.fingers && ok; ++i) {
+    const std::string part = p.out + "/.corpus." + std::to_string(p.first + i) + ".csv";
+    FILE* in = fopen(part.c_str(), "r");
+    if (in == nullptr) {
+      ok = false;
+      break;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) ok = ok && fwrite(buffer, 1, n, out) == n;
+    fclose(in);
+    remove(part.c_str());
+  }
+  return fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Plan p;
+  uint64_t jobs = fp::tools::default_jobs();
+  bool have_seed = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "fp_corpus: %s needs a value\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+    const char* v = argv[++i];
+    uint64_t n = 0;
+    bool ok = true;
+    if (a == "--chip") {
+      ok = parse_u64(v, 0xFFFF, &n) && fp_sim_sensor_size(static_cast<uint16_t>(n), &p.rows, &p.cols);
+      p.hw_id = static_cast<uint16_t>(n);
+      fp::capture::Sensor sensor;
+      p.can_capture = ok && fp::capture::sensor_for_chip(p.hw_id, &sensor);
+    } else if (a == "--size") {
+      unsigned w = 0, h = 0;
+      char tail = 0;
+      ok = sscanf(v, "%ux%u%c", &w, &h, &tail) == 2 && w >= 16 && h >= 16 && w <= 1024 && h <= 1024;
+      p.cols = static_cast<uint16_t>(w);
+      p.rows = static_cast<uint16_t>(h);
+      p.hw_id = 0;
+      p.can_capture = false;
+    } else if (a == "--fingers") {
+      ok = parse_u64(v, 1000000, &p.fingers) && p.fingers >= 1;
+    } else if (a == "--impressions") {
+      ok = parse_u64(v, 1000, &p.impressions) && p.impressions >= 1;
+    } else if (a == "--seed") {
+      ok = parse_u64(v, UINT64_MAX, &p.seed);
+      have_seed = ok;
+    } else if (a == "--first-finger") {
+      ok = parse_u64(v, 1ull << 40, &p.first) && p.first >= 1;
+    } else if (a == "--capture-share") {
+      ok = parse_u64(v, 100, &p.capture_share);
+    } else if (a == "--jobs") {
+      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
+    } else if (a == "--out") {
+      p.out = v;
+      ok = !p.out.empty();
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fprintf(stderr, "fp_corpus: bad argument %s %s\n", a.c_str(), v);
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (p.rows == 0 || p.fingers == 0 || p.impressions == 0 || !have_seed || p.out.empty()) {
+    fprintf(stderr, "fp_corpus: --chip or --size, --fingers, --impressions, --seed and --out are needed\n");
+    usage(stderr);
+    return 2;
+  }
+  if (mkdir(p.out.c_str(), 0777) != 0 && errno != EEXIST) {
+    fprintf(stderr, "fp_corpus: cannot make %s: %s\n", p.out.c_str(), strerror(errno));
+    return 1;
+  }
+  const bool ok = fp::tools::run_workers("fp_corpus", static_cast<uint32_t>(p.fingers), static_cast<uint32_t>(jobs),
+                                         [&](uint32_t, uint32_t i) { return make_finger(p, p.first + i); });
+  if (!ok || !merge_csv(p)) {
+    fprintf(stderr, "fp_corpus: failed\n");
+    return 1;
+  }
+  return 0;
+}
