@@ -17,12 +17,22 @@
 
 namespace fp::tools {
 
-// Runs work(worker, item) for every item in the children; work returns false
+// Runs work(worker, item) for every item in the children (in this process
+// for a single job); work returns false
 // to fail the run. True when every child finished every item.
 inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
                         const std::function<bool(uint32_t worker, uint32_t item)>& work) {
   if (jobs == 0) jobs = 1;
   if (jobs > items) jobs = items == 0 ? 1 : items;
+  if (jobs == 1) {
+    // One job runs in this process (what it changes stays changed).
+    Progress progress(what, items);
+    for (uint32_t i = 0; i < items; ++i) {
+      if (!work(0, i)) return false;
+      progress.update(i + 1);
+    }
+    return true;
+  }
   int fds[2];
   if (pipe(fds) != 0) return false;
   fflush(stdout);

@@ -1,0 +1,627 @@
+// fp_calibrate: trains the verifier models and threshold tables of the
+// algorithm library from a corpus of touches (fp_corpus).
+//
+//   fp_calibrate features --chip ID --images DIR --out FILE
+//                         [--variant NAME] [--impostors M] [--jobs J]
+//     Extracts every image of DIR (<finger>_<impression>.pgm) with the
+//     variant the chip's configuration selects (or NAME), as the trusted
+//     application's algorithm wrapper builds, preprocesses and extracts it,
+//     and compares template pairs with the decision verifier of the deepest
+//     stage of the variant's models (qmx_verifier_tarro: 61 features, or
+//     qmx_verifier_vyn: 57). Genuine pairs: every two impressions of one
+//     finger, the earlier one stored and the later one the probe; impostor
+//     pairs: each impression as the probe against M (default 12) stored
+//     impressions of other fingers, drawn by a fixed sequence.
+//     FILE holds the features of every pair whose comparison succeeded.
+//
+//   fp_calibrate fit --features FILE [--features FILE ...] --out INC
+//     Fits every model set that one of the feature files serves (the first
+//     30, 57 or 61 features) and sets its threshold table; writes the
+//     library's table source INC (sets without data stay empty).
+//
+//   fp_calibrate thresholds --scores FILE
+//     The threshold table of a list of impostor scores (one per line), with
+//     the tail fit, printed as text (for checking the fitting).
+//
+// The level reading, the tail fit and the model form are described in
+// fp_calibrate_fit.h and docs/algorithm-decisions.md.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_calibrate_fit.h"
+#include "fp_ta_config.h"
+#include "fp_workers.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
+#include "qmx_transform.h"
+#include "qmx_verifier.h"
+#include "sim/fp_image_file.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace {
+
+using fp::calibrate::FeatureModel;
+using fp::calibrate::FitReport;
+using fp::calibrate::ImpostorModel;
+using fp::calibrate::Sample;
+
+constexpr char kMagic[8] = {'Q', 'M', 'X', 'F', 'E', 'A', 'T', '1'};
+
+uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
+  errno = 0;
+  char* end = nullptr;
+  if (*s == '-') return false;
+  const unsigned long long v = strtoull(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// ---- The lists of the library and the sets they serve ----
+
+struct ListName {
+  const qmx_verifier_model* const* list;
+  const char* name;
+  bool tarro;
+};
+const ListName kLists[] = {
+    {qmx_models_tarro_small, "tarro_small", true}, {qmx_models_tarro_6, "tarro_6", true},
+    {qmx_models_tarro_7, "tarro_7", true},         {qmx_models_tarro_9, "tarro_9", true},
+    {qmx_models_tarro_vesmor, "tarro_vesmor", true}, {qmx_models_vyn_4, "vyn_4", false},
+    {qmx_models_vyn_5, "vyn_5", false},            {qmx_models_vyn_6, "vyn_6", false},
+    {qmx_models_vyn_7, "vyn_7", false},            {qmx_models_vyn_8, "vyn_8", false},
+    {qmx_models_vyn_9, "vyn_9", false},            {qmx_models_vyn_vesmor, "vyn_vesmor", false},
+};
+
+// A table set, the feature count of its model and the lists whose features
+// train it, in order of preference (the list a shipped configuration uses
+// first).
+struct SetSource {
+  const char* set;
+  int count;
+  std::vector<const char*> lists;
+};
+const std::vector<SetSource>& set_sources() {
+  static const std::vector<SetSource> sources = {
+      {"tarro_small_qor", 30, {"tarro_small", "vyn_4"}}, {"tarro_small_vyn", 57, {"tarro_small", "vyn_4"}},
+      {"tarro_small_tarro", 61, {"tarro_small"}},        {"tarro_6_qor", 30, {"vyn_6", "tarro_6"}},
+      {"tarro_6_vyn", 57, {"vyn_6", "tarro_6"}},         {"tarro_6_tarro", 61, {"tarro_6"}},
+      {"tarro_7_qor", 30, {"tarro_7", "vyn_7"}},         {"tarro_7_vyn", 57, {"tarro_7", "vyn_7"}},
+      {"tarro_7_tarro", 61, {"tarro_7"}},                {"tarro_9_qor", 30, {"tarro_9"}},
+      {"tarro_9_vyn", 57, {"tarro_9"}},                  {"tarro_9_tarro", 61, {"tarro_9"}},
+      {"tarro_vesmor_qor", 30, {"tarro_vesmor", "vyn_vesmor"}},
+      {"tarro_vesmor_vyn", 57, {"tarro_vesmor", "vyn_vesmor"}},
+      {"tarro_vesmor_tarro", 61, {"tarro_vesmor"}},      {"vyn_5_qor", 30, {"vyn_5"}},
+      {"vyn_5_vyn", 57, {"vyn_5"}},                      {"vyn_8_qor", 30, {"vyn_8"}},
+      {"vyn_8_vyn", 57, {"vyn_8"}},                      {"vyn_9_qor", 30, {"vyn_9"}},
+      {"vyn_9_vyn", 57, {"vyn_9"}},
+  };
+  return sources;
+}
+
+// ---- features ----
+
+struct Image {
+  uint32_t finger;
+  uint16_t impression;
+  std::string path;
+};
+
+struct Pair {
+  uint32_t probe;  // image indexes
+  uint32_t ref;
+};
+
+bool list_images(const std::string& dir, std::vector<Image>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot read %s\n", dir.c_str());
+    return false;
+  }
+  while (dirent* e = readdir(d)) {
+    unsigned long f = 0, k = 0;
+    char tail[8] = {};
+    if (sscanf(e->d_name, "%lu_%lu.pg%7s", &f, &k, tail) == 3 && strcmp(tail, "m") == 0 && f <= 0xFFFFFFFFul &&
+        k >= 1 && k <= 0xFFFF) {
+      out->push_back({static_cast<uint32_t>(f), static_cast<uint16_t>(k), dir + "/" + e->d_name});
+    }
+  }
+  closedir(d);
+  std::sort(out->begin(), out->end(), [](const Image& a, const Image& b) {
+    return a.finger != b.finger ? a.finger < b.finger : a.impression < b.impression;
+  });
+  return true;
+}
+
+struct Extractor {
+  fp_algo_built built{};
+  int count = 0;  // features of the deepest decision verifier
+  const qmx_verifier_descriptor* verifier = nullptr;
+  std::string list;
+  uint16_t width = 0, height = 0;
+};
+
+bool make_extractor(uint16_t hw_id, const char* variant, Extractor* ex) {
+  qsee_log_set_mask(0);
+  if (fp_ta_config_init(hw_id) != 0) {
+    fprintf(stderr, "fp_calibrate: no configuration for chip 0x%04x\n", hw_id);
+    return false;
+  }
+  const fp_algo_option_t* row = nullptr;
+  for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
+    char name[16];
+    snprintf(name, sizeof name, "VTS%04X", hw_id);
+    if (strcmp(r->chip_name, name) == 0) row = r;
+  }
+  if (row == nullptr) {
+    fprintf(stderr, "fp_calibrate: chip 0x%04x has no row in the option table\n", hw_id);
+    return false;
+  }
+  ex->width = static_cast<uint16_t>(row->rows);
+  ex->height = static_cast<uint16_t>(row->cols);
+  fp_algo_build(ex->width, ex->height, &ex->built);
+  if (ex->built.option != nullptr && variant != nullptr) {
+    qmx_algorithm_release(ex->built.algorithm);
+    const qmx_algorithm_descriptor* d = select_algo(variant, ex->built.option->sensor_type, 0);
+    ex->built.algorithm = create_algorithm(&d, ex->built.option);
+  }
+  if (ex->built.option == nullptr || ex->built.algorithm == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot build the algorithm of chip 0x%04x\n", hw_id);
+    return false;
+  }
+  const qmx_verifier_model* const* models = qmx_algorithm_get_models(ex->built.algorithm);
+  for (const ListName& l : kLists) {
+    if (l.list != models) continue;
+    ex->list = l.name;
+    ex->count = l.tarro ? 61 : 57;
+    ex->verifier = l.tarro ? &qmx_verifier_tarro : &qmx_verifier_vyn;
+  }
+  if (ex->verifier == nullptr) {
+    fprintf(stderr, "fp_calibrate: the variant's models are none of the library's lists\n");
+    return false;
+  }
+  return true;
+}
+
+// The template of one image, as the wrapper extracts a probe or an
+// enrolment touch: preprocessed as the option asks, at the option's dpi.
+qmx_template* extract(const Extractor& ex, const Image& image) {
+  uint8_t* pixels = nullptr;
+  uint32_t w = 0, h = 0;
+  if (fp_image_read_file(image.path.c_str(), &pixels, &w, &h) != 0) {
+    fprintf(stderr, "fp_calibrate: cannot read %s\n", image.path.c_str());
+    return nullptr;
+  }
+  qmx_template* tpl = nullptr;
+  if (w == ex.width && h == ex.height) {
+    qmx_context* context = qmx_algorithm_get_context(ex.built.algorithm);
+    fp_algo_preprocess_buffer(ex.built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    const uint16_t dpi = static_cast<uint16_t>(ex.built.option->dpi);
+    qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    if (img != nullptr) qmx_algorithm_extract_template(ex.built.algorithm, img, nullptr, &tpl);
+    qmx_image_release(img);
+  } else {
+    fprintf(stderr, "fp_calibrate: %s is %ux%u, the sensor %ux%u\n", image.path.c_str(), w, h, ex.width, ex.height);
+  }
+  fp_image_free(pixels);
+  return tpl;
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  uint8_t buffer[65536];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->insert(out->end(), buffer, buffer + n);
+  fclose(f);
+  return true;
+}
+
+void put32(std::vector<uint8_t>* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(std::vector<uint8_t>* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v));
+  b->push_back(static_cast<uint8_t>(v >> 8));
+}
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+int cmd_features(int argc, char** argv) {
+  uint64_t hw = 0, impostors = 12, jobs = fp::tools::default_jobs();
+  std::string images, out;
+  const char* variant = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[++i] : nullptr;
+    bool ok = v != nullptr;
+    if (!ok) {
+    } else if (a == "--chip") {
+      ok = parse_u64(v, 0xFFFF, &hw);
+    } else if (a == "--images") {
+      images = v;
+    } else if (a == "--out") {
+      out = v;
+    } else if (a == "--variant") {
+      variant = v;
+    } else if (a == "--impostors") {
+      ok = parse_u64(v, 100000, &impostors);
+    } else if (a == "--jobs") {
+      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fprintf(stderr, "fp_calibrate features: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (hw == 0 || images.empty() || out.empty()) {
+    fprintf(stderr, "fp_calibrate features: --chip, --images and --out are needed\n");
+    return 2;
+  }
+  Extractor ex;
+  if (!make_extractor(static_cast<uint16_t>(hw), variant, &ex)) return 1;
+  std::vector<Image> list;
+  if (!list_images(images, &list)) return 1;
+  if (list.size() < 4) {
+    fprintf(stderr, "fp_calibrate: %s holds too few images\n", images.c_str());
+    return 1;
+  }
+  const std::string work = out + ".work";
+  mkdir(work.c_str(), 0777);
+  // Templates, one file each.
+  bool ok = fp::tools::run_workers("extracting", static_cast<uint32_t>(list.size()), static_cast<uint32_t>(jobs),
+                                   [&](uint32_t, uint32_t i) {
+                                     qmx_template* tpl = extract(ex, list[i]);
+                                     std::vector<uint8_t> b;
+                                     if (tpl != nullptr) {
+                                       put32(&b, qmx_template_get_type(tpl));
+                                       const uint8_t* data = qmx_template_get_data(tpl);
+                                       b.insert(b.end(), data, data + qmx_template_get_size(tpl));
+                                     }
+                                     qmx_template_release(tpl);
+                                     return write_file(work + "/t" + std::to_string(i), b.data(), b.size());
+                                   });
+  if (!ok) return 1;
+  // Pairs.
+  std::vector<Pair> pairs;
+  std::vector<std::pair<uint32_t, uint32_t>> fingers;  // first image, count
+  for (uint32_t i = 0; i < list.size();) {
+    uint32_t j = i;
+    while (j < list.size() && list[j].finger == list[i].finger) ++j;
+    fingers.push_back({i, j - i});
+    i = j;
+  }
+  for (const auto& f : fingers) {
+    for (uint32_t a = 0; a < f.second; ++a) {
+      for (uint32_t b = a + 1; b < f.second; ++b) pairs.push_back({f.first + b, f.first + a});
+    }
+  }
+  if (fingers.size() > 1) {
+    for (uint32_t probe = 0; probe < list.size(); ++probe) {
+      uint64_t state = mix(0x1A7E5 ^ (static_cast<uint64_t>(probe) << 20));
+      for (uint64_t k = 0; k < impostors; ++k) {
+        uint32_t ref = 0;
+        do {
+          state = mix(state);
+          ref = static_cast<uint32_t>(state % list.size());
+        } while (list[ref].finger == list[probe].finger);
+        pairs.push_back({probe, ref});
+      }
+    }
+  }
+  const uint32_t chunk = 512;
+  const uint32_t chunks = static_cast<uint32_t>((pairs.size() + chunk - 1) / chunk);
+  std::vector<qmx_template*> cache(list.size(), nullptr);
+  auto get_template = [&](uint32_t i) -> qmx_template* {
+    if (cache[i] == nullptr) {
+      std::vector<uint8_t> b;
+      if (read_file(work + "/t" + std::to_string(i), &b) && b.size() > 4) {
+        cache[i] = qmx_template_create(get32(b.data()), b.data() + 4, static_cast<uint32_t>(b.size() - 4));
+      }
+    }
+    return cache[i];
+  };
+  qmx_context* context = qmx_algorithm_get_context(ex.built.algorithm);
+  ok = fp::tools::run_workers("comparing", chunks, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t c) {
+    std::vector<uint8_t> b;
+    const size_t end = std::min(pairs.size(), static_cast<size_t>(c + 1) * chunk);
+    for (size_t i = static_cast<size_t>(c) * chunk; i < end; ++i) {
+      qmx_template* a = get_template(pairs[i].ref);
+      qmx_template* p = get_template(pairs[i].probe);
+      uint16_t* features = nullptr;
+      uint8_t count = 0;
+      qmx_transform* transform = nullptr;
+      int rc = a != nullptr && p != nullptr ? ex.verifier->match(context, a, p, &features, &count, &transform) : -1;
+      if (rc == 0 && (count != ex.count || features == nullptr)) rc = -2;
+      b.push_back(rc == 0 ? 1 : 0);
+      for (int k = 0; k < ex.count; ++k) put16(&b, rc == 0 ? features[k] : 0);
+      tee_heap_free(features);  // the library allocates on the platform heap
+      qmx_transform_release(transform);
+    }
+    return write_file(work + "/p" + std::to_string(c), b.data(), b.size());
+  });
+  if (!ok) return 1;
+  std::vector<uint8_t> file(kMagic, kMagic + 8);
+  char name[32] = {};
+  snprintf(name, sizeof name, "%s", ex.list.c_str());
+  file.insert(file.end(), name, name + 32);
+  put32(&file, static_cast<uint32_t>(ex.count));
+  put32(&file, static_cast<uint32_t>(hw));
+  const size_t count_at = file.size();
+  put32(&file, 0);
+  uint32_t records = 0, genuine = 0, failed = 0;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    std::vector<uint8_t> b;
+    if (!read_file(work + "/p" + std::to_string(c), &b)) return 1;
+    const size_t stride = 1 + 2 * static_cast<size_t>(ex.count);
+    for (size_t k = 0; k * stride < b.size(); ++k) {
+      const Pair& pr = pairs[static_cast<size_t>(c) * chunk + k];
+      if (b[k * stride] == 0) {
+        ++failed;
+        continue;
+      }
+      put32(&file, list[pr.probe].finger);
+      put16(&file, list[pr.probe].impression);
+      put32(&file, list[pr.ref].finger);
+      put16(&file, list[pr.ref].impression);
+      file.insert(file.end(), b.begin() + static_cast<long>(k * stride + 1), b.begin() + static_cast<long>((k + 1) * stride));
+      ++records;
+      if (list[pr.probe].finger == list[pr.ref].finger) ++genuine;
+    }
+    remove((work + "/p" + std::to_string(c)).c_str());
+  }
+  for (uint32_t i = 0; i < list.size(); ++i) remove((work + "/t" + std::to_string(i)).c_str());
+  rmdir(work.c_str());
+  for (int i = 0; i < 4; ++i) file[count_at + static_cast<size_t>(i)] = static_cast<uint8_t>(records >> (8 * i));
+  if (!write_file(out, file.data(), file.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  fprintf(stderr, "%s: list %s, %zu images of %zu fingers, %u genuine and %u impostor comparisons, %u failed\n",
+          out.c_str(), ex.list.c_str(), list.size(), fingers.size(), genuine, records - genuine, failed);
+  return 0;
+}
+
+// ---- fit ----
+
+struct FeatureFile {
+  std::string list;
+  int count = 0;
+  uint32_t hw = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<Sample> samples;
+};
+
+bool load_features(const std::string& path, FeatureFile* f) {
+  if (!read_file(path, &f->bytes) || f->bytes.size() < 52 || memcmp(f->bytes.data(), kMagic, 8) != 0) {
+    fprintf(stderr, "fp_calibrate: %s is not a feature file\n", path.c_str());
+    return false;
+  }
+  const uint8_t* p = f->bytes.data();
+  f->list.assign(reinterpret_cast<const char*>(p + 8), strnlen(reinterpret_cast<const char*>(p + 8), 32));
+  f->count = static_cast<int>(get32(p + 40));
+  f->hw = get32(p + 44);
+  const uint32_t records = get32(p + 48);
+  const size_t stride = 12 + 2 * static_cast<size_t>(f->count);
+  if ((f->count != 57 && f->count != 61) || f->bytes.size() != 52 + stride * records) {
+    fprintf(stderr, "fp_calibrate: %s is truncated or damaged\n", path.c_str());
+    return false;
+  }
+  // Features are little-endian 16-bit values; this host reads them in place.
+  for (uint32_t r = 0; r < records; ++r) {
+    const uint8_t* rec = p + 52 + stride * r;
+    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 12), get32(rec) == get32(rec + 6)});
+  }
+  return true;
+}
+
+void write_rows(FILE* out, const std::string& set, const FeatureModel& m) {
+  fprintf(out, "constexpr qmx_feature_model k_%s_features[%zu] = {\n", set.c_str(), m.rows.size());
+  for (size_t i = 0; i < m.rows.size(); ++i) {
+    const qmx_feature_model& r = m.rows[i];
+    fprintf(out, "    {%u, %u, %u, %u, %d, %d},  // f%zu\n", r.min, r.max, r.mean, r.scale, r.w1, r.w2, i);
+  }
+  fprintf(out, "};\n");
+}
+
+void write_table(FILE* out, const std::string& set, const fp::calibrate::Table t) {
+  fprintf(out, "constexpr qmx_threshold_table k_%s_thresholds = {\n", set.c_str());
+  for (int r = 0; r < fp::calibrate::kRows; ++r) {
+    fprintf(out, "    {");
+    for (int l = 0; l < fp::calibrate::kLevels; ++l) fprintf(out, "%s%u", l ? ", " : "", t[r][l]);
+    fprintf(out, "},  // %d\n", fp::calibrate::kRowCounts[r]);
+  }
+  fprintf(out, "};\n");
+}
+
+int cmd_fit(int argc, char** argv) {
+  std::vector<std::string> paths;
+  std::string out_path;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      fprintf(stderr, "fp_calibrate fit: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    if (a == "--features") {
+      paths.push_back(v);
+    } else if (a == "--out") {
+      out_path = v;
+    } else {
+      fprintf(stderr, "fp_calibrate fit: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (paths.empty() || out_path.empty()) {
+    fprintf(stderr, "fp_calibrate fit: --features and --out are needed\n");
+    return 2;
+  }
+  std::vector<std::unique_ptr<FeatureFile>> files;
+  for (const std::string& p : paths) {
+    files.push_back(std::make_unique<FeatureFile>());
+    if (!load_features(p, files.back().get())) return 1;
+  }
+  std::string body;
+  std::string sets_line;
+  FILE* out = fopen((out_path + ".tmp").c_str(), "w");
+  if (out == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  fprintf(out,
+          "// Feature-model rows and threshold tables of the shipped verifier models.\n"
+          "//\n"
+          "// GENERATED by fp_calibrate fit from the feature files of the synthetic\n"
+          "// training corpus -- do not edit by hand. Regenerate byte for byte with\n"
+          "//   cmake --build --preset default --target gen_model_tables\n"
+          "// (corpus, features and fit; see tools/calibrate/README.md), or from the\n"
+          "// checked-in feature files alone with\n"
+          "//   cmake --build --preset default --target fit_model_tables\n"
+          "//\n"
+          "// One line per table set: QMX_MODEL_SET(name, rows, thresholds), where rows\n"
+          "// names a const qmx_feature_model array of the set's score type (30, 57 or\n"
+          "// 61 rows) and thresholds a const qmx_threshold_table (rows for 1, 2, 4, 8,\n"
+          "// 16, 32 and 64 templates, levels 0 to 27), each defined above its line, or\n"
+          "// nullptr for a set no corpus trains. The 21 sets serve the twelve model\n"
+          "// lists; the lists of vyn_4, vyn_6, vyn_7 and vyn_vesmor use the qor and vyn\n"
+          "// sets of tarro_small, tarro_6, tarro_7 and tarro_vesmor.\n"
+          "//\n"
+          "// Levels: level L admits an impostor candidate with probability at most\n"
+          "// 2^(-N(L) / 2048), N the level scale (level 3k: 10^-k; 14: 1/50,000;\n"
+          "// 22: about 1/20,000,000; 27: about 10^-9); deep levels from the fitted\n"
+          "// exponential tail of the impostor scores.\n");
+  for (const SetSource& s : set_sources()) {
+    const FeatureFile* src = nullptr;
+    for (const char* l : s.lists) {
+      for (const auto& f : files) {
+        if (src == nullptr && f->list == l) src = f.get();
+      }
+    }
+    if (src == nullptr) {
+      fprintf(out, "QMX_MODEL_SET(%s, nullptr, nullptr)\n", s.set);
+      continue;
+    }
+    const bool qor = s.count == 30;
+    FitReport rep;
+    const FeatureModel model = fp::calibrate::fit_model(src->samples, s.count, 1, qor, 50000, &rep);
+    std::vector<uint16_t> imp, gen;
+    for (const Sample& x : src->samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
+    const ImpostorModel im(imp);
+    fp::calibrate::Table table;
+    fp::calibrate::threshold_table(im, table);
+    fprintf(out, "\n// %s: %d features from list %s (chip 0x%04x): %zu genuine and %zu impostor\n"
+                 "// comparisons, %d features used; tail from %.0f (share %.5f), sigma %.1f.\n",
+            s.set, s.count, src->list.c_str(), src->hw, rep.genuine, rep.impostor, rep.used_features, im.tail_start(),
+            im.tail_share(), im.tail_sigma());
+    write_rows(out, s.set, model);
+    write_table(out, s.set, table);
+    fprintf(out, "QMX_MODEL_SET(%s, k_%s_features, &k_%s_thresholds)\n", s.set, s.set, s.set);
+    // What one comparison achieves on the training pairs.
+    auto frr = [&](int level) {
+      size_t miss = 0;
+      for (uint16_t g : gen) miss += g <= table[0][level] ? 1 : 0;
+      return gen.empty() ? 0.0 : 100.0 * static_cast<double>(miss) / static_cast<double>(gen.size());
+    };
+    auto far = [&](int level) {
+      size_t hit = 0;
+      for (uint16_t g : imp) hit += g > table[0][level] ? 1 : 0;
+      return imp.empty() ? 0.0 : static_cast<double>(hit) / static_cast<double>(imp.size());
+    };
+    fprintf(stderr,
+            "%-20s %zu gen %zu imp, newton %d, gain 2^%.2f; one template: FRR %.1f/%.1f/%.1f %% at levels "
+            "6/14/22, FAR %.2g/%.2g at 6/14\n",
+            s.set, rep.genuine, rep.impostor, rep.iterations, rep.gain_log2, frr(6), frr(14), frr(22), far(6),
+            far(14));
+  }
+  if (fclose(out) != 0 || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// ---- thresholds ----
+
+int cmd_thresholds(int argc, char** argv) {
+  if (argc != 4 || strcmp(argv[2], "--scores") != 0) {
+    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE\n");
+    return 2;
+  }
+  FILE* f = fopen(argv[3], "r");
+  if (f == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot read %s\n", argv[3]);
+    return 1;
+  }
+  std::vector<uint16_t> scores;
+  unsigned v = 0;
+  while (fscanf(f, "%u", &v) == 1) scores.push_back(static_cast<uint16_t>(std::min(v, 65535u)));
+  fclose(f);
+  if (scores.empty()) {
+    fprintf(stderr, "fp_calibrate: %s holds no scores\n", argv[3]);
+    return 1;
+  }
+  const ImpostorModel im(scores);
+  fp::calibrate::Table table;
+  fp::calibrate::threshold_table(im, table);
+  printf("tail %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma());
+  for (int r = 0; r < fp::calibrate::kRows; ++r) {
+    printf("%d", fp::calibrate::kRowCounts[r]);
+    for (int l = 0; l < fp::calibrate::kLevels; ++l) printf(" %u", table[r][l]);
+    printf("\n");
+  }
+  return 0;
+}
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
+          "                             [--impostors M] [--jobs J]\n"
+          "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
+          "       fp_calibrate thresholds --scores FILE\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "features") == 0) return cmd_features(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "fit") == 0) return cmd_fit(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "thresholds") == 0) return cmd_thresholds(argc, argv);
+  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  usage(stderr);
+  return 2;
+}

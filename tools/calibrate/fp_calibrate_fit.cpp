@@ -1,0 +1,321 @@
+#include "fp_calibrate_fit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qmx_identify.h"
+
+namespace fp::calibrate {
+namespace {
+
+constexpr int kScores = 65536;
+
+}  // namespace
+
+double level_far(int level) {
+  if (level <= 0) return 1.0;
+  return std::exp2(-static_cast<double>(qmx_level_thresholds[level]) / 2048.0);
+}
+
+ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores) : survival_(kScores) {
+  count_ = scores.size();
+  std::vector<uint16_t> sorted(scores);
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  // Empirical survival: P(s > t).
+  std::vector<size_t> histogram(kScores, 0);
+  for (uint16_t s : sorted) histogram[s]++;
+  size_t above = n;
+  for (int t = 0; t < kScores; ++t) {
+    above -= histogram[static_cast<size_t>(t)];
+    survival_[static_cast<size_t>(t)] = n != 0 ? static_cast<double>(above) / static_cast<double>(n) : 0.0;
+  }
+  // The tail: the top tail_count scores above u.
+  size_t tail_count = std::clamp<size_t>(n / 100, 50, 5000);
+  if (tail_count >= n) tail_count = n / 2;
+  if (tail_count > 0) {
+    const uint16_t u = sorted[n - tail_count - 1];
+    size_t k = 0;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (sorted[i] > u) {
+        sum += static_cast<double>(sorted[i] - u);
+        ++k;
+      }
+    }
+    tail_start_ = u;
+    tail_share_ = static_cast<double>(k) / static_cast<double>(n);
+    sigma_ = k != 0 ? std::max(1.0, sum / static_cast<double>(k)) : 1.0;
+    for (int t = u; t < kScores; ++t) {
+      survival_[static_cast<size_t>(t)] = tail_share_ * std::exp(-(t - tail_start_) / sigma_);
+    }
+  }
+}
+
+double ImpostorModel::candidate_exceed(int n, int t) const {
+  if (t >= kScores - 1) return 0.0;
+  // The combined score never exceeds the best comparison, and the best of n
+  // exceeds t with probability at most n P(s > t), whatever their dependence.
+  return std::min(1.0, static_cast<double>(std::max(n, 1)) * survival(t));
+}
+
+uint16_t ImpostorModel::threshold(int n, double far) const {
+  if (candidate_exceed(n, kScores - 2) > far) return 0xFFFF;
+  int lo = 0;
+  int hi = kScores - 2;  // candidate_exceed(n, hi) <= far
+  if (candidate_exceed(n, lo) <= far) return 0;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (candidate_exceed(n, mid) <= far) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return static_cast<uint16_t>(hi);
+}
+
+void threshold_table(const ImpostorModel& model, Table out) {
+  for (int r = 0; r < kRows; ++r) {
+    out[r][0] = 0;
+    for (int level = 1; level < kLevels; ++level) {
+      uint16_t t = model.threshold(kRowCounts[r], level_far(level));
+      // Never below the level before (the rates only fall).
+      if (t < out[r][level - 1]) t = out[r][level - 1];
+      out[r][level] = t;
+    }
+  }
+  if (out[kRows - 1][kLevels - 1] == 0) out[kRows - 1][kLevels - 1] = 1;
+}
+
+uint16_t model_score(const FeatureModel& model, const uint16_t* features) {
+  if (model.qor_rule && features[0] == 0 && features[9] == 0) return 0;
+  return qmx_feature_model_score(features, nullptr, model.rows.data(), static_cast<uint8_t>(model.rows.size()),
+                                 model.flag);
+}
+
+namespace {
+
+struct Column {
+  bool used = false;
+  uint16_t min = 0, max = 0;
+  uint32_t mean = 0;   // 16.16
+  double spread = 1;   // in feature units
+};
+
+double z_of(const Column& c, uint16_t v) {
+  const uint16_t x = std::clamp(v, c.min, c.max);
+  return (static_cast<double>(x) - static_cast<double>(c.mean) / 65536.0) / c.spread;
+}
+
+// Solves A x = b for a symmetric positive definite A (p x p, row major) by
+// Cholesky; A is overwritten.
+void solve_spd(std::vector<double>& a, std::vector<double>& b, int p) {
+  for (int j = 0; j < p; ++j) {
+    double d = a[static_cast<size_t>(j * p + j)];
+    for (int k = 0; k < j; ++k) d -= a[static_cast<size_t>(j * p + k)] * a[static_cast<size_t>(j * p + k)];
+    d = std::sqrt(std::max(d, 1e-300));
+    a[static_cast<size_t>(j * p + j)] = d;
+    for (int i = j + 1; i < p; ++i) {
+      double s = a[static_cast<size_t>(i * p + j)];
+      for (int k = 0; k < j; ++k) s -= a[static_cast<size_t>(i * p + k)] * a[static_cast<size_t>(j * p + k)];
+      a[static_cast<size_t>(i * p + j)] = s / d;
+    }
+  }
+  for (int i = 0; i < p; ++i) {
+    double s = b[static_cast<size_t>(i)];
+    for (int k = 0; k < i; ++k) s -= a[static_cast<size_t>(i * p + k)] * b[static_cast<size_t>(k)];
+    b[static_cast<size_t>(i)] = s / a[static_cast<size_t>(i * p + i)];
+  }
+  for (int i = p - 1; i >= 0; --i) {
+    double s = b[static_cast<size_t>(i)];
+    for (int k = i + 1; k < p; ++k) s -= a[static_cast<size_t>(k * p + i)] * b[static_cast<size_t>(k)];
+    b[static_cast<size_t>(i)] = s / a[static_cast<size_t>(i * p + i)];
+  }
+}
+
+// Integer rows from the fitted coefficients at gain exponent g: spreads
+// divided by 2^g, linear weights by 2^g, quadratic by 4^g.
+std::vector<qmx_feature_model> make_rows(const std::vector<Column>& cols, const std::vector<double>& lin,
+                                         const std::vector<double>& quad, double g) {
+  const double k = std::exp2(g);
+  double largest = 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (!cols[i].used) continue;
+    largest = std::max({largest, std::fabs(lin[i] / k), std::fabs(quad[i] / (k * k))});
+  }
+  const double c = largest > 0 ? 32767.0 / largest : 0.0;
+  std::vector<qmx_feature_model> rows(cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) {
+    qmx_feature_model& r = rows[i];
+    r.min = cols[i].min;
+    r.max = cols[i].max;
+    r.mean = cols[i].mean;
+    if (!cols[i].used) {
+      r.scale = 0;
+      r.w1 = 0;
+      r.w2 = 0;
+      continue;
+    }
+    const double scale = std::max(1.0, std::round(cols[i].spread * 65536.0 / k));
+    r.scale = static_cast<uint32_t>(std::min(scale, 4294967295.0));
+    r.w1 = static_cast<int16_t>(std::lround(std::clamp(lin[i] / k * c, -32767.0, 32767.0)));
+    r.w2 = static_cast<int16_t>(std::lround(std::clamp(quad[i] / (k * k) * c, -32767.0, 32767.0)));
+  }
+  return rows;
+}
+
+}  // namespace
+
+FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t flag, bool qor_rule, uint16_t target,
+                       FitReport* report) {
+  FitReport rep;
+  std::vector<const Sample*> gen, imp;
+  for (const Sample& s : samples) (s.genuine ? gen : imp).push_back(&s);
+  rep.genuine = gen.size();
+  rep.impostor = imp.size();
+
+  // Per feature: clamp range, centre and spread.
+  std::vector<Column> cols(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint16_t> all, imps;
+    all.reserve(samples.size());
+    for (const Sample& s : samples) all.push_back(s.features[i]);
+    for (const Sample* s : imp) imps.push_back(s->features[i]);
+    std::sort(all.begin(), all.end());
+    std::sort(imps.begin(), imps.end());
+    Column& c = cols[static_cast<size_t>(i)];
+    if (all.empty() || imps.empty()) continue;
+    c.min = all[all.size() / 1000];
+    c.max = all[all.size() - 1 - all.size() / 1000];
+    const uint16_t median = std::clamp(imps[imps.size() / 2], c.min, c.max);
+    c.mean = static_cast<uint32_t>(median) << 16;
+    double sum = 0, sum2 = 0;
+    for (uint16_t v : all) {
+      const double x = std::clamp(v, c.min, c.max);
+      sum += x;
+      sum2 += x * x;
+    }
+    const double m = sum / static_cast<double>(all.size());
+    const double var = sum2 / static_cast<double>(all.size()) - m * m;
+    c.spread = std::max(1.0, std::sqrt(std::max(0.0, var)));
+    c.used = c.max > c.min;
+  }
+  std::vector<int> used;
+  for (int i = 0; i < count; ++i) {
+    if (cols[static_cast<size_t>(i)].used) used.push_back(i);
+  }
+  rep.used_features = static_cast<int>(used.size());
+
+  // Design: intercept, then z and z^2 of every used feature, standardised.
+  const int p = 1 + 2 * static_cast<int>(used.size());
+  std::vector<const Sample*> fit(gen);
+  const size_t max_impostors = 60000;
+  const size_t stride = imp.size() > max_impostors ? (imp.size() + max_impostors - 1) / max_impostors : 1;
+  for (size_t i = 0; i < imp.size(); i += stride) fit.push_back(imp[i]);
+  const size_t m = fit.size();
+  std::vector<double> x(m * static_cast<size_t>(p));
+  for (size_t r = 0; r < m; ++r) {
+    double* row = &x[r * static_cast<size_t>(p)];
+    row[0] = 1.0;
+    for (size_t j = 0; j < used.size(); ++j) {
+      const double z = z_of(cols[static_cast<size_t>(used[j])], fit[r]->features[used[j]]);
+      row[1 + 2 * j] = z;
+      row[2 + 2 * j] = z * z;
+    }
+  }
+  std::vector<double> cmean(static_cast<size_t>(p), 0.0), cstd(static_cast<size_t>(p), 1.0);
+  for (int j = 1; j < p; ++j) {
+    double s = 0, s2 = 0;
+    for (size_t r = 0; r < m; ++r) {
+      const double v = x[r * static_cast<size_t>(p) + static_cast<size_t>(j)];
+      s += v;
+      s2 += v * v;
+    }
+    const double mu = s / static_cast<double>(m);
+    cmean[static_cast<size_t>(j)] = mu;
+    cstd[static_cast<size_t>(j)] = std::max(1e-9, std::sqrt(std::max(0.0, s2 / static_cast<double>(m) - mu * mu)));
+    for (size_t r = 0; r < m; ++r) {
+      double& v = x[r * static_cast<size_t>(p) + static_cast<size_t>(j)];
+      v = (v - mu) / cstd[static_cast<size_t>(j)];
+    }
+  }
+  const size_t n_gen = gen.size();
+  const size_t n_imp = m - n_gen;
+  const double w_gen = n_gen != 0 ? 0.5 / static_cast<double>(n_gen) : 0.0;
+  const double w_imp = n_imp != 0 ? 0.5 / static_cast<double>(n_imp) : 0.0;
+  const double ridge = 1.0 / static_cast<double>(std::max<size_t>(m, 1));
+  std::vector<double> beta(static_cast<size_t>(p), 0.0);
+  for (int it = 0; it < 40; ++it) {
+    std::vector<double> grad(static_cast<size_t>(p), 0.0);
+    std::vector<double> hess(static_cast<size_t>(p * p), 0.0);
+    for (size_t r = 0; r < m; ++r) {
+      const double* row = &x[r * static_cast<size_t>(p)];
+      double eta = 0;
+      for (int j = 0; j < p; ++j) eta += row[j] * beta[static_cast<size_t>(j)];
+      const double mu = 1.0 / (1.0 + std::exp(-eta));
+      const bool y = r < n_gen;
+      const double w = y ? w_gen : w_imp;
+      const double g = w * ((y ? 1.0 : 0.0) - mu);
+      const double h = w * mu * (1.0 - mu);
+      for (int j = 0; j < p; ++j) {
+        grad[static_cast<size_t>(j)] += g * row[j];
+        const double hj = h * row[j];
+        double* hr = &hess[static_cast<size_t>(j * p)];
+        for (int k = 0; k <= j; ++k) hr[k] += hj * row[k];
+      }
+    }
+    for (int j = 0; j < p; ++j) {
+      for (int k = j + 1; k < p; ++k) hess[static_cast<size_t>(j * p + k)] = hess[static_cast<size_t>(k * p + j)];
+      if (j > 0) {
+        hess[static_cast<size_t>(j * p + j)] += ridge;
+        grad[static_cast<size_t>(j)] -= ridge * beta[static_cast<size_t>(j)];
+      } else {
+        hess[0] += 1e-12;
+      }
+    }
+    solve_spd(hess, grad, p);
+    double change = 0;
+    for (int j = 0; j < p; ++j) {
+      beta[static_cast<size_t>(j)] += grad[static_cast<size_t>(j)];
+      change = std::max(change, std::fabs(grad[static_cast<size_t>(j)]));
+    }
+    rep.iterations = it + 1;
+    if (change < 1e-7) break;
+  }
+  // Back to raw z and z^2 coefficients (the intercept is dropped: only the
+  // order of the scores matters, and the tables are set on them).
+  std::vector<double> lin(static_cast<size_t>(count), 0.0), quad(static_cast<size_t>(count), 0.0);
+  for (size_t j = 0; j < used.size(); ++j) {
+    lin[static_cast<size_t>(used[j])] = beta[1 + 2 * j] / cstd[1 + 2 * j];
+    quad[static_cast<size_t>(used[j])] = beta[2 + 2 * j] / cstd[2 + 2 * j];
+  }
+
+  // The gain: bisection on its exponent for the deepest cell near target.
+  FeatureModel model;
+  model.flag = flag;
+  model.qor_rule = qor_rule;
+  std::vector<uint16_t> scores(imp.size());
+  auto deepest = [&](double g) {
+    model.rows = make_rows(cols, lin, quad, g);
+    for (size_t i = 0; i < imp.size(); ++i) scores[i] = model_score(model, imp[i]->features);
+    const ImpostorModel im(scores);
+    return im.threshold(kRowCounts[kRows - 1], level_far(kLevels - 1));
+  };
+  double lo = -8, hi = 8;
+  for (int step = 0; step < 24; ++step) {
+    const double mid = (lo + hi) / 2;
+    const uint16_t t = deepest(mid);
+    if (t == 0xFFFF || t > target) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  rep.gain_log2 = lo;
+  model.rows = make_rows(cols, lin, quad, lo);
+  if (report != nullptr) *report = rep;
+  return model;
+}
+
+}  // namespace fp::calibrate

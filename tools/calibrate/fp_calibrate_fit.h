@@ -1,0 +1,102 @@
+// The fitting half of the calibration: feature models in the form the
+// verifiers' decide slots evaluate, and threshold tables set from the
+// impostor score distribution. Plain double arithmetic in a fixed order on
+// one thread, so that the same inputs give the same tables on every machine.
+//
+// Level reading. A security level L (1..27) stands for the false accept rate
+// FAR(L) = 2^(-N(L) / 2048), N(L) the level scale's value: level 3k is FAR
+// 10^-k, level 14 FAR 1/50,000, level 22 about 1/20,000,000, level 27 about
+// 1/10^9. The threshold of level L in the row of n templates is the smallest
+// score t with P(impostor candidate of n templates scores > t) <= FAR(L).
+//
+// Impostor distribution. Scores of single impostor comparisons are taken as
+// they were measured below the tail start u, the score exceeded by the top
+// share q of them (q = tail_count / N, tail_count = clamp(N / 100, 50, 5000)).
+// Above u the survival is the fitted exponential tail
+//   P(s > t) = q * exp(-(t - u) / sigma),  sigma = mean(s - u) over the top
+// (its maximum likelihood fit). A candidate of n templates scores the
+// combination (10 b0 + h b1) / (10 + h) of its two best comparisons, never
+// more than the best one b0; so P(candidate > t) <= P(b0 > t) <= n P(s > t)
+// (the union bound, whatever the dependence between the n comparisons of one
+// finger), and the row of n templates sets its thresholds on that bound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qmx_feature_model.h"
+
+namespace fp::calibrate {
+
+constexpr int kRows = 7;
+constexpr int kLevels = 28;
+constexpr int kRowCounts[kRows] = {1, 2, 4, 8, 16, 32, 64};
+using Table = uint16_t[kRows][kLevels];
+
+// FAR of a level (1..27) under the reading above; 1 for level 0.
+double level_far(int level);
+
+// The impostor score distribution of single comparisons with its fitted tail.
+class ImpostorModel {
+ public:
+  explicit ImpostorModel(const std::vector<uint16_t>& scores);
+  // P(s > t) for t in 0..65535.
+  double survival(int t) const { return survival_[static_cast<size_t>(t)]; }
+  // P(combined score of a candidate of n templates > t).
+  double candidate_exceed(int n, int t) const;
+  // The smallest t in 0..65534 with candidate_exceed(n, t) <= far; 0xFFFF
+  // when none.
+  uint16_t threshold(int n, double far) const;
+  double tail_start() const { return tail_start_; }
+  double tail_share() const { return tail_share_; }
+  double tail_sigma() const { return sigma_; }
+  size_t size() const { return count_; }
+
+ private:
+  std::vector<double> survival_;  // 65536 values
+  double tail_start_ = 0;
+  double tail_share_ = 0;
+  double sigma_ = 1;
+  size_t count_ = 0;
+};
+
+// The whole table: column 0 zero, levels 1..27 as above.
+void threshold_table(const ImpostorModel& model, Table out);
+
+// One comparison's features and whether it compared a finger with itself.
+struct Sample {
+  const uint16_t* features;
+  bool genuine;
+};
+
+// A trained feature model: rows for qmx_feature_model_score and the flag it
+// is evaluated with.
+struct FeatureModel {
+  std::vector<qmx_feature_model> rows;
+  int32_t flag = 1;
+  bool qor_rule = false;  // score 0 when features 0 and 9 are both 0
+};
+
+// The score of one comparison under the model, as the decide slot computes it.
+uint16_t model_score(const FeatureModel& model, const uint16_t* features);
+
+struct FitReport {
+  size_t genuine = 0;
+  size_t impostor = 0;
+  int iterations = 0;
+  double gain_log2 = 0;
+  int used_features = 0;
+};
+
+// Fits a model over the first `count` features of the samples: per feature a
+// clamp to its 0.1 .. 99.9 % range, a centre at the impostors' median and the
+// pooled spread; linear and quadratic terms weighted by a class-balanced
+// logistic regression (ridge 1, Newton steps); the spread then scaled by one
+// common gain so that the deepest cell of the table (64 templates, level 27)
+// lands near `target` (the score range stays clear of the 0 and 65535 clamps
+// where decisions are made).
+FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t flag, bool qor_rule, uint16_t target,
+                       FitReport* report);
+
+}  // namespace fp::calibrate
