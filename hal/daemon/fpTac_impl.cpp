@@ -258,6 +258,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
   int32_t count = kListRoom;
   int32_t result = 0;
   int32_t remaining = 0;
+  bool refreshed = false;
   fingerprint_msg_t msg;
   int32_t rc = proxy_->get_enrolled_fids(list, kListRoom, &count);
   count = std::clamp(count, 0, kListRoom);
@@ -271,14 +272,19 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
       result = -5;
     } else {
       log_delete_fid_statistical_info(static_cast<uint32_t>(fid));
+      // Renewing the authenticator id voids every key bound to it: only
+      // when the last finger really went, not for an unknown id while one
+      // finger stays. Renewed before the message goes out, so that whoever
+      // reads the id on it sees the new one.
+      if (listed && count == 1) {
+        proxy_->delete_fid(gid, 0);
+        refresh_authenticator_id();
+        refreshed = true;
+      }
       if (notify) {
         construct_remove_msg(&msg, gid, fid, 0);
         notify_msg(&msg);
       }
-      // Renewing the authenticator id voids every key bound to it: only
-      // when the last finger really went, not for an unknown id while one
-      // finger stays.
-      if (listed && count == 1) proxy_->delete_fid(gid, 0);
       remaining = listed ? count - 1 : count;
     }
   } else {
@@ -311,7 +317,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
   }
   if (result == -5 && notify) send_error(FINGERPRINT_ERROR_UNABLE_TO_REMOVE);
   if (g_enable_report_ext_info.load() != 0) fp_ext_info_reporter::construct_send_fid_msg(assistant_, 1, fid, remaining);
-  refresh_authenticator_id();
+  if (!refreshed) refresh_authenticator_id();
   return result;
 }
 

@@ -248,7 +248,9 @@ class Conformance : public ::testing::Test {
     for (int touch = 0; touch < 40 && fid == 0 && idle_touches < kStallTouches; ++touch) {
       const size_t before = seen->size();
       if (!wait_armed()) break;
-      place(seed, (touch % 5 - 2) * 300, (touch % 3 - 1) * 300, static_cast<uint32_t>(touch + 1));
+      // Touches at least 1 mm apart: closer ones are near-duplicates the
+      // enrolment does not take.
+      place(seed, (touch % 5 - 2) * 1000, (touch % 3 - 1) * 1000, static_cast<uint32_t>(touch + 1));
       bool ended = false;
       bool step = wait_for(
           [&](const fingerprint_msg_t& m) {
@@ -422,7 +424,7 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
         return m.type == FINGERPRINT_TEMPLATE_ENUMERATING && m.data.enumerated.finger.fid == 0;
       },
       &seen));
-  EXPECT_EQ(seen, (Strings{"enum 0 " + std::to_string(fid) + " 0", "enum 0 0 0"}));
+  EXPECT_EQ(seen, (Strings{"enum 0 " + std::to_string(static_cast<int32_t>(fid)) + " 0", "enum 0 0 0"}));
 
   // After a restart the finger is still there.
   close();
@@ -431,7 +433,7 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
   EXPECT_EQ(dev_->remove(dev_, kGid, fid), 0);
   seen.clear();
   ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
-  EXPECT_EQ(seen, (Strings{"removed 0 " + std::to_string(fid) + " 0"}));
+  EXPECT_EQ(seen, (Strings{"removed 0 " + std::to_string(static_cast<int32_t>(fid)) + " 0"}));
   EXPECT_NE(dev_->get_authenticator_id(dev_), id) << "the last finger went: keys bound to it are void";
 }
 
