@@ -1,10 +1,11 @@
-// The shipped verifier models: their lists, what they share, and that until
-// calibration none of them can decide.
+// The shipped verifier models: their lists, what they share, the rules of
+// their trained tables, and that untrained ones cannot decide.
 #include <gtest/gtest.h>
 
 #include <utility>
 
 #include "model_lists.h"
+#include "qmx_feature_model.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
@@ -52,7 +53,13 @@ TEST(Models, ModelListsAndTheirSharing) {
   EXPECT_NE(qmx_models_vyn_8[1], qmx_models_tarro_9[1]);
 }
 
-TEST(Models, UntilCalibrationEveryShippedModelAnswersNoTable) {
+// The lists the shipped configurations select (0x0415: vyn_6, 0x0423:
+// tarro_9, 0x0422: tarro_7) carry trained tables in every model.
+bool shipped(const qmx_verifier_model* const* list) {
+  return list == qmx_models_vyn_6 || list == qmx_models_tarro_9 || list == qmx_models_tarro_7;
+}
+
+TEST(Models, TrainedTablesKeepTheRulesAndUntrainedModelsAnswerNoTable) {
   uint16_t features[61] = {};
   features[0] = 500;
   features[9] = 500;
@@ -60,20 +67,51 @@ TEST(Models, UntilCalibrationEveryShippedModelAnswersNoTable) {
     for (int n = 0; l.models[n]; ++n) {
       const qmx_verifier_model* m = l.models[n];
       SCOPED_TRACE(testing::Message() << l.name << " model " << n);
-      EXPECT_EQ(m->feature_model, nullptr);
-      EXPECT_EQ(m->thresholds, nullptr);
+      EXPECT_EQ(m->feature_model == nullptr, m->thresholds == nullptr);
+      if (shipped(l.models)) {
+        EXPECT_NE(m->thresholds, nullptr);
+      }
       int32_t decision = -1;
-      EXPECT_EQ(qmx_verifier_decision(nullptr, 60000, 5, 10, m->thresholds, &decision, nullptr), 1);
-      EXPECT_EQ(decision, 0);
       uint16_t score = 1;
-      EXPECT_EQ(m->verifier->decide(nullptr, nullptr, nullptr, features, m->score_type, m, &score),
-                m->score_type == 30 ? 1 : 18);
-      EXPECT_EQ(score, 0);
+      const int decided = m->verifier->decide(nullptr, nullptr, nullptr, features, m->score_type, m, &score);
+      if (m->thresholds == nullptr) {
+        EXPECT_EQ(qmx_verifier_decision(nullptr, 60000, 5, 10, m->thresholds, &decision, nullptr), 1);
+        EXPECT_EQ(decision, 0);
+        EXPECT_EQ(decided, m->score_type == 30 ? 1 : 18);
+        EXPECT_EQ(score, 0);
+        continue;
+      }
+      EXPECT_EQ(decided, 0);
+      const qmx_threshold_table& t = *m->thresholds;
+      for (int r = 0; r < QMX_THRESHOLD_ROWS; ++r) {
+        EXPECT_EQ(t[r][0], 0) << "row " << r;
+        for (int level = 1; level < QMX_THRESHOLD_LEVELS; ++level) {
+          EXPECT_LE(t[r][level - 1], t[r][level]) << "row " << r << " level " << level;
+        }
+      }
+      EXPECT_NE(t[QMX_THRESHOLD_ROWS - 1][QMX_THRESHOLD_LEVELS - 1], 0);
+      // The configurations' levels (22 and 27) can decide with any template count.
+      for (int r = 0; r < QMX_THRESHOLD_ROWS; ++r) EXPECT_NE(t[r][27], 0xFFFF) << "row " << r;
+      for (int i = 0; i < m->score_type; ++i) {
+        const qmx_feature_model& row = m->feature_model[i];
+        EXPECT_LE(row.min, row.max) << "feature " << i;
+        if (row.scale == 0) {
+          EXPECT_TRUE(row.w1 == 0 && row.w2 == 0) << "feature " << i;
+        }
+      }
+      // A decision at level 27 of a score above the 64-template cell is a match.
+      const uint16_t top = t[QMX_THRESHOLD_ROWS - 1][QMX_THRESHOLD_LEVELS - 1];
+      if (top < 0xFFFF) {
+        ASSERT_EQ(qmx_verifier_decision(nullptr, static_cast<uint16_t>(top + 1), 64, 27, m->thresholds, &decision,
+                                        nullptr),
+                  0);
+        EXPECT_EQ(decision, 1);
+      }
     }
   }
 }
 
-TEST(Models, RunningAShippedModelGives17) {
+TEST(Models, RunningAShippedModelScoresThePair) {
   using namespace verifier_templates;
   Touch up;
   Touch moved = up;
@@ -84,10 +122,10 @@ TEST(Models, RunningAShippedModelGives17) {
   qmx_template* tb = qmx_template_create('C', b.data(), static_cast<uint32_t>(b.size()));
   uint16_t score = 1;
   qmx_transform* t = nullptr;
-  // The comparison runs, the model has nothing to score it with.
-  EXPECT_EQ(qmx_verifier_run(nullptr, &qmx_verifier_qor, qmx_models_vyn_6[0], ta, tb, &score, &t), 17);
-  EXPECT_EQ(score, 0);
-  EXPECT_EQ(t, nullptr);
+  // The comparison runs and the trained model scores it.
+  EXPECT_EQ(qmx_verifier_run(nullptr, &qmx_verifier_qor, qmx_models_vyn_6[0], ta, tb, &score, &t), 0);
+  EXPECT_NE(t, nullptr);
+  qmx_transform_release(t);
   qmx_template_release(ta);
   qmx_template_release(tb);
 }

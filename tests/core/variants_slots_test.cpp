@@ -140,11 +140,22 @@ TEST_F(Slots, WithoutMemoryEverySlotGivesNothingAndLeavesNothing) {
   }
 }
 
-TEST_F(Slots, UntilCalibrationNoAlgorithmDecides) {
+// An algorithm decides once its last decision verifier's model carries a
+// trained table (a score far above the table is a match); without one it
+// answers "no table".
+TEST_F(Slots, OnlyTrainedAlgorithmsDecide) {
   for (const Named& n : kDescriptors) {
     qmx_algorithm* a = n.descriptor->create(nullptr);
+    // The last model of a list serves the last decision verifier.
+    bool trained = false;
+    for (const qmx_verifier_model* const* m = qmx_algorithm_get_models(a); m != nullptr && *m != nullptr; ++m) {
+      trained = (*m)->thresholds != nullptr;
+    }
     int32_t decision = -1;
-    EXPECT_EQ(qmx_algorithm_score_to_decision(a, 60000, 10, &decision), 1) << n.name;
+    EXPECT_EQ(qmx_algorithm_score_to_decision(a, 65000, 10, &decision), trained ? 0 : 1) << n.name;
+    if (trained) {
+      EXPECT_EQ(decision, 1) << n.name;
+    }
     qmx_algorithm_release(a);
   }
 }

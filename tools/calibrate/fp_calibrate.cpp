@@ -49,6 +49,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
+#include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
 #include "tee/heap.h"
 #include "tee/log.h"
@@ -60,7 +61,7 @@ using fp::calibrate::FitReport;
 using fp::calibrate::ImpostorModel;
 using fp::calibrate::Sample;
 
-constexpr char kMagic[8] = {'Q', 'M', 'X', 'F', 'E', 'A', 'T', '1'};
+constexpr char kMagic[8] = {'Q', 'M', 'X', 'F', 'E', 'A', 'T', '2'};
 
 uint64_t mix(uint64_t z) {
   z += 0x9E3779B97F4A7C15ull;
@@ -127,6 +128,9 @@ struct Image {
   uint32_t finger;
   uint16_t impression;
   std::string path;
+  bool posed = false;  // the corpus file gives the touch's pose
+  uint32_t finger_seed = 0;
+  fp_sim_pose pose{};
 };
 
 struct Pair {
@@ -152,7 +156,52 @@ bool list_images(const std::string& dir, std::vector<Image>* out) {
   std::sort(out->begin(), out->end(), [](const Image& a, const Image& b) {
     return a.finger != b.finger ? a.finger < b.finger : a.impression < b.impression;
   });
+  // fp_corpus's pose file, when there is one.
+  FILE* f = fopen((dir + "/corpus.csv").c_str(), "r");
+  if (f == nullptr) return true;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long finger = 0, k = 0;
+    unsigned seed = 0, touch = 0;
+    char source[16];
+    fp_sim_pose p{};
+    if (sscanf(line, "%lu,%lu,%u,%15[a-z],%d,%d,%d,%d,%d,%d,%d,%d,%u", &finger, &k, &seed, source, &p.x_um, &p.y_um,
+               &p.rotation_mdeg, &p.distortion, &p.pressure, &p.moisture, &p.contact, &p.noise, &touch) != 13) {
+      continue;
+    }
+    p.touch_seed = touch;
+    auto it = std::lower_bound(out->begin(), out->end(), std::make_pair(finger, k), [](const Image& a, auto key) {
+      return a.finger != key.first ? a.finger < key.first : a.impression < key.second;
+    });
+    if (it != out->end() && it->finger == finger && it->impression == k) {
+      it->posed = true;
+      it->finger_seed = seed;
+      it->pose = p;
+    }
+  }
+  fclose(f);
   return true;
+}
+
+// Share (percent) of the probe's sensor that the stored touch also saw, from
+// the touches' poses on the finger's master print: 255 when unknown.
+uint8_t overlap(const Image& probe, const Image& ref, uint16_t rows, uint16_t cols) {
+  if (!probe.posed || !ref.posed || probe.finger_seed != ref.finger_seed) return 255;
+  fp_finger* f = fp_finger_create(probe.finger_seed);
+  if (f == nullptr) return 255;
+  constexpr int kGrid = 10;
+  int inside = 0;
+  for (int i = 0; i < kGrid; ++i) {
+    for (int j = 0; j < kGrid; ++j) {
+      const double sx = (j + 0.5) * cols / kGrid, sy = (i + 0.5) * rows / kGrid;
+      double mx = 0, my = 0, rx = 0, ry = 0;
+      fp_finger_touch_to_master(f, &probe.pose, rows, cols, sx, sy, &mx, &my);
+      fp_finger_master_to_touch(f, &ref.pose, rows, cols, mx, my, &rx, &ry);
+      if (rx >= 0 && ry >= 0 && rx < cols && ry < rows) ++inside;
+    }
+  }
+  fp_finger_release(f);
+  return static_cast<uint8_t>(inside * 100 / (kGrid * kGrid));
 }
 
 struct Extractor {
@@ -365,6 +414,9 @@ int cmd_features(int argc, char** argv) {
       int rc = a != nullptr && p != nullptr ? ex.verifier->match(context, a, p, &features, &count, &transform) : -1;
       if (rc == 0 && (count != ex.count || features == nullptr)) rc = -2;
       b.push_back(rc == 0 ? 1 : 0);
+      const Image& pi = list[pairs[i].probe];
+      const Image& ri = list[pairs[i].ref];
+      b.push_back(rc == 0 && pi.finger == ri.finger ? overlap(pi, ri, ex.height, ex.width) : 255);
       for (int k = 0; k < ex.count; ++k) put16(&b, rc == 0 ? features[k] : 0);
       tee_heap_free(features);  // the library allocates on the platform heap
       qmx_transform_release(transform);
@@ -384,7 +436,7 @@ int cmd_features(int argc, char** argv) {
   for (uint32_t c = 0; c < chunks; ++c) {
     std::vector<uint8_t> b;
     if (!read_file(work + "/p" + std::to_string(c), &b)) return 1;
-    const size_t stride = 1 + 2 * static_cast<size_t>(ex.count);
+    const size_t stride = 2 + 2 * static_cast<size_t>(ex.count);
     for (size_t k = 0; k * stride < b.size(); ++k) {
       const Pair& pr = pairs[static_cast<size_t>(c) * chunk + k];
       if (b[k * stride] == 0) {
@@ -395,7 +447,8 @@ int cmd_features(int argc, char** argv) {
       put16(&file, list[pr.probe].impression);
       put32(&file, list[pr.ref].finger);
       put16(&file, list[pr.ref].impression);
-      file.insert(file.end(), b.begin() + static_cast<long>(k * stride + 1), b.begin() + static_cast<long>((k + 1) * stride));
+      file.push_back(b[k * stride + 1]);
+      file.insert(file.end(), b.begin() + static_cast<long>(k * stride + 2), b.begin() + static_cast<long>((k + 1) * stride));
       ++records;
       if (list[pr.probe].finger == list[pr.ref].finger) ++genuine;
     }
@@ -433,7 +486,7 @@ bool load_features(const std::string& path, FeatureFile* f) {
   f->count = static_cast<int>(get32(p + 40));
   f->hw = get32(p + 44);
   const uint32_t records = get32(p + 48);
-  const size_t stride = 12 + 2 * static_cast<size_t>(f->count);
+  const size_t stride = 13 + 2 * static_cast<size_t>(f->count);
   if ((f->count != 57 && f->count != 61) || f->bytes.size() != 52 + stride * records) {
     fprintf(stderr, "fp_calibrate: %s is truncated or damaged\n", path.c_str());
     return false;
@@ -441,7 +494,7 @@ bool load_features(const std::string& path, FeatureFile* f) {
   // Features are little-endian 16-bit values; this host reads them in place.
   for (uint32_t r = 0; r < records; ++r) {
     const uint8_t* rec = p + 52 + stride * r;
-    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 12), get32(rec) == get32(rec + 6)});
+    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 13), get32(rec) == get32(rec + 6), rec[12]});
   }
   return true;
 }

@@ -171,7 +171,13 @@ FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t fl
                        FitReport* report) {
   FitReport rep;
   std::vector<const Sample*> gen, imp;
-  for (const Sample& s : samples) (s.genuine ? gen : imp).push_back(&s);
+  for (const Sample& s : samples) {
+    if (!s.genuine) {
+      imp.push_back(&s);
+    } else if (s.overlap == 255 || s.overlap >= kMinOverlap) {
+      gen.push_back(&s);
+    }
+  }
   rep.genuine = gen.size();
   rep.impostor = imp.size();
 
@@ -179,9 +185,12 @@ FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t fl
   std::vector<Column> cols(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     std::vector<uint16_t> all, imps;
-    all.reserve(samples.size());
-    for (const Sample& s : samples) all.push_back(s.features[i]);
-    for (const Sample* s : imp) imps.push_back(s->features[i]);
+    all.reserve(gen.size() + imp.size());
+    for (const Sample* s : gen) all.push_back(s->features[i]);
+    for (const Sample* s : imp) {
+      imps.push_back(s->features[i]);
+      all.push_back(s->features[i]);
+    }
     std::sort(all.begin(), all.end());
     std::sort(imps.begin(), imps.end());
     Column& c = cols[static_cast<size_t>(i)];

@@ -68,7 +68,13 @@ void threshold_table(const ImpostorModel& model, Table out);
 struct Sample {
   const uint16_t* features;
   bool genuine;
+  uint8_t overlap = 255;  // genuine pairs: percent of the probe the stored touch saw; 255 unknown
 };
+
+// Genuine pairs that train a model's match side: those whose touches share
+// at least this much of the sensor (pairs that hardly overlap look like
+// impostors to any matcher and would only blur the fit).
+constexpr uint8_t kMinOverlap = 40;
 
 // A trained feature model: rows for qmx_feature_model_score and the flag it
 // is evaluated with.
@@ -89,7 +95,9 @@ struct FitReport {
   int used_features = 0;
 };
 
-// Fits a model over the first `count` features of the samples: per feature a
+// Fits a model over the first `count` features of the samples (genuine pairs
+// of kMinOverlap or more, or of unknown overlap, against every impostor
+// pair): per feature a
 // clamp to its 0.1 .. 99.9 % range, a centre at the impostors' median and the
 // pooled spread; linear and quadratic terms weighted by a class-balanced
 // logistic regression (ridge 1, Newton steps); the spread then scaled by one
