@@ -51,8 +51,8 @@ fp_sim_pose touch_pose(uint32_t finger, uint32_t i) {
   fp_sim_pose pose;
   fp_sim_pose_init(&pose);
   pose.touch_seed = finger * 1000 + i;
-  pose.x_um = static_cast<int32_t>((i * 37) % 9) * 250 - 1000;
-  pose.y_um = static_cast<int32_t>((i * 53) % 9) * 250 - 1000;
+  pose.x_um = static_cast<int32_t>((i * 37) % 9) * 500 - 2000;
+  pose.y_um = static_cast<int32_t>((i * 53) % 9) * 500 - 2000;
   pose.rotation_mdeg = static_cast<int32_t>((i * 29) % 11) * 2000 - 10000;
   return pose;
 }
