@@ -218,11 +218,14 @@ bool make_extractor(uint16_t hw_id, const char* variant, Extractor* ex) {
     fprintf(stderr, "fp_calibrate: no configuration for chip 0x%04x\n", hw_id);
     return false;
   }
+  // The option row of the chip's sensor size (width first), as the wrapper
+  // picks it from the frame.
+  uint16_t sensor_rows = 0, sensor_cols = 0;
   const fp_algo_option_t* row = nullptr;
-  for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
-    char name[16];
-    snprintf(name, sizeof name, "VTS%04X", hw_id);
-    if (strcmp(r->chip_name, name) == 0) row = r;
+  if (fp_sim_sensor_size(hw_id, &sensor_rows, &sensor_cols)) {
+    for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
+      if (r->rows == sensor_cols && r->cols == sensor_rows) row = r;
+    }
   }
   if (row == nullptr) {
     fprintf(stderr, "fp_calibrate: chip 0x%04x has no row in the option table\n", hw_id);
@@ -494,7 +497,9 @@ bool load_features(const std::string& path, FeatureFile* f) {
   // Features are little-endian 16-bit values; this host reads them in place.
   for (uint32_t r = 0; r < records; ++r) {
     const uint8_t* rec = p + 52 + stride * r;
-    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 13), get32(rec) == get32(rec + 6), rec[12]});
+    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 13), get32(rec) == get32(rec + 6), rec[12],
+                          get32(rec), static_cast<uint16_t>(rec[4] | rec[5] << 8),
+                          static_cast<uint16_t>(rec[10] | rec[11] << 8)});
   }
   return true;
 }
@@ -576,28 +581,37 @@ int cmd_fit(int argc, char** argv) {
           "// 22: about 1/20,000,000; 27: about 10^-9); deep levels from the fitted\n"
           "// exponential tail of the impostor scores.\n");
   for (const SetSource& s : set_sources()) {
-    const FeatureFile* src = nullptr;
+    // Every file of the first list that has any.
+    std::vector<const FeatureFile*> from;
     for (const char* l : s.lists) {
       for (const auto& f : files) {
-        if (src == nullptr && f->list == l) src = f.get();
+        if (f->list == l && (from.empty() || from[0]->list == l)) from.push_back(f.get());
       }
     }
-    if (src == nullptr) {
+    if (from.empty()) {
       fprintf(out, "QMX_MODEL_SET(%s, nullptr, nullptr)\n", s.set);
       continue;
     }
     const bool qor = s.count == 30;
     FitReport rep;
-    const FeatureModel model = fp::calibrate::fit_model(src->samples, s.count, 1, qor, 50000, &rep);
+    std::vector<Sample> samples;
+    std::string chips;
+    for (const FeatureFile* f : from) {
+      samples.insert(samples.end(), f->samples.begin(), f->samples.end());
+      char chip[16];
+      snprintf(chip, sizeof chip, "%s0x%04x", chips.empty() ? "" : ", ", f->hw);
+      chips += chip;
+    }
+    const FeatureModel model = fp::calibrate::fit_model(samples, s.count, 1, qor, 50000, &rep);
     std::vector<uint16_t> imp, gen;
-    for (const Sample& x : src->samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
+    for (const Sample& x : samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
     const ImpostorModel im(imp);
     fp::calibrate::Table table;
     fp::calibrate::threshold_table(im, table);
-    fprintf(out, "\n// %s: %d features from list %s (chip 0x%04x): %zu genuine and %zu impostor\n"
+    fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used; tail from %.0f (share %.5f), sigma %.1f.\n",
-            s.set, s.count, src->list.c_str(), src->hw, rep.genuine, rep.impostor, rep.used_features, im.tail_start(),
-            im.tail_share(), im.tail_sigma());
+            s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features,
+            im.tail_start(), im.tail_share(), im.tail_sigma());
     write_rows(out, s.set, model);
     write_table(out, s.set, table);
     fprintf(out, "QMX_MODEL_SET(%s, k_%s_features, &k_%s_thresholds)\n", s.set, s.set, s.set);
@@ -612,11 +626,41 @@ int cmd_fit(int argc, char** argv) {
       for (uint16_t g : imp) hit += g > table[0][level] ? 1 : 0;
       return imp.empty() ? 0.0 : static_cast<double>(hit) / static_cast<double>(imp.size());
     };
+    // A candidate of every earlier impression of the finger against its last
+    // one (the library's combined score and decision), as a rough view of
+    // an enrolled finger.
+    std::map<uint32_t, std::vector<uint16_t>> last;
+    std::map<uint32_t, uint16_t> last_impression;
+    for (const Sample& x : samples) {
+      if (!x.genuine) continue;
+      uint16_t& k = last_impression[x.probe_finger];
+      if (x.probe_impression > k) k = x.probe_impression;
+    }
+    for (const Sample& x : samples) {
+      if (x.genuine && x.probe_impression == last_impression[x.probe_finger]) {
+        last[x.probe_finger].push_back(fp::calibrate::model_score(model, x.features));
+      }
+    }
+    auto candidate_frr = [&](int level) {
+      size_t miss = 0;
+      for (auto& [finger, v] : last) {
+        std::sort(v.begin(), v.end(), std::greater<uint16_t>());
+        const int n = static_cast<int>(v.size());
+        const int h = n >= 36 ? 5 : (6 * n + 60) / 56;
+        const uint16_t combined =
+            n == 1 ? v[0] : static_cast<uint16_t>((10 * v[0] + h * v[1]) / (10 + h));
+        int32_t decision = 0;
+        qmx_verifier_decision(nullptr, combined, n, level, &table, &decision, nullptr);
+        miss += decision == 1 ? 0 : 1;
+      }
+      return last.empty() ? 0.0 : 100.0 * static_cast<double>(miss) / static_cast<double>(last.size());
+    };
     fprintf(stderr,
             "%-20s %zu gen %zu imp, newton %d, gain 2^%.2f; one template: FRR %.1f/%.1f/%.1f %% at levels "
-            "6/14/22, FAR %.2g/%.2g at 6/14\n",
+            "6/14/22, FAR %.2g/%.2g at 6/14; candidate of the earlier touches: FRR %.1f/%.1f/%.1f %% at "
+            "14/22/27\n",
             s.set, rep.genuine, rep.impostor, rep.iterations, rep.gain_log2, frr(6), frr(14), frr(22), far(6),
-            far(14));
+            far(14), candidate_frr(14), candidate_frr(22), candidate_frr(27));
   }
   if (fclose(out) != 0 || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());

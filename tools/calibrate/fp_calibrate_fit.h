@@ -69,6 +69,9 @@ struct Sample {
   const uint16_t* features;
   bool genuine;
   uint8_t overlap = 255;  // genuine pairs: percent of the probe the stored touch saw; 255 unknown
+  uint32_t probe_finger = 0;
+  uint16_t probe_impression = 0;
+  uint16_t ref_impression = 0;
 };
 
 // Genuine pairs that train a model's match side: those whose touches share

@@ -34,10 +34,15 @@ import sys
 
 SEED = 2024
 # chip, variant (None: the configuration's own), fingers, impressions.
+# The shipped configurations first; then variants of the same sensors that
+# train the other lists the wrapper can select (a smaller corpus each).
 CONFIGS = [
     ('0x0415', None, 200, 12),  # 112 x 88, vynsq_xs_speed: list vyn_6 (sets tarro_6_qor, tarro_6_vyn)
     ('0x0423', None, 200, 12),  # 150 x 64, tarro_rectangular_s: list tarro_9
     ('0x0422', None, 200, 12),  # 64 x 56, tarro_square_xxs: list tarro_7
+    ('0x0415', 'tarro_square_xs', 120, 10),  # list tarro_6 (set tarro_6_tarro)
+    ('0x0415', 'tarro_square_xs_vesmor', 120, 10),  # list tarro_vesmor
+    ('0x0423', 'vyn_rectangular_s', 120, 10),  # list vyn_9
 ]
 
 
@@ -84,14 +89,19 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(args.data, exist_ok=True)
     paths = []
+    made = set()
     for chip, variant, fingers, impressions in CONFIGS:
         name = chip + ('-' + variant if variant else '')
-        images = os.path.join(args.work, 'corpus-' + name)
-        shutil.rmtree(images, ignore_errors=True)
-        print('corpus %s: %d fingers x %d impressions' % (name, fingers, impressions), flush=True)
-        subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions',
-                        str(impressions), '--seed', str(SEED), '--first-finger', '1', '--jobs', str(args.jobs),
-                        '--out', images], check=True)
+        # One corpus per chip and size of corpus, shared by its variants.
+        images = os.path.join(args.work, 'corpus-%s-%dx%d' % (chip, fingers, impressions))
+        if images not in made:
+            shutil.rmtree(images, ignore_errors=True)
+            print('corpus %s: %d fingers x %d impressions' % (chip, fingers, impressions), flush=True)
+            subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions',
+                            str(impressions), '--seed', str(SEED), '--first-finger', '1', '--jobs',
+                            str(args.jobs), '--out', images], check=True)
+            made.add(images)
+        print('features %s' % name, flush=True)
         features = os.path.join(args.work, data_name(chip, variant)[:-3])
         cmd = [args.calibrate_tool, 'features', '--chip', chip, '--images', images, '--out', features,
                '--jobs', str(args.jobs)]

@@ -30,7 +30,8 @@
 // A touch: rotation up to +-30 degrees, elastic distortion, pressure, dry to
 // wet skin, partial contact of the pad and noise as the capture loop draws
 // them, placed anywhere over the fingertip (+-4 mm across, +-5 mm along the
-// finger) as long as at least 40 % of the sensor is in contact. Same
+// finger, most often near its centre: each offset the mean of two even
+// draws) as long as at least 40 % of the sensor is in contact. Same
 // arguments, same bytes, whatever the number of jobs.
 #include <sys/stat.h>
 
@@ -97,6 +98,15 @@ uint32_t finger_seed(const Plan& p, uint64_t finger) {
   return static_cast<uint32_t>(mix(mix(p.seed) ^ (finger * 0x100000001B3ull)));
 }
 
+// -range .. range, the mean of two even draws (a triangle around 0).
+int32_t spread(uint64_t* state, int32_t range) {
+  *state = mix(*state);
+  const int64_t a = static_cast<int64_t>(*state % (2 * static_cast<uint64_t>(range) + 1)) - range;
+  *state = mix(*state);
+  const int64_t b = static_cast<int64_t>(*state % (2 * static_cast<uint64_t>(range) + 1)) - range;
+  return static_cast<int32_t>((a + b) / 2);
+}
+
 // The pose of one touch: the capture loop's look of a user's touch, placed
 // over the whole fingertip.
 fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t impression, double* share) {
@@ -105,10 +115,10 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
   uint64_t state = draw;
   double s = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
-    state = mix(state);
-    pose.x_um = static_cast<int32_t>(state % (2 * kAcross + 1)) - kAcross;
-    state = mix(state);
-    pose.y_um = static_cast<int32_t>(state % (2 * kAlong + 1)) - kAlong;
+    // The mean of two even draws: anywhere over the fingertip, most often
+    // near its centre, where users aim.
+    pose.x_um = spread(&state, kAcross);
+    pose.y_um = spread(&state, kAlong);
     s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
     if (s >= kMinShare) break;
     // Late attempts pull the touch towards the pad's centre.
