@@ -19,10 +19,11 @@ description (not from the C++):
 Usage: check_tarro.py <tarro_corpus executable>
 """
 
-import math
 import random
 import subprocess
 import sys
+
+from fixed_angle import angle_difference, atan2 as atan2_8, cdiv as tdiv, cos8, sin8
 
 errors = []
 
@@ -36,64 +37,6 @@ def expect(case, what, got, want):
                       (case, what, at, len(got), len(want), got[at:at + 2], want[at:at + 2]))
         return
     errors.append("%s: %s is %.300r, expected %.300r" % (case, what, got, want))
-
-
-def tdiv(a, b):
-    """Integer division truncating towards zero, as C does."""
-    q = abs(a) // abs(b)
-    return q if (a >= 0) == (b > 0) else -q
-
-
-# --- fixed-point maths ------------------------------------------------------
-
-ATAN = [math.floor(math.atan(i / 128) * 128 / math.pi + 0.5) for i in range(129)]
-SIN = [math.trunc(16384 * math.sin(i * math.pi / 128)) for i in range(65)]
-
-
-def atan_ratio(g):
-    if 0 <= g <= 128:
-        return ATAN[g]
-    if g > 128:
-        return (64 - ATAN[16384 // g]) % 256
-    if -g <= 128:
-        return (-ATAN[-g]) % 256
-    return (ATAN[16384 // -g] - 64) % 256
-
-
-def atan2_8(y, x):
-    if x == 0:
-        return 64 if y > 0 else (192 if y < 0 else 0)
-    d, m = abs(x), abs(y)
-    if d < m:
-        g = 128 * d // m if d < (1 << 24) else (d // (m >> 7) if m >= 128 else 0)
-        e = (64 - atan_ratio(g)) % 256
-    else:
-        g = 128 * m // d if m < (1 << 24) else m // (d >> 7)
-        e = atan_ratio(g)
-    if x > 0:
-        return e if y > 0 else (-e) % 256
-    return (e - 128) % 256 if y < 0 else (128 - e) % 256
-
-
-def sin8(a):
-    a %= 256
-    if a <= 64:
-        return SIN[a]
-    if a <= 128:
-        return SIN[128 - a]
-    if a <= 192:
-        return -SIN[a - 128]
-    return -SIN[256 - a]
-
-
-def cos8(a):
-    return sin8(64 - a)
-
-
-def angle_difference(a, b):
-    a, b = a % 256, b % 256
-    d = max(a, b) - min(a, b)
-    return d if d < 128 else 256 - d
 
 
 # --- template 'O' -----------------------------------------------------------

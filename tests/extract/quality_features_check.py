@@ -19,40 +19,14 @@ import math
 import subprocess
 import sys
 
+from fixed_angle import atan2 as atan2_, cdiv as tdiv
+
 INT32_MAX = (1 << 31) - 1
-ATAN = [int(math.floor(math.atan(i / 128) * 128 / math.pi + 0.5)) for i in range(129)]
 reached = {"dominance_wide": 0, "spread_wide": 0, "ties": 0, "replaced_best": 0, "peaks": 0, "in_band": 0}
-
-
-def tdiv(a, b):
-    q = abs(a) // abs(b)
-    return q if (a >= 0) == (b >= 0) else -q
 
 
 def log2_32(x):
     return 0 if x <= 1 else x.bit_length() - 1
-
-
-def atan_ratio(g):
-    if g >= 0:
-        return ATAN[g] if g <= 128 else (64 - ATAN[16384 // g]) % 256
-    g = -g
-    return (-ATAN[g]) % 256 if g <= 128 else (ATAN[16384 // g] - 64) % 256
-
-
-def atan2_(y, x):
-    if x == 0:
-        return 64 if y > 0 else (192 if y < 0 else 0)
-    d, m = abs(x), abs(y)
-    if d < m:
-        g = 128 * d // m if d < (1 << 24) else (d // (m >> 7) if m >= 128 else 0)
-        e = 64 - atan_ratio(g)
-    else:
-        g = 128 * m // d if m < (1 << 24) else (m // (d >> 7) if d >= 128 else 0)
-        e = atan_ratio(g)
-    if x > 0:
-        return e % 256 if y > 0 else (-e) % 256
-    return (e - 128) % 256 if y < 0 else (128 - e) % 256
 
 
 def window_variance(img, rows, cols, top, left):
