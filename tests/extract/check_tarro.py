@@ -540,6 +540,11 @@ def pose_cases(rng):
     yield "large coordinates", A, B, (0, 0, 0)
     A = KeypointSet(100, 100, [Keypoint(65535 - i, 65535 - 2 * i, 0, 9, random_values(rng)) for i in range(12)])
     yield "at 65535", A, moved_set(rng, A, 0, -40, -70, keep=1.0, extra=0), (0, 0, 0)
+    # Three eighths of a turn far from the origin: an offset of 140000 pixels,
+    # so (dx << 14) alone passes 32 bits while every mapped point is in view.
+    A = KeypointSet(1000, 1000, [Keypoint(59500 + rng.randrange(1000), 59500 + rng.randrange(1000), 0, 9,
+                                          random_values(rng)) for _ in range(30)])
+    yield "turned far out", A, moved_set(rng, A, 96, 140000, 30000, keep=1.0, extra=0, flips=0), (0, 0, 0)
     # Empty and single keypoint sets.
     yield "empty A", KeypointSet(10, 10, []), random_set(rng, 5), (1, 2, 3)
     one = random_set(rng, 1)
