@@ -55,6 +55,9 @@ TEST_F(HidlLookup, TransportsDecideBetweenBinderAndPassthrough) {
   EXPECT_TRUE(isPassthrough(s));
   EXPECT_EQ(int32_t(s->svc_ctrl(1, 1)), 1002);
   EXPECT_EQ(IVorantisHidlSvc::getService("none"), nullptr);  // no wrapper around nothing
+  // An in-process object of another interface: its cast gives null, and so
+  // does the lookup (no wrapper around nothing).
+  EXPECT_EQ(IVorantisHidlSvc::getService("alien"), nullptr);
   EXPECT_EQ(android_log_capture_count(), 0u);
 
   // Transport 0 with a registered service: the binderized one.

@@ -474,12 +474,24 @@ TEST(HidlStub, AFailedWriteNeverGivesAWrongValue) {
   sp<RecordingCallback> target = new RecordingCallback;
   sp<BpHwVorantisHidlSvcClientCallback> cbProxy =
       new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(target)));
-  sweep("onRawImageCaptured", [&] {
+  auto arrivedWhole = [&](const std::function<void()>& call, const RecordingCallback::Event& want) {
     size_t before = target->events().size();
-    cbProxy->onRawImageCaptured(4, hidl_vec<int8_t>{9, 8}, 2);
+    call();
     auto events = target->events();
-    return events.size() == before ||
-           (events.back().a == 4 && events.back().bytes == std::vector<int8_t>{9, 8} && events.back().b == 2);
+    if (events.size() == before) return true;  // not delivered: a failed write
+    const auto& got = events.back();
+    return events.size() == before + 1 && got.method == want.method && got.a == want.a && got.bytes == want.bytes &&
+           got.b == want.b;
+  };
+  sweep("onFingerDetected",
+        [&] { return arrivedWhole([&] { cbProxy->onFingerDetected(-7); }, {"onFingerDetected", -7, {}, 0}); });
+  sweep("onRawImageCaptured", [&] {
+    return arrivedWhole([&] { cbProxy->onRawImageCaptured(4, hidl_vec<int8_t>{9, 8}, 2); },
+                        {"onRawImageCaptured", 4, {9, 8}, 2});
+  });
+  sweep("onCommonPassiveRsp", [&] {
+    return arrivedWhole([&] { cbProxy->onCommonPassiveRsp(hidl_vec<int8_t>{5, 6, 7}, 3); },
+                        {"onCommonPassiveRsp", 0, {5, 6, 7}, 3});
   });
 }
 

@@ -187,47 +187,132 @@ TEST_F(HidlTrace, ProxyAndStubOfTheCallbackInterface) {
   sp<RecordingCallback> impl = new RecordingCallback;
   sp<BpHwVorantisHidlSvcClientCallback> proxy =
       new BpHwVorantisHidlSvcClientCallback(new LoopbackBinder(toBinder(impl)));
-  proxy->onRawImageCaptured(3, hidl_vec<int8_t>{7}, 1);
-  const std::string w = "IVorantisHidlSvcClientCallback::onRawImageCaptured";
-  EXPECT_EQ(take(),
-            (std::vector<Event>{{2, w, "3,bytes1:7,1", 0}, {0, w, "3,bytes1:7,1", 0}, {1, w, "", 0}, {3, w, "", 0}}));
-  EXPECT_EQ(sections(), (std::vector<std::string>{"HIDL::IVorantisHidlSvcClientCallback::onRawImageCaptured::client",
-                                                  "HIDL::IVorantisHidlSvcClientCallback::onRawImageCaptured::server"}));
+  struct Row {
+    const char* method;
+    std::function<void()> call;
+    std::string entry;
+  };
+  const Row rows[] = {
+      {"onFingerDetected", [&] { proxy->onFingerDetected(3); }, "3"},
+      {"onRawImageCaptured", [&] { proxy->onRawImageCaptured(3, hidl_vec<int8_t>{7}, 1); }, "3,bytes1:7,1"},
+      {"onCommonPassiveRsp", [&] { proxy->onCommonPassiveRsp(hidl_vec<int8_t>{}, 0); }, "bytes0,0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    r.call();
+    const std::string w = std::string("IVorantisHidlSvcClientCallback::") + r.method;
+    EXPECT_EQ(take(), (std::vector<Event>{{2, w, r.entry, 0}, {0, w, r.entry, 0}, {1, w, "", 0}, {3, w, "", 0}}));
+    const std::string s = std::string("HIDL::IVorantisHidlSvcClientCallback::") + r.method;
+    EXPECT_EQ(sections(), (std::vector<std::string>{s + "::client", s + "::server"}));
+  }
 }
 
 TEST_F(HidlTrace, PassthroughWrappersOfBothInterfaces) {
   sp<ScriptedService> impl = new ScriptedService;
   sp<BsVorantisHidlSvc> bs = new BsVorantisHidlSvc(impl);
-  bs->svc_ctrl(1, 2);
-  bs->ext_cmd(hidl_vec<int8_t>{9}, [](auto, auto&) {});
-  EXPECT_EQ(take(), (std::vector<Event>{{8, "IVorantisHidlSvc::svc_ctrl", "1,2", 0},
-                                        {9, "IVorantisHidlSvc::svc_ctrl", "1003", 0},
-                                        {8, "IVorantisHidlSvc::ext_cmd", "bytes1:9", 0},
-                                        {9, "IVorantisHidlSvc::ext_cmd", "1,bytes1:9", 0}}));
-  EXPECT_EQ(sections(), (std::vector<std::string>{"HIDL::IVorantisHidlSvc::svc_ctrl::passthrough",
-                                                  "HIDL::IVorantisHidlSvc::ext_cmd::passthrough"}));
+  struct Row {
+    const char* method;
+    std::function<void()> call;
+    std::string entry;
+    std::string exit;
+  };
+  const Row rows[] = {
+      {"svc_ctrl", [&] { bs->svc_ctrl(1, 2); }, "1,2", "1003"},
+      {"set_property", [&] { bs->set_property(5, 6); }, "5,6", "1999"},
+      {"cancel", [&] { bs->cancel(); }, "", "-2016"},
+      {"capture_raw_img", [&] { bs->capture_raw_img(2); }, "2", "402"},
+      {"finger_detect_async", [&] { bs->finger_detect_async(); }, "", "500"},
+      // (A local callback would be wrapped, and the cast of the wrapper
+      // reports the wrapper's own interfaceChain in between.)
+      {"set_callback", [&] { bs->set_callback(nullptr); }, "null", "601"},
+      {"get_img_quality", [&] { bs->get_img_quality([](auto, auto&) {}); }, "", "0,{70;71;72;}"},
+      {"get_size", [&] { bs->get_size([](auto, auto&) {}); }, "", "0,{88;80;}"},
+      {"ext_cmd", [&] { bs->ext_cmd(hidl_vec<int8_t>{9}, [](auto, auto&) {}); }, "bytes1:9", "1,bytes1:9"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    r.call();
+    const std::string w = std::string("IVorantisHidlSvc::") + r.method;
+    EXPECT_EQ(take(), (std::vector<Event>{{8, w, r.entry, 0}, {9, w, r.exit, 0}}));
+    EXPECT_EQ(sections(), (std::vector<std::string>{std::string("HIDL::IVorantisHidlSvc::") + r.method +
+                                                    "::passthrough"}));
+  }
 
-  // A oneway callback: entry on the caller's thread, exit on the runner's;
-  // the section begins and ends on the caller's thread.
+  // The oneway callbacks: entry on the caller's thread, exit on the
+  // runner's; the section begins and ends on the caller's thread.
   sp<RecordingCallback> target = new RecordingCallback;
   sp<BsVorantisHidlSvcClientCallback> cbs = new BsVorantisHidlSvcClientCallback(target);
-  cbs->onCommonPassiveRsp(hidl_vec<int8_t>{1, 2}, 2);
-  ASSERT_TRUE(target->waitFor(1));
-  std::vector<Event> e;
-  for (int i = 0; i < 1000 && e.size() < 2; ++i) {
-    auto more = take();
-    e.insert(e.end(), more.begin(), more.end());
-    if (e.size() < 2) usleep(1000);
+  const Row oneway[] = {
+      {"onFingerDetected", [&] { cbs->onFingerDetected(4); }, "4", ""},
+      {"onRawImageCaptured", [&] { cbs->onRawImageCaptured(3, hidl_vec<int8_t>{7}, 1); }, "3,bytes1:7,1", ""},
+      {"onCommonPassiveRsp", [&] { cbs->onCommonPassiveRsp(hidl_vec<int8_t>{1, 2}, 2); }, "bytes2:1,2", ""},
+  };
+  size_t delivered = 0;
+  for (const Row& r : oneway) {
+    SCOPED_TRACE(r.method);
+    r.call();
+    ASSERT_TRUE(target->waitFor(++delivered));
+    std::vector<Event> e;
+    for (int i = 0; i < 1000 && e.size() < 2; ++i) {
+      auto more = take();
+      e.insert(e.end(), more.begin(), more.end());
+      if (e.size() < 2) usleep(1000);
+    }
+    const std::string w = std::string("IVorantisHidlSvcClientCallback::") + r.method;
+    ASSERT_EQ(e, (std::vector<Event>{{8, w, r.entry, 0}, {9, w, "", 0}}));
+    EXPECT_EQ(e[0].thread, static_cast<uint64_t>(syscall(SYS_gettid)));
+    EXPECT_NE(e[1].thread, e[0].thread);
+    std::vector<AtraceEvent> raw = atrace_captured();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0].name, std::string("HIDL::IVorantisHidlSvcClientCallback::") + r.method + "::passthrough");
+    EXPECT_EQ(raw[0].thread, raw[1].thread);
+    EXPECT_EQ(raw[0].thread, static_cast<uint64_t>(syscall(SYS_gettid)));
+    sections();
   }
-  const std::string w = "IVorantisHidlSvcClientCallback::onCommonPassiveRsp";
-  ASSERT_EQ(e, (std::vector<Event>{{8, w, "bytes2:1,2", 0}, {9, w, "", 0}}));
-  EXPECT_EQ(e[0].thread, static_cast<uint64_t>(syscall(SYS_gettid)));
-  EXPECT_NE(e[1].thread, e[0].thread);
+}
+
+// A callback that holds the runner inside its first call.
+struct HeldCallback : public RecordingCallback {
+  Return<void> onFingerDetected(int32_t result) override {
+    if (result == 0) {
+      entered.release();
+      gate.wait();
+    }
+    return RecordingCallback::onFingerDetected(result);
+  }
+  Gate entered, gate;
+};
+
+// The mend: a oneway call that the full queue refuses still ends the section
+// it began, on the caller's thread.
+TEST_F(HidlTrace, ARefusedOnewayCallEndsItsSectionOnTheCallersThread) {
+  sp<HeldCallback> target = new HeldCallback;
+  sp<BsVorantisHidlSvcClientCallback> cbs = new BsVorantisHidlSvcClientCallback(target);
+  ASSERT_TRUE(cbs->onFingerDetected(0).isOk());
+  target->entered.wait();
+  for (int i = 1; i <= 3000; ++i) ASSERT_TRUE(cbs->onFingerDetected(i).isOk());
+  sections();
+  take();
+  Return<void> refused = cbs->onFingerDetected(-1);
+  EXPECT_EQ(refused.status().exceptionCode(), android::hardware::Status::EX_TRANSACTION_FAILED);
   std::vector<AtraceEvent> raw = atrace_captured();
   ASSERT_EQ(raw.size(), 2u);
-  EXPECT_EQ(raw[0].name, "HIDL::IVorantisHidlSvcClientCallback::onCommonPassiveRsp::passthrough");
-  EXPECT_EQ(raw[0].thread, raw[1].thread);
+  EXPECT_TRUE(raw[0].begin);
+  EXPECT_FALSE(raw[1].begin);
   EXPECT_EQ(raw[0].thread, static_cast<uint64_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(raw[1].thread, raw[0].thread);
+  // Only the entry event: the refused call never runs, so no exit follows.
+  EXPECT_EQ(take(), (std::vector<Event>{{8, "IVorantisHidlSvcClientCallback::onFingerDetected", "-1", 0}}));
+  target->gate.release();
+  // Every queued call reports its exit from the runner before the test ends.
+  size_t exits = 0;
+  for (int i = 0; i < 20000 && exits < 3001; ++i) {
+    for (const Event& e : take()) exits += e.event == 9;
+    if (exits < 3001) usleep(1000);
+  }
+  ASSERT_EQ(exits, 3001u);
+  ASSERT_TRUE(target->waitFor(3001));
+  for (const auto& ev : target->events()) EXPECT_NE(ev.a, -1);
   sections();
 }
 
