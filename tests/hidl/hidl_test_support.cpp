@@ -375,31 +375,4 @@ std::vector<uint8_t> ImageBuilder::image() const {
   return out;
 }
 
-// ---- instrumentation -------------------------------------------------------------
-
-InstrumentationCapture::InstrumentationCapture() {
-  ::android::hardware::details::setInstrumentationProperty(true);
-  ::android::hardware::details::setInstrumentationCallbacks(
-      {[this](const ::android::hardware::details::InstrumentationEvent event, const char* package, const char* version,
-              const char* interface, const char* method, std::vector<void*>* args) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mRecords.push_back({static_cast<int>(event), package, version, interface, method, *args});
-      }});
-}
-
-InstrumentationCapture::~InstrumentationCapture() {
-  ::android::hardware::details::setInstrumentationProperty(false);
-  ::android::hardware::details::setInstrumentationCallbacks({});
-}
-
-std::vector<InstrumentationRecord> InstrumentationCapture::records() const {
-  std::lock_guard<std::mutex> lock(mLock);
-  return mRecords;
-}
-
-void InstrumentationCapture::clear() {
-  std::lock_guard<std::mutex> lock(mLock);
-  mRecords.clear();
-}
-
 }  // namespace fp::hidltest

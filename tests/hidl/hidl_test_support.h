@@ -166,22 +166,4 @@ class ImageBuilder {
   size_t mFdCount = 0;
 };
 
-// Instrumentation events and trace sections of a stretch of test code.
-struct InstrumentationRecord {
-  int event;
-  std::string package, version, interface, method;
-  std::vector<void*> args;
-};
-class InstrumentationCapture {
- public:
-  InstrumentationCapture();
-  ~InstrumentationCapture();
-  std::vector<InstrumentationRecord> records() const;
-  void clear();
-
- private:
-  mutable std::mutex mLock;
-  std::vector<InstrumentationRecord> mRecords;
-};
-
 }  // namespace fp::hidltest
