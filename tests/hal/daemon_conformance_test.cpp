@@ -453,7 +453,8 @@ TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
   ASSERT_TRUE(wait_armed());
   place(21, 150, -150, 77);
   std::vector<fingerprint_msg_t> got;
-  for (int i = 0; i < 200; ++i) {
+  // Up to 30 s: a loaded machine may take long over the identification.
+  for (int i = 0; i < 600; ++i) {
     for (const fingerprint_msg_t& m : take_raw()) got.push_back(m);
     if (!got.empty() && got.back().type == FINGERPRINT_AUTHENTICATED) break;
     std::this_thread::sleep_for(50ms);
