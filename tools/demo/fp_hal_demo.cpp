@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kGid = 0;
 constexpr uint32_t kEnrolledFinger = 21;
 constexpr uint32_t kOtherFinger = 9021;
+constexpr int kEnrolTouches = 40;  // a stalled enrolment is cancelled after these
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -138,8 +139,11 @@ void wait_for_the_wait() {
 void touch(uint32_t seed, uint32_t n) {
   fp_sim_pose pose;
   fp_sim_pose_init(&pose);
-  pose.x_um = static_cast<int32_t>(n % 5) * 300 - 600;
-  pose.y_um = static_cast<int32_t>(n % 3) * 300 - 300;
+  // Touches 500 um apart over +-2 mm and turned a little: closer ones at
+  // one angle are near-duplicates an enrolment does not take.
+  pose.x_um = static_cast<int32_t>((n * 37) % 9) * 500 - 2000;
+  pose.y_um = static_cast<int32_t>((n * 53) % 9) * 500 - 2000;
+  pose.rotation_mdeg = static_cast<int32_t>((n * 29) % 11) * 2000 - 10000;
   pose.touch_seed = n;
   wait_for_the_wait();
   printf("  (finger %u touches the sensor)\n", seed);
@@ -225,10 +229,10 @@ int main(int argc, char** argv) {
   fflush(stdout);
   printf("enroll: %d\n", dev->enroll(dev, &token, kGid, 60));
   std::this_thread::sleep_for(200ms);
-  fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, 16);
+  fingerprint_msg_t last = touches_until(kEnrolledFinger, FINGERPRINT_TEMPLATE_ENROLLING, kEnrolTouches);
   const uint32_t fid = last.type == FINGERPRINT_TEMPLATE_ENROLLING ? last.data.enroll.finger.fid : 0;
   if (fid == 0 && last.type != FINGERPRINT_ERROR) {
-    printf("the enrolment did not complete in 16 touches; cancel: %d\n", dev->cancel(dev));
+    printf("the enrolment did not complete in %d touches; cancel: %d\n", kEnrolTouches, dev->cancel(dev));
   }
   printf("post_enroll: %d\n", dev->post_enroll(dev));
   printf("authenticator id 0x%" PRIx64 "\n", dev->get_authenticator_id(dev));
