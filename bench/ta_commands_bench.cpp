@@ -107,6 +107,8 @@ struct Rig {
       return false;
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
+    // A full multitemplate takes touches over the same area too.
+    if (images != 0) ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(0).u32(0));
     for (uint32_t f = 0; f < fingers; ++f) {
       // A finger is stored with as many images as the library takes of
       // its touches (all of them once its models can link them).
@@ -114,8 +116,10 @@ struct Rig {
         error = "the enrolment does not start";
         return false;
       }
-      std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFirstFinger + f, touch);
-      touch += 100;
+      // Touches closer than a few pixels at one angle are near-duplicates
+      // the enrolment does not take: a full multitemplate needs many.
+      std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFirstFinger + f, touch, 4 * images + 60);
+      touch += 4 * images + 60;
       if (flows.last_status != 0 || steps.empty()) {
         error = "enrolment failed: " + std::to_string(flows.last_status);
         return false;
@@ -128,6 +132,7 @@ struct Rig {
       }
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
+    ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
     return true;
   }
   // Images of the last stored finger and of a full enrolment.
@@ -153,8 +158,11 @@ Rig* rig_for(benchmark::State& state, uint32_t fingers, uint32_t images) {
   return rig.get();
 }
 
+size_t g_resting = 0;  // heap held before the last timed command
+
 // Times one command and keeps the largest heap peak it reached.
 CmdReply timed(benchmark::State& state, LoaderTa& ta, uint32_t id, size_t* peak, const Params& params = {}) {
+  g_resting = tee_heap_live_bytes();
   tee_heap_reset_peak();
   state.ResumeTiming();
   CmdReply r = ta.send(id, params);
@@ -166,6 +174,9 @@ CmdReply timed(benchmark::State& state, LoaderTa& ta, uint32_t id, size_t* peak,
 void report(benchmark::State& state, const Rig& rig, size_t peak) {
   const uint16_t chip = rig.chip;
   state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
+  // What the trusted application held before the command (database,
+  // frames, candidates): the command's own share is the difference.
+  state.counters["resting_heap_KiB"] = static_cast<double>(g_resting) / 1024.0;
   // Below the full count while the models cannot link touches.
   state.counters["stored_images"] = rig.taken;
   state.counters["full_images"] = rig.total;
