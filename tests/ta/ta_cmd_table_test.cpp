@@ -15,10 +15,6 @@
 namespace fp::test {
 namespace {
 
-// Opening an enrolment: 0, or the algorithm module's -40951 while the
-// wrapper's enrolment operations are missing.
-constexpr int32_t kEnrolStart = 0x7FFFFFFF;
-
 struct Row {
   uint32_t id;
   Params params;
@@ -40,7 +36,7 @@ std::vector<Row> rows() {
       {TCI_FP_CMD_WAIT_FOR_FINGER, Params().u32(1), 0, 4, -510},
       {TCI_FP_CMD_CHECK_FINGER_PRESENT, {}, 0, 8, -510},
       {TCI_FP_CMD_CAPTURE_IMAGE, {}, 1, 4, -510},
-      {TCI_FP_CMD_START_ENROLL, {}, kEnrolStart, 4, -510},
+      {TCI_FP_CMD_START_ENROLL, {}, 0, 4, -510},
       {TCI_FP_CMD_ENROLL_IMG, {}, -501, 36, -510},
       {TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(7), -509, 4, -510},
       {TCI_FP_CMD_AUTHENTICATE, {}, 0, 109, -510},
@@ -104,11 +100,7 @@ TEST_F(CommandTable, ReplyWordAndLengthOfEveryCommand) {
     SCOPED_TRACE(table_row(row.id).name);
     start();
     CmdReply r = send(row.id, row.params);
-    if (row.status == kEnrolStart) {
-      EXPECT_TRUE(r.status == 0 || r.status == -40951) << r.status;
-    } else {
-      EXPECT_EQ(r.status, row.status);
-    }
+    EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.length, row.length);
     EXPECT_EQ(r.u32(0), FP_REPLY_WORD(row.id));
     // Replies that grow with data check their room themselves.
