@@ -1,0 +1,41 @@
+// The sidecar stand-in as the tests use it: installed below the device root
+// where the HAL looks for the library, and opened by the test itself so that
+// it reaches the very instance the HAL loads.
+#pragma once
+
+#include <string>
+
+#include "fp/ext_svc2_sidecar.h"
+#include "test_support.h"
+
+namespace fp::test {
+
+// Variants of the stand-in: whole, or without one exported entry point.
+enum class SidecarVariant { kWhole, kWithoutAdd, kWithoutInit };
+
+// Copies the variant into `folder` ("/system/lib64" or "/vendor/lib64") as
+// "fp_ext_svc2.so"; returns the host path.
+std::string install_sidecar(const DeviceRoot& root, const std::string& folder = "/system/lib64",
+                            SidecarVariant variant = SidecarVariant::kWhole);
+
+// An installed stand-in held open by the test: its state outlives the HAL's
+// dlclose, and the test drives it through the controls.
+class Sidecar {
+ public:
+  Sidecar(const DeviceRoot& root, const std::string& folder = "/system/lib64",
+          SidecarVariant variant = SidecarVariant::kWhole);
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  bool ok() const { return controls_ != nullptr; }
+  const fp_sidecar_controls* operator->() const { return controls_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  const fp_sidecar_controls* controls_ = nullptr;
+};
+
+}  // namespace fp::test
