@@ -32,7 +32,7 @@ int fake_capture(int mode) { return 100 + mode; }
 
 TEST(SidecarStandIn, AddThenFillAndCallsFromItsThreads) {
   DeviceRoot root;
-  Sidecar lib(root);
+  Sidecar lib;
   ASSERT_TRUE(lib.ok());
   void* handle = dlopen(lib.path().c_str(), RTLD_NOW);
   ASSERT_NE(handle, nullptr);
@@ -122,7 +122,7 @@ TEST(SidecarStandIn, VariantsLackOneEntryPoint) {
                {SidecarVariant::kWithoutInit, true, false}};
   for (const Case& c : cases) {
     DeviceRoot root;
-    Sidecar lib(root, "/vendor/lib64", c.variant);
+    Sidecar lib("/vendor/lib64", c.variant);
     ASSERT_TRUE(lib.ok());
     void* handle = dlopen(lib.path().c_str(), RTLD_NOW);
     ASSERT_NE(handle, nullptr);

@@ -11,13 +11,15 @@ namespace fs = std::filesystem;
 
 namespace fp::test {
 
-std::string install_sidecar(const DeviceRoot& root, const std::string& folder, SidecarVariant variant) {
+std::string install_sidecar(const std::string& folder, SidecarVariant variant) {
   const char* name = variant == SidecarVariant::kWithoutAdd    ? "fp_ext_svc2_noadd.so"
                      : variant == SidecarVariant::kWithoutInit ? "fp_ext_svc2_noinit.so"
                                                                : "fp_ext_svc2.so";
   EXPECT_EQ(fp_device_mkdirs(folder.c_str()), 0) << folder;
   fs::path from = fs::path(binary_dir()) / "lib" / "sidecar" / name;
-  fs::path to = fs::path(root.host(folder)) / "fp_ext_svc2.so";
+  char host[4096];
+  EXPECT_EQ(fp_device_path(folder.c_str(), host, sizeof host), 0) << folder;
+  fs::path to = fs::path(host) / "fp_ext_svc2.so";
   // A fresh file, never rewritten in place: a loaded copy stays intact.
   std::error_code ec;
   fs::remove(to, ec);
@@ -26,8 +28,7 @@ std::string install_sidecar(const DeviceRoot& root, const std::string& folder, S
   return to.string();
 }
 
-Sidecar::Sidecar(const DeviceRoot& root, const std::string& folder, SidecarVariant variant)
-    : path_(install_sidecar(root, folder, variant)) {
+Sidecar::Sidecar(const std::string& folder, SidecarVariant variant) : path_(install_sidecar(folder, variant)) {
   handle_ = dlopen(path_.c_str(), RTLD_NOW);
   EXPECT_NE(handle_, nullptr) << dlerror();
   if (handle_ == nullptr) return;

@@ -13,17 +13,16 @@ namespace fp::test {
 // Variants of the stand-in: whole, or without one exported entry point.
 enum class SidecarVariant { kWhole, kWithoutAdd, kWithoutInit };
 
-// Copies the variant into `folder` ("/system/lib64" or "/vendor/lib64") as
-// "fp_ext_svc2.so"; returns the host path.
-std::string install_sidecar(const DeviceRoot& root, const std::string& folder = "/system/lib64",
+// Copies the variant into `folder` ("/system/lib64" or "/vendor/lib64") below
+// the current device root as "fp_ext_svc2.so"; returns the host path.
+std::string install_sidecar(const std::string& folder = "/system/lib64",
                             SidecarVariant variant = SidecarVariant::kWhole);
 
 // An installed stand-in held open by the test: its state outlives the HAL's
 // dlclose, and the test drives it through the controls.
 class Sidecar {
  public:
-  Sidecar(const DeviceRoot& root, const std::string& folder = "/system/lib64",
-          SidecarVariant variant = SidecarVariant::kWhole);
+  explicit Sidecar(const std::string& folder = "/system/lib64", SidecarVariant variant = SidecarVariant::kWhole);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
