@@ -5,11 +5,8 @@
 
 #include "fp/devroot.h"
 #include "fp_config.h"
-#include "fp_extension.h"
-#if __has_include("fp_ext_svc2_bridge.h")
 #include "fp_ext_svc2_bridge.h"
-#define FP_HAVE_EXT_SVC2_BRIDGE 1
-#endif
+#include "fp_extension.h"
 #include "fp_hal_module.h"
 #include "fp_log.h"
 #include "fp_new.h"
@@ -54,10 +51,8 @@ fpDameonImpl::~fpDameonImpl() {
   // overwrite the exit request of a running one.
   fpExtension* extension = extension_.load();
   if (extension != nullptr) extension->request_exit();
-#ifdef FP_HAVE_EXT_SVC2_BRIDGE
   fpExtSvc2Bridge* bridge = bridge_.load();
   if (bridge != nullptr) bridge->stop_posting();
-#endif
   if (worker_ != nullptr) {
     lock_mutex();
     worker_->set_thread_default_task(nullptr, nullptr);
@@ -66,10 +61,8 @@ fpDameonImpl::~fpDameonImpl() {
   }
   extension_.store(nullptr);
   delete extension;
-#ifdef FP_HAVE_EXT_SVC2_BRIDGE
   bridge_.store(nullptr);
   delete bridge;
-#endif
   if (worker_ != nullptr) {
     fp_delete(worker_);
     worker_ = nullptr;
@@ -124,12 +117,10 @@ int32_t fpDameonImpl::open_hal() {
 
 void fpDameonImpl::start_tool_service() {
   if (get_fp_config_feature_enable_ext_svc2() != 0) {
-#ifdef FP_HAVE_EXT_SVC2_BRIDGE
     if (bridge_.load() == nullptr) {
       FP_LOGD("fpdaemon_Impl start svc2 mode test service");
       bridge_.store(new fpExtSvc2Bridge(worker_, tac_, this));
     }
-#endif
     return;
   }
   if (extension_.load() == nullptr) {

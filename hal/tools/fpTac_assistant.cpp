@@ -10,11 +10,8 @@
 #include "fpTac_impl.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
-#include "fp_extension.h"
-#if __has_include("fp_ext_svc2_bridge.h")
 #include "fp_ext_svc2_bridge.h"
-#define FP_HAVE_EXT_SVC2_BRIDGE 1
-#endif
+#include "fp_extension.h"
 #include "fp_log.h"
 #include "fpdaemon_impl.h"
 #include "fp_xml_paser.h"
@@ -28,7 +25,7 @@ namespace {
 constexpr int32_t kListRoom = 20;
 constexpr uint64_t kInjectionOperationId = 0x11111111;
 // The sub id under which the bridge carries authentication results.
-[[maybe_unused]] constexpr int32_t kAuthExtInfo = 100;
+constexpr int32_t kAuthExtInfo = 100;
 
 // Capture styles of the injection tests: wait for a touch; wait for the
 // lift, then a touch.
@@ -126,14 +123,10 @@ int32_t fpTacAssistant::get_img_ratio(int32_t area) {
 int32_t fpTacAssistant::report_auth_result(int32_t fid, int32_t value) {
   if (g_enable_report_auth_result.load() == 0 || daemon_ == nullptr) return 0;
   if (fpExtension* extension = daemon_->extension()) extension->report_auth_result(fid, 0);
-#ifdef FP_HAVE_EXT_SVC2_BRIDGE
   if (fpExtSvc2Bridge* bridge = daemon_->bridge()) {
     const int32_t info[3] = {8, fid, value};
     bridge->report_ext_info(kAuthExtInfo, info);
   }
-#else
-  (void)value;
-#endif
   return 0;
 }
 
@@ -144,9 +137,7 @@ int32_t fpTacAssistant::report_ext_info(int32_t subid, const int32_t* info) {
   }
   if (g_enable_report_ext_info.load() == 0 || daemon_ == nullptr) return 0;
   if (fpExtension* extension = daemon_->extension()) extension->report_ext_info(subid, info);
-#ifdef FP_HAVE_EXT_SVC2_BRIDGE
   if (fpExtSvc2Bridge* bridge = daemon_->bridge()) bridge->report_ext_info(subid, info);
-#endif
   return 0;
 }
 
