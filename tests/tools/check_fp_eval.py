@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Smoke run of the corpus and evaluation tools, and fp_eval's refusals.
+
+Usage: check_fp_eval.py FP_EVAL (--corpus FP_CORPUS | --touch FP_TOUCH)
+
+For a few fingers of every sensor size a corpus is written (fp_corpus, or
+fp_touch's random poses while no corpus tool is built) and evaluated. The
+files fp_eval writes are read back with plain parsers: attempts.csv has one
+line per attempt of the protocol, its decisions agree with the level scale
+computed here from 2048 x log2(1 / FAR), and summary.json's rates are the
+ones the attempts give ("n/a" where nothing was measured). When the
+library's decision model has threshold tables, the chain must also work:
+most genuine attempts accepted at level 14 and no impostor accepted.
+Then every folder fp_eval must refuse is tried, each with its message."""
+import csv
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SENSORS = [  # chip, width, height
+    (0x0415, 88, 112),
+    (0x0423, 64, 150),
+    (0x0422, 56, 64),
+    (0x0418, 160, 160),
+    (0x0434, 56, 192),
+]
+FINGERS = 4
+EXTRA = 2  # impressions beyond the enrolment's
+SEED = 2412
+# The chain works when at least this share of the genuine attempts is
+# accepted at level 14 over all sensors (with every sensor accepting some).
+GENUINE_SHARE = 0.5
+
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+    return ok
+
+
+def level_far(level):
+    # Levels step 1/2, 1/5, 1/10 per decade: 3k -> 10^-k.
+    k, r = divmod(level, 3)
+    return 1.0 / ((1, 2, 5)[r] * 10 ** k)
+
+
+def level_threshold(level):
+    return int(math.floor(2048 * math.log2(1 / level_far(level)) + 1e-9))
+
+
+def read_pgm(path):
+    data = open(path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    assert fields[0] == b"P5"
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[pos + 1:pos + 1 + w * h]
+
+
+def write_pgm(path, w, h, pixels):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (w, h) + bytes(pixels))
+
+
+def write_hal_bmp(path, w, h, pixels):
+    """An 8-bit BMP as the HAL writes it: grey palette, rows padded to 4
+    bytes and stored in the caller's order under a positive height."""
+    stride = (w + 3) // 4 * 4
+    body = b"".join(bytes(pixels[r * w:(r + 1) * w]) + bytes(stride - w) for r in range(h))
+    header = struct.pack("<2sIHHI", b"BM", 1078 + len(body), 0, 0, 1078)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 0, len(body), 0, 0, 0, 0)
+    palette = b"".join(bytes((i, i, i, 0)) for i in range(256))
+    with open(path, "wb") as f:
+        f.write(header + info + palette + body)
+
+
+def make_corpus(args, chip, w, h, count, out):
+    os.makedirs(out, exist_ok=True)
+    if args[0] == "--corpus":
+        subprocess.run([args[1], "--chip", hex(chip), "--fingers", str(FINGERS), "--impressions", str(count),
+                        "--seed", str(SEED), "--first-finger", "900001", "--out", out],
+                       check=True, stdout=subprocess.DEVNULL)
+        return
+    tmp = out + ".touch"
+    os.makedirs(tmp, exist_ok=True)
+    for finger in range(1, FINGERS + 1):
+        subprocess.run([args[1], "--seed", str(SEED + finger), "--chip", hex(chip), "--count", str(count),
+                        "--random-poses", "--touch-seed", str(SEED * 7 + finger), "--out", tmp], check=True)
+        for k in range(count):
+            src = os.path.join(tmp, "finger_%d_touch_%d.pgm" % (SEED + finger, k))
+            shutil.copy(src, os.path.join(out, "%d_%d.pgm" % (finger, k + 1)))
+    shutil.rmtree(tmp)
+
+
+def run_eval(fp_eval, chip, images, out, *extra):
+    return subprocess.run([fp_eval, "--chip", hex(chip), "--images", images, "--out", out] + list(extra),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def rate(errors, attempts):
+    return errors / attempts if attempts else "n/a"
+
+
+def check_outputs(name, out, files):
+    """Reads what fp_eval wrote; returns (summary, attempts)."""
+    summary = json.load(open(os.path.join(out, "summary.json")))
+    rows = list(csv.DictReader(open(os.path.join(out, "attempts.csv"), newline="")))
+    check(open(os.path.join(out, "det.png"), "rb").read(8) == b"\x89PNG\r\n\x1a\n", name + ": det.png is no PNG")
+    enrol = summary["enrol_impressions"]
+    fingers = sorted({f.split("_")[0] for f in files}, key=int)
+    impressions = {f: sum(1 for x in files if x.split("_")[0] == f) for f in fingers}
+    enrolled = summary["enrolment"]["enrolled"]
+    check(summary["fingers"] == len(fingers), name + ": finger count")
+    probes = sum(impressions[f] - enrol for f in fingers)
+    check(summary["probes"] == probes, name + ": probe count")
+    # Every probe meets every enrolled finger once.
+    check(len(rows) == probes * enrolled, name + ": %d attempts for %d probes x %d enrolled fingers"
+          % (len(rows), probes, enrolled))
+    check(len({(r["probe"], r["finger"]) for r in rows}) == len(rows), name + ": repeated attempts")
+    targets = {r["finger"] for r in rows}
+    for r in rows:
+        pf, pk = r["probe"].split("_")
+        if not check(int(pk) > enrol and pf in impressions and int(pk) <= impressions[pf],
+                     name + ": probe %s is not a verification impression" % r["probe"]):
+            break
+        if not check((r["kind"] == "genuine") == (pf == r["finger"]), name + ": kind of " + str(r)):
+            break
+        ok = r["status"] == "ok"
+        score = int(r["score"]) if ok else -1
+        check(ok == (r["score"] != ""), name + ": score present only for status ok: " + str(r))
+        decisions = [int(r["level_%d" % lv]) for lv in range(28)]
+        want = [1 if score > level_threshold(lv) else 0 for lv in range(28)]
+        if not check(decisions == want, name + ": decisions %s for score %d" % (decisions, score)):
+            break
+    # Fingers that failed to enrol are nobody's target.
+    check(len(targets) <= enrolled, name + ": attempts against unenrolled fingers")
+    check(summary["enrolment"]["fte"] == rate(len(fingers) - enrolled, len(fingers)), name + ": FTE")
+    for lv, entry in enumerate(summary["levels"]):
+        gen = [r for r in rows if r["kind"] == "genuine"]
+        imp = [r for r in rows if r["kind"] == "impostor"]
+        fr = sum(1 for r in gen if r["level_%d" % lv] == "0")
+        fa = sum(1 for r in imp if r["level_%d" % lv] == "1")
+        check(entry["threshold"] == level_threshold(lv), name + ": threshold of level %d" % lv)
+        check(entry["frr"] == rate(fr, len(gen)), name + ": FRR at level %d" % lv)
+        check(entry["far"] == rate(fa, len(imp)), name + ": FAR at level %d" % lv)
+        check((entry["impostor_attempts"], entry["genuine_attempts"]) == (len(imp), len(gen)),
+              name + ": attempt counts at level %d" % lv)
+    times = summary["times_ms"]
+    for key in ("enrol_step", "finish", "verification"):
+        t = times[key]
+        check(t["count"] == 0 or 0 <= t["median"] <= t["p95"], name + ": times of " + key)
+    return summary, rows
+
+
+def smoke(fp_eval, corpus_args, root):
+    trained = None
+    accepted = genuine = impostor_accepted = 0
+    for chip, w, h in SENSORS:
+        name = "0x%04x" % chip
+        images = os.path.join(root, name)
+        out = os.path.join(root, name + ".out")
+        # The enrolment count is the configuration's; ask fp_eval for it by a
+        # run on a folder that is too small.
+        probe_dir = os.path.join(root, name + ".probe")
+        os.makedirs(probe_dir)
+        write_pgm(os.path.join(probe_dir, "1_1.pgm"), w, h, bytes(w * h))
+        write_pgm(os.path.join(probe_dir, "1_2.pgm"), w, h, bytes(w * h))
+        r = run_eval(fp_eval, chip, probe_dir, out)
+        if not check(r.returncode == 1 and "enrolment takes" in r.stderr, name + ": refusal " + r.stderr):
+            continue
+        enrol = int(r.stderr.split("enrolment takes ")[1].split(":")[0])
+        make_corpus(corpus_args, chip, w, h, enrol + EXTRA, images)
+        files = sorted(f[:-4] for f in os.listdir(images) if f.endswith(".pgm"))
+        r = run_eval(fp_eval, chip, images, out)
+        if not check(r.returncode == 0, name + ": fp_eval failed: " + r.stderr):
+            continue
+        print(r.stdout)
+        summary, rows = check_outputs(name, out, files)
+        trained = summary["decision_tables"] if trained is None else trained and summary["decision_tables"]
+        sensor_accepted = sum(1 for x in rows if x["kind"] == "genuine" and x["level_14"] == "1")
+        sensor_genuine = sum(1 for x in rows if x["kind"] == "genuine")
+        accepted += sensor_accepted
+        genuine += sensor_genuine
+        impostor_accepted += sum(1 for x in rows if x["kind"] == "impostor" and x["level_14"] == "1")
+        if summary["decision_tables"]:
+            check(sensor_accepted > 0, name + ": no genuine attempt accepted at level 14 (%d made)" % sensor_genuine)
+        if chip == 0x0415:
+            # The same touches as BMP files written as the HAL writes them
+            # give the same attempts.
+            bmp_dir = os.path.join(root, name + ".bmp")
+            bmp_out = os.path.join(root, name + ".bmp.out")
+            os.makedirs(bmp_dir)
+            for f in files:
+                pw, ph, px = read_pgm(os.path.join(images, f + ".pgm"))
+                write_hal_bmp(os.path.join(bmp_dir, f + ".bmp"), pw, ph, px)
+            r = run_eval(fp_eval, chip, bmp_dir, bmp_out)
+            if check(r.returncode == 0, name + ": fp_eval on BMP files failed: " + r.stderr):
+                strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
+                bmp_rows = list(csv.DictReader(open(os.path.join(bmp_out, "attempts.csv"), newline="")))
+                check(strip(bmp_rows) == strip(rows), name + ": BMP files give other attempts than PGM files")
+    if trained:
+        check(genuine > 0 and accepted >= GENUINE_SHARE * genuine,
+              "only %d of %d genuine attempts accepted at level 14" % (accepted, genuine))
+        check(impostor_accepted == 0, "%d impostor attempts accepted at level 14" % impostor_accepted)
+    else:
+        print("acceptance checks skipped: the library's decision models have no threshold tables yet "
+              "(%d of %d genuine attempts accepted)" % (accepted, genuine))
+
+
+def refusals(fp_eval, root):
+    w, h = 88, 112
+    blank = bytes(w * h)
+
+    def folder(name, files):
+        d = os.path.join(root, "bad", name)
+        os.makedirs(d)
+        for fname, content in files.items():
+            with open(os.path.join(d, fname), "wb") as f:
+                f.write(content)
+        return d
+
+    def pgm(width=w, height=h):
+        return b"P5\n%d %d\n255\n" % (width, height) + bytes(width * height)
+
+    three = {"1_%d.pgm" % k: pgm() for k in (1, 2, 3)}
+    cases = [  # name, files, extra arguments, words the message must hold
+        ("empty", {}, [], ["no images"]),
+        ("only other files", {"notes.txt": b"x"}, [], ["no images"]),
+        ("one impression each", {"1_1.pgm": pgm(), "2_1.pgm": pgm()}, [], ["single impression"]),
+        ("enrolment takes all", three, ["--enrol", "3"], ["finger 1", "none is left"]),
+        ("enrolment takes more", three, ["--enrol", "5"], ["finger 1", "none is left"]),
+        ("mixed sizes", {"1_1.pgm": pgm(), "1_2.pgm": pgm(w, h + 1)}, ["--enrol", "1"],
+         ["1_2.pgm", "88 x 113", "mixed sizes"]),
+        ("wrong size", {"1_1.pgm": pgm(112, 88), "1_2.pgm": pgm(112, 88)}, ["--enrol", "1"],
+         ["1_1.pgm", "112 x 88", "88 x 112"]),
+        ("unreadable", {"1_1.pgm": pgm(), "1_2.pgm": b"P5\n88 112\n255\nshort"}, ["--enrol", "1"],
+         ["1_2.pgm", "not an 8-bit PGM or BMP"]),
+        ("bad name", {"1_1.pgm": pgm(), "touch.pgm": pgm()}, ["--enrol", "1"], ["touch.pgm", "<finger>_<impression>"]),
+        ("impression 0", {"1_0.pgm": pgm(), "1_1.pgm": pgm()}, ["--enrol", "1"], ["1_0.pgm", "from 1"]),
+        ("gap", {"1_1.pgm": pgm(), "1_3.pgm": pgm()}, ["--enrol", "1"], ["1_3.pgm", "impression 2", "missing"]),
+        ("twice", {"1_1.pgm": pgm(), "1_1.bmp": pgm(), "1_2.pgm": pgm()}, ["--enrol", "1"], ["1_1.", "also"]),
+        ("no folder", None, [], ["cannot open"]),
+        ("unknown chip", three, ["--chip", "0x1234"], ["unknown chip 0x1234"]),
+    ]
+    for name, files, extra, words in cases:
+        d = os.path.join(root, "bad", "missing") if files is None else folder(name.replace(" ", "_"), files)
+        out = os.path.join(root, "bad", name.replace(" ", "_") + ".out")
+        args = [a for a in extra]
+        chip = 0x0415
+        if "--chip" in args:
+            chip = int(args[args.index("--chip") + 1], 16)
+            args = args[:args.index("--chip")] + args[args.index("--chip") + 2:]
+        r = run_eval(fp_eval, chip, d, out, *args)
+        check(r.returncode == 1, "%s: exit %d, want 1 (%s)" % (name, r.returncode, r.stderr.strip()))
+        check(all(word in r.stderr for word in words), "%s: message %r lacks %s" % (name, r.stderr.strip(), words))
+        check(not os.path.exists(os.path.join(out, "summary.json")), name + ": wrote a summary")
+
+    # One finger: nothing to measure a false accept on, so FAR and EER say
+    # n/a rather than 0.
+    one = folder("one_finger", {"1_%d.pgm" % k: blank_touch(w, h, k) for k in (1, 2, 3)})
+    out = os.path.join(root, "bad", "one_finger.out")
+    r = run_eval(fp_eval, 0x0415, one, out, "--enrol", "1")
+    if check(r.returncode == 0, "one finger: " + r.stderr):
+        summary = json.load(open(os.path.join(out, "summary.json")))
+        check(summary["impostor_attempts"] == 0, "one finger: impostor attempts")
+        check(all(lv["far"] == "n/a" for lv in summary["levels"]), "one finger: FAR without impostor attempts")
+        check(summary["eer"] == "n/a", "one finger: EER without impostor attempts")
+        if summary["enrolment"]["enrolled"] == 0:
+            check(all(lv["frr"] == "n/a" for lv in summary["levels"]), "one finger: FRR without genuine attempts")
+
+
+def blank_touch(w, h, k):
+    # Stripes at a slant: something, not a finger.
+    return b"P5\n%d %d\n255\n" % (w, h) + bytes(((r + c * k) // 4 % 2) * 200 + 20 for r in range(h) for c in range(w))
+
+
+def main():
+    fp_eval = sys.argv[1]
+    corpus_args = sys.argv[2:4]
+    with tempfile.TemporaryDirectory() as root:
+        refusals(fp_eval, root)
+        smoke(fp_eval, corpus_args, root)
+    for f in failures:
+        print("FAIL:", f)
+    print("OK" if not failures else "%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Accuracy benchmark: fp_eval on the validation corpus of every sensor size.
+
+  accuracy_bench.py [--build build/default] [--out DIR] [--fingers N]
+                    [--impressions K] [--seed S] [--first-finger F]
+                    [--chips 0x0415,0x0423,...]
+
+For each sensor (112 x 88 0x0415, 150 x 64 0x0423, 64 x 56 0x0422, and the
+option table's 160 x 160 and 192 x 56 rows through 0x0418 and 0x0434) it
+writes the validation corpus with fp_corpus (fingers F .., disjoint from the
+training fingers 1 ..; kept and reused when the folder already holds the same
+corpus), runs fp_eval on it and prints one table: FTE, FTA, FRR per attempt,
+the measured FAR with its number of impostor attempts, EER and CPU times at
+level 14 and at the configuration's own level.
+
+Reading the levels: level L stands for FAR 2^(-threshold(L)/2048); level 14
+is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.
+
+Where the corpus holds too few impostor attempts to measure a level's FAR
+(fewer than 3 false accepts), the FAR is also extrapolated from the impostor
+scores' tail: above t0, the 99th percentile of the impostor scores (at least
+the 30 highest), the excess over t0 is fitted as exponential (maximum
+likelihood: rate = 1 / mean excess), so FAR(T) = P(score > t0) x
+exp(-(T - t0) x rate). The fit, its tail size and t0 are printed with it.
+
+Per sensor the DET curve is in DIR/<chip>/det.png, all of them in
+DIR/det_all.png; the table goes to DIR/accuracy.txt and DIR/accuracy.json.
+Not part of CI (minutes of CPU per sensor)."""
+import argparse
+import csv
+import json
+import math
+import os
+import subprocess
+import sys
+
+SENSORS = [  # chip, sensor
+    (0x0415, "112 x 88"),
+    (0x0423, "150 x 64"),
+    (0x0422, "64 x 56"),
+    (0x0418, "160 x 160"),
+    (0x0434, "192 x 56"),
+]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def tail_fit(scores):
+    """Exponential fit of the upper tail of the impostor scores."""
+    s = sorted(scores)
+    n = len(s)
+    if n < 100:
+        return None
+    k = max(30, n // 100)
+    t0 = s[n - k - 1]
+    excess = [x - t0 for x in s[n - k:] if x > t0]
+    if len(excess) < 10 or sum(excess) == 0:
+        return None
+    rate = len(excess) / sum(excess)
+    return {"t0": t0, "tail": len(excess), "p0": len(excess) / n, "rate": rate}
+
+
+def extrapolate(fit, threshold):
+    if fit is None:
+        return None
+    if threshold <= fit["t0"]:
+        return None
+    return fit["p0"] * math.exp(-(threshold - fit["t0"]) * fit["rate"])
+
+
+def fmt_rate(r):
+    return "n/a" if r == "n/a" or r is None else "%.3g%%" % (100 * r)
+
+
+def run_sensor(args, chip, sensor):
+    name = "0x%04x" % chip
+    corpus = os.path.join(args.out, "corpus", name)
+    stamp = os.path.join(corpus, "bench-corpus.txt")
+    want = "%d %d %d %d\n" % (args.fingers, args.impressions, args.seed, args.first_finger)
+    if not (os.path.exists(stamp) and open(stamp).read() == want):
+        print("writing the validation corpus of %s (%s) ..." % (name, sensor), flush=True)
+        os.makedirs(corpus, exist_ok=True)
+        for f in os.listdir(corpus):
+            if f.endswith(".pgm"):
+                os.remove(os.path.join(corpus, f))
+        subprocess.run([args.corpus_tool, "--chip", name, "--fingers", str(args.fingers), "--impressions",
+                        str(args.impressions), "--seed", str(args.seed), "--first-finger", str(args.first_finger),
+                        "--out", corpus], check=True)
+        open(stamp, "w").write(want)
+    out = os.path.join(args.out, name)
+    print("evaluating %s ..." % name, flush=True)
+    r = subprocess.run([args.eval_tool, "--chip", name, "--images", corpus, "--out", out])
+    if r.returncode != 0:
+        return {"chip": name, "sensor": sensor, "error": "fp_eval exit %d" % r.returncode}
+    summary = json.load(open(os.path.join(out, "summary.json")))
+    impostor = []
+    with open(os.path.join(out, "attempts.csv"), newline="") as f:
+        for row in csv.DictReader(f):
+            if row["kind"] == "impostor":
+                impostor.append(int(row["score"]) if row["status"] == "ok" else -1)
+    fit = tail_fit(impostor)
+    levels = {}
+    for level in sorted({14, summary["verify_level"]}):
+        e = summary["levels"][level]
+        levels[level] = {
+            "frr": e["frr"], "false_rejects": e["false_rejects"], "genuine_attempts": e["genuine_attempts"],
+            "far": e["far"], "false_accepts": e["false_accepts"], "impostor_attempts": e["impostor_attempts"],
+            "far_extrapolated": extrapolate(fit, e["threshold"]) if e["false_accepts"] < 3 else None,
+            "nominal_far": e["nominal_far"],
+        }
+    return {"chip": name, "sensor": sensor, "configuration": summary["configuration"],
+            "decision_tables": summary["decision_tables"], "fingers": summary["fingers"],
+            "fte": summary["enrolment"]["fte"], "fta": summary["fta"], "eer": summary["eer"],
+            "verify_level": summary["verify_level"], "levels": levels, "tail_fit": fit,
+            "times_ms": summary["times_ms"], "stages": summary["stages"], "out": out}
+
+
+def table(results):
+    lines = []
+    head = "%-7s %-10s %-20s %-6s %-6s %-6s %-5s %-18s %-26s %-10s %-7s %s" % (
+        "chip", "sensor", "configuration", "fngr", "FTE", "FTA", "level", "FRR", "FAR measured",
+        "FAR extrap", "EER", "CPU ms step/finish/verify (median, p95)")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for r in results:
+        if "error" in r:
+            lines.append("%-7s %-10s %s" % (r["chip"], r["sensor"], r["error"]))
+            continue
+        t = r["times_ms"]
+
+        def tm(key):
+            return "n/a" if t[key]["count"] == 0 else "%.1f/%.1f" % (t[key]["median"], t[key]["p95"])
+
+        first = True
+        for level, e in sorted(r["levels"].items()):
+            frr = "%s (%d/%d)" % (fmt_rate(e["frr"]), e["false_rejects"], e["genuine_attempts"])
+            far = "%s (%d/%d)" % (fmt_rate(e["far"]), e["false_accepts"], e["impostor_attempts"])
+            extrap = "%.2g" % e["far_extrapolated"] if e["far_extrapolated"] is not None else "-"
+            mark = "*" if level == r["verify_level"] else ""
+            if first:
+                lines.append("%-7s %-10s %-20s %-6d %-6s %-6s %-5s %-18s %-26s %-10s %-7s %s" % (
+                    r["chip"], r["sensor"], r["configuration"], r["fingers"], fmt_rate(r["fte"]),
+                    fmt_rate(r["fta"]), str(level) + mark, frr, far, extrap, fmt_rate(r["eer"]),
+                    " ".join(tm(k) for k in ("enrol_step", "finish", "verification"))))
+            else:
+                lines.append("%-7s %-10s %-20s %-6s %-6s %-6s %-5s %-18s %-26s %-10s" % (
+                    "", "", "", "", "", "", str(level) + mark, frr, far, extrap))
+            first = False
+        if not r["decision_tables"]:
+            lines.append("        (no threshold tables in the library: nothing can be accepted)")
+        if r["tail_fit"]:
+            f = r["tail_fit"]
+            lines.append("        impostor tail: %d scores above t0 = %d (P = %.3g), exponential rate %.3g per unit"
+                         % (f["tail"], f["t0"], f["p0"], f["rate"]))
+        for s in r["stages"]:
+            g, i = s["genuine"], s["impostor"]
+            lines.append("        stage %d: genuine reached %d (median %s, p5 %s), impostor reached %d (p99 %s, max %s);"
+                         " genuine rejects ending here: %d" % (
+                             s["stage"], g["reached"], g.get("p50", "-"), g.get("p5", "-"), i["reached"],
+                             i.get("p99", "-"), i.get("max", "-"), s["genuine_rejected_ending_here"]))
+    lines.append("(* the configuration's own level; FAR extrapolated where fewer than 3 false accepts were seen)")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build/default")
+    p.add_argument("--out", default="build/default/accuracy")
+    p.add_argument("--fingers", type=int, default=300)
+    p.add_argument("--impressions", type=int, default=15)
+    p.add_argument("--seed", type=int, default=24)
+    p.add_argument("--first-finger", type=int, default=100001)
+    p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS))
+    args = p.parse_args()
+    args.corpus_tool = os.path.join(args.build, "tools", "corpus", "fp_corpus")
+    args.eval_tool = os.path.join(args.build, "tools", "eval", "fp_eval")
+    for tool in (args.corpus_tool, args.eval_tool):
+        if not os.access(tool, os.X_OK):
+            print("accuracy_bench: %s is not built" % tool, file=sys.stderr)
+            return 1
+    wanted = {int(c, 16) for c in args.chips.split(",")}
+    os.makedirs(args.out, exist_ok=True)
+    results = [run_sensor(args, chip, sensor) for chip, sensor in SENSORS if chip in wanted]
+    text = table(results)
+    print(text)
+    open(os.path.join(args.out, "accuracy.txt"), "w").write(text + "\n")
+    json.dump(results, open(os.path.join(args.out, "accuracy.json"), "w"), indent=1)
+    det = [a for r in results if "error" not in r
+           for a in (os.path.join(r["out"], "attempts.csv"), "%s %s" % (r["chip"], r["sensor"]))]
+    if det:
+        subprocess.run([sys.executable, os.path.join(HERE, "det_plot.py"), det[0],
+                        os.path.join(args.out, "det_all.png"), det[1]] + det[2:], check=True)
+    print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,247 @@
+// Image folders and the chip's settings.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_eval.h"
+#include "fp_ta_config.h"
+#include "qmx_algorithm.h"
+#include "qmx_verifier.h"
+#include "sim/fp_image_file.h"
+#include "sim/fp_sim.h"
+
+namespace fp::eval {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Labels that are numbers sort as numbers, before the others.
+bool label_less(const std::string& a, const std::string& b) {
+  const bool na = all_digits(a), nb = all_digits(b);
+  if (na != nb) return na;
+  if (na) {
+    const std::string ta = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string tb = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+    if (ta.size() != tb.size()) return ta.size() < tb.size();
+    if (ta != tb) return ta < tb;
+  }
+  return a < b;
+}
+
+std::string size_text(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+}  // namespace
+
+bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
+                std::string* error) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = path + ": cannot be read (" + strerror(errno) + ")";
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  uint8_t* decoded = nullptr;
+  uint32_t w = 0, h = 0;
+  if (fp_image_decode(bytes.data(), bytes.size(), &decoded, &w, &h) != 0) {
+    *error = path + ": not an 8-bit PGM or BMP image";
+    return false;
+  }
+  pixels->assign(decoded, decoded + static_cast<size_t>(w) * h);
+  fp_image_free(decoded);
+  // The decoder shows a bottom-up BMP the right way up; the HAL's files keep
+  // the sensor's rows in the order it wrote them, so they are taken as stored.
+  if (bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+    const int32_t stored_height = static_cast<int32_t>(static_cast<uint32_t>(bytes[22]) | bytes[23] << 8 |
+                                                       bytes[24] << 16 | static_cast<uint32_t>(bytes[25]) << 24);
+    if (stored_height > 0) {
+      for (uint32_t r = 0; r < h / 2; ++r) {
+        std::swap_ranges(pixels->begin() + static_cast<ptrdiff_t>(r) * w,
+                         pixels->begin() + static_cast<ptrdiff_t>(r + 1) * w,
+                         pixels->begin() + static_cast<ptrdiff_t>(h - 1 - r) * w);
+      }
+    }
+  }
+  *width = w;
+  *height = h;
+  return true;
+}
+
+bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error) {
+  *out = Corpus{};
+  out->width = width;
+  out->height = height;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    *error = dir + ": cannot open the folder (" + strerror(errno) + ")";
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::map<std::string, std::map<int, std::string>> files;  // finger -> number -> file
+  std::string matching_size_file;
+  for (const std::string& name : names) {
+    const size_t dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (ext != "pgm" && ext != "bmp") {
+      ++out->ignored_files;
+      continue;
+    }
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + ": not a readable file";
+      return false;
+    }
+    const std::string stem = name.substr(0, dot);
+    const size_t bar = stem.rfind('_');
+    const std::string label = bar == std::string::npos ? "" : stem.substr(0, bar);
+    const std::string number = bar == std::string::npos ? "" : stem.substr(bar + 1);
+    if (label.empty() || !all_digits(number) || number.size() > 6 || std::stoi(number) < 1) {
+      *error = path + ": the name is not <finger>_<impression>." + ext + " with impressions numbered from 1";
+      return false;
+    }
+    const int k = std::stoi(number);
+    auto& slot = files[label];
+    if (slot.count(k) != 0) {
+      *error = path + ": impression " + std::to_string(k) + " of finger " + label + " is also " + slot[k];
+      return false;
+    }
+    slot[k] = name;
+  }
+  if (files.empty()) {
+    *error = dir + ": no images (<finger>_<impression>.pgm or .bmp)";
+    return false;
+  }
+  std::vector<std::string> labels;
+  for (const auto& [label, impressions] : files) labels.push_back(label);
+  std::sort(labels.begin(), labels.end(), label_less);
+  for (const std::string& label : labels) {
+    const auto& impressions = files[label];
+    Finger finger;
+    finger.label = label;
+    int expected = 1;
+    for (const auto& [k, name] : impressions) {
+      if (k != expected) {
+        *error = dir + "/" + name + ": impression " + std::to_string(expected) + " of finger " + label +
+                 " is missing (impressions are numbered from 1 without gaps)";
+        return false;
+      }
+      ++expected;
+      Impression imp;
+      imp.file = name;
+      imp.number = k;
+      uint32_t w = 0, h = 0;
+      if (!read_image(dir + "/" + name, &imp.pixels, &w, &h, error)) return false;
+      if (w != width || h != height) {
+        *error = dir + "/" + name + ": " + size_text(w, h) + " pixels, but the sensor gives " +
+                 size_text(width, height) +
+                 (matching_size_file.empty() ? "" : " (as " + matching_size_file + " has: images of mixed sizes)");
+        return false;
+      }
+      if (matching_size_file.empty()) matching_size_file = name;
+      finger.impressions.push_back(std::move(imp));
+    }
+    out->fingers.push_back(std::move(finger));
+  }
+  return true;
+}
+
+bool check_protocol(const Corpus& corpus, int enrol, std::string* error) {
+  if (corpus.fingers.empty()) {
+    *error = "no fingers";
+    return false;
+  }
+  if (enrol < 1) {
+    *error = "enrolment needs at least one impression";
+    return false;
+  }
+  const bool single = std::all_of(corpus.fingers.begin(), corpus.fingers.end(),
+                                  [](const Finger& f) { return f.impressions.size() == 1; });
+  if (single) {
+    *error = "every finger has a single impression: nothing to enrol and compare";
+    return false;
+  }
+  for (const Finger& f : corpus.fingers) {
+    if (static_cast<int>(f.impressions.size()) <= enrol) {
+      *error = "finger " + f.label + " has " + std::to_string(f.impressions.size()) + " impression" +
+               (f.impressions.size() == 1 ? "" : "s") + " and enrolment takes " + std::to_string(enrol) +
+               ": none is left to verify";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool setup_chip(uint16_t hw_id, Chip* out, std::string* error) {
+  char id[16];
+  snprintf(id, sizeof id, "0x%04x", hw_id);
+  uint16_t rows = 0, cols = 0;
+  if (fp_sim_sensor_size(hw_id, &rows, &cols) == 0) {
+    *error = std::string("unknown chip ") + id;
+    return false;
+  }
+  // The configuration is built once for the process, as the trusted
+  // application builds it at INIT; a second chip keeps the first one's.
+  if (fp_config == nullptr && fp_ta_config_init(hw_id) != 0) {
+    *error = "cannot build the configuration";
+    return false;
+  }
+  out->hw_id = hw_id;
+  out->width = cols;
+  out->height = rows;
+  out->min_coverage = fp_config->min_coverage;
+  fp_algo_built built{};
+  fp_algo_build(cols, rows, &built);
+  if (built.option == nullptr || built.algorithm == nullptr) {
+    *error = std::string("chip ") + id + " (" + size_text(cols, rows) + ") has no algorithm configuration";
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    return false;
+  }
+  out->configuration = built.option->algo_name;
+  out->enrol_samples = built.option->enr_samples;
+  out->verify_level = fp_algo_level(built.option->verify_level);
+  // The library answers "no table" at every level while its decision model
+  // has no trained thresholds.
+  out->decisions = false;
+  for (int level = 1; level < kLevels && !out->decisions; ++level) {
+    int32_t decision = 0;
+    out->decisions = qmx_algorithm_score_to_decision(built.algorithm, 0, level, &decision) == 0;
+  }
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  return true;
+}
+
+void set_enrol_samples(int samples) { setProperty(FP_ALGO_PROP_ENR_SAMPLES, samples); }
+
+}  // namespace fp::eval

@@ -1,0 +1,296 @@
+// Enrolment and verification through the trusted application's algorithm
+// wrapper, on threads.
+//
+// The wrapper runs one command at a time in the trusted application, and one
+// piece of its state is process-wide: the mark of the last image it
+// preprocessed in place, which enrolment steps set. So enrolment steps run
+// one at a time here (under a lock), while finishing, rating, extraction and
+// comparison run in parallel. Every thread verifies against its own copies of
+// the enrolled templates, unpacked from the bytes the trusted application
+// would store, since the library's reference counts are not shared between
+// threads.
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_eval.h"
+#include "qmx_algorithm.h"
+#include "qmx_identify.h"
+#include "qmx_image.h"
+#include "qmx_match_result.h"
+#include "qmx_template.h"
+#include "qmx_verifier.h"
+
+namespace fp::eval {
+namespace {
+
+// The capture command rejects a capture whose rating is below this quality
+// (or below the configuration's minimum coverage) before any algorithm sees
+// it.
+constexpr int kCaptureMinQuality = 10;
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Runs body(i) for i in [0, count) on `threads` threads.
+template <typename Body>
+void parallel_for(int count, int threads, Body body) {
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i = next++; i < count; i = next++) body(i);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads && t < count; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// A frame over a copy of the pixels, as the sensor module hands it over.
+struct Frame {
+  std::vector<uint8_t> pixels;
+  vorantis_frame_t frame{};
+  Frame(const Corpus& corpus, const Impression& imp) : pixels(imp.pixels) {
+    frame.width = static_cast<uint16_t>(corpus.width);
+    frame.height = static_cast<uint16_t>(corpus.height);
+    frame.resolution = VORANTIS_RESOLUTION_DPI;
+    frame.bits_per_pixel = 8;
+    frame.planes = 1;
+    frame.pixels = pixels.data();
+    frame.capacity = static_cast<int32_t>(pixels.size());
+  }
+};
+
+// The capture command's gate on the wrapper's rating of the image.
+// The rating stays in *quality, as the capture leaves it for the next command.
+bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
+  *quality = fp_quality_info{};
+  const int32_t rc = getImageQuality(nullptr, &f.frame, quality);
+  return rc == 0 && quality->quality >= kCaptureMinQuality && quality->coverage >= chip.min_coverage;
+}
+
+std::mutex g_enrol_step;
+
+struct EnrolTimes {
+  std::vector<double> steps;
+  double finish = -1;
+};
+
+EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times) {
+  EnrolOutcome out;
+  fp_algo_session_t* session = enrolstart_v2(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height));
+  if (session == nullptr) return out;
+  int required = enrol;
+  int previous = 0;
+  for (int k = 0; k < enrol; ++k) {
+    const Impression& imp = finger.impressions[static_cast<size_t>(k)];
+    Frame f(corpus, imp);
+    fp_quality_info quality{};
+    if (!capture_gate(chip, f, &quality)) {
+      ++out.gated;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_enrol_step);
+      const double t0 = cpu_ms();
+      enrolAddImage(session, &f.frame, &quality);
+      times->steps.push_back(cpu_ms() - t0);
+    }
+    fp_enrol_feedback feedback{};
+    getUiFeedBack(session, &feedback, sizeof feedback);
+    required = feedback.required;
+    if (feedback.accepted > previous) {
+      previous = feedback.accepted;
+    } else {
+      ++out.not_accepted;
+    }
+  }
+  out.accepted = previous;
+  if (previous >= required && required > 0) {
+    fp_template_handle handle = nullptr;
+    const double t0 = cpu_ms();
+    const int32_t rc = enrolFinalize(session, &handle);
+    times->finish = cpu_ms() - t0;
+    if (rc == 0) {
+      const uint32_t size = templateGetPackedSize(handle);
+      out.packed.resize(size);
+      out.enrolled = size != 0 && templatePack(handle, out.packed.data()) == 0;
+      if (!out.enrolled) out.packed.clear();
+    }
+    templateDelete(handle);
+  }
+  enrolFinish(session);
+  return out;
+}
+
+// One probe against a list of enrolled fingers, on the calling thread's own
+// templates.
+struct Prober {
+  const Chip& chip;
+  const Corpus& corpus;
+  std::vector<fp_template_handle> templates;  // per finger, null when not enrolled
+
+  Prober(const Chip& c, const Corpus& k, const std::vector<EnrolOutcome>& enrolments) : chip(c), corpus(k) {
+    for (const EnrolOutcome& e : enrolments) {
+      fp_template_handle h = nullptr;
+      if (e.enrolled) templateUnPack(e.packed.data(), static_cast<uint32_t>(e.packed.size()), &h);
+      templates.push_back(h);
+    }
+  }
+  ~Prober() {
+    for (fp_template_handle h : templates) templateDelete(h);
+  }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  // Fills the attempts (their finger fields set) of one probe; false when the
+  // probe failed to acquire.
+  bool probe(const Impression& imp, std::vector<Attempt>* attempts) {
+    const double t0 = cpu_ms();
+    Status failure = Status::Ok;
+    qmx_template* probe_template = nullptr;
+    fp_algo_built built{};
+    Frame f(corpus, imp);
+    fp_quality_info quality{};
+    if (!capture_gate(chip, f, &quality)) {
+      failure = Status::CaptureGate;
+    } else {
+      // The wrapper's identification: the algorithm built for the sensor,
+      // the pixels preprocessed as the option asks, then the probe's
+      // template (which identification would extract stage by stage).
+      fp_algo_build(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height), &built);
+      qmx_image* image = nullptr;
+      if (built.option != nullptr && built.algorithm != nullptr) {
+        fp_algo_preprocess_buffer(built.option, qmx_algorithm_get_context(built.algorithm), f.pixels.data(),
+                                  f.frame.width, f.frame.height);
+        image = fp_algo_frame_image(&f.frame, static_cast<uint16_t>(built.option->dpi), false);
+      }
+      if (image != nullptr) qmx_algorithm_extract_template(built.algorithm, image, nullptr, &probe_template);
+      qmx_image_release(image);
+      if (probe_template == nullptr) failure = Status::NoTemplate;
+    }
+    const double prepared = cpu_ms() - t0;
+    for (Attempt& a : *attempts) {
+      a.ms = prepared;
+      for (int& s : a.stage_score) s = -1;
+      a.score = -1;
+      if (failure != Status::Ok) {
+        a.status = failure;
+        continue;
+      }
+      const double t1 = cpu_ms();
+      qmx_template* candidate = *templates[static_cast<size_t>(a.finger)];
+      qmx_match_result* result = nullptr;
+      const int rc = qmx_algorithm_verify_template_result(built.algorithm, &candidate, 1, probe_template,
+                                                          QMX_LEVEL_SCORE_ONLY, &result);
+      if (rc != 0 || result == nullptr) {
+        a.status = Status::Error;
+        a.code = rc;
+      } else {
+        a.status = Status::Ok;
+        a.score = result->score;
+        for (int s = 0; s < kStages; ++s) {
+          const qmx_stage_statistics& st = result->candidates[0].stage[s];
+          a.stage_score[s] = st.compared > 0 ? st.best_score : -1;
+        }
+      }
+      qmx_match_result_release(result);
+      a.ms += cpu_ms() - t1;
+    }
+    qmx_template_release(probe_template);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    return failure == Status::Ok;
+  }
+};
+
+}  // namespace
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::Ok: return "ok";
+    case Status::CaptureGate: return "fta-gate";
+    case Status::NoTemplate: return "fta-template";
+    case Status::Error: return "error";
+  }
+  return "?";
+}
+
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads) {
+  Results results;
+  const int fingers = static_cast<int>(corpus.fingers.size());
+  if (threads < 1) threads = 1;
+  {
+    fp_algo_built built{};
+    fp_algo_build(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height), &built);
+    if (built.algorithm != nullptr) results.stage_count = qmx_algorithm_stage_count(built.algorithm);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+  }
+
+  results.enrolments.resize(static_cast<size_t>(fingers));
+  std::vector<EnrolTimes> times(static_cast<size_t>(fingers));
+  parallel_for(fingers, threads, [&](int i) {
+    results.enrolments[static_cast<size_t>(i)] =
+        enrol_finger(chip, corpus, corpus.fingers[static_cast<size_t>(i)], enrol, &times[static_cast<size_t>(i)]);
+  });
+  for (const EnrolTimes& t : times) {
+    results.enrol_step_ms.insert(results.enrol_step_ms.end(), t.steps.begin(), t.steps.end());
+    if (t.finish >= 0) results.finish_ms.push_back(t.finish);
+  }
+
+  // Every impression after the enrolment's is a probe; its attempts go
+  // against its own finger (when enrolled) and every other enrolled finger.
+  struct Probe {
+    int finger;
+    int index;
+    size_t first_attempt;
+    size_t attempt_count;
+  };
+  std::vector<Probe> probes;
+  for (int f = 0; f < fingers; ++f) {
+    const Finger& finger = corpus.fingers[static_cast<size_t>(f)];
+    for (size_t k = static_cast<size_t>(enrol); k < finger.impressions.size(); ++k) {
+      Probe p{f, static_cast<int>(k), results.attempts.size(), 0};
+      for (int g = 0; g < fingers; ++g) {
+        if (!results.enrolments[static_cast<size_t>(g)].enrolled) continue;
+        Attempt a;
+        a.probe_finger = f;
+        a.probe_number = finger.impressions[k].number;
+        a.finger = g;
+        a.genuine = g == f;
+        results.attempts.push_back(a);
+      }
+      p.attempt_count = results.attempts.size() - p.first_attempt;
+      probes.push_back(p);
+    }
+  }
+  results.probes = static_cast<int>(probes.size());
+
+  std::atomic<int> failed{0};
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    Prober prober(chip, corpus, results.enrolments);
+    for (int i = next++; i < static_cast<int>(probes.size()); i = next++) {
+      const Probe& p = probes[static_cast<size_t>(i)];
+      std::vector<Attempt> mine(results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt),
+                                results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt + p.attempt_count));
+      const Impression& imp = corpus.fingers[static_cast<size_t>(p.finger)].impressions[static_cast<size_t>(p.index)];
+      if (!prober.probe(imp, &mine)) ++failed;
+      std::copy(mine.begin(), mine.end(), results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads && t < static_cast<int>(probes.size()); ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  results.probes_failed = failed;
+  return results;
+}
+
+}  // namespace fp::eval

@@ -1,0 +1,171 @@
+// Accuracy evaluation of the trusted application's algorithm path on a
+// folder of fingerprint images, in the protocol of the public fingerprint
+// verification competitions.
+//
+// The folder holds 8-bit images named <finger>_<impression>.pgm (binary or
+// plain PGM) or .bmp (8 bits with a palette; rows are taken in the order the
+// file stores them, which is how the HAL writes and reads its BMP captures),
+// impressions numbered from 1 without gaps, every image of the chip's sensor
+// size. The first N impressions of each finger enrol it through the
+// algorithm wrapper's enrolment session, exactly as the trusted application
+// does for that chip; every later impression is a genuine attempt against
+// its own finger and an impostor attempt against every other enrolled
+// finger, verified as the trusted application authenticates.
+//
+// Each capture first passes the capture command's gate (the wrapper's image
+// rating: quality of at least 10 and the configuration's minimum coverage).
+// A touch that fails it is not given to the enrolment; a probe that fails it,
+// or from which no template can be extracted, is a failure to acquire (FTA):
+// its attempts are rejected, and they count in FRR and in FAR's attempts.
+// An enrolment that does not reach its required count of accepted touches
+// from the N given (or that cannot be finished) is a failure to enrol (FTE);
+// that finger then gets no genuine attempts and is no impostor target, but
+// its later impressions still serve as impostor probes.
+//
+// Security levels. Each attempt is scored at the score-only level, which runs
+// every stage and reports the best normalised score N; the decision at level
+// L (0..27) is N > threshold(L), the very comparison a verification at level
+// L makes. Level L stands for a false accept rate of 2^(-threshold(L)/2048):
+// level 3k is 10^-k, level 14 is 1/50,000, level 22 about 1/20,000,000 and
+// level 27 about 1e-9.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fp::eval {
+
+constexpr int kLevels = 28;  // decision levels 0..27
+constexpr int kStages = 5;   // stage blocks of a match result
+
+// ---------------------------------------------------------------------------
+// Image folders.
+
+struct Impression {
+  std::string file;  // file name within the folder
+  int number = 0;    // 1, 2, ...
+  std::vector<uint8_t> pixels;  // height rows of width bytes
+};
+
+struct Finger {
+  std::string label;
+  std::vector<Impression> impressions;  // by number, from 1
+};
+
+struct Corpus {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<Finger> fingers;
+  int ignored_files = 0;  // files that are neither .pgm nor .bmp
+};
+
+// Reads one image file (PGM, or BMP in stored row order). False with a
+// message naming the file when it cannot be read or decoded.
+bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
+                std::string* error);
+
+// Reads the folder; every image must be width x height. False with a message
+// naming the file (or the finger) at the first thing that cannot be used.
+bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error);
+
+// Checks that the corpus allows the protocol with `enrol` enrolment
+// impressions: at least one finger, and more than `enrol` impressions for
+// every finger. False with a message.
+bool check_protocol(const Corpus& corpus, int enrol, std::string* error);
+
+// ---------------------------------------------------------------------------
+// The chip.
+
+struct Chip {
+  uint16_t hw_id = 0;
+  uint32_t width = 0;   // columns
+  uint32_t height = 0;  // rows
+  std::string configuration;  // the configuration's algorithm name
+  int enrol_samples = 0;      // the configuration's enrolment count
+  int verify_level = 0;       // the level the trusted application verifies at
+  uint32_t min_coverage = 0;  // the capture gate's coverage
+  bool decisions = false;     // the algorithm's decision model has threshold tables
+};
+
+// Builds the trusted application's configuration for the chip (process-wide,
+// once) and reads the chip's algorithm settings. False with a message for a
+// chip the board does not know or one without an algorithm configuration.
+bool setup_chip(uint16_t hw_id, Chip* out, std::string* error);
+// Makes enrolments take `samples` touches (the wrapper's enrolment-count
+// property); 0 restores the configuration's count.
+void set_enrol_samples(int samples);
+
+// ---------------------------------------------------------------------------
+// The run.
+
+enum class Status { Ok, CaptureGate, NoTemplate, Error };
+const char* status_name(Status status);
+
+struct Attempt {
+  int probe_finger = 0;  // index into Corpus::fingers
+  int probe_number = 0;  // impression number
+  int finger = 0;        // the enrolled finger compared against
+  bool genuine = false;
+  Status status = Status::Ok;
+  int code = 0;        // library code of an Error
+  int score = 0;       // normalised score (0..63276); -1 when there is none
+  int stage_score[kStages];  // largest combined score per stage; -1 not reached
+  double ms = 0;       // CPU time of the verification (rating, extraction, comparison)
+};
+
+struct EnrolOutcome {
+  bool enrolled = false;
+  int accepted = 0;        // touches the session accepted
+  int gated = 0;           // touches the capture gate stopped
+  int not_accepted = 0;    // touches the wrapper did not count (near-duplicates, its own gate, errors)
+  std::vector<uint8_t> packed;  // the enrolled template as the trusted application stores it
+};
+
+struct Results {
+  std::vector<EnrolOutcome> enrolments;  // per finger
+  std::vector<Attempt> attempts;         // probe order, then finger order
+  std::vector<double> enrol_step_ms;     // CPU time of each enrolment step
+  std::vector<double> finish_ms;         // CPU time of each finishing
+  int probes = 0;
+  int probes_failed = 0;  // failures to acquire
+  int stage_count = 0;
+};
+
+// Enrols and verifies with `threads` threads (at least 1).
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads);
+
+// ---------------------------------------------------------------------------
+// Rates and reports.
+
+// The normalised score of a level's threshold, and the rate it stands for.
+int level_threshold(int level);
+double level_far(int level);
+// Accepted at the level.
+bool accepted(const Attempt& attempt, int level);
+
+struct Rate {
+  long errors = 0;
+  long attempts = 0;
+  bool measured() const { return attempts > 0; }
+  double value() const { return attempts > 0 ? static_cast<double>(errors) / static_cast<double>(attempts) : 0.0; }
+};
+
+struct Eer {
+  bool measured = false;
+  double value = 0, low = 0, high = 0;
+  int threshold = 0;  // normalised score: accepted above it
+};
+// The equal error rate of the attempts' scores (attempts without a score are
+// rejected at every threshold), bounded as the competitions bound it.
+Eer equal_error_rate(const std::vector<Attempt>& attempts);
+
+// Median and 95th percentile of a sample (0 for an empty one).
+double percentile(std::vector<double> values, double p);
+
+bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Results& results, std::string* error);
+bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
+                        const Results& results, std::string* error);
+std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
+
+}  // namespace fp::eval
