@@ -12,6 +12,7 @@
 #include "fp_ta_config.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
+#include "ta_algo_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -51,22 +52,13 @@ TEST(EvalImages, HalBmpAndPgmGiveTheSensorRows) {
   }
 }
 
-// The decision fp_eval reports at a level is the one the trusted
-// application's identification makes when the configuration verifies at that
-// level, for genuine and impostor attempts alike.
-TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifies) {
-  Chip chip;
-  std::string error;
-  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
-  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
-
-  // Two fingers, three clean touches each, a little apart.
+// Two fingers, three touches each, a little apart; `touch` renders one.
+template <typename Touch>
+Corpus two_fingers(const Chip& chip, Touch touch) {
   Corpus corpus;
   corpus.width = chip.width;
   corpus.height = chip.height;
   for (uint32_t seed : {7001u, 7002u}) {
-    fp_finger* finger = fp_finger_create(seed);
-    ASSERT_NE(finger, nullptr);
     Finger f;
     f.label = std::to_string(seed);
     for (int k = 1; k <= 3; ++k) {
@@ -79,26 +71,33 @@ TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifies) {
       Impression imp;
       imp.number = k;
       imp.file = f.label + "_" + std::to_string(k) + ".pgm";
-      imp.pixels.resize(static_cast<size_t>(chip.width) * chip.height);
-      ASSERT_EQ(fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(chip.height),
-                                     static_cast<uint16_t>(chip.width), imp.pixels.data()),
-                0);
+      imp.pixels = touch(seed, pose);
       f.impressions.push_back(std::move(imp));
     }
-    fp_finger_release(finger);
     corpus.fingers.push_back(std::move(f));
   }
+  return corpus;
+}
+
+// The decision fp_eval reports at each level is the one the trusted
+// application's identification makes when the configuration verifies at that
+// level, for genuine and impostor attempts alike; and some genuine touch is
+// found.
+void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int threads) {
   set_enrol_samples(1);
-  const Results results = run(chip, corpus, 1, 2);
+  const Results results = run(chip, corpus, 1, threads);
   set_enrol_samples(0);
   ASSERT_EQ(results.attempts.size(), 8u);
-
   const uint32_t saved_level = fp_config->option_word[3];
+  int genuine_found = 0;
+  int levels_told_apart = 0;
   for (const Attempt& a : results.attempts) {
     ASSERT_EQ(a.status, Status::Ok);
     fp_template_handle handle = nullptr;
     const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
     ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &handle), 0);
+    genuine_found += a.genuine && accepted(a, 0) ? 1 : 0;
+    levels_told_apart += accepted(a, 0) && !accepted(a, 27) ? 1 : 0;
     for (int level : {0, 3, 9, 14, 22, 27}) {
       SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                    std::to_string(a.finger) + " at level " + std::to_string(level) + ", score " +
@@ -120,10 +119,48 @@ TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifies) {
     templateDelete(handle);
   }
   fp_config->option_word[3] = saved_level;
-  // Genuine touches of a clean finger are found at the lowest level.
-  int genuine_found = 0;
-  for (const Attempt& a : results.attempts) genuine_found += a.genuine && accepted(a, 0) ? 1 : 0;
   EXPECT_GT(genuine_found, 0);
+  // Scores between the levels, so that a level read off by one shows.
+  EXPECT_GT(levels_told_apart, 0);
+}
+
+// On the fixture stage, whose models judge the board's touches by their true
+// minutiae, whatever the library's own models hold.
+TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifiesOnTheFixture) {
+  fp_algo_set_variants(fp::test::kFlowVariants);
+  Chip chip;
+  std::string error;
+  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
+  EXPECT_TRUE(chip.decisions);
+  const Corpus corpus = two_fingers(chip, [&](uint32_t seed, const fp_sim_pose& pose) {
+    return fp::test::fixture_sensor_touch(seed, pose, static_cast<uint16_t>(chip.width),
+                                          static_cast<uint16_t>(chip.height))
+        .pixels;
+  });
+  // The fixture's registry of touches is not for threads.
+  expect_wrapper_decisions(chip, corpus, 1);
+  fp_algo_set_variants(nullptr);
+  fp::test::fixture_registry_clear();
+}
+
+// On the shipped variants, once their decision models are trained.
+TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifies) {
+  Chip chip;
+  std::string error;
+  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
+  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
+  const Corpus corpus = two_fingers(chip, [&](uint32_t seed, const fp_sim_pose& pose) {
+    std::vector<uint8_t> px(static_cast<size_t>(chip.width) * chip.height);
+    fp_finger* finger = fp_finger_create(seed);
+    EXPECT_NE(finger, nullptr);
+    if (finger != nullptr) {
+      fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(chip.height), static_cast<uint16_t>(chip.width),
+                           px.data());
+    }
+    fp_finger_release(finger);
+    return px;
+  });
+  expect_wrapper_decisions(chip, corpus, 2);
 }
 
 }  // namespace
