@@ -1,11 +1,12 @@
 // Enrolment and verification through the trusted application's algorithm
 // wrapper, on threads.
 //
-// The wrapper runs one command at a time in the trusted application, and one
-// piece of its state is process-wide: the mark of the last image it
-// preprocessed in place, which enrolment steps set. So enrolment steps run
-// one at a time here (under a lock), while finishing, rating, extraction and
-// comparison run in parallel. Every thread verifies against its own copies of
+// The wrapper runs one command at a time in the trusted application, and its
+// enrolment keeps process-wide state (the open session, the mark of the last
+// image it preprocessed in place, a template kept from the duplicate check).
+// So starting, stepping and ending enrolments happen one at a time here
+// (under a lock), while finishing, rating, extraction and comparison run in
+// parallel. Every thread verifies against its own copies of
 // the enrolled templates, unpacked from the bytes the trusted application
 // would store, since the library's reference counts are not shared between
 // threads.
@@ -76,7 +77,7 @@ bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
   return rc == 0 && quality->quality >= kCaptureMinQuality && quality->coverage >= chip.min_coverage;
 }
 
-std::mutex g_enrol_step;
+std::mutex g_enrolment_state;
 
 struct EnrolTimes {
   std::vector<double> steps;
@@ -85,7 +86,11 @@ struct EnrolTimes {
 
 EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times) {
   EnrolOutcome out;
-  fp_algo_session_t* session = enrolstart_v2(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height));
+  fp_algo_session_t* session = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_enrolment_state);
+    session = enrolstart_v2(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height));
+  }
   if (session == nullptr) return out;
   int required = enrol;
   int previous = 0;
@@ -98,7 +103,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(g_enrol_step);
+      std::lock_guard<std::mutex> lock(g_enrolment_state);
       const double t0 = cpu_ms();
       enrolAddImage(session, &f.frame, &quality);
       times->steps.push_back(cpu_ms() - t0);
@@ -126,6 +131,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
     }
     templateDelete(handle);
   }
+  std::lock_guard<std::mutex> lock(g_enrolment_state);
   enrolFinish(session);
   return out;
 }
