@@ -231,12 +231,12 @@ bool setup_chip(uint16_t hw_id, Chip* out, std::string* error) {
   out->configuration = built.option->algo_name;
   out->enrol_samples = built.option->enr_samples;
   out->verify_level = fp_algo_level(built.option->verify_level);
-  // The library answers "no table" at every level while its decision model
-  // has no trained thresholds.
+  // Decisions need the threshold table of a model of the deciding verifier.
   out->decisions = false;
-  for (int level = 1; level < kLevels && !out->decisions; ++level) {
-    int32_t decision = 0;
-    out->decisions = qmx_algorithm_score_to_decision(built.algorithm, 0, level, &decision) == 0;
+  const qmx_verifier_descriptor* verifier = qmx_algorithm_last_decision_verifier(built.algorithm);
+  const qmx_verifier_model* const* models = qmx_algorithm_get_models(built.algorithm);
+  for (int i = 0; models != nullptr && models[i] != nullptr; ++i) {
+    if (models[i]->verifier == verifier && models[i]->thresholds != nullptr) out->decisions = true;
   }
   fp_algo_unbuild(&built, nullptr, nullptr);
   return true;
