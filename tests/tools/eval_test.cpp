@@ -83,7 +83,7 @@ Corpus two_fingers(const Chip& chip, Touch touch) {
 // application's identification makes when the configuration verifies at that
 // level, for genuine and impostor attempts alike; and some genuine touch is
 // found.
-void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int threads) {
+void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int threads, bool scores_between_levels) {
   set_enrol_samples(1);
   const Results results = run(chip, corpus, 1, threads);
   set_enrol_samples(0);
@@ -120,8 +120,11 @@ void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int thread
   }
   fp_config->option_word[3] = saved_level;
   EXPECT_GT(genuine_found, 0);
-  // Scores between the levels, so that a level read off by one shows.
-  EXPECT_GT(levels_told_apart, 0);
+  // The fixture's scores fall between the levels, so that a level read off
+  // by one shows there.
+  if (scores_between_levels) {
+    EXPECT_GT(levels_told_apart, 0);
+  }
 }
 
 // On the fixture stage, whose models judge the board's touches by their true
@@ -138,7 +141,7 @@ TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifiesOnTheFixture) {
         .pixels;
   });
   // The fixture's registry of touches is not for threads.
-  expect_wrapper_decisions(chip, corpus, 1);
+  expect_wrapper_decisions(chip, corpus, 1, true);
   fp_algo_set_variants(nullptr);
   fp::test::fixture_registry_clear();
 }
@@ -160,7 +163,7 @@ TEST(EvalDecisions, EveryLevelDecidesAsTheWrapperIdentifies) {
     fp_finger_release(finger);
     return px;
   });
-  expect_wrapper_decisions(chip, corpus, 2);
+  expect_wrapper_decisions(chip, corpus, 2, false);
 }
 
 }  // namespace
