@@ -116,6 +116,13 @@ def rate(errors, attempts):
     return errors / attempts if attempts else "n/a"
 
 
+def same_rate(got, want):
+    # The summary writes nine significant digits.
+    if isinstance(want, str) or isinstance(got, str):
+        return got == want
+    return abs(got - want) <= 1e-8 * max(1.0, abs(want))
+
+
 def check_outputs(name, out, files):
     """Reads what fp_eval wrote; returns (summary, attempts)."""
     summary = json.load(open(os.path.join(out, "summary.json")))
@@ -149,15 +156,15 @@ def check_outputs(name, out, files):
             break
     # Fingers that failed to enrol are nobody's target.
     check(len(targets) <= enrolled, name + ": attempts against unenrolled fingers")
-    check(summary["enrolment"]["fte"] == rate(len(fingers) - enrolled, len(fingers)), name + ": FTE")
+    check(same_rate(summary["enrolment"]["fte"], rate(len(fingers) - enrolled, len(fingers))), name + ": FTE")
     for lv, entry in enumerate(summary["levels"]):
         gen = [r for r in rows if r["kind"] == "genuine"]
         imp = [r for r in rows if r["kind"] == "impostor"]
         fr = sum(1 for r in gen if r["level_%d" % lv] == "0")
         fa = sum(1 for r in imp if r["level_%d" % lv] == "1")
         check(entry["threshold"] == level_threshold(lv), name + ": threshold of level %d" % lv)
-        check(entry["frr"] == rate(fr, len(gen)), name + ": FRR at level %d" % lv)
-        check(entry["far"] == rate(fa, len(imp)), name + ": FAR at level %d" % lv)
+        check(same_rate(entry["frr"], rate(fr, len(gen))), name + ": FRR at level %d" % lv)
+        check(same_rate(entry["far"], rate(fa, len(imp))), name + ": FAR at level %d" % lv)
         check((entry["impostor_attempts"], entry["genuine_attempts"]) == (len(imp), len(gen)),
               name + ": attempt counts at level %d" % lv)
     times = summary["times_ms"]
