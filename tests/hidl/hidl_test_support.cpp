@@ -30,12 +30,20 @@ std::string buildProgram(const std::string& relative) { return fp::test::binary_
 
 // ---- child processes -----------------------------------------------------------
 
-Child::Child(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv, bool input) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
+  // A socket rather than a pipe, so that writing to a child that has gone
+  // fails instead of raising SIGPIPE.
+  int in[2] = {-1, -1};
+  if (input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -43,27 +51,33 @@ Child::Child(const std::vector<std::string>& argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
+    if (in[1] >= 0) dup2(in[1], 0);
     execv(args[0], args.data());
     _exit(127);
   }
   close(out[1]);
+  if (in[1] >= 0) close(in[1]);
   if (pid < 0) {
     close(out[0]);
+    if (in[0] >= 0) close(in[0]);
     return;
   }
   mPid = pid;
   mOut = out[0];
+  mIn = in[0];
 }
 
 Child::~Child() {
   kill();
   wait();
   if (mOut >= 0) close(mOut);
+  if (mIn >= 0) close(mIn);
 }
 
-Child::Child(Child&& o) noexcept : mPid(o.mPid), mOut(o.mOut), mBuffer(std::move(o.mBuffer)) {
+Child::Child(Child&& o) noexcept : mPid(o.mPid), mOut(o.mOut), mIn(o.mIn), mBuffer(std::move(o.mBuffer)) {
   o.mPid = -1;
   o.mOut = -1;
+  o.mIn = -1;
 }
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -71,28 +85,55 @@ Child& Child::operator=(Child&& o) noexcept {
     kill();
     wait();
     if (mOut >= 0) close(mOut);
+    if (mIn >= 0) close(mIn);
     mPid = o.mPid;
     mOut = o.mOut;
+    mIn = o.mIn;
     mBuffer = std::move(o.mBuffer);
     o.mPid = -1;
     o.mOut = -1;
+    o.mIn = -1;
   }
   return *this;
+}
+
+// Reads what the child wrote so far into the buffer; false at its end or
+// after the deadline.
+bool Child::fill(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0 || mOut < 0) return false;
+  pollfd p{mOut, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left)) <= 0) return true;
+  char buf[512];
+  ssize_t n = read(mOut, buf, sizeof buf);
+  if (n <= 0) return false;
+  mBuffer.append(buf, static_cast<size_t>(n));
+  return true;
 }
 
 bool Child::waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (mBuffer.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || mOut < 0) return false;
-    pollfd p{mOut, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(mOut, buf, sizeof buf);
-    if (n <= 0) return false;
-    mBuffer.append(buf, static_cast<size_t>(n));
+    if (!fill(deadline)) return false;
   }
   return true;
+}
+
+bool Child::readLine(std::string* line, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  size_t end;
+  while ((end = mBuffer.find('\n')) == std::string::npos) {
+    if (!fill(deadline)) return false;
+  }
+  *line = mBuffer.substr(0, end);
+  mBuffer.erase(0, end + 1);
+  return true;
+}
+
+bool Child::send(const std::string& line) {
+  if (mIn < 0) return false;
+  std::string all = line + "\n";
+  return ::send(mIn, all.data(), all.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(all.size());
 }
 
 void Child::kill(int sig) {

@@ -42,7 +42,8 @@ std::string buildProgram(const std::string& relative);
 class Child {
  public:
   Child() = default;
-  explicit Child(const std::vector<std::string>& argv);
+  // With `input` its standard input is a pipe that send() writes to.
+  explicit Child(const std::vector<std::string>& argv, bool input = false);
   ~Child();
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
@@ -52,14 +53,21 @@ class Child {
   // Waits (at most `timeout`) for a line of its standard output that
   // contains `text`.
   bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Takes the next whole line of its standard output (without the newline);
+  // false at its end or after `timeout`.
+  bool readLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes `line` and a newline to its standard input.
+  bool send(const std::string& line);
   void kill(int sig = 9);
   // Reaps it (at most `timeout`); the wait status, or -1.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running() const { return mPid > 0; }
 
  private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
   pid_t mPid = -1;
   int mOut = -1;
+  int mIn = -1;
   std::string mBuffer;
 };
 
