@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +34,6 @@ class SidecarLibrary {
     fp_device_path("/system/lib64/fp_ext_svc2.so", to, sizeof to);
     std::filesystem::copy_file(buildProgram("lib/sidecar-hidl/fp_ext_svc2.so"), to,
                                std::filesystem::copy_options::overwrite_existing);
-    path_ = to;
     handle_ = dlopen(to, RTLD_NOW);
     EXPECT_NE(handle_, nullptr) << dlerror();
     if (handle_ == nullptr) return;
@@ -46,14 +44,12 @@ class SidecarLibrary {
   }
   // The library keeps its service threads: it is never unloaded.
   bool ok() const { return add != nullptr && init != nullptr && controls != nullptr; }
-  const std::string& path() const { return path_; }
 
   int (*add)(fp_ext_svc2_init_fn) = nullptr;
   fp_ext_svc2_init_fn init = nullptr;
   const fp_sidecar_controls* controls = nullptr;
 
  private:
-  std::string path_;
   void* handle_ = nullptr;
 };
 
