@@ -38,8 +38,9 @@ class ScriptedRemote : public BHwBinder {
 template <typename T>
 void touch(const hidl_vec<T>& v, int* calls) {
   ++*calls;
-  volatile int sum = 0;
-  for (const T& x : v) sum = sum + static_cast<int>(x);
+  // Reads every element (so a short vector shows under ASan); the sum wraps.
+  volatile uint32_t sum = 0;
+  for (const T& x : v) sum = sum + static_cast<uint32_t>(x);
 }
 
 }  // namespace

@@ -476,6 +476,7 @@ struct FeatureFile {
   int count = 0;
   uint32_t hw = 0;
   std::vector<uint8_t> bytes;
+  std::vector<uint16_t> values;  // every record's features, decoded and aligned
   std::vector<Sample> samples;
 };
 
@@ -494,10 +495,15 @@ bool load_features(const std::string& path, FeatureFile* f) {
     fprintf(stderr, "fp_calibrate: %s is truncated or damaged\n", path.c_str());
     return false;
   }
-  // Features are little-endian 16-bit values; this host reads them in place.
+  // Features are little-endian 16-bit values at odd offsets in the file:
+  // decode them into an array of their own before anything points at them.
+  const size_t n = static_cast<size_t>(f->count);
+  f->values.resize(n * records);
   for (uint32_t r = 0; r < records; ++r) {
     const uint8_t* rec = p + 52 + stride * r;
-    f->samples.push_back({reinterpret_cast<const uint16_t*>(rec + 13), get32(rec) == get32(rec + 6), rec[12],
+    uint16_t* values = f->values.data() + n * r;
+    for (size_t k = 0; k < n; ++k) values[k] = static_cast<uint16_t>(rec[13 + 2 * k] | rec[14 + 2 * k] << 8);
+    f->samples.push_back({values, get32(rec) == get32(rec + 6), rec[12],
                           get32(rec), static_cast<uint16_t>(rec[4] | rec[5] << 8),
                           static_cast<uint16_t>(rec[10] | rec[11] << 8)});
   }
