@@ -94,7 +94,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
   if (session == nullptr) return out;
   int required = enrol;
   int previous = 0;
-  for (int k = 0; k < enrol; ++k) {
+  for (int k = 0; k < enrol && !(required > 0 && previous >= required); ++k) {
     const Impression& imp = finger.impressions[static_cast<size_t>(k)];
     Frame f(corpus, imp);
     fp_quality_info quality{};

@@ -17,8 +17,11 @@
 // A touch that fails it is not given to the enrolment; a probe that fails it,
 // or from which no template can be extracted, is a failure to acquire (FTA):
 // its attempts are rejected, and they count in FRR and in FAR's attempts.
-// An enrolment that does not reach its required count of accepted touches
-// from the N given (or that cannot be finished) is a failure to enrol (FTE);
+// The enrolment requires the configuration's count of accepted touches (N
+// when N is smaller), as the trusted application asks for touches until its
+// session has them; once it has them, the rest of the N impressions are not
+// used. An enrolment that does not reach its required count from the N given
+// (or that cannot be finished) is a failure to enrol (FTE);
 // that finger then gets no genuine attempts and is no impostor target, but
 // its later impressions still serve as impostor probes.
 //

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,8 @@ void usage() {
           "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR]\n"
           "  ID   the sensor chip (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
           "  DIR  8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size\n"
-          "  N    impressions that enrol each finger (default: the configuration's count)\n"
+          "  N    impressions offered to each finger's enrolment, which takes the configuration's\n"
+          "       count of accepted touches, or N when fewer (default: that count)\n"
           "Level L stands for a false accept rate of 2^(-threshold(L)/2048): level 3k is 10^-k,\n"
           "level 14 is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.\n");
 }
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fp_eval: %s: cannot create the folder (%s)\n", out_dir.c_str(), strerror(errno));
     return 1;
   }
-  set_enrol_samples(n);
+  set_enrol_samples(std::min(n, chip.enrol_samples));
   const unsigned cores = std::thread::hardware_concurrency();
   const Results results = run(chip, corpus, n, cores > 0 ? static_cast<int>(cores) : 1);
   set_enrol_samples(0);
