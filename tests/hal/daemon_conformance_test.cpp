@@ -113,6 +113,7 @@ void place(uint32_t seed, int32_t x_um = 0, int32_t y_um = 0, uint32_t touch = 1
 // The last status trelk64 answered per command, seen on the shared buffer.
 std::mutex g_status_mu;
 std::map<uint32_t, int32_t> g_status;
+std::map<uint32_t, uint32_t> g_answered;  // answers per command
 
 void watch_statuses(void*, const char* app, const uint8_t* request, uint32_t, uint8_t* response, uint32_t) {
   if (strcmp(app, "trelk64") != 0) return;
@@ -122,6 +123,20 @@ void watch_statuses(void*, const char* app, const uint8_t* request, uint32_t, ui
   memcpy(&status, response, 4);
   std::lock_guard<std::mutex> lock(g_status_mu);
   g_status[id] = status;
+  ++g_answered[id];
+}
+
+uint32_t answered(uint32_t id) {
+  std::lock_guard<std::mutex> lock(g_status_mu);
+  return g_answered[id];
+}
+
+// Until the authentication started after `waits` finger waits has armed its
+// own: a detection still armed from the operation before it would take the
+// touch while the worker changes over.
+bool wait_authentication_armed(uint32_t waits) {
+  for (int i = 0; i < 5000 && answered(TCI_FP_CMD_WAIT_FOR_FINGER) <= waits; ++i) std::this_thread::sleep_for(2ms);
+  return answered(TCI_FP_CMD_WAIT_FOR_FINGER) > waits && wait_armed();
 }
 
 int32_t last_status(uint32_t id) {
@@ -161,6 +176,7 @@ class Conformance : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_status_mu);
       g_status.clear();
+      g_answered.clear();
     }
     qseecom_test_set_exchange_hook(watch_statuses, nullptr);
   }
@@ -449,8 +465,9 @@ TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
   const uint64_t id = dev_->get_authenticator_id(dev_);
   constexpr uint64_t kOperation = 0x0123456789ABCDEFull;
   ASSERT_TRUE(wait_armed());
+  const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
   EXPECT_EQ(dev_->authenticate(dev_, kOperation, kGid), 0);
-  ASSERT_TRUE(wait_armed());
+  ASSERT_TRUE(wait_authentication_armed(waits));
   place(21, 150, -150, 77);
   std::vector<fingerprint_msg_t> got;
   // Up to 30 s: a loaded machine may take long over the identification.
@@ -487,8 +504,9 @@ TEST_F(Conformance, AnotherFingerDoesNotMatch) {
   SKIP_IF_ENROLMENT_UNAVAILABLE();
   ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
   ASSERT_TRUE(wait_armed());
+  const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
   EXPECT_EQ(dev_->authenticate(dev_, 0x42, kGid), 0);
-  ASSERT_TRUE(wait_armed());
+  ASSERT_TRUE(wait_authentication_armed(waits));
   place(9021);
   seen.clear();
   ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_AUTHENTICATED; }, &seen))
