@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       shut = true;
     }
     pollfd p[2] = {{cmd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0}, {report, POLLIN, 0}};
-    if (poll(p, 2, 20000) <= 0) {
+    const int ready = poll(p, 2, 20000);
+    if (ready < 0 && errno == EINTR) continue;  // the fuzzer's own timer signal
+    if (ready <= 0) {
       fprintf(stderr, "the service neither answered nor ended the connection\n");
       abort();
     }
