@@ -59,14 +59,6 @@ Strings wait_msgs(size_t n) {
 
 // Waits (hang guard) until the board's finger detection is armed: the flow
 // waits for the finger to come or to go.
-bool wait_armed() {
-  for (int i = 0; i < 2000; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
 void clear_msgs() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_msgs.clear();

@@ -38,14 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 
 
-bool wait_armed() {
-  for (int i = 0; i < 4000; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + 5);

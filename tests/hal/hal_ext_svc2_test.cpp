@@ -35,23 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (hang guard) until the board's finger detection is armed.
-bool wait_armed() {
-  for (int i = 0; i < 5000; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
-fp_sidecar_call call_of(int entry, int arg0 = 0, int arg1 = 0) {
-  fp_sidecar_call c{};
-  c.entry = entry;
-  c.arg0 = arg0;
-  c.arg1 = arg1;
-  return c;
-}
-
 // An extended command: sub id, length, then the bytes.
 std::vector<signed char> ext_command(uint32_t sub, uint32_t length, size_t bytes_given) {
   std::vector<signed char> cmd(8 + bytes_given, 0);

@@ -4,13 +4,25 @@
 // a facade opens as it would on the phone.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fp/build_id.h"
 #include "fp/fp_cmd.h"
 #include "proxy_test_util.h"
+#include "sim/fp_sim.h"
 
 namespace fp::test {
+
+// Until the board's finger detection is armed (false after 10 s: a hang guard).
+inline bool wait_armed() {
+  for (int i = 0; i < 5000; ++i) {
+    if (fp_sim_detect_armed() != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 class StackTest : public ProxyTest {
  protected:

@@ -28,22 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_armed() {
-  for (int i = 0; i < 4000; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
-fp_sidecar_call call_of(int entry, int arg0 = 0, int arg1 = 0) {
-  fp_sidecar_call c{};
-  c.entry = entry;
-  c.arg0 = arg0;
-  c.arg1 = arg1;
-  return c;
-}
-
 class FacadeBridgeTest : public StackTest {
  protected:
   void SetUp() override {

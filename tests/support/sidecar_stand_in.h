@@ -10,6 +10,15 @@
 
 namespace fp::test {
 
+// A request for the stand-in to call table entry `entry` with two arguments.
+inline fp_sidecar_call call_of(int entry, int arg0 = 0, int arg1 = 0) {
+  fp_sidecar_call c{};
+  c.entry = entry;
+  c.arg0 = arg0;
+  c.arg1 = arg1;
+  return c;
+}
+
 // Variants of the stand-in: whole, or without one exported entry point.
 enum class SidecarVariant { kWhole, kWithoutAdd, kWithoutInit };
 
