@@ -42,6 +42,7 @@
 #include "fp_algorithm.h"
 #include "fp_calibrate_fit.h"
 #include "fp_ta_config.h"
+#include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
@@ -62,23 +63,6 @@ using fp::calibrate::ImpostorModel;
 using fp::calibrate::Sample;
 
 constexpr char kMagic[8] = {'Q', 'M', 'X', 'F', 'E', 'A', 'T', '2'};
-
-uint64_t mix(uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  if (*s == '-') return false;
-  const unsigned long long v = strtoull(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
 
 // ---- The lists of the library and the sets they serve ----
 

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "fp_capture.h"
+#include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
@@ -62,23 +63,6 @@ void usage(FILE* out) {
           "and DIR/corpus.csv (the pose of every touch). Fingers are numbered F .. F+N-1;\n"
           "disjoint number ranges give disjoint fingers. P percent of the touches (default\n"
           "25) go through the chip's real capture path where it can be driven.\n");
-}
-
-uint64_t mix(uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  if (*s == '-') return false;
-  const unsigned long long v = strtoull(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
-  *out = v;
-  return true;
 }
 
 struct Plan {
