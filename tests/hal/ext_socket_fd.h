@@ -2,6 +2,7 @@
 // descriptor passed with SCM_RIGHTS and its one data byte.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,7 +20,10 @@ inline int receive_passed_fd(int sock, size_t* bytes = nullptr) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);  // a signal, not the service, ended the wait
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (n <= 0 || c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;

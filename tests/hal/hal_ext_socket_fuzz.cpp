@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((p[0].revents & POLLOUT) != 0 && !shut) {
       ssize_t n = send(cmd, data + sent, size - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) shut = true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) shut = true;
     }
     if ((p[0].revents & (POLLIN | POLLHUP)) != 0) {
       char sink[65536];
       ssize_t n;
       while ((n = read(cmd, sink, sizeof sink)) > 0) {
       }
-      if (n == 0 || (n < 0 && errno != EAGAIN)) open_cmd = false;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open_cmd = false;
     }
   }
   close(cmd);
