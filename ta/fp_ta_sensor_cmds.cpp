@@ -10,6 +10,7 @@
 #include "fp_algomodule.h"
 #include "fp_sensormodule.h"
 #include "fp_ta.h"
+#include "fp_ta_capture_gate.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_config.h"
 #include "fp_ta_context.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr uint32_t kSplitChunk = 1500;
-constexpr uint32_t kMinQuality = 10;  // a capture of quality 9 or less is rejected
 constexpr uint32_t kSubrectBytes = 48;
 constexpr uint32_t kAlgoPropertyTags = 0x8000;
 constexpr uint32_t kDeviceOutputMax = 24;  // the longest output of the device's debug commands
@@ -106,7 +106,7 @@ FP_TA_HANDLER(process_capture_image) {
   fp_ta_get_context()->last_capture_time = fp_get_time_ms();
   fp_quality_info* quality = fp_algo_quality_record();
   rc = fp_get_image_quality(&info->working, quality);
-  if (rc != 0 || quality->quality < kMinQuality || quality->coverage < fp_config->min_coverage) {
+  if (!fp_capture_rating_passes(rc, *quality, fp_config->min_coverage)) {
     FP_LOGT(FP_TAG, "fp_get_image_quality failed result:%d, quality:%d, coverage:%d", static_cast<int>(rc),
             quality->quality, quality->coverage);
     return 8;

@@ -10,6 +10,7 @@
 
 #include "fp_algomodule.h"
 #include "fp_sensormodule.h"
+#include "fp_ta_capture_gate.h"
 #include "fp_ta_config.h"
 #include "fp_ta_context.h"
 #include "fp_ta_state.h"
@@ -327,6 +328,27 @@ TEST_F(ImageCommands, CaptureIsRatedAndGated) {
   fp_config->min_coverage = 0xFFFF;
   EXPECT_EQ(send(TCI_FP_CMD_CAPTURE_IMAGE).status, 8);
   EXPECT_EQ(logged("fp_get_image_quality failed result:0, quality:"), 1u);
+}
+
+// The capture gate at its edges (the same gate the evaluation tool replays):
+// quality 10 with exactly the minimum coverage passes; one less of either,
+// or a rating that failed, does not.
+TEST(CaptureGate, QualityFloorAndCoverageMinimumAreInclusive) {
+  struct Row {
+    int32_t rc;
+    uint8_t quality;
+    uint16_t coverage;
+    uint32_t min_coverage;
+    bool passes;
+  } rows[] = {
+      {0, 10, 7, 7, true},   {0, 9, 7, 7, false},   {0, 10, 6, 7, false}, {0, 255, 100, 0, true},
+      {-1, 80, 90, 7, false}, {0, 10, 0, 0, true},  {0, 0, 90, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "rc " << r.rc << " quality " << int{r.quality} << " coverage " << r.coverage
+                                    << " minimum " << r.min_coverage);
+    EXPECT_EQ(fp_capture_rating_passes(r.rc, fp_quality_info{r.coverage, r.quality, 0}, r.min_coverage), r.passes);
+  }
 }
 
 // GET_TEMPLATE_IDS reports as many ids as the response holds, counted

@@ -20,6 +20,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_eval.h"
+#include "fp_ta_capture_gate.h"
 #include "qmx_algorithm.h"
 #include "qmx_identify.h"
 #include "qmx_image.h"
@@ -29,11 +30,6 @@
 
 namespace fp::eval {
 namespace {
-
-// The capture command rejects a capture whose rating is below this quality
-// (or below the configuration's minimum coverage) before any algorithm sees
-// it.
-constexpr int kCaptureMinQuality = 10;
 
 double cpu_ms() {
   timespec ts{};
@@ -74,7 +70,7 @@ struct Frame {
 bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
   *quality = fp_quality_info{};
   const int32_t rc = getImageQuality(nullptr, &f.frame, quality);
-  return rc == 0 && quality->quality >= kCaptureMinQuality && quality->coverage >= chip.min_coverage;
+  return fp_capture_rating_passes(rc, *quality, chip.min_coverage);
 }
 
 std::mutex g_enrolment_state;
