@@ -109,7 +109,11 @@ fpTaEntryProxy::~fpTaEntryProxy() {
   if (session_opened_ && qsee_sessionHandle != nullptr) taClose();
   fp_delete(device_);
   device_ = nullptr;
-  // The test interface belongs to the tool service that asked for it.
+  // The test interface is handed out again on every ask, so it lives as long
+  // as this proxy: a tool service that ends, or a second one, only drops its
+  // pointer.
+  delete test_intf_;
+  test_intf_ = nullptr;
 }
 
 fpTaProxy* create_ta_proxy(fpTacImpl* owner) {

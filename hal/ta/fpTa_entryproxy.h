@@ -114,6 +114,8 @@ class fpTaProxy {
   virtual int32_t set_stop_status(bool stop) = 0;
   virtual bool get_stop_status();
   virtual bool get_init_status();
+  // The proxy's one test interface, the same on every call; it stays the
+  // proxy's (callers never delete it).
   virtual fpTestIntf* get_test_intf() = 0;
   virtual int32_t service_control(int32_t id, int32_t value) = 0;
   virtual int32_t print_system_info() = 0;

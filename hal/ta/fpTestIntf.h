@@ -1,7 +1,8 @@
 // The test interface through which the tool services (extension socket and
 // sidecar bridge) reach the trusted application for factory and tuning work.
-// The proxy creates its implementation on the first request; the tool
-// service that asked owns it from then on.
+// The proxy creates its implementation on the first request and hands the
+// same object to every later one; it stays the proxy's, and the tool services
+// borrow it for as long as they run.
 #pragma once
 
 #include <cstdint>

@@ -150,7 +150,6 @@ fpExtSvc2Bridge::~fpExtSvc2Bridge() {
     daemon_->resume_thread();
     daemon_->unlock_mutex();
   }
-  delete test_intf_;
   test_intf_ = nullptr;
   if (handle_ != nullptr) {
     dlclose(handle_);

@@ -75,11 +75,11 @@ constexpr int32_t FP_EXT_SVC2_CMD_HEAD = 8;
 
 class fpExtSvc2Bridge {
  public:
-  // Takes the test interface of `tac`, publishes the entry points and
+  // Borrows the test interface of `tac` (the proxy keeps it), publishes the entry points and
   // loads the library. Runs under the facade's lock (the facade's open).
   fpExtSvc2Bridge(thread_task* task, fpTacImpl* tac, fpDameonImpl* daemon);
-  // Calls stop_posting(), stops a running test, deletes the test interface and
-  // closes the library.
+  // Calls stop_posting(), stops a running test and closes the library; the
+  // test interface stays with the proxy.
   ~fpExtSvc2Bridge();
   fpExtSvc2Bridge(const fpExtSvc2Bridge&) = delete;
   fpExtSvc2Bridge& operator=(const fpExtSvc2Bridge&) = delete;

@@ -264,7 +264,6 @@ fpExtension::fpExtension(thread_task* task, fpTacImpl* tac, fpDameonImpl* daemon
 fpExtension::~fpExtension() {
   request_exit();
   if (thread_started_) pthread_join(thread_, nullptr);
-  delete test_intf_;
   test_intf_ = nullptr;
 }
 

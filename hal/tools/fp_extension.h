@@ -57,11 +57,12 @@ struct socket_connection_t {
 
 class fpExtension {
  public:
-  // Takes the test interface of `tac` (owned from now on) and starts the
+  // Borrows the test interface of `tac` (the proxy keeps it) and starts the
   // service thread. `socket_path` is the device path of the socket.
   fpExtension(thread_task* task, fpTacImpl* tac, fpDameonImpl* daemon,
               const char* socket_path = "/data/vorantis/socket");
-  // Stops the thread (request_exit, join), then deletes the test interface.
+  // Stops the thread (request_exit, join); the test interface stays with the
+  // proxy.
   // The facade stops the worker before: no task of this service runs.
   ~fpExtension();
   fpExtension(const fpExtension&) = delete;

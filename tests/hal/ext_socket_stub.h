@@ -74,7 +74,10 @@ class StubIntf : public fpTestIntf {
 class StubProxy : public ScriptedProxy {
  public:
   using ScriptedProxy::ScriptedProxy;
-  fpTestIntf* get_test_intf() override { return new StubIntf; }
+  fpTestIntf* get_test_intf() override { return &intf_; }
+
+ private:
+  StubIntf intf_;
 };
 
 inline fpTaProxy* make_stub_proxy(fpTacImpl* owner) { return new StubProxy(owner); }

@@ -422,7 +422,7 @@ TEST_F(ProxyWait, NoStopIsLostAgainstALoopingCapture) {
 
 TEST_F(ProxyWait, RawCaptureOfTheTestInterfaceWaitsForTheLiftThenTheTouch) {
   board();
-  std::unique_ptr<fpTestIntf> intf(proxy_->get_test_intf());
+  fpTestIntf* intf = proxy_->get_test_intf();
   std::vector<uint8_t> image(1000);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 3);
   ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {40, 25, 8}));

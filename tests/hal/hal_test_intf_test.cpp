@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "fpTestIntfTaImpl.h"
@@ -22,19 +21,15 @@ class TestIntf : public ProxyTest {
   void SetUp() override {
     ProxyTest::SetUp();
     start();
-    intf_.reset(proxy_->get_test_intf());
+    intf_ = proxy_->get_test_intf();  // the proxy's, for as long as it lives
     ASSERT_NE(intf_, nullptr);
   }
-  void TearDown() override {
-    intf_.reset();  // the tool service owns it, not the proxy
-    ProxyTest::TearDown();
-  }
-  std::unique_ptr<fpTestIntf> intf_;
+  fpTestIntf* intf_ = nullptr;
 };
 
 TEST_F(TestIntf, OneObjectPerProxy) {
-  EXPECT_EQ(proxy_->get_test_intf(), intf_.get());
-  EXPECT_EQ(proxy_->get_test_intf(), intf_.get());
+  EXPECT_EQ(proxy_->get_test_intf(), intf_);
+  EXPECT_EQ(proxy_->get_test_intf(), intf_);
 }
 
 TEST_F(TestIntf, EverySlotReachesItsOperation) {
@@ -137,7 +132,7 @@ TEST_F(TestIntf, TemplateIdsFillSixtyTwoWordsAndRectanglesTwelve) {
 // The raw capture's last step: CAPTURE_IMAGE, the size, RETRIVE_IMAGE, and
 // the copy into the tool's 25600-byte buffer.
 TEST_F(TestIntf, RawCaptureCopiesAtMostTheToolBufferAndNeedsAnImage) {
-  auto* impl = static_cast<fpTestIntfTaImpl*>(intf_.get());
+  auto* impl = static_cast<fpTestIntfTaImpl*>(intf_);
   ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {160, 160, 8}));
   auto image_of = [](uint32_t n) {
     std::vector<uint8_t> image(n);

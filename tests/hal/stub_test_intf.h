@@ -50,10 +50,11 @@ class StubTestIntf : public fpTestIntf {
   uint32_t checksum = 0;
 };
 
-// Hands out one StubTestIntf (the tool service that asks owns it).
+// Hands out one StubTestIntf, its own as the proxy's is.
 class StubIntfProxy : public ScriptedProxy {
  public:
   using ScriptedProxy::ScriptedProxy;
+  ~StubIntfProxy() override { delete intf; }
   fpTestIntf* get_test_intf() override {
     if (intf == nullptr) intf = new StubTestIntf;
     return intf;

@@ -114,6 +114,23 @@ TEST_F(FacadeBridgeTest, AssistantReportsFollowTheirSwitches) {
   EXPECT_EQ(record(FP_SIDECAR_CB_EXT_INFO).count, 2);
 }
 
+// The proxy hands every tool service the same test interface: a second
+// service that comes and goes leaves it working for the bridge, and the
+// facade's end frees it once.
+TEST_F(FacadeBridgeTest, ASecondToolServiceThatEndsLeavesTheTestInterfaceWorking) {
+  fpTestIntf* intf = daemon_->tac()->get_test_intf();
+  ASSERT_NE(intf, nullptr);
+  daemon_->lock_mutex();
+  auto* second = new fpExtension(daemon_->worker(), daemon_->tac(), daemon_);
+  daemon_->unlock_mutex();
+  delete second;
+  EXPECT_EQ(daemon_->tac()->get_test_intf(), intf);
+  fp_sidecar_call size = call_of(FP_SIDECAR_GET_SIZE);
+  EXPECT_EQ((*lib_)->invoke(&size), 0);
+  EXPECT_EQ(size.out[0], 160);
+  EXPECT_EQ(size.out[1], 160);
+}
+
 TEST_F(FacadeBridgeTest, DestroyedWhileABridgeCaptureWaits) {
   EXPECT_EQ(invoke(FP_SIDECAR_CAPTURE_RAW_IMAGE, 0), 0);
   ASSERT_TRUE(wait_armed());
