@@ -237,7 +237,11 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
     const int32_t samples = qmx_algorithm_get_enrol_params(session->algorithm)->image_count;
     if (session->option->same_area_detect != 0 &&
         static_cast<int32_t>(qmx_enrol_get_count(session->enrol_session)) == session->accepted) {
-      // The library kept its count: the touch was not taken.
+      // The library kept its count: the touch was not taken. The progress
+      // then reads as what the touch would have brought (one image more);
+      // nothing acts on it: ENROLL_IMG's result and unchanged count tell
+      // the normal world the touch did not count, and the HAL reports
+      // remaining images from the counts alone.
       FP_ALGO_LOG("[remsk][enrolAddImage]---- Not accepted ");
       progress = samples != 0 ? (session->accepted * 100 + 100) / samples : 0;
     } else if (rc == 0) {

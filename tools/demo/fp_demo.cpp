@@ -130,8 +130,11 @@ int main(int argc, char** argv) {
   } else {
     std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFinger);
     for (const fp_lib_enroll_data_t& d : steps) {
-      printf("  image %2d of %d, progress %3d%%, result %d, quality %d, coverage %d\n", d.current_count, d.total_count,
-             d.progress, d.enroll_result, d.quality, d.coverage);
+      // A touch with a non-zero result did not count; its progress is only
+      // what it would have brought.
+      printf("  image %2d of %d, progress %3d%%, result %d%s, quality %d, coverage %d\n", d.current_count,
+             d.total_count, d.progress, d.enroll_result, d.enroll_result != 0 ? " (not taken)" : "", d.quality,
+             d.coverage);
     }
     CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
     finger_id = end.u32(4);
