@@ -21,6 +21,10 @@ constexpr double kIntensityImageBlack = 36.8;
 // Mean intensity over a detect zone from which the chip counts it as covered.
 constexpr double kZoneCoveredLevel = 8.0;
 
+// Detection is by level, as a real sensor's: armed for a finger, the chip
+// fires at once when one already rests on it (and armed for a lift, at once
+// when none does). Only a chip armed without a control that names the
+// direction can but watch for a change.
 enum class DetectRule {
   Down,    // fires while a finger is present
   Up,      // fires while no finger is present

@@ -67,6 +67,7 @@ DetectRule detect_rule(const Chip& c) {
   }
   switch (reg_value(c, 0x7C)) {
     case 0x00900FFF: return DetectRule::Down;
+    case 0x14020FFF: return DetectRule::Down;  // the type-8 chip's finger-down control
     case 0x20900FFF: return DetectRule::Up;
     default: return DetectRule::Change;
   }

@@ -146,12 +146,27 @@ TEST_F(BoardTest, DetectionRules) {
       EXPECT_EQ(c.fires_on_change, fp_sim_irq_level() == 1);
     }
   }
-  // The chips with the 0x7C control.
-  fp_sim_install(0x0422, 1);
-  xfer({0x7C, 0x00, 0x90, 0x0F, 0xFF}, 5);
-  xfer({0x28}, 1);
-  place_uniform(0);
-  EXPECT_EQ(1, fp_sim_irq_level());
+  // The chips with the 0x7C control: the finger-down controls of type 9 and
+  // type 8 fire at once for a finger already there, as on arrival.
+  struct Control {
+    uint16_t hw_id;
+    std::vector<uint8_t> value;
+  } controls[] = {{0x0422, {0x00, 0x90, 0x0F, 0xFF}}, {0x0423, {0x14, 0x02, 0x0F, 0xFF}}};
+  for (const Control& c : controls) {
+    for (bool finger_at_arm : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.hw_id << (finger_at_arm ? " finger resting" : " no finger"));
+      fp_sim_install(c.hw_id, 1);
+      std::vector<uint8_t> w = {0x7C};
+      w.insert(w.end(), c.value.begin(), c.value.end());
+      xfer(w, static_cast<uint32_t>(w.size()));
+      if (finger_at_arm) place_uniform(0);
+      xfer({0x28}, 1);
+      EXPECT_EQ(finger_at_arm ? 1 : 0, fp_sim_irq_level());
+      place_uniform(0);
+      EXPECT_EQ(1, fp_sim_irq_level());
+      fp_sim_lift_finger();
+    }
+  }
 }
 
 TEST_F(BoardTest, ResetLineAndSoftReset) {
