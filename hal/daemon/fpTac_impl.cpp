@@ -337,6 +337,10 @@ int32_t fpTacImpl::enumerate() {
     construct_enumerating_msg(&msg, gid, list[i], count - 1 - i);
     notify_msg(&msg);
   }
+  // Every enumeration ends with the closing message (fid 0, remaining 0): for
+  // an empty set it is the only message; after fingers the last one has
+  // already carried remaining 0, and the closing message repeats the end
+  // whatever the count. A stopped enumeration sends none.
   construct_enumerating_msg(&msg, gid, 0, 0);
   notify_msg(&msg);
   return 0;
