@@ -256,14 +256,6 @@ int64_t get_bounding_box(const sm_map& m, sm_box* box, bool rowwise) {
   return area == 1 ? 0 : area;
 }
 
-uint32_t block_similarity(const uint8_t* f, const uint8_t* m) {
-  int32_t df = iabs(static_cast<int32_t>(f[1]) - m[1]);
-  int32_t dor = iabs(static_cast<int8_t>(static_cast<uint8_t>(f[0] - m[0])));
-  int32_t sf = df < 21 ? 21 - df : 0;
-  int32_t so = dor < 21 ? 21 - dor : 0;
-  return static_cast<uint32_t>(sf * so);
-}
-
 // The fixed map (second template, copied into the work buffer) and the moved
 // canvas with their boxes.
 struct sm_pair {
@@ -312,25 +304,49 @@ void row_range(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, in
   *hi = imin(*hi, imin(p.fixed_box.last[y], p.moved_box.last[my] + dx));
 }
 
+// Branch-free over the row so that the compiler takes many entries at a
+// time; a row's sums fit 32 bits (each term is at most 21 x 21).
+template <int32_t Step>
+inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, uint32_t* sum, uint32_t* pairs) {
+  uint32_t s = 0, n = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const uint8_t* fe = f + 2 * Step * k;
+    const uint8_t* me = m + 2 * Step * k;
+    const uint32_t df = fe[1] > me[1] ? fe[1] - me[1] : me[1] - fe[1];
+    const uint32_t turn = static_cast<uint8_t>(fe[0] - me[0]);
+    const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
+    const uint32_t sf = df < 21 ? 21 - df : 0;
+    const uint32_t so = dor < 21 ? 21 - dor : 0;
+    const bool valid = fe[1] != 0 && me[1] != 0;
+    s += valid ? sf * so : 0u;
+    n += valid;
+  }
+  *sum = s;
+  *pairs = n;
+}
+
 // Similarity sum and pair count over the rows and columns of the given
 // parities (-1: all).
 void correlate(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
                int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
+  const int32_t step = col_parity >= 0 ? 2 : 1;
   for (int32_t y = o.y0; y <= o.y1; ++y) {
     if (row_parity >= 0 && (y & 1) != row_parity) continue;
     int32_t lo, hi;
     row_range(p, o, dx, dy, y, &lo, &hi);
     if (col_parity >= 0 && (lo & 1) != col_parity) ++lo;
-    int32_t step = col_parity >= 0 ? 2 : 1;
-    const uint8_t* f = p.fixed.data + 2 * static_cast<int64_t>(y) * p.fixed.stride;
-    const uint8_t* m = p.moved.data + 2 * static_cast<int64_t>(y - dy) * p.moved.stride;
-    for (int32_t x = lo; x <= hi; x += step) {
-      const uint8_t* fe = f + 2 * x;
-      const uint8_t* me = m + 2 * (x - dx);
-      if (!fe[1] || !me[1]) continue;
-      *sum += block_similarity(fe, me);
-      ++*pairs;
+    if (hi < lo) continue;
+    const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
+    const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
+    const int32_t count = (hi - lo) / step + 1;
+    uint32_t row_sum = 0, row_pairs = 0;
+    if (step == 1) {
+      similarity_row<1>(f, m, count, &row_sum, &row_pairs);
+    } else {
+      similarity_row<2>(f, m, count, &row_sum, &row_pairs);
     }
+    *sum += row_sum;
+    *pairs += row_pairs;
   }
 }
 
@@ -806,6 +822,15 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
   for (int b = 0; b < 12; ++b) overlap += f1[b] < f2[b] ? f1[b] : f2[b];
   out[1] = word(overlap);
   return 0;
+}
+
+void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
+                                 uint32_t* sum, uint32_t* pairs) {
+  if (step == 2) {
+    similarity_row<2>(fixed, moved, count, sum, pairs);
+  } else {
+    similarity_row<1>(fixed, moved, count, sum, pairs);
+  }
 }
 
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {

@@ -91,4 +91,11 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
 // QMX_SPECTRAL_FULL_TURN) is below the score taken as 16 bits, else 2.
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags);
 
+// The search's inner loop: over `count` entries {orientation, period} of two
+// map rows taken every `step` (1 or 2) entries, the sum of the similarities
+// (21 - |period difference|)+ x (21 - |orientation difference as a signed
+// byte|)+ of the pairs where both periods are nonzero, and their count.
+void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
+                                 uint32_t* sum, uint32_t* pairs);
+
 }  // extern "C"

@@ -1,29 +1,18 @@
-// Fixed-point mathematics: square roots by the restoring bit-pair method,
+// Fixed-point mathematics: exact integer square roots,
 // table-driven arctangent and sines, and circular angle arithmetic.
 #include "qmx_math.h"
+
+#include <cmath>
 
 namespace {
 
 #include "qmx_tables.inc"
 
-// Restoring square root over the bit pairs from `top_pair` (bit index of the
-// pair's low bit, even) down to `last_pair`: returns the root of x >> last_pair
-// and leaves the remainder in *rem.
-inline uint32_t sqrt_pairs(uint32_t x, int top_pair, int last_pair, uint32_t* rem) {
-  uint32_t root = 0;
-  uint32_t r = 0;
-  for (int shift = top_pair; shift >= last_pair; shift -= 2) {
-    r = (r << 2) | ((x >> shift) & 3u);
-    uint32_t trial = (root << 2) | 1u;
-    root <<= 1;
-    if (r >= trial) {
-      r -= trial;
-      root |= 1u;
-    }
-  }
-  *rem = r;
-  return root;
-}
+// floor(sqrt(x)) through the double root: the correctly rounded root of a
+// 32-bit integer never reaches the next integer (sqrt(k^2 - 1) lies about
+// 1 / 2k below k, far above the double's resolution there), so truncating it
+// is the exact integer root.
+inline uint32_t floor_sqrt(uint32_t x) { return static_cast<uint32_t>(std::sqrt(static_cast<double>(x))); }
 
 inline int16_t quarter_sine(uint32_t index) { return qmx_sin_quarter_table[index > 255 ? 255 : index]; }
 
@@ -50,28 +39,21 @@ int16_t sin_q16(int64_t a) {
 
 extern "C" {
 
-uint32_t qmx_sqrt_32(uint32_t x) {
-  uint32_t rem;
-  return sqrt_pairs(x, 30, 0, &rem);
-}
+uint32_t qmx_sqrt_32(uint32_t x) { return floor_sqrt(x); }
 
 uint32_t qmx_sqrt_(uint32_t x) {
-  uint32_t rem;
-  uint32_t root = sqrt_pairs(x, 28, 0, &rem);
-  // x - root^2 > root means x > (root + 1/2)^2: round up. Never a tie.
-  return rem > root ? root + 1 : root;
+  const uint32_t v = x & 0x3FFFFFFFu;
+  const uint32_t root = floor_sqrt(v);
+  // v - root^2 > root means v > (root + 1/2)^2: round up. Never a tie.
+  return v - root * root > root ? root + 1 : root;
 }
 
-uint32_t qmx_sqrt_24_5(uint32_t x) {
-  uint32_t rem;
-  return sqrt_pairs(x, 30, 14, &rem);
-}
+uint32_t qmx_sqrt_24_5(uint32_t x) { return floor_sqrt(x >> 14); }
 
 uint32_t qmx_sqrt16_(uint32_t x) {
-  uint32_t v = x & 0xFFFFu;
-  uint32_t rem;
-  if (v < 16384u) return (sqrt_pairs(v << 2, 16, 0, &rem) + 1u) >> 1;
-  return sqrt_pairs(v, 14, 0, &rem);
+  const uint32_t v = x & 0xFFFFu;
+  if (v < 16384u) return (floor_sqrt(v << 2) + 1u) >> 1;
+  return floor_sqrt(v);
 }
 
 uint32_t qmx_log2_32(uint32_t x) { return x <= 1u ? 0u : 31u - qmx_clz_32(x); }

@@ -2,8 +2,11 @@
 // the work-buffer bound, outputs and the decision tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "formats/qmx_spectral_match.h"
@@ -444,6 +447,62 @@ TEST(SpectralQuickMatch, HistogramOverlaps) {
             0);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 0);
+}
+
+// The search's row kernel against a plain transcription of the similarity
+// (the orientation difference taken the shorter way round the 256-step
+// circle): random and near rows of both strides with empty entries, rows
+// longer than a vector width, and every pair of orientation bytes.
+TEST(SpectralMatch, SimilarityRowMatchesThePlainSum) {
+  auto reference = [](const Bytes& f, const Bytes& m, int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs) {
+    *sum = *pairs = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      const int fo = f[2 * step * k], fp = f[2 * step * k + 1];
+      const int mo = m[2 * step * k], mp = m[2 * step * k + 1];
+      if (fp == 0 || mp == 0) continue;
+      const int around = ((fo - mo) % 256 + 256) % 256;
+      const int dor = std::min(around, 256 - around);
+      const int df = std::abs(fp - mp);
+      *sum += static_cast<uint64_t>(std::max(0, 21 - df) * std::max(0, 21 - dor));
+      ++*pairs;
+    }
+  };
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int32_t step = 1 + trial % 2;
+    const int32_t count = static_cast<int32_t>(rng() % 140);
+    Bytes f(static_cast<size_t>(2 * step * count + 2)), m(f.size());
+    // Near values most of the time, so that the sums are not all zero.
+    const bool close = trial % 3 != 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+      f[i] = static_cast<uint8_t>(rng());
+      m[i] = close ? static_cast<uint8_t>(f[i] + static_cast<int>(rng() % 41) - 20) : static_cast<uint8_t>(rng());
+      if (rng() % 7 == 0) (rng() % 2 ? f : m)[i | 1] = 0;
+    }
+    uint32_t sum = 0xDEAD, pairs = 0xBEEF;
+    qmx_spectral_similarity_row(f.data(), m.data(), count, step, &sum, &pairs);
+    uint64_t want_sum, want_pairs;
+    reference(f, m, count, step, &want_sum, &want_pairs);
+    ASSERT_EQ(sum, want_sum) << "trial " << trial;
+    ASSERT_EQ(pairs, want_pairs) << "trial " << trial;
+  }
+  // Every pair of orientation bytes and every period difference at full
+  // agreement of the other half.
+  for (int a = 0; a < 256; ++a) {
+    Bytes f(512), m(512);
+    for (int b = 0; b < 256; ++b) {
+      f[2 * b] = static_cast<uint8_t>(a);
+      m[2 * b] = static_cast<uint8_t>(b);
+      f[2 * b + 1] = static_cast<uint8_t>(a == 0 ? 1 : a);
+      m[2 * b + 1] = static_cast<uint8_t>(b == 0 ? 255 : b);
+    }
+    uint32_t sum = 0, pairs = 0;
+    qmx_spectral_similarity_row(f.data(), m.data(), 256, 1, &sum, &pairs);
+    uint64_t want_sum, want_pairs;
+    reference(f, m, 256, 1, &want_sum, &want_pairs);
+    ASSERT_EQ(sum, want_sum) << a;
+    ASSERT_EQ(pairs, 256u);
+  }
 }
 
 }  // namespace
