@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
 """Checks the threshold fitting of fp_calibrate on synthetic impostor scores
-whose distribution is known: integer scores s = 2000 + floor(E * sigma), E
-standard exponential, so P(s > t) = exp(-(t + 1 - 2000) / sigma) for t >= 1999
-(and 1 below). For every row of n templates and level L the tool's threshold t
-must hold the bound n P(s > t) of a candidate's impostor rate at most FAR(L)
-and within a factor 2 of it (the error the tail fit states for 200,000
-scores); FAR(L) =
-2^(-N(L) / 2048) with the level scale N written out here."""
+whose distribution is known: integer scores s = 2000 + floor(X), X of a
+generalized Pareto distribution of shape xi and scale sigma (xi 0: the
+exponential), 200,000 of them.
+
+For every row of n templates and level L (FAR(L) = 2^(-N(L) / 2048), the level
+scale N written out here), with the tool's threshold t and the true bound
+n P(s > t) of a candidate's impostor rate:
+- with the shape taken at its estimate (--shape-z 0) the rate is within a
+  factor 2 of FAR(L) at every level the scores measure (t below the tail
+  start) and between FAR(L) / 8 and 2 FAR(L) at the extrapolated ones (the
+  fit's stated error, for 2,000 tail scores);
+- with the default bound (one standard error above the estimate, never
+  lighter than the exponential) the rate never exceeds 2 FAR(L) on any tail,
+  also a heavy one;
+- the tables equal those of a plain transcription of the fit below (numpy,
+  a grid over the shape instead of the tool's profile over shape / scale).
+"""
 import math
 import os
 import random
@@ -14,44 +24,165 @@ import subprocess
 import sys
 import tempfile
 
+import numpy as np
+
 LEVELS = [0, 2048, 4755, 6803, 8851, 11558, 13606, 15654, 18361, 20409, 22457, 25165, 27213, 29261, 31968, 34016,
           36064, 38771, 40819, 42867, 45575, 47623, 49671, 52378, 54426, 56474, 59181, 61229]
 ROWS = [1, 2, 4, 8, 16, 32, 64]
+COUNT = 200000
+
+
+def far(level):
+    return 2.0 ** (-LEVELS[level] / 2048.0)
+
+
+def true_survival(t, xi, sigma):
+    """P(s > t) for s = 2000 + floor(X): P(X >= t + 1 - 2000)."""
+    x = t + 1 - 2000
+    if x <= 0:
+        return 1.0
+    return math.exp(-x / sigma) if xi == 0 else (1 + xi * x / sigma) ** (-1 / xi)
+
+
+def sample(rng, xi, sigma):
+    u = 1.0 - rng.random()
+    x = -sigma * math.log(u) if xi == 0 else sigma * (u ** -xi - 1) / xi
+    return min(65535, 2000 + int(x))
+
+
+def golden(f, lo, hi, steps=80):
+    g = (math.sqrt(5) - 1) / 2
+    a, b = lo, hi
+    for _ in range(steps):
+        c, d = b - g * (b - a), a + g * (b - a)
+        if f(c) >= f(d):
+            b = d
+        else:
+            a = c
+    return (a + b) / 2
+
+
+def loglik(y, xi, sigma):
+    if abs(xi) < 1e-12:
+        return -len(y) * math.log(sigma) - float(y.sum()) / sigma
+    a = 1 + xi * y / sigma
+    if a.min() <= 0:
+        return -math.inf
+    return -len(y) * math.log(sigma) - (1 + 1 / xi) * float(np.log(a).sum())
+
+
+def best_sigma(y, xi):
+    if abs(xi) < 1e-12:
+        return float(y.mean())
+    m = math.log(float(y.mean()))
+    return math.exp(golden(lambda l: loglik(y, xi, math.exp(l)), m - 8, m + 2))
+
+
+def reference_table(scores, z):
+    """The fit as the calibration documents it, written independently."""
+    s = np.sort(np.array(scores, dtype=np.int64))
+    n = len(s)
+    k = min(max(n // 100, 50), 5000)
+    u = int(s[n - k - 1])
+    y = (s[s > u] - u).astype(np.float64)
+    q = len(y) / n
+    grid = np.arange(-0.45, 1.0, 0.002)
+    values = [loglik(y, xi, best_sigma(y, xi)) for xi in grid]
+    i = int(np.argmax(values))
+    xi_hat = golden(lambda v: loglik(y, v, best_sigma(y, v)), grid[max(i - 1, 0)], grid[min(i + 1, len(grid) - 1)], 50)
+    xi_b = max(0.0, xi_hat + z * (1 + max(xi_hat, -0.5)) / math.sqrt(len(y)))
+    sigma = max(1.0, best_sigma(y, xi_b))
+    counts = np.bincount(s, minlength=65536)
+    above = n - np.cumsum(counts)
+
+    def surv(t):
+        if t < u:
+            return above[t] / n
+        x = (t - u) / sigma
+        return q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
+
+    table = []
+    for rows in ROWS:
+        line = [0]
+        for level in range(1, 28):
+            lo, hi = 0, 65534
+            if rows * surv(hi) > far(level):
+                t = 0xFFFF
+            elif rows * surv(0) <= far(level):
+                t = 0
+            else:
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if rows * surv(mid) <= far(level):
+                        hi = mid
+                    else:
+                        lo = mid
+                t = hi
+            line.append(max(t, line[-1]))
+        table.append(line)
+    return xi_hat, xi_b, u, table
+
+
+def run_tool(tool, path, z):
+    cmd = [tool, 'thresholds', '--scores', path]
+    if z is not None:
+        cmd += ['--shape-z', str(z)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split('\n')
+    tail = [float(v) for v in out[0].split()[1:]]
+    table = []
+    for r, line in enumerate(out[1:8]):
+        cells = [int(v) for v in line.split()]
+        assert cells[0] == ROWS[r], line
+        table.append(cells[1:])
+    return tail, table
 
 
 def main():
     tool = sys.argv[1]
-    sigma = 1500.0
-    rng = random.Random(24)
-    scores = [min(65535, 2000 + int(rng.expovariate(1.0) * sigma)) for _ in range(200000)]
-
-    def survival(t):
-        return 1.0 if t < 1999 else math.exp(-(t + 1 - 2000) / sigma)
-
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, 'scores.txt')
-        with open(path, 'w') as f:
-            f.write('\n'.join(map(str, scores)) + '\n')
-        out = subprocess.run([tool, 'thresholds', '--scores', path], check=True, capture_output=True,
-                             text=True).stdout.split('\n')
-    tail = [float(v) for v in out[0].split()[1:]]
-    assert abs(tail[2] - sigma) / sigma < 0.05, ('tail sigma', tail)
+    # name, true shape, true scale; each fitted at the shape's estimate and
+    # with the default bound.
+    cases = [
+        ('exponential', 0.0, 1500.0),
+        ('heavy', 0.1, 200.0),
+    ]
     checked = 0
-    for r, line in enumerate(out[1:8]):
-        cells = [int(v) for v in line.split()]
-        assert cells[0] == ROWS[r]
-        table = cells[1:]
-        assert len(table) == 28 and table[0] == 0
-        assert all(a <= b for a, b in zip(table, table[1:])), ('row decreases', ROWS[r])
-        for level in range(1, 28):
-            far = 2.0 ** (-LEVELS[level] / 2048.0)
-            t = table[level]
-            assert t != 0xFFFF
-            rate = min(1.0, ROWS[r] * survival(t))
-            assert far / 2 <= rate <= far * 2, (ROWS[r], level, t, rate, far)
-            checked += 1
-    assert checked == 7 * 27, checked
-    print('ok: %d cells within a factor 2 of their rate' % checked)
+    with tempfile.TemporaryDirectory() as d:
+        for name, xi, sigma in cases:
+            rng = random.Random(24)
+            scores = [sample(rng, xi, sigma) for _ in range(COUNT)]
+            path = os.path.join(d, name + '.txt')
+            with open(path, 'w') as f:
+                f.write('\n'.join(map(str, scores)) + '\n')
+            for z in (0.0, None):
+                tail, table = run_tool(tool, path, z)
+                u = tail[0]
+                ref_hat, ref_b, ref_u, ref = reference_table(scores, 1.0 if z is None else z)
+                assert u == ref_u, (name, z, u, ref_u)
+                assert abs(tail[4] - ref_hat) < 0.003, (name, z, 'fitted shape', tail[4], ref_hat)
+                assert abs(tail[3] - ref_b) < 0.003, (name, z, 'shape bound', tail[3], ref_b)
+                assert tail[3] >= 0, (name, z, 'shape lighter than the exponential', tail[3])
+                for r in range(7):
+                    row = table[r]
+                    assert len(row) == 28 and row[0] == 0, (name, z, r)
+                    assert all(a <= b for a, b in zip(row, row[1:])), (name, z, 'row decreases', ROWS[r])
+                    for level in range(1, 28):
+                        t, t_ref = row[level], ref[r][level]
+                        assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (name, z, ROWS[r], level, t, t_ref)
+                        if t == 0xFFFF:
+                            continue
+                        rate = min(1.0, ROWS[r] * true_survival(t, xi, sigma))
+                        # Conservative within the fit's error, whatever the shape.
+                        assert rate <= 2 * far(level), (name, z, ROWS[r], level, t, rate, far(level))
+                        if z == 0:
+                            # At its estimate the shape's own error: a factor 2
+                            # where the scores measure, 8 at the deepest cells.
+                            low = 2 if t < u else 8
+                            assert rate >= far(level) / low, (name, z, ROWS[r], level, t, rate, far(level))
+                        checked += 1
+            # The heavy tail is seen as heavy: the estimate near the truth.
+            if xi > 0:
+                assert abs(tail[4] - xi) < 0.08, (name, 'fitted shape', tail[4])
+    print('ok: %d cells within their stated error' % checked)
 
 
 if __name__ == '__main__':

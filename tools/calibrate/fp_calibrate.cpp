@@ -15,11 +15,20 @@
 //     FILE holds the features of every pair whose comparison succeeded.
 //
 //   fp_calibrate fit --features FILE [--features FILE ...] --out INC
+//                    [--shape-z Z] [--scores DIR] [--check FILE ...]
 //     Fits every model set that one of the feature files serves (the first
 //     30, 57 or 61 features) and sets its threshold table; writes the
-//     library's table source INC (sets without data stay empty).
+//     library's table source INC (sets without data stay empty). Z: the
+//     standard errors added to the fitted tail shape (default 1). With
+//     --scores, DIR/<set>.scores.txt lists every comparison's score under
+//     the fitted model (genuine, overlap, probe finger and impression, stored
+//     finger and impression, score), and DIR/<set>.check.scores.txt those of
+//     the --check files. Each --check file (of other fingers) is scored with
+//     the models of its list, and the impostor comparisons each level's
+//     one-template threshold admits are printed beside the count its rate
+//     allows.
 //
-//   fp_calibrate thresholds --scores FILE
+//   fp_calibrate thresholds --scores FILE [--shape-z Z]
 //     The threshold table of a list of impostor scores (one per line), with
 //     the tail fit, printed as text (for checking the fitting).
 //
@@ -489,7 +498,7 @@ bool load_features(const std::string& path, FeatureFile* f) {
     for (size_t k = 0; k < n; ++k) values[k] = static_cast<uint16_t>(rec[13 + 2 * k] | rec[14 + 2 * k] << 8);
     f->samples.push_back({values, get32(rec) == get32(rec + 6), rec[12],
                           get32(rec), static_cast<uint16_t>(rec[4] | rec[5] << 8),
-                          static_cast<uint16_t>(rec[10] | rec[11] << 8)});
+                          static_cast<uint16_t>(rec[10] | rec[11] << 8), get32(rec + 6)});
   }
   return true;
 }
@@ -513,9 +522,55 @@ void write_table(FILE* out, const std::string& set, const fp::calibrate::Table t
   fprintf(out, "};\n");
 }
 
+// The standard errors added to the tail's shape: 0 .. 10.
+bool parse_shape_z(const char* v, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double z = strtod(v, &end);
+  if (errno != 0 || end == v || *end != '\0' || !(z >= 0.0 && z <= 10.0)) return false;
+  *out = z;
+  return true;
+}
+
+// One line per comparison: genuine (1 or 0), overlap, probe finger and
+// impression, stored finger and impression, score; for looking at a fit
+// from outside.
+bool write_scores(const std::string& dir, const std::string& name, const std::vector<Sample>& samples,
+                  const FeatureModel& model) {
+  const std::string path = dir + "/" + name + ".scores.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    return false;
+  }
+  for (const Sample& x : samples) {
+    fprintf(f, "%d %u %u %u %u %u %u\n", x.genuine ? 1 : 0, x.overlap, x.probe_finger, x.probe_impression,
+            x.ref_finger, x.ref_impression, fp::calibrate::model_score(model, x.features));
+  }
+  return fclose(f) == 0;
+}
+
+// The impostor comparisons of a feature file that the model's one-template
+// row admits at each level, against the count the level's rate allows.
+void check_table(const char* set, const FeatureFile& f, const FeatureModel& model, const fp::calibrate::Table table) {
+  std::vector<uint16_t> imp;
+  for (const Sample& x : f.samples) {
+    if (!x.genuine) imp.push_back(fp::calibrate::model_score(model, x.features));
+  }
+  fprintf(stderr, "%-20s check on %zu impostor comparisons of 0x%04x: admitted (allowed)", set, imp.size(), f.hw);
+  for (int level = 6; level < fp::calibrate::kLevels; level += 2) {
+    size_t hit = 0;
+    for (uint16_t v : imp) hit += v > table[0][level] ? 1 : 0;
+    fprintf(stderr, " L%d %zu (%.2g)", level, hit, fp::calibrate::level_far(level) * static_cast<double>(imp.size()));
+  }
+  fprintf(stderr, "\n");
+}
+
 int cmd_fit(int argc, char** argv) {
   std::vector<std::string> paths;
-  std::string out_path;
+  std::vector<std::string> check_paths;
+  std::string out_path, scores_dir;
+  double shape_z = fp::calibrate::kTailShapeZ;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -527,6 +582,15 @@ int cmd_fit(int argc, char** argv) {
       paths.push_back(v);
     } else if (a == "--out") {
       out_path = v;
+    } else if (a == "--scores") {
+      scores_dir = v;
+    } else if (a == "--shape-z") {
+      if (!parse_shape_z(v, &shape_z)) {
+        fprintf(stderr, "fp_calibrate fit: bad --shape-z %s\n", v);
+        return 2;
+      }
+    } else if (a == "--check") {
+      check_paths.push_back(v);
     } else {
       fprintf(stderr, "fp_calibrate fit: bad argument %s\n", a.c_str());
       return 2;
@@ -540,6 +604,11 @@ int cmd_fit(int argc, char** argv) {
   for (const std::string& p : paths) {
     files.push_back(std::make_unique<FeatureFile>());
     if (!load_features(p, files.back().get())) return 1;
+  }
+  std::vector<std::unique_ptr<FeatureFile>> checks;
+  for (const std::string& p : check_paths) {
+    checks.push_back(std::make_unique<FeatureFile>());
+    if (!load_features(p, checks.back().get())) return 1;
   }
   std::string body;
   std::string sets_line;
@@ -569,7 +638,8 @@ int cmd_fit(int argc, char** argv) {
           "// Levels: level L admits an impostor candidate with probability at most\n"
           "// 2^(-N(L) / 2048), N the level scale (level 3k: 10^-k; 14: 1/50,000;\n"
           "// 22: about 1/20,000,000; 27: about 10^-9); deep levels from the fitted\n"
-          "// exponential tail of the impostor scores.\n");
+          "// generalized Pareto tail of the impostor scores, its shape one bound\n"
+          "// above the estimate (see tools/calibrate/fp_calibrate_fit.h).\n");
   for (const SetSource& s : set_sources()) {
     // Every file of the first list that has any.
     std::vector<const FeatureFile*> from;
@@ -592,16 +662,18 @@ int cmd_fit(int argc, char** argv) {
       snprintf(chip, sizeof chip, "%s0x%04x", chips.empty() ? "" : ", ", f->hw);
       chips += chip;
     }
-    const FeatureModel model = fp::calibrate::fit_model(samples, s.count, 1, qor, 50000, &rep);
+    const FeatureModel model = fp::calibrate::fit_model(samples, s.count, 1, qor, 50000, shape_z, &rep);
     std::vector<uint16_t> imp, gen;
     for (const Sample& x : samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
-    const ImpostorModel im(imp);
+    if (!scores_dir.empty() && !write_scores(scores_dir, s.set, samples, model)) return 1;
+    const ImpostorModel im(imp, shape_z);
     fp::calibrate::Table table;
     fp::calibrate::threshold_table(im, table);
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
-                 "// comparisons, %d features used; tail from %.0f (share %.5f), sigma %.1f.\n",
+                 "// comparisons, %d features used; tail from %.0f (share %.5f), sigma %.1f,\n"
+                 "// shape %.4f (estimate %.4f).\n",
             s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features,
-            im.tail_start(), im.tail_share(), im.tail_sigma());
+            im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(), im.fitted_shape());
     write_rows(out, s.set, model);
     write_table(out, s.set, table);
     fprintf(out, "QMX_MODEL_SET(%s, k_%s_features, &k_%s_thresholds)\n", s.set, s.set, s.set);
@@ -651,6 +723,11 @@ int cmd_fit(int argc, char** argv) {
             "14/22/27\n",
             s.set, rep.genuine, rep.impostor, rep.iterations, rep.gain_log2, frr(6), frr(14), frr(22), far(6),
             far(14), candidate_frr(14), candidate_frr(22), candidate_frr(27));
+    for (const auto& c : checks) {
+      if (c->list != from[0]->list) continue;
+      check_table(s.set, *c, model, table);
+      if (!scores_dir.empty() && !write_scores(scores_dir, std::string(s.set) + ".check", c->samples, model)) return 1;
+    }
   }
   if (fclose(out) != 0 || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
@@ -662,8 +739,10 @@ int cmd_fit(int argc, char** argv) {
 // ---- thresholds ----
 
 int cmd_thresholds(int argc, char** argv) {
-  if (argc != 4 || strcmp(argv[2], "--scores") != 0) {
-    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE\n");
+  double shape_z = fp::calibrate::kTailShapeZ;
+  if (argc == 6 && strcmp(argv[4], "--shape-z") == 0 && !parse_shape_z(argv[5], &shape_z)) argc = 0;
+  if ((argc != 4 && argc != 6) || strcmp(argv[2], "--scores") != 0) {
+    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE [--shape-z Z]\n");
     return 2;
   }
   FILE* f = fopen(argv[3], "r");
@@ -679,10 +758,11 @@ int cmd_thresholds(int argc, char** argv) {
     fprintf(stderr, "fp_calibrate: %s holds no scores\n", argv[3]);
     return 1;
   }
-  const ImpostorModel im(scores);
+  const ImpostorModel im(scores, shape_z);
   fp::calibrate::Table table;
   fp::calibrate::threshold_table(im, table);
-  printf("tail %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma());
+  printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
+         im.fitted_shape());
   for (int r = 0; r < fp::calibrate::kRows; ++r) {
     printf("%d", fp::calibrate::kRowCounts[r]);
     for (int l = 0; l < fp::calibrate::kLevels; ++l) printf(" %u", table[r][l]);
@@ -696,7 +776,8 @@ void usage(FILE* out) {
           "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
           "                             [--impostors M] [--jobs J]\n"
           "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
-          "       fp_calibrate thresholds --scores FILE\n");
+          "                        [--shape-z Z] [--scores DIR] [--check FILE ...]\n"
+          "       fp_calibrate thresholds --scores FILE [--shape-z Z]\n");
 }
 
 }  // namespace

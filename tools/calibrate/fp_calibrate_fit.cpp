@@ -17,7 +17,112 @@ double level_far(int level) {
   return std::exp2(-static_cast<double>(qmx_level_thresholds[level]) / 2048.0);
 }
 
-ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores) : survival_(kScores) {
+namespace {
+
+// Log-likelihood of the excesses y under a generalized Pareto distribution of
+// shape xi and scale sigma (xi 0: the exponential).
+double gpd_log_likelihood(const std::vector<double>& y, double xi, double sigma) {
+  const double k = static_cast<double>(y.size());
+  double sum = 0;
+  if (std::fabs(xi) < 1e-12) {
+    for (double v : y) sum += v;
+    return -k * std::log(sigma) - sum / sigma;
+  }
+  for (double v : y) {
+    const double a = 1.0 + xi * v / sigma;
+    if (a <= 0) return -HUGE_VAL;
+    sum += std::log(a);
+  }
+  return -k * std::log(sigma) - (1.0 + 1.0 / xi) * sum;
+}
+
+// Golden-section search for the largest f on [lo, hi] (f unimodal there).
+template <typename F>
+double golden_max(F f, double lo, double hi, int steps) {
+  constexpr double kInv = 0.6180339887498949;
+  double a = lo, b = hi;
+  double c = b - kInv * (b - a), d = a + kInv * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int i = 0; i < steps; ++i) {
+    if (fc >= fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kInv * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kInv * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2;
+}
+
+// The maximum likelihood shape of the excesses, by the profile over
+// theta = xi / sigma (Grimshaw): for a given theta the likelihood is largest
+// at xi(theta) = mean log(1 + theta y), leaving one dimension to search. The
+// search runs on a fixed grid of theta over (-1 / max y, 10^3 / mean y] and
+// refines the best cell by golden section.
+double gpd_shape(const std::vector<double>& y) {
+  const double k = static_cast<double>(y.size());
+  double mean = 0, top = 0;
+  for (double v : y) {
+    mean += v;
+    top = std::max(top, v);
+  }
+  mean /= k;
+  if (mean <= 0 || top <= 0) return 0.0;
+  auto profile = [&](double theta) {
+    if (std::fabs(theta) < 1e-15 / mean) return -k * std::log(mean) - k;
+    double xi = 0;
+    for (double v : y) xi += std::log1p(theta * v);
+    xi /= k;
+    const double sigma = xi / theta;
+    if (!(sigma > 0)) return -HUGE_VAL;
+    return -k * std::log(sigma) - k * (1.0 + xi);
+  };
+  // u in (-1, 1) maps onto theta, finely near 0 (the exponential): the
+  // negative side out to -1 / max y, the positive side to 10^3 / mean y.
+  const double low = -(1.0 - 1e-9) / top;
+  auto theta_of = [&](double u) {
+    return u < 0 ? low * u * u : 1e3 / mean * (u * u) * (u * u);
+  };
+  constexpr int kGrid = 400;
+  int best = 0;
+  double best_value = -HUGE_VAL;
+  for (int i = -kGrid + 1; i < kGrid; ++i) {
+    const double v = profile(theta_of(static_cast<double>(i) / kGrid));
+    if (v > best_value) {
+      best_value = v;
+      best = i;
+    }
+  }
+  const double u = golden_max([&](double x) { return profile(theta_of(x)); },
+                              static_cast<double>(best - 1) / kGrid, static_cast<double>(best + 1) / kGrid, 60);
+  const double theta = theta_of(u);
+  if (std::fabs(theta) < 1e-15 / mean) return 0.0;
+  double xi = 0;
+  for (double v : y) xi += std::log1p(theta * v);
+  return xi / k;
+}
+
+// The maximum likelihood scale for a given shape.
+double gpd_scale(const std::vector<double>& y, double xi) {
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(y.size());
+  if (std::fabs(xi) < 1e-12) return mean;
+  const double lg = golden_max([&](double l) { return gpd_log_likelihood(y, xi, std::exp(l)); },
+                               std::log(mean) - 8.0, std::log(mean) + 2.0, 90);
+  return std::exp(lg);
+}
+
+}  // namespace
+
+ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, double shape_z) : survival_(kScores) {
   count_ = scores.size();
   std::vector<uint16_t> sorted(scores);
   std::sort(sorted.begin(), sorted.end());
@@ -33,22 +138,26 @@ ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores) : survival_(kS
   // The tail: the top tail_count scores above u.
   size_t tail_count = std::clamp<size_t>(n / 100, 50, 5000);
   if (tail_count >= n) tail_count = n / 2;
-  if (tail_count > 0) {
-    const uint16_t u = sorted[n - tail_count - 1];
-    size_t k = 0;
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (sorted[i] > u) {
-        sum += static_cast<double>(sorted[i] - u);
-        ++k;
-      }
-    }
-    tail_start_ = u;
-    tail_share_ = static_cast<double>(k) / static_cast<double>(n);
-    sigma_ = k != 0 ? std::max(1.0, sum / static_cast<double>(k)) : 1.0;
-    for (int t = u; t < kScores; ++t) {
-      survival_[static_cast<size_t>(t)] = tail_share_ * std::exp(-(t - tail_start_) / sigma_);
-    }
+  if (tail_count == 0) return;
+  const uint16_t u = sorted[n - tail_count - 1];
+  std::vector<double> excess;
+  for (size_t i = 0; i < n; ++i) {
+    if (sorted[i] > u) excess.push_back(static_cast<double>(sorted[i] - u));
+  }
+  tail_start_ = u;
+  tail_share_ = static_cast<double>(excess.size()) / static_cast<double>(n);
+  if (excess.empty()) return;
+  const double k = static_cast<double>(excess.size());
+  fitted_shape_ = gpd_shape(excess);
+  // The shape's upper bound: the estimate plus shape_z standard errors
+  // ((1 + xi) / sqrt(k), the asymptotic error of the maximum likelihood
+  // shape), and never lighter than the exponential.
+  shape_ = std::max(0.0, fitted_shape_ + shape_z * (1.0 + std::max(fitted_shape_, -0.5)) / std::sqrt(k));
+  sigma_ = std::max(1.0, gpd_scale(excess, shape_));
+  for (int t = u; t < kScores; ++t) {
+    const double x = (t - tail_start_) / sigma_;
+    survival_[static_cast<size_t>(t)] =
+        tail_share_ * (shape_ > 0 ? std::exp(-std::log1p(shape_ * x) / shape_) : std::exp(-x));
   }
 }
 
@@ -168,7 +277,7 @@ std::vector<qmx_feature_model> make_rows(const std::vector<Column>& cols, const 
 }  // namespace
 
 FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t flag, bool qor_rule, uint16_t target,
-                       FitReport* report) {
+                       double shape_z, FitReport* report) {
   FitReport rep;
   std::vector<const Sample*> gen, imp;
   for (const Sample& s : samples) {
@@ -208,7 +317,14 @@ FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t fl
     const double m = sum / static_cast<double>(all.size());
     const double var = sum2 / static_cast<double>(all.size()) - m * m;
     c.spread = std::max(1.0, std::sqrt(std::max(0.0, var)));
-    c.used = c.max > c.min;
+    // A feature that nearly every impostor comparison leaves at one value
+    // says too little about the impostors for a weight to be fitted: its
+    // rare other values would put a few impostors far out in the tail that
+    // the corpus cannot measure.
+    const auto same = std::equal_range(imps.begin(), imps.end(), imps[imps.size() / 2]);
+    const double off_mode =
+        1.0 - static_cast<double>(same.second - same.first) / static_cast<double>(imps.size());
+    c.used = c.max > c.min && off_mode >= kMinImpostorSpread;
   }
   std::vector<int> used;
   for (int i = 0; i < count; ++i) {
@@ -308,7 +424,7 @@ FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t fl
   auto deepest = [&](double g) {
     model.rows = make_rows(cols, lin, quad, g);
     for (size_t i = 0; i < imp.size(); ++i) scores[i] = model_score(model, imp[i]->features);
-    const ImpostorModel im(scores);
+    const ImpostorModel im(scores, shape_z);
     return im.threshold(kRowCounts[kRows - 1], level_far(kLevels - 1));
   };
   double lo = -8, hi = 8;

@@ -12,9 +12,15 @@
 // Impostor distribution. Scores of single impostor comparisons are taken as
 // they were measured below the tail start u, the score exceeded by the top
 // share q of them (q = tail_count / N, tail_count = clamp(N / 100, 50, 5000)).
-// Above u the survival is the fitted exponential tail
-//   P(s > t) = q * exp(-(t - u) / sigma),  sigma = mean(s - u) over the top
-// (its maximum likelihood fit). A candidate of n templates scores the
+// Above u the survival is a generalized Pareto tail
+//   P(s > t) = q * (1 + xi (t - u) / sigma)^(-1 / xi)   (q exp(-(t - u) / sigma) at xi 0)
+// whose shape is bounded from above rather than estimated: xi is the maximum
+// likelihood shape of the excesses s - u plus kTailShapeZ standard errors
+// (1 + xi) / sqrt(k), and at least 0, so that the tail is never lighter than
+// the exponential; sigma is the maximum likelihood scale for that shape.
+// Impostor scores of the keypoint and minutiae sets have heavier tails than
+// the exponential (rare spurious alignments score far above the bulk), which
+// would admit them at the deep levels. A candidate of n templates scores the
 // combination (10 b0 + h b1) / (10 + h) of its two best comparisons, never
 // more than the best one b0; so P(candidate > t) <= P(b0 > t) <= n P(s > t)
 // (the union bound, whatever the dependence between the n comparisons of one
@@ -37,10 +43,14 @@ using Table = uint16_t[kRows][kLevels];
 // FAR of a level (1..27) under the reading above; 1 for level 0.
 double level_far(int level);
 
+// Standard errors by which the tail's shape is taken above its estimate.
+constexpr double kTailShapeZ = 1.0;
+
 // The impostor score distribution of single comparisons with its fitted tail.
 class ImpostorModel {
  public:
-  explicit ImpostorModel(const std::vector<uint16_t>& scores);
+  // shape_z: standard errors added to the fitted tail shape.
+  explicit ImpostorModel(const std::vector<uint16_t>& scores, double shape_z = kTailShapeZ);
   // P(s > t) for t in 0..65535.
   double survival(int t) const { return survival_[static_cast<size_t>(t)]; }
   // P(combined score of a candidate of n templates > t).
@@ -51,6 +61,8 @@ class ImpostorModel {
   double tail_start() const { return tail_start_; }
   double tail_share() const { return tail_share_; }
   double tail_sigma() const { return sigma_; }
+  double tail_shape() const { return shape_; }  // the bound the tail uses
+  double fitted_shape() const { return fitted_shape_; }
   size_t size() const { return count_; }
 
  private:
@@ -58,6 +70,8 @@ class ImpostorModel {
   double tail_start_ = 0;
   double tail_share_ = 0;
   double sigma_ = 1;
+  double shape_ = 0;
+  double fitted_shape_ = 0;
   size_t count_ = 0;
 };
 
@@ -72,12 +86,17 @@ struct Sample {
   uint32_t probe_finger = 0;
   uint16_t probe_impression = 0;
   uint16_t ref_impression = 0;
+  uint32_t ref_finger = 0;
 };
 
 // Genuine pairs that train a model's match side: those whose touches share
 // at least this much of the sensor (pairs that hardly overlap look like
 // impostors to any matcher and would only blur the fit).
 constexpr uint8_t kMinOverlap = 40;
+
+// A feature takes part in a model only if at least this share of impostor
+// comparisons give it another value than their median.
+constexpr double kMinImpostorSpread = 0.005;
 
 // A trained feature model: rows for qmx_feature_model_score and the flag it
 // is evaluated with.
@@ -100,7 +119,8 @@ struct FitReport {
 
 // Fits a model over the first `count` features of the samples (genuine pairs
 // of kMinOverlap or more, or of unknown overlap, against every impostor
-// pair): per feature a
+// pair): per feature (one that at least kMinImpostorSpread of the impostor
+// comparisons move off their median value; the others get no terms) a
 // clamp to its 0.1 .. 99.9 % range, a centre at the impostors' median and the
 // pooled spread; linear and quadratic terms weighted by a class-balanced
 // logistic regression (ridge 1, Newton steps); the spread then scaled by one
@@ -108,6 +128,6 @@ struct FitReport {
 // lands near `target` (the score range stays clear of the 0 and 65535 clamps
 // where decisions are made).
 FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t flag, bool qor_rule, uint16_t target,
-                       FitReport* report);
+                       double shape_z, FitReport* report);
 
 }  // namespace fp::calibrate

@@ -37,9 +37,9 @@ SEED = 2024
 # The shipped configurations first; then variants of the same sensors that
 # train the other lists the wrapper can select (a smaller corpus each).
 CONFIGS = [
-    ('0x0415', None, 200, 12),  # 112 x 88, vynsq_xs_speed: list vyn_6 (sets tarro_6_qor, tarro_6_vyn)
-    ('0x0423', None, 200, 12),  # 150 x 64, tarro_rectangular_s: list tarro_9
-    ('0x0422', None, 200, 12),  # 64 x 56, tarro_square_xxs: list tarro_7
+    ('0x0415', None, 300, 12),  # 112 x 88, vynsq_xs_speed: list vyn_6 (sets tarro_6_qor, tarro_6_vyn)
+    ('0x0423', None, 300, 12),  # 150 x 64, tarro_rectangular_s: list tarro_9
+    ('0x0422', None, 300, 12),  # 64 x 56, tarro_square_xxs: list tarro_7
     ('0x0415', 'tarro_square_xs', 120, 10),  # list tarro_6 (set tarro_6_tarro)
     ('0x0415', 'tarro_square_xs_vesmor', 120, 10),  # list tarro_vesmor
     ('0x0423', 'vyn_rectangular_s', 120, 10),  # list vyn_9
