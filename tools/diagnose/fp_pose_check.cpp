@@ -51,6 +51,7 @@
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
 #include "sim/fp_finger.h"
+#include "tarro.h"
 #include "sim/fp_image_file.h"
 #include "tee/heap.h"
 #include "tee/log.h"
@@ -168,6 +169,28 @@ double pose_gap(double a1, double x1, double y1, double a2, double x2, double y2
                  sin(a1) * x + cos(a1) * y + y1 - (sin(a2) * x + cos(a2) * y + y2));
     }
   return e / 9 * g_scale;
+}
+
+// The keypoint matcher on the two 'O' parts, started from a pose in sensor
+// pixels (the keypoint frame); its score (-1 when it fails) and the pose it
+// ends at.
+int keypoints_from(const Touch& a, const Touch& b, double angle, double dx, double dy, double* out_angle,
+                   double* out_dx, double* out_dy) {
+  const uint8_t *pa = nullptr, *pb = nullptr;
+  uint32_t la = 0, lb = 0;
+  if (qmx_template_get_part(a.tpl, 'O', &pa, &la) || qmx_template_get_part(b.tpl, 'O', &pb, &lb)) return -1;
+  tarro_transform xf = {static_cast<int32_t>(lround(dx)), static_cast<int32_t>(lround(dy)),
+                        static_cast<uint8_t>(lround(angle * 128 / kPi) & 255)};
+  int16_t* score = nullptr;
+  uint8_t matched = 0;
+  const int rc = tarro_match(pa, la, pb, lb, &score, &matched, &xf);
+  int value = -1;
+  if (rc == 0 && matched == 1) value = *score;
+  tee_heap_free(score);  // the library allocates on the platform heap
+  *out_angle = xf.angle * kPi / 128;
+  *out_dx = xf.dx;
+  *out_dy = xf.dy;
+  return value;
 }
 
 }  // namespace
@@ -408,7 +431,9 @@ int main(int argc, char** argv) {
 
   // Stage 2: genuine pairs.
   int pairs = 0;
-  std::vector<double> stage_err_good[3], spec_truth, spec_search, spec_gap, stage_err[3], spectral_scores, strong_scores, strong_err, paired_share, paired_share_angle, scores, pose_err, rot_err, gt_rot;
+  std::vector<double> decided_good, decided_rest, good_scores;
+  uint16_t level14 = 0;
+  std::vector<double> kp_truth_gap, kp_zero_gap, kp_truth_score, stage_err_good[3], spec_truth, spec_search, spec_gap, stage_err[3], spectral_scores, strong_scores, strong_err, paired_share, paired_share_angle, scores, pose_err, rot_err, gt_rot;
   for (size_t a = 0; a < touches.size() && pairs < max_pairs; ++a) {
     for (size_t b = a + 1; b < touches.size() && pairs < max_pairs; ++b) {
       const Touch& A = touches[a];
@@ -508,12 +533,59 @@ int main(int argc, char** argv) {
         const int searched = spectral_at(A, B, false, 0, 0, 0, 0, &fa, &fx, &fy);
         const double gap = pose_gap(fa, fx, fy, ta, tx, ty, rows, cols);
         spec_truth.push_back(at_truth);
+        {
+          // The keypoint matcher works on the sensor's own pixels.
+          const double frame = g_scale;
+          double ka, kx, ky;
+          const int from_truth = keypoints_from(A, B, ta, tx * frame, ty * frame, &ka, &kx, &ky);
+          if (from_truth >= 0) {
+            const double truth_gap = pose_gap(ka, kx / frame, ky / frame, ta, tx, ty, rows, cols);
+            const int from_zero = keypoints_from(A, B, 0, 0, 0, &ka, &kx, &ky);
+            const double zero_gap = pose_gap(ka, kx / frame, ky / frame, ta, tx, ty, rows, cols);
+            if (g_detail) {
+              printf("O %u %u %u overlap %d truth rot %.1f d (%.1f %.1f) from truth: score %d gap %.1f\n", A.finger,
+                     A.impression, B.impression, overlap_pct, ta * 180 / kPi, tx * frame, ty * frame, from_truth,
+                     truth_gap);
+            }
+            if (overlap_pct > 60) {
+              kp_truth_gap.push_back(truth_gap);
+              kp_zero_gap.push_back(from_zero >= 0 ? zero_gap : 1e6);
+              kp_truth_score.push_back(from_truth);
+            }
+          }
+        }
         spec_search.push_back(searched);
         spec_gap.push_back(gap);
         if (g_detail)
           printf("S %u %u %u truth rot %.1f d (%.1f %.1f) score %d | search rot %.1f d (%.1f %.1f) score %d gap %.1f\n",
                  A.finger, A.impression, B.impression, ta * 180 / kPi, tx, ty, at_truth, fa * 180 / kPi, fx, fy,
                  searched, gap);
+      }
+      {
+        // The list's deepest decision verifier and its model: the pair's
+        // score and its decision at level 14 for one template.
+        const qmx_verifier_model* const* models = qmx_algorithm_get_models(built.algorithm);
+        const qmx_verifier_model* model = nullptr;
+        for (int m = 0; models && models[m]; ++m) model = models[m];
+        uint16_t* features = nullptr;
+        uint8_t count = 0;
+        qmx_transform* tr = nullptr;
+        if (model && model->verifier->match(context, A.tpl, B.tpl, &features, &count, &tr) == 0) {
+          uint16_t score = 0;
+          int32_t decision = 0;
+          uint16_t threshold = 0;
+          if (model->verifier->decide(context, A.tpl, B.tpl, features, count, model, &score) == 0 &&
+              model->thresholds &&
+              qmx_verifier_decision(context, score, 1, 14, model->thresholds, &decision, &threshold) == 0) {
+            (overlap_pct > 60 ? decided_good : decided_rest).push_back(decision);
+            if (overlap_pct > 60) good_scores.push_back(score);
+            level14 = threshold;
+          }
+        } else {
+          (overlap_pct > 60 ? decided_good : decided_rest).push_back(0);
+        }
+        tee_heap_free(features);
+        qmx_transform_release(tr);
       }
       {
         // The qor verifier's transform, then the spectral stage's refinement.
@@ -611,6 +683,16 @@ int main(int argc, char** argv) {
   printf("spectral matcher (raw score): at the true pose median %.0f; own search median %.0f, its pose error median %.1f px (%.1f %% within 10 px)\n",
          median(spec_truth), median(spec_search), median(spec_gap), share_below(spec_gap, 10));
   for (Touch& t : touches) qmx_template_release(t.tpl);
+  if (!decided_good.empty()) {
+    printf("decision verifier at level 14, one template (threshold %u): accepts %.1f %% of pairs sharing more than 60 %% (%zu, score median %.0f), %.1f %% of the others (%zu)\n",
+           level14, 100 - share_below(decided_good, 0), decided_good.size(), median(good_scores),
+           100 - share_below(decided_rest, 0), decided_rest.size());
+  }
+  if (!kp_truth_gap.empty()) {
+    printf("keypoint matcher, pairs sharing more than 60 %% (%zu): started at the true pose, ends within 10 px in %.1f %% (median %.1f px, score median %.0f); started at the identity, %.1f %% (median %.1f px)\n",
+           kp_truth_gap.size(), share_below(kp_truth_gap, 10), median(kp_truth_gap), median(kp_truth_score),
+           share_below(kp_zero_gap, 10), median(kp_zero_gap));
+  }
   const char* names[] = {"qor", "spectral stage", "keypoint stage"};
   for (int s = 0; s < 3; ++s) {
     if (stage_err[s].empty()) continue;
