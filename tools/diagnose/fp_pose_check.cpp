@@ -2,8 +2,8 @@
 // synthetic fingers' ground truth.
 //
 //   fp_pose_check --chip ID --images DIR [--pairs N] [--dump FILE] [--detail]
-//                 [--impostors]
-//   fp_pose_check --chip ID --sweep
+//                 [--impostors] [--curves]
+//   fp_pose_check --chip ID --sweep [--shift] [--curves]
 //
 // DIR is an fp_corpus folder (with corpus.csv, which gives every touch's
 // finger seed and pose). Every image is extracted as the trusted
@@ -26,7 +26,10 @@
 // match-on-card score, S: spectral search, C: truly corresponding card
 // minutiae) and the card of every touch (K). --sweep renders clean touches
 // of a few fingers that differ only by a rotation (-60 .. 60 degrees) and
-// prints the scores at each.
+// prints the scores at each (with --shift: moves of -1.8 .. 1.8 mm, along x
+// for odd finger numbers and along y for even ones). --curves hands the spectral matcher the
+// touches' ridge-curvature records, as the qor verifier does (and, with
+// --sweep, prints how far the curvature direction moved with the rotation).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -65,6 +68,8 @@ const char* g_dump = nullptr;  // file for every touch's true and card minutiae
 bool g_detail = false;         // a line per pair and the card bytes of every touch
 bool g_sweep = false;          // rotation sweep on clean touches instead of the corpus
 bool g_impostors = false;      // also score impostor pairs
+bool g_shift = false;          // the sweep moves instead of turning
+bool g_curves = false;         // the spectral matcher gets the ridge-curvature records
 
 struct Touch {
   uint32_t finger = 0, impression = 0, seed = 0;
@@ -130,11 +135,19 @@ int spectral_at(const Touch& a, const Touch& b, bool at_pose, double angle, doub
   const uint8_t *ma = nullptr, *mb = nullptr;
   uint32_t la = 0, lb = 0;
   if (qmx_template_get_part(a.tpl, 'B', &ma, &la) || qmx_template_get_part(b.tpl, 'B', &mb, &lb)) return -1;
+  // The ridge-curvature records go along when both touches have one, as the
+  // qor verifier passes them.
+  const uint8_t *ca = nullptr, *cb = nullptr;
+  uint32_t cla = 0, clb = 0;
+  const bool curves = g_curves && qmx_template_get_part(a.tpl, 'S', &ca, &cla) == 0 &&
+                      qmx_template_get_part(b.tpl, 'S', &cb, &clb) == 0 && cla == 4 && clb == 4;
   uint8_t *da = nullptr, *db = nullptr;
   uint32_t dal = 0, dbl = 0;
   int ay = 0, ax = 0, by = 0, bx = 0;
-  if (qmx_fusion_spectral_to_matcher(ma, la, &da, &dal, &ay, &ax, nullptr, nullptr, 0, nullptr, nullptr) ||
-      qmx_fusion_spectral_to_matcher(mb, lb, &db, &dbl, &by, &bx, nullptr, nullptr, 0, nullptr, nullptr)) {
+  if (qmx_fusion_spectral_to_matcher(ma, la, &da, &dal, &ay, &ax, nullptr, nullptr, 0, nullptr,
+                                     curves ? ca : nullptr) ||
+      qmx_fusion_spectral_to_matcher(mb, lb, &db, &dbl, &by, &bx, nullptr, nullptr, 0, nullptr,
+                                     curves ? cb : nullptr)) {
     tee_heap_free(da);
     tee_heap_free(db);
     return -1;
@@ -213,12 +226,17 @@ int main(int argc, char** argv) {
       g_detail = true;
     } else if (!strcmp(argv[i], "--sweep")) {
       g_sweep = true;
+    } else if (!strcmp(argv[i], "--shift")) {
+      g_shift = true;
+    } else if (!strcmp(argv[i], "--curves")) {
+      g_curves = true;
     } else if (!strcmp(argv[i], "--impostors")) {
       g_impostors = true;
     } else {
       fprintf(stderr,
               "usage: fp_pose_check --chip ID --images DIR [--pairs N] [--dump FILE] [--detail] [--impostors]\n"
-              "       fp_pose_check --chip ID --sweep\n");
+              "                     [--curves]\n"
+              "       fp_pose_check --chip ID --sweep [--shift] [--curves]\n");
       return 2;
     }
   }
@@ -287,10 +305,14 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> px(static_cast<size_t>(rows) * cols);
       fp_finger_touch_grey(f, &a.pose, rows, cols, px.data());
       extract_pixels(a, px.data());
-      for (int deg = -60; deg <= 60; deg += 10) {
+      for (int step = -6; step <= 6; ++step) {
+        // A rotation of 10 degrees a step, or with --shift a move of 0.3 mm
+        // a step along both axes (x and y in turn).
+        const int deg = g_shift ? 0 : step * 10;
         Touch b = a;
         b.tpl = nullptr;
         b.pose.rotation_mdeg = deg * 1000;
+        if (g_shift) (seed % 2 ? b.pose.x_um : b.pose.y_um) = step * 300;
         b.pose.touch_seed = 77;
         fp_finger_touch_grey(f, &b.pose, rows, cols, px.data());
         extract_pixels(b, px.data());
@@ -304,9 +326,18 @@ int main(int argc, char** argv) {
         qmx_moc_enroll_verify(a.card.data(), static_cast<uint32_t>(a.card.size()), b.card.data(),
                               static_cast<uint32_t>(b.card.size()), &pose, 0, nullptr, record,
                               QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION);
-        printf("seed %u rot %3d: truth (%.1f deg %.1f %.1f) spectral at truth %d, search %d at %.1f deg gap %.1f px; moc %u at %.1f deg (%d minutiae)\n",
-               seed, deg, ta * 180 / kPi, tx, ty, at_truth, searched, fa * 180 / kPi,
+        printf("seed %u step %3d: truth (%.1f deg %.1f %.1f) spectral at truth %d, search %d at %.1f deg gap %.1f px; moc %u at %.1f deg (%d minutiae)\n",
+               seed, step, ta * 180 / kPi, tx, ty, at_truth, searched, fa * 180 / kPi,
                pose_gap(fa, fx, fy, ta, tx, ty, rows, cols), record[0], pose.rotation * 360.0 / 256, a.ms.count);
+        if (g_curves) {
+          const uint8_t *ca = nullptr, *cb = nullptr;
+          uint32_t cla = 0, clb = 0;
+          if (qmx_template_get_part(a.tpl, 'S', &ca, &cla) == 0 && qmx_template_get_part(b.tpl, 'S', &cb, &clb) == 0 &&
+              cla == 4 && clb == 4) {
+            printf("  curvature %u %u %u %u -> %u %u %u %u: direction moved %d (a turn is 256)\n", ca[0], ca[1], ca[2],
+                   ca[3], cb[0], cb[1], cb[2], cb[3], static_cast<int8_t>(cb[0] - ca[0]));
+          }
+        }
         qmx_template_release(b.tpl);
       }
       qmx_template_release(a.tpl);
