@@ -326,7 +326,8 @@ int main(int argc, char** argv) {
         qmx_moc_enroll_verify(a.card.data(), static_cast<uint32_t>(a.card.size()), b.card.data(),
                               static_cast<uint32_t>(b.card.size()), &pose, 0, nullptr, record,
                               QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION);
-        printf("seed %u step %3d: truth (%.1f deg %.1f %.1f) spectral at truth %d, search %d at %.1f deg gap %.1f px; moc %u at %.1f deg (%d minutiae)\n",
+        printf("seed %u step %3d: truth (%.1f deg %.1f %.1f) spectral at truth %d, search %d at %.1f "
+               "deg gap %.1f px; moc %u at %.1f deg (%d minutiae)\n",
                seed, step, ta * 180 / kPi, tx, ty, at_truth, searched, fa * 180 / kPi,
                pose_gap(fa, fx, fy, ta, tx, ty, rows, cols), record[0], pose.rotation * 360.0 / 256, a.ms.count);
         if (g_curves) {
@@ -455,7 +456,8 @@ int main(int argc, char** argv) {
     printf("true minutiae with a card minutia within 6 px: %.1f %%\n", 100 * found / total);
     printf("card minutiae within 6 px of a true one: %.1f %% (median distance %.2f px)\n", 100 * on_true / extracted,
            pos_err.empty() ? 0 : pos_err[pos_err.size() / 2]);
-    printf("  of these, angle within 22.5 deg (ending read reversed): a %.1f %%, -a %.1f %%, a+pi %.1f %%, pi-a %.1f %%\n",
+    printf("  of these, angle within 22.5 deg (ending read reversed): a %.1f %%, -a %.1f %%, a+pi "
+           "%.1f %%, pi-a %.1f %%\n",
            100 * angle_ok[0] / on_true, 100 * angle_ok[1] / on_true, 100 * angle_ok[2] / on_true,
            100 * angle_ok[3] / on_true);
   }
@@ -464,7 +466,9 @@ int main(int argc, char** argv) {
   int pairs = 0;
   std::vector<double> decided_good, decided_rest, good_scores;
   uint16_t level14 = 0;
-  std::vector<double> kp_truth_gap, kp_zero_gap, kp_truth_score, stage_err_good[3], spec_truth, spec_search, spec_gap, stage_err[3], spectral_scores, strong_scores, strong_err, paired_share, paired_share_angle, scores, pose_err, rot_err, gt_rot;
+  std::vector<double> kp_truth_gap, kp_zero_gap, kp_truth_score, stage_err_good[3], spec_truth, spec_search,
+      spec_gap, stage_err[3], spectral_scores, strong_scores, strong_err, paired_share, paired_share_angle, scores,
+      pose_err, rot_err, gt_rot;
   for (size_t a = 0; a < touches.size() && pairs < max_pairs; ++a) {
     for (size_t b = a + 1; b < touches.size() && pairs < max_pairs; ++b) {
       const Touch& A = touches[a];
@@ -552,7 +556,8 @@ int main(int argc, char** argv) {
                  B.ms.count, err / k);
         }
         if (pairs <= 12) {
-          printf("pair %u:%u-%u  score %u  moc pose rot %.1f deg d (%d, %d) | truth rot %.1f deg, mean error %.1f px; paired %d/%d (%d with angle)\n",
+          printf("pair %u:%u-%u  score %u  moc pose rot %.1f deg d (%d, %d) | truth rot %.1f deg, mean "
+                 "error %.1f px; paired %d/%d (%d with angle)\n",
                  A.finger, A.impression, B.impression, record[0], th * 180 / kPi, pose.dx, pose.dy, ta * 180 / kPi,
                  err / k, paired, inside, paired_angle);
         }
@@ -688,7 +693,8 @@ int main(int argc, char** argv) {
     std::sort(imp_spec.begin(), imp_spec.end());
     std::sort(imp_moc.begin(), imp_moc.end());
     auto q = [](const std::vector<double>& v, double p) { return v[static_cast<size_t>(p * (v.size() - 1))]; };
-    printf("%zu impostor pairs: spectral raw score median %.0f, 90 %% %.0f, 99 %% %.0f; moc score median %.0f, 90 %% %.0f, 99 %% %.0f\n",
+    printf("%zu impostor pairs: spectral raw score median %.0f, 90 %% %.0f, 99 %% %.0f; moc score "
+           "median %.0f, 90 %% %.0f, 99 %% %.0f\n",
            imp_spec.size(), q(imp_spec, 0.5), q(imp_spec, 0.9), q(imp_spec, 0.99), q(imp_moc, 0.5), q(imp_moc, 0.9),
            q(imp_moc, 0.99));
   }
@@ -703,31 +709,39 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : 100.0 * n / v.size();
   };
   printf("%d genuine pairs\n", pairs);
-  printf("stored card minutiae carried onto the probe that land within 8 px of a probe card minutia: median %.1f %% (%.1f %% with angle within 22.5 deg)\n",
-         100 * median(paired_share), 100 * median(paired_share_angle));
+  printf("stored card minutiae carried onto the probe that land within 8 px of a probe card "
+         "minutia: median %.1f %% (%.1f %% with angle within 22.5 deg), over the %zu pairs with at least 5 "
+         "carried inside the probe\n",
+         100 * median(paired_share), 100 * median(paired_share_angle), paired_share.size());
   printf("moc score median %.0f, share of zero scores %.1f %%\n", median(scores), share_below(scores, 0));
   printf("moc pose error median %.1f px (%.1f %% within 10 px), rotation error median %.1f deg\n", median(pose_err),
          share_below(pose_err, 10), median(rot_err));
-  printf("%zu pairs with at least 4 truly corresponding card minutiae: moc score median %.0f, zero %.1f %%, pose error median %.1f px (%.1f %% within 10 px)\n",
+  printf("%zu pairs with at least 4 truly corresponding card minutiae: moc score median %.0f, "
+         "zero %.1f %%, pose error median %.1f px (%.1f %% within 10 px)\n",
          strong_scores.size(), median(strong_scores), share_below(strong_scores, 0), median(strong_err),
          share_below(strong_err, 10));
-  printf("spectral matcher (raw score): at the true pose median %.0f; own search median %.0f, its pose error median %.1f px (%.1f %% within 10 px)\n",
+  printf("spectral matcher (raw score): at the true pose median %.0f; own search median %.0f, its "
+         "pose error median %.1f px (%.1f %% within 10 px)\n",
          median(spec_truth), median(spec_search), median(spec_gap), share_below(spec_gap, 10));
   for (Touch& t : touches) qmx_template_release(t.tpl);
   if (!decided_good.empty()) {
-    printf("decision verifier at level 14, one template (threshold %u): accepts %.1f %% of pairs sharing more than 60 %% (%zu, score median %.0f), %.1f %% of the others (%zu)\n",
+    printf("decision verifier at level 14, one template (threshold %u): accepts %.1f %% of pairs "
+           "sharing more than 60 %% (%zu, score median %.0f), %.1f %% of the others (%zu)\n",
            level14, 100 - share_below(decided_good, 0), decided_good.size(), median(good_scores),
            100 - share_below(decided_rest, 0), decided_rest.size());
   }
   if (!kp_truth_gap.empty()) {
-    printf("keypoint matcher, pairs sharing more than 60 %% (%zu): started at the true pose, ends within 10 px in %.1f %% (median %.1f px, score median %.0f); started at the identity, %.1f %% (median %.1f px)\n",
+    printf("keypoint matcher, pairs sharing more than 60 %% (%zu): started at the true pose, ends "
+           "within 10 px in %.1f %% (median %.1f px, score median %.0f); started at the identity, "
+           "%.1f %% (median %.1f px)\n",
            kp_truth_gap.size(), share_below(kp_truth_gap, 10), median(kp_truth_gap), median(kp_truth_score),
            share_below(kp_zero_gap, 10), median(kp_zero_gap));
   }
   const char* names[] = {"qor", "spectral stage", "keypoint stage"};
   for (int s = 0; s < 3; ++s) {
     if (stage_err[s].empty()) continue;
-    printf("%s transform error: all pairs median %.1f px (%.1f %% within 10 px, %zu pairs); overlap above 60 %%: median %.1f px (%.1f %% within 10 px, %zu pairs)\n",
+    printf("%s transform error: all pairs median %.1f px (%.1f %% within 10 px, %zu pairs); overlap "
+           "above 60 %%: median %.1f px (%.1f %% within 10 px, %zu pairs)\n",
            names[s], median(stage_err[s]), share_below(stage_err[s], 10), stage_err[s].size(),
            median(stage_err_good[s]), share_below(stage_err_good[s], 10), stage_err_good[s].size());
   }
