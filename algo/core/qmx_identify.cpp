@@ -372,10 +372,24 @@ int run_stage(Run& run, bool* finished) {
   return 0;
 }
 
+void release_serialized(void* tpl) { qmx_template_release(static_cast<qmx_template*>(tpl)); }
+
 // The candidate's templates in the main group, in store order, as items.
 int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
   int code = 0;
-  qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
+  // Read through a read-only view, so that the stored templates are views
+  // into the candidate's bytes (which the view keeps alive) rather than a
+  // second copy of every finger for the length of the identification.
+  qmx_template* view = qmx_template_create_external_ex(qmx_template_get_type(serialized),
+                                                       qmx_template_get_data(serialized),
+                                                       qmx_template_get_size(serialized), 0, release_serialized,
+                                                       qmx_template_retain(serialized));
+  if (!view) {
+    qmx_template_release(serialized);
+    return kNoMemory;
+  }
+  qmx_multitemplate* mt = qmx_multitemplate_read(view, &code);
+  qmx_template_release(view);
   // Running out of memory is not a broken candidate.
   if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
   const uint32_t stored = qmx_template_store_get_count(mt->store);
