@@ -3,7 +3,7 @@
 
   accuracy_bench.py [--build build/default] [--out DIR] [--fingers N]
                     [--impressions K] [--seed S] [--first-finger F]
-                    [--chips 0x0415,0x0423,...]
+                    [--enrol N] [--chips 0x0415,0x0423,...]
 
 For each sensor (112 x 88 0x0415, 150 x 64 0x0423, 64 x 56 0x0422, and the
 option table's 160 x 160 and 192 x 56 rows through 0x0418 and 0x0434) it
@@ -19,9 +19,10 @@ is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.
 Where the corpus holds too few impostor attempts to measure a level's FAR
 (fewer than 3 false accepts), the FAR is also extrapolated from the impostor
 scores' tail: above t0, the 99th percentile of the impostor scores (at least
-the 30 highest), the excess over t0 is fitted as exponential (maximum
-likelihood: rate = 1 / mean excess), so FAR(T) = P(score > t0) x
-exp(-(T - t0) x rate). The fit, its tail size and t0 are printed with it.
+the 30 highest), the excess over t0 is fitted as generalized Pareto (maximum
+likelihood shape xi, at least 0, and scale sigma), so FAR(T) = P(score > t0)
+x (1 + xi (T - t0) / sigma)^(-1/xi) (the exponential at xi 0). The fit, its
+tail size and t0 are printed with it.
 
 Per sensor the DET curve is in DIR/<chip>/det.png, all of them in
 DIR/det_all.png; the table goes to DIR/accuracy.txt and DIR/accuracy.json.
@@ -44,8 +45,40 @@ SENSORS = [  # chip, sensor
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def gpd_shape(y):
+    """Maximum likelihood shape of the excesses y of a generalized Pareto
+    distribution, by the profile over theta = shape / scale (for a given
+    theta the shape is mean log(1 + theta y))."""
+    k = len(y)
+    mean, top = sum(y) / k, max(y)
+
+    def profile(theta):
+        if abs(theta) < 1e-15 / mean:
+            return -k * math.log(mean) - k, 0.0
+        xi = sum(math.log1p(theta * v) for v in y) / k
+        sigma = xi / theta
+        if not sigma > 0:
+            return -math.inf, xi
+        return -k * math.log(sigma) - k * (1 + xi), xi
+
+    def theta_of(u):
+        return -(1 - 1e-9) / top * u * u if u < 0 else 1e3 / mean * u ** 4
+
+    best = max(range(-199, 200), key=lambda i: profile(theta_of(i / 200))[0])
+    lo, hi = (best - 1) / 200, (best + 1) / 200
+    g = (math.sqrt(5) - 1) / 2
+    for _ in range(60):
+        c, d = hi - g * (hi - lo), lo + g * (hi - lo)
+        if profile(theta_of(c))[0] >= profile(theta_of(d))[0]:
+            hi = d
+        else:
+            lo = c
+    return profile(theta_of((lo + hi) / 2))[1]
+
+
 def tail_fit(scores):
-    """Exponential fit of the upper tail of the impostor scores."""
+    """Generalized Pareto fit of the upper tail of the impostor scores (the
+    exponential where the fitted shape is below 0)."""
     s = sorted(scores)
     n = len(s)
     if n < 100:
@@ -55,8 +88,25 @@ def tail_fit(scores):
     excess = [x - t0 for x in s[n - k:] if x > t0]
     if len(excess) < 10 or sum(excess) == 0:
         return None
-    rate = len(excess) / sum(excess)
-    return {"t0": t0, "tail": len(excess), "p0": len(excess) / n, "rate": rate}
+    xi = max(0.0, gpd_shape(excess))
+    if xi == 0:
+        sigma = sum(excess) / len(excess)
+    else:
+        # Maximum likelihood scale for that shape.
+        def ll(log_sigma):
+            sg = math.exp(log_sigma)
+            return -len(excess) * log_sigma - (1 + 1 / xi) * sum(math.log1p(xi * v / sg) for v in excess)
+        m = math.log(sum(excess) / len(excess))
+        lo, hi = m - 8, m + 2
+        g = (math.sqrt(5) - 1) / 2
+        for _ in range(80):
+            c, d = hi - g * (hi - lo), lo + g * (hi - lo)
+            if ll(c) >= ll(d):
+                hi = d
+            else:
+                lo = c
+        sigma = math.exp((lo + hi) / 2)
+    return {"t0": t0, "tail": len(excess), "p0": len(excess) / n, "shape": xi, "sigma": sigma}
 
 
 def extrapolate(fit, threshold):
@@ -64,7 +114,10 @@ def extrapolate(fit, threshold):
         return None
     if threshold <= fit["t0"]:
         return None
-    return fit["p0"] * math.exp(-(threshold - fit["t0"]) * fit["rate"])
+    x = (threshold - fit["t0"]) / fit["sigma"]
+    if fit["shape"] == 0:
+        return fit["p0"] * math.exp(-x)
+    return fit["p0"] * math.exp(-math.log1p(fit["shape"] * x) / fit["shape"])
 
 
 def fmt_rate(r):
@@ -88,7 +141,10 @@ def run_sensor(args, chip, sensor):
         open(stamp, "w").write(want)
     out = os.path.join(args.out, name)
     print("evaluating %s ..." % name, flush=True)
-    r = subprocess.run([args.eval_tool, "--chip", name, "--images", corpus, "--out", out])
+    cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out]
+    if args.enrol:
+        cmd += ["--enrol", str(args.enrol)]
+    r = subprocess.run(cmd)
     if r.returncode != 0:
         return {"chip": name, "sensor": sensor, "error": "fp_eval exit %d" % r.returncode}
     summary = json.load(open(os.path.join(out, "summary.json")))
@@ -149,8 +205,8 @@ def table(results):
             lines.append("        (no threshold tables in the library: nothing can be accepted)")
         if r["tail_fit"]:
             f = r["tail_fit"]
-            lines.append("        impostor tail: %d scores above t0 = %d (P = %.3g), exponential rate %.3g per unit"
-                         % (f["tail"], f["t0"], f["p0"], f["rate"]))
+            lines.append("        impostor tail: %d scores above t0 = %d (P = %.3g), generalized Pareto shape %.3f,"
+                         " scale %.1f" % (f["tail"], f["t0"], f["p0"], f["shape"], f["sigma"]))
         for s in r["stages"]:
             g, i = s["genuine"], s["impostor"]
             lines.append("        stage %d: genuine reached %d (median %s, p5 %s), impostor reached %d (p99 %s, max %s);"
@@ -169,6 +225,7 @@ def main():
     p.add_argument("--impressions", type=int, default=15)
     p.add_argument("--seed", type=int, default=24)
     p.add_argument("--first-finger", type=int, default=100001)
+    p.add_argument("--enrol", type=int, default=0, help="impressions offered to each enrolment (fp_eval --enrol)")
     p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS))
     args = p.parse_args()
     args.corpus_tool = os.path.join(args.build, "tools", "corpus", "fp_corpus")
