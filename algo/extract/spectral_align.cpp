@@ -21,7 +21,6 @@ constexpr int32_t kSearchTolerance = 21;  // orientation and frequency, in the s
 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
-uint32_t sqrt_clamped(uint64_t v) { return qmx_sqrt_32(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v)); }
 
 // v / 2^shift to the nearest integer, halves away from zero.
 int32_t round_shift(int64_t v, int shift) {
@@ -184,7 +183,7 @@ void add_pair(const uint8_t* b1, const uint8_t* b2, int32_t angle, const qmx_spe
   a->sf += static_cast<uint64_t>(sf);
   a->sd += static_cast<uint64_t>(sd);
   a->sc += static_cast<uint64_t>(sc);
-  a->ss_root += sqrt_clamped(static_cast<uint64_t>(ss) << 12);
+  a->ss_root += qmx_floor_sqrt_clamped(static_cast<uint64_t>(ss) << 12);
   a->sv += static_cast<uint64_t>(sv);
   a->distinctness += static_cast<uint64_t>(int64_t{b1[2]} * b2[2] * w) >> 8;
   a->strength += static_cast<uint64_t>(int64_t{b1[4]} * b2[4] * w) >> 8;
@@ -201,19 +200,19 @@ void agreement_values(const agreement& a, const qmx_spectral_alignment_params& p
   const uint64_t f = a.n < 20 ? 20 : a.n;
   const uint64_t tolerances = static_cast<uint64_t>(p.frequency_tolerance) * p.orientation_tolerance;
   const uint64_t g = tolerances ? (a.so_sf * 32768 / (tolerances * f)) >> 1 : 0;
-  const uint64_t w = sqrt_clamped(59ull * sqrt_clamped(4096 * a.n));
+  const uint64_t w = qmx_floor_sqrt_clamped(59ull * qmx_floor_sqrt_clamped(4096 * a.n));
   v[0] = static_cast<uint16_t>(w * g > 0x7FFFFF ? 32767 : (w * g) >> 8);
   v[1] = word(a.n);
   v[2] = word(a.so_sf / f);
   v[3] = word(256 * a.so_plus_sf / f);
-  v[4] = word(sqrt_clamped(64 * a.do_df / f));
+  v[4] = word(qmx_floor_sqrt_clamped(64 * a.do_df / f));
   const uint64_t h1 = calculate_entropy_score(a.orientation_first, 32, 1);
   const uint64_t h2 = calculate_entropy_score(a.orientation_second, 32, 1);
   const uint64_t g1 = calculate_entropy_score(a.orientation_first, 32, 4);
   const uint64_t g2 = calculate_entropy_score(a.orientation_second, 32, 4);
-  v[5] = word(sqrt_clamped(65536 * (h1 > h2 ? h1 - h2 : h2 - h1) / (h1 + h2 + 1)));
+  v[5] = word(qmx_floor_sqrt_clamped(65536 * (h1 > h2 ? h1 - h2 : h2 - h1) / (h1 + h2 + 1)));
   v[6] = word(h1 < h2 ? h1 : h2);
-  v[7] = word(sqrt_clamped(65536 * (g1 > g2 ? g1 - g2 : g2 - g1) / (g1 + g2 + 1)));
+  v[7] = word(qmx_floor_sqrt_clamped(65536 * (g1 > g2 ? g1 - g2 : g2 - g1) / (g1 + g2 + 1)));
   v[8] = word(g1 < g2 ? g1 : g2);
   v[9] = word(calculate_entropy_score(a.df_hist, 22, 1));
   v[10] = word(calculate_entropy_score(a.do_hist, 22, 1));
@@ -396,7 +395,7 @@ void qmx_spectral_map_correlate(const imk_image* fixed, const qmx_spectral_box* 
     return;
   }
   const uint64_t f = n < 20 ? 20 : n;
-  const uint64_t w = sqrt_clamped(59ull * sqrt_clamped(4096 * f));
+  const uint64_t w = qmx_floor_sqrt_clamped(59ull * qmx_floor_sqrt_clamped(4096 * f));
   const uint64_t score = w * ((sum * 32768 / (441 * f)) >> 1);
   pose->score = static_cast<int32_t>(score > INT32_MAX ? INT32_MAX : score);
   pose->pairs = static_cast<int32_t>(n);

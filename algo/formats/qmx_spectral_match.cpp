@@ -82,7 +82,6 @@ int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-uint32_t sqrt_clamped(uint64_t v) { return qmx_sqrt_32(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v)); }
 
 // Signed value rounded to the nearest integer of 12 fractional bits, halves
 // away from zero.
@@ -354,7 +353,7 @@ void correlate(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, in
 uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t m, uint32_t k) {
   uint64_t d = n < 20 ? 20 : n;
   uint64_t score0 = sum * 32768 / (d * 441);
-  uint64_t w = sqrt_clamped(static_cast<uint64_t>(k) * sqrt_clamped(4096 * m));
+  uint64_t w = qmx_floor_sqrt_clamped(static_cast<uint64_t>(k) * qmx_floor_sqrt_clamped(4096 * m));
   uint64_t prod = score0 * w;
   return prod >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(prod >> 8);
 }
@@ -462,12 +461,12 @@ uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k,
   record[3] = word(n);
   record[4] = word(sum_prod / d);
   record[5] = word(sum_add / d);
-  record[6] = word(sqrt_clamped(64 * sum_dd / d));
-  record[7] = word(sqrt_clamped(256 * sum_do / d));
-  record[8] = word(sqrt_clamped(256 * sum_df / d));
-  record[9] = word(sqrt_clamped(65536ull * dh / (h1 + h2 + 1)));
+  record[6] = word(qmx_floor_sqrt_clamped(64 * sum_dd / d));
+  record[7] = word(qmx_floor_sqrt_clamped(256 * sum_do / d));
+  record[8] = word(qmx_floor_sqrt_clamped(256 * sum_df / d));
+  record[9] = word(qmx_floor_sqrt_clamped(65536ull * dh / (h1 + h2 + 1)));
   record[10] = word(h1 < h2 ? h1 : h2);
-  record[11] = word(sqrt_clamped(65536ull * dg / (g1 + g2 + 1)));
+  record[11] = word(qmx_floor_sqrt_clamped(65536ull * dg / (g1 + g2 + 1)));
   record[12] = word(g1 < g2 ? g1 : g2);
   record[13] = word(calculate_entropy_score(hsf, 22, 1));
   record[14] = word(calculate_entropy_score(hso, 22, 1));

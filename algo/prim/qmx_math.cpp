@@ -2,17 +2,9 @@
 // table-driven arctangent and sines, and circular angle arithmetic.
 #include "qmx_math.h"
 
-#include <cmath>
-
 namespace {
 
 #include "qmx_tables.inc"
-
-// floor(sqrt(x)) through the double root: the correctly rounded root of a
-// 32-bit integer never reaches the next integer (sqrt(k^2 - 1) lies about
-// 1 / 2k below k, far above the double's resolution there), so truncating it
-// is the exact integer root.
-inline uint32_t floor_sqrt(uint32_t x) { return static_cast<uint32_t>(std::sqrt(static_cast<double>(x))); }
 
 inline int16_t quarter_sine(uint32_t index) { return qmx_sin_quarter_table[index > 255 ? 255 : index]; }
 
@@ -39,21 +31,21 @@ int16_t sin_q16(int64_t a) {
 
 extern "C" {
 
-uint32_t qmx_sqrt_32(uint32_t x) { return floor_sqrt(x); }
+uint32_t qmx_sqrt_32(uint32_t x) { return qmx_floor_sqrt(x); }
 
 uint32_t qmx_sqrt_(uint32_t x) {
   const uint32_t v = x & 0x3FFFFFFFu;
-  const uint32_t root = floor_sqrt(v);
+  const uint32_t root = qmx_floor_sqrt(v);
   // v - root^2 > root means v > (root + 1/2)^2: round up. Never a tie.
   return v - root * root > root ? root + 1 : root;
 }
 
-uint32_t qmx_sqrt_24_5(uint32_t x) { return floor_sqrt(x >> 14); }
+uint32_t qmx_sqrt_24_5(uint32_t x) { return qmx_floor_sqrt(x >> 14); }
 
 uint32_t qmx_sqrt16_(uint32_t x) {
   const uint32_t v = x & 0xFFFFu;
-  if (v < 16384u) return (floor_sqrt(v << 2) + 1u) >> 1;
-  return floor_sqrt(v);
+  if (v < 16384u) return (qmx_floor_sqrt(v << 2) + 1u) >> 1;
+  return qmx_floor_sqrt(v);
 }
 
 uint32_t qmx_log2_32(uint32_t x) { return x <= 1u ? 0u : 31u - qmx_clz_32(x); }

@@ -11,12 +11,23 @@
 // Every function is pure: no state, no allocation, no failure.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 constexpr int32_t QMX_Q16_TURN = 411774;
 constexpr int32_t QMX_Q16_QUARTER = 102943;
 constexpr int32_t QMX_Q16_HALF = 205887;
 constexpr int32_t QMX_Q14_ONE = 16384;
+
+// floor(sqrt(x)), inline for the inner loops. The correctly rounded double
+// root of a 32-bit integer never reaches the next integer (sqrt(k^2 - 1) lies
+// about 1 / 2k below k, far above the double's resolution there), so
+// truncating it is the exact integer root.
+inline uint32_t qmx_floor_sqrt(uint32_t x) { return static_cast<uint32_t>(std::sqrt(static_cast<double>(x))); }
+// The same of a 64-bit value clamped to 32 bits first.
+inline uint32_t qmx_floor_sqrt_clamped(uint64_t v) {
+  return qmx_floor_sqrt(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v));
+}
 
 extern "C" {
 
