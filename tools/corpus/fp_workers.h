@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -47,7 +48,11 @@ inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
       for (uint32_t i = w; i < items && ok; i += jobs) {
         ok = work(w, i);
         const char tick = ok ? '.' : '!';
-        if (write(fds[1], &tick, 1) != 1) ok = false;
+        ssize_t wrote;
+        do {
+          wrote = write(fds[1], &tick, 1);
+        } while (wrote < 0 && errno == EINTR);
+        if (wrote != 1) ok = false;
       }
       close(fds[1]);
       fflush(stdout);
@@ -63,6 +68,7 @@ inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
   char buffer[256];
   for (;;) {
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t k = 0; k < n; ++k) {
       if (buffer[k] == '!') ok = false;
@@ -73,7 +79,11 @@ inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
   close(fds[0]);
   for (const pid_t pid : children) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    pid_t reaped;
+    do {
+      reaped = waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
   }
   return ok && done == items;
 }
