@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -167,6 +168,20 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
+// The count of `pid`'s open descriptors once it is back to `expected`, or
+// the last count seen when the hang guard passes. A binder thread sends its
+// reply before it lets go of the call's parcel and the descriptors it owns:
+// the caller may hear the answer a moment before they are closed.
+int descriptorsSettleTo(pid_t pid, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int n = openDescriptors(pid);
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = openDescriptors(pid);
+  }
+  return n;
+}
+
 TEST_F(HidlProcessTest, DebugWithADescriptorLeavesNoneOpenAlsoWhenTheReadFails) {
   ASSERT_EQ(int32_t(mSvc->svc_ctrl(0, 0)), 1000);  // the service's threads are up
   const int serviceBefore = openDescriptors(mService.pid());
@@ -191,8 +206,8 @@ TEST_F(HidlProcessTest, DebugWithADescriptorLeavesNoneOpenAlsoWhenTheReadFails) 
     EXPECT_NE(binder->transact(android::hardware::details::kDebug, data, &reply, 0), OK);
   }
   EXPECT_EQ(int32_t(mSvc->svc_ctrl(0, 0)), 1000);
-  EXPECT_EQ(openDescriptors(mService.pid()), serviceBefore);
-  EXPECT_EQ(openDescriptors(mHub.pid()), hubBefore);
+  EXPECT_EQ(descriptorsSettleTo(mService.pid(), serviceBefore), serviceBefore);
+  EXPECT_EQ(descriptorsSettleTo(mHub.pid(), hubBefore), hubBefore);
   native_handle_delete(h);
   close(fds[0]);
   close(fds[1]);
