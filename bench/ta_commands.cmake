@@ -1,6 +1,6 @@
 # The trusted application's heavy commands through the loader, per sensor.
 fp_add_bench(NAME bench_ta_commands SOURCES ${CMAKE_CURRENT_LIST_DIR}/ta_commands_bench.cpp
-  LIBS ta_flows fp_tee fp_sim fp_ta_loader)
+  LIBS ta_flows fp_tee fp_sim fp_ta_loader ta_core algo_core)
 if(TARGET bench_ta_commands)
   add_dependencies(bench_ta_commands trelk64 keymaster64)
   target_compile_definitions(bench_ta_commands PRIVATE FP_BENCH_FIRMWARE_DIR="${FP_FIRMWARE_DIR}")

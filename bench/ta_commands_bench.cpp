@@ -5,6 +5,12 @@
 // counters give the peak of the trusted application's heap during the
 // command (all it holds, the database and frames included).
 //
+// The five fingers are enrolled, then grown as the HAL grows them: genuine
+// touches are authenticated and each match is followed by UPDATE_TEMPLATE,
+// until every multitemplate holds its capacity (or stops growing). The
+// counters give the capacity and the templates reached, read back from the
+// stored database.
+//
 // Captures are taken outside the timed part: the budgets are the trusted
 // application's compute on one core.
 #include <benchmark/benchmark.h>
@@ -19,6 +25,12 @@
 #include <vector>
 
 #include "fp/devroot.h"
+#include "fp_db.h"
+#include "fp_ta_context.h"
+#include "fp_ta_db_fs.h"
+#include "qmx_multitemplate.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
 #include "fp/fp_cmd.h"
 #include "qseecom/keymaster.h"
 #include "sim/fp_sim.h"
@@ -37,8 +49,12 @@ using fp::test::Params;
 namespace {
 
 constexpr uint16_t kChips[] = {0x0415, 0x0423, 0x0422};
-constexpr uint32_t kFullCapacity = 30;  // the multitemplate capacity of every configuration
+constexpr uint32_t kEnrolImages = 30;  // images of an enrolment for the full fingers
 constexpr uint32_t kFirstFinger = 11;
+// Genuine touches a finger is given in a row without its multitemplate
+// growing before it counts as full.
+constexpr uint32_t kStaleTouches = 60;
+constexpr uint32_t kTouchBatch = 6;  // touches between two reads of the stored database
 
 std::string g_root;
 
@@ -56,6 +72,38 @@ bool install(const char* name, const char* folder) {
   fs::copy_file(fs::path(FP_BENCH_FIRMWARE_DIR) / (std::string(name) + ".so"), dest,
                 fs::copy_options::overwrite_existing, ec);
   return !ec;
+}
+
+// What the multitemplate of each used slot of the stored database holds,
+// read back from the file the trusted application wrote at STORETEMPLATE.
+struct SlotTemplates {
+  uint32_t templates = 0;
+  uint32_t capacity = 0;
+};
+
+std::vector<SlotTemplates> stored_multitemplates() {
+  std::vector<SlotTemplates> out;
+  fp_ta_context context{};
+  if (fp_db_load(&context, 0) != 0 || context.user_db == nullptr) return out;
+  for (uint32_t slot = 0; slot < FP_DB_MAX_FINGERS; ++slot) {
+    fp_db_entry_t* entry = nullptr;
+    if (fp_db_get_entry(context.user_db, 0, slot, &entry) != 0 || entry == nullptr || entry->state != 1 ||
+        entry->blob == nullptr || entry->blob_size < 2) {
+      continue;
+    }
+    if (out.size() <= slot) out.resize(slot + 1);
+    // A packed template: its type letter, then the library's bytes.
+    qmx_template* tpl = qmx_template_create(entry->blob[0], entry->blob + 1, entry->blob_size - 1);
+    qmx_multitemplate* mt = tpl != nullptr ? qmx_multitemplate_deserialize(tpl) : nullptr;
+    if (mt != nullptr) {
+      out[slot].templates = qmx_template_store_get_count(qmx_multitemplate_get_store(mt));
+      out[slot].capacity = qmx_multitemplate_get_capacity(mt);
+    }
+    qmx_multitemplate_release(mt);
+    qmx_template_release(tpl);
+  }
+  fp_db_destroy(&context.user_db);
+  return out;
 }
 
 // A started trusted application on one chip with `fingers` fingers enrolled
@@ -133,11 +181,73 @@ struct Rig {
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
     ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
+    return images == 0 || fill(fingers);
+  }
+
+  // Grows every stored finger's multitemplate as the HAL does after each
+  // match (UPDATE_TEMPLATE, then STORETEMPLATE) until it holds as many
+  // templates as its capacity or genuine touches stop adding to it.
+  bool fill(uint32_t fingers) {
+    std::vector<SlotTemplates> slots = stored_multitemplates();
+    if (slots.size() < fingers) {
+      error = "the stored fingers cannot be read back";
+      return false;
+    }
+    full_min = UINT32_MAX;
+    full_max = 0;
+    for (uint32_t f = 0; f < fingers; ++f) {
+      int32_t slot = -1;
+      uint32_t stale = 0;
+      uint32_t held = 0;
+      uint32_t capacity = 0;
+      while (true) {
+        if (slot >= 0) {
+          held = slots[slot].templates;
+          capacity = slots[slot].capacity;
+          if (held >= capacity || stale >= kStaleTouches) break;
+        }
+        for (uint32_t k = 0; k < kTouchBatch; ++k) {
+          if (ta->send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(7)).status != 0) {
+            error = "BEGIN_AUTHENTICATE failed";
+            return false;
+          }
+          CmdReply r = flows.authenticate(kFirstFinger + f, touch++);
+          fp_lib_identify_data_t d = fp::test::identify_data(r);
+          if (r.status == 0 && d.result == 1 && (slot < 0 || d.index == slot)) {
+            slot = d.index;
+            ta->send(TCI_FP_CMD_UPDATE_TEMPLATE);
+          }
+          ta->send(TCI_FP_CMD_END_AUTHENTICATE);
+        }
+        if (ta->send(TCI_FP_CMD_STORETEMPLATE).status != 0) {
+          error = "STORETEMPLATE failed";
+          return false;
+        }
+        slots = stored_multitemplates();
+        if (slot >= 0 && (slots.size() <= static_cast<size_t>(slot))) {
+          error = "a stored finger went missing";
+          return false;
+        }
+        stale = slot >= 0 && slots[slot].templates > held ? 0 : stale + kTouchBatch;
+        if (slot < 0 && stale >= kStaleTouches) {
+          error = "the finger is not recognised";
+          return false;
+        }
+      }
+      full_min = std::min(full_min, held);
+      full_max = std::max(full_max, held);
+      full_capacity = capacity;
+    }
     return true;
   }
   // Images of the last stored finger and of a full enrolment.
   int32_t taken = 0;
   int32_t total = 0;
+  // Templates of the fullest and emptiest multitemplate after the updates,
+  // and the capacity the stored multitemplates carry.
+  uint32_t full_min = 0;
+  uint32_t full_max = 0;
+  uint32_t full_capacity = 0;
 };
 
 Rig* rig_for(benchmark::State& state, uint32_t fingers, uint32_t images) {
@@ -177,9 +287,14 @@ void report(benchmark::State& state, const Rig& rig, size_t peak) {
   // What the trusted application held before the command (database,
   // frames, candidates): the command's own share is the difference.
   state.counters["resting_heap_KiB"] = static_cast<double>(g_resting) / 1024.0;
-  // Below the full count while the models cannot link touches.
+  // Images the last stored finger was enrolled with, of a full enrolment.
   state.counters["stored_images"] = rig.taken;
   state.counters["full_images"] = rig.total;
+  if (rig.full_capacity != 0) {
+    state.counters["mt_capacity"] = rig.full_capacity;
+    state.counters["mt_templates_min"] = rig.full_min;
+    state.counters["mt_templates_max"] = rig.full_max;
+  }
   char label[16];
   snprintf(label, sizeof label, "0x%04x", chip);
   state.SetLabel(label);
@@ -188,7 +303,7 @@ void report(benchmark::State& state, const Rig& rig, size_t peak) {
 // AUTHENTICATE of one capture against five full fingers: the enrolled
 // finger (`genuine`) or one that was never enrolled.
 void authenticate(benchmark::State& state, bool genuine) {
-  Rig* rig = rig_for(state, 5, kFullCapacity);
+  Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
