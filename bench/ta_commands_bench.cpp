@@ -55,6 +55,8 @@ constexpr uint32_t kFirstFinger = 11;
 // growing before it counts as full.
 constexpr uint32_t kStaleTouches = 60;
 constexpr uint32_t kTouchBatch = 6;  // touches between two reads of the stored database
+constexpr uint32_t kProbeTouch = 5000;  // the first touch tried as the probe of an authentication
+constexpr uint32_t kProbeTries = 40;
 
 std::string g_root;
 
@@ -306,11 +308,25 @@ void authenticate(benchmark::State& state, bool genuine) {
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
+  const uint32_t finger = genuine ? kFirstFinger + 2 : 999;
+  // The genuine capture is the first of the finger's touches that matches,
+  // so that the match is what is timed; `probe_touches` says how many were
+  // tried (the last one is timed even when none matched: `result` tells).
+  uint32_t probe = kProbeTouch;
+  if (genuine) {
+    for (; probe + 1 < kProbeTouch + kProbeTries; ++probe) {
+      ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
+      const bool hit = fp::test::identify_data(rig->flows.authenticate(finger, probe)).result == 1;
+      ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+      if (hit) break;
+    }
+  }
   ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
-  if (rig->flows.capture_touch(genuine ? kFirstFinger + 2 : 999, 5000) != 0) {
+  if (rig->flows.capture_touch(finger, probe) != 0) {
     state.SkipWithError("no capture");
     return;
   }
+  state.counters["probe_touches"] = probe - kProbeTouch + 1;
   size_t peak = 0;
   int32_t matched = 0;
   for (auto _ : state) {
