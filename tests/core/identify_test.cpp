@@ -247,6 +247,48 @@ TEST(IdentifyEntry, EveryAllocationFailureIsReportedAndLeavesNothingBehind) {
   qmx_identify_diagnostics_disable();
 }
 
+// The stored templates are read in place from the candidates' bytes: an
+// identification, matched or not, leaves every candidate with its bytes as
+// they were and no reference held, and the result it gives stays readable
+// once the candidates are gone (as when a match's update replaces one).
+TEST(IdentifyEntry, CandidatesAreReadInPlaceAndLeftAsTheyWere) {
+  Scripted s(2);
+  auto c = std::make_unique<Candidates>(
+      std::vector<Cand>{
+          cand({tpl(1, {part({500, 500}), part({900, 900})}), tpl(2, {part({2500, 2500}), part({3500, 3500})})}),
+          cand({tpl(4, {part({800, 800}), part({400, 400})}), tpl(5, {missing(), part({60, 60})})})},
+      2);
+  std::vector<std::vector<uint8_t>> before;
+  for (qmx_template* t : c->list) {
+    ASSERT_EQ(qmx_template_get_refcount(t), 1);
+    before.emplace_back(qmx_template_get_data(t), qmx_template_get_data(t) + qmx_template_get_size(t));
+  }
+  qmx_match_result* result = nullptr;
+  ASSERT_EQ(qmx_algorithm_verify_template_result(s.get(), c->data(), c->count(), c->probe, 1, &result), 0);
+  ASSERT_NE(result, nullptr);
+  for (size_t i = 0; i < c->list.size(); ++i) {
+    qmx_template* t = c->list[i];
+    EXPECT_EQ(qmx_template_get_refcount(t), 1) << "candidate " << i;
+    EXPECT_EQ(std::vector<uint8_t>(qmx_template_get_data(t), qmx_template_get_data(t) + qmx_template_get_size(t)),
+              before[i])
+        << "candidate " << i;
+  }
+  ASSERT_GE(result->candidate_index, 0) << "a match was recorded";
+  EXPECT_TRUE(result->key == 1 || result->key == 2 || result->key == 4 || result->key == 5) << result->key;
+  c.reset();
+  // What the result holds is its own (read under the sanitizers).
+  ASSERT_NE(result->tpl, nullptr);
+  qmx_template* kept = qmx_template_copy(result->tpl);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(qmx_template_equal(kept, result->tpl));
+  qmx_template_release(kept);
+  ASSERT_NE(result->transform, nullptr);
+  qmx_transform* placed = qmx_transform_copy(result->transform);
+  ASSERT_NE(placed, nullptr);
+  qmx_transform_release(placed);
+  qmx_match_result_release(result);
+}
+
 TEST(IdentifyDiagnostics, EnabledOnDemandAndOffWhenItCannotBeAllocated) {
   qmx_identify_diagnostics_disable();
   EXPECT_EQ(qmx_identify_diagnostics_get(), nullptr);

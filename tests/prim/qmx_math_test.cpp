@@ -84,6 +84,22 @@ TEST(QmxSqrt, FamilyAgreesWithExactRootsAroundEverySquare) {
   check(0xFFFFFFFFu);
 }
 
+// The inline root the search loops use, and its 64-bit form that clamps to
+// 32 bits first: exact around every square, and 65535 from 2^32 - 1 on.
+TEST(QmxSqrt, InlineFloorRootAndItsClampAgreeWithTheExactRoot) {
+  for (uint64_t k = 0; k <= 65535; ++k) {
+    for (int64_t dx : {int64_t{-1}, int64_t{0}, int64_t{1}, static_cast<int64_t>(2 * k)}) {
+      const int64_t x = static_cast<int64_t>(k * k) + dx;
+      if (x < 0 || x > 0xFFFFFFFFll) continue;
+      ASSERT_EQ(qmx_floor_sqrt(static_cast<uint32_t>(x)), isqrt(static_cast<uint64_t>(x))) << x;
+      ASSERT_EQ(qmx_floor_sqrt_clamped(static_cast<uint64_t>(x)), isqrt(static_cast<uint64_t>(x))) << x;
+    }
+  }
+  for (uint64_t v : {0xFFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 1ull << 40, ~0ull}) {
+    EXPECT_EQ(qmx_floor_sqrt_clamped(v), 65535u) << v;
+  }
+}
+
 TEST(QmxSqrt, DocumentedValues) {
   EXPECT_EQ(qmx_sqrt_(0x40000000u), 0u);
   EXPECT_EQ(qmx_sqrt_(3), 2u);
