@@ -320,9 +320,6 @@ int quota_update(qmx_multitemplate* mt, qmx_update_candidate* const* candidates,
     const bool favoured = c->key == QMX_NEW_KEY || (mt->favoured_key > 0 && c->key == mt->favoured_key);
     c->group = mt->strategy == QMX_STRATEGY_CALLER && favoured ? 1 : 0;
     groups[c->group].members++;
-    // No matching places anything here: a stored template keeps its place
-    // in its group's frame, which writing back would otherwise reset.
-    if (c->stored_transform && !c->transform) c->transform = qmx_transform_retain(c->stored_transform);
   }
   return prune_and_apply(mt, candidates, count, groups, 2, flags, updated);
 }

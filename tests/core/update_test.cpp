@@ -224,42 +224,6 @@ TEST(UpdateQuota, FavouredTemplateAndNewOnesFormTheirOwnGroupUnderStrategyFour) 
   release_all(stored);
 }
 
-TEST(UpdateQuota, StoredTemplatesKeepTheirPlacesInTheirGroup) {
-  struct Place {
-    int16_t dx, dy;
-    uint8_t angle, flags;
-  };
-  const Place places[] = {{-34, -77, 245, QMX_ALIGN_FLAG_PINNED}, {0, 0, 0, QMX_ALIGN_FLAG_PINNED}, {63, -52, 3, 0}};
-  for (int strategy : {0, 1}) {
-    SCOPED_TRACE(strategy);
-    std::vector<qmx_template*> stored = {container("C", "a"), container("C", "b"), container("C", "c")};
-    qmx_template* fresh = container("C", "new");
-    qmx_multitemplate* mt = grouped(8, stored);
-    strategy == 0 ? qmx_multitemplate_use_random(mt) : qmx_multitemplate_use_first(mt);
-    for (int32_t key = 1; key <= 3; ++key) {
-      const Place& p = places[key - 1];
-      set_alignment(mt->store, key, p.dx, p.dy, p.angle, p.flags, 0);
-    }
-    int32_t updated = -1;
-    ASSERT_EQ(qmx_multitemplate_update(mt, nullptr, &fresh, 1, nullptr, 0, &updated, nullptr), 0);
-    EXPECT_EQ(updated, QMX_UPDATED_MAIN);
-    EXPECT_EQ(keys(mt), (std::vector<int32_t>{1, 2, 3, 4}));
-    for (int32_t key = 1; key <= 3; ++key) {
-      const Place& p = places[key - 1];
-      const uint8_t expected[6] = {static_cast<uint8_t>(p.dx >> 8), static_cast<uint8_t>(p.dx),
-                                   static_cast<uint8_t>(p.dy >> 8), static_cast<uint8_t>(p.dy), p.angle, p.flags};
-      uint16_t length = 0;
-      const uint8_t* a = qmx_template_store_attr_get(mt->store, key, QMX_ATTR_ALIGNMENT, &length);
-      ASSERT_EQ(length, 6u) << "key " << key;
-      EXPECT_EQ(std::vector<uint8_t>(a, a + 6), std::vector<uint8_t>(expected, expected + 6)) << "key " << key;
-      EXPECT_EQ(group_of(mt, key), 0) << "key " << key;
-    }
-    qmx_multitemplate_release(mt);
-    qmx_template_release(fresh);
-    release_all(stored);
-  }
-}
-
 TEST(UpdateQuota, TheDynamicModeMarksNewTemplatesAndTheNextUpdateClearsTheMark) {
   std::vector<qmx_template*> t = {container("C", "a"), container("C", "b"), container("C", "c")};
   qmx_context* context = qmx_context_create();
