@@ -118,6 +118,12 @@ int32_t* word(unsigned long arg) { return reinterpret_cast<int32_t*>(arg); }
 int serve(Node& n, Open& o, unsigned long request, unsigned long arg) {
   switch (request) {
     case VORANTIS_IOC_INIT:
+      // Initialising the driver brings the bus up: the SPI clock is on
+      // whatever gate the last user of the node left (a HAL that ended
+      // after the sensor's deep sleep leaves it off, and its successor's
+      // INIT must reach the chip).
+      fp_sim_spi_clock_gate(1);
+      return 0;
     case VORANTIS_IOC_CMD_01:
     case VORANTIS_IOC_CMD_08:
     case VORANTIS_IOC_REPORT_KEY:

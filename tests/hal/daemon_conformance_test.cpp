@@ -230,7 +230,8 @@ class Conformance : public ::testing::Test {
     dev_ = nullptr;
   }
   void open_with_group() {
-    open();
+    // A failed open leaves no device: nothing below may touch it.
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(dev_->set_active_group(dev_, kGid, folder_), 0);
   }
 
@@ -327,7 +328,7 @@ TEST_F(Conformance, ModuleRecordOpenAndClose) {
   EXPECT_EQ(hmi->module_api_version, FINGERPRINT_MODULE_API_VERSION_2_1);
   EXPECT_STREQ(hmi->id, "vorantis_fingerprint");
   SKIP_UNLESS_SERVED(START_COMMANDS);
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(dev_->common.tag, HARDWARE_DEVICE_TAG);
   EXPECT_EQ(dev_->common.version, static_cast<uint32_t>(FINGERPRINT_MODULE_API_VERSION_2_1));
   EXPECT_EQ(dev_->common.module, hmi);
@@ -337,7 +338,7 @@ TEST_F(Conformance, ModuleRecordOpenAndClose) {
 
 TEST_F(Conformance, ActiveGroupNeedsAWritableFolder) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS);
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   std::filesystem::create_directory_symlink("/proc/sys", root_.host("/data/readonly"));
   const std::string long_path = "/data/" + std::string(5000, 'p');
   for (const char* path : {static_cast<const char*>(nullptr), "/data/missing", "/data/readonly", long_path.c_str()}) {
@@ -349,7 +350,7 @@ TEST_F(Conformance, ActiveGroupNeedsAWritableFolder) {
 
 TEST_F(Conformance, PreEnrolChallengesAreUniqueAndNonZero) {
   SKIP_UNLESS_SERVED(START_COMMANDS, TCI_FP_CMD_PRE_ENROLL);
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   std::set<uint64_t> seen;
   for (int i = 0; i < 32; ++i) {
     uint64_t challenge = dev_->pre_enroll(dev_);
@@ -362,7 +363,7 @@ TEST_F(Conformance, PreEnrolChallengesAreUniqueAndNonZero) {
 
 TEST_F(Conformance, EnrolmentWithAZeroOrForgedTokenIsRefused) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   hw_auth_token_t zero{};
   hw_auth_token_t forged = gatekeeper_token();
   forged.hmac[5] ^= 0x40;
@@ -386,7 +387,7 @@ TEST_F(Conformance, EnrolmentWithAZeroOrForgedTokenIsRefused) {
 TEST_F(Conformance, EnumerateEmptyAndRemoveOfAnUnknownFinger) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, TCI_FP_CMD_GET_ENROLLED_FIDS, TCI_FP_CMD_REMOVE,
                      TCI_FP_CMD_STORETEMPLATE);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   EXPECT_EQ(dev_->enumerate(dev_), 0);
   Strings seen;
   ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_ENUMERATING; }, &seen));
@@ -400,9 +401,24 @@ TEST_F(Conformance, EnumerateEmptyAndRemoveOfAnUnknownFinger) {
   EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
 }
 
+// A session that ends after the sensor's deep sleep leaves the SPI clock
+// gated; the next start-up must wake the bus itself before it talks to the
+// chip.
+TEST_F(Conformance, OpenAfterASessionLeftTheSensorAsleep) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, TCI_FP_CMD_GET_ENROLLED_FIDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  close();
+  fp_sim_spi_clock_gate(0);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  EXPECT_EQ(dev_->enumerate(dev_), 0);
+  Strings seen;
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_ENUMERATING; }, &seen));
+  EXPECT_EQ(seen, (Strings{"enum 0 0 0"}));
+}
+
 TEST_F(Conformance, CancelFromIdleEnrolmentAndAuthenticationAnswersOnce) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   EXPECT_EQ(dev_->cancel(dev_), 0);
   EXPECT_EQ(take(), (Strings{"err 5"}));
   EXPECT_EQ(dev_->authenticate(dev_, 0x0BADCAFE, kGid), 0);
@@ -421,7 +437,7 @@ TEST_F(Conformance, CancelFromIdleEnrolmentAndAuthenticationAnswersOnce) {
 
 TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   const uint64_t before = dev_->get_authenticator_id(dev_);
   Strings seen;
   const uint32_t fid = enrol_finger(21, &seen);
@@ -444,7 +460,7 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
 
   // After a restart the finger is still there.
   close();
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
   EXPECT_EQ(dev_->remove(dev_, kGid, fid), 0);
   seen.clear();
@@ -455,7 +471,7 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
 
 TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   Strings seen;
   // A genuine match needs the verifiers' trained tables; the enrolment stalls
   // without them, which skips this test until the calibration has made them.
@@ -498,7 +514,7 @@ TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
 
 TEST_F(Conformance, AnotherFingerDoesNotMatch) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   Strings seen;
   const uint32_t fid = enrol_finger(21, &seen);
   SKIP_IF_ENROLMENT_UNAVAILABLE();
@@ -520,7 +536,7 @@ TEST_F(Conformance, AnotherFingerDoesNotMatch) {
 // memory, not after a restart.
 TEST_F(Conformance, AFailedStoreLeavesNoFinger) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
-  open_with_group();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
   tee_fs_fail_writes(1000);
   Strings seen;
   EXPECT_EQ(enrol_finger(21, &seen), 0u);
@@ -536,7 +552,7 @@ TEST_F(Conformance, AFailedStoreLeavesNoFinger) {
     ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_ENUMERATING; }, &seen));
     EXPECT_EQ(seen, (Strings{"enum 0 0 0"}));
     close();
-    open_with_group();
+    ASSERT_NO_FATAL_FAILURE(open_with_group());
   }
 }
 

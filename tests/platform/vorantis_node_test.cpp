@@ -115,6 +115,11 @@ TEST_F(Node, ClockGateScreenStateAndDeviceRecord) {
   EXPECT_EQ(fp_sim_spi_clock_gated_on(), 0);
   ASSERT_EQ(ioctl_word(VORANTIS_IOC_ENABLE_SPI_CLK), 0);
   EXPECT_EQ(fp_sim_spi_clock_gated_on(), 1);
+  // The driver's initialisation brings a bus that the last user left gated
+  // back up.
+  ASSERT_EQ(ioctl_word(VORANTIS_IOC_DISABLE_SPI_CLK), 0);
+  ASSERT_EQ(ioctl_word(VORANTIS_IOC_INIT), 0);
+  EXPECT_EQ(fp_sim_spi_clock_gated_on(), 1);
 
   vorantis_node_set_screen_status(0);
   int32_t screen = -1;
