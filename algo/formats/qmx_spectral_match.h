@@ -77,7 +77,7 @@ uint32_t qmx_spectral_match_required_mem(const uint8_t* first, uint32_t first_le
                                          uint32_t second_length, uint32_t flags);
 
 // Entropy in 1/100 bit (at most 65535) of the counts taken in groups of
-// `group` consecutive counts, from a piecewise-linear log2 table.
+// `group` consecutive counts, from a log2 table interpolated linearly between its points.
 uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t count, uint32_t group);
 
 // Histogram-only comparison: out[0] the best circular overlap of the two
