@@ -117,11 +117,13 @@ class Sensor {
     return out;
   }
 
+  // The candidates read the bytes in place: they are kept until the next load.
   void load(const std::vector<std::vector<uint8_t>>& fingers) {
     fp_identifyEnd();
     count_ = 0;
-    for (const auto& f : fingers) {
-      template_t t{const_cast<uint8_t*>(f.data()), static_cast<uint32_t>(f.size())};
+    loaded_ = fingers;
+    for (auto& f : loaded_) {
+      template_t t{f.data(), static_cast<uint32_t>(f.size())};
       fp_unpackTemplate(&t, &count_);
     }
   }
@@ -164,6 +166,7 @@ class Sensor {
   Config c_;
   bool fixture_;
   std::vector<uint8_t> raw_, working_;
+  std::vector<std::vector<uint8_t>> loaded_;
   Ialgorithm table_{};
 };
 

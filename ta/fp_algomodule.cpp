@@ -254,9 +254,30 @@ int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
   return rc;
 }
 
+int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {
+  if (!valid_index(index) || tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0 ||
+      g_table.templateUnPack == nullptr) {
+    return FP_ALGO_ERR_BAD_PARAM;
+  }
+  fp_template_handle fresh = nullptr;
+  const int32_t rc = g_table.templateUnPack(tmpl->tpl, tmpl->size, &fresh);
+  if (rc != 0) return rc;
+  delete_handle(&g_set.handles[index]);
+  g_set.handles[index] = fresh;
+  return 0;
+}
+
 int32_t fp_deleteTemplate(int32_t index) {
   if (!valid_index(index)) return FP_ALGO_ERR_BAD_PARAM;
   delete_handle(&g_set.handles[index]);
+  // The last match was made against this candidate: once it is gone, that
+  // match updates nothing (candidates loaded later in its place may be
+  // other fingers, whose slots it must not be written to).
+  if (index == g_set.index) {
+    delete_handle(&g_set.probe);
+    g_set.index = -1;
+    g_set.index_copy = -1;
+  }
   return 0;
 }
 

@@ -100,7 +100,14 @@ int32_t fp_packTemplate(template_t* out);
 // is deleted first) and advances *index; nothing is loaded (0) for a record
 // without bytes. The unpack's result otherwise; -501 for an index outside 0..4.
 int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index);
+// Loads a stored template as the candidate at index in place of the one
+// there, which is deleted only once the new one is made: 0; otherwise the
+// candidate stays as it was and the unpack's result (-501 for an index
+// outside 0..4 or a record without bytes).
+int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index);
 // Deletes the candidate at an index and clears it: 0 (-501 outside 0..4).
+// Deleting the candidate of the last match forgets that match (its probe
+// goes, and a later update refuses).
 int32_t fp_deleteTemplate(int32_t index);
 // UPDATE_TEMPLATE: folds the raw image of the last match into the matched
 // candidate; *updated = 1 updated, 0 matched without update, 0xFF refused.

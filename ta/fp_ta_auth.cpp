@@ -60,6 +60,27 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
   return 0;
 }
 
+// The candidates read their slots' packed templates in place, so that each
+// finger is held once. When UPDATE_TEMPLATE has replaced a slot's template,
+// the candidate of that slot is made to read the new bytes: the matched
+// candidate drops the copy the update left it, and no candidate goes on
+// reading the freed ones. A candidate that cannot be made again keeps its
+// own copy when it has one (the matched candidate, just updated, holds the
+// same bytes as the slot); any other is dropped, and the candidates are
+// reloaded before they are used again.
+void reload_slot_candidate(uint32_t slot, const fp_db_entry_t& entry) {
+  const int32_t* slot_map = fp_ta_slot_map();
+  for (int32_t i = 0; i < candidate_size && i < static_cast<int32_t>(FP_DB_MAX_FINGERS); ++i) {
+    if (slot_map[i] != static_cast<int32_t>(slot)) continue;
+    const template_t stored{entry.blob, entry.blob_size};
+    if (fp_reloadTemplate(&stored, i) != 0 && i != fp_algo_candidate_set()->index) {
+      fp_deleteTemplate(i);
+      fp_ta_set_templates_stale();
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 int32_t fp_get_all_templates_and_unpack(void) {
@@ -202,6 +223,7 @@ FP_TA_HANDLER(process_update_template) {
     fp_ta_free(entry->blob);
     entry->blob = packed.tpl;
     entry->blob_size = packed.size;
+    reload_slot_candidate(static_cast<uint32_t>(slot), *entry);
   }
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) {
     mark_compensate_image(vorantis_device_cac(), &fp_ta_get_module_info()->working);

@@ -38,8 +38,12 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   auto* handle = static_cast<fp_template_handle>(malloc(sizeof(fp_template_cell)));
   if (handle == nullptr) return FP_ALGO_NO_MEMORY;
   FP_ALGO_LOG("[remsk][templateUnPack]ready to create template ");
-  // The template keeps its own copy of the bytes.
-  *handle = qmx_template_create(packed[0], packed + 1, length - 1);
+  // The template reads the packed bytes in place, read-only: the caller's
+  // bytes (a database slot's) are the finger's only copy, so they must stay
+  // where they are, unchanged, until the handle is deleted. The library
+  // never writes into a read-only template; what it derives from one (an
+  // updated multitemplate) comes back in bytes of its own.
+  *handle = qmx_template_create_external(packed[0], packed + 1, length - 1);
   if (*handle == nullptr) {
     free(handle);
     return FP_ALGO_NO_MEMORY;

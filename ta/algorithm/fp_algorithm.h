@@ -220,6 +220,8 @@ void fp_algo_set_finger_flag(uint32_t value);
 
 uint32_t templateGetPackedSize(fp_template_handle handle);
 int32_t templatePack(fp_template_handle handle, uint8_t* out);
+// The handle's template is a read-only view of packed + 1: the packed bytes
+// must outlive the handle and stay unchanged while it lives.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
 

@@ -97,8 +97,9 @@ std::vector<uint8_t> AlgoFlowBase::enrol(uint32_t seed, int count) {
 void AlgoFlowBase::load(const std::vector<std::vector<uint8_t>>& templates) {
   fp_identifyEnd();
   candidates_ = 0;
-  for (const auto& p : templates) {
-    template_t t{const_cast<uint8_t*>(p.data()), static_cast<uint32_t>(p.size())};
+  loaded_ = templates;
+  for (auto& p : loaded_) {
+    template_t t{p.data(), static_cast<uint32_t>(p.size())};
     ASSERT_EQ(fp_unpackTemplate(&t, &candidates_), 0);
   }
 }

@@ -52,7 +52,8 @@ class AlgoFlowBase : public ::testing::Test {
   // An enrolment of `count` touches of a finger at poses around the centre
   // (0: as many as the enrolment needs); the packed template.
   std::vector<uint8_t> enrol(uint32_t seed, int count = 0);
-  // Loads packed templates as candidates 0, 1, ...
+  // Loads packed templates as candidates 0, 1, ... (the candidates read the
+  // fixture's own copy of the bytes, kept until the next load).
   void load(const std::vector<std::vector<uint8_t>>& templates);
   // AUTHENTICATE's identification of a touch.
   fp_lib_identify_data_t identify(const FixtureTouch& t, int32_t count);
@@ -69,6 +70,7 @@ class AlgoFlowBase : public ::testing::Test {
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> working_;
   int32_t candidates_ = 0;
+  std::vector<std::vector<uint8_t>> loaded_;  // the bytes the candidates read
 };
 
 // Walks every allocation of a step of the module whose state lives on: for

@@ -298,12 +298,16 @@ TEST_F(AlgoPacking, PackAndUnpackKeepTypeSizeAndBytes) {
     ASSERT_NE(*h, nullptr);
     EXPECT_EQ(qmx_template_get_type(*h), static_cast<uint32_t>('P'));
     ASSERT_EQ(qmx_template_get_size(*h), length);
-    // The template keeps its own copy.
-    packed.assign(packed.size(), 0);
     if (length != 0) {
       EXPECT_EQ(memcmp(qmx_template_get_data(*h), bytes.data(), length), 0);
     }
+    // The template reads the packed bytes in place and may not write them;
+    // deleting it leaves them as they are.
+    EXPECT_EQ(qmx_template_get_data(*h), packed.data() + 1);
+    EXPECT_EQ(qmx_template_is_writable(*h), 0);
     EXPECT_EQ(templateDelete(h), 0);
+    EXPECT_EQ(packed[0], 'P');
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + length, packed.begin() + 1));
   }
   EXPECT_EQ(tee_heap_live_count(), 0u);
 }
@@ -341,7 +345,7 @@ TEST_F(AlgoPacking, UnpackWithoutMemoryLeavesNothing) {
         return rc;
       },
       [](int, int rc) { EXPECT_NE(rc, 0); });
-  EXPECT_EQ(runs, 3);  // handle, template record, template bytes
+  EXPECT_EQ(runs, 2);  // handle, template record (the bytes are read in place)
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "fp_ta_context.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
+#include "qmx_template.h"
 #include "sim/fp_sim.h"
 #include "ta_algo_fixture.h"
 #include "ta_algo_flow_support.h"
@@ -115,6 +116,39 @@ class EnrolAuth : public TaCommandTest {
   }
 
   uint32_t count() { return send(TCI_FP_CMD_GET_TEMPLATE_COUNT).u32(4); }
+
+  // The packed template of each used slot of the database in memory (empty
+  // for a free slot).
+  static std::vector<std::vector<uint8_t>> slot_bytes() {
+    const fp_ta_context* context = fp_ta_get_context();
+    std::vector<std::vector<uint8_t>> out(FP_DB_MAX_FINGERS);
+    for (uint32_t slot = 0; slot < FP_DB_MAX_FINGERS; ++slot) {
+      fp_db_entry_t* entry = nullptr;
+      if (fp_db_get_entry(context->user_db, context->active_gid, slot, &entry) == 0) {
+        out[slot].assign(entry->blob, entry->blob + entry->blob_size);
+      }
+    }
+    return out;
+  }
+
+  // Every candidate is its slot's packed template read in place (the same
+  // bytes, not a copy of them, and not writable through the candidate).
+  static void expect_candidates_read_their_slots() {
+    const fp_ta_context* context = fp_ta_get_context();
+    const int32_t* slot_map = fp_ta_slot_map();
+    for (int32_t i = 0; i < candidate_size; ++i) {
+      SCOPED_TRACE("candidate " + std::to_string(i));
+      const fp_template_handle h = fp_algo_candidate_set()->handles[i];
+      ASSERT_NE(h, nullptr);
+      ASSERT_NE(*h, nullptr);
+      fp_db_entry_t* entry = nullptr;
+      ASSERT_EQ(fp_db_get_entry(context->user_db, context->active_gid, static_cast<uint32_t>(slot_map[i]), &entry), 0);
+      EXPECT_EQ(qmx_template_get_type(*h), entry->blob[0]);
+      EXPECT_EQ(qmx_template_get_data(*h), entry->blob + 1);
+      EXPECT_EQ(qmx_template_get_size(*h), entry->blob_size - 1);
+      EXPECT_EQ(qmx_template_is_writable(*h), 0);
+    }
+  }
 
   SensorSize sensor_{};
 };
@@ -291,6 +325,96 @@ TEST_F(EnrolAuth, SlotsWithAGap) {
   CmdReply first = send(TCI_FP_CMD_AUTHENTICATE);
   EXPECT_EQ(identify_data(first).index, 0);
   EXPECT_EQ(first.u32(28), a);
+}
+
+// Each stored finger is held once: the candidates read their slots' packed
+// templates in place. Identification leaves those bytes as they are; an
+// update replaces its slot's template, the candidate reads the new one, and
+// the file stored afterwards holds the same bytes. Commands that replace or
+// free a slot's bytes while candidates are loaded (a second update, a
+// removal, an update against candidates reloaded since the match) leave no
+// candidate reading bytes that are gone (the address sanitiser's build
+// catches a read of freed bytes).
+TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
+  start_fixture(kSensor0415);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
+  const uint32_t a = enrol(111, 1);
+  const uint32_t b = enrol(222, 2);
+  const uint32_t c = enrol(333, 3);
+  ASSERT_NE(a * b * c, 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(9)).status, 0);
+  ASSERT_EQ(candidate_size, 3);
+  expect_candidates_read_their_slots();
+  const std::vector<std::vector<uint8_t>> enrolled = slot_bytes();
+
+  ASSERT_EQ(inject(touch(222, 200, 300)), 0);
+  CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
+  ASSERT_EQ(identify_data(match).result, 1);
+  ASSERT_EQ(identify_data(match).index, 1);
+  EXPECT_EQ(slot_bytes(), enrolled);
+  ASSERT_EQ(send(TCI_FP_CMD_UPDATE_TEMPLATE).u32(4), 1u);
+  std::vector<std::vector<uint8_t>> updated = slot_bytes();
+  EXPECT_NE(updated[1], enrolled[1]);
+  EXPECT_EQ(updated[0], enrolled[0]);
+  EXPECT_EQ(updated[2], enrolled[2]);
+  expect_candidates_read_their_slots();
+  // A second update frees the bytes the first one stored.
+  EXPECT_EQ(send(TCI_FP_CMD_UPDATE_TEMPLATE).status, 0);
+  expect_candidates_read_their_slots();
+  // The same image again, against the updated finger as the slot holds it.
+  CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(identify_data(again).index, 1);
+  EXPECT_EQ(again.u32(28), b);
+  updated = slot_bytes();
+  EXPECT_EQ(updated[0], enrolled[0]);
+  EXPECT_EQ(updated[2], enrolled[2]);
+  ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
+  const std::vector<uint8_t> database = packed_database();
+  stop();
+  start_fixture(kSensor0415);
+  EXPECT_EQ(packed_database(), database);
+  EXPECT_EQ(slot_bytes(), updated);
+
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(10)).status, 0);
+  expect_candidates_read_their_slots();
+  ASSERT_EQ(inject(touch(333, -100, 200)), 0);
+  EXPECT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 2);
+  // A removal frees a slot's bytes and drops the candidates.
+  ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(a)).status, 0);
+  EXPECT_EQ(candidate_size, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(11)).status, 0);
+  ASSERT_EQ(candidate_size, 2);
+  expect_candidates_read_their_slots();
+  CmdReply last = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(identify_data(last).index, 2);
+  EXPECT_EQ(last.u32(28), c);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+}
+
+// A match, then the finger before it removed and the candidates reloaded by
+// the next enrolment's start, so that the matched candidate's place holds
+// another finger: the match went with the candidates it was made against,
+// and an update then writes no slot (it would have put the other finger's
+// template, with this probe in it, in the matched finger's slot).
+TEST_F(EnrolAuth, AnUpdateAfterTheCandidatesWereReloadedWritesNoSlot) {
+  start_fixture(kSensor0415);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
+  const uint32_t a = enrol(111, 1);
+  ASSERT_NE(enrol(222, 2), 0u);
+  ASSERT_NE(enrol(333, 3), 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(10)).status, 0);
+  ASSERT_EQ(inject(touch(222, -100, 200)), 0);
+  ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 1);
+  ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(a)).status, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_START_ENROLL).status, 0);
+  ASSERT_EQ(candidate_size, 2);
+  const std::vector<std::vector<uint8_t>> before = slot_bytes();
+  CmdReply update = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+  EXPECT_EQ(update.status, 0);
+  EXPECT_EQ(update.u32(4), 0u);
+  EXPECT_EQ(slot_bytes(), before);
+  expect_candidates_read_their_slots();
 }
 
 // A token older than the challenge's lifetime at END_ENROLL: -501, no
