@@ -16,6 +16,19 @@ n P(s > t) of a candidate's impostor rate:
   also a heavy one;
 - the tables equal those of a plain transcription of the fit below (numpy,
   a grid over the shape instead of the tool's profile over shape / scale).
+
+With candidate scores (--rows: 50,000 candidates for each row of 1, 2, 4, 8,
+16 templates) the rows are set from each row's own distribution, the tail's
+shape from the pair scores. Candidates are the best of n pair scores drawn
+independently, or all n the same draw (fully dependent comparisons, where
+the union bound n P(s > t) would be n times too strict); the true rate of a
+cell is 1 - (1 - P(s > t))^n or P(s > t) (and for rows 32 and 64, set from
+row 16 by the union bound, at most the same bound):
+- at the estimate, every measured row's rate is within a factor 2 of FAR(L)
+  where the scores measure and between FAR(L) / 8 and 4 FAR(L) beyond (a
+  row's tail has a quarter of the pairs' tail scores);
+- with the default bound it never exceeds 2 FAR(L);
+- thresholds never fall along a row nor down the table.
 """
 import math
 import os
@@ -137,6 +150,58 @@ def run_tool(tool, path, z):
     return tail, table
 
 
+def write_rows(path, rng, xi, sigma, dependent):
+    """COUNT // 4 candidates per measured row: the best of n pair scores."""
+    with open(path, 'w') as f:
+        for n in ROWS[:5]:
+            for _ in range(COUNT // 4):
+                draws = [sample(rng, xi, sigma)] * n if dependent else [sample(rng, xi, sigma) for _ in range(n)]
+                f.write('%d %d\n' % (n, max(draws)))
+
+
+def check_rows(tool, d):
+    checked = 0
+    for name, xi, sigma, dependent in [('independent', 0.1, 200.0, False), ('dependent', 0.1, 200.0, True)]:
+        rng = random.Random(124)
+        pairs = os.path.join(d, name + '.pairs.txt')
+        with open(pairs, 'w') as f:
+            f.write('\n'.join(str(sample(rng, xi, sigma)) for _ in range(COUNT)) + '\n')
+        rows = os.path.join(d, name + '.rows.txt')
+        write_rows(rows, rng, xi, sigma, dependent)
+        for z in (0.0, None):
+            cmd = [tool, 'thresholds', '--scores', pairs, '--rows', rows]
+            if z is not None:
+                cmd += ['--shape-z', str(z)]
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split('\n')
+            shape = float(out[0].split()[4])
+            table = [[int(v) for v in line.split()[1:]] for line in out[1:8]]
+            for r, row in enumerate(table):
+                assert len(row) == 28 and row[0] == 0, (name, z, r)
+                assert all(a <= b for a, b in zip(row, row[1:])), (name, z, 'row decreases', ROWS[r])
+                if r > 0:
+                    assert all(a <= b for a, b in zip(table[r - 1], row)), (name, z, 'fewer templates stricter', ROWS[r])
+            # The tail score of a candidate row (its 1 % point) tells measured
+            # cells from extrapolated ones.
+            for r, n in enumerate(ROWS):
+                measured_n = min(n, 16)
+                for level in range(1, 28):
+                    t = table[r][level]
+                    if t == 0xFFFF:
+                        continue
+                    p = true_survival(t, xi, sigma)
+                    rate = p if dependent else 1 - (1 - p) ** n
+                    top = p if dependent else 1 - (1 - p) ** measured_n
+                    # A row's own tail has 500 scores: at the shape's estimate
+                    # its scale errs by more than the pairs' does.
+                    high = 4 if z == 0 and top < 0.01 else 2
+                    assert rate <= high * far(level), (name, z, n, level, t, rate, far(level))
+                    if z == 0 and n <= 16:
+                        low = 2 if top > 0.01 else 8
+                        assert rate >= far(level) / low, (name, z, n, level, t, rate, far(level))
+                    checked += 1
+    return checked
+
+
 def main():
     tool = sys.argv[1]
     # name, true shape, true scale; each fitted at the shape's estimate and
@@ -182,6 +247,7 @@ def main():
             # The heavy tail is seen as heavy: the estimate near the truth.
             if xi > 0:
                 assert abs(tail[4] - xi) < 0.08, (name, 'fitted shape', tail[4])
+        checked += check_rows(tool, d)
     print('ok: %d cells within their stated error' % checked)
 
 

@@ -14,11 +14,29 @@
 //     impressions of other fingers, drawn by a fixed sequence.
 //     FILE holds the features of every pair whose comparison succeeded.
 //
+//   fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE
+//                           [--enrol N] [--templates T] [--probes K] [--jobs J]
+//     Impostor candidates as the trusted application meets them. Each finger
+//     of DIR is enrolled from its first N impressions (default 20) exactly as
+//     fp_eval enrols (the wrapper's enrolment session behind the capture
+//     gate), the session requiring T touches (default 16: the rows up to 16
+//     templates need fingers holding that many); every later impression is a
+//     probe, extracted as identification extracts it, and each enrolled
+//     finger meets K (default 1) probes of every other finger, taken in turn.
+//     A probe is scored against every template the finger holds with the
+//     deepest stage's decision verifier and the set's model, which is fitted
+//     from the feature FILE as fit fits it. FILE holds per comparison the
+//     finger, the probe, the finger's stored count and every template's
+//     score, with a digest of the model: fit refuses a file whose model is
+//     not the one its feature files give.
+//
 //   fp_calibrate fit --features FILE [--features FILE ...] --out INC
-//                    [--shape-z Z] [--scores DIR] [--check FILE ...]
+//                    [--candidates FILE ...] [--shape-z Z] [--scores DIR]
+//                    [--check FILE ...]
 //     Fits every model set that one of the feature files serves (the first
 //     30, 57 or 61 features) and sets its threshold table; writes the
-//     library's table source INC (sets without data stay empty). Z: the
+//     library's table source INC (sets without data stay empty); a set with
+//     a candidate score file takes its thresholds from it. Z: the
 //     standard errors added to the fitted tail shape (default 1). With
 //     --scores, DIR/<set>.scores.txt lists every comparison's score under
 //     the fitted model (genuine, overlap, probe finger and impression, stored
@@ -28,9 +46,11 @@
 //     one-template threshold admits are printed beside the count its rate
 //     allows.
 //
-//   fp_calibrate thresholds --scores FILE [--shape-z Z]
+//   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]
 //     The threshold table of a list of impostor scores (one per line), with
-//     the tail fit, printed as text (for checking the fitting).
+//     the tail fit, printed as text (for checking the fitting); with --rows,
+//     lines "n score" give candidates' scores for the rows of n = 1, 2, 4, 8,
+//     16 templates, and the scores of FILE are the template comparisons.
 //
 // The level reading, the tail fit and the model form are described in
 // fp_calibrate_fit.h and docs/algorithm-decisions.md.
@@ -49,7 +69,9 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
+#include "fp_calibrate_candidates.h"
 #include "fp_calibrate_fit.h"
+#include "fp_eval.h"
 #include "fp_ta_config.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
@@ -503,6 +525,32 @@ bool load_features(const std::string& path, FeatureFile* f) {
   return true;
 }
 
+// The feature files that train a set: every file of the first of its lists
+// that has any.
+std::vector<const FeatureFile*> files_of_set(const SetSource& s,
+                                             const std::vector<std::unique_ptr<FeatureFile>>& files) {
+  std::vector<const FeatureFile*> from;
+  for (const char* l : s.lists) {
+    for (const auto& f : files) {
+      if (f->list == l && (from.empty() || from[0]->list == l)) from.push_back(f.get());
+    }
+  }
+  return from;
+}
+
+// The set's model fitted on the comparisons of its files (gathered into
+// *samples; *chips names their chips).
+FeatureModel fit_set(const SetSource& s, const std::vector<const FeatureFile*>& from, double shape_z,
+                     std::vector<Sample>* samples, std::string* chips, FitReport* rep) {
+  for (const FeatureFile* f : from) {
+    samples->insert(samples->end(), f->samples.begin(), f->samples.end());
+    char chip[16];
+    snprintf(chip, sizeof chip, "%s0x%04x", chips->empty() ? "" : ", ", f->hw);
+    *chips += chip;
+  }
+  return fp::calibrate::fit_model(*samples, s.count, 1, s.count == 30, 50000, shape_z, rep);
+}
+
 void write_rows(FILE* out, const std::string& set, const FeatureModel& m) {
   fprintf(out, "constexpr qmx_feature_model k_%s_features[%zu] = {\n", set.c_str(), m.rows.size());
   for (size_t i = 0; i < m.rows.size(); ++i) {
@@ -566,9 +614,83 @@ void check_table(const char* set, const FeatureFile& f, const FeatureModel& mode
   fprintf(stderr, "\n");
 }
 
+// ---- candidates ----
+
+constexpr char kCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'D', '1'};
+constexpr size_t kCandidateHeader = 8 + 32 + 8 + 4 + 4 + 4 + 4 + 4;
+
+// One probe against one enrolled finger: the score of each aligned template
+// in store order.
+struct CandidateRecord {
+  uint32_t finger;  // the enrolled finger
+  uint32_t probe_finger;
+  uint16_t probe_impression;
+  uint8_t stored;   // the finger's stored template count
+  std::vector<uint16_t> scores;
+};
+
+struct CandidateFile {
+  std::string path;
+  std::string set;
+  uint64_t digest = 0;
+  uint32_t hw = 0;
+  uint32_t enrol = 0;      // touches offered to each enrolment
+  uint32_t templates = 0;  // touches each enrolment required
+  uint32_t fingers = 0;    // fingers enrolled
+  std::vector<CandidateRecord> records;
+  std::vector<uint16_t> pairs;  // every template's score
+
+  // Combined scores of the candidates holding at least 1, 2, 4, 8, 16
+  // aligned templates, over the first that many.
+  void row_scores(std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows]) const {
+    for (const CandidateRecord& c : records) {
+      for (int r = 0; r < fp::calibrate::kMeasuredRows; ++r) {
+        const uint32_t n = static_cast<uint32_t>(fp::calibrate::kRowCounts[r]);
+        if (c.scores.size() >= n) rows[r].push_back(fp::calibrate::candidate_score(c.scores.data(), n, n));
+      }
+    }
+  }
+};
+
+bool load_candidates(const std::string& path, CandidateFile* f) {
+  std::vector<uint8_t> b;
+  if (!read_file(path, &b) || b.size() < kCandidateHeader || memcmp(b.data(), kCandidateMagic, 8) != 0) {
+    fprintf(stderr, "fp_calibrate: %s is not a candidate score file\n", path.c_str());
+    return false;
+  }
+  const uint8_t* p = b.data();
+  f->path = path;
+  f->set.assign(reinterpret_cast<const char*>(p + 8), strnlen(reinterpret_cast<const char*>(p + 8), 32));
+  f->digest = get32(p + 40) | static_cast<uint64_t>(get32(p + 44)) << 32;
+  f->hw = get32(p + 48);
+  f->enrol = get32(p + 52);
+  f->templates = get32(p + 56);
+  f->fingers = get32(p + 60);
+  const uint32_t records = get32(p + 64);
+  size_t at = kCandidateHeader;
+  for (uint32_t i = 0; i < records; ++i) {
+    if (b.size() - at < 12) break;
+    CandidateRecord c{get32(p + at), get32(p + at + 4), static_cast<uint16_t>(p[at + 8] | p[at + 9] << 8), p[at + 10],
+                      {}};
+    const size_t count = p[at + 11];
+    at += 12;
+    if (b.size() - at < 2 * count) break;
+    for (size_t k = 0; k < count; ++k) c.scores.push_back(static_cast<uint16_t>(p[at + 2 * k] | p[at + 2 * k + 1] << 8));
+    at += 2 * count;
+    f->pairs.insert(f->pairs.end(), c.scores.begin(), c.scores.end());
+    f->records.push_back(std::move(c));
+  }
+  if (f->records.size() != records || at != b.size()) {
+    fprintf(stderr, "fp_calibrate: %s is truncated or damaged\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 int cmd_fit(int argc, char** argv) {
   std::vector<std::string> paths;
   std::vector<std::string> check_paths;
+  std::vector<std::unique_ptr<CandidateFile>> candidate_files;
   std::string out_path, scores_dir;
   double shape_z = fp::calibrate::kTailShapeZ;
   for (int i = 2; i < argc; ++i) {
@@ -591,6 +713,9 @@ int cmd_fit(int argc, char** argv) {
       }
     } else if (a == "--check") {
       check_paths.push_back(v);
+    } else if (a == "--candidates") {
+      candidate_files.push_back(std::make_unique<CandidateFile>());
+      if (!load_candidates(v, candidate_files.back().get())) return 1;
     } else {
       fprintf(stderr, "fp_calibrate fit: bad argument %s\n", a.c_str());
       return 2;
@@ -639,41 +764,73 @@ int cmd_fit(int argc, char** argv) {
           "// 2^(-N(L) / 2048), N the level scale (level 3k: 10^-k; 14: 1/50,000;\n"
           "// 22: about 1/20,000,000; 27: about 10^-9); deep levels from the fitted\n"
           "// generalized Pareto tail of the impostor scores, its shape one bound\n"
-          "// above the estimate (see tools/calibrate/fp_calibrate_fit.h).\n");
+          "// above the estimate%s\n",
+          candidate_files.empty()
+              ? " (see tools/calibrate/fp_calibrate_fit.h)."
+              : ". Sets with enrolled candidates: rows 1 to 16 from\n"
+                "// the scores of impostor candidates holding that many templates, rows\n"
+                "// 32 and 64 from row 16 by the union bound; other sets: row n from the\n"
+                "// single comparisons by the union bound n P(s > t) (see\n"
+                "// tools/calibrate/fp_calibrate_fit.h).");
   for (const SetSource& s : set_sources()) {
-    // Every file of the first list that has any.
-    std::vector<const FeatureFile*> from;
-    for (const char* l : s.lists) {
-      for (const auto& f : files) {
-        if (f->list == l && (from.empty() || from[0]->list == l)) from.push_back(f.get());
-      }
-    }
+    std::vector<const FeatureFile*> from = files_of_set(s, files);
     if (from.empty()) {
       fprintf(out, "QMX_MODEL_SET(%s, nullptr, nullptr)\n", s.set);
       continue;
     }
-    const bool qor = s.count == 30;
     FitReport rep;
     std::vector<Sample> samples;
     std::string chips;
-    for (const FeatureFile* f : from) {
-      samples.insert(samples.end(), f->samples.begin(), f->samples.end());
-      char chip[16];
-      snprintf(chip, sizeof chip, "%s0x%04x", chips.empty() ? "" : ", ", f->hw);
-      chips += chip;
-    }
-    const FeatureModel model = fp::calibrate::fit_model(samples, s.count, 1, qor, 50000, shape_z, &rep);
+    const FeatureModel model = fit_set(s, from, shape_z, &samples, &chips, &rep);
     std::vector<uint16_t> imp, gen;
     for (const Sample& x : samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
     if (!scores_dir.empty() && !write_scores(scores_dir, s.set, samples, model)) return 1;
     const ImpostorModel im(imp, shape_z);
     fp::calibrate::Table table;
-    fp::calibrate::threshold_table(im, table);
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
-                 "// comparisons, %d features used; tail from %.0f (share %.5f), sigma %.1f,\n"
-                 "// shape %.4f (estimate %.4f).\n",
-            s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features,
-            im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(), im.fitted_shape());
+                 "// comparisons, %d features used",
+            s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features);
+    const CandidateFile* cand = nullptr;
+    for (const auto& c : candidate_files) {
+      if (c->set == s.set) cand = c.get();
+    }
+    if (cand != nullptr) {
+      if (cand->digest != fp::calibrate::model_digest(model)) {
+        fprintf(stderr,
+                "fp_calibrate: %s was scored with another model of %s than the feature files give; run "
+                "fp_calibrate candidates again with them\n",
+                cand->path.c_str(), s.set);
+        fclose(out);
+        remove((out_path + ".tmp").c_str());
+        return 1;
+      }
+      std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
+      cand->row_scores(rows);
+      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, rows, shape_z, table);
+      fprintf(out, ".\n// Thresholds from %zu impostor comparisons of %u enrolled fingers (0x%04x,\n"
+                   "// %u touches offered, %u required) with touches of other fingers: tail\n"
+                   "// shape %.4f (estimate %.4f) from %zu template comparisons.\n",
+              cand->records.size(), cand->fingers, cand->hw, cand->enrol, cand->templates, cf.pairs.tail_shape(),
+              cf.pairs.fitted_shape(), cand->pairs.size());
+      for (int r = 0; r < fp::calibrate::kRows; ++r) {
+        const int src = cf.source[r];
+        if (src == r) {
+          const ImpostorModel& m = cf.rows[static_cast<size_t>(r)];
+          fprintf(out, "// Row %d: %zu candidates, tail from %.0f (share %.5f), sigma %.1f.\n",
+                  fp::calibrate::kRowCounts[r], m.size(), m.tail_start(), m.tail_share(), m.tail_sigma());
+        } else if (src >= 0) {
+          fprintf(out, "// Row %d: row %d's candidates times %d.\n", fp::calibrate::kRowCounts[r],
+                  fp::calibrate::kRowCounts[src], fp::calibrate::kRowCounts[r] / fp::calibrate::kRowCounts[src]);
+        } else {
+          fprintf(out, "// Row %d: too few candidates; the template comparisons times %d.\n",
+                  fp::calibrate::kRowCounts[r], fp::calibrate::kRowCounts[r]);
+        }
+      }
+    } else {
+      fp::calibrate::threshold_table(im, table);
+      fprintf(out, "; tail from %.0f (share %.5f), sigma %.1f,\n// shape %.4f (estimate %.4f).\n",
+              im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(), im.fitted_shape());
+    }
     write_rows(out, s.set, model);
     write_table(out, s.set, table);
     fprintf(out, "QMX_MODEL_SET(%s, k_%s_features, &k_%s_thresholds)\n", s.set, s.set, s.set);
@@ -706,11 +863,8 @@ int cmd_fit(int argc, char** argv) {
     auto candidate_frr = [&](int level) {
       size_t miss = 0;
       for (auto& [finger, v] : last) {
-        std::sort(v.begin(), v.end(), std::greater<uint16_t>());
-        const int n = static_cast<int>(v.size());
-        const int h = n >= 36 ? 5 : (6 * n + 60) / 56;
-        const uint16_t combined =
-            n == 1 ? v[0] : static_cast<uint16_t>((10 * v[0] + h * v[1]) / (10 + h));
+        const uint32_t n = static_cast<uint32_t>(v.size());
+        const uint16_t combined = fp::calibrate::candidate_score(v.data(), n, n);
         int32_t decision = 0;
         qmx_verifier_decision(nullptr, combined, n, level, &table, &decision, nullptr);
         miss += decision == 1 ? 0 : 1;
@@ -736,33 +890,261 @@ int cmd_fit(int argc, char** argv) {
   return 0;
 }
 
+// fp_calibrate candidates: enrols the corpus's fingers as the trusted
+// application does and scores touches of other fingers against them.
+int cmd_candidates(int argc, char** argv) {
+  uint64_t hw = 0, enrol = 20, templates = 16, per_finger = 1, jobs = fp::tools::default_jobs();
+  std::string images, out, features;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[++i] : nullptr;
+    bool ok = v != nullptr;
+    if (!ok) {
+    } else if (a == "--chip") {
+      ok = parse_u64(v, 0xFFFF, &hw);
+    } else if (a == "--images") {
+      images = v;
+    } else if (a == "--features") {
+      features = v;
+    } else if (a == "--out") {
+      out = v;
+    } else if (a == "--enrol") {
+      ok = parse_u64(v, 255, &enrol) && enrol >= 1;
+    } else if (a == "--templates") {
+      ok = parse_u64(v, 30, &templates) && templates >= 1;
+    } else if (a == "--probes") {
+      ok = parse_u64(v, 1000, &per_finger) && per_finger >= 1;
+    } else if (a == "--jobs") {
+      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fprintf(stderr, "fp_calibrate candidates: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (hw == 0 || images.empty() || out.empty() || features.empty()) {
+    fprintf(stderr, "fp_calibrate candidates: --chip, --images, --features and --out are needed\n");
+    return 2;
+  }
+  // The model of the set the deepest stage decides with, fitted as fit
+  // fits it.
+  std::vector<std::unique_ptr<FeatureFile>> files;
+  files.push_back(std::make_unique<FeatureFile>());
+  if (!load_features(features, files.back().get())) return 1;
+  const SetSource* set = nullptr;
+  for (const SetSource& s : set_sources()) {
+    if (s.count == files[0]->count && s.lists[0] == files[0]->list) set = &s;
+  }
+  if (set == nullptr) {
+    fprintf(stderr, "fp_calibrate: no set of list %s decides with %d features\n", files[0]->list.c_str(),
+            files[0]->count);
+    return 1;
+  }
+  std::vector<Sample> samples;
+  std::string chips;
+  FitReport rep;
+  fprintf(stderr, "fitting the model of %s\n", set->set);
+  const FeatureModel model = fit_set(*set, files_of_set(*set, files), fp::calibrate::kTailShapeZ, &samples, &chips,
+                                     &rep);
+  fp::eval::Chip chip;
+  std::string error;
+  fp::eval::Corpus corpus;
+  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), &chip, &error) ||
+      !fp::eval::load_folder(images, chip.width, chip.height, &corpus, &error) ||
+      !fp::eval::check_protocol(corpus, static_cast<int>(enrol), &error)) {
+    fprintf(stderr, "fp_calibrate candidates: %s\n", error.c_str());
+    return 1;
+  }
+  // The session requires `templates` touches (the wrapper's enrolment-count
+  // property), so that fingers hold as many templates as the rows need, as a
+  // finger grows to by its updates; `enrol` touches are offered.
+  fp::eval::set_enrol_samples(static_cast<int>(std::min(templates, enrol)));
+  {
+    fp_algo_built built{};
+    fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
+    const char* list = nullptr;
+    if (built.algorithm != nullptr) {
+      for (const ListName& l : kLists) {
+        if (l.list == qmx_algorithm_get_models(built.algorithm)) list = l.name;
+      }
+    }
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    if (list == nullptr || files[0]->list != list) {
+      fprintf(stderr, "fp_calibrate: chip 0x%04x does not verify with list %s\n", chip.hw_id, files[0]->list.c_str());
+      return 1;
+    }
+  }
+  const uint32_t fingers = static_cast<uint32_t>(corpus.fingers.size());
+  const std::string work = out + ".work";
+  mkdir(work.c_str(), 0777);
+  // Enrolments, one file each: the packed template, or nothing.
+  bool ok = fp::tools::run_workers("enrolling", fingers, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t g) {
+    fp::eval::EnrolTimes times;
+    const fp::eval::EnrolOutcome e =
+        fp::eval::enrol_finger(chip, corpus, corpus.fingers[g], static_cast<int>(enrol), &times);
+    return write_file(work + "/e" + std::to_string(g), e.packed.data(), e.packed.size());
+  });
+  std::vector<std::vector<uint8_t>> enrolled(fingers);
+  uint32_t enrolled_count = 0;
+  for (uint32_t g = 0; ok && g < fingers; ++g) {
+    ok = read_file(work + "/e" + std::to_string(g), &enrolled[g]);
+    enrolled_count += enrolled[g].empty() ? 0 : 1;
+    remove((work + "/e" + std::to_string(g)).c_str());
+  }
+  if (!ok) return 1;
+  // Probes: each finger's touches after its enrolment's; each enrolled
+  // finger meets `per_finger` of them from every other finger, taken in
+  // turn so that every touch serves.
+  struct Probe {
+    uint32_t finger;
+    uint32_t index;
+  };
+  std::vector<Probe> probes;
+  for (uint32_t f = 0; f < fingers; ++f) {
+    for (size_t k = enrol; k < corpus.fingers[f].impressions.size(); ++k) probes.push_back({f, static_cast<uint32_t>(k)});
+  }
+  ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(probes.size()), static_cast<uint32_t>(jobs),
+                              [&](uint32_t, uint32_t i) {
+    const Probe& p = probes[i];
+    const fp::eval::Finger& pf = corpus.fingers[p.finger];
+    const uint32_t spare = static_cast<uint32_t>(pf.impressions.size() - enrol);
+    std::vector<uint8_t> b;
+    fp_algo_built built{};
+    qmx_template* probe = nullptr;
+    if (fp::eval::extract_probe(chip, corpus, pf.impressions[p.index], &built, &probe) == fp::eval::Status::Ok) {
+      std::vector<uint16_t> scores;
+      for (uint32_t g = 0; g < fingers; ++g) {
+        if (g == p.finger || enrolled[g].empty()) continue;
+        // This touch meets finger g when it is one of the per_finger taken
+        // in turn from position (g + finger) among the spare touches.
+        const uint32_t offset = (p.index - static_cast<uint32_t>(enrol) + spare - (g + p.finger) % spare) % spare;
+        if (offset >= per_finger) continue;
+        uint32_t stored = 0;
+        if (!fp::calibrate::score_candidate(built.algorithm, model, enrolled[g], probe, &scores, &stored) ||
+            scores.size() > 255) {
+          continue;
+        }
+        put32(&b, g);
+        put32(&b, p.finger);
+        put16(&b, static_cast<uint16_t>(pf.impressions[p.index].number));
+        b.push_back(static_cast<uint8_t>(std::min<uint32_t>(stored, 255)));
+        b.push_back(static_cast<uint8_t>(scores.size()));
+        for (uint16_t v : scores) put16(&b, v);
+      }
+    }
+    qmx_template_release(probe);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    return write_file(work + "/s" + std::to_string(i), b.data(), b.size());
+  });
+  if (!ok) return 1;
+  std::vector<uint8_t> file(kCandidateMagic, kCandidateMagic + 8);
+  char name[32] = {};
+  snprintf(name, sizeof name, "%s", set->set);
+  file.insert(file.end(), name, name + 32);
+  const uint64_t digest = fp::calibrate::model_digest(model);
+  put32(&file, static_cast<uint32_t>(digest));
+  put32(&file, static_cast<uint32_t>(digest >> 32));
+  put32(&file, static_cast<uint32_t>(hw));
+  put32(&file, static_cast<uint32_t>(enrol));
+  put32(&file, static_cast<uint32_t>(std::min(templates, enrol)));
+  put32(&file, enrolled_count);
+  const size_t count_at = file.size();
+  put32(&file, 0);
+  uint32_t records = 0;
+  for (uint32_t i = 0; i < probes.size(); ++i) {
+    std::vector<uint8_t> b;
+    if (!read_file(work + "/s" + std::to_string(i), &b)) return 1;
+    for (size_t at = 0; at + 12 <= b.size(); at += 12 + 2 * static_cast<size_t>(b[at + 11])) ++records;
+    file.insert(file.end(), b.begin(), b.end());
+    remove((work + "/s" + std::to_string(i)).c_str());
+  }
+  rmdir(work.c_str());
+  for (int i = 0; i < 4; ++i) file[count_at + static_cast<size_t>(i)] = static_cast<uint8_t>(records >> (8 * i));
+  if (!write_file(out, file.data(), file.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  fprintf(stderr, "%s: set %s, %u of %u fingers enrolled, %u impostor candidate comparisons\n", out.c_str(), set->set,
+          enrolled_count, fingers, records);
+  return 0;
+}
+
 // ---- thresholds ----
+
+// Scores, one per line (or "n score" lines with `pairs` false: the row of n
+// templates and a candidate's score). False with a message when the file
+// cannot be read or holds none.
+bool read_score_list(const char* path, bool pairs, std::vector<uint16_t>* scores,
+                     std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows]) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot read %s\n", path);
+    return false;
+  }
+  unsigned n = 0, v = 0;
+  bool any = false, bad = false;
+  while (pairs ? fscanf(f, "%u", &v) == 1 : fscanf(f, "%u %u", &n, &v) == 2) {
+    const uint16_t score = static_cast<uint16_t>(std::min(v, 65535u));
+    if (pairs) {
+      scores->push_back(score);
+    } else {
+      int r = 0;
+      while (r < fp::calibrate::kMeasuredRows && static_cast<unsigned>(fp::calibrate::kRowCounts[r]) != n) ++r;
+      if (r == fp::calibrate::kMeasuredRows) {
+        bad = true;
+        break;
+      }
+      rows[r].push_back(score);
+    }
+    any = true;
+  }
+  bad = bad || !feof(f);
+  fclose(f);
+  if (bad || !any) {
+    fprintf(stderr, "fp_calibrate: %s %s\n", path,
+            bad ? "has a line that is not a score (or a row of 1, 2, 4, 8 or 16 and a score)" : "holds no scores");
+    return false;
+  }
+  return true;
+}
 
 int cmd_thresholds(int argc, char** argv) {
   double shape_z = fp::calibrate::kTailShapeZ;
-  if (argc == 6 && strcmp(argv[4], "--shape-z") == 0 && !parse_shape_z(argv[5], &shape_z)) argc = 0;
-  if ((argc != 4 && argc != 6) || strcmp(argv[2], "--scores") != 0) {
-    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE [--shape-z Z]\n");
+  const char* scores_path = nullptr;
+  const char* rows_path = nullptr;
+  bool ok = true;
+  for (int i = 2; ok && i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--scores") == 0) {
+      scores_path = argv[i + 1];
+    } else if (strcmp(argv[i], "--rows") == 0) {
+      rows_path = argv[i + 1];
+    } else if (strcmp(argv[i], "--shape-z") == 0) {
+      ok = parse_shape_z(argv[i + 1], &shape_z);
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok || argc % 2 != 0 || scores_path == nullptr) {
+    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n");
     return 2;
   }
-  FILE* f = fopen(argv[3], "r");
-  if (f == nullptr) {
-    fprintf(stderr, "fp_calibrate: cannot read %s\n", argv[3]);
-    return 1;
-  }
   std::vector<uint16_t> scores;
-  unsigned v = 0;
-  while (fscanf(f, "%u", &v) == 1) scores.push_back(static_cast<uint16_t>(std::min(v, 65535u)));
-  fclose(f);
-  if (scores.empty()) {
-    fprintf(stderr, "fp_calibrate: %s holds no scores\n", argv[3]);
-    return 1;
-  }
-  const ImpostorModel im(scores, shape_z);
+  std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
+  if (!read_score_list(scores_path, true, &scores, rows)) return 1;
+  if (rows_path != nullptr && !read_score_list(rows_path, false, &scores, rows)) return 1;
   fp::calibrate::Table table;
-  fp::calibrate::threshold_table(im, table);
-  printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
-         im.fitted_shape());
+  if (rows_path != nullptr) {
+    const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(scores, rows, shape_z, table);
+    printf("tail %.17g %.17g %.17g %.17g %.17g\n", cf.pairs.tail_start(), cf.pairs.tail_share(), cf.pairs.tail_sigma(),
+           cf.pairs.tail_shape(), cf.pairs.fitted_shape());
+  } else {
+    const ImpostorModel im(scores, shape_z);
+    fp::calibrate::threshold_table(im, table);
+    printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
+           im.fitted_shape());
+  }
   for (int r = 0; r < fp::calibrate::kRows; ++r) {
     printf("%d", fp::calibrate::kRowCounts[r]);
     for (int l = 0; l < fp::calibrate::kLevels; ++l) printf(" %u", table[r][l]);
@@ -775,9 +1157,12 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
           "                             [--impostors M] [--jobs J]\n"
+          "       fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE\n"
+          "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
           "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
-          "                        [--shape-z Z] [--scores DIR] [--check FILE ...]\n"
-          "       fp_calibrate thresholds --scores FILE [--shape-z Z]\n");
+          "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
+          "                        [--check FILE ...]\n"
+          "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n");
 }
 
 }  // namespace
@@ -785,6 +1170,7 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "features") == 0) return cmd_features(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "fit") == 0) return cmd_fit(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "candidates") == 0) return cmd_candidates(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thresholds") == 0) return cmd_thresholds(argc, argv);
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage(stdout);

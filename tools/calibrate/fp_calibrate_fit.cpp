@@ -123,6 +123,15 @@ double gpd_scale(const std::vector<double>& y, double xi) {
 }  // namespace
 
 ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, double shape_z) : survival_(kScores) {
+  fit_tail(scores, shape_z, nullptr);
+}
+
+ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from)
+    : survival_(kScores) {
+  fit_tail(scores, 0.0, &shape_from);
+}
+
+void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, double shape_z, const ImpostorModel* shape_from) {
   count_ = scores.size();
   std::vector<uint16_t> sorted(scores);
   std::sort(sorted.begin(), sorted.end());
@@ -148,11 +157,16 @@ ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, double shape_z
   tail_share_ = static_cast<double>(excess.size()) / static_cast<double>(n);
   if (excess.empty()) return;
   const double k = static_cast<double>(excess.size());
-  fitted_shape_ = gpd_shape(excess);
-  // The shape's upper bound: the estimate plus shape_z standard errors
-  // ((1 + xi) / sqrt(k), the asymptotic error of the maximum likelihood
-  // shape), and never lighter than the exponential.
-  shape_ = std::max(0.0, fitted_shape_ + shape_z * (1.0 + std::max(fitted_shape_, -0.5)) / std::sqrt(k));
+  if (shape_from != nullptr) {
+    fitted_shape_ = shape_from->fitted_shape_;
+    shape_ = shape_from->shape_;
+  } else {
+    fitted_shape_ = gpd_shape(excess);
+    // The shape's upper bound: the estimate plus shape_z standard errors
+    // ((1 + xi) / sqrt(k), the asymptotic error of the maximum likelihood
+    // shape), and never lighter than the exponential.
+    shape_ = std::max(0.0, fitted_shape_ + shape_z * (1.0 + std::max(fitted_shape_, -0.5)) / std::sqrt(k));
+  }
   sigma_ = std::max(1.0, gpd_scale(excess, shape_));
   for (int t = u; t < kScores; ++t) {
     const double x = (t - tail_start_) / sigma_;
@@ -195,6 +209,36 @@ void threshold_table(const ImpostorModel& model, Table out) {
     }
   }
   if (out[kRows - 1][kLevels - 1] == 0) out[kRows - 1][kLevels - 1] = 1;
+}
+
+CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint16_t> rows[kMeasuredRows],
+                             double shape_z, Table out) {
+  CandidateFit fit{ImpostorModel(pairs, shape_z), {}, {}};
+  for (int r = 0; r < kMeasuredRows; ++r) {
+    fit.rows.emplace_back(rows[r].size() >= kMinRowScores ? rows[r] : std::vector<uint16_t>{}, fit.pairs);
+  }
+  int measured = -1;
+  for (int r = 0; r < kRows; ++r) {
+    if (r < kMeasuredRows && rows[r].size() >= kMinRowScores) measured = r;
+    fit.source[r] = measured;
+  }
+  for (int r = 0; r < kRows; ++r) {
+    out[r][0] = 0;
+    const int from = fit.source[r];
+    for (int level = 1; level < kLevels; ++level) {
+      uint16_t t = 0xFFFF;
+      if (from >= 0) {
+        t = fit.rows[static_cast<size_t>(from)].threshold(kRowCounts[r] / kRowCounts[from], level_far(level));
+      } else {
+        t = fit.pairs.threshold(kRowCounts[r], level_far(level));  // no row measured: the union bound on pairs
+      }
+      t = std::max(t, out[r][level - 1]);
+      if (r > 0) t = std::max(t, out[r - 1][level]);
+      out[r][level] = t;
+    }
+  }
+  if (out[kRows - 1][kLevels - 1] == 0) out[kRows - 1][kLevels - 1] = 1;
+  return fit;
 }
 
 uint16_t model_score(const FeatureModel& model, const uint16_t* features) {

@@ -7,7 +7,8 @@
 // FAR(L) = 2^(-N(L) / 2048), N(L) the level scale's value: level 3k is FAR
 // 10^-k, level 14 FAR 1/50,000, level 22 about 1/20,000,000, level 27 about
 // 1/10^9. The threshold of level L in the row of n templates is the smallest
-// score t with P(impostor candidate of n templates scores > t) <= FAR(L).
+// score t with P(impostor candidate of n templates scores > t) <= FAR(L);
+// thresholds never fall along a row nor from a row to the next.
 //
 // Impostor distribution. Scores of single impostor comparisons are taken as
 // they were measured below the tail start u, the score exceeded by the top
@@ -20,11 +21,23 @@
 // the exponential; sigma is the maximum likelihood scale for that shape.
 // Impostor scores of the keypoint and minutiae sets have heavier tails than
 // the exponential (rare spurious alignments score far above the bulk), which
-// would admit them at the deep levels. A candidate of n templates scores the
-// combination (10 b0 + h b1) / (10 + h) of its two best comparisons, never
-// more than the best one b0; so P(candidate > t) <= P(b0 > t) <= n P(s > t)
-// (the union bound, whatever the dependence between the n comparisons of one
-// finger), and the row of n templates sets its thresholds on that bound.
+// would admit them at the deep levels.
+//
+// Rows. A candidate of n templates scores the combination (10 b0 + h b1) /
+// (10 + h) of its two best comparisons (qmx_combined_score). Where fingers
+// were enrolled as the trusted application enrols them and probes of other
+// fingers scored against every template they hold (fp_calibrate candidates),
+// the rows of 1, 2, 4, 8 and 16 templates are set on the combined scores of
+// candidates holding the first that many templates of their enrolment: each
+// row's own distribution below its tail start, above it the generalized
+// Pareto tail with the row's own scale and the shape of all the template
+// comparisons (the tail index of a best of n is that of one comparison; the
+// template comparisons are 16 times as many, so the shape's error is a
+// quarter). Rows 32 and 64 (more than a finger holds after its enrolment)
+// take row 16 with the union bound (2 and 4 times its rate). Without
+// candidates, P(candidate > t) <= P(b0 > t) <= n P(s > t) (the union bound,
+// whatever the dependence between the n comparisons of one finger) sets row
+// n from the single comparisons of the pair file.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +64,9 @@ class ImpostorModel {
  public:
   // shape_z: standard errors added to the fitted tail shape.
   explicit ImpostorModel(const std::vector<uint16_t>& scores, double shape_z = kTailShapeZ);
+  // A tail of the shape of another model's (its bound and its estimate),
+  // with the scale fitted to these scores above their own tail start.
+  ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from);
   // P(s > t) for t in 0..65535.
   double survival(int t) const { return survival_[static_cast<size_t>(t)]; }
   // P(combined score of a candidate of n templates > t).
@@ -66,6 +82,8 @@ class ImpostorModel {
   size_t size() const { return count_; }
 
  private:
+  void fit_tail(const std::vector<uint16_t>& scores, double shape_z, const ImpostorModel* shape_from);
+
   std::vector<double> survival_;  // 65536 values
   double tail_start_ = 0;
   double tail_share_ = 0;
@@ -77,6 +95,32 @@ class ImpostorModel {
 
 // The whole table: column 0 zero, levels 1..27 as above.
 void threshold_table(const ImpostorModel& model, Table out);
+
+// Rows whose candidate scores come from enrolled fingers: the first five
+// (1, 2, 4, 8 and 16 templates). A row with fewer scores than this takes the
+// union bound from the nearest measured row below it.
+constexpr int kMeasuredRows = 5;
+constexpr size_t kMinRowScores = 2000;
+
+struct CandidateFit {
+  ImpostorModel pairs;                       // every template comparison
+  std::vector<ImpostorModel> rows;           // per measured row (empty: too few scores)
+  int source[kRows] = {};                    // the measured row each row's thresholds come from
+};
+
+// The table from impostor candidates: `pairs` the score of every comparison
+// of a probe with one template of an enrolled finger, rows[r] the combined
+// scores of candidates holding the first kRowCounts[r] templates of their
+// enrolment (r < kMeasuredRows). The tail shape comes from the pairs (its
+// bound: estimate plus shape_z standard errors); each measured row's
+// distribution is its own below its tail start and the tail of that shape
+// above, with the row's scale. Row r's threshold at a level is the smallest
+// t with P(row r candidate > t) <= FAR; rows 32 and 64, and rows with too
+// few scores, take the nearest measured row r' below with the union bound
+// (n / n') P(row r' > t). Thresholds never fall along a row (levels) nor
+// down the table (more templates). Returns the models it used.
+CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint16_t> rows[kMeasuredRows],
+                             double shape_z, Table out);
 
 // One comparison's features and whether it compared a finger with itself.
 struct Sample {

@@ -17,13 +17,21 @@ runs the whole training from the corpus seed:
    numbered from 1, so validation corpora from 100001 on are disjoint).
 2. fp_calibrate features extracts and compares its pairs and writes the
    list's feature file; the file is kept, xz-compressed, in --data.
-3. fp_calibrate fit fits every set that the feature files serve and writes
-   the table source.
+3. For the shipped configurations (CANDIDATES below), fp_corpus makes a
+   corpus of more touches per finger and fp_calibrate candidates enrols its
+   fingers as the trusted application does and scores touches of other
+   fingers against them with the model the feature file gives; the score
+   file is kept, xz-compressed, in --data.
+4. fp_calibrate fit fits every set that the feature files serve and writes
+   the table source, the thresholds of the sets with candidate scores from
+   those.
 
   cmake --build --preset default --target fit_model_tables
 
-runs step 3 alone on the checked-in feature files (--from-data); the
-tables-current test does the same and compares. Same sources, same bytes.
+runs step 4 alone on the checked-in feature and candidate score files
+(--from-data); the tables-current test does the same and compares. Same
+sources, same bytes. A candidate score file made with another model than the
+feature files give is refused by the fit.
 """
 import argparse
 import lzma
@@ -45,30 +53,61 @@ CONFIGS = [
     ('0x0423', 'vyn_rectangular_s', 120, 10),  # list vyn_9
 ]
 
+# Impostor candidates of the shipped configurations: chip, fingers,
+# impressions, touches offered to each enrolment, touches it requires (the
+# templates the rows up to 16 need); every touch after the offered ones is a
+# probe, one of each other finger meeting each enrolled finger. 112 x 88
+# touches are more often refused as near-duplicates, so more are offered.
+CANDIDATES = [
+    ('0x0415', 240, 32, 24, 16),
+    ('0x0423', 240, 28, 20, 16),
+    ('0x0422', 240, 28, 20, 16),
+]
+
 
 def data_name(chip, variant):
     return 'features-%s%s.bin.xz' % (chip, '-' + variant if variant else '')
 
 
+def candidates_name(chip):
+    return 'candidates-%s.bin.xz' % chip
+
+
 def unpack(data, work):
     os.makedirs(work, exist_ok=True)
-    paths = []
-    for chip, variant, _, _ in CONFIGS:
-        src = os.path.join(data, data_name(chip, variant))
+    paths, candidates = [], []
+    names = [(data_name(chip, variant), paths) for chip, variant, _, _ in CONFIGS]
+    names += [(candidates_name(c[0]), candidates) for c in CANDIDATES]
+    for name, into in names:
+        src = os.path.join(data, name)
         if not os.path.exists(src):
             continue
-        dst = os.path.join(work, data_name(chip, variant)[:-3])
+        dst = os.path.join(work, name[:-3])
         with lzma.open(src) as f, open(dst, 'wb') as out:
             shutil.copyfileobj(f, out)
-        paths.append(dst)
-    return paths
+        into.append(dst)
+    return paths, candidates
 
 
-def fit(tool, paths, tables):
+def keep(path, data, name):
+    with open(path, 'rb') as f, lzma.open(os.path.join(data, name), 'wb', preset=9) as out:
+        shutil.copyfileobj(f, out)
+
+
+def fit(tool, paths, candidates, tables):
     cmd = [tool, 'fit', '--out', tables]
     for p in paths:
         cmd += ['--features', p]
+    for p in candidates:
+        cmd += ['--candidates', p]
     subprocess.run(cmd, check=True)
+
+
+def make_corpus(tool, chip, fingers, impressions, jobs, images):
+    shutil.rmtree(images, ignore_errors=True)
+    print('corpus %s: %d fingers x %d impressions' % (chip, fingers, impressions), flush=True)
+    subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
+                    str(SEED), '--first-finger', '1', '--jobs', str(jobs), '--out', images], check=True)
 
 
 def main():
@@ -82,7 +121,8 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     args = ap.parse_args()
     if args.from_data:
-        fit(args.calibrate_tool, unpack(args.data, args.work), args.tables)
+        paths, candidates = unpack(args.data, args.work)
+        fit(args.calibrate_tool, paths, candidates, args.tables)
         return 0
     if not args.corpus_tool:
         ap.error('--corpus-tool is needed for the full training')
@@ -95,11 +135,7 @@ def main():
         # One corpus per chip and size of corpus, shared by its variants.
         images = os.path.join(args.work, 'corpus-%s-%dx%d' % (chip, fingers, impressions))
         if images not in made:
-            shutil.rmtree(images, ignore_errors=True)
-            print('corpus %s: %d fingers x %d impressions' % (chip, fingers, impressions), flush=True)
-            subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions',
-                            str(impressions), '--seed', str(SEED), '--first-finger', '1', '--jobs',
-                            str(args.jobs), '--out', images], check=True)
+            make_corpus(args.corpus_tool, chip, fingers, impressions, args.jobs, images)
             made.add(images)
         print('features %s' % name, flush=True)
         features = os.path.join(args.work, data_name(chip, variant)[:-3])
@@ -108,11 +144,20 @@ def main():
         if variant:
             cmd += ['--variant', variant]
         subprocess.run(cmd, check=True)
-        with open(features, 'rb') as f, lzma.open(os.path.join(args.data, data_name(chip, variant)), 'wb',
-                                                  preset=9) as out:
-            shutil.copyfileobj(f, out)
+        keep(features, args.data, data_name(chip, variant))
         paths.append(features)
-    fit(args.calibrate_tool, paths, args.tables)
+    candidates = []
+    for chip, fingers, impressions, enrol, templates in CANDIDATES:
+        images = os.path.join(args.work, 'corpus-%s-%dx%d' % (chip, fingers, impressions))
+        make_corpus(args.corpus_tool, chip, fingers, impressions, args.jobs, images)
+        print('candidates %s' % chip, flush=True)
+        scores = os.path.join(args.work, candidates_name(chip)[:-3])
+        subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
+                        os.path.join(args.work, data_name(chip, None)[:-3]), '--out', scores, '--enrol', str(enrol),
+                        '--templates', str(templates), '--probes', '1', '--jobs', str(args.jobs)], check=True)
+        keep(scores, args.data, candidates_name(chip))
+        candidates.append(scores)
+    fit(args.calibrate_tool, paths, candidates, args.tables)
     return 0
 
 

@@ -75,10 +75,7 @@ bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
 
 std::mutex g_enrolment_state;
 
-struct EnrolTimes {
-  std::vector<double> steps;
-  double finish = -1;
-};
+}  // namespace
 
 EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times) {
   EnrolOutcome out;
@@ -132,6 +129,30 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
   return out;
 }
 
+Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& imp, fp_algo_built* built,
+                     qmx_template** probe_template) {
+  *probe_template = nullptr;
+  *built = fp_algo_built{};
+  Frame f(corpus, imp);
+  fp_quality_info quality{};
+  if (!capture_gate(chip, f, &quality)) return Status::CaptureGate;
+  // The wrapper's identification: the algorithm built for the sensor, the
+  // pixels preprocessed as the option asks, then the probe's template (which
+  // identification would extract stage by stage).
+  fp_algo_build(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height), built);
+  qmx_image* image = nullptr;
+  if (built->option != nullptr && built->algorithm != nullptr) {
+    fp_algo_preprocess_buffer(built->option, qmx_algorithm_get_context(built->algorithm), f.pixels.data(),
+                              f.frame.width, f.frame.height);
+    image = fp_algo_frame_image(&f.frame, static_cast<uint16_t>(built->option->dpi), false);
+  }
+  if (image != nullptr) qmx_algorithm_extract_template(built->algorithm, image, nullptr, probe_template);
+  qmx_image_release(image);
+  return *probe_template != nullptr ? Status::Ok : Status::NoTemplate;
+}
+
+namespace {
+
 // One probe against a list of enrolled fingers, on the calling thread's own
 // templates.
 struct Prober {
@@ -156,28 +177,9 @@ struct Prober {
   // probe failed to acquire.
   bool probe(const Impression& imp, std::vector<Attempt>* attempts) {
     const double t0 = cpu_ms();
-    Status failure = Status::Ok;
     qmx_template* probe_template = nullptr;
     fp_algo_built built{};
-    Frame f(corpus, imp);
-    fp_quality_info quality{};
-    if (!capture_gate(chip, f, &quality)) {
-      failure = Status::CaptureGate;
-    } else {
-      // The wrapper's identification: the algorithm built for the sensor,
-      // the pixels preprocessed as the option asks, then the probe's
-      // template (which identification would extract stage by stage).
-      fp_algo_build(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height), &built);
-      qmx_image* image = nullptr;
-      if (built.option != nullptr && built.algorithm != nullptr) {
-        fp_algo_preprocess_buffer(built.option, qmx_algorithm_get_context(built.algorithm), f.pixels.data(),
-                                  f.frame.width, f.frame.height);
-        image = fp_algo_frame_image(&f.frame, static_cast<uint16_t>(built.option->dpi), false);
-      }
-      if (image != nullptr) qmx_algorithm_extract_template(built.algorithm, image, nullptr, &probe_template);
-      qmx_image_release(image);
-      if (probe_template == nullptr) failure = Status::NoTemplate;
-    }
+    const Status failure = extract_probe(chip, corpus, imp, &built, &probe_template);
     const double prepared = cpu_ms() - t0;
     for (Attempt& a : *attempts) {
       a.ms = prepared;

@@ -37,6 +37,9 @@
 #include <string>
 #include <vector>
 
+struct fp_algo_built;
+struct qmx_template;
+
 namespace fp::eval {
 
 constexpr int kLevels = 28;  // decision levels 0..27
@@ -134,6 +137,28 @@ struct Results {
   int probes_failed = 0;  // failures to acquire
   int stage_count = 0;
 };
+
+// CPU times of one finger's enrolment: each step, and the finishing (-1 when
+// there was none).
+struct EnrolTimes {
+  std::vector<double> steps;
+  double finish = -1;
+};
+
+// Enrols one finger from its first `enrol` impressions as the trusted
+// application's wrapper does: each touch through the capture gate, then the
+// session's step, until the session has the touches it requires; the
+// template packed as it would be stored. Safe to call from several threads
+// (the wrapper's enrolment state is taken one at a time).
+EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times);
+
+// A probe's template as the wrapper's identification makes it: the capture
+// gate, the algorithm built for the sensor, the preprocessing, the
+// extraction. Ok with *probe_template set (the caller releases it) or the
+// failure to acquire; *built is the algorithm it was extracted with (the
+// caller unbuilds it with fp_algo_unbuild whatever the outcome).
+Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& imp, fp_algo_built* built,
+                     qmx_template** probe_template);
 
 // Enrols and verifies with `threads` threads (at least 1).
 Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads);

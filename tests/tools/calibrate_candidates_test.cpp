@@ -1,0 +1,118 @@
+// The calibration's impostor candidates against the trusted application's
+// identification: an enrolled finger's combined score, as the calibration
+// scores it from every template the finger holds, is the score the deepest
+// stage of the identification reports for the same probe and enrolment.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fp_algo_internal.h"
+#include "fp_calibrate_candidates.h"
+#include "fp_eval.h"
+#include "qmx_algorithm.h"
+#include "qmx_template.h"
+#include "qmx_verifier.h"
+#include "sim/fp_finger.h"
+
+namespace {
+
+using namespace fp::eval;
+
+// Fingers of the board, `touches` touches each scattered over the tip.
+Corpus board_fingers(const Chip& chip, int fingers, int touches) {
+  Corpus corpus;
+  corpus.width = chip.width;
+  corpus.height = chip.height;
+  for (int i = 0; i < fingers; ++i) {
+    const uint32_t seed = 9100u + static_cast<uint32_t>(i);
+    fp_finger* finger = fp_finger_create(seed);
+    EXPECT_NE(finger, nullptr);
+    Finger f;
+    f.label = std::to_string(seed);
+    for (int k = 1; k <= touches; ++k) {
+      fp_sim_pose pose;
+      fp_sim_pose_init(&pose);
+      pose.x_um = 1500 * ((k % 3) - 1);
+      pose.y_um = 1500 * (((k / 3) % 3) - 1);
+      pose.rotation_mdeg = 3000 * ((k % 5) - 2);
+      pose.touch_seed = seed * 100 + static_cast<uint32_t>(k);
+      Impression imp;
+      imp.number = k;
+      imp.file = f.label + "_" + std::to_string(k) + ".pgm";
+      imp.pixels.resize(static_cast<size_t>(chip.width) * chip.height);
+      if (finger != nullptr) {
+        fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(chip.height), static_cast<uint16_t>(chip.width),
+                             imp.pixels.data());
+      }
+      f.impressions.push_back(std::move(imp));
+    }
+    fp_finger_release(finger);
+    corpus.fingers.push_back(std::move(f));
+  }
+  return corpus;
+}
+
+// The model the library's deepest stage decides with, as the calibration
+// holds a model.
+fp::calibrate::FeatureModel library_model(qmx_algorithm* algorithm) {
+  fp::calibrate::FeatureModel model;
+  const qmx_verifier_descriptor* verifier = qmx_algorithm_last_decision_verifier(algorithm);
+  const qmx_verifier_model* const* models = qmx_algorithm_get_models(algorithm);
+  for (int i = 0; models != nullptr && models[i] != nullptr; ++i) {
+    if (models[i]->verifier != verifier || models[i]->feature_model == nullptr) continue;
+    model.rows.assign(models[i]->feature_model, models[i]->feature_model + models[i]->score_type);
+    model.flag = models[i]->model_flag;
+    break;
+  }
+  return model;
+}
+
+TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
+  const uint16_t chips[] = {0x0423, 0x0415, 0x0422};
+  for (uint16_t hw : chips) {
+    SCOPED_TRACE("chip " + std::to_string(hw));
+    Chip chip;
+    std::string error;
+    ASSERT_TRUE(setup_chip(hw, &chip, &error)) << error;
+    if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
+    const int enrol = 5;
+    const Corpus corpus = board_fingers(chip, 3, enrol + 2);
+    set_enrol_samples(enrol);
+    const Results results = run(chip, corpus, enrol, 1);
+    set_enrol_samples(0);
+    fp_algo_built built{};
+    fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
+    ASSERT_NE(built.algorithm, nullptr);
+    const fp::calibrate::FeatureModel model = library_model(built.algorithm);
+    ASSERT_FALSE(model.rows.empty());
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    const int deepest = results.stage_count - 1;
+    ASSERT_GE(deepest, 0);
+    int compared = 0;
+    for (const Attempt& a : results.attempts) {
+      if (a.status != Status::Ok || a.stage_score[deepest] < 0) continue;
+      SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                   std::to_string(a.finger));
+      qmx_template* probe = nullptr;
+      const Impression& imp =
+          corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
+      ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
+      std::vector<uint16_t> scores;
+      uint32_t stored = 0;
+      ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model,
+                                                 results.enrolments[static_cast<size_t>(a.finger)].packed, probe,
+                                                 &scores, &stored));
+      EXPECT_EQ(scores.size(), stored);
+      EXPECT_EQ(fp::calibrate::candidate_score(scores.data(), static_cast<uint32_t>(scores.size()), stored),
+                a.stage_score[deepest]);
+      qmx_template_release(probe);
+      fp_algo_unbuild(&built, nullptr, nullptr);
+      ++compared;
+    }
+    // Some attempts reached the deepest stage (on 64 x 56 most end before).
+    EXPECT_GE(compared, 3);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "fp_calibrate_candidates.h"
+
+#include <algorithm>
+
+#include "fp_algorithm.h"
+#include "qmx_algorithm.h"
+#include "qmx_identify.h"
+#include "qmx_multitemplate.h"
+#include "qmx_multitemplate_internal.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
+#include "qmx_transform.h"
+#include "qmx_verify.h"
+#include "tee/heap.h"
+
+namespace fp::calibrate {
+
+bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const std::vector<uint8_t>& packed,
+                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored) {
+  scores->clear();
+  *stored = 0;
+  const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
+  // The decision verifier's own match runs the chain of stages that feeds
+  // it (for a keypoint stage, the spectral match and then the keypoints').
+  const qmx_verifier_descriptor* verifier = last != nullptr ? last->decision_verifier : nullptr;
+  if (verifier == nullptr || verifier->match == nullptr) return false;
+  fp_template_handle handle = nullptr;
+  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &handle) != 0 || handle == nullptr) {
+    return false;
+  }
+  // The candidate as identification reads it: serialized, then its store.
+  qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, handle, 1);
+  int code = 0;
+  qmx_multitemplate* mt = prepared != nullptr ? qmx_multitemplate_read(prepared[0], &code) : nullptr;
+  bool ok = mt != nullptr;
+  if (ok) *stored = qmx_template_store_get_count(mt->store);
+  qmx_context* context = algorithm->context;
+  for (const qmx_store_node* node = ok ? qmx_multitemplate_aligned_after(mt, nullptr) : nullptr; node != nullptr && ok;
+       node = qmx_multitemplate_aligned_after(mt, node)) {
+    uint16_t* features = nullptr;
+    uint8_t count = 0;
+    qmx_transform* transform = nullptr;
+    const int rc = verifier->match(context, node->tpl, probe, &features, &count, &transform);
+    ok = rc == 0 && features != nullptr && count >= model.rows.size();
+    if (ok) scores->push_back(model_score(model, features));
+    tee_heap_free(features);  // the library allocates on the platform heap
+    qmx_transform_release(transform);
+  }
+  qmx_multitemplate_release(mt);
+  if (prepared != nullptr) qmx_algorithm_release_candidates(prepared, 1);
+  templateDelete(handle);
+  return ok;
+}
+
+uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n) {
+  uint16_t b0 = 0, b1 = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (scores[i] > b0) {
+      b1 = b0;
+      b0 = scores[i];
+    } else if (scores[i] > b1) {
+      b1 = scores[i];
+    }
+  }
+  return qmx_combined_score(b0, b1, n);
+}
+
+uint64_t model_digest(const FeatureModel& model) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  auto add = [&h](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  add(model.rows.size(), 4);
+  for (const qmx_feature_model& r : model.rows) {
+    add(r.min, 2);
+    add(r.max, 2);
+    add(r.mean, 4);
+    add(r.scale, 4);
+    add(static_cast<uint16_t>(r.w1), 2);
+    add(static_cast<uint16_t>(r.w2), 2);
+  }
+  add(static_cast<uint32_t>(model.flag), 4);
+  add(model.qor_rule ? 1 : 0, 1);
+  return h;
+}
+
+}  // namespace fp::calibrate

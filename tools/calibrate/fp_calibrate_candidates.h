@@ -1,0 +1,34 @@
+// Impostor candidates as identification meets them: an enrolled finger (a
+// multitemplate as the trusted application stores it) against a probe's
+// template, scored with the deepest stage's verifiers on every template the
+// finger holds, and a candidate's combined score over its first templates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fp_calibrate_fit.h"
+
+struct qmx_algorithm;
+struct qmx_template;
+
+namespace fp::calibrate {
+
+// The score of every aligned template of an enrolled finger (in store order,
+// the order identification takes them) against the probe: the deepest
+// stage's match verifier gives the features, the model scores them as that
+// stage's decision slot does. *stored: the finger's stored template count
+// (the n of its decisions). False when the finger cannot be read or a
+// comparison fails with an error (a comparison that finds no alignment
+// scores as the model scores its features).
+bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const std::vector<uint8_t>& packed,
+                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored);
+
+// The combined score of a candidate of n templates whose compared templates
+// scored scores[0..count): the library's combination of its two best.
+uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n);
+
+// A digest of a model's rows and flags, to tell which model scored a file.
+uint64_t model_digest(const FeatureModel& model);
+
+}  // namespace fp::calibrate
