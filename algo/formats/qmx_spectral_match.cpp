@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "qmx_math.h"
+#include "qmx_simd.h"
 
 extern "C" {
 
@@ -47,6 +48,7 @@ constexpr int32_t kEntropyLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, 
 constexpr uint32_t kCanvasPad = 8;   // empty entries after every canvas row
 constexpr int32_t kBoxRows = 80;     // rows a bounding box can describe
 constexpr uint32_t kMinWork = 48;
+constexpr uint32_t kWeightMemo = 1024;  // overlaps whose weight a stage remembers
 
 // A parsed matcher template; the maps point into the caller's bytes.
 struct sm_template {
@@ -303,10 +305,78 @@ void row_range(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, in
   *hi = imin(*hi, imin(p.fixed_box.last[y], p.moved_box.last[my] + dx));
 }
 
-// Branch-free over the row so that the compiler takes many entries at a
-// time; a row's sums fit 32 bits (each term is at most 21 x 21).
+// Similarity sums and pair counts of the compared entries, gathered over the
+// rows of one placement. A term is at most 21 x 21; a placement compares at
+// most 765 x 765 entries, so 32-bit lanes hold their share of any placement.
+#ifdef QMX_SIMD_SSE2
+struct similarity_sums {
+  __m128i sum = _mm_setzero_si128();
+  __m128i pairs = _mm_setzero_si128();
+};
+
+uint64_t lane_total(__m128i v) {
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Eight entries {orientation, period} of each row, one per 16-bit lane; the
+// lanes of `use` (all ones) are the compared ones.
+inline void similarity_block(const uint8_t* f, const uint8_t* m, __m128i use, similarity_sums* acc) {
+  const __m128i fv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+  const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+  const __m128i period = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
+  // Periods: |f - m|; orientations: the shorter way round the circle,
+  // min((f - m) mod 256, (m - f) mod 256).
+  const __m128i df = _mm_or_si128(_mm_subs_epu8(fv, mv), _mm_subs_epu8(mv, fv));
+  const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fv, mv), _mm_sub_epi8(mv, fv));
+  const __m128i d = _mm_or_si128(_mm_and_si128(df, period), _mm_andnot_si128(period, dor));
+  const __m128i s = _mm_subs_epu8(_mm_set1_epi8(21), d);  // so in the low byte, sf in the high one
+  const __m128i term = _mm_mullo_epi16(_mm_andnot_si128(period, s), _mm_srli_epi16(s, 8));
+  // An entry pairs when both periods are nonzero.
+  const __m128i empty = _mm_cmpeq_epi16(_mm_and_si128(_mm_min_epu8(fv, mv), period), _mm_setzero_si128());
+  const __m128i paired = _mm_andnot_si128(empty, use);
+  acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(_mm_and_si128(term, paired), _mm_set1_epi16(1)));
+  acc->pairs = _mm_add_epi32(acc->pairs, _mm_madd_epi16(paired, _mm_set1_epi16(-1)));
+}
+
+// Lanes 0 .. r - 1 of a last block of r lanes.
+alignas(16) constexpr uint16_t kTailLanes[8][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0}};
+
+// `count` entries taken every Step entries, eight lanes at a time; the last
+// block reads up to 7 entries past the last compared one (the canvases'
+// padding) and leaves them out.
 template <int32_t Step>
-inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, uint32_t* sum, uint32_t* pairs) {
+inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, similarity_sums* acc) {
+  const __m128i every = Step == 1 ? _mm_set1_epi32(-1) : _mm_set1_epi32(0xFFFF);
+  const int32_t lanes = Step * (count - 1) + 1;
+  int32_t k = 0;
+  for (; k + 8 <= lanes; k += 8) similarity_block(f + 2 * k, m + 2 * k, every, acc);
+  if (k < lanes) {
+    const __m128i tail = _mm_load_si128(reinterpret_cast<const __m128i*>(kTailLanes[lanes - k]));
+    similarity_block(f + 2 * k, m + 2 * k, _mm_and_si128(tail, every), acc);
+  }
+}
+
+void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
+  *sum += lane_total(acc.sum);
+  *pairs += lane_total(acc.pairs);
+}
+#else
+struct similarity_sums {
+  uint64_t sum = 0, pairs = 0;
+};
+
+template <int32_t Step>
+inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, similarity_sums* acc) {
   uint32_t s = 0, n = 0;
   for (int32_t k = 0; k < count; ++k) {
     const uint8_t* fe = f + 2 * Step * k;
@@ -316,49 +386,90 @@ inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, ui
     const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
     const uint32_t sf = df < 21 ? 21 - df : 0;
     const uint32_t so = dor < 21 ? 21 - dor : 0;
-    const bool valid = fe[1] != 0 && me[1] != 0;
-    s += valid ? sf * so : 0u;
+    const uint32_t valid = (fe[1] != 0) & (me[1] != 0);
+    s += valid * (sf * so);
     n += valid;
   }
-  *sum = s;
-  *pairs = n;
+  acc->sum += s;
+  acc->pairs += n;
+}
+
+void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
+  *sum += acc.sum;
+  *pairs += acc.pairs;
+}
+#endif
+
+// Similarity sum and pair count over the rows of the given parity (-1: all),
+// every Step-th column from the first of the given parity (Step 2) or every
+// column (Step 1).
+template <int32_t Step>
+void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
+                    int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
+  similarity_sums acc;
+  int32_t y = o.y0, row_step = 1;
+  if (row_parity >= 0) {
+    if ((y & 1) != row_parity) ++y;
+    row_step = 2;
+  }
+  for (; y <= o.y1; y += row_step) {
+    int32_t lo, hi;
+    row_range(p, o, dx, dy, y, &lo, &hi);
+    if (Step == 2 && (lo & 1) != col_parity) ++lo;
+    if (hi < lo) continue;
+    const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
+    const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
+    similarity_row<Step>(f, m, (hi - lo) / Step + 1, &acc);
+  }
+  add_totals(acc, sum, pairs);
 }
 
 // Similarity sum and pair count over the rows and columns of the given
 // parities (-1: all).
 void correlate(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
                int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
-  const int32_t step = col_parity >= 0 ? 2 : 1;
-  for (int32_t y = o.y0; y <= o.y1; ++y) {
-    if (row_parity >= 0 && (y & 1) != row_parity) continue;
-    int32_t lo, hi;
-    row_range(p, o, dx, dy, y, &lo, &hi);
-    if (col_parity >= 0 && (lo & 1) != col_parity) ++lo;
-    if (hi < lo) continue;
-    const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
-    const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
-    const int32_t count = (hi - lo) / step + 1;
-    uint32_t row_sum = 0, row_pairs = 0;
-    if (step == 1) {
-      similarity_row<1>(f, m, count, &row_sum, &row_pairs);
-    } else {
-      similarity_row<2>(f, m, count, &row_sum, &row_pairs);
-    }
-    *sum += row_sum;
-    *pairs += row_pairs;
+  if (col_parity >= 0) {
+    correlate_rows<2>(p, o, dx, dy, row_parity, col_parity, sum, pairs);
+  } else {
+    correlate_rows<1>(p, o, dx, dy, row_parity, col_parity, sum, pairs);
   }
 }
 
-// Score of n pairs agreeing with similarity sum S, weighted by the overlap m.
-uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t m, uint32_t k) {
+// The overlap weight of a stage with constant k: floor(sqrt(k floor(sqrt(4096 m)))).
+uint32_t overlap_weight(uint32_t k, uint64_t m) {
+  return qmx_floor_sqrt_clamped(static_cast<uint64_t>(k) * qmx_floor_sqrt_clamped(4096 * m));
+}
+
+// The overlap weights of one stage, each worked out once for the overlaps
+// below kWeightMemo: a search asks for the same few hundred overlaps
+// thousands of times.
+struct sm_weights {
+  uint32_t k;
+  uint32_t known[kWeightMemo];  // weight + 1; 0 until worked out
+};
+
+void set_weights(sm_weights* w, uint32_t k) {
+  w->k = k;
+  std::memset(w->known, 0, sizeof w->known);
+}
+
+uint32_t weight_at(sm_weights* w, uint64_t m) {
+  if (m >= kWeightMemo) return overlap_weight(w->k, m);
+  uint32_t& known = w->known[m];
+  if (!known) known = overlap_weight(w->k, m) + 1;
+  return known - 1;
+}
+
+// Score of n pairs agreeing with similarity sum S, weighted by the overlap
+// weight w.
+uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
   uint64_t d = n < 20 ? 20 : n;
   uint64_t score0 = sum * 32768 / (d * 441);
-  uint64_t w = qmx_floor_sqrt_clamped(static_cast<uint64_t>(k) * qmx_floor_sqrt_clamped(4096 * m));
   uint64_t prod = score0 * w;
   return prod >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(prod >> 8);
 }
 
-uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, uint32_t k) {
+uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, sm_weights* weights) {
   sm_overlap o;
   int64_t area;
   if (!overlap_rect(p, dx, dy, &o, &area) || area < min_overlap) return 0;
@@ -379,7 +490,7 @@ uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_ov
     }
     m = (passes - 1 + 4 * n) / passes;
   }
-  return weighted_score(sum, n, m, k);
+  return weighted_score(sum, n, weight_at(weights, m));
 }
 
 }  // namespace
@@ -451,7 +562,7 @@ uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k,
       }
     }
   }
-  uint32_t score = weighted_score(sum_prod, n, n, k);
+  uint32_t score = weighted_score(sum_prod, n, overlap_weight(k, n));
   if (!record) return score;
   uint64_t d = n < 20 ? 20 : n;
   uint32_t h1 = calculate_entropy_score(hf, 32, 1), h2 = calculate_entropy_score(hm, 32, 1);
@@ -495,6 +606,7 @@ struct sm_search {
   uint8_t* canvas;   // moved canvas at the start of the work buffer
   uint64_t s;
   uint32_t k;
+  sm_weights weights;  // of k
   bool rowwise;
   int mode;
   uint32_t threshold;
@@ -513,7 +625,7 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
 // also clears the level's threshold (early accept).
 bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
                   int mode) {
-  uint32_t score = xcorr_features(st->pair, dx, dy, min_overlap, mode, st->k);
+  uint32_t score = xcorr_features(st->pair, dx, dy, min_overlap, mode, &st->weights);
   if (score <= st->best_score) return false;
   st->best_score = score;
   st->best_a = a;
@@ -555,7 +667,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
         uint32_t score = xcorr_features(st->pair, static_cast<int32_t>(dx), static_cast<int32_t>(dy), la, st->mode,
-                                        st->k);
+                                        &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
@@ -694,6 +806,7 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
     copy_fixed(t2.blocks, w2, h2, fixed);
     feasible = get_bounding_box(st.pair.fixed, &st.pair.fixed_box, st.rowwise) != 0;
     st.k = weight_of(t1.dpi, t2.step);
+    set_weights(&st.weights, st.k);
     st.mode = (!(flags & QMX_SPECTRAL_NO_SAMPLING) && b2 >= 169 && a1 >= 169) ? 1 : 0;
   }
   const bool at_pose = pose && (flags & QMX_SPECTRAL_AT_POSE);
@@ -744,6 +857,7 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
       st.pair.fixed = {fine_fixed, 3 * w2, 3 * h2, 3 * w2 + static_cast<int32_t>(kCanvasPad)};
       st.pair.fixed_box = fine_box;
       st.k = weight_of(t1.dpi, t2.step / 3) + 1;
+      set_weights(&st.weights, st.k);
       // Canvas entry q at block offset d covers fine cells 3(q + d) .. +2;
       // the fine canvas turns about the same centre, so its cell 3q + 1 sits
       // on fine cell 3(q + d) + 1 at offset 3d (which also keeps the pose
@@ -825,11 +939,18 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
 
 void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
                                  uint32_t* sum, uint32_t* pairs) {
-  if (step == 2) {
-    similarity_row<2>(fixed, moved, count, sum, pairs);
-  } else {
-    similarity_row<1>(fixed, moved, count, sum, pairs);
+  similarity_sums acc;
+  if (count > 0) {
+    if (step == 2) {
+      similarity_row<2>(fixed, moved, count, &acc);
+    } else {
+      similarity_row<1>(fixed, moved, count, &acc);
+    }
   }
+  uint64_t s = 0, n = 0;
+  add_totals(acc, &s, &n);
+  *sum = static_cast<uint32_t>(s);
+  *pairs = static_cast<uint32_t>(n);
 }
 
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {

@@ -94,7 +94,9 @@ int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uin
 // The search's inner loop: over `count` entries {orientation, period} of two
 // map rows taken every `step` (1 or 2) entries, the sum of the similarities
 // (21 - |period difference|)+ x (21 - |orientation difference as a signed
-// byte|)+ of the pairs where both periods are nonzero, and their count.
+// byte|)+ of the pairs where both periods are nonzero, and their count. Both
+// rows must be readable 7 entries past the last compared one (the padding of
+// the search's canvases); what lies there is not compared.
 void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
                                  uint32_t* sum, uint32_t* pairs);
 

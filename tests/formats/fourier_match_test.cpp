@@ -452,7 +452,9 @@ TEST(SpectralQuickMatch, HistogramOverlaps) {
 // The search's row kernel against a plain transcription of the similarity
 // (the orientation difference taken the shorter way round the 256-step
 // circle): random and near rows of both strides with empty entries, rows
-// longer than a vector width, and every pair of orientation bytes.
+// longer than a vector width, and every pair of orientation bytes. The rows
+// carry data in the 7 entries past the last compared one, which the kernel
+// may read but must not count.
 TEST(SpectralMatch, SimilarityRowMatchesThePlainSum) {
   auto reference = [](const Bytes& f, const Bytes& m, int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs) {
     *sum = *pairs = 0;
@@ -471,7 +473,7 @@ TEST(SpectralMatch, SimilarityRowMatchesThePlainSum) {
   for (int trial = 0; trial < 4000; ++trial) {
     const int32_t step = 1 + trial % 2;
     const int32_t count = static_cast<int32_t>(rng() % 140);
-    Bytes f(static_cast<size_t>(2 * step * count + 2)), m(f.size());
+    Bytes f(static_cast<size_t>(2 * (step * (count - 1) + 8))), m(f.size());
     // Near values most of the time, so that the sums are not all zero.
     const bool close = trial % 3 != 0;
     for (size_t i = 0; i < f.size(); ++i) {

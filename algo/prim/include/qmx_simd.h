@@ -1,0 +1,24 @@
+// The x86 vector intrinsics (SSE2, part of every x86-64 target) for the
+// library's inner loops, each of which keeps a plain loop for other targets.
+//
+// Secure-world code names the platform heap through macros (tee/heap_redirect.h);
+// the intrinsics header declares an allocator of its own on top of the C
+// library's, so it is read with the standard names.
+#pragma once
+
+#if defined(__SSE2__)
+#pragma push_macro("malloc")
+#pragma push_macro("free")
+#pragma push_macro("realloc")
+#pragma push_macro("calloc")
+#undef malloc
+#undef free
+#undef realloc
+#undef calloc
+#include <emmintrin.h>
+#pragma pop_macro("calloc")
+#pragma pop_macro("realloc")
+#pragma pop_macro("free")
+#pragma pop_macro("malloc")
+#define QMX_SIMD_SSE2 1
+#endif
