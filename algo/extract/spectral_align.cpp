@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qmx_math.h"
+#include "qmx_simd.h"
 #include "spectral_align_internal.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr int kNoMemory = 9;
 constexpr uint32_t kCacheEntries = 32;
 constexpr uint32_t kRingKeys = 16;
 constexpr int32_t kSearchTolerance = 21;  // orientation and frequency, in the search's score
+constexpr uint64_t kCanvasSlack = 16;     // bytes after a canvas's planes that a correlation may read
 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
@@ -146,6 +148,77 @@ void neighbourhood(search* s, int32_t step, bool whole_blocks) {
   }
 }
 
+
+// Similarity sums and pair counts of the superimposed canvas entries, gathered
+// over the rows of one pose (a term is at most 21 x 21).
+#ifdef QMX_SIMD_SSE2
+struct row_sums {
+  __m128i sum = _mm_setzero_si128();    // four 32-bit lanes
+  __m128i pairs = _mm_setzero_si128();  // two 64-bit lanes
+};
+
+// Sixteen entries a step; the last block reads up to 15 entries past the
+// last compared one (the canvases' slack) and leaves them out.
+void correlate_row(const uint8_t* fa, const uint8_t* ff, const uint8_t* ma, const uint8_t* mf, int32_t count,
+                   row_sums* acc) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tolerance = _mm_set1_epi8(kSearchTolerance);
+  for (int32_t k = 0; k < count; k += 16) {
+    const __m128i use = count - k >= 16 ? _mm_set1_epi8(-1) : qmx_sse2_first_bytes(static_cast<uint32_t>(count - k));
+    const __m128i f_or = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fa + k));
+    const __m128i f_fr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ff + k));
+    const __m128i m_or = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ma + k));
+    const __m128i m_fr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + k));
+    const __m128i df = _mm_or_si128(_mm_subs_epu8(f_fr, m_fr), _mm_subs_epu8(m_fr, f_fr));
+    // The orientation difference the shorter way round the 256-step circle.
+    const __m128i dor = _mm_min_epu8(_mm_sub_epi8(f_or, m_or), _mm_sub_epi8(m_or, f_or));
+    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(f_fr, m_fr), zero), use);
+    const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
+    const __m128i so = _mm_subs_epu8(tolerance, dor);
+    const __m128i terms = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(sf, zero), _mm_unpacklo_epi8(so, zero)),
+                                        _mm_mullo_epi16(_mm_unpackhi_epi8(sf, zero), _mm_unpackhi_epi8(so, zero)));
+    acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(terms, _mm_set1_epi16(1)));
+    acc->pairs = _mm_add_epi64(acc->pairs, _mm_sad_epu8(_mm_and_si128(paired, _mm_set1_epi8(1)), zero));
+  }
+}
+
+void totals(const row_sums& acc, uint64_t* sum, uint64_t* pairs) {
+  alignas(16) uint32_t s[4];
+  alignas(16) uint64_t n[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), acc.sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(n), acc.pairs);
+  *sum = uint64_t{s[0]} + s[1] + s[2] + s[3];
+  *pairs = n[0] + n[1];
+}
+#else
+struct row_sums {
+  uint64_t sum = 0, pairs = 0;
+};
+
+// Branch-free over the row, so that the compiler can take many entries at a
+// time; a row's sums fit 32 bits.
+void correlate_row(const uint8_t* fa, const uint8_t* ff, const uint8_t* ma, const uint8_t* mf, int32_t count,
+                   row_sums* acc) {
+  uint32_t row_sum = 0, row_n = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const uint32_t df = ff[k] > mf[k] ? ff[k] - mf[k] : mf[k] - ff[k];
+    const uint32_t turn = static_cast<uint8_t>(fa[k] - ma[k]);
+    const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
+    const uint32_t sf = df < kSearchTolerance ? kSearchTolerance - df : 0;
+    const uint32_t so = dor < kSearchTolerance ? kSearchTolerance - dor : 0;
+    const uint32_t valid = (ff[k] != 0) & (mf[k] != 0);
+    row_sum += valid * (sf * so);
+    row_n += valid;
+  }
+  acc->sum += row_sum;
+  acc->pairs += row_n;
+}
+
+void totals(const row_sums& acc, uint64_t* sum, uint64_t* pairs) {
+  *sum = acc.sum;
+  *pairs = acc.pairs;
+}
+#endif
 
 // Accumulators of the agreement between superimposed blocks.
 struct agreement {
@@ -279,7 +352,7 @@ uint32_t qmx_spectral_canvas_stride(int32_t cols) {
 }
 
 uint64_t qmx_spectral_canvas_bytes(int32_t rows, int32_t cols) {
-  return rows > 0 ? 2 * static_cast<uint64_t>(rows) * qmx_spectral_canvas_stride(cols) : 0;
+  return rows > 0 ? 2 * static_cast<uint64_t>(rows) * qmx_spectral_canvas_stride(cols) + kCanvasSlack : 0;
 }
 
 void qmx_spectral_pose_setup(const qmx_feature_map* fixed, const qmx_feature_map* moved,
@@ -362,33 +435,16 @@ void qmx_spectral_map_correlate(const imk_image* fixed, const qmx_spectral_box* 
   if (moved_box->last_row + oy < r1) r1 = moved_box->last_row + oy;
   if (moved_box->first_col + ox > c0) c0 = moved_box->first_col + ox;
   if (moved_box->last_col + ox < c1) c1 = moved_box->last_col + ox;
-  uint64_t sum = 0, n = 0;
   const uint8_t* fixed_freq = fixed->pixels + static_cast<size_t>(fixed->rows) * fixed->stride;
   const uint8_t* moved_freq = moved->pixels + static_cast<size_t>(moved->rows) * moved->stride;
+  row_sums sums;
   for (int32_t i = r0; i <= r1; ++i) {
     const size_t fo = static_cast<size_t>(i) * fixed->stride + c0;
     const size_t mo = static_cast<size_t>(i - oy) * moved->stride + (c0 - ox);
-    const uint8_t* fa = fixed->pixels + fo;
-    const uint8_t* ff = fixed_freq + fo;
-    const uint8_t* ma = moved->pixels + mo;
-    const uint8_t* mf = moved_freq + mo;
-    // Branch-free over the row, so that the compiler can take many entries
-    // at a time; a row's sums fit 32 bits.
-    uint32_t row_sum = 0, row_n = 0;
-    for (int32_t k = 0; k <= c1 - c0; ++k) {
-      // 16-bit lanes: each term is at most 21 * 21.
-      const uint16_t df = static_cast<uint16_t>(ff[k] > mf[k] ? ff[k] - mf[k] : mf[k] - ff[k]);
-      const uint16_t turn = static_cast<uint16_t>((fa[k] - ma[k]) & 255);
-      const uint16_t dor = static_cast<uint16_t>(turn < 256 - turn ? turn : 256 - turn);  // |signed byte difference|
-      const uint16_t sf = static_cast<uint16_t>(df < kSearchTolerance ? kSearchTolerance - df : 0);
-      const uint16_t so = static_cast<uint16_t>(dor < kSearchTolerance ? kSearchTolerance - dor : 0);
-      const bool valid = ff[k] != 0 && mf[k] != 0;
-      row_sum += valid ? static_cast<uint16_t>(sf * so) : 0u;
-      row_n += valid;
-    }
-    sum += row_sum;
-    n += row_n;
+    correlate_row(fixed->pixels + fo, fixed_freq + fo, moved->pixels + mo, moved_freq + mo, c1 - c0 + 1, &sums);
   }
+  uint64_t sum = 0, n = 0;
+  totals(sums, &sum, &n);
   if (!n) {
     pose->score = 0;
     pose->pairs = 0;

@@ -44,6 +44,8 @@ void qmx_spectral_pose_setup(const qmx_feature_map* fixed, const qmx_feature_map
 // Canvases are planar imk_image records (2 bytes per entry): `rows` rows of
 // orientations, then `rows` rows of frequencies, each row `stride` bytes
 // (the columns padded to 8), so that a row of either plane is contiguous.
+// The bytes of a canvas count 16 more after the planes: a correlation reads
+// whole vectors, up to 15 entries past the last one it compares.
 uint32_t qmx_spectral_canvas_stride(int32_t cols);
 uint64_t qmx_spectral_canvas_bytes(int32_t rows, int32_t cols);
 // Renders the map at the pose's angle and sub-block offsets onto `canvas`

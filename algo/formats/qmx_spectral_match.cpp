@@ -340,17 +340,6 @@ inline void similarity_block(const uint8_t* f, const uint8_t* m, __m128i use, si
   acc->pairs = _mm_add_epi32(acc->pairs, _mm_madd_epi16(paired, _mm_set1_epi16(-1)));
 }
 
-// Lanes 0 .. r - 1 of a last block of r lanes.
-alignas(16) constexpr uint16_t kTailLanes[8][8] = {
-    {0, 0, 0, 0, 0, 0, 0, 0},
-    {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
-    {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
-    {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
-    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0},
-    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0},
-    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0},
-    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0}};
-
 // `count` entries taken every Step entries, eight lanes at a time; the last
 // block reads up to 7 entries past the last compared one (the canvases'
 // padding) and leaves them out.
@@ -361,7 +350,7 @@ inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, si
   int32_t k = 0;
   for (; k + 8 <= lanes; k += 8) similarity_block(f + 2 * k, m + 2 * k, every, acc);
   if (k < lanes) {
-    const __m128i tail = _mm_load_si128(reinterpret_cast<const __m128i*>(kTailLanes[lanes - k]));
+    const __m128i tail = qmx_sse2_first_bytes(static_cast<uint32_t>(2 * (lanes - k)));
     similarity_block(f + 2 * k, m + 2 * k, _mm_and_si128(tail, every), acc);
   }
 }

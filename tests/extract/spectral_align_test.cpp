@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "formats/qmx_spectral_match.h"
@@ -490,6 +492,65 @@ TEST(SpectralAlign, RefusalsAndTooFewPairs) {
   r = align(empty, empty, pose_of(5, 1, 2));
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.values[1], 0);
+}
+
+// The search's correlation of two canvases against a plain transcription of
+// its sum, pair count and score: random canvases (junk in the column padding
+// and the slack, entries with an empty frequency), random boxes and offsets,
+// rows shorter and longer than a vector.
+TEST(SpectralAlign, CanvasCorrelationMatchesThePlainSum) {
+  std::mt19937 rng(23);
+  auto canvas = [&](int32_t rows, int32_t cols, std::vector<uint8_t>* pixels) {
+    pixels->resize(qmx_spectral_canvas_bytes(rows, cols));
+    const bool close = rng() % 2;
+    for (uint8_t& v : *pixels) v = static_cast<uint8_t>(close ? 100 + rng() % 24 : rng());
+    for (size_t i = pixels->size() / 2; i < pixels->size(); ++i)
+      if (rng() % 5 == 0) (*pixels)[i] = 0;
+    return imk_image{pixels->data(), rows, cols, 2, static_cast<int32_t>(qmx_spectral_canvas_stride(cols))};
+  };
+  auto box = [&](int32_t rows, int32_t cols) {
+    const int32_t r0 = static_cast<int32_t>(rng() % rows), c0 = static_cast<int32_t>(rng() % cols);
+    return qmx_spectral_box{r0, c0, r0 + static_cast<int32_t>(rng() % (rows - r0)),
+                            c0 + static_cast<int32_t>(rng() % (cols - c0))};
+  };
+  auto at = [](const imk_image& c, int plane, int32_t row, int32_t col) -> int {
+    return c.pixels[(static_cast<size_t>(plane) * c.rows + row) * c.stride + col];
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<uint8_t> fixed_pixels, moved_pixels;
+    const int32_t fr = 1 + static_cast<int32_t>(rng() % 40), fc = 1 + static_cast<int32_t>(rng() % 40);
+    const int32_t side = 1 + static_cast<int32_t>(rng() % 45);
+    const imk_image fixed = canvas(fr, fc, &fixed_pixels), moved = canvas(side, side, &moved_pixels);
+    const qmx_spectral_box fb = box(fr, fc), mb = box(side, side);
+    qmx_spectral_setup setup{};
+    setup.side = side;
+    setup.centre_x = static_cast<int32_t>(rng() % 9) - 4;
+    setup.centre_y = static_cast<int32_t>(rng() % 9) - 4;
+    qmx_spectral_search_pose pose{0, static_cast<int32_t>(rng() % 1024) - 512, static_cast<int32_t>(rng() % 1024) - 512,
+                                  -1, -1};
+    qmx_spectral_map_correlate(&fixed, &fb, &moved, &mb, &pose, &setup);
+
+    const int32_t ox = static_cast<int32_t>(std::floor(pose.x / 32.0)) + setup.centre_x;
+    const int32_t oy = static_cast<int32_t>(std::floor(pose.y / 32.0)) + setup.centre_y;
+    uint64_t sum = 0, n = 0;
+    for (int32_t i = std::max(fb.first_row, mb.first_row + oy); i <= std::min(fb.last_row, mb.last_row + oy); ++i) {
+      for (int32_t k = std::max(fb.first_col, mb.first_col + ox); k <= std::min(fb.last_col, mb.last_col + ox); ++k) {
+        const int ff = at(fixed, 1, i, k), mf = at(moved, 1, i - oy, k - ox);
+        if (!ff || !mf) continue;
+        const int around = ((at(fixed, 0, i, k) - at(moved, 0, i - oy, k - ox)) % 256 + 256) % 256;
+        sum += static_cast<uint64_t>(std::max(0, 21 - std::abs(ff - mf)) * std::max(0, 21 - std::min(around, 256 - around)));
+        ++n;
+      }
+    }
+    int64_t score = 0;
+    if (n) {
+      const double f = static_cast<double>(std::max<uint64_t>(n, 20));
+      const auto w = static_cast<int64_t>(std::sqrt(59.0 * std::floor(std::sqrt(4096.0 * f))));
+      score = std::min<int64_t>(INT32_MAX, w * static_cast<int64_t>((sum * 32768 / (441 * static_cast<uint64_t>(f))) >> 1));
+    }
+    ASSERT_EQ(pose.pairs, static_cast<int32_t>(n)) << "trial " << trial;
+    ASSERT_EQ(pose.score, score) << "trial " << trial;
+  }
 }
 
 TEST(SpectralAlign, MediansOfWorkedHistograms) {

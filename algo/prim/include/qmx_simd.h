@@ -21,4 +21,14 @@
 #pragma pop_macro("free")
 #pragma pop_macro("malloc")
 #define QMX_SIMD_SSE2 1
+
+#include <cstdint>
+
+// All ones in the first n bytes (0..16) of a vector, zero in the rest: the
+// lanes of a row's last, partly used block.
+inline __m128i qmx_sse2_first_bytes(uint32_t n) {
+  alignas(32) static constexpr uint8_t kWindow[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWindow + 16 - n));
+}
 #endif
