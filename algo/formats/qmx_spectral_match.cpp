@@ -192,10 +192,47 @@ uint32_t rotation_bin(int32_t a) {
   return bin == 12 ? 0 : bin;
 }
 
+// A bounding box gathered row by row.
+class box_rows {
+ public:
+  box_rows(sm_box* box, bool rowwise) : box_(box) { box->rowwise = rowwise; }
+
+  // The first and last data column of row r (first < 0: the row has none).
+  void add(int32_t r, int32_t first, int32_t last) {
+    if (first < 0) {
+      if (r < kBoxRows) box_->first[r] = 1, box_->last[r] = 0;
+      return;
+    }
+    if (r < kBoxRows) box_->first[r] = static_cast<int16_t>(first), box_->last[r] = static_cast<int16_t>(last);
+    if (r0_ < 0) r0_ = r, c0_ = first, c1_ = last;
+    r1_ = r;
+    c0_ = imin(c0_, first);
+    c1_ = imax(c1_, last);
+  }
+
+  // The box's area, or 0 for an empty map, a box reaching row 80 or a single
+  // block.
+  int64_t close() {
+    // An empty box (no rows) clips every overlap to nothing.
+    box_->r0 = r0_ < 0 ? 0 : r0_;
+    box_->r1 = r1_;
+    box_->c0 = c0_ < 0 ? 0 : c0_;
+    box_->c1 = c1_;
+    if (box_->r1 < 0 || box_->r1 >= kBoxRows) return 0;
+    int64_t area = static_cast<int64_t>(box_->r1 - box_->r0 + 1) * (box_->c1 - box_->c0 + 1);
+    return area == 1 ? 0 : area;
+  }
+
+ private:
+  sm_box* box_;
+  int32_t r0_ = -1, r1_ = -1, c0_ = -1, c1_ = -1;
+};
+
 // Resamples the source map onto the canvas rotated by a about the canvas
-// centre, shifted by (sx, sy) / 32 of a block and scaled by s / 32.
-void transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t ch, int32_t a, int32_t sx,
-                        int32_t sy, uint64_t s) {
+// centre, shifted by (sx, sy) / 32 of a block and scaled by s / 32, and gives
+// the canvas's bounding box as get_bounding_box does.
+int64_t transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t ch, int32_t a, int32_t sx,
+                           int32_t sy, uint64_t s, sm_box* box, bool rowwise) {
   int32_t stride = cw + static_cast<int32_t>(kCanvasPad);
   std::memset(canvas, 0, 2u * static_cast<uint32_t>(stride) * static_cast<uint32_t>(ch));
   int64_t c = qmx_cos14_(128 * a);
@@ -207,12 +244,14 @@ void transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t 
   int64_t src_cx = static_cast<int64_t>(src.w - 1) << 11;
   int64_t src_cy = static_cast<int64_t>(src.h - 1) << 11;
   uint8_t rot = static_cast<uint8_t>(a & 255);
+  box_rows rows(box, rowwise);
   for (int32_t i = 0; i < ch; ++i) {
     int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
     int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
     int64_t accx = mxx * ux + mxy * uy;
     int64_t accy = myx * ux + myy * uy;
     uint8_t* row = canvas + 2 * static_cast<int64_t>(i) * stride;
+    int32_t first = -1, last = -1;
     for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12) {
       int32_t px = round_q12((accx >> 14) + src_cx);
       int32_t py = round_q12((accy >> 14) + src_cy);
@@ -220,15 +259,19 @@ void transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t 
       const uint8_t* e = src.data + 2 * (static_cast<int64_t>(py) * src.stride + px);
       row[2 * j] = static_cast<uint8_t>(e[0] + rot);
       row[2 * j + 1] = e[1];
+      if (!e[1]) continue;
+      if (first < 0) first = j;
+      last = j;
     }
+    rows.add(i, first, last);
   }
+  return rows.close();
 }
 
 // Bounding box of the entries with data; its area, or 0 for an empty map, a
 // box reaching row 80 or a single block.
 int64_t get_bounding_box(const sm_map& m, sm_box* box, bool rowwise) {
-  int32_t r0 = -1, r1 = -1, c0 = -1, c1 = -1;
-  box->rowwise = rowwise;
+  box_rows rows(box, rowwise);
   for (int32_t r = 0; r < m.h; ++r) {
     const uint8_t* row = m.data + 2 * static_cast<int64_t>(r) * m.stride;
     int32_t first = -1, last = -1;
@@ -237,24 +280,9 @@ int64_t get_bounding_box(const sm_map& m, sm_box* box, bool rowwise) {
       if (first < 0) first = c;
       last = c;
     }
-    if (first < 0) {
-      if (r < kBoxRows) box->first[r] = 1, box->last[r] = 0;
-      continue;
-    }
-    if (r < kBoxRows) box->first[r] = static_cast<int16_t>(first), box->last[r] = static_cast<int16_t>(last);
-    if (r0 < 0) r0 = r, c0 = first, c1 = last;
-    r1 = r;
-    c0 = imin(c0, first);
-    c1 = imax(c1, last);
+    rows.add(r, first, last);
   }
-  // An empty box (no rows) clips every overlap to nothing.
-  box->r0 = r0 < 0 ? 0 : r0;
-  box->r1 = r1;
-  box->c0 = c0 < 0 ? 0 : c0;
-  box->c1 = c1;
-  if (box->r1 < 0 || box->r1 >= kBoxRows) return 0;
-  int64_t area = static_cast<int64_t>(box->r1 - box->r0 + 1) * (box->c1 - box->c0 + 1);
-  return area == 1 ? 0 : area;
+  return rows.close();
 }
 
 // The fixed map (second template, copied into the work buffer) and the moved
@@ -606,8 +634,8 @@ struct sm_search {
 };
 
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
-  transform_features(st->src, st->canvas, st->pair.moved.w, st->pair.moved.h, a, sx, sy, st->s);
-  return get_bounding_box(st->pair.moved, &st->pair.moved_box, st->rowwise);
+  return transform_features(st->src, st->canvas, st->pair.moved.w, st->pair.moved.h, a, sx, sy, st->s,
+                            &st->pair.moved_box, st->rowwise);
 }
 
 // Scores one placement and keeps it when it beats the best; true when it
