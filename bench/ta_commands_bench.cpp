@@ -302,6 +302,22 @@ void report(benchmark::State& state, const Rig& rig, size_t peak) {
   state.SetLabel(label);
 }
 
+// The first of the finger's touches from kProbeTouch on that matches, so
+// that a match is what is timed (the last one tried when none does: the
+// `result` counter tells). With `keep` the authentication of the match
+// stays open, its capture the working image.
+uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
+  uint32_t probe = kProbeTouch;
+  for (; probe + 1 < kProbeTouch + kProbeTries; ++probe) {
+    rig.ta->send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
+    const bool hit = fp::test::identify_data(rig.flows.authenticate(finger, probe)).result == 1;
+    if (hit && keep) return probe;
+    rig.ta->send(TCI_FP_CMD_END_AUTHENTICATE);
+    if (hit) break;
+  }
+  return probe;
+}
+
 // AUTHENTICATE of one capture against five full fingers: the enrolled
 // finger (`genuine`) or one that was never enrolled.
 void authenticate(benchmark::State& state, bool genuine) {
@@ -309,18 +325,7 @@ void authenticate(benchmark::State& state, bool genuine) {
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   const uint32_t finger = genuine ? kFirstFinger + 2 : 999;
-  // The genuine capture is the first of the finger's touches that matches,
-  // so that the match is what is timed; `probe_touches` says how many were
-  // tried (the last one is timed even when none matched: `result` tells).
-  uint32_t probe = kProbeTouch;
-  if (genuine) {
-    for (; probe + 1 < kProbeTouch + kProbeTries; ++probe) {
-      ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
-      const bool hit = fp::test::identify_data(rig->flows.authenticate(finger, probe)).result == 1;
-      ta.send(TCI_FP_CMD_END_AUTHENTICATE);
-      if (hit) break;
-    }
-  }
+  const uint32_t probe = genuine ? matching_touch(*rig, finger) : kProbeTouch;
   ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
   if (rig->flows.capture_touch(finger, probe) != 0) {
     state.SkipWithError("no capture");
@@ -343,6 +348,56 @@ void authenticate(benchmark::State& state, bool genuine) {
 
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
 void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, false); }
+
+// UPDATE_TEMPLATE after a match of a full finger (five full fingers
+// stored): the matched multitemplate updated, packed into its slot in place
+// of the old one. After each update the stored fingers are loaded again and
+// the same capture identified again, so that every update starts from the
+// same fingers and the same match; `updated` counts the updates that
+// changed the finger.
+void BM_UpdateTemplate(benchmark::State& state) {
+  Rig* rig = rig_for(state, 5, kEnrolImages);
+  if (rig == nullptr) return;
+  LoaderTa& ta = *rig->ta;
+  matching_touch(*rig, kFirstFinger + 2, true);
+  size_t peak = 0;
+  int64_t updated = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (fp::test::identify_data(ta.send(TCI_FP_CMD_AUTHENTICATE)).result != 1) {
+      state.SkipWithError("the capture does not match");
+      break;
+    }
+    updated += timed(state, ta, TCI_FP_CMD_UPDATE_TEMPLATE, &peak).u32(4);
+    ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+    ta.send(TCI_FP_CMD_LOAD_TEMPLATE);
+    ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
+    state.ResumeTiming();
+  }
+  ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+  fp_sim_lift_finger();
+  state.counters["updated"] = static_cast<double>(updated);
+  report(state, *rig, peak);
+}
+
+// STORETEMPLATE and LOAD_TEMPLATE of the database of five full fingers.
+void stored_database_command(benchmark::State& state, uint32_t id) {
+  Rig* rig = rig_for(state, 5, kEnrolImages);
+  if (rig == nullptr) return;
+  size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (timed(state, *rig->ta, id, &peak).status != 0) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  report(state, *rig, peak);
+}
+
+void BM_StoreTemplate(benchmark::State& state) { stored_database_command(state, TCI_FP_CMD_STORETEMPLATE); }
+void BM_LoadTemplate(benchmark::State& state) { stored_database_command(state, TCI_FP_CMD_LOAD_TEMPLATE); }
 
 // ENROLL_IMG of a fresh touch while four fingers are stored (the duplicate
 // check compares with each of them).
@@ -434,6 +489,9 @@ void BM_CaptureImage(benchmark::State& state) {
 
 BENCHMARK(BM_AuthenticateGenuine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuthenticateImpostor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnrollImg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndEnroll)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureRating)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
