@@ -24,19 +24,25 @@ mark_context_t g_mark;
 constexpr uint32_t kMaxRadius = 15;
 constexpr uint32_t kPadColumns = MARK_COLUMNS + 2 * kMaxRadius;
 constexpr uint32_t kPadRows = MARK_ROWS + 2 * kMaxRadius;
-// The work area: intensity image, smoothed image, the padded copy the filter
-// reads, and the byte image of the histogram.
+// The work area of one compensation: intensity image, smoothed image, the
+// padded copy the filter reads, and the byte image of the histogram. It is
+// held only while a compensation runs (nothing in it is read afterwards).
 constexpr uint32_t kWorkFloats = 2 * MARK_PIXELS + kPadColumns * kPadRows + MARK_PIXELS / 4;
 // A file larger than the block by more than this is refused before reading.
 constexpr uint32_t kFileSlack = 1024;
 constexpr uint32_t kCaptureWindowPercent = 90;
 
-float* intensity_buffer(mark_context_t* m) { return m->work; }
-float* smoothed_buffer(mark_context_t* m) { return m->work + MARK_PIXELS; }
-float* padded_buffer(mark_context_t* m) { return m->work + 2 * MARK_PIXELS; }
-uint8_t* byte_buffer(mark_context_t* m) {
-  return reinterpret_cast<uint8_t*>(m->work + 2 * MARK_PIXELS + kPadColumns * kPadRows);
-}
+struct Work {
+  float* base = static_cast<float*>(malloc(kWorkFloats * sizeof(float)));
+  Work() = default;
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() { free(base); }
+  float* intensity() const { return base; }
+  float* smoothed() const { return base + MARK_PIXELS; }
+  float* padded() const { return base + 2 * MARK_PIXELS; }
+  uint8_t* bytes() const { return reinterpret_cast<uint8_t*>(base + 2 * MARK_PIXELS + kPadColumns * kPadRows); }
+};
 
 uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -76,7 +82,7 @@ bool frame_fits(const vorantis_frame_t* frame) {
   return frame->capacity >= 0 && static_cast<uint32_t>(frame->capacity) >= bytes;
 }
 
-bool ready(const mark_context_t* m) { return m != nullptr && m->data != nullptr && m->work != nullptr; }
+bool ready(const mark_context_t* m) { return m != nullptr && m->data != nullptr; }
 
 // The intensity of every kept sample under the calibration's reference settings.
 void intensity_image(const mark_context_t* m, const cac_context_t* cac, float* out) {
@@ -91,12 +97,12 @@ void intensity_image(const mark_context_t* m, const cac_context_t* cac, float* o
 
 // Cosine-weighted window sum over the image extended by its border pixels.
 // Not normalised: only ratios and ranges of the result are used.
-void smooth(mark_context_t* m, const float* in, float* out, uint32_t window) {
+void smooth(const mark_context_t* m, const Work& work, const float* in, float* out, uint32_t window) {
   const int r = static_cast<int>(window / 2 <= kMaxRadius ? window / 2 : kMaxRadius);
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
   const int pw = w + 2 * r;
-  float* padded = padded_buffer(m);
+  float* padded = work.padded();
   for (int y = 0; y < h + 2 * r; ++y) {
     int sy = y - r < 0 ? 0 : (y - r >= h ? h - 1 : y - r);
     for (int x = 0; x < pw; ++x) {
@@ -156,7 +162,6 @@ void free_buffers(mark_context_t* m) {
   free(m->samples);
   free(m->cos_large);
   free(m->cos_small);
-  free(m->work);
   fp_ta_free(m->main_path);
   fp_ta_free(m->backup_path);
   memset(m, 0, sizeof *m);
@@ -255,11 +260,10 @@ int32_t mark_init(void) {
   m->samples = static_cast<uint16_t*>(calloc(MARK_PIXELS, sizeof(uint16_t)));
   m->cos_large = static_cast<float*>(calloc(MARK_COS_LARGE, sizeof(float)));
   m->cos_small = static_cast<float*>(calloc(MARK_COS_SMALL, sizeof(float)));
-  m->work = static_cast<float*>(calloc(kWorkFloats, sizeof(float)));
   m->main_path = static_cast<char*>(fp_ta_malloc(MARK_PATH_BYTES));
   m->backup_path = static_cast<char*>(fp_ta_malloc(MARK_PATH_BYTES));
   if (m->data == nullptr || m->mask == nullptr || m->samples == nullptr || m->cos_large == nullptr ||
-      m->cos_small == nullptr || m->work == nullptr || m->main_path == nullptr || m->backup_path == nullptr) {
+      m->cos_small == nullptr || m->main_path == nullptr || m->backup_path == nullptr) {
     free_buffers(m);
     return -12;
   }
@@ -284,6 +288,8 @@ int32_t mark_deinit(void) {
 int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* frame) {
   mark_context_t* m = mark_context;
   if (!ready(m) || cac == nullptr || !frame_fits(frame)) return -1;
+  const Work work;
+  if (work.base == nullptr) return MARK_NO_MEMORY;
   const bool wide = frame->bits_per_pixel == 16;
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
@@ -320,7 +326,7 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
     }
   }
 
-  float* intensity = intensity_buffer(m);
+  float* intensity = work.intensity();
   intensity_image(m, cac, intensity);
   const int32_t count = mark_update_count(m->data);
   if (count > 0) {
@@ -328,11 +334,11 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
   }
   const float* image = intensity;
   if (fp_config != nullptr && fp_config->mark_filter_enable != 0) {
-    smooth(m, intensity, smoothed_buffer(m), m->kernel_large);
-    image = smoothed_buffer(m);
+    smooth(m, work, intensity, work.smoothed(), m->kernel_large);
+    image = work.smoothed();
   }
 
-  uint8_t* bytes = byte_buffer(m);
+  uint8_t* bytes = work.bytes();
   for (uint32_t i = 0; i < MARK_PIXELS; ++i) {
     float v = image[i];
     bytes[i] = static_cast<uint8_t>(v <= 0.0f ? 0 : (v >= 255.0f ? 255 : static_cast<int>(v)));
@@ -389,13 +395,15 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
 int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* frame) {
   mark_context_t* m = mark_context;
   if (!ready(m) || cac == nullptr || frame == nullptr) return -1;
+  const Work work;
+  if (work.base == nullptr) return MARK_NO_MEMORY;
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
 
-  float* intensity = intensity_buffer(m);
-  float* smoothed = smoothed_buffer(m);
+  float* intensity = work.intensity();
+  float* smoothed = work.smoothed();
   intensity_image(m, cac, intensity);
-  smooth(m, intensity, smoothed, m->kernel_map);
+  smooth(m, work, intensity, smoothed, m->kernel_map);
 
   double total = 0.0;
   uint32_t counted = 0;

@@ -52,7 +52,6 @@ struct mark_context_t {
   uint32_t unused;        // cleared at init and load
   char* main_path;
   char* backup_path;
-  float* work;            // intensity, smoothed and padded images
 };
 
 // The map in use, or null before mark_init and after mark_deinit.
@@ -63,10 +62,14 @@ extern mark_context_t* mark_context;
 int32_t mark_init(void);
 // Frees every buffer of the map; 0.
 int32_t mark_deinit(void);
-// Flattens a fresh capture in place and keeps it for the next fold. 0, or -1
-// for a null argument, a frame that is not 150 x 64, or no map.
+// What a compensation returns when its work area cannot be allocated (the
+// frame, the kept capture and the map are then as they were).
+constexpr int32_t MARK_NO_MEMORY = -12;
+// Flattens a fresh capture in place and keeps it for the next fold. 0, -1
+// for a null argument, a frame that is not 150 x 64, or no map, or
+// MARK_NO_MEMORY.
 int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* frame);
-// Folds the last capture into the map. 0, or -1 as above.
+// Folds the last capture into the map. 0, or -1 or MARK_NO_MEMORY as above.
 int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* frame);
 
 // LOAD_TEMPLATE: the stored map, or an empty one. The group id is not used.

@@ -264,7 +264,8 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
   if (!(finger_wait_flag() && device->hw_id == kHwId0415 && device->revision > 0x2F)) {
     cac_update_from_capture(g_cac, own);
   }
-  if (mark_map_flag()) mark_compensate_capture(g_cac, own);
+  // A capture the map could not flatten for want of memory is not handed on.
+  if (mark_map_flag() && mark_compensate_capture(g_cac, own) == MARK_NO_MEMORY) return fail_capture(-12);
   if (wide) {
     cac_map_16bit(g_cac, reinterpret_cast<const uint16_t*>(own->pixels), own->pixels, height, width);
   }

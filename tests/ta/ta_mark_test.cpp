@@ -408,7 +408,46 @@ TEST(MarkMapMemory, InitFailsCleanlyAndDeinitFreesAll) {
         return rc;
       },
       [](int, int result) { EXPECT_EQ(-12, result); });
-  EXPECT_EQ(8, failures);
+  EXPECT_EQ(7, failures);
+}
+
+// A compensation allocates its work area for the call only: without memory
+// it refuses with -12 and leaves the frame, the kept capture and the map as
+// they were; with it, the result is the one the map gives otherwise.
+TEST_F(MarkMap, CompensationWithoutMemoryChangesNothing) {
+  const size_t resting = tee_heap_live_count();
+  capture_and_fold(marked_frame(5));
+  EXPECT_EQ(tee_heap_live_count(), resting);
+  const std::vector<uint8_t> frame = saturated_frame();
+  std::vector<uint8_t> want = frame;
+  vorantis_frame_t w = frame_of(want);
+  auto block = [] { return std::vector<uint8_t>(mark_context->data, mark_context->data + MARK_DATA_SIZE); };
+  const std::vector<uint8_t> map = block();
+  const std::vector<uint8_t> kept_mask(mark_context->mask, mark_context->mask + N);
+  const std::vector<uint16_t> kept_samples(mark_context->samples, mark_context->samples + N);
+  std::vector<uint8_t> got;
+  int failures = fp::test::sweep_allocation_failures(
+      [&] {
+        got = frame;
+        vorantis_frame_t f = frame_of(got);
+        return mark_compensate_capture(cac_, &f);
+      },
+      [&](int, int result) {
+        EXPECT_EQ(MARK_NO_MEMORY, result);
+        EXPECT_EQ(got, frame);
+        EXPECT_EQ(std::vector<uint8_t>(mark_context->mask, mark_context->mask + N), kept_mask);
+        EXPECT_EQ(std::vector<uint16_t>(mark_context->samples, mark_context->samples + N), kept_samples);
+      });
+  EXPECT_EQ(1, failures);
+  ASSERT_EQ(0, mark_compensate_capture(cac_, &w));
+  EXPECT_EQ(got, want);
+  failures = fp::test::sweep_allocation_failures([&] { return mark_compensate_image(cac_, &w); },
+                                                 [&](int, int result) {
+                                                   EXPECT_EQ(MARK_NO_MEMORY, result);
+                                                   EXPECT_EQ(block(), map);
+                                                 });
+  EXPECT_EQ(1, failures);
+  EXPECT_EQ(2, mark_update_count(mark_context->data));
 }
 
 // ---------------------------------------------------------------------------
