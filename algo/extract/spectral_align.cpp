@@ -24,10 +24,11 @@ constexpr uint64_t kCanvasSlack = 16;     // bytes after a canvas's planes that 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
 
-// v / 2^shift to the nearest integer, halves away from zero.
+// v / 2^shift to the nearest integer, halves away from zero: for negative v,
+// -floor((-v + half) / 2^shift) = floor((v + half - 1) / 2^shift).
 int32_t round_shift(int64_t v, int shift) {
   const int64_t half = int64_t{1} << (shift - 1);
-  return static_cast<int32_t>(v >= 0 ? (v + half) >> shift : -((-v + half) >> shift));
+  return static_cast<int32_t>((v + half - (v < 0)) >> shift);
 }
 
 // v / d to the nearest integer, halves away from zero (d > 0).
@@ -383,19 +384,23 @@ void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, cons
   const rotation r = rotation_of(pose->angle);
   const int32_t sx = pose->x & 31, sy = pose->y & 31;
   const uint8_t turn = static_cast<uint8_t>(pose->angle & 255);
-  const int32_t rows = map->block_rows, cols = map->block_cols;
+  // Held in locals: the canvas stores could otherwise alias the map's head.
+  const uint32_t rows = map->block_rows, cols = map->block_cols;
+  const uint8_t* const blocks = map->blocks;
   uint8_t* frequencies = canvas->pixels + static_cast<size_t>(side) * canvas->stride;
   for (int32_t i = 0; i < side; ++i) {
     uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
     uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
     const int64_t uy = 64 * i - 32 * (side - 1) - setup->half_y - 2 * sy;
     int64_t nx, ny;
-    source_point(r, -32 * (side - 1) - setup->half_x - 2 * sx, uy, cols, rows, &nx, &ny);
+    source_point(r, -32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
+                 static_cast<int32_t>(rows), &nx, &ny);
     // Along the row the point moves by one block turned back by the angle.
     for (int32_t j = 0; j < side; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
-      const int32_t px = round_shift(nx, 18), py = round_shift(ny, 18);
-      if (px < 0 || py < 0 || px >= cols || py >= rows) continue;
-      const uint8_t* b = qmx_feature_map_block(map, static_cast<uint32_t>(py), static_cast<uint32_t>(px));
+      // Negative coordinates wrap to large ones and fall outside too.
+      const auto px = static_cast<uint32_t>(round_shift(nx, 18)), py = static_cast<uint32_t>(round_shift(ny, 18));
+      if (px >= cols || py >= rows) continue;
+      const uint8_t* b = blocks + (py * cols + px) * QMX_FEATURE_BLOCK_BYTES;
       if (!b[QMX_FEATURE_PRESENCE]) continue;
       row[j] = static_cast<uint8_t>(b[0] + turn);
       freq[j] = b[1];
