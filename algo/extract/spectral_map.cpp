@@ -56,7 +56,14 @@ struct bit_reader {
     if (count > bits - bit) return false;
     const uint64_t first = bit >> 3, last = (bit + count + 7) >> 3;  // bytes touched, half-open
     uint32_t window = 0;
-    for (uint64_t b = first; b < first + 4; ++b) window = (window << 8) | (b < last ? in[b] : 0u);
+    if (first + 4 <= bits >> 3) {
+      // Four whole bytes in the stream: those past the touched ones only
+      // hold bits that the shifts below drop.
+      window = static_cast<uint32_t>(in[first]) << 24 | static_cast<uint32_t>(in[first + 1]) << 16 |
+               static_cast<uint32_t>(in[first + 2]) << 8 | in[first + 3];
+    } else {
+      for (uint64_t b = first; b < first + 4; ++b) window = (window << 8) | (b < last ? in[b] : 0u);
+    }
     const uint32_t skip = static_cast<uint32_t>(bit & 7);
     *value = count ? (window << skip) >> (32 - count) : 0;
     bit += count;
@@ -143,6 +150,21 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
   const int32_t m = (1 << n) - 1;
   const int32_t bottom = lo < hi ? static_cast<int32_t>(lo) : static_cast<int32_t>(hi);
   const int32_t top = lo < hi ? static_cast<int32_t>(hi) : static_cast<int32_t>(lo);
+  auto code_value = [&](uint32_t q) {
+    int32_t value = static_cast<int32_t>(lo);
+    if (lo != hi && n != 0) {
+      value += (m / 2 + static_cast<int32_t>(q) * (static_cast<int32_t>(hi) - static_cast<int32_t>(lo))) / m;
+      if (value < bottom) value = bottom;
+      if (value > top) value = top;
+    }
+    return value;
+  };
+  // The value of every code at once when the plane has more cells than
+  // codes: one division per code instead of one per cell.
+  uint8_t values[256];
+  const bool coded = n <= 8 && (1u << n) <= cell_rows * cell_cols;
+  if (coded)
+    for (uint32_t q = 0; q < (1u << n); ++q) values[q] = static_cast<uint8_t>(code_value(q));
   for (uint32_t cr = 0; cr < cell_rows; ++cr) {
     for (uint32_t cc = 0; cc < cell_cols; ++cc) {
       const uint32_t r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
@@ -158,12 +180,7 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
       if (occupied) {
         uint32_t q;
         if (!reader->get(n, &q)) return kBadTemplate;
-        value = static_cast<int32_t>(lo);
-        if (lo != hi && n != 0) {
-          value += (m / 2 + static_cast<int32_t>(q) * (static_cast<int32_t>(hi) - static_cast<int32_t>(lo))) / m;
-          if (value < bottom) value = bottom;
-          if (value > top) value = top;
-        }
+        value = coded ? values[q] : code_value(q);
       }
       for (uint32_t r = cr * s; r < r1; ++r)
         for (uint32_t c = cc * s; c < c1; ++c) qmx_feature_map_block(map, r, c)[plane] = static_cast<uint8_t>(value);
@@ -281,10 +298,13 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
   bit_reader reader{data + kHeadBytes, 8ull * (length - kHeadBytes), 0};
   const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
   int rc = kOk;
-  for (uint32_t i = 0; i < blocks && rc == kOk; ++i) {
-    uint32_t bit;
-    if (!reader.get(1, &bit)) rc = kBadTemplate;
-    else m->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] = static_cast<uint8_t>(bit);
+  if (blocks > reader.bits - reader.bit) {
+    rc = kBadTemplate;
+  } else {
+    for (uint32_t i = 0; i < blocks; ++i, ++reader.bit) {
+      const uint32_t bit = (reader.in[reader.bit >> 3] >> (7 - (reader.bit & 7))) & 1u;
+      m->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] = static_cast<uint8_t>(bit);
+    }
   }
   // Six plane records whatever the plane-count byte says.
   for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == kOk; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
