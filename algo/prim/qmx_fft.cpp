@@ -154,17 +154,19 @@ constexpr std::array<uint8_t, N> make_order() {
 template <int N>
 inline constexpr std::array<uint8_t, N> kOrder = make_order<N>();
 
-template <int N>
+// Input and output entries Stride apart (a column of a row-major block); the
+// input is read whole before the output is written, so the two may coincide.
+template <int N, int Stride = 1>
 void core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
   int32_t re[N], im[N];
   for (int i = 0; i < N; ++i) {
-    re[i] = in_re[i];
-    im[i] = in_im[i];
+    re[i] = in_re[i * Stride];
+    im[i] = in_im[i * Stride];
   }
   Schedule<N>::run(re, im);
   for (int p = 0; p < N; ++p) {
-    out_re[kOrder<N>[p]] = re[p];
-    out_im[kOrder<N>[p]] = im[p];
+    out_re[kOrder<N>[p] * Stride] = re[p];
+    out_im[kOrder<N>[p] * Stride] = im[p];
   }
 }
 
@@ -187,18 +189,8 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
       im1[v] = (zr[w] - zr[v]) / 2;
     }
   }
-  int32_t cr[N], ci[N];
-  for (int v = 0; v < H; ++v) {
-    for (int u = 0; u < N; ++u) {
-      cr[u] = re[u * H + v];
-      ci[u] = im[u * H + v];
-    }
-    core<N>(cr, ci, cr, ci);
-    for (int u = 0; u < N; ++u) {
-      re[u * H + v] = cr[u];
-      im[u * H + v] = ci[u];
-    }
-  }
+  // Then each column in place.
+  for (int v = 0; v < H; ++v) core<N, H>(re + v, im + v, re + v, im + v);
 }
 
 template <int N>
