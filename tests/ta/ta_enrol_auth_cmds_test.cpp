@@ -117,6 +117,19 @@ class EnrolAuth : public TaCommandTest {
 
   uint32_t count() { return send(TCI_FP_CMD_GET_TEMPLATE_COUNT).u32(4); }
 
+  // On 0x0415, fingers 111, 222 and 333 enrolled from six touches each by
+  // users 1, 2 and 3 (slots 0, 1 and 2): their finger ids.
+  std::vector<uint32_t> three_fingers() {
+    start_fixture(kSensor0415);
+    EXPECT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
+    std::vector<uint32_t> ids;
+    for (uint32_t f = 1; f <= 3; ++f) {
+      ids.push_back(enrol(111 * f, f));
+      EXPECT_NE(ids.back(), 0u);
+    }
+    return ids;
+  }
+
   // The packed template of each used slot of the database in memory (empty
   // for a free slot).
   static std::vector<std::vector<uint8_t>> slot_bytes() {
@@ -279,11 +292,10 @@ TEST_F(EnrolAuth, DuplicateCheckFollowsTaConfig) {
 // slot 2 and its finger id; the update replaces that slot's template only;
 // removing an unknown finger keeps the candidates loaded.
 TEST_F(EnrolAuth, SlotsWithAGap) {
-  start_fixture(kSensor0415);
-  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
-  const uint32_t a = enrol(111, 1);
-  const uint32_t b = enrol(222, 2);
-  const uint32_t c = enrol(333, 3);
+  const std::vector<uint32_t> ids = three_fingers();
+  const uint32_t a = ids[0];
+  const uint32_t b = ids[1];
+  const uint32_t c = ids[2];
   ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(b)).status, 0);
   CmdReply fids = send(TCI_FP_CMD_GET_ENROLLED_FIDS);
   EXPECT_EQ(fids.u32(4), a);
@@ -332,16 +344,13 @@ TEST_F(EnrolAuth, SlotsWithAGap) {
 // update replaces its slot's template, the candidate reads the new one, and
 // the file stored afterwards holds the same bytes. Commands that replace or
 // free a slot's bytes while candidates are loaded (a second update, a
-// removal, an update against candidates reloaded since the match) leave no
-// candidate reading bytes that are gone (the address sanitiser's build
-// catches a read of freed bytes).
+// removal) leave no candidate reading bytes that are gone (the address
+// sanitiser's build catches a read of freed bytes).
 TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
-  start_fixture(kSensor0415);
-  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
-  const uint32_t a = enrol(111, 1);
-  const uint32_t b = enrol(222, 2);
-  const uint32_t c = enrol(333, 3);
-  ASSERT_NE(a * b * c, 0u);
+  const std::vector<uint32_t> ids = three_fingers();
+  const uint32_t a = ids[0];
+  const uint32_t b = ids[1];
+  const uint32_t c = ids[2];
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(9)).status, 0);
   ASSERT_EQ(candidate_size, 3);
   expect_candidates_read_their_slots();
@@ -398,11 +407,7 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
 // and an update then writes no slot (it would have put the other finger's
 // template, with this probe in it, in the matched finger's slot).
 TEST_F(EnrolAuth, AnUpdateAfterTheCandidatesWereReloadedWritesNoSlot) {
-  start_fixture(kSensor0415);
-  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(6)).status, 0);
-  const uint32_t a = enrol(111, 1);
-  ASSERT_NE(enrol(222, 2), 0u);
-  ASSERT_NE(enrol(333, 3), 0u);
+  const uint32_t a = three_fingers()[0];
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(10)).status, 0);
   ASSERT_EQ(inject(touch(222, -100, 200)), 0);
   ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 1);
