@@ -15,8 +15,6 @@ const uint8_t lc_dummy_minutiae[LC_DUMMY_MINUTIAE_BYTES] = {
 
 uint32_t lc_sqrt_32(uint32_t x) { return qmx_sqrt_32(x); }
 
-uint32_t lc_sqrt16_(uint16_t x) { return qmx_sqrt16_(x); }
-
 uint8_t lc_atan2f_(int16_t y, int16_t x) {
   if (x == 0) return y > 0 ? 64 : (y < 0 ? 192 : 0);
   int32_t ax = x < 0 ? -x : x;

@@ -42,12 +42,6 @@ uint32_t qmx_sqrt_(uint32_t x) {
 
 uint32_t qmx_sqrt_24_5(uint32_t x) { return qmx_floor_sqrt(x >> 14); }
 
-uint32_t qmx_sqrt16_(uint32_t x) {
-  const uint32_t v = x & 0xFFFFu;
-  if (v < 16384u) return (qmx_floor_sqrt(v << 2) + 1u) >> 1;
-  return qmx_floor_sqrt(v);
-}
-
 uint32_t qmx_log2_32(uint32_t x) { return x <= 1u ? 0u : 31u - qmx_clz_32(x); }
 
 uint32_t qmx_clz_32(uint32_t x) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "qmx_math.h"
+
 // Working minutia: card x and y, 8-bit angle (card angle times 4), and the
 // card's extension byte for it (240 when the card has none).
 struct lc_minutia {
@@ -28,7 +30,7 @@ extern "C" {
 extern const uint8_t lc_dummy_minutiae[LC_DUMMY_MINUTIAE_BYTES];
 
 uint32_t lc_sqrt_32(uint32_t x);
-uint32_t lc_sqrt16_(uint16_t x);
+inline uint32_t lc_sqrt16_(uint16_t x) { return qmx_sqrt16_(x); }
 // 8-bit angle of the vector (x, y) from ratios rounded to nearest; (0, 0) gives 0.
 uint8_t lc_atan2f_(int16_t y, int16_t x);
 int16_t lc_sin_(int32_t a);

@@ -38,8 +38,12 @@ uint32_t qmx_sqrt_(uint32_t x);
 // floor(sqrt(x >> 14)) = floor(sqrt(x) / 128); 0..511.
 uint32_t qmx_sqrt_24_5(uint32_t x);
 // Root of the low 16 bits of x: rounded to nearest below 16384, truncated from
-// 16384 up; 0..255.
-uint32_t qmx_sqrt16_(uint32_t x);
+// 16384 up; 0..255. Inline: the minutia matchers take it in their inner loops.
+inline uint32_t qmx_sqrt16_(uint32_t x) {
+  const uint32_t v = x & 0xFFFFu;
+  if (v < 16384u) return (qmx_floor_sqrt(v << 2) + 1u) >> 1;
+  return qmx_floor_sqrt(v);
+}
 // Index of the highest set bit; 0 for x = 0 and x = 1.
 uint32_t qmx_log2_32(uint32_t x);
 // Leading zero bits in 32 bits; 32 for x = 0.
