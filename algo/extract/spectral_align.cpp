@@ -24,12 +24,8 @@ constexpr uint64_t kCanvasSlack = 16;     // bytes after a canvas's planes that 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 uint16_t word(uint64_t v) { return static_cast<uint16_t>(v > 65535 ? 65535 : v); }
 
-// v / 2^shift to the nearest integer, halves away from zero: for negative v,
-// -floor((-v + half) / 2^shift) = floor((v + half - 1) / 2^shift).
-int32_t round_shift(int64_t v, int shift) {
-  const int64_t half = int64_t{1} << (shift - 1);
-  return static_cast<int32_t>((v + half - (v < 0)) >> shift);
-}
+// v / 2^shift to the nearest integer, halves away from zero.
+int32_t round_shift(int64_t v, int shift) { return static_cast<int32_t>(qmx_round_shift(v, shift)); }
 
 // v / d to the nearest integer, halves away from zero (d > 0).
 int64_t round_div(int64_t v, int64_t d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); }

@@ -87,9 +87,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Signed value rounded to the nearest integer of 12 fractional bits, halves
 // away from zero.
-int32_t round_q12(int64_t v) {
-  return static_cast<int32_t>(v >= 0 ? (v + 2048) >> 12 : -((-v + 2048) >> 12));
-}
+int32_t round_q12(int64_t v) { return static_cast<int32_t>(qmx_round_shift(v, 12)); }
 
 bool verify_unpack_template(const uint8_t* t, uint32_t length, sm_template* out) {
   if (!t || length < 10) return false;
@@ -244,6 +242,10 @@ int64_t transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32
   int64_t src_cx = static_cast<int64_t>(src.w - 1) << 11;
   int64_t src_cy = static_cast<int64_t>(src.h - 1) << 11;
   uint8_t rot = static_cast<uint8_t>(a & 255);
+  // Held in locals: the canvas stores could otherwise alias the source map.
+  const uint8_t* const data = src.data;
+  const auto w = static_cast<uint32_t>(src.w), h = static_cast<uint32_t>(src.h);
+  const int64_t src_stride = src.stride;
   box_rows rows(box, rowwise);
   for (int32_t i = 0; i < ch; ++i) {
     int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
@@ -253,10 +255,11 @@ int64_t transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32
     uint8_t* row = canvas + 2 * static_cast<int64_t>(i) * stride;
     int32_t first = -1, last = -1;
     for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12) {
-      int32_t px = round_q12((accx >> 14) + src_cx);
-      int32_t py = round_q12((accy >> 14) + src_cy);
-      if (px < 0 || py < 0 || px >= src.w || py >= src.h) continue;
-      const uint8_t* e = src.data + 2 * (static_cast<int64_t>(py) * src.stride + px);
+      // Negative coordinates wrap to large ones and fall outside too.
+      const auto px = static_cast<uint32_t>(round_q12((accx >> 14) + src_cx));
+      const auto py = static_cast<uint32_t>(round_q12((accy >> 14) + src_cy));
+      if (px >= w || py >= h) continue;
+      const uint8_t* e = data + 2 * (static_cast<int64_t>(py) * src_stride + px);
       row[2 * j] = static_cast<uint8_t>(e[0] + rot);
       row[2 * j + 1] = e[1];
       if (!e[1]) continue;

@@ -112,6 +112,30 @@ TEST(QmxSqrt, DocumentedValues) {
   EXPECT_EQ(qmx_sqrt16_(70000), 67u);
 }
 
+// The branch-free rounding shift against |v| rounded half up with its sign
+// put back, around every half and whole step and on random values.
+TEST(QmxRounding, ShiftRoundsHalvesAwayFromZero) {
+  auto plain = [](int64_t v, int shift) {
+    const int64_t half = int64_t{1} << (shift - 1);
+    return v >= 0 ? (v + half) >> shift : -((-v + half) >> shift);
+  };
+  std::mt19937_64 rng(5);
+  for (int shift : {1, 2, 7, 12, 18, 30}) {
+    const int64_t unit = int64_t{1} << shift;
+    for (int64_t k = -40; k <= 40; ++k) {
+      for (int64_t d = -2; d <= 2; ++d) {
+        for (const int64_t v : {k * unit + d, k * unit + unit / 2 + d}) {
+          ASSERT_EQ(qmx_round_shift(v, shift), plain(v, shift)) << v << " >> " << shift;
+        }
+      }
+    }
+    for (int i = 0; i < 20000; ++i) {
+      const auto v = static_cast<int64_t>(rng() >> 12) - (int64_t{1} << 51);
+      ASSERT_EQ(qmx_round_shift(v, shift), plain(v, shift)) << v << " >> " << shift;
+    }
+  }
+}
+
 TEST(QmxBits, Log2AndLeadingZerosMatchTheBuiltins) {
   EXPECT_EQ(qmx_log2_32(0), 0u);
   EXPECT_EQ(qmx_log2_32(1), 0u);

@@ -29,6 +29,13 @@ inline uint32_t qmx_floor_sqrt_clamped(uint64_t v) {
   return qmx_floor_sqrt(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v));
 }
 
+// v / 2^shift (shift >= 1) to the nearest integer, halves away from zero,
+// without a branch: for negative v, -floor((-v + half) / 2^shift) equals
+// floor((v + half - 1) / 2^shift).
+inline int64_t qmx_round_shift(int64_t v, int shift) {
+  return (v + (int64_t{1} << (shift - 1)) - (v < 0)) >> shift;
+}
+
 extern "C" {
 
 // floor(sqrt(x)) over the whole 32-bit range (0..65535).
