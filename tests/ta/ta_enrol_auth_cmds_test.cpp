@@ -145,8 +145,9 @@ class EnrolAuth : public TaCommandTest {
   }
 
   // Every candidate is its slot's packed template read in place (the same
-  // bytes, not a copy of them, and not writable through the candidate).
-  static void expect_candidates_read_their_slots() {
+  // bytes, not a copy of them, and not writable through the candidate); with
+  // `or_copy` a candidate may also hold bytes of its own equal to its slot's.
+  static void expect_candidates_read_their_slots(bool or_copy = false) {
     const fp_ta_context* context = fp_ta_get_context();
     const int32_t* slot_map = fp_ta_slot_map();
     for (int32_t i = 0; i < candidate_size; ++i) {
@@ -157,9 +158,13 @@ class EnrolAuth : public TaCommandTest {
       fp_db_entry_t* entry = nullptr;
       ASSERT_EQ(fp_db_get_entry(context->user_db, context->active_gid, static_cast<uint32_t>(slot_map[i]), &entry), 0);
       EXPECT_EQ(qmx_template_get_type(*h), entry->blob[0]);
-      EXPECT_EQ(qmx_template_get_data(*h), entry->blob + 1);
-      EXPECT_EQ(qmx_template_get_size(*h), entry->blob_size - 1);
-      EXPECT_EQ(qmx_template_is_writable(*h), 0);
+      ASSERT_EQ(qmx_template_get_size(*h), entry->blob_size - 1);
+      if (or_copy && qmx_template_is_writable(*h) != 0) {
+        EXPECT_EQ(memcmp(qmx_template_get_data(*h), entry->blob + 1, entry->blob_size - 1), 0);
+      } else {
+        EXPECT_EQ(qmx_template_get_data(*h), entry->blob + 1);
+        EXPECT_EQ(qmx_template_is_writable(*h), 0);
+      }
     }
   }
 
@@ -399,6 +404,46 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
   EXPECT_EQ(identify_data(last).index, 2);
   EXPECT_EQ(last.u32(28), c);
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+}
+
+// UPDATE_TEMPLATE with each of its allocations failing in turn: a failure
+// code with the slots as they were, or success with the matched slot
+// replaced and every candidate holding its slot's template (in place, or the
+// matched one in a copy of its own when it could not be made to read the
+// slot again).
+TEST_F(EnrolAuth, EveryAllocationOfAnUpdateLeavesCandidatesHoldingTheirSlots) {
+  three_fingers();
+  ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
+  const std::vector<uint8_t> probe = touch(222, 200, 300);
+  stop();
+  const std::string file = root_.host("/data/system/users/0/fpdata/user_data_7");
+  const std::vector<uint8_t> stored = read_file(file);
+  std::vector<std::vector<uint8_t>> before;
+  int copies = 0;
+  const int failed = sweep_allocations(
+      [&] {
+        write_file(file, stored);
+        start_fixture(kSensor0415);
+        ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(3)).status, 0);
+        ASSERT_EQ(inject(probe), 0);
+        ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 1);
+        before = slot_bytes();
+      },
+      [&] { return send(TCI_FP_CMD_UPDATE_TEMPLATE); },
+      [&](uint64_t, const CmdReply& r) {
+        const std::vector<std::vector<uint8_t>> after = slot_bytes();
+        EXPECT_EQ(after[0], before[0]);
+        EXPECT_EQ(after[2], before[2]);
+        if (r.status != 0 || r.u32(4) != 1) {
+          EXPECT_EQ(after[1], before[1]);
+          return;
+        }
+        EXPECT_NE(after[1], before[1]);
+        expect_candidates_read_their_slots(true);
+        copies += qmx_template_is_writable(*fp_algo_candidate_set()->handles[1]);
+      });
+  EXPECT_GT(failed, 5);
+  EXPECT_EQ(copies, 2);  // the two allocations of making the candidate read the slot again
 }
 
 // A match, then the finger before it removed and the candidates reloaded by
