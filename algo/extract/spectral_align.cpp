@@ -192,19 +192,13 @@ struct row_sums {
   uint64_t sum = 0, pairs = 0;
 };
 
-// Branch-free over the row, so that the compiler can take many entries at a
-// time; a row's sums fit 32 bits.
+// A row's sums fit 32 bits.
 void correlate_row(const uint8_t* fa, const uint8_t* ff, const uint8_t* ma, const uint8_t* mf, int32_t count,
                    row_sums* acc) {
   uint32_t row_sum = 0, row_n = 0;
   for (int32_t k = 0; k < count; ++k) {
-    const uint32_t df = ff[k] > mf[k] ? ff[k] - mf[k] : mf[k] - ff[k];
-    const uint32_t turn = static_cast<uint8_t>(fa[k] - ma[k]);
-    const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
-    const uint32_t sf = df < kSearchTolerance ? kSearchTolerance - df : 0;
-    const uint32_t so = dor < kSearchTolerance ? kSearchTolerance - dor : 0;
     const uint32_t valid = (ff[k] != 0) & (mf[k] != 0);
-    row_sum += valid * (sf * so);
+    row_sum += valid * qmx_spectral_similarity(fa[k], ff[k], ma[k], mf[k]);
     row_n += valid;
   }
   acc->sum += row_sum;

@@ -401,13 +401,8 @@ inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, si
   for (int32_t k = 0; k < count; ++k) {
     const uint8_t* fe = f + 2 * Step * k;
     const uint8_t* me = m + 2 * Step * k;
-    const uint32_t df = fe[1] > me[1] ? fe[1] - me[1] : me[1] - fe[1];
-    const uint32_t turn = static_cast<uint8_t>(fe[0] - me[0]);
-    const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
-    const uint32_t sf = df < 21 ? 21 - df : 0;
-    const uint32_t so = dor < 21 ? 21 - dor : 0;
     const uint32_t valid = (fe[1] != 0) & (me[1] != 0);
-    s += valid * (sf * so);
+    s += valid * qmx_spectral_similarity(fe[0], fe[1], me[0], me[1]);
     n += valid;
   }
   acc->sum += s;

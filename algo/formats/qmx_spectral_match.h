@@ -91,6 +91,20 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
 // QMX_SPECTRAL_FULL_TURN) is below the score taken as 16 bits, else 2.
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags);
 
+// The similarity of two entries {orientation, period}: (21 - |period
+// difference|)+ x (21 - |orientation difference as a signed byte|)+, the term
+// that the matcher's search and the spectral alignment's search sum over the
+// pairs where both periods are nonzero.
+inline uint32_t qmx_spectral_similarity(uint8_t fixed_orientation, uint8_t fixed_period, uint8_t moved_orientation,
+                                        uint8_t moved_period) {
+  const uint32_t df = fixed_period > moved_period ? fixed_period - moved_period : moved_period - fixed_period;
+  const uint32_t turn = static_cast<uint8_t>(fixed_orientation - moved_orientation);
+  const uint32_t dor = turn < 256 - turn ? turn : 256 - turn;  // |signed byte difference|
+  const uint32_t sf = df < 21 ? 21 - df : 0;
+  const uint32_t so = dor < 21 ? 21 - dor : 0;
+  return sf * so;
+}
+
 // The search's inner loop: over `count` entries {orientation, period} of two
 // map rows taken every `step` (1 or 2) entries, the sum of the similarities
 // (21 - |period difference|)+ x (21 - |orientation difference as a signed
