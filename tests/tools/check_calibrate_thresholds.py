@@ -15,7 +15,11 @@ n P(s > t) of a candidate's impostor rate:
   lighter than the exponential) the rate never exceeds 2 FAR(L) on any tail,
   also a heavy one;
 - the tables equal those of a plain transcription of the fit below (numpy,
-  a grid over the shape instead of the tool's profile over shape / scale).
+  a grid over the shape instead of the tool's profile over shape / scale;
+  the survival above the tail start never below the share measured above t).
+
+Two scores planted far above a smooth tail hold every level whose rate they
+measure (1 / N, 2 / N) above them.
 
 With candidate scores (--rows: 50,000 candidates for each row of 1, 2, 4, 8,
 16 templates) the rows are set from each row's own distribution, the tail's
@@ -112,7 +116,9 @@ def reference_table(scores, z):
         if t < u:
             return above[t] / n
         x = (t - u) / sigma
-        return q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
+        fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
+        # Never below the share measured above t.
+        return max(fitted, above[t] / n)
 
     table = []
     for rows in ROWS:
@@ -202,6 +208,28 @@ def check_rows(tool, d):
     return checked
 
 
+def check_outliers(tool, d):
+    """Two impostor scores far above a smooth tail (a whole finger aligned by
+    chance): no level whose rate is below what one of them measures (1 / N)
+    admits the higher one, and none below 2 / N the lower one, in any row."""
+    rng = random.Random(7)
+    scores = [sample(rng, 0.0, 1500.0) for _ in range(COUNT)] + [40000, 50000]
+    path = os.path.join(d, 'outliers.txt')
+    with open(path, 'w') as f:
+        f.write('\n'.join(map(str, scores)) + '\n')
+    _, table = run_tool(tool, path, None)
+    n = len(scores)
+    checked = 0
+    for r, rows in enumerate(ROWS):
+        for level in range(1, 28):
+            if far(level) / rows < 1.0 / n:
+                assert table[r][level] >= 50000, (rows, level, table[r][level])
+            elif far(level) / rows < 2.0 / n:
+                assert table[r][level] >= 40000, (rows, level, table[r][level])
+            checked += 1
+    return checked
+
+
 def main():
     tool = sys.argv[1]
     # name, true shape, true scale; each fitted at the shape's estimate and
@@ -248,6 +276,7 @@ def main():
             if xi > 0:
                 assert abs(tail[4] - xi) < 0.08, (name, 'fitted shape', tail[4])
         checked += check_rows(tool, d)
+        checked += check_outliers(tool, d)
     print('ok: %d cells within their stated error' % checked)
 
 

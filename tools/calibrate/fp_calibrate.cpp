@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -323,35 +324,37 @@ void put16(std::vector<uint8_t>* b, uint16_t v) {
 }
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
+// Options "--name value" from argv[2] on, each handed to its handler. False
+// (with a message naming the command) for an unknown option, a missing value
+// or one its handler refuses.
+using OptionHandlers = std::vector<std::pair<const char*, std::function<bool(const char*)>>>;
+bool parse_options(int argc, char** argv, const char* command, const OptionHandlers& handlers) {
+  for (int i = 2; i < argc; i += 2) {
+    bool ok = false;
+    for (const auto& [name, handle] : handlers) {
+      if (strcmp(argv[i], name) == 0) ok = i + 1 < argc && handle(argv[i + 1]);
+    }
+    if (!ok) {
+      fprintf(stderr, "fp_calibrate %s: bad argument %s\n", command, argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 int cmd_features(int argc, char** argv) {
   uint64_t hw = 0, impostors = 12, jobs = fp::tools::default_jobs();
   std::string images, out;
   const char* variant = nullptr;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[++i] : nullptr;
-    bool ok = v != nullptr;
-    if (!ok) {
-    } else if (a == "--chip") {
-      ok = parse_u64(v, 0xFFFF, &hw);
-    } else if (a == "--images") {
-      images = v;
-    } else if (a == "--out") {
-      out = v;
-    } else if (a == "--variant") {
-      variant = v;
-    } else if (a == "--impostors") {
-      ok = parse_u64(v, 100000, &impostors);
-    } else if (a == "--jobs") {
-      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "fp_calibrate features: bad argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  const OptionHandlers options = {
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw); }},
+      {"--images", [&](const char* v) { return images = v, true; }},
+      {"--out", [&](const char* v) { return out = v, true; }},
+      {"--variant", [&](const char* v) { return variant = v, true; }},
+      {"--impostors", [&](const char* v) { return parse_u64(v, 100000, &impostors); }},
+      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }},
+  };
+  if (!parse_options(argc, argv, "features", options)) return 2;
   if (hw == 0 || images.empty() || out.empty()) {
     fprintf(stderr, "fp_calibrate features: --chip, --images and --out are needed\n");
     return 2;
@@ -639,6 +642,7 @@ struct CandidateFile {
   uint32_t fingers = 0;    // fingers enrolled
   std::vector<CandidateRecord> records;
   std::vector<uint16_t> pairs;  // every template's score
+  std::vector<uint32_t> pair_probes;  // the probe of each (finger << 16 | impression)
 
   // Combined scores of the candidates holding at least 1, 2, 4, 8, 16
   // aligned templates, over the first that many.
@@ -678,6 +682,7 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
     for (size_t k = 0; k < count; ++k) c.scores.push_back(static_cast<uint16_t>(p[at + 2 * k] | p[at + 2 * k + 1] << 8));
     at += 2 * count;
     f->pairs.insert(f->pairs.end(), c.scores.begin(), c.scores.end());
+    f->pair_probes.insert(f->pair_probes.end(), c.scores.size(), c.probe_finger << 16 | c.probe_impression);
     f->records.push_back(std::move(c));
   }
   if (f->records.size() != records || at != b.size()) {
@@ -806,12 +811,14 @@ int cmd_fit(int argc, char** argv) {
       }
       std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
       cand->row_scores(rows);
-      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, rows, shape_z, table);
+      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, cand->pair_probes, rows, shape_z, table);
       fprintf(out, ".\n// Thresholds from %zu impostor comparisons of %u enrolled fingers (0x%04x,\n"
                    "// %u touches offered, %u required) with touches of other fingers: tail\n"
-                   "// shape %.4f (estimate %.4f) from %zu template comparisons.\n",
+                   "// shape %.4f (estimate %.4f) from %zu template comparisons, the error\n"
+                   "// from the %zu probes among its %.0f tail scores.\n",
               cand->records.size(), cand->fingers, cand->hw, cand->enrol, cand->templates, cf.pairs.tail_shape(),
-              cf.pairs.fitted_shape(), cand->pairs.size());
+              cf.pairs.fitted_shape(), cand->pairs.size(), cf.pairs.tail_groups(),
+              cf.pairs.tail_share() * static_cast<double>(cand->pairs.size()));
       for (int r = 0; r < fp::calibrate::kRows; ++r) {
         const int src = cf.source[r];
         if (src == r) {
@@ -895,35 +902,17 @@ int cmd_fit(int argc, char** argv) {
 int cmd_candidates(int argc, char** argv) {
   uint64_t hw = 0, enrol = 20, templates = 16, per_finger = 1, jobs = fp::tools::default_jobs();
   std::string images, out, features;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[++i] : nullptr;
-    bool ok = v != nullptr;
-    if (!ok) {
-    } else if (a == "--chip") {
-      ok = parse_u64(v, 0xFFFF, &hw);
-    } else if (a == "--images") {
-      images = v;
-    } else if (a == "--features") {
-      features = v;
-    } else if (a == "--out") {
-      out = v;
-    } else if (a == "--enrol") {
-      ok = parse_u64(v, 255, &enrol) && enrol >= 1;
-    } else if (a == "--templates") {
-      ok = parse_u64(v, 30, &templates) && templates >= 1;
-    } else if (a == "--probes") {
-      ok = parse_u64(v, 1000, &per_finger) && per_finger >= 1;
-    } else if (a == "--jobs") {
-      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "fp_calibrate candidates: bad argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  const OptionHandlers options = {
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw); }},
+      {"--images", [&](const char* v) { return images = v, true; }},
+      {"--features", [&](const char* v) { return features = v, true; }},
+      {"--out", [&](const char* v) { return out = v, true; }},
+      {"--enrol", [&](const char* v) { return parse_u64(v, 255, &enrol) && enrol >= 1; }},
+      {"--templates", [&](const char* v) { return parse_u64(v, 30, &templates) && templates >= 1; }},
+      {"--probes", [&](const char* v) { return parse_u64(v, 1000, &per_finger) && per_finger >= 1; }},
+      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }},
+  };
+  if (!parse_options(argc, argv, "candidates", options)) return 2;
   if (hw == 0 || images.empty() || out.empty() || features.empty()) {
     fprintf(stderr, "fp_calibrate candidates: --chip, --images, --features and --out are needed\n");
     return 2;
@@ -1136,7 +1125,10 @@ int cmd_thresholds(int argc, char** argv) {
   if (rows_path != nullptr && !read_score_list(rows_path, false, &scores, rows)) return 1;
   fp::calibrate::Table table;
   if (rows_path != nullptr) {
-    const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(scores, rows, shape_z, table);
+    // Every template comparison a probe of its own.
+    std::vector<uint32_t> probes(scores.size());
+    for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
+    const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(scores, probes, rows, shape_z, table);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", cf.pairs.tail_start(), cf.pairs.tail_share(), cf.pairs.tail_sigma(),
            cf.pairs.tail_shape(), cf.pairs.fitted_shape());
   } else {

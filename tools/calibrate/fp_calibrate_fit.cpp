@@ -122,16 +122,24 @@ double gpd_scale(const std::vector<double>& y, double xi) {
 
 }  // namespace
 
-ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, double shape_z) : survival_(kScores) {
-  fit_tail(scores, shape_z, nullptr);
+ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, double shape_z, bool measured_floor)
+    : survival_(kScores), measured_floor_(measured_floor) {
+  fit_tail(scores, nullptr, shape_z, nullptr);
+}
+
+ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, const std::vector<uint32_t>& clusters,
+                             double shape_z)
+    : survival_(kScores) {
+  fit_tail(scores, &clusters, shape_z, nullptr);
 }
 
 ImpostorModel::ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from)
     : survival_(kScores) {
-  fit_tail(scores, 0.0, &shape_from);
+  fit_tail(scores, nullptr, 0.0, &shape_from);
 }
 
-void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, double shape_z, const ImpostorModel* shape_from) {
+void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, const std::vector<uint32_t>* clusters,
+                             double shape_z, const ImpostorModel* shape_from) {
   count_ = scores.size();
   std::vector<uint16_t> sorted(scores);
   std::sort(sorted.begin(), sorted.end());
@@ -156,7 +164,16 @@ void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, double shape_z
   tail_start_ = u;
   tail_share_ = static_cast<double>(excess.size()) / static_cast<double>(n);
   if (excess.empty()) return;
-  const double k = static_cast<double>(excess.size());
+  tail_groups_ = excess.size();
+  if (clusters != nullptr) {
+    std::vector<uint32_t> groups;
+    for (size_t i = 0; i < scores.size(); ++i) {
+      if (scores[i] > u) groups.push_back((*clusters)[i]);
+    }
+    std::sort(groups.begin(), groups.end());
+    tail_groups_ = static_cast<size_t>(std::unique(groups.begin(), groups.end()) - groups.begin());
+  }
+  const double k = static_cast<double>(tail_groups_);
   if (shape_from != nullptr) {
     fitted_shape_ = shape_from->fitted_shape_;
     shape_ = shape_from->shape_;
@@ -170,8 +187,12 @@ void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, double shape_z
   sigma_ = std::max(1.0, gpd_scale(excess, shape_));
   for (int t = u; t < kScores; ++t) {
     const double x = (t - tail_start_) / sigma_;
-    survival_[static_cast<size_t>(t)] =
-        tail_share_ * (shape_ > 0 ? std::exp(-std::log1p(shape_ * x) / shape_) : std::exp(-x));
+    const double fitted = tail_share_ * (shape_ > 0 ? std::exp(-std::log1p(shape_ * x) / shape_) : std::exp(-x));
+    // Never below the share measured above t: the tail's top scores can
+    // stand out of the fitted curve (a rare spurious alignment of a whole
+    // finger), and what was seen is not extrapolated away.
+    double& v = survival_[static_cast<size_t>(t)];
+    v = measured_floor_ ? std::max(v, fitted) : fitted;
   }
 }
 
@@ -211,9 +232,9 @@ void threshold_table(const ImpostorModel& model, Table out) {
   if (out[kRows - 1][kLevels - 1] == 0) out[kRows - 1][kLevels - 1] = 1;
 }
 
-CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint16_t> rows[kMeasuredRows],
-                             double shape_z, Table out) {
-  CandidateFit fit{ImpostorModel(pairs, shape_z), {}, {}};
+CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
+                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out) {
+  CandidateFit fit{ImpostorModel(pairs, pair_probes, shape_z), {}, {}};
   for (int r = 0; r < kMeasuredRows; ++r) {
     fit.rows.emplace_back(rows[r].size() >= kMinRowScores ? rows[r] : std::vector<uint16_t>{}, fit.pairs);
   }
@@ -468,7 +489,7 @@ FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t fl
   auto deepest = [&](double g) {
     model.rows = make_rows(cols, lin, quad, g);
     for (size_t i = 0; i < imp.size(); ++i) scores[i] = model_score(model, imp[i]->features);
-    const ImpostorModel im(scores, shape_z);
+    const ImpostorModel im(scores, shape_z, false);
     return im.threshold(kRowCounts[kRows - 1], level_far(kLevels - 1));
   };
   double lo = -8, hi = 8;

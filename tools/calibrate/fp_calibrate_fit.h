@@ -21,7 +21,11 @@
 // the exponential; sigma is the maximum likelihood scale for that shape.
 // Impostor scores of the keypoint and minutiae sets have heavier tails than
 // the exponential (rare spurious alignments score far above the bulk), which
-// would admit them at the deep levels.
+// would admit them at the deep levels. And the survival is never less than
+// the share of scores measured above t: the very top scores of the keypoint
+// sets stand out of any smooth tail (a rare alignment of a whole finger
+// scores like a genuine one), and what was seen is not extrapolated away; a
+// level whose rate is below 1 / N sits at least at the highest score seen.
 //
 // Rows. A candidate of n templates scores the combination (10 b0 + h b1) /
 // (10 + h) of its two best comparisons (qmx_combined_score). Where fingers
@@ -62,8 +66,16 @@ constexpr double kTailShapeZ = 1.0;
 // The impostor score distribution of single comparisons with its fitted tail.
 class ImpostorModel {
  public:
-  // shape_z: standard errors added to the fitted tail shape.
-  explicit ImpostorModel(const std::vector<uint16_t>& scores, double shape_z = kTailShapeZ);
+  // shape_z: standard errors added to the fitted tail shape. measured_floor:
+  // above the tail start, P(s > t) is at least the share of scores measured
+  // above t (off: the fitted tail alone).
+  explicit ImpostorModel(const std::vector<uint16_t>& scores, double shape_z = kTailShapeZ,
+                         bool measured_floor = true);
+  // clusters[i]: the group of comparisons scores[i] belongs to (those of one
+  // probe); the shape's standard error counts the groups among the tail
+  // scores, not the scores (comparisons of one probe rise and fall together,
+  // so its comparisons in the tail are not independent).
+  ImpostorModel(const std::vector<uint16_t>& scores, const std::vector<uint32_t>& clusters, double shape_z);
   // A tail of the shape of another model's (its bound and its estimate),
   // with the scale fitted to these scores above their own tail start.
   ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from);
@@ -80,9 +92,11 @@ class ImpostorModel {
   double tail_shape() const { return shape_; }  // the bound the tail uses
   double fitted_shape() const { return fitted_shape_; }
   size_t size() const { return count_; }
+  size_t tail_groups() const { return tail_groups_; }  // independent groups behind the shape's error
 
  private:
-  void fit_tail(const std::vector<uint16_t>& scores, double shape_z, const ImpostorModel* shape_from);
+  void fit_tail(const std::vector<uint16_t>& scores, const std::vector<uint32_t>* clusters, double shape_z,
+                const ImpostorModel* shape_from);
 
   std::vector<double> survival_;  // 65536 values
   double tail_start_ = 0;
@@ -91,6 +105,8 @@ class ImpostorModel {
   double shape_ = 0;
   double fitted_shape_ = 0;
   size_t count_ = 0;
+  size_t tail_groups_ = 0;
+  bool measured_floor_ = true;
 };
 
 // The whole table: column 0 zero, levels 1..27 as above.
@@ -109,7 +125,8 @@ struct CandidateFit {
 };
 
 // The table from impostor candidates: `pairs` the score of every comparison
-// of a probe with one template of an enrolled finger, rows[r] the combined
+// of a probe with one template of an enrolled finger (pair_probes[i] the
+// probe of pairs[i]: the shape's error counts probes), rows[r] the combined
 // scores of candidates holding the first kRowCounts[r] templates of their
 // enrolment (r < kMeasuredRows). The tail shape comes from the pairs (its
 // bound: estimate plus shape_z standard errors); each measured row's
@@ -119,8 +136,8 @@ struct CandidateFit {
 // few scores, take the nearest measured row r' below with the union bound
 // (n / n') P(row r' > t). Thresholds never fall along a row (levels) nor
 // down the table (more templates). Returns the models it used.
-CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint16_t> rows[kMeasuredRows],
-                             double shape_z, Table out);
+CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
+                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out);
 
 // One comparison's features and whether it compared a finger with itself.
 struct Sample {
@@ -169,8 +186,9 @@ struct FitReport {
 // pooled spread; linear and quadratic terms weighted by a class-balanced
 // logistic regression (ridge 1, Newton steps); the spread then scaled by one
 // common gain so that the deepest cell of the table (64 templates, level 27)
-// lands near `target` (the score range stays clear of the 0 and 65535 clamps
-// where decisions are made).
+// lands near `target` under the fitted tail alone, without the measured floor
+// (the score range stays clear of the 0 and 65535 clamps where decisions are
+// made).
 FeatureModel fit_model(const std::vector<Sample>& samples, int count, int32_t flag, bool qor_rule, uint16_t target,
                        double shape_z, FitReport* report);
 

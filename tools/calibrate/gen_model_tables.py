@@ -55,13 +55,17 @@ CONFIGS = [
 
 # Impostor candidates of the shipped configurations: chip, fingers,
 # impressions, touches offered to each enrolment, touches it requires (the
-# templates the rows up to 16 need); every touch after the offered ones is a
-# probe, one of each other finger meeting each enrolled finger. 112 x 88
+# templates the rows up to 16 need), probes of each other finger that meet
+# each enrolled finger (every touch after the offered ones is a probe). 112 x 88
 # touches are more often refused as near-duplicates, so more are offered.
+# The fingers are not those whose pairs fit the models (CANDIDATE_FIRST on),
+# so that the thresholds are set on impostors the models have not seen, as
+# in use.
+CANDIDATE_FIRST = 301
 CANDIDATES = [
-    ('0x0415', 240, 32, 24, 16),
-    ('0x0423', 240, 28, 20, 16),
-    ('0x0422', 240, 28, 20, 16),
+    ('0x0415', 240, 32, 24, 16, 1),
+    ('0x0423', 240, 28, 20, 16, 1),
+    ('0x0422', 240, 28, 20, 16, 1),
 ]
 
 
@@ -103,11 +107,11 @@ def fit(tool, paths, candidates, tables):
     subprocess.run(cmd, check=True)
 
 
-def make_corpus(tool, chip, fingers, impressions, jobs, images):
+def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
-    print('corpus %s: %d fingers x %d impressions' % (chip, fingers, impressions), flush=True)
+    print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
-                    str(SEED), '--first-finger', '1', '--jobs', str(jobs), '--out', images], check=True)
+                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images], check=True)
 
 
 def main():
@@ -135,7 +139,7 @@ def main():
         # One corpus per chip and size of corpus, shared by its variants.
         images = os.path.join(args.work, 'corpus-%s-%dx%d' % (chip, fingers, impressions))
         if images not in made:
-            make_corpus(args.corpus_tool, chip, fingers, impressions, args.jobs, images)
+            make_corpus(args.corpus_tool, chip, fingers, impressions, 1, args.jobs, images)
             made.add(images)
         print('features %s' % name, flush=True)
         features = os.path.join(args.work, data_name(chip, variant)[:-3])
@@ -147,14 +151,15 @@ def main():
         keep(features, args.data, data_name(chip, variant))
         paths.append(features)
     candidates = []
-    for chip, fingers, impressions, enrol, templates in CANDIDATES:
-        images = os.path.join(args.work, 'corpus-%s-%dx%d' % (chip, fingers, impressions))
-        make_corpus(args.corpus_tool, chip, fingers, impressions, args.jobs, images)
+    for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
+        images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
+        make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
         print('candidates %s' % chip, flush=True)
         scores = os.path.join(args.work, candidates_name(chip)[:-3])
         subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
                         os.path.join(args.work, data_name(chip, None)[:-3]), '--out', scores, '--enrol', str(enrol),
-                        '--templates', str(templates), '--probes', '1', '--jobs', str(args.jobs)], check=True)
+                        '--templates', str(templates), '--probes', str(probes), '--jobs', str(args.jobs)],
+                       check=True)
         keep(scores, args.data, candidates_name(chip))
         candidates.append(scores)
     fit(args.calibrate_tool, paths, candidates, args.tables)
