@@ -87,6 +87,10 @@ TEST(Models, TrainedTablesKeepTheRulesAndUntrainedModelsAnswerNoTable) {
         EXPECT_EQ(t[r][0], 0) << "row " << r;
         for (int level = 1; level < QMX_THRESHOLD_LEVELS; ++level) {
           EXPECT_LE(t[r][level - 1], t[r][level]) << "row " << r << " level " << level;
+          // A candidate of more templates never needs less.
+          if (r > 0) {
+            EXPECT_LE(t[r - 1][level], t[r][level]) << "row " << r << " level " << level;
+          }
         }
       }
       EXPECT_NE(t[QMX_THRESHOLD_ROWS - 1][QMX_THRESHOLD_LEVELS - 1], 0);

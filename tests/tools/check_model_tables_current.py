@@ -4,27 +4,38 @@ feature and candidate score files, byte for byte; and the fit refuses a
 candidate score file made with another model, or cut short, with a message
 and without writing the tables."""
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 
 
 def refusals(tool, work):
-    """A score file whose model digest differs from the model the feature
-    file gives, and one cut short: each refused, nothing written."""
-    features = os.path.join(work, 'features-0x0422.bin')
-    scores = open(os.path.join(work, 'candidates-0x0422.bin'), 'rb').read()
-    stale = bytearray(scores)
-    stale[40] ^= 1  # the model digest follows the magic and the set name
-    cases = [('stale', bytes(stale), 'was scored with another model of tarro_7_tarro'),
-             ('short', scores[:-3], 'is truncated or damaged')]
+    """Candidate scores made with another model than the feature files give
+    (here: features of every 12th comparison only, so the fit is quick and
+    its model differs), and a score file cut short: each refused with its
+    message, nothing written."""
+    features = open(os.path.join(work, 'features-0x0423.bin'), 'rb').read()
+    records = struct.unpack_from("<I", features, 48)[0]
+    stride = 13 + 2 * struct.unpack_from('<I', features, 40)[0]
+    kept = range(0, records, 12)
+    fewer = bytearray(features[:48]) + struct.pack('<I', len(kept))
+    for r in kept:
+        fewer += features[52 + r * stride:52 + (r + 1) * stride]
+    fewer_path = os.path.join(work, 'fewer.bin')
+    with open(fewer_path, 'wb') as f:
+        f.write(fewer)
+    scores_path = os.path.join(work, 'candidates-0x0423.bin')
+    scores = open(scores_path, 'rb').read()
+    cases = [('stale', fewer_path, scores, 'was scored with another model of tarro_9_tarro'),
+             ('short', os.path.join(work, 'features-0x0423.bin'), scores[:-3], 'is truncated or damaged')]
     failures = []
-    for name, data, message in cases:
+    for name, feature_path, data, message in cases:
         path = os.path.join(work, name + '.bin')
         with open(path, 'wb') as f:
             f.write(data)
         out = os.path.join(work, name + '.inc')
-        run = subprocess.run([tool, 'fit', '--features', features, '--candidates', path, '--out', out],
+        run = subprocess.run([tool, 'fit', '--features', feature_path, '--candidates', path, '--out', out],
                              capture_output=True, text=True)
         if run.returncode != 1 or message not in run.stderr or os.path.exists(out):
             failures.append('%s score file: exit %d, %r' % (name, run.returncode, run.stderr[-300:]))

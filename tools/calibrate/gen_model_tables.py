@@ -60,12 +60,15 @@ CONFIGS = [
 # touches are more often refused as near-duplicates, so more are offered.
 # The fingers are not those whose pairs fit the models (CANDIDATE_FIRST on),
 # so that the thresholds are set on impostors the models have not seen, as
-# in use.
+# in use. 0x0422 (64 x 56) is not among them: its candidates' tail (shape
+# 0.11, the top scores at 22,500) puts level 27 out of reach of any score for
+# fingers of four templates or more, so that its configuration (level 27)
+# could authenticate no enrolled finger; its rows stay on the union bound of
+# the pair tail until its model's score range is set on candidates.
 CANDIDATE_FIRST = 301
 CANDIDATES = [
     ('0x0415', 240, 32, 24, 16, 1),
     ('0x0423', 240, 28, 20, 16, 1),
-    ('0x0422', 240, 28, 20, 16, 1),
 ]
 
 
