@@ -135,6 +135,64 @@ TEST_F(DbFiles, OutsideToolsReadTheStoredFile) {
   EXPECT_NE(parsed.find("slot 2 free"), std::string::npos);
 }
 
+// The stored file's plaintext, built here byte by byte in the packed format
+// (big-endian, version 4) and decrypted by the outside tool: a store writes
+// exactly these bytes, and a load and a second store give them back again.
+TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
+  std::vector<uint8_t> want;
+  auto u32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) want.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto run = [&](uint8_t first, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) want.push_back(static_cast<uint8_t>(first + k * 7));
+  };
+  u32(0xABAD1DEA);
+  want.push_back(4);
+  u32(0x01234567);  // authenticator id
+  u32(0x89ABCDEF);
+  u32(1);  // one user
+  u32(0xBEEFF00D);
+  u32(kGid);
+  u32(0xBADC0FFE);
+  run(0x10, 32);  // creation nonce
+  run(0x20, 32);  // update nonce
+  const uint32_t blob_sizes[FP_DB_MAX_FINGERS] = {4099, 0, 0, 1, 70001};
+  for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
+    if (blob_sizes[i] == 0) {
+      u32(0);
+      continue;
+    }
+    u32(1);
+    run(static_cast<uint8_t>(0x40 + i), 32);  // template id
+    u32(0);  // secure user id
+    u32(1000 + i);
+    u32(blob_sizes[i]);
+    want.push_back('V');
+    run(static_cast<uint8_t>(i * 31), blob_sizes[i] - 1);
+  }
+  u32(0xB105F00D);
+
+  const std::string secret = fp::test::to_hex(fp::test::test_device_secret());
+  auto stored_plaintext = [&] {
+    std::string plain;
+    EXPECT_EQ(fp::test::run_command(fp::test::python_tool("fp_secure_file.py") + " " + secret,
+                                    read_file(host(kMain)), &plain),
+              0);
+    return std::vector<uint8_t>(plain.begin(), plain.end());
+  };
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+  fp_db_destroy(&ctx_->user_db);
+  ASSERT_EQ(fp_db_create(&ctx_->user_db, want.data(), static_cast<uint32_t>(want.size())), 0);
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  EXPECT_EQ(size, want.size());
+  EXPECT_EQ(read_file(host(kMain)).size(), want.size() + 52);
+  EXPECT_TRUE(stored_plaintext() == want);
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  EXPECT_TRUE(stored_plaintext() == want);
+}
+
 // A power cut at every step of a store, cut before the step or inside it;
 // after the reboot the load finds the old or the new fingers, never none.
 TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
