@@ -110,14 +110,16 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
   if (context == nullptr || size == nullptr) return FP_TA_ERR_BAD_PARAM;
   uint32_t packed = 0;
   if (fp_db_packed_size(context->user_db, &packed) != 0) return FP_TA_ERR_BAD_PARAM;
-  auto* buffer = static_cast<uint8_t*>(fp_ta_malloc(packed));
-  if (buffer == nullptr) return FP_TA_ERR_NO_MEMORY;
+  // The database is packed straight into the file's container: the packed
+  // bytes exist once, and are encrypted where they were packed.
+  uint8_t* container = fp_fts_container_alloc(packed);
+  if (container == nullptr) return FP_TA_ERR_NO_MEMORY;
   int32_t result = 0;
-  if (fp_db_pack_into(context->user_db, buffer, packed) != 0) {
+  if (fp_db_pack_into(context->user_db, container + FP_FTS_HEADER_BYTES, packed) != 0) {
     result = FP_TA_ERR_STORE;
   } else {
     // The backup is complete and on storage before the main file is touched.
-    int32_t rc = fp_tee_file_write(context->db_backup_path, context->file_handle, buffer, packed);
+    int32_t rc = fp_tee_file_write_container(context->db_backup_path, context->file_handle, container, packed);
     if (rc != 0) {
       FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, static_cast<int>(rc));
       result = FP_TA_ERR_STORE;
@@ -135,6 +137,6 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
       }
     }
   }
-  wipe_free(buffer, packed);
+  fp_fts_container_free(container, packed);
   return result;
 }

@@ -29,65 +29,81 @@ uint8_t g_ids_response[TCI_FP_HAL_RESPONSE_AREA];
 
 }  // namespace
 
+uint8_t* fp_fts_container_alloc(uint32_t length) {
+  // A length whose container would not fit in 32 bits must never reach the
+  // allocation below, where length + 52 would wrap.
+  if (length > FP_FTS_MAX_DATA) {
+    FP_LOG("%s: Write length %u too large", "fp_fts_write", length);
+    return nullptr;
+  }
+  auto* obj = static_cast<uint8_t*>(malloc(length + FP_FTS_HEADER_BYTES));
+  if (obj == nullptr) FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
+  return obj;
+}
+
+void fp_fts_container_free(uint8_t* obj, uint32_t length) {
+  if (obj == nullptr) return;
+  memset(obj, 0, length + FP_FTS_HEADER_BYTES);  // it may still hold plaintext
+  free(obj);
+}
+
+int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
+  if (obj == nullptr) {
+    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
+    return kBadArgument;
+  }
+  if (length > FP_FTS_MAX_DATA) return kBadArgument;
+  uint32_t total = length + FP_FTS_HEADER_BYTES;
+  uint64_t start = fp_get_time_ms();
+  fp_ta_put_u32(obj, 0, length);
+  FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
+  int rc = gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16);
+  if (rc != 0) {
+    FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
+    return kFault;
+  }
+  FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path, static_cast<int>(length + 16));
+  rc = gpCrypto_Integrity_Protect(nullptr, obj + FP_FTS_IV_AT, length + 16, nullptr, 0, obj + FP_FTS_TAG_AT, 32);
+  if (rc != 0) {
+    FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
+    return kBadFile;
+  }
+  FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
+  uint32_t written = 0;
+  rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
+  if (rc != 0) {
+    FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
+    return kIoError;
+  }
+  if (written != total) {
+    FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
+           static_cast<int>(total), path, static_cast<int>(written));
+    return kFault;
+  }
+  FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
+  FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
+         static_cast<int>(written));
+  FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
+  return static_cast<int32_t>(written);
+}
+
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
   if (buffer == nullptr) {
     FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
     return kBadArgument;
   }
-  // A length whose container would not fit in 32 bits must never reach the
-  // allocation below, where length + 52 would wrap.
-  if (length > FP_FTS_MAX_DATA) {
-    FP_LOG("%s: Write length %u too large", "fp_fts_write", length);
-    return kBadArgument;
-  }
-  uint32_t total = length + FP_FTS_HEADER_BYTES;
-  auto* obj = static_cast<uint8_t*>(malloc(total));
-  if (obj == nullptr) {
-    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
-    return kNoMemory;
-  }
-  uint64_t start = fp_get_time_ms();
-  int32_t result;
-  fp_ta_put_u32(obj, 0, length);
+  uint8_t* obj = fp_fts_container_alloc(length);
+  if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
   memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
-  FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
-  int rc = gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16);
-  if (rc != 0) {
-    FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
-    result = kFault;
-  } else {
-    FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path,
-           static_cast<int>(length + 16));
-    rc = gpCrypto_Integrity_Protect(nullptr, obj + FP_FTS_IV_AT, length + 16, nullptr, 0, obj + FP_FTS_TAG_AT, 32);
-    if (rc != 0) {
-      FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
-      result = kBadFile;
-    } else {
-      FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
-      uint32_t written = 0;
-      rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
-      if (rc != 0) {
-        FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
-        result = kIoError;
-      } else if (written != total) {
-        FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
-               static_cast<int>(total), path, static_cast<int>(written));
-        result = kFault;
-      } else {
-        FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
-        FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
-               static_cast<int>(written));
-        FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
-        result = static_cast<int32_t>(written);
-      }
-    }
-  }
-  free(obj);
+  int32_t result = fp_fts_write_container(path, obj, length);
+  free(obj);  // ciphertext, or the caller's own plaintext still held by the caller
   return result;
 }
 
-int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uint32_t length) {
-  int32_t inner = fp_fts_write(path, buffer, length);
+namespace {
+
+// The result of a container write as the callers of a whole file see it.
+int32_t file_write_result(int32_t inner, uint32_t length) {
   int64_t want = static_cast<int64_t>(length) + FP_FTS_HEADER_BYTES;
   if (inner == want) {
     FP_LOG("%s write %d bytes data OK!", "fp_tee_file_write", inner);
@@ -103,6 +119,16 @@ int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uin
   }
   FP_LOG("%s write %d bytes data FAILED, ret %d, check!!!", "fp_tee_file_write", static_cast<int>(want), inner);
   return kFault;
+}
+
+}  // namespace
+
+int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uint32_t length) {
+  return file_write_result(fp_fts_write(path, buffer, length), length);
+}
+
+int32_t fp_tee_file_write_container(const char* path, uint32_t, uint8_t* obj, uint32_t length) {
+  return file_write_result(fp_fts_write_container(path, obj, length), length);
 }
 
 int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {

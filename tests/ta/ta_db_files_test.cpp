@@ -334,13 +334,18 @@ TEST_F(DbFiles, StoreBeforeAnyLoadFails) {
 
 TEST_F(DbFiles, OutOfMemory) {
   store_set(2);
+  const std::vector<uint8_t> stored_file = read_file(host(kMain));
   int runs = fp::test::sweep_allocation_failures(
       [&] {
         uint32_t size = 0;
         return fp_db_store(ctx_, &size);
       },
-      [](int, int result) { EXPECT_TRUE(result == FP_TA_ERR_NO_MEMORY || result == FP_TA_ERR_STORE) << result; });
-  EXPECT_GE(runs, 2);
+      [&](int, int result) {
+        EXPECT_TRUE(result == FP_TA_ERR_NO_MEMORY || result == FP_TA_ERR_STORE) << result;
+        EXPECT_EQ(read_file(host(kMain)), stored_file);  // a failed store leaves the file as it was
+        EXPECT_FALSE(file_exists(host(kBackup)));
+      });
+  EXPECT_GE(runs, 1);  // the file's container, into which the database is packed
   const std::vector<std::string> set = reload();
   ASSERT_EQ(set.size(), 2u);
   runs = fp::test::sweep_allocation_failures(
