@@ -154,10 +154,19 @@ constexpr std::array<uint8_t, N> make_order() {
 template <int N>
 inline constexpr std::array<uint8_t, N> kOrder = make_order<N>();
 
+// GCC's loop vectoriser turns the strided copies into and out of a core into
+// vectors assembled through the stack, which stall on store forwarding; the
+// butterflies' 64-bit twiddle products do not vectorise anyway.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QMX_FFT_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QMX_FFT_SCALAR
+#endif
+
 // Input and output entries Stride apart (a column of a row-major block); the
 // input is read whole before the output is written, so the two may coincide.
 template <int N, int Stride = 1>
-void core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
   int32_t re[N], im[N];
   for (int i = 0; i < N; ++i) {
     re[i] = in_re[i * Stride];
