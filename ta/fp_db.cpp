@@ -94,6 +94,9 @@ struct reader {
   const uint8_t* buffer;
   uint32_t length;
   uint32_t position;
+  // When set, templates are not copied: each used slot's template offset is
+  // noted here (by slot) and its blob left null, for the caller to fill.
+  uint32_t* template_at = nullptr;
 
   uint32_t left() const { return length - position; }
   bool u32(uint32_t* v) {
@@ -126,7 +129,7 @@ struct reader {
   }
 };
 
-int32_t unpack_slot(reader& r, uint8_t version, fp_db_entry_t* e) {
+int32_t unpack_slot(reader& r, uint8_t version, uint32_t slot, fp_db_entry_t* e) {
   uint32_t state;
   if (!r.u32(&state)) return FP_TA_ERR_STORE;
   if (state == 0) return 0;
@@ -145,9 +148,15 @@ int32_t unpack_slot(reader& r, uint8_t version, fp_db_entry_t* e) {
     FP_LOGT(FP_TAG, "Bad template length %u, %u bytes left", blob_size, r.left());
     return FP_TA_ERR_STORE;
   }
-  auto* blob = static_cast<uint8_t*>(fp_ta_malloc(blob_size));
-  if (blob == nullptr) return FP_TA_ERR_NO_MEMORY;
-  r.bytes(blob, blob_size);
+  uint8_t* blob = nullptr;
+  if (r.template_at != nullptr) {
+    r.template_at[slot] = r.position;
+    r.position += blob_size;
+  } else {
+    blob = static_cast<uint8_t*>(fp_ta_malloc(blob_size));
+    if (blob == nullptr) return FP_TA_ERR_NO_MEMORY;
+    r.bytes(blob, blob_size);
+  }
   e->state = 1;
   e->secure_user_id = secure_user_id;
   e->blob = blob;
@@ -167,7 +176,7 @@ int32_t unpack_user(reader& r, uint8_t version, fp_db_user_t** out) {
   } else if (fp_secure_random(user->update_nonce, FP_DB_ID_BYTES) != 0) {
     rc = FP_TA_ERR_STORE;
   }
-  for (uint32_t i = 0; rc == 0 && i < FP_DB_MAX_FINGERS; ++i) rc = unpack_slot(r, version, &user->entries[i]);
+  for (uint32_t i = 0; rc == 0 && i < FP_DB_MAX_FINGERS; ++i) rc = unpack_slot(r, version, i, &user->entries[i]);
   if (rc != 0) {
     free_user(user);
     return rc;
@@ -176,8 +185,8 @@ int32_t unpack_user(reader& r, uint8_t version, fp_db_user_t** out) {
   return 0;
 }
 
-int32_t unpack(const uint8_t* buffer, uint32_t length, fp_db_t** out) {
-  reader r{buffer, length, 0};
+int32_t unpack(const uint8_t* buffer, uint32_t length, fp_db_t** out, uint32_t* template_at = nullptr) {
+  reader r{buffer, length, 0, template_at};
   uint32_t magic;
   if (!r.u32(&magic)) {
     FP_LOGT(FP_TAG, "Invalid DB start!");
@@ -232,6 +241,43 @@ int32_t fp_db_create(fp_db_t** db, const uint8_t* buffer, uint32_t length) {
   fresh->user = nullptr;
   // Without random bytes the id stays 0; the database is still usable.
   if (fp_secure_random(&fresh->authenticator_id, sizeof fresh->authenticator_id) != 0) fresh->authenticator_id = 0;
+  *db = fresh;
+  return 0;
+}
+
+int32_t fp_db_create_releasing(fp_db_t** db, uint8_t** block, uint32_t* block_size, uint32_t offset,
+                                uint32_t length) {
+  if (db == nullptr || block == nullptr || *block == nullptr || block_size == nullptr || offset > *block_size ||
+      length > *block_size - offset) {
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  uint32_t template_at[FP_DB_MAX_FINGERS] = {};
+  fp_db_t* fresh = nullptr;
+  int32_t rc = unpack(*block + offset, length, &fresh, template_at);
+  if (rc != 0) return rc;
+  // Templates lie in slot order: taken from the last one back, each one's
+  // bytes and everything after them can go back to the heap once it is copied.
+  for (uint32_t i = FP_DB_MAX_FINGERS; rc == 0 && fresh->user != nullptr && i-- > 0;) {
+    fp_db_entry_t& e = fresh->user->entries[i];
+    if (e.state != 1) continue;
+    auto* blob = static_cast<uint8_t*>(fp_ta_malloc(e.blob_size));
+    if (blob == nullptr) {
+      rc = FP_TA_ERR_NO_MEMORY;
+      break;
+    }
+    const uint32_t keep = offset + template_at[i];
+    memcpy(blob, *block + keep, e.blob_size);
+    e.blob = blob;
+    memset(*block + keep, 0, *block_size - keep);  // plaintext templates
+    if (auto* smaller = static_cast<uint8_t*>(realloc(*block, keep)); smaller != nullptr) {
+      *block = smaller;
+      *block_size = keep;
+    }
+  }
+  if (rc != 0) {
+    fp_db_destroy(&fresh);  // slots not yet filled have no blob
+    return rc;
+  }
   *db = fresh;
   return 0;
 }

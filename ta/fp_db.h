@@ -56,6 +56,15 @@ struct fp_db_t {
 // A null buffer with length 0 makes an empty database; otherwise the buffer
 // is unpacked. *db is written only on success.
 int32_t fp_db_create(fp_db_t** db, const uint8_t* buffer, uint32_t length);
+// As fp_db_create for the `length` bytes at `offset` of a heap block of
+// *block_size bytes, which is given back to the heap as the slots take their
+// templates: after each template is copied, the block is shrunk (with
+// realloc) to end before it, the released bytes zeroed first, so that the
+// packed database and the unpacked one are not held whole at once. On
+// return, success or not, *block and *block_size describe what is left of
+// the block, which stays the caller's to free.
+int32_t fp_db_create_releasing(fp_db_t** db, uint8_t** block, uint32_t* block_size, uint32_t offset,
+                                uint32_t length);
 // Frees the database (templates wiped first) and clears the pointer.
 int32_t fp_db_destroy(fp_db_t** db);
 int32_t fp_db_reset(fp_ta_context* context);

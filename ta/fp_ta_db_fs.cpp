@@ -41,16 +41,18 @@ outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, in
     *result = FP_TA_ERR_NO_MEMORY;
     return outcome::failed;
   }
-  rc = fp_tee_file_read(context->file_handle, buffer, size, path);
+  // The file is decrypted where it was read, and the database built from it
+  // takes the buffer's bytes back as its slots are filled.
+  rc = fp_tee_file_read_container(context->file_handle, buffer, size, path);
   if (rc != 0) {
     FP_LOGT(FP_TAG, "read templat failed !");
     *result = rc;
     wipe_free(buffer, size);
     return outcome::failed;
   }
-  // The plaintext is at most the file less the container's header.
-  rc = size >= FP_FTS_HEADER_BYTES ? fp_db_create(db, buffer, size - FP_FTS_HEADER_BYTES) : FP_TA_ERR_STORE;
-  wipe_free(buffer, size);
+  uint32_t held = size;
+  rc = fp_db_create_releasing(db, &buffer, &held, FP_FTS_HEADER_BYTES, size - FP_FTS_HEADER_BYTES);
+  wipe_free(buffer, held);
   *result = rc;
   return rc == 0 ? outcome::loaded : outcome::failed;
 }

@@ -131,7 +131,48 @@ int32_t fp_tee_file_write_container(const char* path, uint32_t, uint8_t* obj, ui
   return file_write_result(fp_fts_write_container(path, obj, length), length);
 }
 
-int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
+namespace {
+
+// Reads the container of `size` bytes at `path` into `obj`, verifies it and
+// decrypts it in place; the bytes after the plaintext up to `size` are
+// zeroed. Bytes read from the file, or a negative code.
+int32_t open_container(const char* path, uint8_t* obj, uint32_t size) {
+  uint64_t start = fp_get_time_ms();
+  uint32_t got = 0;
+  int rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got);
+  if (rc != 0) {
+    FP_LOG("%s: gpFileIO_Read_File failed for %s with error %d", "fp_fts_read", path, rc);
+    return kIoError;
+  }
+  // Only the bytes that really arrived are looked at, and the length check
+  // is done in 64 bits: a data_len near 4 GiB must not wrap past it.
+  uint32_t data_len = got >= 4 ? fp_ta_get_u32(obj, 0) : 0;
+  FP_LOG("%s: obj->data_len: %d", "fp_fts_read", static_cast<int>(data_len));
+  if (got < FP_FTS_HEADER_BYTES || static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) {
+    FP_LOG("%s: Bad file, size %u, data_len %u", "fp_fts_read", got, data_len);
+    return kBadFile;
+  }
+  if ((rc = gpCrypto_Integrity_Verify(nullptr, obj + FP_FTS_IV_AT, data_len + 16, nullptr, 0, obj + FP_FTS_TAG_AT,
+                                      32)) != 0) {
+    FP_LOG("%s: gpCrypto_Integrity_Verify failed with error %d", "fp_fts_read", rc);
+    return kFault;
+  }
+  if ((rc = gpCrypto_Decrypt(nullptr, obj + FP_FTS_HEADER_BYTES, data_len, obj + FP_FTS_IV_AT, 16)) != 0) {
+    FP_LOG("%s: gpCrypto_Decrypt failed with error %d", "fp_fts_read", rc);
+    return kFault;
+  }
+  // What the plaintext does not cover must not keep the file's unverified bytes.
+  memset(obj + FP_FTS_HEADER_BYTES + data_len, 0, size - FP_FTS_HEADER_BYTES - data_len);
+  FP_LOG("%s :  Read file %d Bytes , Read  data: %d", "fp_fts_read", static_cast<int>(got),
+         static_cast<int>(data_len));
+  FP_LOG("%s Operation took %d ms for %d bytes", "fp_fts_read", static_cast<int>(fp_get_time_ms() - start),
+         static_cast<int>(got));
+  FP_LOG("%s: Read %d bytes", "fp_fts_read", static_cast<int>(got));
+  return static_cast<int32_t>(got);
+}
+
+// The arguments every container read checks first: 0 or the inner code.
+int32_t check_read(const char* path, const uint8_t* buffer, uint32_t size) {
   if (path == nullptr || buffer == nullptr) {
     FP_LOG("%s: wrong!!! path/buf is NULL", "fp_fts_read");
     return kBadArgument;
@@ -140,53 +181,11 @@ int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
     FP_LOG("%s: wrong size %u, must larger than %d", "fp_fts_read", size, static_cast<int>(FP_FTS_HEADER_BYTES));
     return kNoSpace;
   }
-  auto* obj = static_cast<uint8_t*>(malloc(size));
-  if (obj == nullptr) {
-    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_read");
-    return kNoMemory;
-  }
-  uint64_t start = fp_get_time_ms();
-  int32_t result;
-  uint32_t got = 0;
-  int rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got);
-  if (rc != 0) {
-    FP_LOG("%s: gpFileIO_Read_File failed for %s with error %d", "fp_fts_read", path, rc);
-    result = kIoError;
-  } else {
-    // Only the bytes that really arrived are looked at, and the length check
-    // is done in 64 bits: a data_len near 4 GiB must not wrap past it.
-    uint32_t data_len = got >= 4 ? fp_ta_get_u32(obj, 0) : 0;
-    FP_LOG("%s: obj->data_len: %d", "fp_fts_read", static_cast<int>(data_len));
-    if (got < FP_FTS_HEADER_BYTES || static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) {
-      FP_LOG("%s: Bad file, size %u, data_len %u", "fp_fts_read", got, data_len);
-      result = kBadFile;
-    } else if ((rc = gpCrypto_Integrity_Verify(nullptr, obj + FP_FTS_IV_AT, data_len + 16, nullptr, 0,
-                                               obj + FP_FTS_TAG_AT, 32)) != 0) {
-      FP_LOG("%s: gpCrypto_Integrity_Verify failed with error %d", "fp_fts_read", rc);
-      result = kFault;
-    } else if ((rc = gpCrypto_Decrypt(nullptr, obj + FP_FTS_HEADER_BYTES, data_len, obj + FP_FTS_IV_AT, 16)) != 0) {
-      FP_LOG("%s: gpCrypto_Decrypt failed with error %d", "fp_fts_read", rc);
-      result = kFault;
-    } else {
-      memcpy(buffer, obj + FP_FTS_HEADER_BYTES, data_len);
-      // The caller's buffer holds size - 52 bytes; what the plaintext does
-      // not cover must not keep stale contents.
-      if (size - FP_FTS_HEADER_BYTES > data_len) memset(buffer + data_len, 0, size - FP_FTS_HEADER_BYTES - data_len);
-      FP_LOG("%s :  Read file %d Bytes , Read  data: %d", "fp_fts_read", static_cast<int>(got),
-             static_cast<int>(data_len));
-      FP_LOG("%s Operation took %d ms for %d bytes", "fp_fts_read", static_cast<int>(fp_get_time_ms() - start),
-             static_cast<int>(got));
-      FP_LOG("%s: Read %d bytes", "fp_fts_read", static_cast<int>(got));
-      result = static_cast<int32_t>(got);
-    }
-  }
-  memset(obj, 0, size);  // the container held plaintext after decryption
-  free(obj);
-  return result;
+  return 0;
 }
 
-int32_t fp_tee_file_read(uint32_t, uint8_t* buffer, uint32_t size, const char* path) {
-  int32_t inner = fp_fts_read(path, buffer, size);
+// The result of a container read as the callers of a whole file see it.
+int32_t file_read_result(int32_t inner, uint32_t size) {
   if (inner < 0) {
     FP_LOG("%s read failed %d, check!!!", "fp_tee_file_read", inner);
     return -1;
@@ -196,6 +195,37 @@ int32_t fp_tee_file_read(uint32_t, uint8_t* buffer, uint32_t size, const char* p
     return -2;
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
+  int32_t result = check_read(path, buffer, size);
+  if (result != 0) return result;
+  auto* obj = static_cast<uint8_t*>(malloc(size));
+  if (obj == nullptr) {
+    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_read");
+    return kNoMemory;
+  }
+  result = open_container(path, obj, size);
+  // The caller's buffer holds size - 52 bytes and is written only on success.
+  if (result >= 0) memcpy(buffer, obj + FP_FTS_HEADER_BYTES, size - FP_FTS_HEADER_BYTES);
+  memset(obj, 0, size);  // the container held plaintext after decryption
+  free(obj);
+  return result;
+}
+
+int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size) {
+  int32_t result = check_read(path, obj, size);
+  return result != 0 ? result : open_container(path, obj, size);
+}
+
+int32_t fp_tee_file_read(uint32_t, uint8_t* buffer, uint32_t size, const char* path) {
+  return file_read_result(fp_fts_read(path, buffer, size), size);
+}
+
+int32_t fp_tee_file_read_container(uint32_t, uint8_t* obj, uint32_t size, const char* path) {
+  return file_read_result(fp_fts_read_container(path, obj, size), size);
 }
 
 int32_t fp_tee_file_open(const char* path, uint32_t, uint32_t*, uint32_t) {

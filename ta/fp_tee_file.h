@@ -34,6 +34,11 @@ int32_t fp_tee_get_file_size(uint32_t handle, uint32_t* size, const char* path);
 // the rest of those bytes are zeroed). 0, -1 (failure: the buffer is left
 // unchanged), -2 (the file was shorter than `size`).
 int32_t fp_tee_file_read(uint32_t handle, uint8_t* buffer, uint32_t size, const char* path);
+// As fp_tee_file_read, but the file is read into `obj` (`size` bytes) and
+// decrypted where it lies: the plaintext is at offset 52 and the rest of the
+// `size` bytes zeroed. On failure obj's contents are undefined (it may hold
+// the file's bytes); the caller wipes it.
+int32_t fp_tee_file_read_container(uint32_t handle, uint8_t* obj, uint32_t size, const char* path);
 // Writes `length` plaintext bytes as a container of length + 52 bytes.
 // 0, -5 (failure before or in the write, a short write included), -14 (the
 // container layer reported a byte count other than length + 52).
@@ -57,6 +62,7 @@ int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length);
 // As fp_fts_write with the plaintext already at offset 52 of `obj`.
 int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length);
 int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size);
+int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size);
 
 // Refreshes the enrolled-id list from the trusted application's own
 // GET_ENROLLED_FIDS.

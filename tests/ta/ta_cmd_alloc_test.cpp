@@ -119,9 +119,9 @@ TEST_F(CommandAllocation, EveryCommandInAWorkingState) {
       {TCI_FP_CMD_SEND_BLOCK_TO_TA, Params().u32(64).u32(64).raw(std::vector<uint8_t>(64, 1))},
   };
   for (const Case& c : cases) sweep(c, stored);
-  // Loading, storing (one container, packed in place), the check-board test
-  // and the block transfer allocate.
-  EXPECT_GE(failed_, 10);
+  // Loading (the file, decrypted in place), storing (one container, packed in
+  // place), the check-board test and the block transfer allocate.
+  EXPECT_GE(failed_, 9);
 }
 
 }  // namespace

@@ -135,43 +135,50 @@ TEST_F(DbFiles, OutsideToolsReadTheStoredFile) {
   EXPECT_NE(parsed.find("slot 2 free"), std::string::npos);
 }
 
-// The stored file's plaintext, built here byte by byte in the packed format
-// (big-endian, version 4) and decrypted by the outside tool: a store writes
-// exactly these bytes, and a load and a second store give them back again.
-TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
-  std::vector<uint8_t> want;
+// A packed database (big-endian, version 4) built here byte by byte; a blob
+// size of 0 is a free slot, a null `blob_sizes` no user.
+std::vector<uint8_t> packed_by_hand(const uint32_t* blob_sizes) {
+  std::vector<uint8_t> out;
   auto u32 = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) want.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
   };
   auto run = [&](uint8_t first, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) want.push_back(static_cast<uint8_t>(first + k * 7));
+    for (uint32_t k = 0; k < n; ++k) out.push_back(static_cast<uint8_t>(first + k * 7));
   };
   u32(0xABAD1DEA);
-  want.push_back(4);
+  out.push_back(4);
   u32(0x01234567);  // authenticator id
   u32(0x89ABCDEF);
-  u32(1);  // one user
+  u32(blob_sizes != nullptr ? 1 : 0);
   u32(0xBEEFF00D);
-  u32(kGid);
-  u32(0xBADC0FFE);
-  run(0x10, 32);  // creation nonce
-  run(0x20, 32);  // update nonce
-  const uint32_t blob_sizes[FP_DB_MAX_FINGERS] = {4099, 0, 0, 1, 70001};
-  for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
-    if (blob_sizes[i] == 0) {
-      u32(0);
-      continue;
+  if (blob_sizes != nullptr) {
+    u32(kGid);
+    u32(0xBADC0FFE);
+    run(0x10, 32);  // creation nonce
+    run(0x20, 32);  // update nonce
+    for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
+      if (blob_sizes[i] == 0) {
+        u32(0);
+        continue;
+      }
+      u32(1);
+      run(static_cast<uint8_t>(0x40 + i), 32);  // template id
+      u32(0);  // secure user id
+      u32(1000 + i);
+      u32(blob_sizes[i]);
+      out.push_back('V');
+      run(static_cast<uint8_t>(i * 31), blob_sizes[i] - 1);
     }
-    u32(1);
-    run(static_cast<uint8_t>(0x40 + i), 32);  // template id
-    u32(0);  // secure user id
-    u32(1000 + i);
-    u32(blob_sizes[i]);
-    want.push_back('V');
-    run(static_cast<uint8_t>(i * 31), blob_sizes[i] - 1);
   }
   u32(0xB105F00D);
+  return out;
+}
 
+// The stored file's plaintext, decrypted by the outside tool, is exactly the
+// database built by hand; a load gives every slot its template's bytes (taken
+// from the hand-built bytes), and a second store the same file again. The
+// used slots sit first, last, between free ones, everywhere or nowhere.
+TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
   const std::string secret = fp::test::to_hex(fp::test::test_device_secret());
   auto stored_plaintext = [&] {
     std::string plain;
@@ -180,17 +187,78 @@ TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
               0);
     return std::vector<uint8_t>(plain.begin(), plain.end());
   };
+  const uint32_t layouts[][FP_DB_MAX_FINGERS] = {
+      {4099, 0, 0, 1, 70001}, {0, 0, 0, 0, 5000}, {300, 0, 0, 0, 0}, {10, 20, 30, 40, 50}, {0, 0, 0, 0, 0},
+  };
+  for (size_t n = 0; n <= std::size(layouts); ++n) {
+    const uint32_t* sizes = n < std::size(layouts) ? layouts[n] : nullptr;  // the last case: no user
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> want = packed_by_hand(sizes);
+    ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+    fp_db_destroy(&ctx_->user_db);
+    ASSERT_EQ(fp_db_create(&ctx_->user_db, want.data(), static_cast<uint32_t>(want.size())), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+    EXPECT_EQ(size, want.size());
+    EXPECT_EQ(read_file(host(kMain)).size(), want.size() + 52);
+    EXPECT_TRUE(stored_plaintext() == want);
+
+    ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+    ASSERT_NE(ctx_->user_db, nullptr);
+    EXPECT_EQ(ctx_->user_db->authenticator_id, 0x0123456789ABCDEFull);
+    EXPECT_EQ(ctx_->user_db->user != nullptr, sizes != nullptr);
+    for (uint32_t i = 0; sizes != nullptr && i < FP_DB_MAX_FINGERS; ++i) {
+      const fp_db_entry_t& e = ctx_->user_db->user->entries[i];
+      ASSERT_EQ(e.state, sizes[i] != 0 ? 1u : 0u) << "slot " << i;
+      if (sizes[i] == 0) continue;
+      // The template is the last bytes of its slot record in the hand-built file.
+      size_t end = 4 + 1 + 8 + 4 + 4 + 4 + 4 + 32 + 32;
+      for (uint32_t k = 0; k <= i; ++k) end += 4 + (sizes[k] != 0 ? 32 + 8 + 4 + sizes[k] : 0);
+      ASSERT_EQ(e.blob_size, sizes[i]);
+      EXPECT_TRUE(std::equal(e.blob, e.blob + e.blob_size, want.begin() + static_cast<long>(end - sizes[i])))
+          << "slot " << i;
+    }
+    ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+    EXPECT_TRUE(stored_plaintext() == want);
+  }
+}
+
+// Loading a database whose used slots lie between free ones, with each
+// allocation failing in turn: no database and no leak (the sweep checks),
+// the file unchanged; without failures, every slot's template as stored.
+TEST_F(DbFiles, EveryAllocationOfALoadFailsCleanly) {
+  const uint32_t sizes[FP_DB_MAX_FINGERS] = {0, 2000, 0, 3000, 1000};
+  const std::vector<uint8_t> want = packed_by_hand(sizes);
   ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
   fp_db_destroy(&ctx_->user_db);
   ASSERT_EQ(fp_db_create(&ctx_->user_db, want.data(), static_cast<uint32_t>(want.size())), 0);
   uint32_t size = 0;
   ASSERT_EQ(fp_db_store(ctx_, &size), 0);
-  EXPECT_EQ(size, want.size());
-  EXPECT_EQ(read_file(host(kMain)).size(), want.size() + 52);
-  EXPECT_TRUE(stored_plaintext() == want);
-  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
-  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
-  EXPECT_TRUE(stored_plaintext() == want);
+  const std::vector<uint8_t> file = read_file(host(kMain));
+  fp_db_destroy(&ctx_->user_db);
+  int runs = fp::test::sweep_allocation_failures(
+      [&] {
+        int32_t rc = fp_db_load(ctx_, kGid);
+        if (rc == 0) {
+          for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
+            EXPECT_EQ(ctx_->user_db->user->entries[i].blob_size, sizes[i]);
+          }
+          std::vector<uint8_t> packed(want.size());
+          EXPECT_EQ(fp_db_pack_into(ctx_->user_db, packed.data(), static_cast<uint32_t>(packed.size())), 0);
+          EXPECT_TRUE(packed == want);
+        }
+        return rc;
+      },
+      [&](int, int result) {
+        EXPECT_EQ(result, FP_TA_ERR_NO_MEMORY);
+        EXPECT_EQ(ctx_->user_db, nullptr);
+        EXPECT_EQ(read_file(host(kMain)), file);
+        EXPECT_FALSE(file_exists(host(kBackup)));
+      },
+      [&] {
+        if (ctx_->user_db != nullptr) fp_db_destroy(&ctx_->user_db);
+      });
+  EXPECT_GE(runs, 5);  // the file, the database, its user and three templates
 }
 
 // A power cut at every step of a store, cut before the step or inside it;
