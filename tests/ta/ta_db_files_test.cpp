@@ -78,6 +78,14 @@ class DbFiles : public ::testing::Test {
     return fingers(ctx_->user_db);
   }
 
+  // Stores the database that `packed` holds as the group's files.
+  void store_bytes(const std::vector<uint8_t>& packed, uint32_t* size) {
+    ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+    fp_db_destroy(&ctx_->user_db);
+    ASSERT_EQ(fp_db_create(&ctx_->user_db, packed.data(), static_cast<uint32_t>(packed.size())), 0);
+    ASSERT_EQ(fp_db_store(ctx_, size), 0);
+  }
+
   std::vector<std::string> reload() {
     int32_t rc = fp_db_load(ctx_, kGid);
     EXPECT_EQ(rc, 0);
@@ -194,11 +202,8 @@ TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
     const uint32_t* sizes = n < std::size(layouts) ? layouts[n] : nullptr;  // the last case: no user
     SCOPED_TRACE(n);
     const std::vector<uint8_t> want = packed_by_hand(sizes);
-    ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
-    fp_db_destroy(&ctx_->user_db);
-    ASSERT_EQ(fp_db_create(&ctx_->user_db, want.data(), static_cast<uint32_t>(want.size())), 0);
     uint32_t size = 0;
-    ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+    ASSERT_NO_FATAL_FAILURE(store_bytes(want, &size));
     EXPECT_EQ(size, want.size());
     EXPECT_EQ(read_file(host(kMain)).size(), want.size() + 52);
     EXPECT_TRUE(stored_plaintext() == want);
@@ -229,11 +234,8 @@ TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
 TEST_F(DbFiles, EveryAllocationOfALoadFailsCleanly) {
   const uint32_t sizes[FP_DB_MAX_FINGERS] = {0, 2000, 0, 3000, 1000};
   const std::vector<uint8_t> want = packed_by_hand(sizes);
-  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
-  fp_db_destroy(&ctx_->user_db);
-  ASSERT_EQ(fp_db_create(&ctx_->user_db, want.data(), static_cast<uint32_t>(want.size())), 0);
   uint32_t size = 0;
-  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  ASSERT_NO_FATAL_FAILURE(store_bytes(want, &size));
   const std::vector<uint8_t> file = read_file(host(kMain));
   fp_db_destroy(&ctx_->user_db);
   int runs = fp::test::sweep_allocation_failures(
