@@ -467,6 +467,36 @@ TEST_F(EnrolAuth, AnUpdateAfterTheCandidatesWereReloadedWritesNoSlot) {
   expect_candidates_read_their_slots();
 }
 
+// LOAD_TEMPLATE in an authentication session replaces the database the
+// candidates read: no candidate is left reading the freed bytes, the match
+// made before it updates nothing, and the next session reads the loaded
+// slots in place and matches against them.
+TEST_F(EnrolAuth, LoadTemplateLeavesNoCandidateOnTheOldDatabase) {
+  const uint32_t b = three_fingers()[1];
+  ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
+  const std::vector<std::vector<uint8_t>> stored = slot_bytes();
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(12)).status, 0);
+  ASSERT_EQ(candidate_size, 3);
+  ASSERT_EQ(inject(touch(222, 200, 300)), 0);
+  ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 1);
+
+  ASSERT_EQ(send(TCI_FP_CMD_LOAD_TEMPLATE).status, 0);
+  EXPECT_EQ(slot_bytes(), stored);
+  expect_candidates_read_their_slots();
+  CmdReply update = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+  EXPECT_EQ(update.status, 0);
+  EXPECT_EQ(update.u32(4), 0u);
+  EXPECT_EQ(slot_bytes(), stored);
+
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(13)).status, 0);
+  ASSERT_EQ(candidate_size, 3);
+  expect_candidates_read_their_slots();
+  CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
+  EXPECT_EQ(identify_data(again).index, 1);
+  EXPECT_EQ(again.u32(28), b);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+}
+
 // A token older than the challenge's lifetime at END_ENROLL: -501, no
 // finger id, nothing stored, the packed template released.
 TEST_F(EnrolAuth, ExpiredTokenAtEndEnrollStoresNothing) {
