@@ -168,6 +168,19 @@ class EnrolAuth : public TaCommandTest {
     }
   }
 
+  // A new authentication session (`operation`) with `candidates` stored
+  // fingers read in place, in which the injected touch matches candidate
+  // `index`, finger `finger_id`.
+  void expect_session_matches(uint64_t operation, int32_t candidates, int32_t index, uint32_t finger_id) {
+    ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(operation)).status, 0);
+    ASSERT_EQ(candidate_size, candidates);
+    expect_candidates_read_their_slots();
+    CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(identify_data(match).index, index);
+    EXPECT_EQ(match.u32(28), finger_id);
+    EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  }
+
   SensorSize sensor_{};
 };
 
@@ -397,13 +410,7 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
   // A removal frees a slot's bytes and drops the candidates.
   ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(a)).status, 0);
   EXPECT_EQ(candidate_size, 0);
-  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(11)).status, 0);
-  ASSERT_EQ(candidate_size, 2);
-  expect_candidates_read_their_slots();
-  CmdReply last = send(TCI_FP_CMD_AUTHENTICATE);
-  EXPECT_EQ(identify_data(last).index, 2);
-  EXPECT_EQ(last.u32(28), c);
-  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  expect_session_matches(11, 2, 2, c);
 }
 
 // UPDATE_TEMPLATE with each of its allocations failing in turn: a failure
@@ -488,13 +495,7 @@ TEST_F(EnrolAuth, LoadTemplateLeavesNoCandidateOnTheOldDatabase) {
   EXPECT_EQ(update.u32(4), 0u);
   EXPECT_EQ(slot_bytes(), stored);
 
-  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(13)).status, 0);
-  ASSERT_EQ(candidate_size, 3);
-  expect_candidates_read_their_slots();
-  CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
-  EXPECT_EQ(identify_data(again).index, 1);
-  EXPECT_EQ(again.u32(28), b);
-  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  expect_session_matches(13, 3, 1, b);
 }
 
 // A token older than the challenge's lifetime at END_ENROLL: -501, no
