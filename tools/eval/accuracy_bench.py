@@ -217,6 +217,20 @@ def table(results):
     return "\n".join(lines)
 
 
+def plot_python(build):
+    """The interpreter the build found (fp_eval draws its DET curve with it):
+    the one running this script may lack matplotlib."""
+    try:
+        for line in open(os.path.join(build, "CMakeCache.txt")):
+            if line.startswith("Python3_EXECUTABLE:") or line.startswith("_Python3_EXECUTABLE:"):
+                path = line.split("=", 1)[1].strip()
+                if os.path.exists(path):
+                    return path
+    except OSError:
+        pass
+    return sys.executable
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default="build/default")
@@ -244,7 +258,7 @@ def main():
     det = [a for r in results if "error" not in r
            for a in (os.path.join(r["out"], "attempts.csv"), "%s %s" % (r["chip"], r["sensor"]))]
     if det:
-        subprocess.run([sys.executable, os.path.join(HERE, "det_plot.py"), det[0],
+        subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), det[0],
                         os.path.join(args.out, "det_all.png"), det[1]] + det[2:], check=True)
     print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
     return 0
