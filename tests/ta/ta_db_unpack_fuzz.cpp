@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fp_db_t* db = nullptr;
   int32_t rc = fp_db_create(&db, data, static_cast<uint32_t>(size));
-  if (rc != block_rc) abort();
+  // (A null buffer of length 0 asks fp_db_create for a fresh database.)
+  if (rc != block_rc && data != nullptr) abort();
   if (rc != 0) {
     if (db != nullptr || tee_heap_live_count() != live) abort();
     return 0;
