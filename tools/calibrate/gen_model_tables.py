@@ -63,8 +63,10 @@ CONFIGS = [
 # in use. 0x0422 (64 x 56) is not among them: its candidates' tail (shape
 # 0.11, the top scores at 22,500) puts level 27 out of reach of any score for
 # fingers of four templates or more, so that its configuration (level 27)
-# could authenticate no enrolled finger; its rows stay on the union bound of
-# the pair tail until its model's score range is set on candidates.
+# could authenticate no enrolled finger. Setting the model's score range on
+# the candidates makes every cell decidable but changes no order: level 27
+# then lies above every genuine score on this sensor. Its rows stay on the
+# union bound of the pair tail.
 CANDIDATE_FIRST = 301
 CANDIDATES = [
     ('0x0415', 240, 32, 24, 16, 1),
