@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "formats/qmx_fusion.h"
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 #include "qmx_context.h"
 #include "qmx_multipart.h"
 #include "qmx_template.h"

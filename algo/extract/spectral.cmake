@@ -11,14 +11,14 @@ target_sources(algo_extract PRIVATE
   spectral_enhance.cpp
   spectral_gain_tables.cpp
   spectral_preprocess.cpp
-  spectral_map.cpp
+  fourier_map.cpp
   spectral_extract.cpp
-  spectral_align.cpp)
+  fourier_align.cpp)
 target_include_directories(algo_extract PRIVATE ${CMAKE_SOURCE_DIR}/algo/imk/include)
-# spectral_align.h speaks in the spectral matcher's pose (formats/qmx_spectral_match.h).
+# spectral_align.h speaks in the spectral matcher's pose (formats/qmx_fourier_match.h).
 target_include_directories(algo_extract PUBLIC ${CMAKE_SOURCE_DIR}/algo)
 # The block correlation and the window loops are written to be vectorised;
 # gcc's -O2 cost model would leave them scalar.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(spectral_align.cpp spectral_extract.cpp PROPERTIES COMPILE_OPTIONS -fvect-cost-model=dynamic)
+  set_source_files_properties(fourier_align.cpp spectral_extract.cpp PROPERTIES COMPILE_OPTIONS -fvect-cost-model=dynamic)
 endif()

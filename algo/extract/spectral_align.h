@@ -3,7 +3,7 @@
 // and 27 values describing how well the six planes agree there come out.
 //
 // Pose of the caller: qmx_spectral_pose of the spectral matcher
-// (formats/qmx_spectral_match.h), {8-bit angle, x, y} in image pixels: a
+// (formats/qmx_fourier_match.h), {8-bit angle, x, y} in image pixels: a
 // point p of the first template's image lies at R(angle) p + (x, y) in the
 // second's, x along the columns and y along the rows (y down), the angle
 // turning +x towards +y.
@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 
 constexpr uint32_t QMX_SPECTRAL_ALIGNMENT_VALUES = 27;
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 #include "qmx_math.h"
-#include "spectral_align_internal.h"
+#include "fourier_align_internal.h"
 #include "spectral_extract.h"
 #include "spectral_fixture.h"
 #include "spectral_test_util.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 #include "guarded_buffer.h"
 #include "spectral_fixture.h"
 

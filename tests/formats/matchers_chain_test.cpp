@@ -11,7 +11,7 @@
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_lc_moc.h"
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 #include "moc_fixture.h"
 #include "qmx_moc_wrapper.h"
 #include "spectral_fixture.h"

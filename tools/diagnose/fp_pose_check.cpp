@@ -44,7 +44,7 @@
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_lc_moc.h"
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"

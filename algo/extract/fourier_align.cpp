@@ -9,7 +9,7 @@
 
 #include "qmx_math.h"
 #include "qmx_simd.h"
-#include "spectral_align_internal.h"
+#include "fourier_align_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 // Arithmetic. Similarity sums, scores before weighting and every pose term
 // are carried in 64 bits: a correlation of S x 32768 overflows 32 bits once a
 // few hundred pairs agree.
-#include "formats/qmx_spectral_match.h"
+#include "formats/qmx_fourier_match.h"
 
 #include <cstring>
 
