@@ -96,7 +96,7 @@ int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
   if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
   memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
   int32_t result = fp_fts_write_container(path, obj, length);
-  free(obj);  // ciphertext, or the caller's own plaintext still held by the caller
+  fp_fts_container_free(obj, length);
   return result;
 }
 
