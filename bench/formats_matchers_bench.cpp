@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "formats/qmx_lc_moc.h"
+#include "formats/qmx_moc_wrapper.h"
 #include "formats/qmx_fourier_match.h"
 #include "moc_fixture.h"
-#include "qmx_moc_wrapper.h"
 #include "spectral_fixture.h"
 
 namespace {

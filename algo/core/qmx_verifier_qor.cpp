@@ -7,10 +7,10 @@
 
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_lc_moc.h"
+#include "formats/qmx_moc_wrapper.h"
 #include "formats/qmx_fourier_match.h"
 #include "qmx_context.h"
 #include "qmx_math.h"
-#include "qmx_moc_wrapper.h"
 #include "qmx_multipart.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"

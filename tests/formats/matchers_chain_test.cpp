@@ -11,9 +11,9 @@
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_lc_moc.h"
+#include "formats/qmx_moc_wrapper.h"
 #include "formats/qmx_fourier_match.h"
 #include "moc_fixture.h"
-#include "qmx_moc_wrapper.h"
 #include "spectral_fixture.h"
 #include "tee/heap.h"
 

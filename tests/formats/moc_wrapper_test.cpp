@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "../formats/moc_fixture.h"
-#include "qmx_moc_wrapper.h"
+#include "formats/qmx_moc_wrapper.h"
+#include "moc_fixture.h"
 #include "test_support.h"
 
 namespace {
