@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "../imk/imk_synth.h"
+#include "imk_synth.h"
 #include "qmx_binary.h"
 #include "test_support.h"
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "../imk/imk_board.h"
-#include "../imk/imk_synth.h"
+#include "imk_board.h"
 #include "imk_normalize.h"
+#include "imk_synth.h"
 #include "test_support.h"
 
 namespace {
