@@ -42,7 +42,7 @@ if(NOT FP_SANITIZE STREQUAL "tsan")
 endif()
 
 # Conformance with the fingerprint HAL contract: the delivered library loaded
-# by dlopen, against the real trelk64 on a phone prepared by tools/phone.
+# by dlopen, against the real trelk64 on a phone prepared by support/phone.
 fp_add_gtest(NAME hal_daemon_conformance_test LABEL hal EXTRA_LABELS e2e SOURCES daemon_conformance_test.cpp
   LIBS hal_msg_text fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})
 target_compile_definitions(hal_daemon_conformance_test PRIVATE

@@ -3,7 +3,7 @@
 // open, set_notify, set_active_group, pre_enroll, enroll with the
 // gatekeeper's token, post_enroll, get_authenticator_id, enumerate, remove,
 // cancel, authenticate, close; against the real trelk64 on the virtual
-// board, on a phone prepared by tools/phone (fp_phone.h).
+// board, on a phone prepared by support/phone (fp_phone.h).
 //
 // Each test first asks trelk64 whether it serves the commands it needs and
 // is skipped while it answers -512 (its handlers are not all built yet).
