@@ -165,7 +165,9 @@ FP_TA_HANDLER(process_end_enroll) {
     wipe_free(&packed);
     return rc;
   }
-  // The database owns the packed template now.
+  // The database owns the packed template now, and the token has done its
+  // one enrolment: replayed, it must not add another finger.
+  clear_enrol_challenge();
   uint32_t finger_id = 0;
   rc = fp_ta_slot_finger_id(slot, &finger_id, nullptr);
   fp_ta_put_u32(reply, 4, rc == 0 ? finger_id : 0);

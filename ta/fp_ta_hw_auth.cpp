@@ -29,6 +29,12 @@ uint64_t get_le64(const uint8_t* p) {
   return v;
 }
 
+uint32_t get_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+constexpr uint32_t kAuthenticatorTypeAt = 25;
+
 void put_be(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
@@ -138,11 +144,24 @@ int32_t validate_incoming_token(void) {
     FP_LOGT(FP_TAG, "%s failed to create HMAC, error %d", "validate_incoming_token", rc);
     return FP_TA_ERR_STORE;
   }
-  if (fp_ta_hw_auth_secure_compare(mac, token + HW_AUTH_TOKEN_SIGNED_BYTES, sizeof mac) != 0) {
+  // Only the gatekeeper's token of a confirmed password authorises an
+  // enrolment: a correctly signed token of another kind (the fingerprint
+  // token this application issues itself after a match, or an unknown
+  // version) is refused exactly as a forged one, so that holding one
+  // enrolled finger never adds another without the password.
+  const bool password_token =
+      token[0] == HW_AUTH_TOKEN_VERSION && get_be32(token + kAuthenticatorTypeAt) == HW_AUTH_PASSWORD;
+  const int32_t differ = fp_ta_hw_auth_secure_compare(mac, token + HW_AUTH_TOKEN_SIGNED_BYTES, sizeof mac);
+  if (differ != 0 || !password_token) {
     FP_LOGT(FP_TAG, "%s HMAC doesn't match", "validate_incoming_token");
     return FP_TA_ERR_BAD_PARAM;
   }
   return 0;
+}
+
+void clear_enrol_challenge(void) {
+  g_state.enrol_challenge = 0;
+  g_state.enrol_challenge_time = ~0ull;
 }
 
 int32_t authorize_enrol(const uint8_t* token, uint32_t length) {
@@ -190,7 +209,7 @@ int32_t get_auth_result(uint8_t* out, uint32_t length, uint32_t slot) {
   put_le64(token + 1, g_state.auth_challenge);
   put_le64(token + 9, user_id);
   put_le64(token + 17, authenticator_id);
-  put_be(token + 25, HW_AUTH_FINGERPRINT, 4);
+  put_be(token + kAuthenticatorTypeAt, HW_AUTH_FINGERPRINT, 4);
   put_be(token + 29, context->last_identify.time, 8);
   int rc = fp_hmac_sha256(token, HW_AUTH_TOKEN_SIGNED_BYTES, g_state.token_key, FP_HW_AUTH_KEY_BYTES,
                           token + HW_AUTH_TOKEN_SIGNED_BYTES);

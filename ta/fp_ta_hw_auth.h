@@ -43,10 +43,14 @@ int32_t fp_ta_hw_auth_unwrap_key(const uint8_t* wrapped, uint32_t length, uint8_
 // A fresh non-zero 64-bit challenge: 0, or -1 when the random source fails or
 // gives nothing but zeros.
 int32_t get_enrol_challenge(uint64_t* out);
-// 0, -501 (short token, no key, no or another challenge, bad HMAC), -502
+// 0, -501 (short token, no key, no or another challenge, bad HMAC, or a
+// token that is not version 0 of the password authenticator), -502
 // (challenge 600001 ms old or older), -507 (HMAC not computed).
 int32_t authorize_enrol(const uint8_t* token, uint32_t length);
 int32_t validate_incoming_token(void);
+// Ends the enrolment challenge (as if none had been issued): a token
+// authorises one enrolment, so a finished one uses its challenge up.
+void clear_enrol_challenge(void);
 // 1 and the stored token's user id, or the validation's code.
 int32_t get_secure_user_id(uint64_t* out);
 int32_t set_auth_challenge(uint64_t operation_id);

@@ -252,7 +252,13 @@ uint64_t fpDameonImpl::pre_enroll() {
   return with_worker_idle([this] { return tac_->pre_enroll(); });
 }
 
-int32_t fpDameonImpl::post_enroll() { return 0; }
+int32_t fpDameonImpl::post_enroll() {
+  // The framework's word that no more fingers are added with the challenge
+  // of pre_enroll: the trusted application must forget it, or its token
+  // would go on authorising enrolments for the rest of its ten minutes.
+  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  return with_worker_idle([this] { return tac_->post_enroll(); });
+}
 
 uint64_t fpDameonImpl::get_authenticator_id() {
   // The cache is atomic; the mutex only orders the read after a running

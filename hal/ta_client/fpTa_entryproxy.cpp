@@ -334,6 +334,16 @@ uint64_t fpTaEntryProxy::pre_enroll() {
   return challenge;
 }
 
+int32_t fpTaEntryProxy::post_enroll() {
+  if (not_inited()) return 1;
+  // No command ends a challenge, but a new one replaces it: the old
+  // challenge, and every token signed for it, is void, and the new one is
+  // dropped here unseen, so that no token can ever be signed for it.
+  int32_t rc = send_no_payload(TCI_FP_CMD_PRE_ENROLL);
+  if (rc != 0) FP_LOGE("fpTa_entryproxy post_enroll failed to end the challenge:%d", rc);
+  return rc;
+}
+
 int32_t fpTaEntryProxy::authorize_enrol(const hw_auth_token_t* token) {
   if (not_inited()) return -2;
   if (processor_->constructAuthorizeEnrolCmd(TCI_FP_CMD_AUTHORIZE_ENROL, token) != 0) return -2;

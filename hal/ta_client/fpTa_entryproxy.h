@@ -153,6 +153,9 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner {
   int32_t open_hal() override;
   int32_t close_hal() override;
   uint64_t pre_enroll() override;
+  // Ends the enrolment challenge: PRE_ENROLL, whose fresh challenge is
+  // dropped unseen. 0, or the command's failure.
+  int32_t post_enroll() override;
   int32_t set_active_group(int32_t gid, const char* folder) override;
   int32_t start_enroll(int32_t gid) override;
   int32_t authorize_enrol(const hw_auth_token_t* token) override;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 constexpr uint8_t HW_AUTH_TOKEN_VERSION = 0;
+constexpr uint32_t HW_AUTH_PASSWORD = 1;     // authenticator type of the gatekeeper (PIN, pattern, password)
 constexpr uint32_t HW_AUTH_FINGERPRINT = 2;  // authenticator type for fingerprint
 constexpr size_t HW_AUTH_TOKEN_SIZE = 69;
 constexpr size_t HW_AUTH_TOKEN_SIGNED_BYTES = 37;  // bytes covered by the HMAC

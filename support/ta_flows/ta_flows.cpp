@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "fp/hw_auth_token.h"
 #include "fp/tci_fp_frame.h"
 #include "qseecom/keymaster.h"
 #include "qseecom/ta_loader.h"
@@ -64,7 +65,7 @@ std::vector<uint8_t> sign_token(const std::vector<uint8_t>& key, uint64_t challe
   put_le(token, challenge, 8);
   put_le(token, user_id, 8);
   put_le(token, authenticator_id, 8);
-  put_be(token, 2, 4);
+  put_be(token, HW_AUTH_PASSWORD, 4);  // the gatekeeper vouches for a password
   put_be(token, timestamp_ms, 8);
   std::vector<uint8_t> mac = hmac(key, token.data(), token.size());
   token.insert(token.end(), mac.begin(), mac.end());

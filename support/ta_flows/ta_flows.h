@@ -22,7 +22,8 @@ using CommandSender = std::function<CmdReply(uint32_t id, const Params& params)>
 fp_sim_pose touch_pose(uint32_t finger, uint32_t i);
 
 // A hardware authentication token signed here with OpenSSL's HMAC-SHA256
-// under `key` (the 69 bytes the framework's gatekeeper hands over).
+// under `key`: the 69 bytes the framework's gatekeeper hands over, version 0
+// of the password authenticator.
 std::vector<uint8_t> sign_token(const std::vector<uint8_t>& key, uint64_t challenge, uint64_t user_id,
                                 uint64_t authenticator_id, uint64_t timestamp_ms);
 // True when the token's HMAC verifies under `key` (recomputed with OpenSSL).

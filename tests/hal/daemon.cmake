@@ -41,13 +41,25 @@ if(NOT FP_SANITIZE STREQUAL "tsan")
   endif()
 endif()
 
-# Conformance with the fingerprint HAL contract: the delivered library loaded
-# by dlopen, against the real trelk64 on a phone prepared by support/phone.
+# The delivered library loaded by dlopen as the framework loads it, against
+# the real trelk64 on a phone prepared by support/phone.
+add_library(hal_module_fixture STATIC hal_module_fixture.cpp)
+target_link_libraries(hal_module_fixture PUBLIC hal_msg_text fp_test_support GTest::gtest fp_android_hardware
+  PRIVATE fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})
+target_include_directories(hal_module_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(hal_module_fixture PRIVATE HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
+add_dependencies(hal_module_fixture vorantis_fingerprint.default trelk64 keymaster64)
+fp_project_code(hal_module_fixture)
+
+# Conformance with the fingerprint HAL contract.
 fp_add_gtest(NAME hal_daemon_conformance_test LABEL hal EXTRA_LABELS e2e SOURCES daemon_conformance_test.cpp
-  LIBS hal_msg_text fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})
-target_compile_definitions(hal_daemon_conformance_test PRIVATE
-  HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
-add_dependencies(hal_daemon_conformance_test vorantis_fingerprint.default trelk64 keymaster64)
+  LIBS hal_module_fixture fp_sim fp_tee fp_qseecom OpenSSL::Crypto)
+
+# What a hostile or unlucky caller tries through the module: replayed and
+# foreign tokens, rolled-back and swapped database files, other groups' ids,
+# removal of what is not there.
+fp_add_gtest(NAME hal_daemon_hostile_caller_test LABEL hal EXTRA_LABELS e2e SOURCES daemon_hostile_caller_test.cpp
+  LIBS hal_module_fixture fp_sim fp_tee fp_qseecom OpenSSL::Crypto)
 
 # The flows over any answers of the trusted application.
 fp_add_fuzzer(NAME hal_flow_fuzz LABEL hal SOURCES hal_flow_fuzz.cpp LIBS hal_daemon_peer)

@@ -180,7 +180,10 @@ TEST_F(FacadeTest, ActiveGroupPathsAreCheckedAsDevicePaths) {
 TEST_F(FacadeTest, ShortOperationsAndServiceControl) {
   make_daemon();
   proxy_->take_calls();
+  // post_enroll ends the challenge in the trusted application, with the
+  // worker held idle like every other command on the caller's thread.
   EXPECT_EQ(daemon_->post_enroll(), 0);
+  EXPECT_EQ(proxy_->take_calls(), (std::vector<std::string>{"post_enroll"}));
   EXPECT_EQ(daemon_->get_authenticator_id(), 0u);
   EXPECT_TRUE(proxy_->calls().empty());
   EXPECT_EQ(daemon_->pre_enroll(), 0xC0FFEEu);

@@ -79,6 +79,11 @@ uint64_t ScriptedProxy::pre_enroll() {
   return challenge;
 }
 
+int32_t ScriptedProxy::post_enroll() {
+  record("post_enroll");
+  return 0;
+}
+
 int32_t ScriptedProxy::set_active_group(int32_t gid, const char*) {
   record("group " + std::to_string(gid));
   return group_rc;

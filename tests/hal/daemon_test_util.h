@@ -46,7 +46,8 @@ struct IdentifyStep {
 // A proxy answering from scripts. Operations are recorded as texts:
 // "authorize", "start", "capture <style>", "enroll_img", "store",
 // "finish", "remove <fid>", "list", "count", "begin <op>", "identify",
-// "update", "end", "sleep", "authid", "pre_enroll", "group <gid>".
+// "update", "end", "sleep", "authid", "pre_enroll", "post_enroll",
+// "group <gid>".
 class ScriptedProxy : public fpTaProxy {
  public:
   explicit ScriptedProxy(fpTacImpl* owner) : fpTaProxy(owner) { initialized_ = true; }
@@ -93,6 +94,7 @@ class ScriptedProxy : public fpTaProxy {
   int32_t open_hal() override { return FP_PROXY_DEVICE_ID; }
   int32_t close_hal() override { return 0; }
   uint64_t pre_enroll() override;
+  int32_t post_enroll() override;
   int32_t set_active_group(int32_t gid, const char* folder) override;
   int32_t start_enroll(int32_t gid) override;
   int32_t authorize_enrol(const hw_auth_token_t* token) override;

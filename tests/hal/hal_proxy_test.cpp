@@ -70,7 +70,6 @@ TEST_F(ProxyStartup, KeyThenInitThenVersionBitWidthAndFeatures) {
             (std::vector<unsigned long>{VORANTIS_IOC_CMD_01, VORANTIS_IOC_CMD_08, VORANTIS_IOC_DEVICE_INFO,
                                         VORANTIS_IOC_INIT, VORANTIS_IOC_ENABLE_IRQ, VORANTIS_IOC_RESET,
                                         VORANTIS_IOC_DISABLE_SPI_CLK}));
-  EXPECT_EQ(proxy_->post_enroll(), 0);
 
   // The features follow the hooks' answers: any non-zero code switches on.
   struct Row {
@@ -400,6 +399,13 @@ TEST_F(ProxyCommands, EnrolmentCommands) {
   EXPECT_EQ(fid, 0);
   EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_END_ENROLL}));
   EXPECT_EQ(proxy_->finish_enroll(), 0);
+
+  // post_enroll ends the challenge with a new one that nobody sees.
+  EXPECT_EQ(proxy_->post_enroll(), 0);
+  EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_PRE_ENROLL}));
+  ta_->once(TCI_FP_CMD_PRE_ENROLL, answer(-1));
+  EXPECT_EQ(proxy_->post_enroll(), -1);
+  EXPECT_EQ(hal_logged(kTagError, "post_enroll failed to end the challenge:-1"), 1u);
 }
 
 TEST_F(ProxyCommands, AuthenticationCommands) {

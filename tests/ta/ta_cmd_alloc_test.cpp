@@ -69,7 +69,7 @@ class CommandAllocation : public TaCommandTest {
   std::vector<uint8_t> token_for(uint64_t challenge) {
     std::string out;
     EXPECT_EQ(run_command(python_tool("fp_hw_token.py") + " " + to_hex(test_token_key()) + " 0 " +
-                              std::to_string(challenge) + " 5 9 2 5000",
+                              std::to_string(challenge) + " 5 9 1 5000",
                           {}, &out),
               0);
     return from_hex(out);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fp/fp_cmd.h"
+#include "fp/hw_auth_token.h"
 #include "fp/tci_fp_frame.h"
 #include "fp_db.h"
 #include "fp_ta.h"
@@ -98,7 +99,7 @@ void enrol(uint32_t seed, const uint8_t* key) {
   put(token, challenge, 8, false);
   put(token, 100 + seed, 8, false);
   put(token, 0, 8, false);
-  put(token, 2, 4, true);
+  put(token, HW_AUTH_PASSWORD, 4, true);
   put(token, 0, 8, true);
   token.resize(69);
   if (fp_hmac_sha256(token.data(), 37, key, 32, token.data() + 37) != 0) abort();

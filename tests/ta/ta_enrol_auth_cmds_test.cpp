@@ -67,7 +67,8 @@ class EnrolAuth : public TaCommandTest {
     return send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(pixels.size())).raw(pixels)).status;
   }
 
-  // The token the Python writer mints with the tests' key.
+  // The fingerprint token the Python writer mints alike with the tests' key
+  // (what AUTHENTICATE must issue).
   std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, uint64_t authenticator_id, uint64_t timestamp) {
     std::string out;
     std::string cmd = python_tool("fp_hw_token.py") + " " + to_hex(test_token_key()) + " 0 " +
@@ -516,6 +517,31 @@ TEST_F(EnrolAuth, ExpiredTokenAtEndEnrollStoresNothing) {
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(packed_database(), db);
   EXPECT_EQ(tee_heap_live_count(), live);
+}
+
+// A token authorises one enrolment: the finished enrolment uses its challenge
+// up, so the same token handed in again is refused, and an enrolment run
+// without a new authorisation stores nothing.
+TEST_F(EnrolAuth, ATokenEnrolsOneFinger) {
+  start_fixture(kSensor0422);
+  ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(4)).status, 0);
+  CmdReply pre = send(TCI_FP_CMD_PRE_ENROLL);
+  ASSERT_EQ(pre.status, 0);
+  const std::vector<uint8_t> token = sign_token(test_token_key(), pre.u64(8), 5, 0, 1000);
+  ASSERT_EQ(send(TCI_FP_CMD_AUTHORIZE_ENROL, Params().u32(kTokenBytes).raw(token)).status, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_START_ENROLL).status, 0);
+  touches(404);
+  ASSERT_EQ(send(TCI_FP_CMD_END_ENROLL).status, 0);
+  ASSERT_EQ(count(), 1u);
+
+  EXPECT_EQ(send(TCI_FP_CMD_AUTHORIZE_ENROL, Params().u32(kTokenBytes).raw(token)).status, -501);
+  EXPECT_EQ(logged("validate_incoming_token outgoing_challenge is zero!!!!!"), 1u);
+  ASSERT_EQ(send(TCI_FP_CMD_START_ENROLL).status, 0);
+  touches(505);
+  CmdReply end = send(TCI_FP_CMD_END_ENROLL);
+  EXPECT_EQ(end.status, -501);
+  EXPECT_EQ(end.u32(4), 0u);
+  EXPECT_EQ(count(), 1u);
 }
 
 // Five stored fingers are the most: START_ENROLL refuses before opening a

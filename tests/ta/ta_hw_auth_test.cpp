@@ -34,7 +34,7 @@ std::vector<uint8_t> test_key() {
   return k;
 }
 
-std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, int version = 0, uint32_t type = 2,
+std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, int version = 0, uint32_t type = HW_AUTH_PASSWORD,
                           const std::vector<uint8_t>& key = test_key()) {
   std::string out;
   std::string cmd = fp::test::python_tool("fp_hw_token.py") + " " + to_hex(key) + " " + std::to_string(version) + " " +
@@ -87,12 +87,43 @@ TEST_F(HwAuth, PythonMintedTokenIsAcceptedAndGivesItsUserId) {
   uint64_t suid = 0;
   EXPECT_EQ(get_secure_user_id(&suid), 1);
   EXPECT_EQ(suid, 0x1122334455667788ull);
-  // Only challenge, age and HMAC count: another version byte or
-  // authenticator type with a valid HMAC is accepted.
-  EXPECT_EQ(authorize_enrol(mint(c, 1, 1, 1).data(), 69), 0);
   // A token under another key is not.
-  EXPECT_EQ(authorize_enrol(mint(c, 1, 0, 2, std::vector<uint8_t>(32, 1)).data(), 69), FP_TA_ERR_BAD_PARAM);
+  EXPECT_EQ(authorize_enrol(mint(c, 1, 0, HW_AUTH_PASSWORD, std::vector<uint8_t>(32, 1)).data(), 69),
+            FP_TA_ERR_BAD_PARAM);
   EXPECT_EQ(fp::test::log_has("validate_incoming_token HMAC doesn't match"), 1u);
+}
+
+// Only version 0 of the password authenticator authorises an enrolment: a
+// correctly signed token of another kind is refused as a forged one, with
+// its log line, and leaves no token that END_ENROLL could take.
+TEST_F(HwAuth, OnlyPasswordTokensOfVersionZeroAuthorise) {
+  const uint64_t c = challenge();
+  struct Kind {
+    int version;
+    uint32_t type;
+  } refused[] = {{0, HW_AUTH_FINGERPRINT}, {1, HW_AUTH_PASSWORD}, {7, HW_AUTH_PASSWORD}, {0, 0},
+                 {0, 3},  {0, 0x01000000}, {0, 0xFFFFFFFF}};
+  for (const Kind& k : refused) {
+    SCOPED_TRACE(::testing::Message() << "version " << k.version << " type " << k.type);
+    tee_log_clear();
+    EXPECT_EQ(authorize_enrol(mint(c, 1, k.version, k.type).data(), 69), FP_TA_ERR_BAD_PARAM);
+    EXPECT_EQ(fp::test::log_has("\"fpCoreTA fp_ta_hw_auth \"\"validate_incoming_token HMAC doesn't match\""), 1u);
+    uint64_t suid = 9;
+    EXPECT_EQ(get_secure_user_id(&suid), FP_TA_ERR_BAD_PARAM);
+    EXPECT_EQ(suid, 9u);
+  }
+  EXPECT_EQ(authorize_enrol(mint(c, 1).data(), 69), 0);
+}
+
+// A challenge that has been used up refuses the token made for it.
+TEST_F(HwAuth, AClearedChallengeRefusesItsToken) {
+  const std::vector<uint8_t> token = mint(challenge(), 5);
+  ASSERT_EQ(authorize_enrol(token.data(), 69), 0);
+  clear_enrol_challenge();
+  EXPECT_EQ(authorize_enrol(token.data(), 69), FP_TA_ERR_BAD_PARAM);
+  EXPECT_EQ(fp::test::log_has("validate_incoming_token outgoing_challenge is zero!!!!!"), 1u);
+  uint64_t suid = 9;
+  EXPECT_EQ(get_secure_user_id(&suid), FP_TA_ERR_BAD_PARAM);
 }
 
 TEST_F(HwAuth, ChallengeAgeBoundary) {

@@ -157,7 +157,7 @@ class EnrolToken : public TaCommandTest {
   std::vector<uint8_t> mint(uint64_t challenge, uint64_t user_id, const std::vector<uint8_t>& key = test_token_key()) {
     std::string out;
     std::string cmd = python_tool("fp_hw_token.py") + " " + to_hex(key) + " 0 " + std::to_string(challenge) + " " +
-                      std::to_string(user_id) + " 9 2 5000";
+                      std::to_string(user_id) + " 9 1 5000";
     EXPECT_EQ(run_command(cmd, {}, &out), 0);
     return from_hex(out);
   }

@@ -1,0 +1,99 @@
+// The delivered library as a hostile or unlucky caller drives it through
+// the module (dlopen, "HMI", open), against the real trelk64 on the virtual
+// board: a token handed in again or one of another kind, another group's
+// id, the removal of a finger that is not there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hal_module_fixture.h"
+#include "tee/log.h"
+
+namespace fp::test {
+namespace {
+
+class HostileCaller : public HalModuleTest {
+ protected:
+  // An enrolment with `token` that the trusted application refuses: one
+  // error message (hardware unavailable), nothing captured.
+  void expect_refused(const hw_auth_token_t* token) {
+    tee_log_clear();
+    EXPECT_EQ(dev_->enroll(dev_, token, kGid, 60), 0);
+    Strings seen;
+    ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+    EXPECT_EQ(seen, (Strings{"err 1"}));
+  }
+};
+
+// A token authorises one enrolment. Handed in again after it enrolled a
+// finger it is refused; a challenge that post_enroll ended refuses the token
+// made for it. Only the first finger is listed, also after a restart.
+TEST_F(HostileCaller, ATokenEnrolsOneFinger) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  const hw_auth_token_t token = gatekeeper_token();
+  Strings seen;
+  const uint32_t fid = enrol_finger_with(&token, 21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+  ASSERT_NO_FATAL_FAILURE(expect_refused(&token));
+  EXPECT_EQ(tee_log_find("validate_incoming_token outgoing_challenge is zero!!!!!"), 1u);
+  EXPECT_EQ(dev_->post_enroll(dev_), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_refused(&token));
+
+  // A token for a challenge that post_enroll ended, without an enrolment.
+  const hw_auth_token_t unused = gatekeeper_token();
+  EXPECT_EQ(dev_->post_enroll(dev_), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_refused(&unused));
+  EXPECT_EQ(tee_log_find("validate_incoming_token challenge is not identical"), 1u);
+
+  const Strings listed{"enum 0 " + std::to_string(static_cast<int32_t>(fid)) + " 0", "enum 0 0 0"};
+  EXPECT_EQ(enumerate(), listed);
+  close();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  EXPECT_EQ(enumerate(), listed);
+}
+
+// Only the gatekeeper's password token of version 0 authorises an
+// enrolment: the fingerprint token that authenticating an enrolled finger
+// for the enrolment challenge yields, and correctly signed tokens of another
+// type or version, are refused as forged ones.
+TEST_F(HostileCaller, OnlyThePasswordTokenAuthorisesAnEnrolment) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  Strings seen;
+  const uint32_t fid = enrol_finger(21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+
+  const uint64_t challenge = dev_->pre_enroll(dev_);
+  ASSERT_NE(challenge, 0u);
+  const fingerprint_msg_t match = authenticate_touch(challenge, 21);
+  ASSERT_EQ(match.type, FINGERPRINT_AUTHENTICATED) << describe(match);
+  ASSERT_EQ(match.data.authenticated.finger.fid, fid);
+  const hw_auth_token_t fingerprint_token = match.data.authenticated.hat;
+  const uint64_t token_challenge = fingerprint_token.challenge;
+  ASSERT_EQ(token_challenge, challenge);
+  const hw_auth_token_t foreign[] = {
+      fingerprint_token,
+      signed_token(challenge, 0, HW_AUTH_FINGERPRINT),
+      signed_token(challenge, 7, HW_AUTH_PASSWORD),
+      signed_token(challenge, 0, 0),
+  };
+  for (const hw_auth_token_t& token : foreign) {
+    SCOPED_TRACE(::testing::Message() << "version " << int{token.version} << " type "
+                                      << __builtin_bswap32(token.authenticator_type));
+    ASSERT_NO_FATAL_FAILURE(expect_refused(&token));
+    EXPECT_EQ(tee_log_find("validate_incoming_token HMAC doesn't match"), 1u);
+  }
+  EXPECT_EQ(enumerate(), (Strings{"enum 0 " + std::to_string(static_cast<int32_t>(fid)) + " 0", "enum 0 0 0"}));
+  // The same challenge still takes the gatekeeper's token.
+  const hw_auth_token_t password = signed_token(challenge, 0, HW_AUTH_PASSWORD);
+  EXPECT_EQ(dev_->enroll(dev_, &password, kGid, 60), 0);
+  ASSERT_TRUE(wait_armed());
+  EXPECT_EQ(dev_->cancel(dev_), 0);
+  EXPECT_EQ(take(), (Strings{"err 5"}));
+}
+
+}  // namespace
+}  // namespace fp::test
