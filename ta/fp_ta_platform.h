@@ -1,13 +1,13 @@
 // The trusted application's layer over the secure-world platform: counted
 // heap for its own records, time and busy-wait delays, random bytes,
-// HMAC-SHA256, the algorithm side's log, and the post of an authentication
-// result to the biometric result service with the last pass id.
+// HMAC-SHA256, and the post of an authentication result to the biometric
+// result service with the last pass id. The algorithm side's log is
+// log/fp_ta_algo_log.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "fp_log_printf.h"
 #include "tee/bio.h"
 
 // Counted allocation of the trusted application's own records and the sensor driver.

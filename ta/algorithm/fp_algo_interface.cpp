@@ -3,6 +3,8 @@
 #include "fp/build_id.h"
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
+#include "fp_log_printf.h"
+#include "fp_ta_algo_log.h"
 
 namespace {
 
@@ -37,6 +39,9 @@ const char* fp_algo_release_name(uint32_t version) {
 
 int32_t getIalgorithm(Ialgorithm* table, uint32_t size) {
   if (table == nullptr) return -1;
+  // From here on the library's and the wrapper's lines reach the trusted
+  // application's log.
+  fp_log_set_sink(fp_ta_algo_log_line);
   FP_ALGO_LOG("algo lib BUILD TIME : %s_%s", kBuildDate, kBuildTime);
   FP_ALGO_LOG("algo lib GIT BRANCH : %s", kBranch);
   FP_ALGO_LOG("algo lib COMMIT ID  : %s", FP_BUILD_ID);  // the library is built from this source revision

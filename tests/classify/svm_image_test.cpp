@@ -12,6 +12,7 @@
 #include "chip_filters.h"
 #include "classify_test_util.h"
 #include "fp_capture.h"
+#include "fp_log_printf.h"
 #include "svm_image.h"
 #include "tee/heap.h"
 #include "tee/log.h"
@@ -24,10 +25,14 @@ using classify_test::random_image;
 
 class Classifier : public ::testing::Test {
  protected:
+  // The classifier's lines go to the secure world's log here, as the trusted
+  // application sends them, so that they are read back from its capture.
   void SetUp() override {
     qsee_log_set_mask(0x18);
     tee_log_clear();
+    fp_log_set_sink([](const char* line) { qsee_log(8, "%s", line); });
   }
+  void TearDown() override { fp_log_set_sink(nullptr); }
 };
 
 bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "fp_log_printf.h"
+#include "fp_ta_algo_log.h"
 #include "fp_ta_platform.h"
 #include "tee/bio.h"
 #include "tee/heap.h"
@@ -130,6 +132,7 @@ TEST_F(TaPlatform, PassIdPostsMatchedAndUnmatchedResults) {
 }
 
 TEST_F(TaPlatform, LogPrintfNeverReusesTheTextAsAFormat) {
+  fp_log_set_sink(fp_ta_algo_log_line);  // as the wrapper fills it in
   fp_log_printf("value %s", "%d%n%s");
   char line[200];
   ASSERT_EQ(tee_log_line(0, line, sizeof line), 8);
@@ -138,6 +141,7 @@ TEST_F(TaPlatform, LogPrintfNeverReusesTheTextAsAFormat) {
   fp_log_printf("%s", longer.c_str());
   ASSERT_EQ(tee_log_line(1, line, sizeof line), 8);
   EXPECT_EQ(strlen(line), 119u);
+  fp_log_set_sink(nullptr);
 }
 
 TEST_F(TaPlatform, ZallocClearsItsBlock) {

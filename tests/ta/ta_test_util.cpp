@@ -4,11 +4,23 @@
 
 #include <cstring>
 
+#include "fp_log_printf.h"
+#include "fp_ta_algo_log.h"
 #include "ta_flows.h"
 #include "tee/device_secret.h"
 #include "tee/log.h"
 
 namespace fp::test {
+
+namespace {
+
+// Tests that read the log run pieces of the trusted application without its
+// INIT, where the algorithm wrapper fills in the library's log seam: the seam
+// is filled in here as the wrapper fills it, so that the wrapper's and the
+// library's lines reach the captured log from the start.
+[[maybe_unused]] const bool g_algo_log_filled = (fp_log_set_sink(fp_ta_algo_log_line), true);
+
+}  // namespace
 
 std::vector<uint8_t> test_device_secret() {
   std::vector<uint8_t> s(32);
