@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fp/fp_cmd_layout.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_log.h"
 
@@ -44,57 +45,82 @@ int32_t lookup_row(int32_t id) {
 // included) and the most reply bytes it writes; parts that vary (key, image,
 // data, block, ids, chunk) are checked by the handler against the room left.
 #define ROW(id, handler, name, request, reply) {id, handler, name, request, reply}
+// The records' own sizes, and the parts of a record a handler reads.
+#define ALL(record) static_cast<uint32_t>(sizeof(record))
+#define UP_TO(record, field) FP_FIELD_AT(record, field)
+constexpr uint32_t kDeviceReply = sizeof(fp_rsp_data) + FP_TA_DEVICE_OUTPUT_MAX;
 
 // Table order is the protocol's; the names are the protocol's own.
 const fp_ta_cmd_entry fp_ta_cmd_table[FP_CMD_COUNT] = {
-    ROW(1, fp_ta_init, "TCI_FP_CMD_INIT", 4, 4),
-    ROW(2, fp_ta_exit, "TCI_FP_CMD_DEINIT", 4, 4),
-    ROW(3, process_set_active_group, "TCI_FP_CMD_SET_ACTIVE_GROUP", 8, 4),
-    ROW(4, process_pre_enroll, "TCI_FP_CMD_PRE_ENROLL", 4, 16),
-    ROW(5, process_remove, "TCI_FP_CMD_REMOVE", 12, 4),
-    ROW(34, process_end_enroll, "TCI_FP_CMD_END_ENROLL", 4, 8),
-    ROW(6, process_store_template, "TCI_FP_CMD_STORETEMPLATE", 4, 12),
-    ROW(7, process_wait_for_finger, "TCI_FP_CMD_WAIT_FOR_FINGER", 8, 4),
-    ROW(8, process_check_finger_present, "TCI_FP_CMD_CHECK_FINGER_PRESENT", 4, 8),
-    ROW(9, process_capture_image, "TCI_FP_CMD_CAPTURE_IMAGE", 4, 4),
-    ROW(10, process_start_enroll, "TCI_FP_CMD_START_ENROLL", 4, 4),
-    ROW(11, process_enroll_img, "TCI_FP_CMD_ENROLL_IMG", 4, 36),
-    ROW(13, process_begin_authenticate, "TCI_FP_CMD_BEGIN_AUTHENTICATE", 16, 4),
-    ROW(14, process_authenticate, "TCI_FP_CMD_AUTHENTICATE", 4, 109),
-    ROW(15, process_end_authenticate, "TCI_FP_CMD_END_AUTHENTICATE", 4, 4),
-    ROW(16, process_get_enrolled_fids, "TCI_FP_CMD_GET_ENROLLED_FIDS", 4, 28),
-    ROW(17, process_get_rel_coords, "TCI_FP_CMD_GET_REL_COORDS", 8, 16),
-    ROW(18, process_get_image_quality, "TCI_FP_CMD_GET_IMAGE_QUALITY", 4, 16),
-    ROW(19, process_get_template_ids, "TCI_FP_CMD_GET_TEMPLATE_IDS", 8, 8),
-    ROW(20, process_set_property, "TCI_FP_CMD_SET_PROPERTY", 12, 8),
-    ROW(21, process_get_subrect_count, "TCI_FP_CMD_GET_SUBRECT_COUNT", 4, 8),
-    ROW(22, process_get_subrect, "TCI_FP_CMD_GET_SUBRECT", 8, 52),
-    ROW(23, process_get_image_dimension, "TCI_FP_CMD_GET_IMGAGE_DIMENTION", 4, 16),
-    ROW(24, process_check_board_test, "TCI_FP_CMD_CHECKBOARD_TEST", 4, 4),
-    ROW(25, process_get_version, "TCI_FP_CMD_GET_VERSION", 4, 68),
-    ROW(26, process_authorize_enrol, "TCI_FP_CMD_AUTHORIZE_ENROL", 77, 4),
-    ROW(27, process_get_template_db_id, "TCI_FP_CMD_GET_TEMPLATE_DB_ID", 4, 16),
-    ROW(28, process_wakeup, "TCI_FP_CMD_WAKEUP", 4, 4),
-    ROW(29, process_get_last_identify_id, "TCI_FP_CMD_GET_LAST_IDENTIFY_ID", 4, 8),
-    ROW(30, process_get_authenticator_version, "TCI_FP_CMD_GET_AUTHENTICATOR_VERSION", 4, 8),
-    ROW(31, process_read_reg, "TCI_FP_CMD_READ_REG", 8, 8),
-    ROW(32, process_get_tee_info, "TCI_FP_CMD_GET_TEE_INFO", 4, 220),
-    ROW(33, process_inject, "TCI_FP_CMD_INJECT", 12, 4),
-    ROW(35, process_get_template_size, "TCI_FP_CMD_GET_TEMPLATE_SIZE", 4, 8),
-    ROW(36, process_load_template, "TCI_FP_CMD_LOAD_TEMPLATE", 4, 8),
-    ROW(37, process_set_auth_token_key, "TCI_FP_CMD_SET_AUTH_TOKEN_KEY", 12, 8),
-    ROW(38, process_store_split_bmp, "TCI_FP_CMD_STORE_SPLIT_BMP", 8, 12),
-    ROW(39, process_update_template, "TCI_FP_CMD_UPDATE_TEMPLATE", 4, 8),
-    ROW(40, process_get_template_count, "TCI_FP_CMD_GET_TEMPLATE_COUNT", 4, 8),
-    ROW(41, process_ta_config, "TCI_FP_CMD_TA_CONFIG", 12, 4),
-    ROW(42, process_retrieve_image, "TCI_FP_CMD_RETRIVE_IMAGE", 8, 8),
-    ROW(43, process_debug_finger_detect, "TCI_FP_CMD_DEBUG_FINGER_DETECT", 8, 32),
-    ROW(44, process_deep_sleep, "TCI_FP_CMD_DEEP_SLEEP", 4, 4),
-    ROW(45, process_dbg_finger_status_verify, "TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE", 4, 32),
-    ROW(46, process_send_block_to_ta, "TCI_FP_CMD_SEND_BLOCK_TO_TA", 12, 8),
+    ROW(1, fp_ta_init, "TCI_FP_CMD_INIT", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(2, fp_ta_exit, "TCI_FP_CMD_DEINIT", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(3, process_set_active_group, "TCI_FP_CMD_SET_ACTIVE_GROUP", UP_TO(fp_cmd_set_active_group, path),
+        ALL(fp_rsp_word)),
+    ROW(4, process_pre_enroll, "TCI_FP_CMD_PRE_ENROLL", ALL(fp_cmd_id_only), ALL(fp_rsp_pre_enroll)),
+    ROW(5, process_remove, "TCI_FP_CMD_REMOVE", ALL(fp_cmd_remove), ALL(fp_rsp_word)),
+    ROW(34, process_end_enroll, "TCI_FP_CMD_END_ENROLL", ALL(fp_cmd_id_only), ALL(fp_rsp_end_enroll)),
+    ROW(6, process_store_template, "TCI_FP_CMD_STORETEMPLATE", ALL(fp_cmd_id_only), ALL(fp_rsp_store_template)),
+    ROW(7, process_wait_for_finger, "TCI_FP_CMD_WAIT_FOR_FINGER", ALL(fp_cmd_wait_for_finger), ALL(fp_rsp_word)),
+    ROW(8, process_check_finger_present, "TCI_FP_CMD_CHECK_FINGER_PRESENT", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_check_finger_present)),
+    ROW(9, process_capture_image, "TCI_FP_CMD_CAPTURE_IMAGE", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(10, process_start_enroll, "TCI_FP_CMD_START_ENROLL", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(11, process_enroll_img, "TCI_FP_CMD_ENROLL_IMG", ALL(fp_cmd_id_only), ALL(fp_rsp_enroll_img)),
+    ROW(13, process_begin_authenticate, "TCI_FP_CMD_BEGIN_AUTHENTICATE", ALL(fp_cmd_begin_authenticate),
+        ALL(fp_rsp_word)),
+    ROW(14, process_authenticate, "TCI_FP_CMD_AUTHENTICATE", ALL(fp_cmd_id_only), ALL(fp_rsp_authenticate)),
+    ROW(15, process_end_authenticate, "TCI_FP_CMD_END_AUTHENTICATE", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(16, process_get_enrolled_fids, "TCI_FP_CMD_GET_ENROLLED_FIDS", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_enrolled_fids)),
+    ROW(17, process_get_rel_coords, "TCI_FP_CMD_GET_REL_COORDS", ALL(fp_cmd_get_rel_coords),
+        ALL(fp_rsp_get_rel_coords)),
+    ROW(18, process_get_image_quality, "TCI_FP_CMD_GET_IMAGE_QUALITY", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_image_quality)),
+    ROW(19, process_get_template_ids, "TCI_FP_CMD_GET_TEMPLATE_IDS", ALL(fp_cmd_get_template_ids),
+        ALL(fp_rsp_get_template_ids)),
+    ROW(20, process_set_property, "TCI_FP_CMD_SET_PROPERTY", ALL(fp_cmd_set_property), ALL(fp_rsp_set_property)),
+    ROW(21, process_get_subrect_count, "TCI_FP_CMD_GET_SUBRECT_COUNT", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_subrect_count)),
+    ROW(22, process_get_subrect, "TCI_FP_CMD_GET_SUBRECT", ALL(fp_cmd_get_subrect), ALL(fp_rsp_get_subrect)),
+    ROW(23, process_get_image_dimension, "TCI_FP_CMD_GET_IMGAGE_DIMENTION", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_image_dimension)),
+    ROW(24, process_check_board_test, "TCI_FP_CMD_CHECKBOARD_TEST", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(25, process_get_version, "TCI_FP_CMD_GET_VERSION", ALL(fp_cmd_id_only), ALL(fp_rsp_get_version)),
+    ROW(26, process_authorize_enrol, "TCI_FP_CMD_AUTHORIZE_ENROL", UP_TO(fp_cmd_authorize_enrol, unread),
+        ALL(fp_rsp_word)),
+    ROW(27, process_get_template_db_id, "TCI_FP_CMD_GET_TEMPLATE_DB_ID", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_template_db_id)),
+    ROW(28, process_wakeup, "TCI_FP_CMD_WAKEUP", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(29, process_get_last_identify_id, "TCI_FP_CMD_GET_LAST_IDENTIFY_ID", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_last_identify_id)),
+    ROW(30, process_get_authenticator_version, "TCI_FP_CMD_GET_AUTHENTICATOR_VERSION", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_authenticator_version)),
+    ROW(31, process_read_reg, "TCI_FP_CMD_READ_REG", ALL(fp_cmd_read_reg), ALL(fp_rsp_read_reg)),
+    ROW(32, process_get_tee_info, "TCI_FP_CMD_GET_TEE_INFO", ALL(fp_cmd_id_only), ALL(fp_tee_info)),
+    ROW(33, process_inject, "TCI_FP_CMD_INJECT", ALL(fp_cmd_inject), ALL(fp_rsp_word)),
+    ROW(35, process_get_template_size, "TCI_FP_CMD_GET_TEMPLATE_SIZE", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_template_size)),
+    ROW(36, process_load_template, "TCI_FP_CMD_LOAD_TEMPLATE", ALL(fp_cmd_id_only), ALL(fp_rsp_result)),
+    ROW(37, process_set_auth_token_key, "TCI_FP_CMD_SET_AUTH_TOKEN_KEY", ALL(fp_cmd_set_auth_token_key),
+        ALL(fp_rsp_result)),
+    ROW(38, process_store_split_bmp, "TCI_FP_CMD_STORE_SPLIT_BMP", ALL(fp_cmd_image_transfer),
+        ALL(fp_rsp_store_split_bmp)),
+    ROW(39, process_update_template, "TCI_FP_CMD_UPDATE_TEMPLATE", ALL(fp_cmd_id_only), ALL(fp_rsp_update_template)),
+    ROW(40, process_get_template_count, "TCI_FP_CMD_GET_TEMPLATE_COUNT", ALL(fp_cmd_id_only),
+        ALL(fp_rsp_get_template_count)),
+    ROW(41, process_ta_config, "TCI_FP_CMD_TA_CONFIG", ALL(fp_cmd_ta_feature_config), ALL(fp_rsp_word)),
+    ROW(42, process_retrieve_image, "TCI_FP_CMD_RETRIVE_IMAGE", ALL(fp_cmd_image_transfer), ALL(fp_rsp_data)),
+    ROW(43, process_debug_finger_detect, "TCI_FP_CMD_DEBUG_FINGER_DETECT", ALL(fp_cmd_debug_finger_detect),
+        kDeviceReply),
+    ROW(44, process_deep_sleep, "TCI_FP_CMD_DEEP_SLEEP", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
+    ROW(45, process_dbg_finger_status_verify, "TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE", ALL(fp_cmd_id_only),
+        kDeviceReply),
+    ROW(46, process_send_block_to_ta, "TCI_FP_CMD_SEND_BLOCK_TO_TA", ALL(fp_cmd_block), ALL(fp_rsp_send_block_to_ta)),
 };
 
 #undef ROW
+#undef ALL
+#undef UP_TO
 
 uint32_t fp_ta_get_u32(const void* base, uint32_t offset) {
   uint8_t b[4];
@@ -130,17 +156,17 @@ const char* fp_ta_cmd_name(int32_t id) {
 }
 
 int32_t fp_ta_dispatch_cmd(const uint32_t* cmd, uint32_t* reply, uint32_t* reply_length) {
-  int32_t id = static_cast<int32_t>(fp_ta_get_u32(cmd, 0));
+  int32_t id = static_cast<int32_t>(fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_id_only, id)));
   int32_t row = lookup_row(id);
   if (row < 0) return FP_TA_ERR_UNKNOWN_CMD;
   const fp_ta_cmd_entry& e = fp_ta_cmd_table[row];
   // A command whose areas cannot hold what its handler reads or writes is
   // refused before the handler runs; the reply word is written when it fits.
-  if (g_request_room < e.request_bytes || g_reply_room < e.reply_bytes || g_reply_room < 4) {
+  if (g_request_room < e.request_bytes || g_reply_room < e.reply_bytes || g_reply_room < sizeof(fp_rsp_word)) {
     FP_LOGT(FP_TAG, "cmd %d refused: request room %u, reply room %u", id, g_request_room, g_reply_room);
-    if (g_reply_room >= 4 && e.handler != fp_ta_cmd_not_served) {
-      fp_ta_put_u32(reply, 0, FP_REPLY_WORD(e.id));
-      *reply_length = 4;
+    if (g_reply_room >= sizeof(fp_rsp_word) && e.handler != fp_ta_cmd_not_served) {
+      fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_word, word), FP_REPLY_WORD(e.id));
+      *reply_length = sizeof(fp_rsp_word);
     }
     return e.handler == fp_ta_cmd_not_served ? FP_TA_ERR_UNKNOWN_CMD : FP_TA_ERR_BAD_PARAM;
   }
@@ -154,7 +180,7 @@ int32_t fp_ta_process_cmd(const uint8_t* request, int32_t declared_length, uint8
             static_cast<int>(TCI_FP_MAX_DECLARED_LENGTH));
     return FP_TA_ERR_LENGTH;
   }
-  if (g_request_room < 4) {
+  if (g_request_room < sizeof(fp_cmd_id_only)) {
     FP_LOGT(FP_TAG, "request area holds no command id");
     return FP_TA_ERR_BAD_PARAM;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp/fp_lib_data.h"
 #include "fp_algomodule.h"
 #include "fp_db.h"
@@ -21,9 +22,6 @@
 #define FP_TAG "fp_ta "
 
 namespace {
-
-constexpr uint32_t kTokenLengthAt = 32;
-constexpr uint32_t kTokenAt = 36;
 
 void put_identify_data(uint32_t* reply, uint32_t offset, const fp_lib_identify_data_t& d) {
   const int32_t fields[] = {d.result, d.score, d.index, d.reserved, d.coverage, d.quality};
@@ -45,7 +43,8 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
     // carries the time of the match instead.
     context->last_identify.time =
         context->last_capture_time != ~0ull ? context->last_capture_time : fp_get_time_ms();
-    rc = get_auth_result(reinterpret_cast<uint8_t*>(reply) + kTokenAt, HW_AUTH_TOKEN_SIZE, slot);
+    rc = get_auth_result(reinterpret_cast<uint8_t*>(reply) + FP_FIELD_AT(fp_rsp_authenticate, token),
+                         HW_AUTH_TOKEN_SIZE, slot);
   }
   if (rc != 0) {
     fp_ta_reset_identify_result(&context->last_identify);
@@ -53,8 +52,8 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
     return rc;
   }
   data.index = static_cast<int32_t>(slot);
-  put_identify_data(reply, 4, data);
-  fp_ta_put_u32(reply, 28, finger_id);
+  put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, fid), finger_id);
   if (data.result == 1) *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
   fp_sec_set_pass_id(finger_id, context->active_gid);
   return 0;
@@ -120,10 +119,11 @@ int32_t fp_get_all_templates_and_unpack(void) {
 }
 
 FP_TA_HANDLER(process_begin_authenticate) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_BEGIN_AUTHENTICATE, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_BEGIN_AUTHENTICATE, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
-  uint64_t operation_id = fp_ta_get_u32(cmd, 8) | static_cast<uint64_t>(fp_ta_get_u32(cmd, 12)) << 32;
+  constexpr uint32_t at = FP_FIELD_AT(fp_cmd_begin_authenticate, operation_id);
+  uint64_t operation_id = fp_ta_get_u32(cmd, at) | static_cast<uint64_t>(fp_ta_get_u32(cmd, at + 4)) << 32;
   set_auth_challenge(operation_id);
   *fp_ta_last_matched_slot() = -1;
   rc = fp_get_all_templates_and_unpack();
@@ -142,8 +142,8 @@ FP_TA_HANDLER(process_begin_authenticate) {
 
 FP_TA_HANDLER(process_authenticate) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_AUTHENTICATE, reply_length, kTokenAt + HW_AUTH_TOKEN_SIZE + 4);
-  fp_ta_put_u32(reply, kTokenLengthAt, HW_AUTH_TOKEN_SIZE);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_AUTHENTICATE, reply_length, sizeof(fp_rsp_authenticate));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, token_length), HW_AUTH_TOKEN_SIZE);
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   if (fp_ta_get_context()->user_db == nullptr) {
@@ -159,7 +159,7 @@ FP_TA_HANDLER(process_authenticate) {
     return rc;
   }
   if (data.result != 1 && data.result != 2) {
-    put_identify_data(reply, 4, data);
+    put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
     fp_sec_set_pass_id(0, fp_ta_get_context()->active_gid);
     return 0;
   }
@@ -176,7 +176,7 @@ FP_TA_HANDLER(process_authenticate) {
 
 FP_TA_HANDLER(process_end_authenticate) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_END_AUTHENTICATE, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_END_AUTHENTICATE, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   fp_identifyEnd();
@@ -186,8 +186,8 @@ FP_TA_HANDLER(process_end_authenticate) {
 
 FP_TA_HANDLER(process_update_template) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_UPDATE_TEMPLATE, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_UPDATE_TEMPLATE, reply_length, sizeof(fp_rsp_update_template));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_update_template, updated), 0);
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   uint8_t updated = 0;
@@ -228,13 +228,13 @@ FP_TA_HANDLER(process_update_template) {
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) {
     mark_compensate_image(vorantis_device_cac(), &fp_ta_get_module_info()->working);
   }
-  fp_ta_put_u32(reply, 4, 1);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_update_template, updated), 1);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_last_identify_id) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_LAST_IDENTIFY_ID, reply_length, 8);
-  fp_ta_put_u32(reply, 4, fp_sec_get_pass_id());
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_LAST_IDENTIFY_ID, reply_length, sizeof(fp_rsp_get_last_identify_id));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_last_identify_id, fid), fp_sec_get_pass_id());
   return 0;
 }

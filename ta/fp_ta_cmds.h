@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// The longest output of the device's debug commands (DEBUG_FINGER_DETECT,
+// DBG_FINGER_STATUS_VERFICAE), which their replies carry after a length word.
+constexpr uint32_t FP_TA_DEVICE_OUTPUT_MAX = 24;
+
 #define FP_TA_HANDLER(name) int32_t name(const uint32_t* cmd, uint32_t* reply, uint32_t* reply_length)
 
 // Context and lifecycle (fp_ta_lifecycle.cpp).

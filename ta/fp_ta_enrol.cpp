@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp_algomodule.h"
 #include "fp_db.h"
 #include "fp_ta.h"
@@ -54,23 +55,24 @@ int32_t fp_ta_slot_finger_id(uint32_t slot, uint32_t* finger_id, uint8_t* templa
 
 FP_TA_HANDLER(process_pre_enroll) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_PRE_ENROLL, reply_length, 16);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_PRE_ENROLL, reply_length, sizeof(fp_rsp_pre_enroll));
   uint64_t challenge = 0;
   int32_t rc = get_enrol_challenge(&challenge);
-  put_u64(reply, 8, challenge);
+  put_u64(reply, FP_FIELD_AT(fp_rsp_pre_enroll, challenge), challenge);
   return rc;
 }
 
 FP_TA_HANDLER(process_authorize_enrol) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_AUTHORIZE_ENROL, reply_length, 4);
-  int32_t rc = authorize_enrol(reinterpret_cast<const uint8_t*>(cmd) + 8, fp_ta_get_u32(cmd, 4));
+  fp_ta_reply_begin(reply, TCI_FP_CMD_AUTHORIZE_ENROL, reply_length, sizeof(fp_rsp_word));
+  int32_t rc = authorize_enrol(reinterpret_cast<const uint8_t*>(cmd) + FP_FIELD_AT(fp_cmd_authorize_enrol, token),
+                               fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_authorize_enrol, token_length)));
   if (rc != 0) FP_LOGT(FP_TAG, "Authorize Enrol failed:%d", static_cast<int>(rc));
   return rc;
 }
 
 FP_TA_HANDLER(process_start_enroll) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_START_ENROLL, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_START_ENROLL, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   const fp_ta_context* context = fp_ta_get_context();
@@ -102,7 +104,7 @@ FP_TA_HANDLER(process_start_enroll) {
 
 FP_TA_HANDLER(process_enroll_img) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_ENROLL_IMG, reply_length, 36);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_ENROLL_IMG, reply_length, sizeof(fp_rsp_enroll_img));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   // Without an enrolment there is nothing to add the image to.
@@ -120,7 +122,7 @@ FP_TA_HANDLER(process_enroll_img) {
       return rc;
     }
     if (data.enroll_result == 3) {
-      put_enroll_data(reply, 8, data);
+      put_enroll_data(reply, FP_FIELD_AT(fp_rsp_enroll_img, data), data);
       return 0;
     }
   }
@@ -130,15 +132,15 @@ FP_TA_HANDLER(process_enroll_img) {
     fp_ta_set_templates_stale();
     return rc;
   }
-  put_enroll_data(reply, 8, data);
+  put_enroll_data(reply, FP_FIELD_AT(fp_rsp_enroll_img, data), data);
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), frame);
   return 0;
 }
 
 FP_TA_HANDLER(process_end_enroll) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_END_ENROLL, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_END_ENROLL, reply_length, sizeof(fp_rsp_end_enroll));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_end_enroll, fid), 0);
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
@@ -170,29 +172,29 @@ FP_TA_HANDLER(process_end_enroll) {
   clear_enrol_challenge();
   uint32_t finger_id = 0;
   rc = fp_ta_slot_finger_id(slot, &finger_id, nullptr);
-  fp_ta_put_u32(reply, 4, rc == 0 ? finger_id : 0);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_end_enroll, fid), rc == 0 ? finger_id : 0);
   return rc;
 }
 
 FP_TA_HANDLER(process_store_template) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_STORETEMPLATE, reply_length, 12);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_STORETEMPLATE, reply_length, sizeof(fp_rsp_store_template));
   int32_t rc = fp_ta_require(FP_TA_NEED_CONFIG | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
   uint32_t size = 0;
   rc = fp_db_store(context, &size);
-  if (rc == 0) fp_ta_put_u32(reply, 8, size);
+  if (rc == 0) fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_store_template, size), size);
   if (fp_config->mark_map_enable != 0) fp_store_mark_data_to_file(context);
   return rc;
 }
 
 FP_TA_HANDLER(process_remove) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_REMOVE, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_REMOVE, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_DB);
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
-  uint32_t finger_id = fp_ta_get_u32(cmd, 8);
+  uint32_t finger_id = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_remove, fid));
   if (finger_id == 0) return fp_db_new_authenticator_id(context->user_db);
   uint32_t slot = 0;
   rc = fp_db_find_template(context->user_db, finger_id, &slot);
@@ -205,7 +207,7 @@ FP_TA_HANDLER(process_remove) {
 
 FP_TA_HANDLER(process_get_enrolled_fids) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_ENROLLED_FIDS, reply_length, 28);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_ENROLLED_FIDS, reply_length, sizeof(fp_rsp_get_enrolled_fids));
   const fp_ta_context* context = fp_ta_get_context();
   if (context->user_db == nullptr || context->user_db->user == nullptr) {
     FP_LOGT(FP_TAG, "Caution!!! fingerprint set has been deleted already!!!!");
@@ -219,51 +221,52 @@ FP_TA_HANDLER(process_get_enrolled_fids) {
     uint32_t finger_id = 0;
     rc = fp_ta_slot_finger_id(slots[i], &finger_id, nullptr);
     if (rc != 0) return rc;
-    fp_ta_put_u32(reply, 4 + 4 * i, finger_id);
+    fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_enrolled_fids, fids) + 4 * i, finger_id);
   }
-  fp_ta_put_u32(reply, 24, count);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_enrolled_fids, count), count);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_template_ids) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_IDS, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
+  constexpr uint32_t ids_at = sizeof(fp_rsp_get_template_ids);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_IDS, reply_length, ids_at);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_template_ids, n), 0);
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   // As many ids as the response holds, counted without 32-bit wrap.
-  uint32_t n = fp_ta_get_u32(cmd, 4);
-  uint32_t room = (fp_ta_cmd_reply_room() - 8) / 4;
+  uint32_t n = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_get_template_ids, n));
+  uint32_t room = (fp_ta_cmd_reply_room() - ids_at) / 4;
   if (n > room) n = room;
-  fp_ta_put_u32(reply, 4, n);
-  *reply_length = 8 + 4 * n;
-  fp_getTemplateIds(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(reply) + 8), static_cast<int32_t>(n));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_template_ids, n), n);
+  *reply_length = ids_at + 4 * n;
+  fp_getTemplateIds(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(reply) + ids_at), static_cast<int32_t>(n));
   return 0;
 }
 
 FP_TA_HANDLER(process_get_template_db_id) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_DB_ID, reply_length, 16);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_DB_ID, reply_length, sizeof(fp_rsp_get_template_db_id));
   uint64_t id = 0;
   int32_t rc = fp_db_get_authenticator_id(fp_ta_get_context()->user_db, &id);
-  if (rc == 0) put_u64(reply, 8, id);
+  if (rc == 0) put_u64(reply, FP_FIELD_AT(fp_rsp_get_template_db_id, authenticator_id), id);
   return rc;
 }
 
 FP_TA_HANDLER(process_get_template_count) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_COUNT, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_COUNT, reply_length, sizeof(fp_rsp_get_template_count));
   const fp_ta_context* context = fp_ta_get_context();
   uint32_t count = 0;
   if (fp_db_template_count(context->user_db, context->active_gid, &count) != 0) count = 0;
-  fp_ta_put_u32(reply, 4, count);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_template_count, count), count);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_template_size) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_SIZE, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEMPLATE_SIZE, reply_length, sizeof(fp_rsp_get_template_size));
   uint32_t size = 0;
   int32_t rc = fp_db_ctx_packed_size(fp_ta_get_context(), &size);
-  if (rc == 0) fp_ta_put_u32(reply, 4, size);
+  if (rc == 0) fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_template_size, size), size);
   return rc;
 }

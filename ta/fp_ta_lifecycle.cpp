@@ -6,6 +6,7 @@
 
 #include "fp/build_id.h"
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp_algomodule.h"
 #include "fp_db.h"
 #include "fp_sensormodule.h"
@@ -29,8 +30,6 @@ const char kTaVersion[] = "TA-V1.2.0-Dec 29 2017 15:59:48";
 const char kDriverVersion[] = "DR-V1.0.1_1018";
 constexpr uint32_t kAuthenticatorVersion = 0x0415;
 const char kAlgoRelease[] = "T3C11";
-constexpr uint32_t kVersionField = 32;
-constexpr uint32_t kTeeInfoText = 64;
 
 fp_module_info* g_module_info = nullptr;
 int32_t g_slot_map[FP_DB_MAX_FINGERS] = {-1, -1, -1, -1, -1};
@@ -111,7 +110,7 @@ int32_t* fp_ta_last_matched_slot(void) { return &g_last_matched_slot; }
 uint64_t* fp_ta_split_offset(void) { return &g_split_offset; }
 
 void fp_ta_reply_begin(uint32_t* reply, uint32_t id, uint32_t* reply_length, uint32_t length) {
-  fp_ta_put_u32(reply, 0, FP_REPLY_WORD(id));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_word, word), FP_REPLY_WORD(id));
   *reply_length = length;
 }
 
@@ -145,7 +144,7 @@ void fp_ta_delete_candidates(void) {
 
 FP_TA_HANDLER(fp_ta_init) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_INIT, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_INIT, reply_length, sizeof(fp_rsp_word));
   int32_t rc = init_steps();
   // Whatever INIT reached, the sensor's clock is off until the next transfer.
   vorantis_spi_clk_disable();
@@ -154,7 +153,7 @@ FP_TA_HANDLER(fp_ta_init) {
 
 FP_TA_HANDLER(fp_ta_exit) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, sizeof(fp_rsp_word));
   // Each step copes with what a failed INIT (or an earlier DEINIT) left. An
   // open enrolment, the candidates and the probe of the last match end here,
   // not at the next INIT.
@@ -176,14 +175,14 @@ FP_TA_HANDLER(fp_ta_exit) {
 }
 
 FP_TA_HANDLER(process_set_active_group) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_ACTIVE_GROUP, reply_length, 4);
-  fp_ta_get_context()->active_gid = fp_ta_get_u32(cmd, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_ACTIVE_GROUP, reply_length, sizeof(fp_rsp_word));
+  fp_ta_get_context()->active_gid = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_set_active_group, gid));
   return 0;
 }
 
 FP_TA_HANDLER(process_load_template) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_LOAD_TEMPLATE, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_LOAD_TEMPLATE, reply_length, sizeof(fp_rsp_result));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
@@ -194,57 +193,61 @@ FP_TA_HANDLER(process_load_template) {
 }
 
 FP_TA_HANDLER(process_ta_config) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_TA_CONFIG, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_TA_CONFIG, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
-  fp_config->enrol_same_finger_detect = fp_ta_get_u32(cmd, 4);
-  fp_config->enrol_same_area_detect = fp_ta_get_u32(cmd, 8);
+  fp_config->enrol_same_finger_detect = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_finger_detect));
+  fp_config->enrol_same_area_detect = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_area_detect));
   return 0;
 }
 
 FP_TA_HANDLER(process_get_version) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_VERSION, reply_length, 4 + 2 * kVersionField);
-  put_text(reply_bytes(reply) + 4, kVersionField, kTaVersion);
-  put_text(reply_bytes(reply) + 4 + kVersionField, kVersionField, kDriverVersion);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_VERSION, reply_length, sizeof(fp_rsp_get_version));
+  put_text(reply_bytes(reply) + FP_FIELD_AT(fp_rsp_get_version, ta_version), FP_RSP_VERSION_BYTES, kTaVersion);
+  put_text(reply_bytes(reply) + FP_FIELD_AT(fp_rsp_get_version, driver_version), FP_RSP_VERSION_BYTES,
+           kDriverVersion);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_tee_info) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEE_INFO, reply_length, 220);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_TEE_INFO, reply_length, sizeof(fp_tee_info));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
-  fp_ta_put_u32(reply, 4, g_module_info->revision);
-  fp_ta_put_u32(reply, 8, g_module_info->hw_id);
-  fp_ta_put_u32(reply, 12, 1);  // templates are kept in secure storage
-  fp_ta_put_u32(reply, 16, 1);  // hardware authentication tokens are issued
-  put_text(reply_bytes(reply) + 20, kTeeInfoText, fp_config->config_name);
-  put_text(reply_bytes(reply) + 84, kTeeInfoText, fp_get_algo_version_name());
-  put_text(reply_bytes(reply) + 148, kTeeInfoText, FP_BUILD_ID);
-  fp_ta_put_u32(reply, 212, fp_config->enrol_same_finger_detect);
-  fp_ta_put_u32(reply, 216, fp_config->enrol_same_area_detect);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, revision), g_module_info->revision);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, hw_id), g_module_info->hw_id);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, tee_storage), 1);  // templates are kept in secure storage
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, hw_auth), 1);      // hardware authentication tokens are issued
+  put_text(reply_bytes(reply) + FP_FIELD_AT(fp_tee_info, config_name), FP_TEE_INFO_TEXT_BYTES, fp_config->config_name);
+  put_text(reply_bytes(reply) + FP_FIELD_AT(fp_tee_info, algo_version), FP_TEE_INFO_TEXT_BYTES,
+           fp_get_algo_version_name());
+  put_text(reply_bytes(reply) + FP_FIELD_AT(fp_tee_info, build_id), FP_TEE_INFO_TEXT_BYTES, FP_BUILD_ID);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, enrol_same_finger_detect), fp_config->enrol_same_finger_detect);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_tee_info, enrol_same_area_detect), fp_config->enrol_same_area_detect);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_authenticator_version) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_AUTHENTICATOR_VERSION, reply_length, 8);
-  fp_ta_put_u32(reply, 4, kAuthenticatorVersion);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_AUTHENTICATOR_VERSION, reply_length,
+                    sizeof(fp_rsp_get_authenticator_version));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_authenticator_version, version), kAuthenticatorVersion);
   return 0;
 }
 
 FP_TA_HANDLER(process_set_auth_token_key) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_AUTH_TOKEN_KEY, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
-  uint32_t length = fp_ta_get_u32(cmd, 8);
+  constexpr uint32_t key_at = sizeof(fp_cmd_set_auth_token_key);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_AUTH_TOKEN_KEY, reply_length, sizeof(fp_rsp_result));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_result, result), 0);
+  uint32_t length = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_set_auth_token_key, key_length));
   // The key must fit the wrapped-key buffer and lie inside the request.
-  if (length > FP_HW_AUTH_WRAPPED_KEY_BYTES || length > fp_ta_cmd_request_room() - 12) {
+  if (length > FP_HW_AUTH_WRAPPED_KEY_BYTES || length > fp_ta_cmd_request_room() - key_at) {
     FP_LOGT(FP_TAG, "%s: key length %u refused", "process_set_auth_token_key", length);
     return FP_TA_ERR_BAD_PARAM;
   }
   fp_hw_auth_wrapped_key* wrapped = fp_ta_hw_auth_wrapped_key();
   wrapped->length = length;
-  memcpy(wrapped->data, reinterpret_cast<const uint8_t*>(cmd) + 12, length);
+  memcpy(wrapped->data, reinterpret_cast<const uint8_t*>(cmd) + key_at, length);
   return 0;
 }

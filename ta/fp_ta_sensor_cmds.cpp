@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp_algomodule.h"
 #include "fp_sensormodule.h"
 #include "fp_ta.h"
@@ -26,9 +27,7 @@
 namespace {
 
 constexpr uint32_t kSplitChunk = 1500;
-constexpr uint32_t kSubrectBytes = 48;
 constexpr uint32_t kAlgoPropertyTags = 0x8000;
-constexpr uint32_t kDeviceOutputMax = 24;  // the longest output of the device's debug commands
 // The assembled buffer lives in the trusted application's heap: a total it
 // could never hold is refused as the heap would refuse it, before anything
 // is allocated.
@@ -48,10 +47,10 @@ const uint8_t* cmd_bytes(const uint32_t* cmd) { return reinterpret_cast<const ui
 // The debug commands pass the device's output straight into the reply.
 int32_t device_command(uint32_t id, const uint8_t* data, uint32_t length, uint32_t* reply, uint32_t* reply_length) {
   uint32_t out_length = 0;
-  int32_t rc = fp_sensormodule_command(id, data, length, reply_bytes(reply) + 8, &out_length);
-  if (out_length > kDeviceOutputMax) out_length = kDeviceOutputMax;
-  fp_ta_put_u32(reply, 4, out_length);
-  *reply_length = 8 + out_length;
+  int32_t rc = fp_sensormodule_command(id, data, length, reply_bytes(reply) + sizeof(fp_rsp_data), &out_length);
+  if (out_length > FP_TA_DEVICE_OUTPUT_MAX) out_length = FP_TA_DEVICE_OUTPUT_MAX;
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_data, length), out_length);
+  *reply_length = sizeof(fp_rsp_data) + out_length;
   return rc;
 }
 
@@ -63,9 +62,9 @@ void fp_ta_block_reset(void) {
 }
 
 FP_TA_HANDLER(process_wait_for_finger) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_WAIT_FOR_FINGER, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_WAIT_FOR_FINGER, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
-  if (rc == 0 && fp_sensormodule_waitForFingerDown(fp_ta_get_u32(cmd, 4)) != 0) {
+  if (rc == 0 && fp_sensormodule_waitForFingerDown(fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_wait_for_finger, mode))) != 0) {
     FP_LOGT(FP_TAG, "---- vorantis wait for finger failed!----------");
     rc = FP_TA_ERR_SENSOR;
   }
@@ -75,20 +74,21 @@ FP_TA_HANDLER(process_wait_for_finger) {
 
 FP_TA_HANDLER(process_check_finger_present) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECK_FINGER_PRESENT, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECK_FINGER_PRESENT, reply_length, sizeof(fp_rsp_check_finger_present));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
   int32_t zones = fp_sensormodule_checkFingerPresent();
   // A failed zone read is no count of covered zones: it is reported as the
   // failure it is, with no zone covered.
   if (zones < 0) return zones;
-  fp_ta_put_u32(reply, 4, static_cast<uint16_t>(zones));
+  // The count and the zero half-word after it.
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_check_finger_present, zones), static_cast<uint16_t>(zones));
   return 0;
 }
 
 FP_TA_HANDLER(process_capture_image) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_CAPTURE_IMAGE, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CAPTURE_IMAGE, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   fp_module_info* info = fp_ta_get_module_info();
@@ -115,79 +115,81 @@ FP_TA_HANDLER(process_capture_image) {
 }
 
 FP_TA_HANDLER(process_get_rel_coords) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_REL_COORDS, reply_length, 16);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_REL_COORDS, reply_length, sizeof(fp_rsp_get_rel_coords));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
   int32_t x = 0;
   int32_t y = 0;
-  uint32_t flag = fp_ta_get_u32(cmd, 4) != 0 ? 1 : 0;
+  uint32_t flag = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_get_rel_coords, flag)) != 0 ? 1 : 0;
   int32_t result = fp_sensormodule_GetRelativeCoords(&x, &y, flag);
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(result));
-  fp_ta_put_u32(reply, 8, static_cast<uint32_t>(x));
-  fp_ta_put_u32(reply, 12, static_cast<uint32_t>(y));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_rel_coords, result), static_cast<uint32_t>(result));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_rel_coords, x), static_cast<uint32_t>(x));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_rel_coords, y), static_cast<uint32_t>(y));
   return 0;
 }
 
 FP_TA_HANDLER(process_get_image_quality) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMAGE_QUALITY, reply_length, 16);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMAGE_QUALITY, reply_length, sizeof(fp_rsp_get_image_quality));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   // A rating of its own: the rating of the last capture stays as it is.
   fp_quality_info quality{};
   fp_get_image_quality(&fp_ta_get_module_info()->working, &quality);
-  fp_ta_put_u32(reply, 4, quality.coverage);
-  fp_ta_put_u32(reply, 8, quality.quality);
-  fp_ta_put_u32(reply, 12, quality.condition);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_quality, coverage), quality.coverage);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_quality, quality), quality.quality);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_quality, condition), quality.condition);
   return 0;
 }
 
 FP_TA_HANDLER(process_set_property) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_PROPERTY, reply_length, 8);
-  uint32_t tag = fp_ta_get_u32(cmd, 4);
-  uint32_t value = fp_ta_get_u32(cmd, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SET_PROPERTY, reply_length, sizeof(fp_rsp_set_property));
+  uint32_t tag = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_set_property, tag));
+  uint32_t value = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_set_property, value));
   bool algorithm = tag >= kAlgoPropertyTags;
   int32_t rc = fp_ta_require(algorithm ? FP_TA_NEED_ALGO : FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
   int32_t result = algorithm ? fp_setAlgoProperty(tag, static_cast<int32_t>(value)) : fp_sensormodule_setProperty(tag, value);
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(result));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_set_property, result), static_cast<uint32_t>(result));
   return 0;
 }
 
 FP_TA_HANDLER(process_get_subrect_count) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT_COUNT, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT_COUNT, reply_length, sizeof(fp_rsp_get_subrect_count));
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(fp_getSubrectCount()));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_subrect_count, count), static_cast<uint32_t>(fp_getSubrectCount()));
   return 0;
 }
 
 FP_TA_HANDLER(process_get_subrect) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT, reply_length, 4 + kSubrectBytes);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_SUBRECT, reply_length, sizeof(fp_rsp_get_subrect));
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
-  uint8_t record[kSubrectBytes] = {};
-  fp_getSubrect(static_cast<int32_t>(fp_ta_get_u32(cmd, 4)), record);
-  memcpy(reply_bytes(reply) + 4, record, sizeof record);
+  uint8_t record[sizeof(fp_rsp_get_subrect::rect)] = {};
+  fp_getSubrect(static_cast<int32_t>(fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_get_subrect, index))), record);
+  memcpy(reply_bytes(reply) + FP_FIELD_AT(fp_rsp_get_subrect, rect), record, sizeof record);
   return 0;
 }
 
 FP_TA_HANDLER(process_get_image_dimension) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMGAGE_DIMENTION, reply_length, 16);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_GET_IMGAGE_DIMENTION, reply_length, sizeof(fp_rsp_get_image_dimension));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
   const vorantis_frame_t& frame = fp_ta_get_module_info()->working;
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.width))));
-  fp_ta_put_u32(reply, 8, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.height))));
-  fp_ta_put_u32(reply, 12, frame.bits_per_pixel);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_dimension, width),
+                static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.width))));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_dimension, height),
+                static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(frame.height))));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_get_image_dimension, bits_per_pixel), frame.bits_per_pixel);
   return 0;
 }
 
 FP_TA_HANDLER(process_check_board_test) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECKBOARD_TEST, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_CHECKBOARD_TEST, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
   if (fp_sensormodule_checkBoard(fp_ta_get_module_info()) != 0) {
@@ -199,24 +201,25 @@ FP_TA_HANDLER(process_check_board_test) {
 
 FP_TA_HANDLER(process_wakeup) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_WAKEUP, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_WAKEUP, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
   return fp_sensormodule_wakeup();
 }
 
 FP_TA_HANDLER(process_read_reg) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_READ_REG, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_READ_REG, reply_length, sizeof(fp_rsp_read_reg));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
-  int32_t value = fp_sensormodule_readReg(fp_ta_get_u32(cmd, 4));
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(value));
+  int32_t value = fp_sensormodule_readReg(fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_read_reg, reg)));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_read_reg, value), static_cast<uint32_t>(value));
   // A refused register (-501) or a failed read is a failure, not a value.
   return value < 0 ? value : 0;
 }
 
 FP_TA_HANDLER(process_inject) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_INJECT, reply_length, 4);
+  constexpr uint32_t image_at = sizeof(fp_cmd_inject);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_INJECT, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   fp_module_info* info = fp_ta_get_module_info();
@@ -224,18 +227,19 @@ FP_TA_HANDLER(process_inject) {
   uint32_t working = static_cast<uint32_t>(info->working.width) * info->working.height;
   uint32_t image = raw > working ? raw : working;
   // The image must lie inside the request: a shorter one replaces nothing.
-  if (image > fp_ta_cmd_request_room() - 12) {
+  if (image > fp_ta_cmd_request_room() - image_at) {
     FP_LOGT(FP_TAG, "%s: image of %u bytes runs past the request", "process_inject", image);
     return FP_TA_ERR_BAD_PARAM;
   }
-  memcpy(info->raw.pixels, cmd_bytes(cmd) + 12, raw);
-  memcpy(info->working.pixels, cmd_bytes(cmd) + 12, working);
+  memcpy(info->raw.pixels, cmd_bytes(cmd) + image_at, raw);
+  memcpy(info->working.pixels, cmd_bytes(cmd) + image_at, working);
   return fp_get_image_quality(&info->working, fp_algo_quality_record());
 }
 
 FP_TA_HANDLER(process_store_split_bmp) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_STORE_SPLIT_BMP, reply_length, 12);
-  bool preprocess = fp_ta_get_u32(cmd, 4) != 0;
+  constexpr uint32_t chunk_at = sizeof(fp_rsp_store_split_bmp);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_STORE_SPLIT_BMP, reply_length, chunk_at);
+  bool preprocess = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_image_transfer, preprocess)) != 0;
   uint64_t& offset = *fp_ta_split_offset();
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | (preprocess && offset == 0 ? FP_TA_NEED_ALGO : 0u));
   if (rc != 0) return rc;
@@ -245,58 +249,60 @@ FP_TA_HANDLER(process_store_split_bmp) {
   if (offset >= image) offset = 0;
   uint64_t remaining = image - offset;
   uint32_t chunk = remaining < kSplitChunk ? static_cast<uint32_t>(remaining) : kSplitChunk;
-  if (fp_ta_cmd_reply_room() - 12 < chunk) {
+  if (fp_ta_cmd_reply_room() - chunk_at < chunk) {
     FP_LOGT(FP_TAG, "%s: chunk of %u bytes does not fit the response", "process_store_split_bmp", chunk);
     return FP_TA_ERR_BAD_PARAM;
   }
   // The image is preprocessed once, before its first chunk.
   if (preprocess && offset == 0) fp_preprocessImage(frame.pixels);
-  memcpy(reply_bytes(reply) + 12, frame.pixels + offset, chunk);
-  fp_ta_put_u32(reply, 8, chunk);
-  fp_ta_put_u32(reply, 4, static_cast<uint32_t>(remaining - chunk));
-  *reply_length = 12 + chunk;
+  memcpy(reply_bytes(reply) + chunk_at, frame.pixels + offset, chunk);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_store_split_bmp, length), chunk);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_store_split_bmp, left), static_cast<uint32_t>(remaining - chunk));
+  *reply_length = chunk_at + chunk;
   offset += chunk;
   if (offset >= image) offset = 0;
   return 0;
 }
 
 FP_TA_HANDLER(process_retrieve_image) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_RETRIVE_IMAGE, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
-  bool preprocess = fp_ta_get_u32(cmd, 4) != 0;
+  constexpr uint32_t image_at = sizeof(fp_rsp_data);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_RETRIVE_IMAGE, reply_length, image_at);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_data, length), 0);
+  bool preprocess = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_image_transfer, preprocess)) != 0;
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | (preprocess ? FP_TA_NEED_ALGO : 0u));
   if (rc != 0) return rc;
   vorantis_frame_t& frame = fp_ta_get_module_info()->working;
   uint32_t length = static_cast<uint32_t>(frame.capacity);
   // The 160 x 160 image (51200 bytes) does not fit the HAL's response area:
   // refused before anything changes, nothing written past the area.
-  if (fp_ta_cmd_reply_room() - 8 < length) {
+  if (fp_ta_cmd_reply_room() - image_at < length) {
     FP_LOGT(FP_TAG, "%s: image of %u bytes does not fit the response", "process_retrieve_image", length);
     return FP_TA_ERR_BAD_PARAM;
   }
-  fp_ta_put_u32(reply, 4, length);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_data, length), length);
   if (preprocess) fp_preprocessImage(frame.pixels);
-  memcpy(reply_bytes(reply) + 8, frame.pixels, length);
-  *reply_length = 8 + length;
+  memcpy(reply_bytes(reply) + image_at, frame.pixels, length);
+  *reply_length = image_at + length;
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), &frame);
   return 0;
 }
 
 FP_TA_HANDLER(process_debug_finger_detect) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_DEBUG_FINGER_DETECT, reply_length, 8);
+  constexpr uint32_t data_at = sizeof(fp_cmd_debug_finger_detect);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEBUG_FINGER_DETECT, reply_length, sizeof(fp_rsp_data));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
-  uint32_t length = fp_ta_get_u32(cmd, 4);
-  if (length > fp_ta_cmd_request_room() - 8) {
+  uint32_t length = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_debug_finger_detect, length));
+  if (length > fp_ta_cmd_request_room() - data_at) {
     FP_LOGT(FP_TAG, "%s: data of %u bytes runs past the request", "process_debug_finger_detect", length);
     return FP_TA_ERR_BAD_PARAM;
   }
-  return device_command(TCI_FP_CMD_DEBUG_FINGER_DETECT, cmd_bytes(cmd) + 8, length, reply, reply_length);
+  return device_command(TCI_FP_CMD_DEBUG_FINGER_DETECT, cmd_bytes(cmd) + data_at, length, reply, reply_length);
 }
 
 FP_TA_HANDLER(process_deep_sleep) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_DEEP_SLEEP, reply_length, 4);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DEEP_SLEEP, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
   fp_sensormodule_close();
@@ -305,17 +311,18 @@ FP_TA_HANDLER(process_deep_sleep) {
 
 FP_TA_HANDLER(process_dbg_finger_status_verify) {
   (void)cmd;
-  fp_ta_reply_begin(reply, TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, reply_length, 8);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, reply_length, sizeof(fp_rsp_data));
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE);
   if (rc != 0) return rc;
   return device_command(TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, nullptr, 0, reply, reply_length);
 }
 
 FP_TA_HANDLER(process_send_block_to_ta) {
-  fp_ta_reply_begin(reply, TCI_FP_CMD_SEND_BLOCK_TO_TA, reply_length, 8);
-  fp_ta_put_u32(reply, 4, 0);
-  uint32_t total = fp_ta_get_u32(cmd, 4);
-  uint32_t declared = fp_ta_get_u32(cmd, 8);
+  constexpr uint32_t block_at = sizeof(fp_cmd_block);
+  fp_ta_reply_begin(reply, TCI_FP_CMD_SEND_BLOCK_TO_TA, reply_length, sizeof(fp_rsp_send_block_to_ta));
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_send_block_to_ta, left), 0);
+  uint32_t total = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_block, total));
+  uint32_t declared = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_block, length));
   bool first = g_block.buffer == nullptr;
   // Every block of one transfer names the same total; the total of the
   // first block sized the buffer.
@@ -325,7 +332,7 @@ FP_TA_HANDLER(process_send_block_to_ta) {
   }
   uint32_t remaining = first ? total : g_block.total - g_block.received;
   uint32_t block = declared < remaining ? declared : remaining;
-  if (block > fp_ta_cmd_request_room() - 12) {
+  if (block > fp_ta_cmd_request_room() - block_at) {
     FP_LOGT(FP_TAG, "%s: block of %u bytes runs past the request", "process_send_block_to_ta", block);
     return FP_TA_ERR_BAD_PARAM;
   }
@@ -337,9 +344,9 @@ FP_TA_HANDLER(process_send_block_to_ta) {
     }
     g_block = {buffer, total, 0};
   }
-  memcpy(g_block.buffer + g_block.received, cmd_bytes(cmd) + 12, block);
+  memcpy(g_block.buffer + g_block.received, cmd_bytes(cmd) + block_at, block);
   g_block.received += block;
-  fp_ta_put_u32(reply, 4, remaining - block);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_send_block_to_ta, left), remaining - block);
   // Nothing reads the assembled data: a completed transfer needs no buffer,
   // and the next block starts a new transfer.
   if (g_block.received == g_block.total) fp_ta_block_reset();

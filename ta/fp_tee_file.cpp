@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp/tci_fp_frame.h"
 #include "fp_ta.h"
 #include "fp_ta_log.h"
@@ -283,7 +284,7 @@ int32_t fp_qsee_get_fp_ids_list(uint32_t ids[FP_IFAA_MAX_FINGERS], uint32_t* cou
   FP_LOG("%s: enter", "fp_qsee_get_fp_ids_list");
   memset(g_ids_request, 0, sizeof g_ids_request);
   memset(g_ids_response, 0, sizeof g_ids_response);
-  fp_ta_put_u32(g_ids_request, TCI_FP_REQ_PAYLOAD_LENGTH, 4);
+  fp_ta_put_u32(g_ids_request, TCI_FP_REQ_PAYLOAD_LENGTH, sizeof(fp_cmd_id_only));
   fp_ta_put_u32(g_ids_request, TCI_FP_REQ_CMD, TCI_FP_CMD_GET_ENROLLED_FIDS);
   FP_LOG("%s: cmdLen:%d\\n", "fp_qsee_get_fp_ids_list", 4);
   // The nested command sets the room of the current command; put it back.
@@ -293,10 +294,10 @@ int32_t fp_qsee_get_fp_ids_list(uint32_t ids[FP_IFAA_MAX_FINGERS], uint32_t* cou
   fp_ta_set_cmd_room(request_room, reply_room);
   auto status = static_cast<int32_t>(fp_ta_get_u32(g_ids_response, TCI_FP_RSP_STATUS));
   const uint8_t* reply = g_ids_response + TCI_FP_RSP_REPLY;
-  uint32_t n = fp_ta_get_u32(reply, 24);
+  uint32_t n = fp_ta_get_u32(reply, FP_FIELD_AT(fp_rsp_get_enrolled_fids, count));
   *count = n;
   if (n > FP_IFAA_MAX_FINGERS) n = FP_IFAA_MAX_FINGERS;  // never copy past the five ids of the reply
-  for (uint32_t i = 0; i < n; ++i) ids[i] = fp_ta_get_u32(reply, 4 + 4 * i);
+  for (uint32_t i = 0; i < n; ++i) ids[i] = fp_ta_get_u32(reply, FP_FIELD_AT(fp_rsp_get_enrolled_fids, fids) + 4 * i);
   FP_LOG("%s exit, ret:0x%x", "fp_qsee_get_fp_ids_list", static_cast<unsigned>(status));
   return status;
 }

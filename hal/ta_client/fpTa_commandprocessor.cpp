@@ -4,6 +4,7 @@
 
 #include "fp/build_id.h"
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp/tci_fp_frame.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
@@ -13,18 +14,17 @@
 
 namespace {
 
-// Words that precede the data of the length-and-data commands.
-constexpr int32_t kHeadWords = 3;
 // The largest payload the transport sends.
 constexpr int32_t kMaxPayload = static_cast<int32_t>(TCI_FP_MAX_PAYLOAD);
-// Fields of GET_TEE_INFO's reply.
-constexpr size_t kTeeStorageAt = 12;
-constexpr size_t kTeeHwAuthAt = 16;
-constexpr size_t kTeeAlgoNameAt = 0x14;
-constexpr size_t kTeeAlgoVersionAt = 0x54;
-constexpr size_t kTeeCommitAt = 0x94;
-constexpr size_t kTeeTextBytes = 64;
-constexpr size_t kVersionTextBytes = 32;
+// The length-and-data commands (SET_AUTH_TOKEN_KEY, INJECT, LOAD_TEMPLATE,
+// SEND_BLOCK_TO_TA) share one head: id, a word, the data's length.
+static_assert(sizeof(fp_cmd_set_auth_token_key) == sizeof(fp_cmd_block) &&
+              sizeof(fp_cmd_inject) == sizeof(fp_cmd_block) &&
+              FP_FIELD_AT(fp_cmd_set_auth_token_key, unused) == FP_FIELD_AT(fp_cmd_block, total) &&
+              FP_FIELD_AT(fp_cmd_set_auth_token_key, key_length) == FP_FIELD_AT(fp_cmd_block, length) &&
+              FP_FIELD_AT(fp_cmd_inject, index) == FP_FIELD_AT(fp_cmd_block, total) &&
+              FP_FIELD_AT(fp_cmd_inject, length) == FP_FIELD_AT(fp_cmd_block, length));
+constexpr int32_t kDataHead = sizeof(fp_cmd_block);
 
 int32_t grow(uint8_t** buffer, int32_t* capacity, int32_t size) {
   if (size < 0) return -12;
@@ -86,14 +86,22 @@ int taProcessRsp(char* data, int len, void* ctx) {
 int32_t fpTaCmdProcessor::sendCmd() { return tlcFunc(cmd_, cmd_length_, taProcessRsp, this); }
 
 int32_t fpTaCmdProcessor::send_cmd_no_payload(int32_t id) {
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), 4);
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_id_only));
   return rc != 0 ? rc : sendCmd();
 }
 
+// {id, value}: WAIT_FOR_FINGER, GET_TEMPLATE_IDS, READ_REG, STORE_SPLIT_BMP,
+// RETRIVE_IMAGE, and the parameter word of the others of that shape.
 int32_t fpTaCmdProcessor::send_cmd_one_par(int32_t id, int32_t value) {
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), 8);
+  static_assert(sizeof(fp_cmd_wait_for_finger) == sizeof(fp_cmd_read_reg) &&
+                sizeof(fp_cmd_image_transfer) == sizeof(fp_cmd_read_reg) &&
+                sizeof(fp_cmd_get_template_ids) == sizeof(fp_cmd_read_reg) &&
+                FP_FIELD_AT(fp_cmd_wait_for_finger, mode) == FP_FIELD_AT(fp_cmd_read_reg, reg) &&
+                FP_FIELD_AT(fp_cmd_image_transfer, preprocess) == FP_FIELD_AT(fp_cmd_read_reg, reg) &&
+                FP_FIELD_AT(fp_cmd_get_template_ids, n) == FP_FIELD_AT(fp_cmd_read_reg, reg));
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_read_reg));
   if (rc != 0) return rc;
-  put_u32(4, static_cast<uint32_t>(value));
+  put_u32(FP_FIELD_AT(fp_cmd_read_reg, reg), static_cast<uint32_t>(value));
   return sendCmd();
 }
 
@@ -111,7 +119,7 @@ int32_t fpTaCmdProcessor::begin_payload(uint32_t id, int32_t len) {
   if (rc != 0) return rc;
   memset(cmd_, 0, static_cast<size_t>(len));
   cmd_length_ = len;
-  put_u32(0, id);
+  put_u32(FP_FIELD_AT(fp_cmd_id_only, id), id);
   return 0;
 }
 
@@ -125,45 +133,48 @@ int32_t fpTaCmdProcessor::build_id_len_data(uint32_t id, uint32_t word1, uint32_
                                             int32_t payload_len) {
   int32_t rc = begin_payload(id, payload_len);
   if (rc != 0) return rc;
-  put_u32(4, word1);
-  put_u32(8, length);
-  if (length != 0) memcpy(cmd_ + 4 * kHeadWords, data, length);
+  put_u32(FP_FIELD_AT(fp_cmd_block, total), word1);
+  put_u32(FP_FIELD_AT(fp_cmd_block, length), length);
+  if (length != 0) memcpy(cmd_ + kDataHead, data, length);
   return 0;
 }
 
 int32_t fpTaCmdProcessor::constructBeginAuthCmd(int32_t id, uint64_t value) {
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), 16);
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_begin_authenticate));
   if (rc != 0) return rc;
-  put_u32(8, static_cast<uint32_t>(value));
-  put_u32(12, static_cast<uint32_t>(value >> 32));
+  put_u32(FP_FIELD_AT(fp_cmd_begin_authenticate, operation_id), static_cast<uint32_t>(value));
+  put_u32(FP_FIELD_AT(fp_cmd_begin_authenticate, operation_id) + 4, static_cast<uint32_t>(value >> 32));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::constructSetActiveGroupCmd(int32_t gid, const char* path) {
-  constexpr size_t kPathBytes = 512;
-  int32_t rc = begin_payload(TCI_FP_CMD_SET_ACTIVE_GROUP, 8 + kPathBytes);
+  int32_t rc = begin_payload(TCI_FP_CMD_SET_ACTIVE_GROUP, sizeof(fp_cmd_set_active_group));
   if (rc != 0) return rc;
-  put_u32(4, static_cast<uint32_t>(gid));
-  if (path != nullptr) memcpy(cmd_ + 8, path, strnlen(path, kPathBytes - 1));  // always zero-terminated
+  put_u32(FP_FIELD_AT(fp_cmd_set_active_group, gid), static_cast<uint32_t>(gid));
+  if (path != nullptr) {  // always zero-terminated
+    memcpy(cmd_ + FP_FIELD_AT(fp_cmd_set_active_group, path), path, strnlen(path, FP_CMD_PATH_BYTES - 1));
+  }
   return 0;
 }
 
 int32_t fpTaCmdProcessor::constructAuthorizeEnrolCmd(int32_t id, const hw_auth_token_t* token) {
   if (token == nullptr) return -22;
-  // id, token length, the token and four trailing bytes the trusted
-  // application does not read.
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), 81);
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_authorize_enrol));
   if (rc != 0) return rc;
-  put_u32(4, HW_AUTH_TOKEN_SIZE);
-  memcpy(cmd_ + 8, token, HW_AUTH_TOKEN_SIZE);
+  put_u32(FP_FIELD_AT(fp_cmd_authorize_enrol, token_length), HW_AUTH_TOKEN_SIZE);
+  memcpy(cmd_ + FP_FIELD_AT(fp_cmd_authorize_enrol, token), token, HW_AUTH_TOKEN_SIZE);
   return 0;
 }
 
+// {id, a, b}: REMOVE's group and finger, SET_PROPERTY's tag and value.
 int32_t fpTaCmdProcessor::constructGidFidCmd(int32_t id, int32_t a, int32_t b) {
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), 12);
+  static_assert(sizeof(fp_cmd_set_property) == sizeof(fp_cmd_remove) &&
+                FP_FIELD_AT(fp_cmd_set_property, tag) == FP_FIELD_AT(fp_cmd_remove, gid) &&
+                FP_FIELD_AT(fp_cmd_set_property, value) == FP_FIELD_AT(fp_cmd_remove, fid));
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_remove));
   if (rc != 0) return rc;
-  put_u32(4, static_cast<uint32_t>(a));
-  put_u32(8, static_cast<uint32_t>(b));
+  put_u32(FP_FIELD_AT(fp_cmd_remove, gid), static_cast<uint32_t>(a));
+  put_u32(FP_FIELD_AT(fp_cmd_remove, fid), static_cast<uint32_t>(b));
   return 0;
 }
 
@@ -172,20 +183,20 @@ int32_t fpTaCmdProcessor::constructSetProperityCmd(int32_t tag, int32_t value) {
 }
 
 int32_t fpTaCmdProcessor::constructRelCoordsCmd(int32_t flag) {
-  int32_t rc = begin_payload(TCI_FP_CMD_GET_REL_COORDS, 8);
-  if (rc == 0) put_u32(4, static_cast<uint32_t>(flag));
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_REL_COORDS, sizeof(fp_cmd_get_rel_coords));
+  if (rc == 0) put_u32(FP_FIELD_AT(fp_cmd_get_rel_coords, flag), static_cast<uint32_t>(flag));
   return rc;
 }
 
 int32_t fpTaCmdProcessor::constructGetFingerRectCmd(int32_t index) {
-  int32_t rc = begin_payload(TCI_FP_CMD_GET_SUBRECT, 8);
-  if (rc == 0) put_u32(4, static_cast<uint32_t>(index));
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_SUBRECT, sizeof(fp_cmd_get_subrect));
+  if (rc == 0) put_u32(FP_FIELD_AT(fp_cmd_get_subrect, index), static_cast<uint32_t>(index));
   return rc;
 }
 
 int32_t fpTaCmdProcessor::constructGetTemplateIdsCmd() {
-  int32_t rc = begin_payload(TCI_FP_CMD_GET_TEMPLATE_IDS, 8);
-  if (rc == 0) put_u32(4, static_cast<uint32_t>(FP_TEMPLATE_IDS_READ));
+  int32_t rc = begin_payload(TCI_FP_CMD_GET_TEMPLATE_IDS, sizeof(fp_cmd_get_template_ids));
+  if (rc == 0) put_u32(FP_FIELD_AT(fp_cmd_get_template_ids, n), static_cast<uint32_t>(FP_TEMPLATE_IDS_READ));
   return rc;
 }
 
@@ -194,26 +205,26 @@ int32_t fpTaCmdProcessor::construct_ta_feature_config_cmd(fp_cmd_ta_feature_conf
   cfg->id = TCI_FP_CMD_TA_CONFIG;
   int32_t rc = begin_payload(cfg->id, sizeof *cfg);
   if (rc != 0) return rc;
-  put_u32(4, cfg->enrol_same_finger_detect);
-  put_u32(8, cfg->enrol_same_area_detect);
+  put_u32(FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_finger_detect), cfg->enrol_same_finger_detect);
+  put_u32(FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_area_detect), cfg->enrol_same_area_detect);
   return 0;
 }
 
 int32_t fpTaCmdProcessor::constructSetAuthTokenKeyCmd(const uint8_t* key, int32_t len) {
-  // The key must fit the fixed payload after its three words.
-  if (len < 0 || len > kFixedPayloadBytes - 4 * kHeadWords || (key == nullptr && len != 0)) return -22;
+  // The key must fit the fixed payload after its head.
+  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (key == nullptr && len != 0)) return -22;
   return build_id_len_data(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, 0, static_cast<uint32_t>(len), key, kFixedPayloadBytes);
 }
 
 int32_t fpTaCmdProcessor::constructInjectloadCmd(const char* image, int32_t len, int32_t index) {
-  if (len < 0 || len > kFixedPayloadBytes - 4 * kHeadWords || (image == nullptr && len != 0)) return -22;
+  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (image == nullptr && len != 0)) return -22;
   return build_id_len_data(TCI_FP_CMD_INJECT, static_cast<uint32_t>(index), static_cast<uint32_t>(len), image,
                            kFixedPayloadBytes);
 }
 
 namespace {
-// The block commands end with 4 padding bytes after their data.
-constexpr size_t kBlockOverhead = 16;
+// The block commands end with padding bytes after their data.
+constexpr size_t kBlockOverhead = sizeof(fp_cmd_block) + FP_CMD_BLOCK_PADDING;
 static_assert(fpTaCmdProcessor::kMaxBlockBytes == static_cast<size_t>(kMaxPayload) - kBlockOverhead);
 bool block_fits(const char* data, size_t total, size_t n) {
   return n <= fpTaCmdProcessor::kMaxBlockBytes && total <= UINT32_MAX &&
@@ -233,13 +244,15 @@ int32_t fpTaCmdProcessor::construct_send_block_to_ta_cmd(const char* data, size_
                            static_cast<int32_t>(n + kBlockOverhead));
 }
 
+// {id, length, data}, the shape of DEBUG_FINGER_DETECT.
 int32_t fpTaCmdProcessor::construct_array_para_cmd(int32_t id, const uint8_t* data, uint32_t n) {
+  constexpr uint32_t head = sizeof(fp_cmd_debug_finger_detect);
   if (data == nullptr || n == 0) return -12;
-  if (n > static_cast<uint32_t>(kMaxPayload) - 8) return -22;
-  int32_t rc = begin_payload(static_cast<uint32_t>(id), static_cast<int32_t>(n + 8));
+  if (n > static_cast<uint32_t>(kMaxPayload) - head) return -22;
+  int32_t rc = begin_payload(static_cast<uint32_t>(id), static_cast<int32_t>(n + head));
   if (rc != 0) return rc;
-  put_u32(4, n);
-  memcpy(cmd_ + 8, data, n);
+  put_u32(FP_FIELD_AT(fp_cmd_debug_finger_detect, length), n);
+  memcpy(cmd_ + head, data, n);
   return 0;
 }
 
@@ -282,30 +295,35 @@ int32_t fpTaCmdProcessor::rsp_tail(size_t length_at, size_t data_at, const uint8
   return 0;
 }
 
+// The parameter word of every {word, value} reply: END_ENROLL,
+// GET_TEMPLATE_COUNT, GET_TEMPLATE_SIZE, UPDATE_TEMPLATE, LOAD_TEMPLATE,
+// SET_AUTH_TOKEN_KEY, SET_PROPERTY, SEND_BLOCK_TO_TA, ...
 int32_t fpTaCmdProcessor::process_one_par_rsp(uint32_t* v) {
-  if (v != nullptr) *v = rsp_u32(4);
-  FP_LOGD(" fpTa_commandprocessor process_one_par_rsp:%u", rsp_u32(4));
+  constexpr size_t at = FP_FIELD_AT(fp_rsp_result, result);
+  if (v != nullptr) *v = rsp_u32(at);
+  FP_LOGD(" fpTa_commandprocessor process_one_par_rsp:%u", rsp_u32(at));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processReadRegRsp(int32_t* v) {
-  if (v != nullptr) *v = static_cast<int32_t>(rsp_u32(4));
-  FP_LOGD(" fpTa_commandprocessor processReadRegRsp:0x%x", rsp_u32(4));
+  constexpr size_t at = FP_FIELD_AT(fp_rsp_read_reg, value);
+  if (v != nullptr) *v = static_cast<int32_t>(rsp_u32(at));
+  FP_LOGD(" fpTa_commandprocessor processReadRegRsp:0x%x", rsp_u32(at));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processPreEnrollRsp(uint64_t* challenge) {
-  if (challenge != nullptr) *challenge = rsp_u64(8);
+  if (challenge != nullptr) *challenge = rsp_u64(FP_FIELD_AT(fp_rsp_pre_enroll, challenge));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetAuthenticatorIdRsp(uint64_t* id) {
-  if (id != nullptr) *id = rsp_u64(8);
+  if (id != nullptr) *id = rsp_u64(FP_FIELD_AT(fp_rsp_get_template_db_id, authenticator_id));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processCheckFingerPresentRsp(int32_t mode) {
-  auto n = static_cast<int16_t>(rsp_u32(4) & 0xFFFF);
+  auto n = static_cast<int16_t>(rsp_u32(FP_FIELD_AT(fp_rsp_check_finger_present, zones)) & 0xFFFF);
   switch (mode) {
     case PRESENT_MODE_FINGER_UP:
       if (n == 0) return 0;
@@ -336,7 +354,7 @@ int32_t fpTaCmdProcessor::processEnrollImgRsp(fp_lib_enroll_data_t* d) {
   int32_t* fields[] = {&d->progress,      &d->quality,     &d->enroll_result, &d->current_count,
                        &d->total_count,   &d->reserved,    &d->coverage};
   for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
-    *fields[i] = static_cast<int32_t>(rsp_u32(8 + 4 * i));
+    *fields[i] = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_enroll_img, data) + 4 * i));
   }
   FP_LOGD(" fpTa_commandprocessor processEnrollImgRsp,LastProgress=%d, TotalEnrollCnt = %d, CurEnrollCnt=%d,"
           "enroll_result=%d",
@@ -350,21 +368,21 @@ int32_t fpTaCmdProcessor::processAuthenticateRsp(fp_lib_identify_data_t* d, int3
   int32_t* fields[] = {&record.result, &record.score, &record.index, &record.reserved, &record.coverage,
                        &record.quality};
   for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
-    *fields[i] = static_cast<int32_t>(rsp_u32(4 + 4 * i));
+    *fields[i] = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_authenticate, identify) + 4 * i));
   }
-  auto finger = static_cast<int32_t>(rsp_u32(0x1C));
+  auto finger = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_authenticate, fid)));
   if (d != nullptr) *d = record;
   if (fid != nullptr) *fid = finger;
   if (token != nullptr) {
     // The record holds 69 bytes whatever the length word says; bytes the
     // reply does not carry are zero.
-    uint32_t declared = rsp_u32(0x20);
+    uint32_t declared = rsp_u32(FP_FIELD_AT(fp_rsp_authenticate, token_length));
     size_t take = declared < HW_AUTH_TOKEN_SIZE ? declared : HW_AUTH_TOKEN_SIZE;
     if (declared > HW_AUTH_TOKEN_SIZE) {
       FP_LOGE(" fpTa_commandprocessor token length %u, only %zu taken", declared, HW_AUTH_TOKEN_SIZE);
     }
     auto* out = reinterpret_cast<uint8_t*>(token);
-    rsp_bytes(0x24, out, take);
+    rsp_bytes(FP_FIELD_AT(fp_rsp_authenticate, token), out, take);
     memset(out + take, 0, HW_AUTH_TOKEN_SIZE - take);
     FP_LOGD(" fpTa_commandprocessor token version:%u challenge:0x%llx user:0x%llx authenticator:0x%llx",
             token->version, static_cast<unsigned long long>(token->challenge),
@@ -386,76 +404,81 @@ int32_t fpTaCmdProcessor::processGetEnrolledFidsRsp(int32_t* fids, int32_t cap, 
   }
   // Never more ids than the caller's array holds, nor than the reply carries.
   int32_t copied = fids == nullptr || cap < 0 ? 0 : (cap < FINGER_MAX_COUNT ? cap : FINGER_MAX_COUNT);
-  for (int32_t i = 0; i < copied; ++i) fids[i] = static_cast<int32_t>(rsp_u32(4 + 4 * static_cast<size_t>(i)));
-  auto reported = static_cast<int32_t>(rsp_u32(0x18));
+  for (int32_t i = 0; i < copied; ++i) {
+    fids[i] = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_enrolled_fids, fids) + 4 * static_cast<size_t>(i)));
+  }
+  auto reported = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_enrolled_fids, count)));
   if (count != nullptr) *count = reported < 0 ? 0 : (reported > copied ? copied : reported);
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetRelCoordsRsp(int32_t* x, int32_t* y, int32_t* status) {
-  if (status != nullptr) *status = static_cast<int32_t>(rsp_u32(4));
-  if (x != nullptr) *x = static_cast<int32_t>(rsp_u32(8));
-  if (y != nullptr) *y = static_cast<int32_t>(rsp_u32(12));
+  if (status != nullptr) *status = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_rel_coords, result)));
+  if (x != nullptr) *x = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_rel_coords, x)));
+  if (y != nullptr) *y = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_rel_coords, y)));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetImageQualityRsp(int32_t* area, int32_t* condition, int32_t* quality) {
-  if (area != nullptr) *area = static_cast<int32_t>(rsp_u32(4));
-  if (quality != nullptr) *quality = static_cast<int32_t>(rsp_u32(8));
-  if (condition != nullptr) *condition = static_cast<int32_t>(rsp_u32(12));
+  if (area != nullptr) *area = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_image_quality, coverage)));
+  if (quality != nullptr) *quality = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_image_quality, quality)));
+  if (condition != nullptr) {
+    *condition = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_image_quality, condition)));
+  }
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetImgFormatRsp(int32_t* width, int32_t* height) {
-  if (width != nullptr) *width = static_cast<int32_t>(rsp_u32(4));
-  if (height != nullptr) *height = static_cast<int32_t>(rsp_u32(8));
+  if (width != nullptr) *width = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_image_dimension, width)));
+  if (height != nullptr) *height = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_image_dimension, height)));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetFingerRectRsp(int32_t* rect) {
   if (rect == nullptr) return 0;
   for (int32_t i = 0; i < FP_FINGER_RECT_WORDS; ++i) {
-    rect[i] = static_cast<int32_t>(rsp_u32(4 + 4 * static_cast<size_t>(i)));
+    rect[i] = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_subrect, rect) + 4 * static_cast<size_t>(i)));
   }
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processGetTemplateIdsRsp(int32_t* count, int32_t* ids) {
-  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(4));
+  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_template_ids, n)));
   if (ids != nullptr) {
     for (int32_t i = 0; i < FP_TEMPLATE_IDS_READ; ++i) {
-      ids[i] = static_cast<int32_t>(rsp_u32(8 + 4 * static_cast<size_t>(i)));
+      ids[i] = static_cast<int32_t>(rsp_u32(sizeof(fp_rsp_get_template_ids) + 4 * static_cast<size_t>(i)));
     }
   }
   return 0;
 }
 
+// STORE_SPLIT_BMP's chunk.
 int32_t fpTaCmdProcessor::process_get_byte_array_rsp(const uint8_t** data, size_t* len, uint32_t* word) {
-  int32_t rc = rsp_tail(8, 12, data, len);
-  if (rc == 0 && word != nullptr) *word = rsp_u32(4);
+  int32_t rc = rsp_tail(FP_FIELD_AT(fp_rsp_store_split_bmp, length), sizeof(fp_rsp_store_split_bmp), data, len);
+  if (rc == 0 && word != nullptr) *word = rsp_u32(FP_FIELD_AT(fp_rsp_store_split_bmp, left));
   return rc;
 }
 
 int32_t fpTaCmdProcessor::process_retrive_bmp_rsp(const uint8_t** data, size_t* len) {
-  return rsp_tail(4, 8, data, len);
+  return rsp_tail(FP_FIELD_AT(fp_rsp_data, length), sizeof(fp_rsp_data), data, len);
 }
 
 int32_t fpTaCmdProcessor::process_get_msg_array_rsp(const uint8_t** data, size_t* len) {
-  return rsp_tail(4, 8, data, len);
+  return rsp_tail(FP_FIELD_AT(fp_rsp_data, length), sizeof(fp_rsp_data), data, len);
 }
 
 int32_t fpTaCmdProcessor::processGetFingerRectCntRsp(int32_t* count) {
-  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(4));
+  if (count != nullptr) *count = static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_rsp_get_subrect_count, count)));
   return 0;
 }
 
 int32_t fpTaCmdProcessor::processNoPayloadRsp(int32_t /*unused*/) { return 0; }
 
 int32_t fpTaCmdProcessor::processGetVersionRsp() {
-  char ta[kVersionTextBytes + 1];
-  char driver[kVersionTextBytes + 1];
-  rsp_string(4, kVersionTextBytes, ta);
-  rsp_string(0x24, kVersionTextBytes, driver);
+  char ta[FP_RSP_VERSION_BYTES + 1];
+  char driver[FP_RSP_VERSION_BYTES + 1];
+  rsp_string(FP_FIELD_AT(fp_rsp_get_version, ta_version), FP_RSP_VERSION_BYTES, ta);
+  rsp_string(FP_FIELD_AT(fp_rsp_get_version, driver_version), FP_RSP_VERSION_BYTES, driver);
   FP_LOGI(" fpTa_commandprocessor processGetVersionRsp CA-Version: %s", FP_HAL_VERSION);
   FP_LOGI(" fpTa_commandprocessor processGetVersionRsp TA-Version: %s", ta);
   FP_LOGI(" fpTa_commandprocessor processGetVersionRsp Dr-Version: %s", driver);
@@ -463,18 +486,21 @@ int32_t fpTaCmdProcessor::processGetVersionRsp() {
 }
 
 int32_t fpTaCmdProcessor::process_get_tee_info_rsp(uint32_t* revision, uint32_t* hwid) {
-  uint32_t rev = rsp_u32(4);
-  uint32_t id = rsp_u32(8);
+  uint32_t rev = rsp_u32(FP_FIELD_AT(fp_tee_info, revision));
+  uint32_t id = rsp_u32(FP_FIELD_AT(fp_tee_info, hw_id));
   if (revision != nullptr) *revision = rev;
   if (hwid != nullptr) *hwid = id;
-  char algo_name[kTeeTextBytes + 1];
-  char algo_version[kTeeTextBytes + 1];
-  char commit[kTeeTextBytes + 1];
-  rsp_string(kTeeAlgoNameAt, kTeeTextBytes, algo_name);
-  rsp_string(kTeeAlgoVersionAt, kTeeTextBytes, algo_version);
-  rsp_string(kTeeCommitAt, kTeeTextBytes, commit);
-  FP_LOGI(" fpTa_commandprocessor FEATURE_TEE_STORAGE  : %d", static_cast<int32_t>(rsp_u32(kTeeStorageAt)));
-  FP_LOGI(" fpTa_commandprocessor FEATURE_HW_AUTH      : %d", static_cast<int32_t>(rsp_u32(kTeeHwAuthAt)));
+  char algo_name[FP_TEE_INFO_TEXT_BYTES + 1];
+  char algo_version[FP_TEE_INFO_TEXT_BYTES + 1];
+  char commit[FP_TEE_INFO_TEXT_BYTES + 1];
+  // The configuration's name is what the application logs as its algorithm's.
+  rsp_string(FP_FIELD_AT(fp_tee_info, config_name), FP_TEE_INFO_TEXT_BYTES, algo_name);
+  rsp_string(FP_FIELD_AT(fp_tee_info, algo_version), FP_TEE_INFO_TEXT_BYTES, algo_version);
+  rsp_string(FP_FIELD_AT(fp_tee_info, build_id), FP_TEE_INFO_TEXT_BYTES, commit);
+  FP_LOGI(" fpTa_commandprocessor FEATURE_TEE_STORAGE  : %d",
+          static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_tee_info, tee_storage))));
+  FP_LOGI(" fpTa_commandprocessor FEATURE_HW_AUTH      : %d",
+          static_cast<int32_t>(rsp_u32(FP_FIELD_AT(fp_tee_info, hw_auth))));
   FP_LOGI(" fpTa_commandprocessor ALGO NAME            : %s", algo_name);
   FP_LOGI(" fpTa_commandprocessor ALGO VERSION         : %s", algo_version);
   FP_LOGI(" fpTa_commandprocessor CHIP REVISION        : 0x%x", rev);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp/fp_cmd_layout.h"
 #include "fp/fp_lib_data.h"
 #include "fp/hw_auth_token.h"
 
@@ -23,17 +24,9 @@ enum present_mode_t {
   PRESENT_MODE_FINGER_UP = 2,    // no zone
 };
 
-// TA_CONFIG's payload as the proxy fills it.
-struct fp_cmd_ta_feature_config {
-  uint32_t id;
-  uint32_t enrol_same_finger_detect;
-  uint32_t enrol_same_area_detect;
-};
-static_assert(sizeof(fp_cmd_ta_feature_config) == 12);
-
-constexpr int32_t FINGER_MAX_COUNT = 5;
+constexpr int32_t FINGER_MAX_COUNT = FP_RSP_ENROLLED_FIDS;
 constexpr int32_t FP_TEMPLATE_IDS_READ = 62;  // template ids the HAL asks for and reads
-constexpr int32_t FP_FINGER_RECT_WORDS = 12;
+constexpr int32_t FP_FINGER_RECT_WORDS = FP_RSP_SUBRECT_WORDS;
 // The HAL's version text, logged beside the trusted application's.
 #define FP_HAL_VERSION "V1.4.3-M171102-C: Dec 29 2017 15:59:58"
 
@@ -42,10 +35,10 @@ class fpTaCmdProcessor {
   static constexpr int32_t kInitialCmdBytes = 25616;
   static constexpr int32_t kInitialRspBytes = 32768;
   // SET_AUTH_TOKEN_KEY and INJECT always send this many payload bytes.
-  static constexpr int32_t kFixedPayloadBytes = 25612;
+  static constexpr int32_t kFixedPayloadBytes = FP_CMD_FIXED_PAYLOAD;
   static constexpr int32_t kFingerDownZones = 6;  // more than this many: finger down
   // Data bytes one LOAD_TEMPLATE or SEND_BLOCK_TO_TA carries.
-  static constexpr size_t kMaxBlockBytes = 25600;
+  static constexpr size_t kMaxBlockBytes = FP_CMD_MAX_BLOCK_BYTES;
 
   fpTaCmdProcessor();
   virtual ~fpTaCmdProcessor();

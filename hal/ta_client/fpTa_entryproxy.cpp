@@ -229,7 +229,7 @@ int32_t fpTaEntryProxy::store_template() {
   if (rc < 0) {
     FP_LOGE("fpTa_entryproxy TCI_FP_CMD_STORETEMPLATE error! Ret:%d", rc);
   } else if (rc == 0) {
-    uint32_t size = processor_->rsp_word(8);
+    uint32_t size = processor_->rsp_word(FP_FIELD_AT(fp_rsp_store_template, size));
     FP_LOGD("fpTa_entryproxy TEE store template OK! file_size:%zu", static_cast<size_t>(size));
   }
   if (rc != 0) FP_LOGE("fpTa_entryproxy storeTemplate failed!");

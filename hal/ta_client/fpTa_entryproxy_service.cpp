@@ -117,7 +117,7 @@ int32_t fpTaEntryProxy::hal_configuration(int32_t tag, int32_t value) {
     FP_LOGE("fpTa_entryproxy send cmd error");
     return -5;
   }
-  auto rsp = static_cast<int32_t>(processor_->rsp_word(4));
+  auto rsp = static_cast<int32_t>(processor_->rsp_word(FP_FIELD_AT(fp_rsp_set_property, result)));
   FP_LOGD("fpTa_entryproxy hal_configuration tag = %d value = %d rsp = %d", tag, value, rsp);
   return rsp;
 }
@@ -159,7 +159,7 @@ int32_t fpTaEntryProxy::self_test() {
   } else if (processor_->sendCmd() != 0) {
     rc = -5;
   } else {
-    rc = static_cast<int32_t>(processor_->rsp_word(4));
+    rc = static_cast<int32_t>(processor_->rsp_word(FP_FIELD_AT(fp_rsp_set_property, result)));
     FP_LOGD("fpTa_entryproxy SET_PROPERTY_CMD_SELFTEST,result = %d", rc);
   }
   deep_sleep();
@@ -313,7 +313,7 @@ int32_t fpTaEntryProxy::send_block_upack_to_ta(const uint8_t* data, size_t total
     rc = processor_->sendCmd();
     if (rc != 0) return rc;
     offset += piece;
-    auto left = static_cast<int32_t>(processor_->rsp_word(4));
+    auto left = static_cast<int32_t>(processor_->rsp_word(FP_FIELD_AT(fp_rsp_send_block_to_ta, left)));
     FP_LOGD("fpTa_entryproxy remain_rsp: %d", left);
     if (static_cast<int64_t>(left) != static_cast<int64_t>(total - offset)) {
       FP_LOGE("fpTa_entryproxy %s, remaning data size out of sync, expected %zu, got %d", kBlockSignature,

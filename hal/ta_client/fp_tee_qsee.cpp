@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp/tci_fp_frame.h"
 #include "fpTa_commandprocessor.h"
 #include "fp_log.h"
@@ -32,7 +33,7 @@ constexpr const char* kTlcFunc = "int32_t tlcFunc(unsigned char *, int, taGetRsp
 constexpr const char* kKmGet = "int fp_qsee_km_get_encapsulated_key(uint8_t **, uint32_t *)";
 constexpr uint32_t kMaxReply = TCI_FP_HAL_RESPONSE_AREA - TCI_FP_RSP_REPLY;
 // SET_AUTH_TOKEN_KEY carries the key after three words in a 25612-byte payload.
-constexpr uint32_t kMaxKey = fpTaCmdProcessor::kFixedPayloadBytes - 12;
+constexpr uint32_t kMaxKey = FP_CMD_FIXED_PAYLOAD - sizeof(fp_cmd_set_auth_token_key);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "fp/fp_cmd_layout.h"
 #include "fp/hw_auth_token.h"
 #include "fp/tci_fp_frame.h"
 #include "qseecom/keymaster.h"
@@ -144,14 +145,18 @@ fp_lib_enroll_data_t enroll_data(const CmdReply& r) {
   fp_lib_enroll_data_t d{};
   int32_t* fields[] = {&d.progress, &d.quality, &d.enroll_result, &d.current_count, &d.total_count, &d.reserved,
                        &d.coverage};
-  for (uint32_t i = 0; i < 7; ++i) *fields[i] = static_cast<int32_t>(r.u32(8 + 4 * i));
+  for (uint32_t i = 0; i < 7; ++i) {
+    *fields[i] = static_cast<int32_t>(r.u32(FP_FIELD_AT(fp_rsp_enroll_img, data) + 4 * i));
+  }
   return d;
 }
 
 fp_lib_identify_data_t identify_data(const CmdReply& r) {
   fp_lib_identify_data_t d{};
   int32_t* fields[] = {&d.result, &d.score, &d.index, &d.reserved, &d.coverage, &d.quality};
-  for (uint32_t i = 0; i < 6; ++i) *fields[i] = static_cast<int32_t>(r.u32(4 + 4 * i));
+  for (uint32_t i = 0; i < 6; ++i) {
+    *fields[i] = static_cast<int32_t>(r.u32(FP_FIELD_AT(fp_rsp_authenticate, identify) + 4 * i));
+  }
   return d;
 }
 
@@ -168,7 +173,7 @@ int32_t Flows::capture(uint32_t finger, uint32_t i) {
     if (poll(&p, 1, 2000) != 1) return kNoInterrupt;
     CmdReply present = send(TCI_FP_CMD_CHECK_FINGER_PRESENT, {});
     if (present.status != 0) return present.status;
-    if (present.u32(4) == 0) return kNoZones;
+    if (present.u32(FP_FIELD_AT(fp_rsp_check_finger_present, zones)) == 0) return kNoZones;
   }
   return send(TCI_FP_CMD_CAPTURE_IMAGE, {}).status;
 }
@@ -176,7 +181,7 @@ int32_t Flows::capture(uint32_t finger, uint32_t i) {
 int32_t Flows::begin_enrolment(const std::vector<uint8_t>& key, uint64_t user_id) {
   CmdReply pre = send(TCI_FP_CMD_PRE_ENROLL, {});
   if (pre.status != 0) return pre.status;
-  std::vector<uint8_t> token = sign_token(key, pre.u64(8), user_id, 0, 1234);
+  std::vector<uint8_t> token = sign_token(key, pre.u64(FP_FIELD_AT(fp_rsp_pre_enroll, challenge)), user_id, 0, 1234);
   CmdReply authorized = send(TCI_FP_CMD_AUTHORIZE_ENROL, Params().u32(69).raw(token));
   if (authorized.status != 0) return authorized.status;
   return send(TCI_FP_CMD_START_ENROLL, {}).status;
@@ -218,7 +223,7 @@ uint32_t Flows::enrol(uint32_t finger, const std::vector<uint8_t>& key, uint64_t
   last_status = end.status;
   if (end.status != 0) return 0;
   last_status = send(TCI_FP_CMD_STORETEMPLATE, {}).status;
-  return last_status == 0 ? end.u32(4) : 0;
+  return last_status == 0 ? end.u32(FP_FIELD_AT(fp_rsp_end_enroll, fid)) : 0;
 }
 
 CmdReply Flows::authenticate(uint32_t finger, uint32_t touch) {

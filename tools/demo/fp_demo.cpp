@@ -14,6 +14,7 @@
 
 #include "fp/devroot.h"
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "fp/tci_fp_frame.h"
 #include "qseecom/keymaster.h"
 #include "qseecom/ta_loader.h"
@@ -65,9 +66,10 @@ void print_attempt(const CmdReply& r, const std::vector<uint8_t>& key) {
   if (r.status != 0) {
     printf("    attempt failed: status %d\n", r.status);
   } else if (d.result == 1) {
-    std::vector<uint8_t> token = r.bytes(36, 69);
+    std::vector<uint8_t> token = r.bytes(FP_FIELD_AT(fp_rsp_authenticate, token), HW_AUTH_TOKEN_SIZE);
     fp::test::TokenFields f = fp::test::token_fields(token);
-    printf("    match: finger id %u, slot %d; token challenge 0x%llx, user 0x%llx, time %llu ms, HMAC %s\n", r.u32(28),
+    printf("    match: finger id %u, slot %d; token challenge 0x%llx, user 0x%llx, time %llu ms, HMAC %s\n",
+           r.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)),
            d.index, static_cast<unsigned long long>(f.challenge), static_cast<unsigned long long>(f.user_id),
            static_cast<unsigned long long>(f.timestamp),
            fp::test::token_verifies(key, token) ? "verified" : "WRONG");
@@ -113,8 +115,9 @@ int main(int argc, char** argv) {
   show(s, TCI_FP_CMD_GET_VERSION);
   show(s, TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
   CmdReply info = show(s, TCI_FP_CMD_GET_TEE_INFO);
-  printf("    configuration %s, algorithm release %s\n", reinterpret_cast<const char*>(info.reply.data() + 20),
-         reinterpret_cast<const char*>(info.reply.data() + 84));
+  printf("    configuration %s, algorithm release %s\n",
+         reinterpret_cast<const char*>(info.reply.data() + FP_FIELD_AT(fp_tee_info, config_name)),
+         reinterpret_cast<const char*>(info.reply.data() + FP_FIELD_AT(fp_tee_info, algo_version)));
   show(s, TCI_FP_CMD_SET_ACTIVE_GROUP, Params().u32(0));
   show(s, TCI_FP_CMD_LOAD_TEMPLATE);
 
@@ -137,10 +140,10 @@ int main(int argc, char** argv) {
              d.coverage);
     }
     CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
-    finger_id = end.u32(4);
+    finger_id = end.u32(FP_FIELD_AT(fp_rsp_end_enroll, fid));
     printf("    new finger id %u\n", finger_id);
     CmdReply stored = show(s, TCI_FP_CMD_STORETEMPLATE);
-    printf("    database stored, %u bytes\n", stored.u32(8));
+    printf("    database stored, %u bytes\n", stored.u32(FP_FIELD_AT(fp_rsp_store_template, size)));
 
     printf("authentication (operation 0x%llx):\n", static_cast<unsigned long long>(kOperation));
     show(s, TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
