@@ -99,6 +99,12 @@ void fpTacImpl::report_unmatch(int32_t gid, const hw_auth_token_t* token) {
 }
 
 void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
+  // Only the active group's fingers are identified: a match reported under
+  // another gid would hand that group a token for a finger it never had.
+  if (!for_active_group(gid, "authenticate")) {
+    send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+    return;
+  }
   if (deal_hal_lockout()) {
     FP_LOGD("fpTac_Impl authenticate, but hal in lock out status, exit");
     return;

@@ -71,6 +71,12 @@ int32_t fpTacImpl::capture_img(int32_t style) {
 }
 
 int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*timeout*/) {
+  // The finger would be stored in the active group's database whatever the
+  // gid, and reported under a gid that never got it.
+  if (!for_active_group(gid, "enroll")) {
+    send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+    return -22;
+  }
   fp_flow::enrolling.store(1);
   const hw_auth_token_t zero_token{};
   if (token == nullptr) token = &zero_token;

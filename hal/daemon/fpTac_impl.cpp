@@ -22,6 +22,7 @@ namespace {
 constexpr const char kBuildBranch[] = "marvo_k710_msm8937_android8.0_qsee4.05_64bit_mx2040-11a";
 constexpr int kAndroidVersion = 8;
 constexpr int32_t kListRoom = 20;
+constexpr int32_t kNoGroup = -1;  // the current gid before the first set_active_group
 
 // Enrolling, removed and enumerating messages: a finger and a count.
 void fill_finger_count(fingerprint_msg_t* msg, int32_t type, int32_t gid, int32_t fid, int32_t count) {
@@ -169,6 +170,13 @@ void fpTacImpl::notify_msg(const fingerprint_msg_t* msg) {
   if (daemon_ != nullptr) daemon_->notify(msg);
 }
 
+bool fpTacImpl::for_active_group(int32_t gid, const char* operation) {
+  const int32_t active = current_gid_.load();
+  if (active != kNoGroup && gid == active) return true;
+  FP_LOGE("fpTac_Impl %s for gid %d refused, the active group is %d", operation, gid, active);
+  return false;
+}
+
 void fpTacImpl::send_error(int32_t code) {
   fingerprint_msg_t msg;
   construct_error_msg(&msg, code);
@@ -254,6 +262,12 @@ const char* fpTacImpl::get_acquire_msg_desc(int32_t code) {
 
 int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
   FP_LOGD("fpTac_Impl delete_fid igid:%d, ifid: 0x%x invoked", gid, static_cast<uint32_t>(fid));
+  // The framework's removal names a group; the clean-ups of the enrolment
+  // and the tools act on the active group whatever they pass.
+  if (notify && !for_active_group(gid, "delete_fid")) {
+    send_error(FINGERPRINT_ERROR_UNABLE_TO_REMOVE);
+    return -5;
+  }
   int32_t list[kListRoom] = {};
   int32_t count = kListRoom;
   int32_t result = 0;
@@ -266,33 +280,34 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
     FP_LOGE("fpTac_Impl get_enrolled_fids error");
     result = -5;
   } else if (fid != 0) {
-    bool listed = std::find(list, list + count, fid) != list + count;
-    if (listed) rc = proxy_->delete_fid(gid, fid);
-    if (rc != 0) {
+    const bool listed = std::find(list, list + count, fid) != list + count;
+    // A finger that is not enrolled was not removed: saying so would let
+    // the framework forget a finger that is still there, or one it never
+    // had.
+    if (!listed) {
+      FP_LOGE("fpTac_Impl delete_fid fid 0x%x is not enrolled", static_cast<uint32_t>(fid));
+      result = -5;
+    } else if (proxy_->delete_fid(gid, fid) != 0) {
       result = -5;
     } else {
       log_delete_fid_statistical_info(static_cast<uint32_t>(fid));
-      // Renewing the authenticator id voids every key bound to it: only
-      // when the last finger really went, not for an unknown id while one
-      // finger stays. Renewed before the message goes out, so that whoever
-      // reads the id on it sees the new one.
-      if (listed && count == 1) {
-        proxy_->delete_fid(gid, 0);
+      // Renewing the authenticator id voids every key bound to it: when
+      // the last finger went. Renewed before the message goes out, so that
+      // whoever reads the id on it sees the new one; a renewal that failed
+      // leaves those keys valid, and the removal is not done.
+      if (count == 1) {
+        if (proxy_->delete_fid(gid, 0) != 0) result = -5;
         refresh_authenticator_id();
         refreshed = true;
       }
-      if (notify) {
+      if (result == 0 && notify) {
         construct_remove_msg(&msg, gid, fid, 0);
         notify_msg(&msg);
       }
-      remaining = listed ? count - 1 : count;
+      remaining = count - 1;
     }
   } else {
     FP_LOGI("fpTac_Impl delete_fid all fids invoked");
-    if (count == 0 && notify) {
-      construct_remove_msg(&msg, gid, 0, 0);
-      notify_msg(&msg);
-    }
     remaining = count;
     for (int32_t i = 0; i < count && result == 0; ++i) {
       if (proxy_->get_stop_status()) {
@@ -313,7 +328,17 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
         notify_msg(&msg);
       }
     }
-    if (result != -5) proxy_->delete_fid(gid, 0);
+    // The new authenticator id ends the set; when the trusted application
+    // cannot give one (it holds no database, its file being unusable), the
+    // removal did not happen, and an empty set is not reported as removed.
+    if (result != -5 && proxy_->delete_fid(gid, 0) != 0) {
+      FP_LOGE("fpTac_Impl delete_fid all fids failed to renew the authenticator id");
+      if (result == 0) result = -5;
+    }
+    if (count == 0 && result == 0 && notify) {
+      construct_remove_msg(&msg, gid, 0, 0);
+      notify_msg(&msg);
+    }
   }
   if (result == -5 && notify) send_error(FINGERPRINT_ERROR_UNABLE_TO_REMOVE);
   if (g_enable_report_ext_info.load() != 0) fp_ext_info_reporter::construct_send_fid_msg(assistant_, 1, fid, remaining);
@@ -325,9 +350,16 @@ int32_t fpTacImpl::enumerate() {
   FP_LOGD("fpTac_Impl get_enrolled_fids invoked");
   int32_t list[kListRoom] = {};
   int32_t count = 0;
+  const int32_t gid = current_gid_.load();
+  // Before a group is active there is no set to list, and no group id that
+  // a message could truthfully carry.
+  if (gid == kNoGroup) {
+    FP_LOGE("fpTac_Impl enumerate refused, no active group");
+    send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+    return -22;
+  }
   if (proxy_->get_enrolled_fids(list, kListRoom, &count) != 0) count = 0;
   count = std::clamp(count, 0, kListRoom);
-  const int32_t gid = current_gid_.load();
   fingerprint_msg_t msg;
   for (int32_t i = 0; i < count; ++i) {
     if (proxy_->get_stop_status()) {

@@ -72,7 +72,10 @@ class fpTacImpl {
   // Flows (worker).
   int32_t enroll(const hw_auth_token_t* token, int32_t gid, int32_t timeout);
   void authenticate(uint64_t operation_id, int32_t gid);
-  // fid 0 removes every finger; messages only when `notify` is set.
+  // fid 0 removes every finger; messages only when `notify` is set. A
+  // removal with messages is the framework's and is refused (error message
+  // 6, -5) for a group that is not the active one, for a finger that is not
+  // enrolled, and whenever the trusted application could not do it.
   int32_t delete_fid(int32_t gid, int32_t fid, bool notify);
   int32_t enumerate();
   int32_t finger_detect(fp_finger_detect_cb callback);
@@ -108,6 +111,11 @@ class fpTacImpl {
   static void reset_process_state();
 
  private:
+  // Whether `gid` names the active group, the one whose database the
+  // trusted application holds and acts on. For another group (or when no
+  // group is active) the operation is logged as refused and false returned:
+  // it must change nothing and no message may name a group it never touched.
+  bool for_active_group(int32_t gid, const char* operation);
   // Sends an error, acquired, ... message built by `build`.
   void send_error(int32_t code);
   void send_acquired(int32_t code);

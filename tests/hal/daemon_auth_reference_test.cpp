@@ -105,7 +105,7 @@ TEST_F(AuthReference, RandomScriptsAgreeWithThePythonTranscription) {
     fpTacImpl::reset_process_state();
     g_screen_on_off_status.store(1);
     FakeClock::now_ms = 1000000;
-    make_daemon();
+    make_daemon(3);
     proxy_->fids = {1};
     std::deque<CaptureEvent> events(s.captures.begin(), s.captures.end());
     for (const CaptureEvent& e : s.captures) proxy_->captures.push_back(e.rc);

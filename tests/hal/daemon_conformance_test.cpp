@@ -105,8 +105,8 @@ TEST_F(Conformance, EnumerateEmptyAndRemoveOfAnUnknownFinger) {
   const uint64_t id = dev_->get_authenticator_id(dev_);
   EXPECT_EQ(dev_->remove(dev_, kGid, 0x1234), 0);
   seen.clear();
-  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
-  EXPECT_EQ(seen, (Strings{"removed 0 4660 0"}));
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 6"})) << "a finger that is not there was not removed";
   // Nothing was enrolled, so no key could be bound: the id may stay.
   EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
 }

@@ -99,7 +99,7 @@ TEST_F(FacadeTest, CancelFromEveryStateAnswersOnceAndTheWorkerIdles) {
   };
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(c.name);
-    make_daemon();
+    make_daemon(1);
     proxy_->wait_when_empty = true;
     c.enter(this, daemon_, proxy_);
     ASSERT_TRUE(proxy_->wait_for_waiting());
@@ -124,7 +124,7 @@ TEST_F(FacadeTest, CancelFromEveryStateAnswersOnceAndTheWorkerIdles) {
 }
 
 TEST_F(FacadeTest, ANewOperationStopsTheRunningOneWithoutAMessage) {
-  make_daemon();
+  make_daemon(2);
   proxy_->wait_when_empty = true;
   proxy_->fids = {4};
   EXPECT_EQ(daemon_->authenticate(1, 2), 0);
@@ -138,7 +138,7 @@ TEST_F(FacadeTest, ANewOperationStopsTheRunningOneWithoutAMessage) {
 }
 
 TEST_F(FacadeTest, EnrolWithoutATokenAuthorisesWithZeroBytes) {
-  make_daemon();
+  make_daemon(2);
   proxy_->captures = {0};
   proxy_->enrols = {{0, 0, 1, 1}};
   memset(&proxy_->last_token, 0xFF, sizeof proxy_->last_token);
@@ -178,13 +178,13 @@ TEST_F(FacadeTest, ActiveGroupPathsAreCheckedAsDevicePaths) {
 }
 
 TEST_F(FacadeTest, ShortOperationsAndServiceControl) {
-  make_daemon();
+  make_daemon(1);
   proxy_->take_calls();
   // post_enroll ends the challenge in the trusted application, with the
   // worker held idle like every other command on the caller's thread.
   EXPECT_EQ(daemon_->post_enroll(), 0);
   EXPECT_EQ(proxy_->take_calls(), (std::vector<std::string>{"post_enroll"}));
-  EXPECT_EQ(daemon_->get_authenticator_id(), 0u);
+  EXPECT_EQ(daemon_->get_authenticator_id(), 0xA1u);  // the cache of the group's set, no command
   EXPECT_TRUE(proxy_->calls().empty());
   EXPECT_EQ(daemon_->pre_enroll(), 0xC0FFEEu);
 
@@ -228,7 +228,7 @@ TEST_F(FacadeTest, FingerDetectTestReportsItsResultButNotAStop) {
 }
 
 TEST_F(FacadeTest, OperationsFromInsideACallbackAreRefusedInsteadOfDeadlocking) {
-  make_daemon();
+  make_daemon(1);
   std::vector<int32_t> results;
   on_message_ = [&](const fingerprint_msg_t&) {
     results.push_back(daemon_->enroll(nullptr, 1, 0));
@@ -262,7 +262,7 @@ TEST_F(FacadeTest, OperationsFromInsideACallbackAreRefusedInsteadOfDeadlocking) 
 }
 
 TEST_F(FacadeTest, ScreenOffWithTheFeatureOffDropsEveryMessage) {
-  make_daemon();
+  make_daemon(1);
   g_screen_on_off_status.store(0);
   // Until the framework first says, messages still go out with the screen off.
   daemon_->cancel();
@@ -299,7 +299,7 @@ TEST_F(FacadeTest, OpenEnablesNavigationWhenConfigured) {
 // flows run; every call returns, and once the storm is over one cancel
 // leaves the worker idle.
 TEST_F(FacadeTest, StormOfOperationsAndCancelsFromSeveralThreads) {
-  make_daemon();
+  make_daemon(1);
   proxy_->wait_when_empty = true;
   proxy_->fids = {4, 6};
   std::filesystem::create_directories(root_->host("/data/g"));

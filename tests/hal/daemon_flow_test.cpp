@@ -113,7 +113,7 @@ TEST_P(EnrolFlow, MessagesAndOperations) {
   const EnrolCase& c = GetParam();
   for (const auto& [name, value] : c.config) config_.set(name, value);
   FakeClock clock;
-  make_daemon();
+  make_daemon(kGid);
   g_engineer_mode_enroll_status.store(c.engineer ? 1 : 0);
   proxy_->authorize_rc = c.authorize_rc;
   proxy_->start_rc = c.start_rc;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EnrolFlow, ::testing::ValuesIn(kEnrolCases),
 
 TEST_F(DaemonTest, PausedEnrolmentCapturesWithoutFeedingUntilResumed) {
   FakeClock clock;
-  make_daemon();
+  make_daemon(kGid);
   proxy_->captures = {0, 0, 0};
   proxy_->enrols = {{0, 0, 1, 1}};
   int captures = 0;
@@ -243,7 +243,7 @@ TEST_P(AuthFlow, MessagesAndOperations) {
   const AuthCase& c = GetParam();
   for (const auto& [name, value] : c.config) config_.set(name, value);
   FakeClock clock;
-  make_daemon();
+  make_daemon(kAuthGid);
   g_screen_on_off_status.store(c.screen);
   proxy_->fids = c.fids;
   proxy_->count_rc = c.count_rc;
@@ -270,7 +270,7 @@ TEST_F(DaemonTest, MatchesOfKindTwoAndQuickMatchesUpdateNothing) {
   config_.set("fp_config_feature_auth_success_continuous", 1);
   config_.set("fp_config_feature_auth_hal_control_update_tplt", 1);
   FakeClock clock;
-  make_daemon();
+  make_daemon(kAuthGid);
   proxy_->fids = {5};
   proxy_->captures = {0, 0, 0, 0};
   proxy_->identifies = {{0, 1, 0, 5}, {0, 2, 0, 5}, {0, 1, 0, 5}, {0, 1, 0, 5}};
@@ -297,7 +297,7 @@ TEST_F(DaemonTest, MatchesOfKindTwoAndQuickMatchesUpdateNothing) {
 TEST_F(DaemonTest, FiftyReportedMissesLockAuthenticationOutForThirtySeconds) {
   config_.set("fp_config_feature_auth_unmatch_retry", 0);
   FakeClock clock;
-  make_daemon();
+  make_daemon(kAuthGid);
   proxy_->fids = {5};
   for (int i = 0; i < 51; ++i) proxy_->captures.push_back(0);
   for (int i = 0; i < 50; ++i) proxy_->identifies.push_back(kMiss);
@@ -334,7 +334,7 @@ TEST_F(DaemonTest, AMatchResetsTheFailedCounter) {
   config_.set("fp_config_feature_auth_unmatch_retry", 0);
   config_.set("fp_config_feature_auth_success_continuous", 1);
   FakeClock clock;
-  make_daemon();
+  make_daemon(kAuthGid);
   proxy_->fids = {5};
   proxy_->captures = {0, 0, 0};
   proxy_->identifies = {kMiss, kMiss, kMatch};
@@ -358,16 +358,23 @@ struct RemoveCase {
 };
 
 const RemoveCase kRemoveCases[] = {
-    {"UnknownFidIsReportedRemoved", {}, 9, 0, {}, {"removed 7 9 0"}, {"list", "authid"}, 0},
-    // Renewing the authenticator id here would void the keys of the finger
-    // that stays.
-    {"UnknownFidBesideOneFingerRenewsNothing", {4}, 9, 0, {}, {"removed 7 9 0"}, {"list", "authid"}, 0},
+    // A finger that is not enrolled was not removed; renewing the
+    // authenticator id would void the keys of the finger that stays.
+    {"UnknownFidIsNotRemoved", {}, 9, 0, {}, {"err 6"}, {"list", "authid"}, -5},
+    {"UnknownFidBesideOneFingerRenewsNothing", {4}, 9, 0, {}, {"err 6"}, {"list", "authid"}, -5},
     {"OnlyFingerGoesAndTheIdIsRenewed", {4}, 4, 0, {}, {"removed 7 4 0"}, {"list", "remove 4", "remove 0", "authid"},
      0},
     {"OneOfTwo", {4, 6}, 6, 0, {}, {"removed 7 6 0"}, {"list", "remove 6", "authid"}, 0},
     {"AllOfThree", {4, 6, 8}, 0, 0, {}, {"removed 7 4 2", "removed 7 6 1", "removed 7 8 0"},
      {"list", "remove 4", "remove 6", "remove 8", "remove 0", "authid"}, 0},
     {"AllOfNone", {}, 0, 0, {}, {"removed 7 0 0"}, {"list", "remove 0", "authid"}, 0},
+    // Without a new authenticator id the keys bound to the set stay valid:
+    // the removal failed (a trusted application without a database, its
+    // file unusable, cannot renew it).
+    {"AllOfNoneWithoutANewId", {}, 0, 0, {{0, -501}}, {"err 6"}, {"list", "remove 0", "authid"}, -5},
+    {"AllOfTwoWithoutANewId", {4, 6}, 0, 0, {{0, -2}}, {"removed 7 4 1", "removed 7 6 0", "err 6"},
+     {"list", "remove 4", "remove 6", "remove 0", "authid"}, -5},
+    {"OnlyFingerWithoutANewId", {4}, 4, 0, {{0, -2}}, {"err 6"}, {"list", "remove 4", "remove 0", "authid"}, -5},
     {"ListFailure", {4}, 4, -2, {}, {"err 6"}, {"list", "authid"}, -5},
     {"RemoveFailure", {4}, 4, 0, {{4, -2}}, {"err 6"}, {"list", "remove 4", "authid"}, -5},
     {"RemoveAllFailureStops", {4, 6}, 0, 0, {{6, -2}}, {"removed 7 4 1", "err 6"},
@@ -380,7 +387,7 @@ class RemoveFlow : public DaemonTest, public ::testing::WithParamInterface<Remov
 
 TEST_P(RemoveFlow, MessagesAndOperations) {
   const RemoveCase& c = GetParam();
-  make_daemon();
+  make_daemon(kGid);
   proxy_->fids = c.fids;
   proxy_->list_rc = c.list_rc;
   proxy_->remove_rc = c.remove_rc;
@@ -399,11 +406,42 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoveFlow, ::testing::ValuesIn(kRemoveCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DaemonTest, RemovalWithoutNotifySendsNothingEvenOnFailure) {
-  make_daemon();
+  make_daemon(kGid);
   proxy_->fids = {4};
   proxy_->remove_rc = {{4, -2}};
   EXPECT_EQ(daemon_->tac()->delete_fid(kGid, 4, false), -5);
   EXPECT_TRUE(messages().empty());
+}
+
+// The flows act for the active group only: an operation that names another
+// group (or comes before any group is active) is refused with one error
+// message, sends nothing to the trusted application and names no group.
+TEST_F(DaemonTest, OperationsForAnotherGroupAreRefusedAndTouchNothing) {
+  for (int32_t active : {kGid, -1}) {
+    SCOPED_TRACE(active);
+    make_daemon(active);
+    proxy_->fids = {4};
+    proxy_->captures = {0};
+    proxy_->identifies = {{0, 1, 0, 4}};
+    const hw_auth_token_t token{};
+    fpTacImpl* tac = daemon_->tac();
+    for (int32_t gid : {kGid + 1, -1, 0}) {
+      if (gid == active) continue;
+      SCOPED_TRACE(gid);
+      EXPECT_EQ(tac->enroll(&token, gid, 60), -22);
+      tac->authenticate(kOperation, gid);
+      EXPECT_EQ(tac->delete_fid(gid, 4, true), -5);
+      EXPECT_EQ(take_messages(), (Strings{"err 1", "err 1", "err 6"}));
+    }
+    if (active == -1) {
+      EXPECT_EQ(tac->enumerate(), -22);
+      EXPECT_EQ(take_messages(), (Strings{"err 1"}));
+    }
+    EXPECT_TRUE(proxy_->calls().empty()) << ::testing::PrintToString(proxy_->calls());
+    EXPECT_EQ(proxy_->fids, (std::vector<int32_t>{4}));
+    delete daemon_;
+    daemon_ = nullptr;
+  }
 }
 
 TEST_F(DaemonTest, EnumerateListsEveryFingerThenCloses) {
@@ -467,7 +505,7 @@ TEST_F(DaemonTest, SettingsFileSyncLogsFingersTheFrameworkDoesNotListAndChangesN
 }
 
 TEST_F(DaemonTest, ExtendedReportsAreRefusedInThisBuild) {
-  make_daemon();
+  make_daemon(kGid);
   fpTacAssistant* a = daemon_->tac()->assistant();
   EXPECT_EQ(fp_ext_info_reporter::construct_send_fid_msg(a, 2, 0x51, 1), -22);
   EXPECT_EQ(fp_ext_info_reporter::construct_send_authenticate_msg(a, 0x51, 1, 10, 20, 0), -22);

@@ -4,13 +4,24 @@
 // id, the removal of a finger that is not there.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "hal_module_fixture.h"
+#include "sim/fp_sim.h"
 #include "tee/log.h"
 
 namespace fp::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+const char kMainFile[] = "/data/system/users/0/fpdata/user_data_0";
+
+std::string listed(uint32_t gid, uint32_t fid) {
+  return "enum " + std::to_string(gid) + " " + std::to_string(static_cast<int32_t>(fid)) + " 0";
+}
 
 class HostileCaller : public HalModuleTest {
  protected:
@@ -93,6 +104,85 @@ TEST_F(HostileCaller, OnlyThePasswordTokenAuthorisesAnEnrolment) {
   ASSERT_TRUE(wait_armed());
   EXPECT_EQ(dev_->cancel(dev_), 0);
   EXPECT_EQ(take(), (Strings{"err 5"}));
+}
+
+// With group 0 active, operations that name another group are refused with
+// one error each and change nothing: no finger is enrolled, matched or
+// removed for them, and no message names them. Before any group is active
+// there is nothing to enumerate.
+TEST_F(HostileCaller, AnotherGroupsIdIsRefusedAndChangesNothing) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(enumerate(), (Strings{"err 1"}));
+  ASSERT_EQ(dev_->set_active_group(dev_, kGid, folder_), 0);
+  Strings seen;
+  const uint32_t fid = enrol_finger(21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+  const uint64_t id = dev_->get_authenticator_id(dev_);
+
+  // An enrolment for group 5: refused before any touch is taken.
+  const hw_auth_token_t token = gatekeeper_token();
+  EXPECT_EQ(dev_->enroll(dev_, &token, 5, 60), 0);
+  seen.clear();
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 1"}));
+  place(33);
+  std::this_thread::sleep_for(200ms);
+  fp_sim_lift_finger();
+  EXPECT_EQ(take(), Strings{}) << "nothing is captured for the refused enrolment";
+
+  // Group 0's finger is not matched for group 9.
+  const fingerprint_msg_t refused = authenticate_touch(0x99, 21, 9);
+  EXPECT_EQ(describe(refused), "err 1");
+
+  // Nor removed for group 7.
+  EXPECT_EQ(dev_->remove(dev_, 7, fid), 0);
+  seen.clear();
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 6"}));
+
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+  EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
+  close();
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+  const fingerprint_msg_t match = authenticate_touch(0x98, 21);
+  EXPECT_EQ(describe(match), "auth 0 " + std::to_string(static_cast<int32_t>(fid)));
+}
+
+// A removal that does not happen is not reported as one: a finger id that
+// is not enrolled, and removing all fingers while the group's file cannot be
+// read (the file stays as it was). Enumerate keeps listing what is there.
+TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  Strings seen;
+  const uint32_t fid = enrol_finger(21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+  const uint64_t id = dev_->get_authenticator_id(dev_);
+  EXPECT_EQ(dev_->remove(dev_, kGid, fid + 1), 0);
+  seen.clear();
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 6"}));
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+  EXPECT_EQ(dev_->get_authenticator_id(dev_), id) << "the finger that stays keeps its keys";
+
+  // The stored file damaged: the group loads nothing, and removing all
+  // fingers neither claims success nor touches the file.
+  close();
+  std::vector<uint8_t> file = read_file(root_.host(kMainFile));
+  ASSERT_GT(file.size(), 60u);
+  file[60] ^= 0x01;
+  write_file(root_.host(kMainFile), file);
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_NE(dev_->set_active_group(dev_, kGid, folder_), 0);
+  EXPECT_EQ(dev_->remove(dev_, kGid, 0), 0);
+  seen.clear();
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 6"}));
+  EXPECT_EQ(read_file(root_.host(kMainFile)), file);
 }
 
 }  // namespace

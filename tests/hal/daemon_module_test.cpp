@@ -96,6 +96,17 @@ class ModuleTest : public StackTest {
     return rc;
   }
 
+  // open, then group 1 made the active one (the flows act for it only);
+  // the commands that took are forgotten.
+  int open_in_group() {
+    int rc = open();
+    if (rc != 0) return rc;
+    std::filesystem::create_directories(root_->root().host("/data/system/users/1/fpdata"));
+    rc = dev_->set_active_group(dev_, 1, "/data/system/users/1/fpdata");
+    forget();
+    return rc;
+  }
+
   size_t sent_count(uint32_t id) {
     size_t n = 0;
     for (uint32_t c : sent()) n += c == id ? 1 : 0;
@@ -168,7 +179,7 @@ TEST_F(ModuleTest, WithoutAFacadeEachOperationHasItsCode) {
 }
 
 TEST_F(ModuleTest, ModeFollowsNavigationAndTheRunningTask) {
-  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(open_in_group(), 0);
   EXPECT_EQ(dev_->getMode(dev_), 0);
   EXPECT_EQ(dev_->setNavMode(dev_, 1), 0);
   EXPECT_EQ(g_nav_mode.load(), 1);
@@ -302,7 +313,7 @@ TEST_F(ModuleTest, FactoryFunctions) {
 
 TEST_F(ModuleTest, EnrolmentThroughTheModuleOverTheBoard) {
   set_config("fp_config_feature_navigator", 0);
-  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(open_in_group(), 0);
   ta_->once(TCI_FP_CMD_ENROLL_IMG, enrol_answer(0, 1, 2));
   ta_->once(TCI_FP_CMD_ENROLL_IMG, enrol_answer(0, 2, 2));
   ta_->always(TCI_FP_CMD_END_ENROLL, answer(0, {0x3A}));
@@ -406,7 +417,7 @@ TEST_F(ModuleTest, CancelFromEveryStateAnswersOnceAndTheWorkerIdles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_config("fp_config_feature_navigator", c.navigation ? 1 : 0);
-    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(open_in_group(), 0);
     c.enter();
     if (c.navigation) {
       ASSERT_TRUE(wait_armed());
@@ -447,7 +458,7 @@ TEST_F(ModuleTest, StormOfOperationsWhileAFingerComesAndGoes) {
   ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, fid_list({4}));
   ta_->always(TCI_FP_CMD_AUTHENTICATE, identify_answer(0, -1, 0));
   ta_->always(TCI_FP_CMD_ENROLL_IMG, enrol_answer(0, 1, 5));
-  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(open_in_group(), 0);
   std::filesystem::create_directories(root_->root().host("/data/g"));
   std::atomic<bool> storm{true};
   std::thread finger([&] {
@@ -499,7 +510,7 @@ TEST_F(ModuleDeathTest, SigtermDuringAnEnrolmentCancelsAndExitsZero) {
       {
         alarm(20);
         g_print = true;
-        if (open() != 0) _exit(3);
+        if (open_in_group() != 0) _exit(3);
         dev_->enroll(dev_, nullptr, 1, 60);
         std::this_thread::sleep_for(50ms);
         kill(getpid(), SIGTERM);
@@ -516,7 +527,7 @@ TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAWait) {
         alarm(20);
         g_print = true;
         set_config("fp_config_feature_navigator", 0);
-        if (open() != 0) _exit(3);
+        if (open_in_group() != 0) _exit(3);
         dev_->enroll(dev_, nullptr, 1, 60);
         std::this_thread::sleep_for(50ms);
         qseecom_test_kill_sends(nullptr, -ENODEV);
@@ -536,7 +547,7 @@ TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAnIdentification) {
         g_print = true;
         set_config("fp_config_feature_navigator", 0);
         set_config("fp_config_feature_auth_first_enter_nowait_up", 1);
-        if (open() != 0) _exit(3);
+        if (open_in_group() != 0) _exit(3);
         ta_->always(TCI_FP_CMD_GET_TEMPLATE_COUNT, answer(0, {1}));
         // The capture is the last command that reaches it.
         ta_->always(TCI_FP_CMD_CAPTURE_IMAGE, [this](const uint8_t*) {

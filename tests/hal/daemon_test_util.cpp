@@ -320,13 +320,17 @@ void DaemonTest::TearDown() {
   on_message_ = nullptr;
 }
 
-void DaemonTest::make_daemon() {
+void DaemonTest::make_daemon(int32_t active_gid) {
   g_made = nullptr;
   daemon_ = new fpDameonImpl(nullptr, make_scripted);
   ASSERT_NE(daemon_, nullptr);
   proxy_ = g_made;
   ASSERT_NE(proxy_, nullptr);
   daemon_->set_notify(collect);
+  if (active_gid != -1) {
+    ASSERT_EQ(daemon_->tac()->set_active_group(active_gid, "/data"), 0);
+    proxy_->take_calls();
+  }
 }
 
 std::vector<std::string> DaemonTest::messages() {

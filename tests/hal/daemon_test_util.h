@@ -162,7 +162,10 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override;
 
   // Creates the facade (and its scripted proxy) with the items set so far.
-  void make_daemon();
+  // A facade over a scripted proxy. With `active_gid`, that group is made
+  // the active one (the framework's set_active_group) and the calls it made
+  // are forgotten: the flows act for the active group only.
+  void make_daemon(int32_t active_gid = -1);
   std::vector<std::string> messages();
   std::vector<std::string> take_messages();
   // Waits until `n` messages arrived (hang guard), then returns them all.

@@ -417,6 +417,7 @@ TEST_F(BridgeTest, StormOfEntriesAndFrameworkOperationsThenTeardown) {
   ASSERT_TRUE(bridge_->loaded());
   ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {160, 160, 8}));
   daemon_->set_notify([](const fingerprint_msg_t*, void*) {});
+  ASSERT_EQ(daemon_->tac()->set_active_group(1, "/data"), 0);
   std::atomic<bool> storm{true};
   std::thread finger([&] {
     uint32_t seed = 1;
@@ -531,6 +532,7 @@ class BridgeReportTest : public DaemonTest {
     ASSERT_NE(daemon_->open_hal(), 0);
     ASSERT_NE(daemon_->bridge(), nullptr);
     ASSERT_TRUE(daemon_->bridge()->loaded());
+    ASSERT_EQ(daemon_->tac()->set_active_group(1, "/data"), 0);
   }
   void TearDown() override {
     DaemonTest::TearDown();

@@ -52,14 +52,20 @@ class Reader {
   size_t at_ = 0;
 };
 
+// The active group of the run (-1: none). No message may name another.
+int32_t g_active_group = -1;
+
 void check(const fingerprint_msg_t* msg, void*) {
   switch (msg->type) {
     case FINGERPRINT_ERROR:
     case FINGERPRINT_ACQUIRED:
+      return;
     case FINGERPRINT_TEMPLATE_ENROLLING:
     case FINGERPRINT_TEMPLATE_REMOVED:
     case FINGERPRINT_AUTHENTICATED:
     case FINGERPRINT_TEMPLATE_ENUMERATING:
+      // All four records carry the finger (gid first) at the same place.
+      if (g_active_group == -1 || static_cast<int32_t>(msg->data.enroll.finger.gid) != g_active_group) abort();
       return;
     default:
       abort();
@@ -97,7 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fpDameonImpl* daemon = new fpDameonImpl(nullptr, make);
   fp::test::ScriptedProxy* p = g_made;
   daemon->set_notify(check);
-  const uint8_t flow = in.byte() % 4;
+  const uint8_t flow_byte = in.byte();
+  const uint8_t flow = flow_byte % 4;
+  // Mostly the group the flows name (1); sometimes another or none, which
+  // the flows refuse.
+  const int32_t active_group = (flow_byte >> 2) % 8 == 7 ? 2 : (flow_byte >> 2) % 8 == 6 ? -1 : 1;
   p->authorize_rc = in.pick({0, -110, -22});
   p->start_rc = in.pick({0, -1});
   p->count_rc = in.pick({0, 0, 0, -2});
@@ -133,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fpTacImpl* tac = daemon->tac();
+  g_active_group = active_group;
+  if (active_group != -1) tac->set_active_group(active_group, "/data");
   switch (flow) {
     case 0: tac->enroll(nullptr, 1, 0); break;
     case 1: tac->authenticate(7, 1); break;

@@ -301,17 +301,22 @@ fingerprint_msg_t HalModuleTest::authenticate_touch(uint64_t operation, uint32_t
   const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
   EXPECT_EQ(dev_->authenticate(dev_, operation, gid), 0);
   if (!wait_authentication_armed(waits)) return end;
-  place(seed, 150, -150, 77);
+  // A touch that came while the flow still waited for the finger to leave
+  // is lifted and put down again, as a user tries again; up to 30 s in all,
+  // as a loaded machine may take long over the identification.
   Strings seen;
-  // Up to 30 s: a loaded machine may take long over the identification.
-  wait_for(
-      [&](const fingerprint_msg_t& m) {
-        if (m.type != FINGERPRINT_AUTHENTICATED && m.type != FINGERPRINT_ERROR) return false;
-        end = m;
-        return true;
-      },
-      &seen, 30000);
-  fp_sim_lift_finger();
+  for (int attempt = 0; attempt < 6 && end.type == 0; ++attempt) {
+    place(seed, 150, -150, 77 + static_cast<uint32_t>(attempt));
+    wait_for(
+        [&](const fingerprint_msg_t& m) {
+          if (m.type != FINGERPRINT_AUTHENTICATED && m.type != FINGERPRINT_ERROR) return false;
+          end = m;
+          return true;
+        },
+        &seen, 5000);
+    fp_sim_lift_finger();
+    if (end.type == 0) std::this_thread::sleep_for(50ms);
+  }
   return end;
 }
 
