@@ -9,12 +9,11 @@
 
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"
-#include "fpTac_state.h"
+#include "fp_hal_flags.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_flow_clock.h"
 #include "fp_log.h"
-#include "fp_hal_module.h"
 #include "jni_util.h"
 
 namespace {

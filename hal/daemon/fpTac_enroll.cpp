@@ -6,23 +6,12 @@
 
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"
-#include "fpTac_state.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_flow_clock.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "jni_util.h"
-
-namespace fp_flow {
-
-std::atomic<int32_t> enrolling{0};
-std::atomic<int32_t> extra_capture_style{0};
-std::atomic<int32_t> suppress_dirty{0};
-std::atomic<int32_t> last_unmatch_flags{0};
-std::atomic<int64_t> last_match_ms{0};
-std::atomic<bool> matched_before{false};
-
-}  // namespace fp_flow
 
 namespace {
 

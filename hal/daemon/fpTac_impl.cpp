@@ -9,7 +9,7 @@
 
 #include "fp/build_id.h"
 #include "fpTac_assistant.h"
-#include "fpTac_state.h"
+#include "fp_hal_flags.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_log.h"

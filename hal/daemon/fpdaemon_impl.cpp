@@ -7,7 +7,7 @@
 #include "fp_config.h"
 #include "fp_ext_svc2_bridge.h"
 #include "fp_extension.h"
-#include "fp_hal_module.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fp_new.h"
 #include "jni_util.h"

@@ -10,6 +10,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "fp_hal_flags.h"
 #include "fp_input.h"
 #include "fp_log.h"
 
@@ -352,10 +353,6 @@ void dispatch_locked(int32_t x, int32_t y, int32_t status, fpNavKeySink* hal) {
 }  // namespace
 
 gesture_config_t gesture_config = kDefaultConfig;
-std::atomic<int32_t> g_tap_timeout{100};
-std::atomic<int32_t> g_double_tap_mintime{40};
-std::atomic<int32_t> g_double_tap_timeout{300};
-std::atomic<int32_t> g_long_press_timeout{500};
 
 fpNavClock* fp_nav_set_clock(fpNavClock* clock) {
   std::lock_guard<std::mutex> lock(nav_mu);

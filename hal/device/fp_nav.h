@@ -61,12 +61,6 @@ struct gesture_config_t {
 };
 extern gesture_config_t gesture_config;
 
-// Timings in milliseconds, set by the device's vendor operations.
-extern std::atomic<int32_t> g_tap_timeout;         // 100
-extern std::atomic<int32_t> g_double_tap_mintime;  // 40
-extern std::atomic<int32_t> g_double_tap_timeout;  // 300
-extern std::atomic<int32_t> g_long_press_timeout;  // 500
-
 void init_enhanced_navi_setting();
 void process_navi_event(int32_t sum_x, int32_t sum_y, int32_t status, fpNavKeySink* hal);
 void dispatch_move_event(int32_t x, int32_t y, int32_t status, fpNavKeySink* hal);

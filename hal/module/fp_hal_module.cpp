@@ -19,18 +19,6 @@
 #include "fp_nav.h"
 #include "jni_util.h"
 
-extern "C" {
-
-std::atomic<int32_t> g_hal_normal_mode{1};
-std::atomic<int32_t> g_nav_mode{0};
-std::atomic<int32_t> g_screen_on_off_status{1};
-std::atomic<int32_t> g_enable_authenticate_when_screen_off{-1};
-std::atomic<int32_t> g_authenticate_retry_flag{0};
-std::atomic<uint64_t> g_sessionId{0};
-std::atomic<int32_t> g_groupId{0};
-
-}  // extern "C"
-
 namespace {
 
 constexpr const char kModuleId[] = "vorantis_fingerprint";

@@ -1,32 +1,17 @@
 // The library's face as the Android fingerprint HAL module ("HMI", device
-// operations at fixed positions) and as a plain library for factory tools,
-// and the process-wide switches that the facade and the flows read. The
-// switches are written by the framework's threads and read by the worker:
-// atomic.
+// operations at fixed positions) and as a plain library for factory tools.
+// The process-wide switches its operations set are in fp_hal_flags.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "fp_hal_flags.h"
 #include "hardware/fingerprint.h"
 
 class fpDameonImpl;
 
 extern "C" {
-
-// 1: opening starts the tool services (factory_init clears it).
-extern std::atomic<int32_t> g_hal_normal_mode;
-extern std::atomic<int32_t> g_nav_mode;
-// 1 screen on, 0 off.
-extern std::atomic<int32_t> g_screen_on_off_status;
-// -1 until the framework first says; 0 drops every message while the screen
-// is off.
-extern std::atomic<int32_t> g_enable_authenticate_when_screen_off;
-// Set when a message was dropped with the screen off; the next screen-on
-// clears it.
-extern std::atomic<int32_t> g_authenticate_retry_flag;
-extern std::atomic<uint64_t> g_sessionId;
-extern std::atomic<int32_t> g_groupId;
 
 extern hw_module_t HMI;
 

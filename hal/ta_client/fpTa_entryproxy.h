@@ -71,14 +71,6 @@ enum {
   FP_PROPERTY_PREDICT_RESULT = 0x8003,
 };
 
-// Process-wide switches of image injection, set by the tool services:
-// whether injection is on (kept for the tools; the capture does not read it)
-// and the index the next injected image carries.
-extern std::atomic<int32_t> g_inject_enabled;
-extern std::atomic<int32_t> g_inject_img_idx;
-// Milliseconds the last CAPTURE_IMAGE took.
-extern std::atomic<int32_t> g_capture_image_time;
-
 class fpTaProxy {
  public:
   virtual ~fpTaProxy();

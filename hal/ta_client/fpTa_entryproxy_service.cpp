@@ -19,12 +19,10 @@
 #include "fpTestIntfTaImpl.h"
 #include "fp_bmp.h"
 #include "fp_config.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "jni_util.h"
-
-std::atomic<int32_t> g_inject_enabled{0};
-std::atomic<int32_t> g_inject_img_idx{0};
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include "fpTa_commandprocessor.h"
 #include "fpTa_entryproxy.h"
 #include "fp_auth_statistical.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "jni_util.h"
-
-std::atomic<int32_t> g_capture_image_time{0};
 
 namespace {
 

@@ -12,13 +12,10 @@
 #include "fp_config.h"
 #include "fp_ext_svc2_bridge.h"
 #include "fp_extension.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fpdaemon_impl.h"
 #include "fp_xml_paser.h"
-
-std::atomic<int32_t> g_enable_report_auth_result{0};
-std::atomic<int32_t> g_enable_report_ext_info{0};
-std::atomic<int32_t> g_engineer_mode_enroll_status{0};
 
 namespace {
 

@@ -14,12 +14,6 @@ class fpDameonImpl;
 
 typedef void (*fp_finger_detect_cb)(int32_t result);
 
-// Switches of the tool services (service controls 5018, 5020 and 122),
-// read by the flows and the reports.
-extern std::atomic<int32_t> g_enable_report_auth_result;
-extern std::atomic<int32_t> g_enable_report_ext_info;
-extern std::atomic<int32_t> g_engineer_mode_enroll_status;
-
 class fpTacAssistant {
  public:
   fpTacAssistant(fpTacImpl* tac, fpTaProxy* proxy, fpDameonImpl* daemon);

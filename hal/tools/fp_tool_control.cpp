@@ -6,6 +6,7 @@
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"
 #include "fp_config.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "jni_util.h"
 #include "fpdaemon_impl.h"

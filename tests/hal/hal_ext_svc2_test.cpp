@@ -22,6 +22,7 @@
 #include "fp_ext_svc2_bridge.h"
 #include "fpTa_entryproxy.h"
 #include "fpTac_assistant.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fpdaemon_impl.h"
 #include "hal_test_util.h"

@@ -14,6 +14,7 @@
 #include "fp/devroot.h"
 #include "fp_auth_statistical.h"
 #include "fp_bmp.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "fpTa_commandprocessor.h"

@@ -10,6 +10,7 @@
 
 #include "fpTa_entryproxy.h"
 #include "fpTac_assistant.h"
+#include "fp_hal_flags.h"
 #include "fp_log.h"
 
 namespace fp::test {

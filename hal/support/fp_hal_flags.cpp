@@ -1,0 +1,35 @@
+#include "fp_hal_flags.h"
+
+extern "C" {
+
+std::atomic<int32_t> g_hal_normal_mode{1};
+std::atomic<int32_t> g_nav_mode{0};
+std::atomic<int32_t> g_tap_timeout{100};
+std::atomic<int32_t> g_double_tap_mintime{40};
+std::atomic<int32_t> g_double_tap_timeout{300};
+std::atomic<int32_t> g_long_press_timeout{500};
+std::atomic<int32_t> g_screen_on_off_status{1};
+std::atomic<int32_t> g_enable_authenticate_when_screen_off{-1};
+std::atomic<int32_t> g_authenticate_retry_flag{0};
+std::atomic<uint64_t> g_sessionId{0};
+std::atomic<int32_t> g_groupId{0};
+
+std::atomic<int32_t> g_engineer_mode_enroll_status{0};
+std::atomic<int32_t> g_enable_report_auth_result{0};
+std::atomic<int32_t> g_enable_report_ext_info{0};
+std::atomic<int32_t> g_inject_enabled{0};
+std::atomic<int32_t> g_inject_img_idx{0};
+std::atomic<int32_t> g_capture_image_time{0};
+
+}  // extern "C"
+
+namespace fp_flow {
+
+std::atomic<int32_t> enrolling{0};
+std::atomic<int32_t> extra_capture_style{0};
+std::atomic<int32_t> suppress_dirty{0};
+std::atomic<int32_t> last_unmatch_flags{0};
+std::atomic<int64_t> last_match_ms{0};
+std::atomic<bool> matched_before{false};
+
+}  // namespace fp_flow
