@@ -4,10 +4,12 @@
 # Bridge to the independent Python references of the quality code.
 add_executable(quality_corpus quality_corpus.cpp)
 fp_project_code(quality_corpus)
-target_link_libraries(quality_corpus PRIVATE algo_extract imk_filters fp_sim)
+target_link_libraries(quality_corpus PRIVATE algo_extract algo_core imk_filters fp_sim)
 target_include_directories(quality_corpus PRIVATE ${CMAKE_SOURCE_DIR}/tests/imk)
 
-fp_add_command_test(NAME extract_quality_model_python LABEL extract
+# The feature-model scorer is the core's; the two models it scores here are
+# the quality estimation's.
+fp_add_command_test(NAME extract_quality_model_python LABEL extract EXTRA_LABELS core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/quality_model_check.py $<TARGET_FILE:quality_corpus>)
 fp_add_command_test(NAME extract_quality_contrast_python LABEL extract
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/quality_contrast_check.py $<TARGET_FILE:quality_corpus>)
