@@ -10,7 +10,7 @@ runs the whole training from the corpus seed:
                       --calibrate-tool build/default/tools/calibrate/fp_calibrate
                       --work build/default/model-training
                       --data tools/calibrate/data
-                      --tables algo/core/qmx_model_tables.inc
+                      --tables algo/extract/qmx_model_tables.inc
 
 1. fp_corpus makes the training corpus of every trained configuration
    (CONFIGS below: chip, variant, fingers, impressions; training fingers are
