@@ -2,7 +2,8 @@
 """Checks fp_corpus: every touch is a well-formed PGM of the sensor's size
 named <finger>_<impression>.pgm, the pose file lists each once, the bytes do
 not depend on the number of jobs, disjoint finger ranges give different
-fingers, and bad arguments are refused."""
+fingers, and a folder that holds files is refused unless --force (bad
+arguments: check_tool_usage.py)."""
 import csv
 import os
 import subprocess
@@ -50,13 +51,17 @@ def main():
         seeds_c = {r['finger_seed'] for r in csv.DictReader(open(os.path.join(c, 'corpus.csv')))}
         assert not seeds_a & seeds_c
         assert set(os.listdir(c)) == {'4_1.pgm', '5_1.pgm', 'corpus.csv'}
-        base = ['--fingers', '1', '--impressions', '1', '--seed', '1', '--out', c]
-        for bad in (['--chip', '0x9999'], ['--size', '8x8'], ['--chip', '0x0422', '--fingers', '0'],
-                    ['--chip', '0x0422', '--impressions', 'x']):
-            r = run(tool, *base, *bad, check=False)
-            assert r.returncode == 2 and b'bad argument' in r.stderr, (bad, r.stderr)
-        r = run(tool, '--chip', '0x0422', '--fingers', '1', '--impressions', '1', '--out', c, check=False)
-        assert r.returncode == 2, 'missing seed accepted'
+        # A folder that holds files (another corpus) is refused unless
+        # --force; a new one is made with its parents.
+        again = ['--size', '56x64', '--fingers', '1', '--impressions', '1', '--seed', '10']
+        r = run(tool, *again, '--out', c, check=False)
+        assert r.returncode == 2 and b'--force' in r.stderr and b'not empty' in r.stderr, r.stderr
+        assert set(os.listdir(c)) == {'4_1.pgm', '5_1.pgm', 'corpus.csv'}
+        run(tool, *again, '--out', c, '--force')
+        assert set(os.listdir(c)) == {'1_1.pgm', '4_1.pgm', '5_1.pgm', 'corpus.csv'}
+        deep = os.path.join(c, 'new', 'deeper')
+        run(tool, *again, '--out', deep)
+        assert set(os.listdir(deep)) == {'1_1.pgm', 'corpus.csv'}
     print('ok')
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks fp_touch: the files it writes are well-formed PGMs of the asked size
-(read here with a plain parser of the format), the truth files parse, the same
+(read here with a plain parser of the format), the truth files parse (with their ridge endings pointing into the ridge and
+the .xyt holding the same minutiae), the same
 arguments give the same bytes, and different touches differ."""
+import math
 import os
 import subprocess
 import sys
@@ -54,17 +56,50 @@ def main():
             dark = sum(1 for v in raster if v < 128)
             assert dark > len(raster) // 10, 'no ridges in %s' % pgm
             rasters.append(raster)
-            for line in open(os.path.join(a, 'finger_31_touch_%d.txt' % k)):
+            lines = open(os.path.join(a, 'finger_31_touch_%d.txt' % k)).read().splitlines()
+            assert lines[0].startswith('# type x y angle'), lines[0]
+            minutiae = []
+            for line in lines[1:]:
                 kind, x, y, angle = line.split()
                 assert kind in ('ending', 'bifurcation', 'core', 'delta'), line
                 assert 0 <= float(x) <= 64 and 0 <= float(y) <= 150, line
-                float(angle)
+                assert -math.pi <= float(angle) <= math.pi, line
+                if kind in ('ending', 'bifurcation'):
+                    minutiae.append((float(x), float(y), float(angle)))
+            # The .xyt holds the same minutiae in whole pixels and degrees
+            # counter-clockwise on the screen.
+            xyt = [tuple(int(v) for v in line.split()) for line in open(os.path.join(a, 'finger_31_touch_%d.xyt' % k))]
+            assert len(xyt) == len(minutiae), (len(xyt), len(minutiae))
+            for (x, y, angle), (xi, yi, theta, quality) in zip(minutiae, xyt):
+                assert (xi, yi, quality) == (int(x), int(y), 100), (x, y, xi, yi)
+                turn = (theta + math.degrees(angle)) % 360
+                assert min(turn, 360 - turn) <= 0.51, (angle, theta)
         assert rasters[0] != rasters[1] and rasters[1] != rasters[2]
         w, h, _ = read_pgm(os.path.join(a, 'finger_31_master.pgm'))
         assert (w, h) == (320, 400)
-        # A fixed pose and a size.
+        # A fixed pose and a size, width first.
         run(tool, a, '--seed', '2', '--size', '40x30', '--rotation', '-12.5', '--pressure', '70')
-        assert read_pgm(os.path.join(a, 'finger_2_touch_0.pgm'))[:2] == (30, 40)
+        assert read_pgm(os.path.join(a, 'finger_2_touch_0.pgm'))[:2] == (40, 30)
+        # A ridge ending points into its ridge: on a clean touch the pixels a
+        # few steps ahead of an ending are ridge (dark) more often than the
+        # pixels as far behind it.
+        run(tool, a, '--seed', '11', '--size', '160x160', '--noise', '0', '--contact', '100', '--truth')
+        w, h, raster = read_pgm(os.path.join(a, 'finger_11_touch_0.pgm'))
+        ahead = behind = 0
+        for line in open(os.path.join(a, 'finger_11_touch_0.txt')).read().splitlines()[1:]:
+            kind, x, y, angle = line.split()
+            if kind != 'ending':
+                continue
+            x, y, angle = float(x), float(y), float(angle)
+            def grey(step):
+                px, py = int(x + step * math.cos(angle)), int(y + step * math.sin(angle))
+                return raster[py * w + px] if 0 <= px < w and 0 <= py < h else None
+            front, back = grey(4), grey(-4)
+            if front is None or back is None:
+                continue
+            ahead += front < back
+            behind += back < front
+        assert ahead > 3 * behind and ahead >= 5, (ahead, behind)
         # Bad arguments are refused.
         for bad in (['--seed', '1', '--pressure', '101'], ['--seed', 'x'], ['--chip', '0x9999', '--seed', '1'], []):
             r = subprocess.run([tool, '--out', a] + bad, stderr=subprocess.DEVNULL)

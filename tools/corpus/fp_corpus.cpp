@@ -3,6 +3,7 @@
 //
 //   fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S
 //             [--first-finger F] [--capture-share P] [--jobs J] --out DIR
+//             [--force]
 //
 //   --chip ID          sensor of a chip (0x0415, 0x0423, 0x0422, 0x0418,
 //                      0x0434, ...): its size, and touches through its real
@@ -19,7 +20,8 @@
 //                      (front end and capture calibration; default 25; chips
 //                      the capture loop can drive only)
 //   --jobs J           processes (default: one per processor)
-//   --out DIR          folder for the files (created when missing)
+//   --out DIR          folder for the files (made with its parents); it must
+//                      be empty unless --force is given
 //
 // Files: DIR/<finger>_<impression>.pgm, binary PGM of W x H, and
 // DIR/corpus.csv, one line per touch:
@@ -33,8 +35,6 @@
 // finger, most often near its centre: each offset the mean of two even
 // draws) as long as at least 40 % of the sensor is in contact. Same
 // arguments, same bytes, whatever the number of jobs.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,15 +55,23 @@ constexpr double kMinShare = 0.4;
 constexpr int32_t kAcross = 4000;  // um
 constexpr int32_t kAlong = 5000;   // um
 
-void usage(FILE* out) {
-  fprintf(out,
-          "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
-          "                 [--first-finger F] [--capture-share P] [--jobs J] --out DIR\n"
-          "Writes DIR/<finger>_<impression>.pgm (binary PGM, W x H, impressions from 1)\n"
-          "and DIR/corpus.csv (the pose of every touch). Fingers are numbered F .. F+N-1;\n"
-          "disjoint number ranges give disjoint fingers. P percent of the touches (default\n"
-          "25) go through the chip's real capture path where it can be driven.\n");
-}
+constexpr const char* kUsage =
+    "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
+    "                 [--first-finger F] [--capture-share P] [--jobs J] --out DIR [--force]\n"
+    "  --chip ID          a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...):\n"
+    "                     its sensor's size, and its real capture path where it can be driven\n"
+    "  --size WxH         a sensor of W columns and H rows (rendered touches only)\n"
+    "  --fingers N        fingers, numbered F .. F+N-1 (disjoint ranges give disjoint fingers)\n"
+    "  --impressions K    touches per finger, numbered 1 .. K\n"
+    "  --seed S           corpus seed: with the finger number it names the finger and every touch\n"
+    "  --first-finger F   number of the first finger (default 1)\n"
+    "  --capture-share P  percent of the touches taken through the capture path (default 25)\n"
+    "  --jobs J           processes (default: one per processor); the bytes do not depend on it\n"
+    "  --out DIR          folder for the files, made with its parents; it must be empty\n"
+    "  --force            write into a folder that is not empty (files of another corpus stay;\n"
+    "                     fp_eval refuses images that corpus.csv does not list)\n"
+    "Writes DIR/<finger>_<impression>.pgm (binary PGM, W x H) and DIR/corpus.csv (the pose\n"
+    "of every touch).\n";
 
 struct Plan {
   uint16_t hw_id = 0;  // 0: no chip
@@ -203,65 +211,49 @@ int main(int argc, char** argv) {
   Plan p;
   uint64_t jobs = fp::tools::default_jobs();
   bool have_seed = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "fp_corpus: %s needs a value\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-    const char* v = argv[++i];
-    uint64_t n = 0;
-    bool ok = true;
-    if (a == "--chip") {
-      ok = parse_u64(v, 0xFFFF, &n) && fp_sim_sensor_size(static_cast<uint16_t>(n), &p.rows, &p.cols);
-      p.hw_id = static_cast<uint16_t>(n);
+  bool force = false;
+  fp::tools::Args args("fp_corpus", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      p.hw_id = args.chip(&p.cols, &p.rows);
       fp::capture::Sensor sensor;
-      p.can_capture = ok && fp::capture::sensor_for_chip(p.hw_id, &sensor);
-    } else if (a == "--size") {
-      unsigned w = 0, h = 0;
-      char tail = 0;
-      ok = sscanf(v, "%ux%u%c", &w, &h, &tail) == 2 && w >= 16 && h >= 16 && w <= 1024 && h <= 1024;
-      p.cols = static_cast<uint16_t>(w);
-      p.rows = static_cast<uint16_t>(h);
+      p.can_capture = fp::capture::sensor_for_chip(p.hw_id, &sensor);
+    } else if (args.option("--size")) {
+      args.size(16, 1024, &p.cols, &p.rows);
       p.hw_id = 0;
       p.can_capture = false;
-    } else if (a == "--fingers") {
-      ok = parse_u64(v, 1000000, &p.fingers) && p.fingers >= 1;
-    } else if (a == "--impressions") {
-      ok = parse_u64(v, 1000, &p.impressions) && p.impressions >= 1;
-    } else if (a == "--seed") {
-      ok = parse_u64(v, UINT64_MAX, &p.seed);
-      have_seed = ok;
-    } else if (a == "--first-finger") {
-      ok = parse_u64(v, 1ull << 40, &p.first) && p.first >= 1;
-    } else if (a == "--capture-share") {
-      ok = parse_u64(v, 100, &p.capture_share);
-    } else if (a == "--jobs") {
-      ok = parse_u64(v, 256, &jobs) && jobs >= 1;
-    } else if (a == "--out") {
-      p.out = v;
-      ok = !p.out.empty();
+    } else if (args.option("--fingers")) {
+      p.fingers = args.number(1, 1000000);
+    } else if (args.option("--impressions")) {
+      p.impressions = args.number(1, 1000);
+    } else if (args.option("--seed")) {
+      p.seed = args.number(0, UINT64_MAX);
+      have_seed = true;
+    } else if (args.option("--first-finger")) {
+      p.first = args.number(1, 1ull << 40);
+    } else if (args.option("--capture-share")) {
+      p.capture_share = args.number(0, 100);
+    } else if (args.option("--jobs")) {
+      jobs = args.number(1, 256);
+    } else if (args.option("--out")) {
+      p.out = args.text();
+    } else if (args.flag("--force")) {
+      force = true;
     } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "fp_corpus: bad argument %s %s\n", a.c_str(), v);
-      usage(stderr);
-      return 2;
+      args.unknown();
     }
   }
   if (p.rows == 0 || p.fingers == 0 || p.impressions == 0 || !have_seed || p.out.empty()) {
-    fprintf(stderr, "fp_corpus: --chip or --size, --fingers, --impressions, --seed and --out are needed\n");
-    usage(stderr);
-    return 2;
+    args.fail("--chip or --size, --fingers, --impressions, --seed and --out are needed");
   }
-  if (mkdir(p.out.c_str(), 0777) != 0 && errno != EEXIST) {
-    fprintf(stderr, "fp_corpus: cannot make %s: %s\n", p.out.c_str(), strerror(errno));
+  // Touches of another corpus left in the folder would pass for this one's.
+  if (!force && !fp::tools::folder_is_empty(p.out)) {
+    args.fail("--out " + p.out + " is not empty (it may hold another corpus, whose touches would mix with these); "
+              "give an empty or new folder, or --force to write over it");
+  }
+  std::string error;
+  if (!fp::tools::make_folder(p.out, &error)) {
+    fprintf(stderr, "fp_corpus: %s\n", error.c_str());
     return 1;
   }
   const bool ok = fp::tools::run_workers("fp_corpus", static_cast<uint32_t>(p.fingers), static_cast<uint32_t>(jobs),

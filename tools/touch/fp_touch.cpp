@@ -1,31 +1,16 @@
 // fp_touch: writes touches of the board's synthetic fingers as PGM pictures,
-// so that people can look at what the sensor will see.
-//
-//   fp_touch --seed N [options]
-//     --chip ID          sensor size of a chip (0x0415, 0x0423, 0x0422, ...)
-//     --size RxC         sensor size in rows x columns (default: 0x0415's)
-//     --count K          number of touches (default 1)
-//     --random-poses     draw each touch's pose from --touch-seed
-//     --rotation DEG --x UM --y UM --distortion P --pressure P --moisture M
-//     --contact P --noise P --touch-seed S     the pose (see fp_sim_pose)
-//     --scene KIND       write scenes that are not a finger instead (latent,
-//                        water, noise, stripes; see sim/fp_scene.h): --seed
-//                        is the first scene's seed, --count scenes in a row
-//     --master           also write the whole master print
-//     --truth            also write each touch's ground truth as text
-//     --out DIR          folder for the files (default .)
-//
-// Files: DIR/finger_<seed>_touch_<k>.pgm, DIR/finger_<seed>_touch_<k>.txt
-// ("ending|bifurcation|core|delta x y angle" per line), DIR/finger_<seed>_master.pgm;
-// with --scene: DIR/<kind>_<seed>.pgm.
+// so that people can look at what the sensor will see, with their ground
+// truth (--truth) to hold an extractor against. Its usage text below says
+// every option, the files and the truth's format, units and sense.
 // Same arguments, same bytes.
-#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fp_tool_args.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
 #include "sim/fp_scene.h"
@@ -33,33 +18,38 @@
 
 namespace {
 
-void usage() {
-  fprintf(stderr,
-          "usage: fp_touch --seed N [--chip ID | --size RxC] [--count K] [--random-poses]\n"
-          "                [--rotation DEG] [--x UM] [--y UM] [--distortion P] [--pressure P]\n"
-          "                [--moisture M] [--contact P] [--noise P] [--touch-seed S]\n"
-          "                [--master] [--truth] [--out DIR]\n"
-          "       fp_touch --scene latent|water|noise|stripes --seed N [--chip ID | --size RxC]\n"
-          "                [--count K] [--out DIR]\n");
-}
+constexpr double kPi = 3.14159265358979323846;
 
-bool parse_long(const char* s, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-bool parse_double(const char* s, double* out) {
-  errno = 0;
-  char* end = nullptr;
-  double v = strtod(s, &end);
-  if (errno != 0 || end == s || *end != '\0') return false;
-  *out = v;
-  return true;
-}
+constexpr const char* kUsage =
+    "usage: fp_touch --seed N [--chip ID | --size WxH] [--count K] [--random-poses]\n"
+    "                [--rotation DEG] [--x UM] [--y UM] [--distortion P] [--pressure P]\n"
+    "                [--moisture M] [--contact P] [--noise P] [--touch-seed S]\n"
+    "                [--master] [--truth] [--out DIR]\n"
+    "       fp_touch --scene latent|water|noise|stripes --seed N [--chip ID | --size WxH]\n"
+    "                [--count K] [--out DIR]\n"
+    "  --seed N         the finger (0 .. 4294967295); with --scene the first scene's seed\n"
+    "  --chip ID        the sensor of a chip of the board (default 0x0415, 88 x 112)\n"
+    "  --size WxH       a sensor of W columns and H rows (8 .. 1024 each)\n"
+    "  --count K        touches (1 .. 1000, default 1)\n"
+    "  --random-poses   draw each touch's pose from --touch-seed\n"
+    "  the pose:        --rotation -180 .. 180 degrees (+ turns +x towards +y), --x and --y\n"
+    "                   -50000 .. 50000 um (+x right, +y down), --distortion, --pressure,\n"
+    "                   --contact, --noise 0 .. 100, --moisture -100 (dry) .. 100 (wet),\n"
+    "                   --touch-seed S (everything random about the touch)\n"
+    "  --master         also write the finger's whole master print\n"
+    "  --truth          also write each touch's ground truth: <name>.txt (ridge endings,\n"
+    "                   bifurcations, cores, deltas; a header line says the format) and\n"
+    "                   <name>.xyt (NBIS: x y theta quality per minutia)\n"
+    "  --out DIR        folder for the files (default .), made with its parents\n"
+    "Files: DIR/finger_<seed>_touch_<k>.pgm (and .txt, .xyt), DIR/finger_<seed>_master.pgm;\n"
+    "with --scene DIR/<kind>_<seed>.pgm.\n"
+    "Ground truth, <name>.txt: \"type x y angle\": x, y in pixels from the top-left corner\n"
+    "(x right, y down, pixel centres at .5); angle in radians -pi .. pi from +x towards +y\n"
+    "(clockwise on the screen, the library's sense); a ridge ending points into its ridge,\n"
+    "a bifurcation from its stem into the fork, as the standards define them; cores and\n"
+    "deltas carry 0. <name>.xyt, as NBIS writes it in the standards' (ANSI/ISO) sense:\n"
+    "whole pixels from the top-left corner (y down), theta in whole degrees 0 .. 359\n"
+    "counter-clockwise on the screen, quality 100 (the truth).\n";
 
 // SplitMix64: a fixed sequence on every machine.
 struct Draw {
@@ -84,18 +74,46 @@ const char* type_name(int type) {
   }
 }
 
-bool write_truth(const std::string& path, const fp_finger* f, const fp_sim_pose* pose, uint16_t rows, uint16_t cols) {
-  FILE* out = fopen(path.c_str(), "w");
-  if (out == nullptr) return false;
+// The header line of a truth file: its format, units and sense.
+constexpr const char* kTruthHeader =
+    "# type x y angle: x, y pixels from the top-left corner (x right, y down, pixel centres at .5); angle radians "
+    "-pi..pi from +x towards +y (clockwise on the screen); ridge endings point into the ridge, bifurcations from the "
+    "stem into the fork; cores and deltas 0\n";
+
+// The truth in the library's sense as text, and the minutiae as NBIS .xyt
+// in the standards' sense. The board's model points a ridge ending out of
+// its ridge's end; the library and the standards point it into the ridge,
+// so the truth turns it by half a turn.
+bool write_truth(const std::string& name, const fp_finger* f, const fp_sim_pose* pose, uint16_t rows, uint16_t cols) {
   std::vector<fp_finger_point> pts(512);
   size_t n = fp_finger_touch_minutiae(f, pose, rows, cols, 0.0, pts.data(), pts.size());
   pts.resize(n < pts.size() ? n : pts.size());
+  for (fp_finger_point& p : pts) {
+    if (p.type == FP_MINUTIA_ENDING) p.angle += p.angle > 0 ? -kPi : kPi;
+  }
+  const size_t minutiae = pts.size();
   std::vector<fp_finger_point> sing(8);
   size_t m = fp_finger_touch_singular(f, pose, rows, cols, 0.0, sing.data(), sing.size());
   sing.resize(m < sing.size() ? m : sing.size());
   pts.insert(pts.end(), sing.begin(), sing.end());
-  for (const fp_finger_point& p : pts) fprintf(out, "%s %.2f %.2f %.4f\n", type_name(p.type), p.x, p.y, p.angle);
-  return fclose(out) == 0;
+  FILE* out = fopen((name + ".txt").c_str(), "w");
+  if (out == nullptr) return false;
+  bool ok = fputs(kTruthHeader, out) >= 0;
+  for (const fp_finger_point& p : pts) {
+    ok = fprintf(out, "%s %.2f %.2f %.4f\n", type_name(p.type), p.x, p.y, p.angle) > 0 && ok;
+  }
+  ok = fclose(out) == 0 && ok;
+  FILE* xyt = fopen((name + ".xyt").c_str(), "w");
+  if (xyt == nullptr) return false;
+  for (size_t i = 0; i < minutiae; ++i) {
+    const fp_finger_point& p = pts[i];
+    // Counter-clockwise on the screen is the library's angle mirrored.
+    long theta = std::lround(-p.angle * 180.0 / kPi) % 360;
+    if (theta < 0) theta += 360;
+    ok = fprintf(xyt, "%d %d %ld 100\n", static_cast<int>(std::floor(p.x)), static_cast<int>(std::floor(p.y)), theta) > 0 &&
+         ok;
+  }
+  return fclose(xyt) == 0 && ok;
 }
 
 // Scenes seed, seed + 1, ... as DIR/<kind>_<seed>.pgm.
@@ -131,84 +149,55 @@ int main(int argc, char** argv) {
   fp_sim_pose pose;
   fp_sim_pose_init(&pose);
 
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char** v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    long n = 0;
-    double d = 0;
-    bool ok = true;
-    if (a == "--random-poses") {
+  fp::tools::Args args("fp_touch", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.flag("--random-poses")) {
       random_poses = true;
-    } else if (a == "--master") {
+    } else if (args.flag("--master")) {
       master = true;
-    } else if (a == "--truth") {
+    } else if (args.flag("--truth")) {
       truth = true;
-    } else if (a == "--help" || a == "-h") {
-      usage();
-      return 0;
-    } else if (!value(&v)) {
-      ok = false;
-    } else if (a == "--seed") {
-      ok = parse_long(v, &seed) && seed >= 0 && seed <= 0xFFFFFFFFl;
-    } else if (a == "--count") {
-      ok = parse_long(v, &count) && count >= 1 && count <= 1000;
-    } else if (a == "--chip") {
-      ok = parse_long(v, &n) && n > 0 && n <= 0xFFFF && fp_sim_sensor_size(static_cast<uint16_t>(n), &rows, &cols);
-    } else if (a == "--size") {
-      unsigned r = 0;
-      unsigned c = 0;
-      char tail = 0;
-      ok = sscanf(v, "%ux%u%c", &r, &c, &tail) == 2 && r >= 8 && c >= 8 && r <= 1024 && c <= 1024;
-      rows = static_cast<uint16_t>(r);
-      cols = static_cast<uint16_t>(c);
-    } else if (a == "--rotation") {
-      ok = parse_double(v, &d) && d >= -180 && d <= 180;
+    } else if (args.option("--seed")) {
+      seed = static_cast<long>(args.number(0, 0xFFFFFFFFu));
+    } else if (args.option("--count")) {
+      count = static_cast<long>(args.number(1, 1000));
+    } else if (args.option("--chip")) {
+      args.chip(&cols, &rows);
+    } else if (args.option("--size")) {
+      args.size(8, 1024, &cols, &rows);
+    } else if (args.option("--rotation")) {
+      const double d = args.real(-180, 180);
       pose.rotation_mdeg = static_cast<int32_t>(d * 1000.0 + (d >= 0 ? 0.5 : -0.5));
-    } else if (a == "--out") {
-      out_dir = v;
-    } else if (a == "--scene") {
-      scene = 0;
-      for (int kind = FP_SCENE_LATENT; kind <= FP_SCENE_STRIPES; ++kind) {
-        if (strcmp(v, fp_scene_name(kind)) == 0) scene = kind;
-      }
-      ok = scene != 0;
+    } else if (args.option("--out")) {
+      out_dir = args.text();
+    } else if (args.option("--scene")) {
+      scene = FP_SCENE_LATENT + static_cast<int>(args.choice({fp_scene_name(FP_SCENE_LATENT), fp_scene_name(FP_SCENE_WATER),
+                                                               fp_scene_name(FP_SCENE_NOISE), fp_scene_name(FP_SCENE_STRIPES)}));
+    } else if (args.option("--x")) {
+      pose.x_um = static_cast<int32_t>(args.signed_number(-50000, 50000));
+    } else if (args.option("--y")) {
+      pose.y_um = static_cast<int32_t>(args.signed_number(-50000, 50000));
+    } else if (args.option("--distortion")) {
+      pose.distortion = static_cast<int32_t>(args.number(0, 100));
+    } else if (args.option("--pressure")) {
+      pose.pressure = static_cast<int32_t>(args.number(0, 100));
+    } else if (args.option("--moisture")) {
+      pose.moisture = static_cast<int32_t>(args.signed_number(-100, 100));
+    } else if (args.option("--contact")) {
+      pose.contact = static_cast<int32_t>(args.number(0, 100));
+    } else if (args.option("--noise")) {
+      pose.noise = static_cast<int32_t>(args.number(0, 100));
+    } else if (args.option("--touch-seed")) {
+      pose.touch_seed = static_cast<uint32_t>(args.number(0, 0xFFFFFFFFu));
     } else {
-      ok = parse_long(v, &n) && n >= -100000 && n <= 100000;
-      if (a == "--x") {
-        pose.x_um = static_cast<int32_t>(n);
-      } else if (a == "--y") {
-        pose.y_um = static_cast<int32_t>(n);
-      } else if (a == "--distortion") {
-        pose.distortion = static_cast<int32_t>(n);
-      } else if (a == "--pressure") {
-        pose.pressure = static_cast<int32_t>(n);
-      } else if (a == "--moisture") {
-        pose.moisture = static_cast<int32_t>(n);
-      } else if (a == "--contact") {
-        pose.contact = static_cast<int32_t>(n);
-      } else if (a == "--noise") {
-        pose.noise = static_cast<int32_t>(n);
-      } else if (a == "--touch-seed") {
-        ok = ok && n >= 0;
-        pose.touch_seed = static_cast<uint32_t>(n);
-      } else {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      fprintf(stderr, "fp_touch: bad argument %s\n", a.c_str());
-      usage();
-      return 2;
+      args.unknown();
     }
   }
-  if (seed < 0) {
-    usage();
-    return 2;
+  if (seed < 0) args.fail("--seed is needed");
+  std::string error;
+  if (!fp::tools::make_folder(out_dir, &error)) {
+    fprintf(stderr, "fp_touch: --out %s\n", error.c_str());
+    return 1;
   }
 
   if (scene != 0) return write_scenes(scene, static_cast<uint32_t>(seed), count, rows, cols, out_dir);
@@ -249,13 +238,13 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
     if (fp_finger_touch_grey(f, &p, rows, cols, img.data()) != 0) {
-      fprintf(stderr, "fp_touch: bad pose\n");
-      rc = 2;
+      fprintf(stderr, "fp_touch: the board cannot render touch %ld (out of memory)\n", k);
+      rc = 1;
       break;
     }
     std::string name = base + "_touch_" + std::to_string(k);
     if (fp_image_write_pgm((name + ".pgm").c_str(), img.data(), cols, rows) != 0 ||
-        (truth && !write_truth(name + ".txt", f, &p, rows, cols))) {
+        (truth && !write_truth(name, f, &p, rows, cols))) {
       fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
       rc = 1;
     }

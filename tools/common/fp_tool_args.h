@@ -1,0 +1,286 @@
+// The command-line convention of every program under tools/, in one place,
+// so that a person who learnt one tool knows them all:
+//   - `--help` (or `-h`) prints the usage to stdout and exits 0;
+//   - a usage error (an unknown option, a missing value, a value out of
+//     range, a missing required option) names the option, the value and what
+//     is allowed (the board's chips listed), points to --help and exits 2;
+//   - a size on the command line is WxH, width (columns) first, and every
+//     size a tool prints is "W x H";
+//   - output folders are created with their parents, and one that exists as
+//     something other than a folder is refused before any work starts.
+// Also two small pieces the corpus tools share: a SplitMix64 step for seeded
+// draws and strict parsing of unsigned numbers.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "sim/fp_sim.h"
+
+inline uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A whole unsigned number (decimal, or hex after 0x) no larger than `max`.
+inline bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
+  errno = 0;
+  char* end = nullptr;
+  if (*s == '-' || *s == '+' || *s == ' ') return false;
+  const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const unsigned long long v = strtoull(s, &end, hex ? 16 : 10);
+  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+namespace fp::tools {
+
+constexpr int kUsageExit = 2;
+
+// "W x H": how every tool prints a size.
+inline std::string size_text(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+struct BoardChip {
+  uint16_t hw_id;
+  uint16_t width;   // columns
+  uint16_t height;  // rows
+};
+
+// The chips the virtual board knows, by hardware id.
+inline const std::vector<BoardChip>& board_chips() {
+  static const std::vector<BoardChip> chips = [] {
+    std::vector<BoardChip> list;
+    for (uint32_t id = 1; id <= 0xFFFF; ++id) {
+      uint16_t rows = 0, cols = 0;
+      if (fp_sim_sensor_size(static_cast<uint16_t>(id), &rows, &cols) != 0) {
+        list.push_back({static_cast<uint16_t>(id), cols, rows});
+      }
+    }
+    return list;
+  }();
+  return chips;
+}
+
+// "0x0415 (88 x 112), ...".
+inline std::string board_chip_list() {
+  std::string out;
+  for (const BoardChip& c : board_chips()) {
+    char id[16];
+    snprintf(id, sizeof id, "0x%04x", c.hw_id);
+    out += (out.empty() ? "" : ", ") + std::string(id) + " (" + size_text(c.width, c.height) + ")";
+  }
+  return out;
+}
+
+// The pixels of the board's largest sensor.
+inline uint32_t largest_sensor_pixels() {
+  uint32_t most = 0;
+  for (const BoardChip& c : board_chips()) most = std::max<uint32_t>(most, static_cast<uint32_t>(c.width) * c.height);
+  return most;
+}
+
+// An output folder: made with its parents when missing. False with a message
+// naming it when it exists as something else or cannot be made or written.
+inline bool make_folder(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(path, ec) && !fs::is_directory(path, ec)) {
+    *error = path + ": exists and is not a folder";
+    return false;
+  }
+  fs::create_directories(path, ec);
+  if (ec || !fs::is_directory(path)) {
+    *error = path + ": cannot be made (" + ec.message() + ")";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = path + ": cannot be written (" + strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// True for a folder without entries (or one that does not exist).
+inline bool folder_is_empty(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return true;
+  return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec);
+}
+
+// Walks a command line in the convention above:
+//
+//   Args args("fp_eval", kUsage, argc, argv);
+//   while (args.next()) {
+//     if (args.option("--chip")) chip = args.chip(&width, &height);
+//     else if (args.option("--enrol")) enrol = args.number(1, 255);
+//     else if (args.flag("--truth")) truth = true;
+//     else args.unknown();
+//   }
+//
+// Every refusal prints its message and ends the program with exit code 2.
+class Args {
+ public:
+  Args(const char* tool, const char* usage, int argc, char** argv, int first = 1)
+      : tool_(tool), usage_(usage), argc_(argc), argv_(argv), next_(first) {}
+
+  // Steps to the next argument; false at the end. --help and -h print the
+  // usage to stdout and end the program with 0.
+  bool next() {
+    if (next_ >= argc_) return false;
+    current_ = argv_[next_++];
+    name_.clear();
+    value_ = nullptr;
+    if (current_ == "--help" || current_ == "-h") help();
+    return true;
+  }
+
+  // The argument is the flag `name`.
+  bool flag(const char* name) {
+    if (current_ != name) return false;
+    name_ = name;
+    return true;
+  }
+
+  // The argument is the option `name`, which takes the next one as its value
+  // (a usage error when there is none).
+  bool option(const char* name) {
+    if (current_ != name) return false;
+    name_ = name;
+    if (next_ >= argc_) fail(name_ + " needs a value");
+    value_ = argv_[next_++];
+    return true;
+  }
+
+  // The argument is a value of its own (not an option); *out takes it.
+  bool positional(std::string* out) {
+    if (current_.empty() || current_[0] == '-') return false;
+    *out = current_;
+    return true;
+  }
+
+  const char* value() const { return value_ != nullptr ? value_ : current_.c_str(); }
+
+  // A whole number min .. max (decimal, or hex after 0x).
+  uint64_t number(uint64_t min, uint64_t max) {
+    uint64_t v = 0;
+    if (!parse_u64(value(), max, &v) || v < min) bad("a whole number from " + num(min) + " to " + num(max));
+    return v;
+  }
+  // A whole number min .. max that may be negative.
+  int64_t signed_number(int64_t min, int64_t max) {
+    const char* s = value();
+    const bool negative = s[0] == '-';
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
+    if (!parse_u64(s + (negative ? 1 : 0), limit, &magnitude) || (min >= 0 && negative)) {
+      bad("a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (v < min || v > max) bad("a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    return v;
+  }
+  // A number min .. max.
+  double real(double min, double max) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = strtod(value(), &end);
+    if (errno != 0 || end == value() || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
+      bad("a number from " + shortest(min) + " to " + shortest(max));
+    }
+    return v;
+  }
+  // Text that is not empty.
+  std::string text() {
+    if (value()[0] == '\0') bad("a name that is not empty");
+    return value();
+  }
+  // One of `choices`; its index.
+  size_t choice(std::initializer_list<const char*> choices) {
+    std::string allowed;
+    size_t i = 0;
+    for (const char* c : choices) {
+      if (strcmp(value(), c) == 0) return i;
+      allowed += (i++ == 0 ? "" : ", ") + std::string(c);
+    }
+    bad("one of " + allowed);
+  }
+  // A chip of the board; its sensor's width and height.
+  uint16_t chip(uint16_t* width = nullptr, uint16_t* height = nullptr) {
+    uint64_t id = 0;
+    uint16_t rows = 0, cols = 0;
+    if (!parse_u64(value(), 0xFFFF, &id) || id == 0 || fp_sim_sensor_size(static_cast<uint16_t>(id), &rows, &cols) == 0) {
+      bad("a chip of the board: " + board_chip_list());
+    }
+    if (width != nullptr) *width = cols;
+    if (height != nullptr) *height = rows;
+    return static_cast<uint16_t>(id);
+  }
+  // WxH (width = columns first), each side from `min` to `max` pixels.
+  void size(uint32_t min, uint32_t max, uint16_t* width, uint16_t* height) {
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    const std::string v = value();
+    const bool digits_only = v.find_first_not_of("0123456789x") == std::string::npos;
+    if (!digits_only || sscanf(v.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w < min || h < min || w > max || h > max) {
+      bad("WxH, width (columns) then height (rows), each from " + num(min) + " to " + num(max) + " (e.g. 88x112)");
+    }
+    *width = static_cast<uint16_t>(w);
+    *height = static_cast<uint16_t>(h);
+  }
+
+  // The current argument is not an option this tool knows.
+  [[noreturn]] void unknown() const {
+    if (!current_.empty() && current_[0] == '-') fail("unknown option " + current_);
+    fail("unexpected argument " + quoted(current_));
+  }
+  // The current option's value is not allowed; `allowed` says what is.
+  [[noreturn]] void bad(const std::string& allowed) const {
+    fail(name_ + " " + quoted(value()) + " is not allowed: " + allowed);
+  }
+  // Any other usage error (e.g. a required option missing).
+  [[noreturn]] void fail(const std::string& message) const {
+    fprintf(stderr, "%s: %s\n%s: see %s --help\n", tool_, message.c_str(), tool_, tool_);
+    exit(kUsageExit);
+  }
+  [[noreturn]] void help() const {
+    fputs(usage_, stdout);
+    exit(0);
+  }
+
+ private:
+  static std::string num(uint64_t v) { return std::to_string(v); }
+  static std::string shortest(double v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+  }
+  static std::string quoted(const std::string& v) { return v.empty() ? "\"\"" : v; }
+
+  const char* tool_;
+  const char* usage_;
+  int argc_;
+  char** argv_;
+  int next_;
+  std::string current_;
+  std::string name_;
+  const char* value_ = nullptr;
+};
+
+}  // namespace fp::tools
