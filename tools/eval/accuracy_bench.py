@@ -5,8 +5,9 @@
                     [--impressions K] [--seed S] [--first-finger F]
                     [--enrol N] [--chips 0x0415,0x0423,...]
 
-For each sensor (112 x 88 0x0415, 150 x 64 0x0423, 64 x 56 0x0422, and the
-option table's 160 x 160 and 192 x 56 rows through 0x0418 and 0x0434) it
+For each sensor (width x height: 88 x 112 0x0415, 64 x 150 0x0423, 56 x 64
+0x0422, and the option table's 160 x 160 and 56 x 192 rows through 0x0418
+and 0x0434) it
 writes the validation corpus with fp_corpus (fingers F .., disjoint from the
 training fingers 1 ..; kept and reused when the folder already holds the same
 corpus), runs fp_eval on it and prints one table: FTE, FTA, FRR per attempt,
@@ -36,11 +37,11 @@ import subprocess
 import sys
 
 SENSORS = [  # chip, sensor
-    (0x0415, "112 x 88"),
-    (0x0423, "150 x 64"),
-    (0x0422, "64 x 56"),
+    (0x0415, "88 x 112"),
+    (0x0423, "64 x 150"),
+    (0x0422, "56 x 64"),
     (0x0418, "160 x 160"),
-    (0x0434, "192 x 56"),
+    (0x0434, "56 x 192"),
 ]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -132,16 +133,16 @@ def run_sensor(args, chip, sensor):
     if not (os.path.exists(stamp) and open(stamp).read() == want):
         print("writing the validation corpus of %s (%s) ..." % (name, sensor), flush=True)
         os.makedirs(corpus, exist_ok=True)
+        # fp_corpus writes only into an empty folder: this one is the bench's own.
         for f in os.listdir(corpus):
-            if f.endswith(".pgm"):
-                os.remove(os.path.join(corpus, f))
+            os.remove(os.path.join(corpus, f))
         subprocess.run([args.corpus_tool, "--chip", name, "--fingers", str(args.fingers), "--impressions",
                         str(args.impressions), "--seed", str(args.seed), "--first-finger", str(args.first_finger),
                         "--out", corpus], check=True)
         open(stamp, "w").write(want)
     out = os.path.join(args.out, name)
     print("evaluating %s ..." % name, flush=True)
-    cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out]
+    cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out, "--label", "%s %s" % (name, sensor)]
     if args.enrol:
         cmd += ["--enrol", str(args.enrol)]
     r = subprocess.run(cmd)
@@ -255,11 +256,10 @@ def main():
     print(text)
     open(os.path.join(args.out, "accuracy.txt"), "w").write(text + "\n")
     json.dump(results, open(os.path.join(args.out, "accuracy.json"), "w"), indent=1)
-    det = [a for r in results if "error" not in r
-           for a in (os.path.join(r["out"], "attempts.csv"), "%s %s" % (r["chip"], r["sensor"]))]
+    det = [r["out"] for r in results if "error" not in r]
     if det:
-        subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), det[0],
-                        os.path.join(args.out, "det_all.png"), det[1]] + det[2:], check=True)
+        subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), "--det",
+                        os.path.join(args.out, "det_all.png")] + det, check=True)
     print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
     return 0
 

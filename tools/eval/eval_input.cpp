@@ -11,6 +11,7 @@
 #include "fp_algorithm.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
+#include "fp_tool_args.h"
 #include "qmx_algorithm.h"
 #include "qmx_verifier.h"
 #include "sim/fp_image_file.h"
@@ -41,11 +42,61 @@ bool label_less(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::string size_text(uint32_t width, uint32_t height) {
-  return std::to_string(width) + " x " + std::to_string(height);
+using fp::tools::size_text;
+
+// The images against the touches corpus.csv lists: the same set.
+bool check_against_list(const std::string& dir, const std::map<std::string, std::map<int, std::string>>& files,
+                        std::string* error) {
+  const std::string list_path = dir + "/corpus.csv";
+  FILE* f = fopen(list_path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = list_path + ": cannot be read (" + strerror(errno) + ")";
+    return false;
+  }
+  std::string text;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  fclose(f);
+  std::vector<std::pair<std::string, int>> touches;
+  if (!parse_corpus_list(text, &touches, error)) {
+    *error = list_path + ": " + *error;
+    return false;
+  }
+  std::map<std::string, std::map<int, bool>> listed;
+  for (const auto& [finger, k] : touches) listed[finger][k] = true;
+  std::vector<std::string> unlisted;
+  for (const auto& [finger, impressions] : files) {
+    for (const auto& [k, name] : impressions) {
+      if (listed.count(finger) == 0 || listed[finger].count(k) == 0) unlisted.push_back(name);
+    }
+  }
+  if (!unlisted.empty()) {
+    std::string some;
+    for (size_t i = 0; i < unlisted.size() && i < 3; ++i) some += (i ? ", " : "") + unlisted[i];
+    *error = dir + ": " + std::to_string(unlisted.size()) + " image" + (unlisted.size() == 1 ? "" : "s") + " (" +
+             some + (unlisted.size() > 3 ? ", ..." : "") +
+             ") not listed in corpus.csv: left from another corpus? Write the corpus to an empty folder";
+    return false;
+  }
+  for (const auto& [finger, k] : touches) {
+    const auto it = files.find(finger);
+    if (it == files.end() || it->second.count(k) == 0) {
+      *error = list_path + " lists impression " + std::to_string(k) + " of finger " + finger +
+               ", but its image is missing";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
+
+uint64_t max_image_file_bytes() {
+  // Plain PGM spends at most four characters on a pixel ("255 "); headers,
+  // comments, a BMP's palette and row padding fit in the rest.
+  return 4ull * fp::tools::largest_sensor_pixels() + 4096;
+}
 
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
                 std::string* error) {
@@ -54,12 +105,25 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
     *error = path + ": cannot be read (" + strerror(errno) + ")";
     return false;
   }
+  const uint64_t cap = max_image_file_bytes();
+  struct stat st {};
   std::vector<uint8_t> bytes;
+  bool large = fstat(fileno(f), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap;
   uint8_t chunk[65536];
   size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  // The cap holds for files that grow while they are read, too.
+  while (!large && (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    large = bytes.size() > cap;
+  }
   const bool failed = ferror(f) != 0;
   fclose(f);
+  if (large) {
+    *error = path + ": " + (st.st_size > 0 ? std::to_string(st.st_size) : "over " + std::to_string(cap)) +
+             " bytes, larger than any image of the board's sensors can be (at most " + std::to_string(cap) +
+             " bytes); not read";
+    return false;
+  }
   if (failed) {
     *error = path + ": cannot be read";
     return false;
@@ -90,6 +154,41 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
   return true;
 }
 
+bool parse_corpus_list(const std::string& text, std::vector<std::pair<std::string, int>>* touches,
+                       std::string* error) {
+  touches->clear();
+  size_t line_start = 0;
+  int line_number = 0;
+  while (line_start < text.size()) {
+    size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    std::string line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line_number == 1) {
+      if (line.rfind("finger,impression", 0) != 0) {
+        *error = "line 1 is not the header finger,impression,...";
+        return false;
+      }
+      continue;
+    }
+    if (line.empty()) continue;
+    const size_t c1 = line.find(',');
+    const size_t c2 = c1 == std::string::npos ? std::string::npos : line.find(',', c1 + 1);
+    const std::string finger = line.substr(0, c1);
+    const std::string impression =
+        c1 == std::string::npos ? "" : line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+    if (finger.empty() || finger.find_first_of("/\\") != std::string::npos || !all_digits(impression) ||
+        impression.size() > 6 || std::stoi(impression) < 1) {
+      *error = "line " + std::to_string(line_number) + " does not begin with a finger and an impression from 1";
+      return false;
+    }
+    touches->emplace_back(finger, std::stoi(impression));
+  }
+  return true;
+}
+
 bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error) {
   *out = Corpus{};
   out->width = width;
@@ -110,11 +209,16 @@ bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus
 
   std::map<std::string, std::map<int, std::string>> files;  // finger -> number -> file
   std::string matching_size_file;
+  bool have_list = false;
   for (const std::string& name : names) {
     const size_t dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
     const std::string path = dir + "/" + name;
     struct stat st {};
+    if (name == "corpus.csv") {
+      have_list = true;
+      continue;
+    }
     if (ext != "pgm" && ext != "bmp") {
       ++out->ignored_files;
       continue;
@@ -143,6 +247,8 @@ bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus
     *error = dir + ": no images (<finger>_<impression>.pgm or .bmp)";
     return false;
   }
+  if (have_list && !check_against_list(dir, files, error)) return false;
+  out->listed = have_list;
   std::vector<std::string> labels;
   for (const auto& [label, impressions] : files) labels.push_back(label);
   std::sort(labels.begin(), labels.end(), label_less);

@@ -77,6 +77,103 @@ std::string rate_text(const Rate& r) {
   return fmt("%.4g %%", 100.0 * r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
 }
 
+// A measured FAR with the most it can be at 95 % confidence.
+std::string far_text(const Rate& r) {
+  if (!r.measured()) return "n/a";
+  return rate_text(r) + ", <= " + fmt("%.2g", upper_bound_95(r.errors, r.attempts));
+}
+
+std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// The continued fraction of the regularized incomplete beta function
+// (modified Lentz).
+double beta_fraction(double a, double b, double x) {
+  constexpr double kTiny = 1e-300;
+  double c = 1.0;
+  double d = 1.0 - (a + b) * x / (a + 1.0);
+  if (std::fabs(d) < kTiny) d = kTiny;
+  d = 1.0 / d;
+  double h = d;
+  for (int m = 1; m <= 100000; ++m) {
+    const double m2 = 2.0 * m;
+    double aa = m * (b - m) * x / ((a + m2 - 1.0) * (a + m2));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    d = 1.0 / d;
+    h *= d * c;
+    aa = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    d = 1.0 / d;
+    const double step = d * c;
+    h *= step;
+    if (std::fabs(step - 1.0) < 1e-15) break;
+  }
+  return h;
+}
+
+// I_x(a, b).
+double incomplete_beta(double a, double b, double x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+  if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_fraction(a, b, x) / a;
+  return 1.0 - front * beta_fraction(b, a, 1.0 - x) / b;
+}
+
+// P(X <= k) for X ~ Binomial(n, p).
+double binomial_cdf(long k, long n, double p) {
+  if (k >= n) return 1.0;
+  return incomplete_beta(static_cast<double>(n - k), static_cast<double>(k) + 1.0, 1.0 - p);
+}
+
+// FNMR and FMR at every threshold t (accepted above t): -1 and each score.
+struct CurvePoint {
+  int threshold;
+  double fnmr, fmr;
+};
+std::vector<CurvePoint> curve(const std::vector<Attempt>& attempts, long* genuine, long* impostor) {
+  std::vector<Sample> samples;
+  *genuine = *impostor = 0;
+  for (const Attempt& a : attempts) {
+    samples.push_back({a.status == Status::Ok ? a.score : -1, a.genuine});
+    (a.genuine ? *genuine : *impostor)++;
+  }
+  std::vector<CurvePoint> points;
+  if (*genuine == 0 || *impostor == 0) return points;
+  std::sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) { return x.score < y.score; });
+  long g_at_or_below = 0, i_at_or_below = 0;
+  size_t k = 0;
+  while (k < samples.size() && samples[k].score < 0) {
+    (samples[k].genuine ? g_at_or_below : i_at_or_below)++;
+    ++k;
+  }
+  points.push_back({-1, static_cast<double>(g_at_or_below) / static_cast<double>(*genuine),
+                    1.0 - static_cast<double>(i_at_or_below) / static_cast<double>(*impostor)});
+  while (k < samples.size()) {
+    const int t = samples[k].score;
+    while (k < samples.size() && samples[k].score == t) {
+      (samples[k].genuine ? g_at_or_below : i_at_or_below)++;
+      ++k;
+    }
+    points.push_back({t, static_cast<double>(g_at_or_below) / static_cast<double>(*genuine),
+                      1.0 - static_cast<double>(i_at_or_below) / static_cast<double>(*impostor)});
+  }
+  return points;
+}
+
+std::string point_json(const OperatingPoint& p, const char* rate) {
+  if (!p.measured) return "{\"" + std::string(rate) + "\": \"n/a\"}";
+  return "{\"" + std::string(rate) + "\": " + fmt("%.9g", p.value) + ", \"threshold\": " + std::to_string(p.threshold) +
+         "}";
+}
+
+std::string point_text(const OperatingPoint& p) { return p.measured ? fmt("%.4g %%", 100 * p.value) : "n/a"; }
+
 std::string times_json(const std::vector<double>& ms) {
   if (ms.empty()) return "{\"count\": 0, \"median\": \"n/a\", \"p95\": \"n/a\"}";
   return "{\"count\": " + std::to_string(ms.size()) + ", \"median\": " + fmt("%.4f", percentile(ms, 0.5)) +
@@ -97,6 +194,40 @@ double level_far(int level) { return std::exp2(-static_cast<double>(level_thresh
 
 bool accepted(const Attempt& attempt, int level) {
   return attempt.status == Status::Ok && attempt.score > level_threshold(level);
+}
+
+double upper_bound_95(long errors, long attempts) {
+  if (attempts <= 0 || errors >= attempts) return 1.0;
+  const double n = static_cast<double>(attempts);
+  if (errors <= 0) return 1.0 - std::pow(0.05, 1.0 / n);
+  // The rate at which P(X <= errors) falls to 5 %: the CDF falls as the
+  // rate grows, so bisect between the measured rate and 1.
+  double lo = static_cast<double>(errors) / n, hi = 1.0;
+  for (int i = 0; i < 200 && hi - lo > 1e-15 * hi; ++i) {
+    const double mid = (lo + hi) / 2;
+    (binomial_cdf(errors, attempts, mid) > 0.05 ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+OperatingPoints operating_points(const std::vector<Attempt>& attempts) {
+  OperatingPoints out;
+  long genuine = 0, impostor = 0;
+  const std::vector<CurvePoint> points = curve(attempts, &genuine, &impostor);
+  auto lowest_fnmr = [&](double fmr_at_most, OperatingPoint* p) {
+    for (const CurvePoint& c : points) {
+      if (c.fmr <= fmr_at_most && (!p->measured || c.fnmr < p->value)) *p = {true, c.fnmr, c.threshold};
+    }
+  };
+  lowest_fnmr(0.01, &out.fmr100);
+  lowest_fnmr(0.001, &out.fmr1000);
+  lowest_fnmr(0.0, &out.zero_fmr);
+  for (const CurvePoint& c : points) {
+    if (c.fnmr == 0.0 && (!out.zero_fnmr.measured || c.fmr < out.zero_fnmr.value)) {
+      out.zero_fnmr = {true, c.fmr, c.threshold};
+    }
+  }
+  return out;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -195,7 +326,7 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 }
 
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, std::string* error) {
+                        const Results& results, const std::string& label, std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
     *error = path + ": cannot be written";
@@ -218,6 +349,7 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   snprintf(id, sizeof id, "0x%04x", chip.hw_id);
 
   std::string out = "{\n";
+  out += "  \"label\": " + json_string(label) + ",\n";
   out += "  \"chip\": " + json_string(id) + ",\n";
   out += "  \"configuration\": " + json_string(chip.configuration) + ",\n";
   out += "  \"width\": " + std::to_string(chip.width) + ",\n  \"height\": " + std::to_string(chip.height) + ",\n";
@@ -228,6 +360,17 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   out += "  \"enrolment\": {\"enrolled\": " + std::to_string(enrolled) + ", \"fte\": " + json_rate(fte) +
          ", \"accepted_touches\": " + std::to_string(accepted_touches) + ", \"gated_touches\": " +
          std::to_string(gated) + ", \"not_accepted_touches\": " + std::to_string(not_accepted) + "},\n";
+  // Every finger's enrolment: which did not enrol, and why.
+  out += "  \"enrolments\": [\n";
+  for (size_t i = 0; i < results.enrolments.size() && i < fingers; ++i) {
+    const EnrolOutcome& e = results.enrolments[i];
+    out += "    {\"finger\": " + json_string(corpus.fingers[i].label) + ", \"enrolled\": " +
+           (e.enrolled ? "true" : "false") + ", \"offered\": " + std::to_string(e.offered) +
+           ", \"required\": " + std::to_string(e.required) + ", \"accepted\": " + std::to_string(e.accepted) +
+           ", \"gated\": " + std::to_string(e.gated) + ", \"not_accepted\": " + std::to_string(e.not_accepted) + "}" +
+           (i + 1 < results.enrolments.size() ? ",\n" : "\n");
+  }
+  out += "  ],\n";
   out += "  \"probes\": " + std::to_string(results.probes) + ",\n";
   out += "  \"fta\": " + json_rate(fta) + ",\n";
   out += "  \"genuine_attempts\": " + std::to_string(rates.frr[0].attempts) + ",\n";
@@ -236,6 +379,9 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   for (int level = 0; level < kLevels; ++level) {
     out += "    {\"level\": " + std::to_string(level) + ", \"threshold\": " + std::to_string(level_threshold(level)) +
            ", \"nominal_far\": " + fmt("%.6g", level_far(level)) + ", \"far\": " + json_rate(rates.far[level]) +
+           ", \"far_upper_95\": " +
+           (rates.far[level].measured() ? fmt("%.6g", upper_bound_95(rates.far[level].errors, rates.far[level].attempts))
+                                        : std::string("\"n/a\"")) +
            ", \"false_accepts\": " + std::to_string(rates.far[level].errors) +
            ", \"impostor_attempts\": " + std::to_string(rates.far[level].attempts) +
            ", \"frr\": " + json_rate(rates.frr[level]) +
@@ -251,6 +397,10 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   } else {
     out += "  \"eer\": \"n/a\",\n";
   }
+  const OperatingPoints op = operating_points(results.attempts);
+  out += "  \"operating_points\": {\"fmr100\": " + point_json(op.fmr100, "fnmr") + ", \"fmr1000\": " +
+         point_json(op.fmr1000, "fnmr") + ", \"zero_fmr\": " + point_json(op.zero_fmr, "fnmr") +
+         ", \"zero_fnmr\": " + point_json(op.zero_fnmr, "fmr") + "},\n";
   out += "  \"times_ms\": {\"clock\": \"thread CPU\", \"enrol_step\": " + times_json(results.enrol_step_ms) +
          ", \"finish\": " + times_json(results.finish_ms) + ", \"verification\": " +
          times_json(verification_ms(results)) + "},\n";
@@ -309,32 +459,39 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   long enrolled = 0;
   for (const EnrolOutcome& e : results.enrolments) enrolled += e.enrolled ? 1 : 0;
   const long fingers = static_cast<long>(corpus.fingers.size());
-  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %ld fingers, enrolment on %d impressions\n", chip.hw_id,
-           chip.configuration.c_str(), chip.width, chip.height, fingers, enrol);
+  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %s, enrolment offered %d impressions each\n", chip.hw_id,
+           chip.configuration.c_str(), chip.width, chip.height, plural(fingers, "finger", "fingers").c_str(), enrol);
   out += line;
   if (!chip.decisions) out += "the algorithm's decision model has no threshold tables: nothing can be accepted\n";
   out += "FTE " + rate_text(Rate{fingers - enrolled, fingers}) + ", FTA " +
          rate_text(Rate{results.probes_failed, results.probes}) + "\n";
   const Rates rates = level_rates(results.attempts);
-  snprintf(line, sizeof line, "%-7s %-11s %-30s %s\n", "level", "FAR stands", "FAR measured", "FRR");
+  snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", "level", "FAR stated", "FAR measured, <= its 95 % bound", "FRR");
   out += line;
   for (int level : {3, 6, 9, 12, 14, 18, 22, 27}) {
     std::string name = std::to_string(level);
     if (level == chip.verify_level) name += "*";
-    snprintf(line, sizeof line, "%-7s %-11.3g %-30s %s\n", name.c_str(), level_far(level),
-             rate_text(rates.far[level]).c_str(), rate_text(rates.frr[level]).c_str());
+    snprintf(line, sizeof line, "%-6s %-10.3g %-38s %s\n", name.c_str(), level_far(level),
+             far_text(rates.far[level]).c_str(), rate_text(rates.frr[level]).c_str());
     out += line;
   }
   const Eer eer = equal_error_rate(results.attempts);
-  out += eer.measured ? fmt("EER %.4g %%", 100 * eer.value) + fmt(" (%.4g", 100 * eer.low) +
-                            fmt(" .. %.4g %%)\n", 100 * eer.high)
-                      : std::string("EER n/a\n");
+  if (!eer.measured) {
+    out += "EER n/a";
+  } else if (fmt("%.4g", 100 * eer.low) == fmt("%.4g", 100 * eer.high)) {
+    out += fmt("EER %.4g %%", 100 * eer.value);
+  } else {
+    out += fmt("EER %.4g %%", 100 * eer.value) + fmt(" (between %.4g", 100 * eer.low) + fmt(" and %.4g %%)", 100 * eer.high);
+  }
+  const OperatingPoints op = operating_points(results.attempts);
+  out += "; FNMR at FMR <= 1 % (FMR100) " + point_text(op.fmr100) + ", <= 0.1 % (FMR1000) " + point_text(op.fmr1000) +
+         ", 0 (ZeroFMR) " + point_text(op.zero_fmr) + "; FMR at FNMR 0 (ZeroFNMR) " + point_text(op.zero_fnmr) + "\n";
   auto times = [](const std::vector<double>& ms) {
     return ms.empty() ? std::string("n/a") : fmt("%.2f", percentile(ms, 0.5)) + fmt(" / %.2f", percentile(ms, 0.95));
   };
   out += "CPU ms, median / 95th: enrolment step " + times(results.enrol_step_ms) + ", finishing " +
          times(results.finish_ms) + ", verification " + times(verification_ms(results)) + "\n";
-  out += "(* the configuration's verification level)\n";
+  out += "(* the configuration's verification level; level L stands for a FAR of 2^(-threshold(L)/2048))\n";
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_eval.h"
+#include "fp_progress.h"
 #include "fp_ta_capture_gate.h"
 #include "qmx_algorithm.h"
 #include "qmx_identify.h"
@@ -89,6 +90,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
   int previous = 0;
   for (int k = 0; k < enrol && !(required > 0 && previous >= required); ++k) {
     const Impression& imp = finger.impressions[static_cast<size_t>(k)];
+    ++out.offered;
     Frame f(corpus, imp);
     fp_quality_info quality{};
     if (!capture_gate(chip, f, &quality)) {
@@ -111,6 +113,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
     }
   }
   out.accepted = previous;
+  out.required = required;
   if (previous >= required && required > 0) {
     fp_template_handle handle = nullptr;
     const double t0 = cpu_ms();
@@ -226,7 +229,28 @@ const char* status_name(Status status) {
   return "?";
 }
 
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads) {
+namespace {
+
+// The share done on stderr, from any thread.
+class SharedProgress {
+ public:
+  SharedProgress(bool show, const char* what, uint64_t total) : show_(show), progress_(what, total) {}
+  void step() {
+    if (!show_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_.update(++done_);
+  }
+
+ private:
+  bool show_;
+  std::mutex mutex_;
+  fp::tools::Progress progress_;
+  uint64_t done_ = 0;
+};
+
+}  // namespace
+
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress) {
   Results results;
   const int fingers = static_cast<int>(corpus.fingers.size());
   if (threads < 1) threads = 1;
@@ -239,10 +263,14 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads) {
 
   results.enrolments.resize(static_cast<size_t>(fingers));
   std::vector<EnrolTimes> times(static_cast<size_t>(fingers));
-  parallel_for(fingers, threads, [&](int i) {
-    results.enrolments[static_cast<size_t>(i)] =
-        enrol_finger(chip, corpus, corpus.fingers[static_cast<size_t>(i)], enrol, &times[static_cast<size_t>(i)]);
-  });
+  {
+    SharedProgress shown(progress, "fp_eval: enrolments", static_cast<uint64_t>(fingers));
+    parallel_for(fingers, threads, [&](int i) {
+      results.enrolments[static_cast<size_t>(i)] =
+          enrol_finger(chip, corpus, corpus.fingers[static_cast<size_t>(i)], enrol, &times[static_cast<size_t>(i)]);
+      shown.step();
+    });
+  }
   for (const EnrolTimes& t : times) {
     results.enrol_step_ms.insert(results.enrol_step_ms.end(), t.steps.begin(), t.steps.end());
     if (t.finish >= 0) results.finish_ms.push_back(t.finish);
@@ -278,6 +306,7 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads) {
 
   std::atomic<int> failed{0};
   std::atomic<int> next{0};
+  SharedProgress shown(progress, "fp_eval: probes", probes.size());
   auto worker = [&] {
     Prober prober(chip, corpus, results.enrolments);
     for (int i = next++; i < static_cast<int>(probes.size()); i = next++) {
@@ -287,6 +316,7 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads) {
       const Impression& imp = corpus.fingers[static_cast<size_t>(p.finger)].impressions[static_cast<size_t>(p.index)];
       if (!prober.probe(imp, &mine)) ++failed;
       std::copy(mine.begin(), mine.end(), results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt));
+      shown.step();
     }
   };
   std::vector<std::thread> pool;

@@ -20,7 +20,9 @@
 // The enrolment requires the configuration's count of accepted touches (N
 // when N is smaller), as the trusted application asks for touches until its
 // session has them; once it has them, the rest of the N impressions are not
-// used. An enrolment that does not reach its required count from the N given
+// used. The session does not count every touch (near-duplicates of earlier
+// ones, touches its own gate stops), so N is best larger than the count, as
+// a user gives more touches than the count when some are not taken. An enrolment that does not reach its required count from the N given
 // (or that cannot be finished) is a failure to enrol (FTE);
 // that finger then gets no genuine attempts and is no impostor target, but
 // its later impressions still serve as impostor probes.
@@ -63,16 +65,32 @@ struct Corpus {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<Finger> fingers;
-  int ignored_files = 0;  // files that are neither .pgm nor .bmp
+  int ignored_files = 0;  // files that are neither images nor the corpus's pose list
+  bool listed = false;    // the folder's corpus.csv listed every image
 };
 
+// The largest image file read: every image of the board's largest sensor
+// fits, even as plain PGM text; a larger file cannot be one of them and is
+// refused before it is read.
+uint64_t max_image_file_bytes();
+
 // Reads one image file (PGM, or BMP in stored row order). False with a
-// message naming the file when it cannot be read or decoded.
+// message naming the file when it cannot be read or decoded, or is larger
+// than max_image_file_bytes().
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
                 std::string* error);
 
-// Reads the folder; every image must be width x height. False with a message
-// naming the file (or the finger) at the first thing that cannot be used.
+// The touches (finger label, impression number) a corpus.csv as fp_corpus
+// writes it lists. False with a message naming the line that is not one.
+bool parse_corpus_list(const std::string& text, std::vector<std::pair<std::string, int>>* touches,
+                       std::string* error);
+
+// Reads the folder; every image must be width x height. When the folder
+// holds corpus.csv (fp_corpus's list of the touches it wrote), the images
+// must be exactly the touches it lists: an image it does not list is left
+// from another corpus and would pass for a touch of this one. False with a
+// message naming the file (or the finger) at the first thing that cannot be
+// used.
 bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error);
 
 // Checks that the corpus allows the protocol with `enrol` enrolment
@@ -122,6 +140,8 @@ struct Attempt {
 
 struct EnrolOutcome {
   bool enrolled = false;
+  int offered = 0;         // impressions used, at most N: the session stops asking once it has its count
+  int required = 0;        // touches the session requires (0 when it reported none)
   int accepted = 0;        // touches the session accepted
   int gated = 0;           // touches the capture gate stopped
   int not_accepted = 0;    // touches the wrapper did not count (near-duplicates, its own gate, errors)
@@ -160,8 +180,9 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
 Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& imp, fp_algo_built* built,
                      qmx_template** probe_template);
 
-// Enrols and verifies with `threads` threads (at least 1).
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads);
+// Enrols and verifies with `jobs` threads (at least 1); the results do not
+// depend on their number. With `progress`, the share done is shown on stderr.
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool progress = false);
 
 // ---------------------------------------------------------------------------
 // Rates and reports.
@@ -188,12 +209,33 @@ struct Eer {
 // rejected at every threshold), bounded as the competitions bound it.
 Eer equal_error_rate(const std::vector<Attempt>& attempts);
 
+// The one-sided 95 % upper confidence bound of a rate of `errors` in
+// `attempts` (exact binomial, Clopper-Pearson): the largest true rate under
+// which seeing this few errors still has a 5 % chance. For 0 errors it is
+// 1 - 0.05^(1/n), about 3/n (the rule of three). 1 for no attempts.
+double upper_bound_95(long errors, long attempts);
+
+// Operating points of the competitions, over every score threshold: the
+// lowest FNMR with FMR at most 1 % (FMR100), at most 0.1 % (FMR1000) and 0
+// (ZeroFMR), and the lowest FMR with FNMR 0 (ZeroFNMR); each with the
+// threshold where it is reached (accepted above it).
+struct OperatingPoint {
+  bool measured = false;
+  double value = 0;
+  int threshold = 0;
+};
+struct OperatingPoints {
+  OperatingPoint fmr100, fmr1000, zero_fmr, zero_fnmr;
+};
+OperatingPoints operating_points(const std::vector<Attempt>& attempts);
+
 // Median and 95th percentile of a sample (0 for an empty one).
 double percentile(std::vector<double> values, double p);
 
 bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Results& results, std::string* error);
+// `label` names the population (e.g. the images' folder) in the plots.
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, std::string* error);
+                        const Results& results, const std::string& label, std::string* error);
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
 
 }  // namespace fp::eval

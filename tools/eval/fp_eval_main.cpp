@@ -1,75 +1,85 @@
 // fp_eval: the accuracy of the trusted application's algorithm path on a
-// folder of fingerprint images.
-//
-//   fp_eval --chip ID --images DIR [--enrol N] [--out DIR]
-//
-// DIR holds 8-bit images <finger>_<impression>.pgm or .bmp (impressions
-// numbered from 1, every image of the chip's sensor size). The first N
-// impressions of each finger enrol it (default: the configuration's
-// enrolment count); every later impression is a genuine attempt against its
-// finger and an impostor attempt against every other enrolled finger (see
-// fp_eval.h for the protocol, failures to enrol and to acquire).
-//
-// Writes to the output folder (default: the current one):
-//   attempts.csv   one line per attempt: probe, finger, kind, status, score,
-//                  the decision at every level 0..27, the largest combined
-//                  score at each stage, CPU milliseconds
-//   summary.json   FTE, FTA, FAR and FRR at every level, EER, and median and
-//                  95th-percentile CPU times of one enrolment step, one
-//                  finishing and one verification
-//   det.png        the DET curve
-// and prints a short table.
-//
-// Reading the levels: level L accepts a normalised score above threshold(L),
-// and threshold(L) = 2048 x log2(1 / FAR): level L stands for a false accept
-// rate of 2^(-threshold(L)/2048). Level 3k is 10^-k, level 14 is 1/50,000,
-// level 22 about 1/20,000,000 and level 27 about 1e-9.
-#include <sys/stat.h>
+// folder of fingerprint images. The usage text below says every option and
+// file; fp_eval.h the protocol (failures to enrol and to acquire, levels).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fp_eval.h"
+#include "fp_tool_args.h"
 #include "tee/log.h"
 
 namespace {
 
-void usage() {
-  fprintf(stderr,
-          "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR]\n"
-          "  ID   the sensor chip (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
-          "  DIR  8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size\n"
-          "  N    impressions offered to each finger's enrolment, which takes the configuration's\n"
-          "       count of accepted touches, or N when fewer (default: that count)\n"
-          "Level L stands for a false accept rate of 2^(-threshold(L)/2048): level 3k is 10^-k,\n"
-          "level 14 is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.\n");
+// Touches offered to an enrolment beyond the configuration's count by
+// default: the session does not count every touch of fp_corpus's users
+// (near-duplicates, touches its own gate stops), as a phone's user gives more
+// than the count.
+constexpr int kExtraTouches = 8;
+
+constexpr const char* kUsage =
+    "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
+    "               [--label TEXT] [--compare DIR ...]\n"
+    "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
+    "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
+    "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
+    "                 it lists\n"
+    "  --enrol N      impressions 1 .. N of each finger are offered to its enrolment, which\n"
+    "                 takes them in order until it has accepted the configuration's count of\n"
+    "                 touches (or N, when N is smaller); the rest are not used. Impressions\n"
+    "                 after N are the attempts. Default: the configuration's count + 8 (20 for\n"
+    "                 a count of 12), since the enrolment does not accept every touch\n"
+    "                 (near-duplicates, its own gate)\n"
+    "  --out DIR      folder for the results (default .), made with its parents before the run\n"
+    "  --jobs J       threads (1 .. 256, default one per processor); the results do not depend\n"
+    "                 on it\n"
+    "  --label TEXT   this run's name in the plots (default: the images folder's name)\n"
+    "  --compare DIR  the output folder of another fp_eval run (e.g. real prints against the\n"
+    "                 board's fingers) drawn in the same plots; may be given more than once\n"
+    "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
+    "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
+    "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
+    "the genuine and impostor scores), and prints a short table. Exits 1 when no finger\n"
+    "enrols, naming each finger that did not and why.\n"
+    "Level L stands for a false accept rate of 2^(-threshold(L)/2048): level 3k is 10^-k,\n"
+    "level 14 is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.\n";
+
+// The folder this program lies in: the plot script is copied beside it.
+std::string own_folder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  std::string p = path;
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-bool parse_long(const char* s, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-// Draws det.png from attempts.csv with Debian's Python and matplotlib.
-bool draw_det(const std::string& out_dir, const std::string& title) {
-  const std::string csv = out_dir + "/attempts.csv";
-  const std::string png = out_dir + "/det.png";
+// Draws det.png and scores.png from the runs' attempts with Debian's Python
+// and matplotlib.
+bool draw_plots(const std::string& out_dir, const std::vector<std::string>& compare) {
+  const std::string script = own_folder() + "/det_plot.py";
+  std::vector<std::string> args = {FP_EVAL_PYTHON, script, "--det", out_dir + "/det.png", "--scores",
+                                   out_dir + "/scores.png", out_dir};
+  args.insert(args.end(), compare.begin(), compare.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    execl(FP_EVAL_PYTHON, FP_EVAL_PYTHON, FP_EVAL_DET_SCRIPT, csv.c_str(), png.c_str(), title.c_str(),
-          static_cast<char*>(nullptr));
+    execv(FP_EVAL_PYTHON, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -78,53 +88,55 @@ bool draw_det(const std::string& out_dir, const std::string& title) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string folder_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long chip_id = -1;
-  long enrol = 0;
+  uint16_t chip_id = 0;
+  int enrol = 0;
   std::string images;
   std::string out_dir = ".";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      usage();
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      usage();
-      return 2;
-    }
-    const char* v = argv[++i];
-    bool ok = true;
-    if (a == "--chip") {
-      ok = parse_long(v, &chip_id) && chip_id > 0 && chip_id <= 0xFFFF;
-    } else if (a == "--images") {
-      images = v;
-    } else if (a == "--enrol") {
-      ok = parse_long(v, &enrol) && enrol >= 1 && enrol <= 255;
-    } else if (a == "--out") {
-      out_dir = v;
+  std::string label;
+  std::vector<std::string> compare;
+  uint32_t jobs = 0;
+  fp::tools::Args args("fp_eval", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      chip_id = args.chip();
+    } else if (args.option("--images")) {
+      images = args.text();
+    } else if (args.option("--enrol")) {
+      enrol = static_cast<int>(args.number(1, 255));
+    } else if (args.option("--out")) {
+      out_dir = args.text();
+    } else if (args.option("--jobs")) {
+      jobs = static_cast<uint32_t>(args.number(1, 256));
+    } else if (args.option("--label")) {
+      label = args.text();
+    } else if (args.option("--compare")) {
+      const std::string dir = args.text();
+      if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
+      compare.push_back(dir);
     } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "fp_eval: bad argument %s %s\n", a.c_str(), v);
-      usage();
-      return 2;
+      args.unknown();
     }
   }
-  if (chip_id < 0 || images.empty()) {
-    usage();
-    return 2;
-  }
+  if (chip_id == 0 || images.empty()) args.fail("--chip and --images are needed");
+  if (label.empty()) label = folder_name(images);
+  // Before the run, not after it: a folder that cannot take the results.
+  std::string error;
+  if (!fp::tools::make_folder(out_dir, &error)) args.fail("--out " + error);
   // The trusted application's log lines are of no use here.
   qsee_log_set_mask(0);
 
   using namespace fp::eval;
-  std::string error;
   Chip chip;
-  if (!setup_chip(static_cast<uint16_t>(chip_id), &chip, &error)) {
+  if (!setup_chip(chip_id, &chip, &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
@@ -133,36 +145,52 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
-  const int n = enrol > 0 ? static_cast<int>(enrol) : chip.enrol_samples;
+  const int n = enrol > 0 ? enrol : chip.enrol_samples + kExtraTouches;
   if (!check_protocol(corpus, n, &error)) {
-    fprintf(stderr, "fp_eval: %s\n", error.c_str());
+    fprintf(stderr, "fp_eval: %s%s\n", error.c_str(),
+            enrol > 0 ? "" : (" (by default the configuration's " + std::to_string(chip.enrol_samples) + " + " +
+                              std::to_string(kExtraTouches) + "; give --enrol N)")
+                                 .c_str());
     return 1;
   }
   if (corpus.ignored_files > 0) {
     fprintf(stderr, "fp_eval: %d file(s) in %s are neither .pgm nor .bmp and were left out\n", corpus.ignored_files,
             images.c_str());
   }
-  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "fp_eval: %s: cannot create the folder (%s)\n", out_dir.c_str(), strerror(errno));
-    return 1;
-  }
   set_enrol_samples(std::min(n, chip.enrol_samples));
-  const unsigned cores = std::thread::hardware_concurrency();
-  const Results results = run(chip, corpus, n, cores > 0 ? static_cast<int>(cores) : 1);
+  const uint32_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+  const Results results = run(chip, corpus, n, static_cast<int>(threads), true);
   set_enrol_samples(0);
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
-      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, &error)) {
+      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
-  char title[128];
-  snprintf(title, sizeof title, "chip 0x%04x (%s), %zu fingers", chip.hw_id, chip.configuration.c_str(),
-           corpus.fingers.size());
+  long enrolled = 0;
+  for (size_t i = 0; i < results.enrolments.size(); ++i) {
+    const EnrolOutcome& e = results.enrolments[i];
+    if (e.enrolled) {
+      ++enrolled;
+      continue;
+    }
+    fprintf(stderr,
+            "fp_eval: finger %s did not enrol: %d of the %d touches it requires accepted from %d offered (%d stopped "
+            "by the capture gate, %d not counted by the session)\n",
+            corpus.fingers[i].label.c_str(), e.accepted, e.required, e.offered, e.gated, e.not_accepted);
+  }
   fputs(summary_table(chip, corpus, n, results).c_str(), stdout);
-  if (!draw_det(out_dir, title)) {
-    fprintf(stderr, "fp_eval: %s/det.png could not be drawn (%s with matplotlib)\n", out_dir.c_str(),
-            FP_EVAL_PYTHON);
+  fflush(stdout);
+  if (enrolled == 0) {
+    fprintf(stderr,
+            "fp_eval: NO FINGER ENROLLED: nothing was measured. Offer more touches (--enrol, now %d) or check the "
+            "images\n",
+            n);
+    return 1;
+  }
+  if (!draw_plots(out_dir, compare)) {
+    fprintf(stderr, "fp_eval: %s/det.png and scores.png could not be drawn (%s with matplotlib, %s/det_plot.py)\n",
+            out_dir.c_str(), FP_EVAL_PYTHON, own_folder().c_str());
     return 1;
   }
   return 0;
