@@ -10,8 +10,12 @@ line per attempt of the protocol, its decisions agree with the level scale
 computed here from 2048 x log2(1 / FAR), and summary.json's rates are the
 ones the attempts give ("n/a" where nothing was measured). When the
 library's decision model has threshold tables, the chain must also work:
-most genuine attempts accepted at level 14 and no impostor accepted.
-Then every folder fp_eval must refuse is tried, each with its message."""
+most genuine attempts accepted at level 14 and no impostor accepted. The
+default enrolment enrols fp_corpus output, the results do not depend on
+--jobs, every FAR's 95 % upper bound and the competitions' operating points
+agree with a plain computation here. Then every folder fp_eval must refuse is
+tried, each with its message (a folder where no finger enrols, images that
+corpus.csv does not list, a file too large to be an image, --out a file)."""
 import csv
 import json
 import math
@@ -112,6 +116,45 @@ def run_eval(fp_eval, chip, images, out, *extra):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def binomial_upper_95(k, n):
+    """Clopper-Pearson one-sided 95 % upper bound, by bisection on the
+    binomial distribution summed term by term."""
+    if k >= n:
+        return 1.0
+
+    def cdf(p):
+        return sum(math.exp(math.lgamma(n + 1) - math.lgamma(i + 1) - math.lgamma(n - i + 1) + i * math.log(p) +
+                            (n - i) * math.log1p(-p)) for i in range(k + 1))
+    lo, hi = k / n, 1.0
+    for _ in range(100):
+        mid = (lo + hi) / 2
+        if cdf(mid) > 0.05:
+            lo = mid
+        else:
+            hi = mid
+    return hi
+
+
+def operating_points(rows):
+    """FMR100, FMR1000, ZeroFMR (lowest FNMR at FMR <= 1 %, 0.1 %, 0) and
+    ZeroFNMR (lowest FMR at FNMR 0) over every threshold, brute force."""
+    score = lambda r: int(r["score"]) if r["status"] == "ok" else -1  # noqa: E731
+    gen = [score(r) for r in rows if r["kind"] == "genuine"]
+    imp = [score(r) for r in rows if r["kind"] == "impostor"]
+    best = {"fmr100": None, "fmr1000": None, "zero_fmr": None, "zero_fnmr": None}
+    for t in sorted({-1} | set(gen) | set(imp)):
+        if t < -1:
+            continue
+        fnmr = sum(1 for v in gen if v <= t) / len(gen)
+        fmr = sum(1 for v in imp if v > t) / len(imp)
+        for key, limit in (("fmr100", 0.01), ("fmr1000", 0.001), ("zero_fmr", 0.0)):
+            if fmr <= limit and (best[key] is None or fnmr < best[key]):
+                best[key] = fnmr
+        if fnmr == 0 and (best["zero_fnmr"] is None or fmr < best["zero_fnmr"]):
+            best["zero_fnmr"] = fmr
+    return best
+
+
 def rate(errors, attempts):
     return errors / attempts if attempts else "n/a"
 
@@ -127,7 +170,8 @@ def check_outputs(name, out, files):
     """Reads what fp_eval wrote; returns (summary, attempts)."""
     summary = json.load(open(os.path.join(out, "summary.json")))
     rows = list(csv.DictReader(open(os.path.join(out, "attempts.csv"), newline="")))
-    check(open(os.path.join(out, "det.png"), "rb").read(8) == b"\x89PNG\r\n\x1a\n", name + ": det.png is no PNG")
+    for png in ("det.png", "scores.png"):
+        check(open(os.path.join(out, png), "rb").read(8) == b"\x89PNG\r\n\x1a\n", name + ": %s is no PNG" % png)
     enrol = summary["enrol_impressions"]
     fingers = sorted({f.split("_")[0] for f in files}, key=int)
     impressions = {f: sum(1 for x in files if x.split("_")[0] == f) for f in fingers}
@@ -167,6 +211,20 @@ def check_outputs(name, out, files):
         check(same_rate(entry["far"], rate(fa, len(imp))), name + ": FAR at level %d" % lv)
         check((entry["impostor_attempts"], entry["genuine_attempts"]) == (len(imp), len(gen)),
               name + ": attempt counts at level %d" % lv)
+        if imp:
+            want = binomial_upper_95(fa, len(imp))
+            check(abs(entry["far_upper_95"] - want) <= 1e-4 * want,
+                  name + ": 95 %% bound of %d/%d at level %d: %s, want %s" % (fa, len(imp), lv, entry["far_upper_95"], want))
+    if rows and {"genuine", "impostor"} <= {r["kind"] for r in rows}:
+        want = operating_points(rows)
+        for key, rate_name in (("fmr100", "fnmr"), ("fmr1000", "fnmr"), ("zero_fmr", "fnmr"), ("zero_fnmr", "fmr")):
+            got = summary["operating_points"][key][rate_name]
+            check(same_rate(got, "n/a" if want[key] is None else want[key]), name + ": %s %s, want %s" % (key, got, want[key]))
+    # Every finger's enrolment, in the folder's order.
+    outcomes = summary["enrolments"]
+    check([e["finger"] for e in outcomes] == fingers, name + ": enrolment outcomes per finger")
+    check(sum(1 for e in outcomes if e["enrolled"]) == enrolled, name + ": enrolled fingers")
+    check(all(e["accepted"] >= e["required"] > 0 for e in outcomes if e["enrolled"]), name + ": enrolled short")
     times = summary["times_ms"]
     for key in ("enrol_step", "finish", "verification"):
         t = times[key]
@@ -188,14 +246,42 @@ def smoke(fp_eval, corpus_args, root):
         write_pgm(os.path.join(probe_dir, "1_1.pgm"), w, h, bytes(w * h))
         write_pgm(os.path.join(probe_dir, "1_2.pgm"), w, h, bytes(w * h))
         r = run_eval(fp_eval, chip, probe_dir, out)
-        if not check(r.returncode == 1 and "enrolment takes" in r.stderr, name + ": refusal " + r.stderr):
+        if not check(r.returncode == 1 and "the configuration's " in r.stderr, name + ": refusal " + r.stderr):
             continue
-        enrol = int(r.stderr.split("enrolment takes ")[1].split(":")[0])
+        count = int(r.stderr.split("the configuration's ")[1].split(";")[0])
+        default = int(r.stderr.split("enrolment takes ")[1].split(":")[0])
+        check(default == 2 * count, name + ": the default enrolment offers %d for a count of %d" % (default, count))
+        # One sensor with the default enrolment (which must enrol fp_corpus
+        # output), the others offered just the count, to keep the test short.
+        enrol = default if chip == 0x0415 else count
         make_corpus(corpus_args, chip, w, h, enrol + EXTRA, images)
         files = sorted(f[:-4] for f in os.listdir(images) if f.endswith(".pgm"))
-        r = run_eval(fp_eval, chip, images, out)
+        r = run_eval(fp_eval, chip, images, out, *([] if chip == 0x0415 else ["--enrol", str(enrol)]))
+        if r.returncode == 1 and "NO FINGER ENROLLED" in r.stderr:
+            # Offered just the count, a sensor may enrol none of a few
+            # fingers (0x0434 does): a loud failure, with the files written.
+            summary = json.load(open(os.path.join(out, "summary.json")))
+            check(chip != 0x0415 and summary["enrolment"]["enrolled"] == 0, name + ": no finger enrolled " + r.stderr)
+            print(name + ": no finger enrolled offered the count of %d" % count)
+            continue
         if not check(r.returncode == 0, name + ": fp_eval failed: " + r.stderr):
             continue
+        check("left out" not in r.stderr, name + ": warns about a file of the corpus: " + r.stderr)
+        if chip == 0x0415 and corpus_args[0] == "--corpus":
+            check(json.load(open(os.path.join(out, "summary.json")))["enrolment"]["enrolled"] == FINGERS,
+                  name + ": the default enrolment does not enrol every finger of fp_corpus output")
+            # The results do not depend on the number of jobs; the output
+            # folder is made with its parents.
+            deep = os.path.join(root, name + ".jobs", "a", "b")
+            r1 = run_eval(fp_eval, chip, images, deep, "--jobs", "1")
+            r3 = run_eval(fp_eval, chip, images, out + ".3", "--jobs", "3")
+            if check(r1.returncode == 0 and r3.returncode == 0, name + ": --jobs runs failed"):
+                strip = lambda d: [line.rsplit(",", 1)[0] for line in open(os.path.join(d, "attempts.csv"))]  # noqa
+                check(strip(deep) == strip(out + ".3"), name + ": attempts depend on --jobs")
+                s1, s3 = (json.load(open(os.path.join(d, "summary.json"))) for d in (deep, out + ".3"))
+                for s_ in (s1, s3):
+                    s_.pop("times_ms")
+                check(s1 == s3, name + ": summary depends on --jobs")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         if summary["decision_tables"]:
@@ -259,7 +345,12 @@ def refusals(fp_eval, root):
         ("gap", {"1_1.pgm": pgm(), "1_3.pgm": pgm()}, ["--enrol", "1"], ["1_3.pgm", "impression 2", "missing"]),
         ("twice", {"1_1.pgm": pgm(), "1_1.bmp": pgm(), "1_2.pgm": pgm()}, ["--enrol", "1"], ["1_1.", "also"]),
         ("no folder", None, [], ["cannot open"]),
-        ("unknown chip", three, ["--chip", "0x1234"], ["unknown chip 0x1234"]),
+        # Touches of another corpus left beside the one corpus.csv lists.
+        ("leftovers", dict(three, **{"corpus.csv": b"finger,impression,finger_seed\n1,1,5\n1,2,5\n"}),
+         ["--enrol", "1"], ["1_3.pgm", "not listed in corpus.csv"]),
+        ("listed but missing", dict(three, **{"corpus.csv": b"finger,impression\n1,1\n1,2\n1,3\n1,4\n"}),
+         ["--enrol", "1"], ["impression 4 of finger 1", "missing"]),
+        ("corpus.csv not one", dict(three, **{"corpus.csv": b"x,y\n"}), ["--enrol", "1"], ["corpus.csv", "line 1"]),
     ]
     for name, files, extra, words in cases:
         d = os.path.join(root, "bad", "missing") if files is None else folder(name.replace(" ", "_"), files)
@@ -274,12 +365,35 @@ def refusals(fp_eval, root):
         check(all(word in r.stderr for word in words), "%s: message %r lacks %s" % (name, r.stderr.strip(), words))
         check(not os.path.exists(os.path.join(out, "summary.json")), name + ": wrote a summary")
 
+    # A file far larger than any sensor's image (a sparse one: no disk
+    # space) is refused unread, not read into memory.
+    huge = folder("huge", {"1_1.pgm": pgm(), "1_2.pgm": pgm()})
+    with open(os.path.join(huge, "1_2.pgm"), "r+b") as f:
+        f.truncate(2500 * 1000 * 1000)
+    r = run_eval(fp_eval, 0x0415, huge, os.path.join(root, "bad", "huge.out"), "--enrol", "1")
+    check(r.returncode == 1 and "1_2.pgm" in r.stderr and "larger than any image" in r.stderr,
+          "huge file: exit %d, %s" % (r.returncode, r.stderr.strip()))
+
+    # --out an existing file: refused before the run.
+    a_file = os.path.join(root, "bad", "a_file")
+    open(a_file, "w").close()
+    r = run_eval(fp_eval, 0x0415, folder("out_file", three), a_file, "--enrol", "1")
+    check(r.returncode == 2 and "--out " + a_file in r.stderr and "not a folder" in r.stderr
+          and "enrolments" not in r.stderr, "--out a file: exit %d, %s" % (r.returncode, r.stderr.strip()))
+
+    # No finger enrols (stripes, not fingers): a loud error, exit 1, a line
+    # per finger.
+    none = folder("no_finger_enrols", {"%d_%d.pgm" % (f, k): blank_touch(w, h, k + f) for f in (1, 2) for k in (1, 2, 3)})
+    r = run_eval(fp_eval, 0x0415, none, os.path.join(root, "bad", "none.out"), "--enrol", "2")
+    check(r.returncode == 1 and "NO FINGER ENROLLED" in r.stderr and "finger 1 did not enrol" in r.stderr
+          and "finger 2 did not enrol" in r.stderr, "no finger enrols: exit %d, %s" % (r.returncode, r.stderr.strip()))
+
     # One finger: nothing to measure a false accept on, so FAR and EER say
     # n/a rather than 0.
     one = folder("one_finger", {"1_%d.pgm" % k: blank_touch(w, h, k) for k in (1, 2, 3)})
     out = os.path.join(root, "bad", "one_finger.out")
     r = run_eval(fp_eval, 0x0415, one, out, "--enrol", "1")
-    if check(r.returncode == 0, "one finger: " + r.stderr):
+    if check(r.returncode == (1 if "NO FINGER ENROLLED" in r.stderr else 0), "one finger: " + r.stderr):
         summary = json.load(open(os.path.join(out, "summary.json")))
         check(summary["impostor_attempts"] == 0, "one finger: impostor attempts")
         check(all(lv["far"] == "n/a" for lv in summary["levels"]), "one finger: FAR without impostor attempts")

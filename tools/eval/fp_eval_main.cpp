@@ -20,11 +20,13 @@
 
 namespace {
 
-// Touches offered to an enrolment beyond the configuration's count by
-// default: the session does not count every touch of fp_corpus's users
-// (near-duplicates, touches its own gate stops), as a phone's user gives more
-// than the count.
-constexpr int kExtraTouches = 8;
+// Touches offered to an enrolment by default, in multiples of the
+// configuration's count: the session does not count every touch of
+// fp_corpus's users (near-duplicates, touches its own gate stops), as a
+// phone's user gives more than the count. On fp_corpus output of the trained
+// sensors twice the count enrols every finger (1.67 times left one in six
+// out on 88 x 112).
+constexpr int kOfferedPerRequired = 2;
 
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
@@ -36,8 +38,8 @@ constexpr const char* kUsage =
     "  --enrol N      impressions 1 .. N of each finger are offered to its enrolment, which\n"
     "                 takes them in order until it has accepted the configuration's count of\n"
     "                 touches (or N, when N is smaller); the rest are not used. Impressions\n"
-    "                 after N are the attempts. Default: the configuration's count + 8 (20 for\n"
-    "                 a count of 12), since the enrolment does not accept every touch\n"
+    "                 after N are the attempts. Default: twice the configuration's count (24\n"
+    "                 for a count of 12), since the enrolment does not accept every touch\n"
     "                 (near-duplicates, its own gate)\n"
     "  --out DIR      folder for the results (default .), made with its parents before the run\n"
     "  --jobs J       threads (1 .. 256, default one per processor); the results do not depend\n"
@@ -145,11 +147,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
-  const int n = enrol > 0 ? enrol : chip.enrol_samples + kExtraTouches;
+  const int n = enrol > 0 ? enrol : kOfferedPerRequired * chip.enrol_samples;
   if (!check_protocol(corpus, n, &error)) {
     fprintf(stderr, "fp_eval: %s%s\n", error.c_str(),
-            enrol > 0 ? "" : (" (by default the configuration's " + std::to_string(chip.enrol_samples) + " + " +
-                              std::to_string(kExtraTouches) + "; give --enrol N)")
+            enrol > 0 ? "" : (" (by default twice the configuration's " + std::to_string(chip.enrol_samples) +
+                              "; give --enrol N)")
                                  .c_str());
     return 1;
   }
