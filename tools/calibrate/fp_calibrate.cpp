@@ -324,41 +324,49 @@ void put16(std::vector<uint8_t>* b, uint16_t v) {
 }
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-// Options "--name value" from argv[2] on, each handed to its handler. False
-// (with a message naming the command) for an unknown option, a missing value
-// or one its handler refuses.
-using OptionHandlers = std::vector<std::pair<const char*, std::function<bool(const char*)>>>;
-bool parse_options(int argc, char** argv, const char* command, const OptionHandlers& handlers) {
-  for (int i = 2; i < argc; i += 2) {
-    bool ok = false;
-    for (const auto& [name, handle] : handlers) {
-      if (strcmp(argv[i], name) == 0) ok = i + 1 < argc && handle(argv[i + 1]);
+extern const char* const kUsage;
+
+// Options "--name value" from argv[2] on, each handed to its handler; what
+// it refuses is a usage error that names the option, the value and what is
+// allowed (the tools' convention, fp_tool_args.h).
+struct OptionHandler {
+  const char* name;
+  std::function<bool(const char*)> handle;
+  const char* allowed;
+};
+using OptionHandlers = std::vector<OptionHandler>;
+fp::tools::Args parse_options(int argc, char** argv, const char* tool, const OptionHandlers& handlers) {
+  fp::tools::Args args(tool, kUsage, argc, argv, 2);
+  while (args.next()) {
+    bool known = false;
+    for (const OptionHandler& h : handlers) {
+      if (!args.option(h.name)) continue;
+      known = true;
+      if (!h.handle(args.value())) args.bad(h.allowed);
+      break;
     }
-    if (!ok) {
-      fprintf(stderr, "fp_calibrate %s: bad argument %s\n", command, argv[i]);
-      return false;
-    }
+    if (!known) args.unknown();
   }
-  return true;
+  return args;
 }
+
+constexpr const char* kChip = "a chip of the board (0x0415, 0x0423, 0x0422, ...)";
+constexpr const char* kJobs = "a whole number from 1 to 256";
 
 int cmd_features(int argc, char** argv) {
   uint64_t hw = 0, impostors = 12, jobs = fp::tools::default_jobs();
   std::string images, out;
   const char* variant = nullptr;
   const OptionHandlers options = {
-      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw); }},
-      {"--images", [&](const char* v) { return images = v, true; }},
-      {"--out", [&](const char* v) { return out = v, true; }},
-      {"--variant", [&](const char* v) { return variant = v, true; }},
-      {"--impostors", [&](const char* v) { return parse_u64(v, 100000, &impostors); }},
-      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }},
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, kChip},
+      {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
+      {"--out", [&](const char* v) { return out = v, true; }, "a file"},
+      {"--variant", [&](const char* v) { return variant = v, true; }, "a variant's name"},
+      {"--impostors", [&](const char* v) { return parse_u64(v, 100000, &impostors); }, "a whole number from 0 to 100000"},
+      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
   };
-  if (!parse_options(argc, argv, "features", options)) return 2;
-  if (hw == 0 || images.empty() || out.empty()) {
-    fprintf(stderr, "fp_calibrate features: --chip, --images and --out are needed\n");
-    return 2;
-  }
+  const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate features", options);
+  if (hw == 0 || images.empty() || out.empty()) args.fail("--chip, --images and --out are needed");
   Extractor ex;
   if (!make_extractor(static_cast<uint16_t>(hw), variant, &ex)) return 1;
   std::vector<Image> list;
@@ -698,37 +706,20 @@ int cmd_fit(int argc, char** argv) {
   std::vector<std::unique_ptr<CandidateFile>> candidate_files;
   std::string out_path, scores_dir;
   double shape_z = fp::calibrate::kTailShapeZ;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      fprintf(stderr, "fp_calibrate fit: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    const char* v = argv[++i];
-    if (a == "--features") {
-      paths.push_back(v);
-    } else if (a == "--out") {
-      out_path = v;
-    } else if (a == "--scores") {
-      scores_dir = v;
-    } else if (a == "--shape-z") {
-      if (!parse_shape_z(v, &shape_z)) {
-        fprintf(stderr, "fp_calibrate fit: bad --shape-z %s\n", v);
-        return 2;
-      }
-    } else if (a == "--check") {
-      check_paths.push_back(v);
-    } else if (a == "--candidates") {
-      candidate_files.push_back(std::make_unique<CandidateFile>());
-      if (!load_candidates(v, candidate_files.back().get())) return 1;
-    } else {
-      fprintf(stderr, "fp_calibrate fit: bad argument %s\n", a.c_str());
-      return 2;
-    }
-  }
-  if (paths.empty() || out_path.empty()) {
-    fprintf(stderr, "fp_calibrate fit: --features and --out are needed\n");
-    return 2;
+  std::vector<std::string> candidate_paths;
+  const OptionHandlers options = {
+      {"--features", [&](const char* v) { return paths.push_back(v), true; }, "a file"},
+      {"--out", [&](const char* v) { return out_path = v, true; }, "a file"},
+      {"--scores", [&](const char* v) { return scores_dir = v, true; }, "a folder"},
+      {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
+      {"--check", [&](const char* v) { return check_paths.push_back(v), true; }, "a file"},
+      {"--candidates", [&](const char* v) { return candidate_paths.push_back(v), true; }, "a file"},
+  };
+  const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate fit", options);
+  if (paths.empty() || out_path.empty()) args.fail("--features and --out are needed");
+  for (const std::string& path : candidate_paths) {
+    candidate_files.push_back(std::make_unique<CandidateFile>());
+    if (!load_candidates(path.c_str(), candidate_files.back().get())) return 1;
   }
   std::vector<std::unique_ptr<FeatureFile>> files;
   for (const std::string& p : paths) {
@@ -903,19 +894,18 @@ int cmd_candidates(int argc, char** argv) {
   uint64_t hw = 0, enrol = 20, templates = 16, per_finger = 1, jobs = fp::tools::default_jobs();
   std::string images, out, features;
   const OptionHandlers options = {
-      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw); }},
-      {"--images", [&](const char* v) { return images = v, true; }},
-      {"--features", [&](const char* v) { return features = v, true; }},
-      {"--out", [&](const char* v) { return out = v, true; }},
-      {"--enrol", [&](const char* v) { return parse_u64(v, 255, &enrol) && enrol >= 1; }},
-      {"--templates", [&](const char* v) { return parse_u64(v, 30, &templates) && templates >= 1; }},
-      {"--probes", [&](const char* v) { return parse_u64(v, 1000, &per_finger) && per_finger >= 1; }},
-      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }},
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, kChip},
+      {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
+      {"--features", [&](const char* v) { return features = v, true; }, "a file"},
+      {"--out", [&](const char* v) { return out = v, true; }, "a file"},
+      {"--enrol", [&](const char* v) { return parse_u64(v, 255, &enrol) && enrol >= 1; }, "a whole number from 1 to 255"},
+      {"--templates", [&](const char* v) { return parse_u64(v, 30, &templates) && templates >= 1; }, "a whole number from 1 to 30"},
+      {"--probes", [&](const char* v) { return parse_u64(v, 1000, &per_finger) && per_finger >= 1; }, "a whole number from 1 to 1000"},
+      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
   };
-  if (!parse_options(argc, argv, "candidates", options)) return 2;
+  const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate candidates", options);
   if (hw == 0 || images.empty() || out.empty() || features.empty()) {
-    fprintf(stderr, "fp_calibrate candidates: --chip, --images, --features and --out are needed\n");
-    return 2;
+    args.fail("--chip, --images, --features and --out are needed");
   }
   // The model of the set the deepest stage decides with, fitted as fit
   // fits it.
@@ -1103,22 +1093,13 @@ int cmd_thresholds(int argc, char** argv) {
   double shape_z = fp::calibrate::kTailShapeZ;
   const char* scores_path = nullptr;
   const char* rows_path = nullptr;
-  bool ok = true;
-  for (int i = 2; ok && i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--scores") == 0) {
-      scores_path = argv[i + 1];
-    } else if (strcmp(argv[i], "--rows") == 0) {
-      rows_path = argv[i + 1];
-    } else if (strcmp(argv[i], "--shape-z") == 0) {
-      ok = parse_shape_z(argv[i + 1], &shape_z);
-    } else {
-      ok = false;
-    }
-  }
-  if (!ok || argc % 2 != 0 || scores_path == nullptr) {
-    fprintf(stderr, "usage: fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n");
-    return 2;
-  }
+  const OptionHandlers options = {
+      {"--scores", [&](const char* v) { return scores_path = v, true; }, "a file"},
+      {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
+      {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
+  };
+  const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate thresholds", options);
+  if (scores_path == nullptr) args.fail("--scores is needed");
   std::vector<uint16_t> scores;
   std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
   if (!read_score_list(scores_path, true, &scores, rows)) return 1;
@@ -1145,17 +1126,16 @@ int cmd_thresholds(int argc, char** argv) {
   return 0;
 }
 
-void usage(FILE* out) {
-  fprintf(out,
-          "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
-          "                             [--impostors M] [--jobs J]\n"
-          "       fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE\n"
-          "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
-          "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
-          "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
-          "                        [--check FILE ...]\n"
-          "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n");
-}
+const char* const kUsage =
+    "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
+    "                             [--impostors M] [--jobs J]\n"
+    "       fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE\n"
+    "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
+    "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
+    "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
+    "                        [--check FILE ...]\n"
+    "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n"
+    "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace
 
@@ -1164,10 +1144,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "fit") == 0) return cmd_fit(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "candidates") == 0) return cmd_candidates(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thresholds") == 0) return cmd_thresholds(argc, argv);
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return 0;
-  }
-  usage(stderr);
-  return 2;
+  fp::tools::Args args("fp_calibrate", kUsage, argc, argv);
+  if (!args.next()) args.fail("a command is needed: features, candidates, fit or thresholds");
+  args.fail("unknown command " + std::string(argv[1]) + ": features, candidates, fit or thresholds");
 }

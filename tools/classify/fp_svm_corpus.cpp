@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fp_capture.h"
+#include "fp_tool_args.h"
 #include "sim/fp_image_file.h"
 #include "svm_image.h"
 
@@ -90,37 +91,34 @@ std::vector<Sample> plan(int scale) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: fp_svm_corpus --out FILE [--frames DIR] [--scale PERCENT]\n"
+    "  --out FILE         the corpus, one line per frame (chip, kind, seed, touch, split, contact,\n"
+    "                     capture, judgeable, the ten features)\n"
+    "  --frames DIR       also write every frame as a PGM there (made with its parents)\n"
+    "  --scale PERCENT    that percentage of every count, 1 .. 1000 (default 100)\n";
+
 int main(int argc, char** argv) {
   std::string out_path;
   std::string frames_dir;
   long scale = 100;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) {
-      fprintf(stderr, "fp_svm_corpus: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    const char* v = argv[++i];
-    if (a == "--out") {
-      out_path = v;
-    } else if (a == "--frames") {
-      frames_dir = v;
-    } else if (a == "--scale") {
-      char* end = nullptr;
-      errno = 0;
-      scale = strtol(v, &end, 10);
-      if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) {
-        fprintf(stderr, "fp_svm_corpus: bad --scale %s\n", v);
-        return 2;
-      }
+  fp::tools::Args args("fp_svm_corpus", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--out")) {
+      out_path = args.text();
+    } else if (args.option("--frames")) {
+      frames_dir = args.text();
+    } else if (args.option("--scale")) {
+      scale = static_cast<long>(args.number(1, 1000));
     } else {
-      fprintf(stderr, "usage: fp_svm_corpus --out FILE [--frames DIR] [--scale PERCENT]\n");
-      return 2;
+      args.unknown();
     }
   }
-  if (out_path.empty()) {
-    fprintf(stderr, "usage: fp_svm_corpus --out FILE [--frames DIR] [--scale PERCENT]\n");
-    return 2;
+  if (out_path.empty()) args.fail("--out is needed");
+  std::string error;
+  if (!frames_dir.empty() && !fp::tools::make_folder(frames_dir, &error)) {
+    fprintf(stderr, "fp_svm_corpus: --frames %s\n", error.c_str());
+    return 1;
   }
   FILE* out = fopen(out_path.c_str(), "w");
   if (out == nullptr) {

@@ -31,6 +31,7 @@
 // touches' ridge-curvature records, as the qor verifier does (and, with
 // --sweep, prints how far the curvature direction moved with the rotation).
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
+#include "fp_tool_args.h"
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_lc_moc.h"
@@ -208,46 +210,57 @@ int keypoints_from(const Touch& a, const Touch& b, double angle, double dx, doub
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: fp_pose_check --chip ID --images DIR [--pairs N] [--dump FILE] [--detail] [--impostors]\n"
+    "                     [--curves]\n"
+    "       fp_pose_check --chip ID --sweep [--shift] [--curves]\n"
+    "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, ...)\n"
+    "  --images DIR   an fp_corpus folder (its corpus.csv gives every touch's finger and pose)\n"
+    "  --pairs N      at most N genuine pairs (default all)\n"
+    "  --dump FILE    every touch's true and card minutiae\n"
+    "  --detail       a line per pair and the card of every touch\n"
+    "  --impostors    also score impostor pairs\n"
+    "  --sweep        clean touches turned -60 .. 60 degrees (--shift: moved -1.8 .. 1.8 mm)\n"
+    "  --curves       the spectral matcher's curvature hints\n";
+
 int main(int argc, char** argv) {
   uint32_t hw = 0;
   std::string dir;
   int max_pairs = 1000000;
-  for (int i = 1; i < argc; ++i) {
-    const bool value = i + 1 < argc;
-    if (!strcmp(argv[i], "--chip") && value) {
-      hw = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
-    } else if (!strcmp(argv[i], "--images") && value) {
-      dir = argv[++i];
-    } else if (!strcmp(argv[i], "--pairs") && value) {
-      max_pairs = atoi(argv[++i]);
-    } else if (!strcmp(argv[i], "--dump") && value) {
-      g_dump = argv[++i];
-    } else if (!strcmp(argv[i], "--detail")) {
+  std::string dump;
+  fp::tools::Args args("fp_pose_check", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      hw = args.chip();
+    } else if (args.option("--images")) {
+      dir = args.text();
+    } else if (args.option("--pairs")) {
+      max_pairs = static_cast<int>(args.number(1, 1000000));
+    } else if (args.option("--dump")) {
+      dump = args.text();
+    } else if (args.flag("--detail")) {
       g_detail = true;
-    } else if (!strcmp(argv[i], "--sweep")) {
+    } else if (args.flag("--sweep")) {
       g_sweep = true;
-    } else if (!strcmp(argv[i], "--shift")) {
+    } else if (args.flag("--shift")) {
       g_shift = true;
-    } else if (!strcmp(argv[i], "--curves")) {
+    } else if (args.flag("--curves")) {
       g_curves = true;
-    } else if (!strcmp(argv[i], "--impostors")) {
+    } else if (args.flag("--impostors")) {
       g_impostors = true;
     } else {
-      fprintf(stderr,
-              "usage: fp_pose_check --chip ID --images DIR [--pairs N] [--dump FILE] [--detail] [--impostors]\n"
-              "                     [--curves]\n"
-              "       fp_pose_check --chip ID --sweep [--shift] [--curves]\n");
-      return 2;
+      args.unknown();
     }
   }
-  if (hw == 0 || (dir.empty() && !g_sweep)) {
-    fprintf(stderr, "fp_pose_check: --chip and --images (or --sweep) are needed\n");
-    return 2;
-  }
+  if (!dump.empty()) g_dump = dump.c_str();
+  if (hw == 0 || (dir.empty() && !g_sweep)) args.fail("--chip and --images (or --sweep) are needed");
   qsee_log_set_mask(0);
-  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) return 1;
+  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) {
+    fprintf(stderr, "fp_pose_check: chip 0x%04x: the trusted application's configuration cannot be built\n", hw);
+    return 1;
+  }
   uint16_t sr = 0, sc = 0;
-  if (!fp_sim_sensor_size(static_cast<uint16_t>(hw), &sr, &sc)) return 1;
+  fp_sim_sensor_size(static_cast<uint16_t>(hw), &sr, &sc);
   const uint16_t rows = sr, cols = sc;
   fp_algo_built built{};
   fp_algo_build(cols, rows, &built);
@@ -255,21 +268,24 @@ int main(int argc, char** argv) {
     // The option table keys by width first on some sensors.
     fp_algo_build(rows, cols, &built);
   }
-  if (!built.algorithm) return 1;
+  if (!built.algorithm) {
+    fprintf(stderr, "fp_pose_check: chip 0x%04x (%u x %u) has no algorithm configuration\n", hw, sc, sr);
+    return 1;
+  }
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
   const int32_t extractor_dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
   {
     uint16_t h = 0, v = 0, r = 0, c = 0;
     qmx_algorithm_get_template_geometry(built.algorithm, static_cast<uint16_t>(built.option->dpi),
                                         static_cast<uint16_t>(built.option->dpi), rows, cols, &h, &v, &r, &c);
-    fprintf(stderr, "template geometry %u x %u at %u/%u\n", r, c, h, v);
+    fprintf(stderr, "template geometry %u x %u at %u/%u\n", c, r, h, v);
     g_scale = static_cast<double>(cols) / c;
     const qmx_extractor_descriptor* xs[] = {&qmx_minutiae_extractor_500, &qmx_minutiae_extractor_500_half,
                                             &qmx_spectral_extractor, &qmx_tarro_extractor};
     for (const qmx_extractor_descriptor* x : xs) {
       x->geometry(context, static_cast<uint16_t>(built.option->dpi), static_cast<uint16_t>(built.option->dpi), rows,
                   cols, &h, &v, &r, &c);
-      fprintf(stderr, "  extractor geometry %u x %u at %u/%u\n", r, c, h, v);
+      fprintf(stderr, "  extractor geometry %u x %u at %u/%u\n", c, r, h, v);
     }
   }
   fprintf(stderr, "extractor dpi %d, sensor dpi %d\n", extractor_dpi, built.option->dpi);
@@ -348,7 +364,11 @@ int main(int argc, char** argv) {
   }
   std::vector<Touch> touches;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
-  if (!csv) return 1;
+  if (!csv) {
+    fprintf(stderr, "fp_pose_check: %s/corpus.csv: cannot be read (%s); --images takes a folder fp_corpus wrote\n",
+            dir.c_str(), strerror(errno));
+    return 1;
+  }
   char line[512];
   while (fgets(line, sizeof line, csv)) {
     Touch t;
@@ -365,7 +385,7 @@ int main(int argc, char** argv) {
     uint32_t w = 0, h = 0;
     if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
     if (h != rows || w != cols) {
-      fprintf(stderr, "size %ux%u vs sensor %ux%u\n", w, h, cols, rows);
+      fprintf(stderr, "fp_pose_check: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, h, cols, rows);
       return 1;
     }
     fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
@@ -394,6 +414,10 @@ int main(int argc, char** argv) {
     touches.push_back(t);
   }
   fclose(csv);
+  if (touches.empty()) {
+    fprintf(stderr, "fp_pose_check: %s: no touch of corpus.csv could be read\n", dir.c_str());
+    return 1;
+  }
   if (g_dump) {
     FILE* d = fopen(g_dump, "w");
     for (const Touch& t : touches) {
@@ -409,7 +433,7 @@ int main(int argc, char** argv) {
     }
     fclose(d);
   }
-  fprintf(stderr, "%zu touches, sensor %u rows x %u cols, dpi %d\n", touches.size(), rows, cols, built.option->dpi);
+  fprintf(stderr, "%zu touches, sensor %u x %u, dpi %d\n", touches.size(), cols, rows, built.option->dpi);
 
   // Stage 1: card minutiae against the true minutiae of the touch, for four
   // readings of the card's angle.
