@@ -350,7 +350,11 @@ fp::tools::Args parse_options(int argc, char** argv, const char* tool, const Opt
   return args;
 }
 
-constexpr const char* kChip = "a chip of the board (0x0415, 0x0423, 0x0422, ...)";
+// "a chip of the board: 0x0415 (88 x 112), ...".
+const char* chip_choices() {
+  static const std::string text = "a chip of the board: " + fp::tools::board_chip_list();
+  return text.c_str();
+}
 constexpr const char* kJobs = "a whole number from 1 to 256";
 
 int cmd_features(int argc, char** argv) {
@@ -358,7 +362,7 @@ int cmd_features(int argc, char** argv) {
   std::string images, out;
   const char* variant = nullptr;
   const OptionHandlers options = {
-      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, kChip},
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
       {"--out", [&](const char* v) { return out = v, true; }, "a file"},
       {"--variant", [&](const char* v) { return variant = v, true; }, "a variant's name"},
@@ -894,7 +898,7 @@ int cmd_candidates(int argc, char** argv) {
   uint64_t hw = 0, enrol = 20, templates = 16, per_finger = 1, jobs = fp::tools::default_jobs();
   std::string images, out, features;
   const OptionHandlers options = {
-      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, kChip},
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
       {"--features", [&](const char* v) { return features = v, true; }, "a file"},
       {"--out", [&](const char* v) { return out = v, true; }, "a file"},

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fp/devroot.h"
+#include "fp_tool_args.h"
 #include "fp/fp_cmd.h"
 #include "fp/fp_cmd_layout.h"
 #include "fp/tci_fp_frame.h"
@@ -68,23 +69,51 @@ void print_attempt(const CmdReply& r, const std::vector<uint8_t>& key) {
   } else if (d.result == 1) {
     std::vector<uint8_t> token = r.bytes(FP_FIELD_AT(fp_rsp_authenticate, token), HW_AUTH_TOKEN_SIZE);
     fp::test::TokenFields f = fp::test::token_fields(token);
-    printf("    match: finger id %u, slot %d; token challenge 0x%llx, user 0x%llx, time %llu ms, HMAC %s\n",
+    printf("    match: finger id %u, slot %d; token for challenge 0x%llx, user 0x%llx, token timestamp %llu ms (the secure "
+           "clock when it was signed, not a match time), HMAC %s\n",
            r.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)),
            d.index, static_cast<unsigned long long>(f.challenge), static_cast<unsigned long long>(f.user_id),
            static_cast<unsigned long long>(f.timestamp),
            fp::test::token_verifies(key, token) ? "verified" : "WRONG");
   } else {
-    printf("    no match (flags 0x%x), no token\n", static_cast<unsigned>(-d.index));
+    printf("    no match (identify index %d: no enrolled finger matched), no token\n", d.index);
   }
 }
+
+// What an enrolment step's result says, in words.
+const char* enrol_result_text(int32_t result) {
+  switch (result) {
+    case 0: return "taken";
+    case 1: return "not taken, the same area as an earlier touch (progress shows what it would have brought)";
+    case 3: return "not taken, the finger is already enrolled";
+    case 6: return "not taken, a partial touch";
+    default: return "not taken (the enrolment did not count it)";
+  }
+}
+
+constexpr const char* kUsage =
+    "usage: fp_demo [FIRMWARE_DIR [DEVICE_ROOT]]\n"
+    "Plays the phone around the trusted application on this host: start-up, an enrolment\n"
+    "from touches of a synthetic finger, authentication of that finger and of another one,\n"
+    "removal and enumeration, as commands on the channel.\n"
+    "  FIRMWARE_DIR  the built trelk64.so and keymaster64.so (default: the build's)\n"
+    "  DEVICE_ROOT   the folder standing in for the phone's file system (default: a new\n"
+    "                fp-demo-root in the temporary folder)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string firmware_dir = argc > 1 ? argv[1] : FP_DEMO_FIRMWARE_DIR;
-  std::string root_dir = argc > 2 ? argv[2] : (fs::temp_directory_path() / "fp-demo-root").string();
+  std::string firmware_dir = FP_DEMO_FIRMWARE_DIR;
+  std::string root_dir = (fs::temp_directory_path() / "fp-demo-root").string();
+  fp::tools::Args args("fp_demo", kUsage, argc, argv);
+  for (int position = 0; args.next(); ++position) {
+    std::string value;
+    if (!args.positional(&value) || position > 1) args.unknown();
+    (position == 0 ? firmware_dir : root_dir) = value;
+  }
   fs::create_directories(root_dir);
   setenv("FP_DEVICE_ROOT", root_dir.c_str(), 1);
+  printf("== The trusted application on its channel, as the HAL drives it\n");
   printf("device root: %s\n", root_dir.c_str());
   if (!install(firmware_dir, "trelk64", "/vendor/etc/firmware") ||
       !install(firmware_dir, "keymaster64", "/system/etc/firmware")) {
@@ -109,7 +138,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("trusted application trelk64 started\n");
-  printf("start-up:\n");
+  printf("\n== Start-up\n");
   show(s, TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(static_cast<uint32_t>(wrapped.size())).raw(wrapped));
   if (show(s, TCI_FP_CMD_INIT).status != 0) return 1;
   show(s, TCI_FP_CMD_GET_VERSION);
@@ -124,7 +153,8 @@ int main(int argc, char** argv) {
   Flows flows;
   flows.send = s.sender();
   flows.wait_irq = true;
-  printf("enrolment of finger %u (each touch: WAIT_FOR_FINGER, interrupt, CHECK_FINGER_PRESENT, CAPTURE_IMAGE, ENROLL_IMG):\n",
+  printf("\n== Enrolment of finger %u (each touch: WAIT_FOR_FINGER, interrupt, CHECK_FINGER_PRESENT, CAPTURE_IMAGE, "
+         "ENROLL_IMG)\n",
          kFinger);
   int32_t started = flows.begin_enrolment(key, kUserId);
   uint32_t finger_id = 0;
@@ -135,9 +165,8 @@ int main(int argc, char** argv) {
     for (const fp_lib_enroll_data_t& d : steps) {
       // A touch with a non-zero result did not count; its progress is only
       // what it would have brought.
-      printf("  image %2d of %d, progress %3d%%, result %d%s, quality %d, coverage %d\n", d.current_count,
-             d.total_count, d.progress, d.enroll_result, d.enroll_result != 0 ? " (not taken)" : "", d.quality,
-             d.coverage);
+      printf("  image %2d of %d, progress %3d%%, quality %3d, coverage %d, result %d: %s\n", d.current_count,
+             d.total_count, d.progress, d.quality, d.coverage, d.enroll_result, enrol_result_text(d.enroll_result));
     }
     CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
     finger_id = end.u32(FP_FIELD_AT(fp_rsp_end_enroll, fid));
@@ -145,7 +174,7 @@ int main(int argc, char** argv) {
     CmdReply stored = show(s, TCI_FP_CMD_STORETEMPLATE);
     printf("    database stored, %u bytes\n", stored.u32(FP_FIELD_AT(fp_rsp_store_template, size)));
 
-    printf("authentication (operation 0x%llx):\n", static_cast<unsigned long long>(kOperation));
+    printf("\n== Authentication (operation 0x%llx)\n", static_cast<unsigned long long>(kOperation));
     show(s, TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
     printf("  finger %u:\n", kFinger);
     print_attempt(flows.authenticate(kFinger, 900), key);
@@ -156,7 +185,7 @@ int main(int argc, char** argv) {
     show(s, TCI_FP_CMD_DEEP_SLEEP);
   }
 
-  printf("removal and enumeration:\n");
+  printf("\n== Removal and enumeration\n");
   show(s, TCI_FP_CMD_REMOVE, Params().u32(0).u32(finger_id));
   show(s, TCI_FP_CMD_STORETEMPLATE);
   CmdReply fids = show(s, TCI_FP_CMD_GET_ENROLLED_FIDS);

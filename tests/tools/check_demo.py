@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""The demo as a newcomer reads it: both programs run on a fresh device root,
+quiet by default (no line of the HAL's own log), every act present in order
+and within a screenful, each message code explained on its line, a message
+that repeats in a row shown once with its count, the token's time labelled.
+
+Usage: check_demo.py FP_DEMO FP_HAL_DEMO FIRMWARE_DIR HAL_LIBRARY"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SCREEN = 50  # lines an act may take
+TA_ACTS = ["== The trusted application", "== Start-up", "== Enrolment of finger", "== Authentication",
+           "== Removal and enumeration"]
+HAL_ACTS = ["== The HAL library", "== Enrolment of finger", "== Authentication with finger 21",
+            "== Authentication with finger 9021", "== The enrolled fingers"]
+LOG_LINE = re.compile(r"^[VDIWEF]/")
+
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+
+
+def acts(name, lines, wanted):
+    starts = [i for i, line in enumerate(lines) if line.startswith("== ")]
+    titles = [lines[i] for i in starts]
+    check(len(titles) == len(wanted) and all(t.startswith(w) for t, w in zip(titles, wanted)),
+          "%s: acts %s, want %s" % (name, titles, wanted))
+    for k, start in enumerate(starts):
+        end = starts[k + 1] if k + 1 < len(starts) else len(lines)
+        check(end - start <= SCREEN, "%s: act %r takes %d lines" % (name, lines[start], end - start))
+
+
+def main():
+    fp_demo, fp_hal_demo, firmware, hal = sys.argv[1:5]
+    env = {k: v for k, v in os.environ.items() if k != "FP_ANDROID_LOG"}
+    with tempfile.TemporaryDirectory() as root:
+        ta = subprocess.run([fp_demo, firmware, os.path.join(root, "ta")], capture_output=True, text=True, env=env)
+        hal_run = subprocess.run([fp_hal_demo, firmware, hal, os.path.join(root, "phone")], capture_output=True,
+                                 text=True, env=env)
+    check(ta.returncode == 0, "fp_demo exit %d: %s" % (ta.returncode, ta.stderr[-400:]))
+    check(hal_run.returncode == 0, "fp_hal_demo exit %d: %s" % (hal_run.returncode, hal_run.stderr[-400:]))
+    ta_lines, hal_lines = ta.stdout.splitlines(), hal_run.stdout.splitlines()
+    acts("fp_demo", ta_lines, TA_ACTS)
+    acts("fp_hal_demo", hal_lines, HAL_ACTS)
+    # Quiet by default: the library's log stays out of both streams.
+    logged = [line for line in hal_lines + hal_run.stderr.splitlines() if LOG_LINE.match(line)]
+    check(not logged, "the HAL's log shows without FP_ANDROID_LOG=1: %s" % logged[:3])
+    # Each enrolment result in words; the token's time named for what it is.
+    for line in ta_lines:
+        if line.strip().startswith("image "):
+            check(re.search(r"result -?\d+: (taken|not taken)", line) is not None, "unexplained: " + line)
+        if "match: finger id" in line:
+            check("token timestamp" in line and "not a match time" in line, "token time unlabelled: " + line)
+        if "no match" in line:
+            check("no enrolled finger matched" in line, "no match unexplained: " + line)
+    # Every message code with its words; nothing shown twice in a row.
+    for line in hal_lines:
+        for code in re.findall(r"(?:acquired|error) -?\d+(.{0,2})", line):
+            check(code.startswith(" ("), "a code without words: " + line)
+        parts = [p.split(" x ")[0] for p in line.split("; ")]
+        check(all(a != b for a, b in zip(parts, parts[1:])), "a repeated message not collapsed: " + line)
+    check(any("samples remaining" in line and "touches to go" in line for line in hal_lines), "enrolment unexplained")
+    for f in failures:
+        print("FAIL:", f)
+    print("%d lines of fp_demo, %d of fp_hal_demo" % (len(ta_lines), len(hal_lines)))
+    print("demo ok" if not failures else "%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The command-line convention of every program under tools/, as one table:
+--help prints the usage to stdout and exits 0 (doing nothing else: fp_demo
+makes no device root of it); a usage error exits 2 and its message names the
+option, the value and what is allowed (the board's chips listed for a chip).
+
+Usage: check_tool_usage.py NAME=PATH ..."""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHIPS = ["0x0415 (88 x 112)", "0x0423 (64 x 150)", "0x0422 (56 x 64)"]
+
+# tool, arguments, exit code, words the message must hold
+CASES = [
+    ("fp_eval", ["--chip", "0x1234", "--images", "x"], 2, ["--chip 0x1234 is not allowed"] + CHIPS),
+    ("fp_eval", ["--chip", "0x0415", "--images", "x", "--enrol", "0"], 2, ["--enrol 0", "from 1 to 255"]),
+    ("fp_eval", ["--chip", "0x0415", "--images", "x", "--jobs", "many"], 2, ["--jobs many", "from 1 to 256"]),
+    ("fp_eval", ["--chip", "0x0415", "--images"], 2, ["--images needs a value"]),
+    ("fp_eval", ["--chip", "0x0415", "--imgs", "x"], 2, ["unknown option --imgs"]),
+    ("fp_eval", ["--images", "x"], 2, ["--chip and --images are needed"]),
+    ("fp_eval", ["--chip", "0x0415", "--images", "x", "--compare", "/nonexistent"], 2,
+     ["--compare /nonexistent", "attempts.csv"]),
+    ("fp_corpus", ["--chip", "0x9999", "--fingers", "1", "--impressions", "1", "--seed", "1", "--out", "o"], 2,
+     ["--chip 0x9999 is not allowed"] + CHIPS),
+    ("fp_corpus", ["--size", "8x8", "--fingers", "1", "--impressions", "1", "--seed", "1", "--out", "o"], 2,
+     ["--size 8x8", "WxH", "from 16 to 1024"]),
+    ("fp_corpus", ["--size", "112", "--fingers", "1"], 2, ["--size 112", "WxH"]),
+    ("fp_corpus", ["--chip", "0x0422", "--fingers", "0"], 2, ["--fingers 0", "from 1 to 1000000"]),
+    ("fp_corpus", ["--chip", "0x0422", "--impressions", "x"], 2, ["--impressions x", "whole number"]),
+    ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--impressions", "1", "--out", "o"], 2,
+     ["--seed", "are needed"]),
+    ("fp_touch", ["--seed", "1", "--pressure", "101"], 2, ["--pressure 101", "from 0 to 100"]),
+    ("fp_touch", ["--seed", "1", "--moisture", "-101"], 2, ["--moisture -101", "from -100 to 100"]),
+    ("fp_touch", ["--seed", "x"], 2, ["--seed x", "whole number"]),
+    ("fp_touch", ["--seed", "1", "--chip", "0x9999"], 2, ["--chip 0x9999"] + CHIPS),
+    ("fp_touch", ["--seed", "1", "--size", "88*112"], 2, ["--size 88*112", "WxH"]),
+    ("fp_touch", ["--seed", "1", "--rotation", "200"], 2, ["--rotation 200", "from -180 to 180"]),
+    ("fp_touch", ["--seed", "1", "--scene", "rain"], 2, ["--scene rain", "latent, water, noise, stripes"]),
+    ("fp_touch", ["--count", "2"], 2, ["--seed is needed"]),
+    ("fp_touch", ["--seed", "1", "--bogus"], 2, ["unknown option --bogus"]),
+    ("fp_pose_check", ["--chip", "0x0415"], 2, ["--chip and --images"]),
+    ("fp_pose_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_pose_check", ["--chip", "0x0415", "--pairs", "-3", "--images", "x"], 2, ["--pairs -3"]),
+    ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
+    ("fp_calibrate", ["train"], 2, ["unknown command train"]),
+    ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_calibrate", ["features", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
+    ("fp_calibrate", ["candidates", "--count", "3"], 2, ["unknown option --count"]),
+    ("fp_calibrate", ["fit", "--shape-z", "x"], 2, ["--shape-z x", "a number"]),
+    ("fp_calibrate", ["thresholds"], 2, ["--scores is needed"]),
+    ("fp_svm_corpus", ["--scale", "0", "--out", "x"], 2, ["--scale 0", "from 1 to 1000"]),
+    ("fp_svm_corpus", [], 2, ["--out is needed"]),
+    ("fp_demo", ["--firmware", "x"], 2, ["unknown option --firmware"]),
+    ("fp_demo", ["a", "b", "c"], 2, ["unexpected argument c"]),
+    ("fp_hal_demo", ["only-one"], 2, ["FIRMWARE_DIR and HAL_LIBRARY are needed"]),
+    ("fp_hal_demo", ["--verbose", "a", "b"], 2, ["unknown option --verbose"]),
+]
+HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_calibrate", []),
+        ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
+        ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", [])]
+
+
+def main():
+    tools = dict(a.split("=", 1) for a in sys.argv[1:])
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, TMPDIR=tmp)
+        for tool, args, code, words in CASES:
+            r = subprocess.run([tools[tool]] + args, capture_output=True, text=True, cwd=tmp, env=env)
+            line = "%s %s" % (tool, " ".join(args))
+            if r.returncode != code:
+                failures.append("%s: exit %d, want %d (%s)" % (line, r.returncode, code, r.stderr.strip()))
+            missing = [w for w in words if w not in r.stderr]
+            if missing or not r.stderr.startswith(tool):
+                failures.append("%s: message %r lacks %s" % (line, r.stderr.strip(), missing))
+            if "--help" not in r.stderr:
+                failures.append("%s: the message does not point to --help" % line)
+        for tool, first in HELP:
+            for flag in ("--help", "-h"):
+                r = subprocess.run([tools[tool]] + first + [flag], capture_output=True, text=True, cwd=tmp, env=env)
+                line = "%s %s" % (tool, " ".join(first + [flag]))
+                if r.returncode != 0 or not r.stdout.startswith("usage: ") or r.stderr:
+                    failures.append("%s: exit %d, stdout %r, stderr %r" % (line, r.returncode, r.stdout[:40], r.stderr))
+        left = os.listdir(tmp)
+        if left:
+            failures.append("the tools made %s of a usage error or --help" % left)
+    for f in failures:
+        print("FAIL:", f)
+    print("%d passed, %d failed" % (len(CASES) + 2 * len(HELP) - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
