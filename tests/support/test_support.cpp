@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "fp/devroot.h"
 #include "tee/heap.h"
@@ -29,8 +30,44 @@ std::string source_dir() { return env_or("FP_SOURCE_DIR", FP_SOURCE_DIR_DEFAULT)
 std::string binary_dir() { return env_or("FP_BINARY_DIR", FP_BINARY_DIR_DEFAULT); }
 std::string firmware_dir() { return env_or("FP_FIRMWARE_DIR", FP_FIRMWARE_DIR_DEFAULT); }
 
+namespace {
+
+pid_t g_scratch_owner = 0;
+std::string g_scratch;
+
+void remove_scratch() {
+  if (getpid() != g_scratch_owner) return;
+  std::error_code ec;
+  fs::remove_all(g_scratch, ec);
+}
+
+// The folder that holds this test program's device roots: made by its first
+// root and removed when the program ends. A root's own destructor removes it
+// at once; the folder catches the roots no destructor reaches, such as those
+// of a "threadsafe" death test, which runs the test again in a child process
+// that ends with _exit. Children inherit the folder through the environment
+// and leave it to the process that made it.
+fs::path scratch_folder() {
+  const char* inherited = getenv("FP_TEST_SCRATCH");
+  std::error_code ec;
+  if (inherited != nullptr && inherited[0] != '\0' && fs::is_directory(inherited, ec)) return inherited;
+  std::string tmpl = (fs::temp_directory_path() / "fp-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return fs::temp_directory_path();
+  g_scratch = tmpl;
+  g_scratch_owner = getpid();
+  setenv("FP_TEST_SCRATCH", g_scratch.c_str(), 1);
+  atexit(remove_scratch);
+  return g_scratch;
+}
+
+// Made as the program starts, so that a death test's child, which may make
+// the program's first root, finds it.
+const bool g_scratch_made = !scratch_folder().empty();
+
+}  // namespace
+
 DeviceRoot::DeviceRoot() {
-  std::string tmpl = (fs::temp_directory_path() / "fp-root-XXXXXX").string();
+  std::string tmpl = (scratch_folder() / "fp-root-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed: " << errno;
   }
