@@ -23,9 +23,9 @@ namespace {
 // Touches offered to an enrolment by default, in multiples of the
 // configuration's count: the session does not count every touch of
 // fp_corpus's users (near-duplicates, touches its own gate stops), as a
-// phone's user gives more than the count. On fp_corpus output of the trained
-// sensors twice the count enrols every finger (1.67 times left one in six
-// out on 88 x 112).
+// phone's user gives more than the count. On fp_corpus output of 88 x 112
+// twice the count enrolled 12 of 12 fingers of one corpus and 5 of 6 of
+// another, 1.67 times 10 of 12.
 constexpr int kOfferedPerRequired = 2;
 
 constexpr const char* kUsage =
