@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "fp/fp_cmd.h"
-#include "fpTa_commandprocessor.h"
 #include "fp_config.h"
 #include "fp_input.h"
 #include "fp_log.h"
@@ -100,11 +98,8 @@ void fpGpioHal::LockPollMutex() { pthread_mutex_lock(&poll_mutex_); }
 void fpGpioHal::UnLockPollMutex() { pthread_mutex_unlock(&poll_mutex_); }
 
 bool fpGpioHal::line_already_high() {
-  fpTaCmdProcessor* processor = owner_ != nullptr ? owner_->cmd_processor() : nullptr;
-  if (get_fp_config_feature_interrupt_status_reg() && processor != nullptr &&
-      processor->send_cmd_one_par(TCI_FP_CMD_READ_REG, kIrqStatusReg) == 0) {
-    int32_t reg = 0;
-    processor->processReadRegRsp(&reg);
+  int32_t reg = 0;
+  if (get_fp_config_feature_interrupt_status_reg() && owner_ != nullptr && owner_->read_reg(kIrqStatusReg, &reg)) {
     FP_LOGD(" fpGpioHal reg 0x18:0x%x", static_cast<uint32_t>(reg));
     return (reg & 1) != 0;
   }

@@ -13,16 +13,17 @@
 #include "kernel/vorantis_node.h"
 
 class fpInput;
-class fpTaCmdProcessor;
 
 // What the device node needs of the trusted-application proxy that owns it:
-// the proxy's stop flag and its command processor (for the interrupt
-// status register).
+// the proxy's stop flag, and the chip's registers, which only the trusted
+// application reads (READ_REG; for the interrupt status register). The
+// device node stands below the proxy and asks through this.
 class fpGpioHalOwner {
  public:
   virtual ~fpGpioHalOwner() = default;
   virtual bool stop_requested() = 0;
-  virtual fpTaCmdProcessor* cmd_processor() = 0;
+  // True with *value when the register could be read.
+  virtual bool read_reg(uint32_t reg, int32_t* value) = 0;
 };
 
 enum vorantis_key_event {

@@ -80,6 +80,13 @@ int taProcessRsp(char* data, int len, void* ctx) {
   return static_cast<fpTaCmdProcessor*>(ctx)->getRsp(data, len);
 }
 
+int32_t fp_ta_read_reg(fpTaCmdProcessor* processor, uint32_t reg, int32_t* value) {
+  if (processor == nullptr) return -1;
+  int32_t rc = processor->send_cmd_one_par(TCI_FP_CMD_READ_REG, static_cast<int32_t>(reg));
+  if (rc == 0) processor->processReadRegRsp(value);
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 

@@ -140,3 +140,7 @@ class fpTaCmdProcessor {
 
 // The transport's reply callback: stores the reply in the processor `ctx`.
 int taProcessRsp(char* data, int len, void* ctx);
+
+// READ_REG of `reg` through `processor`: 0 with *value, or the send's result
+// (-1 without a processor).
+int32_t fp_ta_read_reg(fpTaCmdProcessor* processor, uint32_t reg, int32_t* value);

@@ -60,6 +60,32 @@ void* fpTaEntryProxy::operator new(size_t size) noexcept { return fp_malloc(size
 
 void fpTaEntryProxy::operator delete(void* p) noexcept { fp_free(p); }
 
+int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor) {
+  FP_LOGD("fpTa_entryproxy %s invoked", "int32_t fpTaEntryProxy::qsee_set_auth_token_key()");
+  uint8_t* key = nullptr;
+  uint32_t key_length = 0;
+  int rc = fp_qsee_km_get_encapsulated_key(&key, &key_length);
+  if (rc != 0) {
+    FP_LOGE("fpTa_entryproxy can not get auth token from keymaster, %d\n", rc);
+    return -2;
+  }
+  int32_t result = processor != nullptr
+                       ? processor->constructSetAuthTokenKeyCmd(key, static_cast<int32_t>(key_length))
+                       : -12;
+  if (result == 0) {
+    if (processor->sendCmd() != 0) {
+      FP_LOGE("fpTa_entryproxy SEND QSEE SET AUTH TOKEN KEY CMD failed");
+      result = -5;
+    } else {
+      uint32_t word = 0;
+      processor->process_one_par_rsp(&word);
+      FP_LOGI("fpTa_entryproxy SET AUTH TOKEN KEY, result = %d", static_cast<int32_t>(word));
+    }
+  }
+  fp_qsee_km_release_encapsulated_key(key);
+  return result;
+}
+
 fpTaEntryProxy::fpTaEntryProxy(fpTacImpl* owner) : fpTaProxy(owner) {
   FP_LOGD("fpTa_entryproxy fpTaEntryProxy constructor invoked");
   processor_ = fp_new<fpTaCmdProcessor>();

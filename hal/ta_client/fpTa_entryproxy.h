@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "fpGpioHal.h"
+#include "fpTestIntfTaImpl.h"
 #include "fp/fp_lib_data.h"
 #include "fp/hw_auth_token.h"
 
@@ -46,9 +47,6 @@ constexpr int32_t FP_PROXY_NOT_YET = 11;     // presence test not met yet
 constexpr int32_t FP_PROXY_STOPPED = -2016;  // a stop was requested
 constexpr int32_t FP_PROXY_FINGER_LOST = -151;
 constexpr int32_t FP_PROXY_DEVICE_ID = 0x77777777;  // open_hal's result on success
-
-// The images the tool services capture and inject are at most this big.
-constexpr int32_t FP_TOOL_IMAGE_BYTES = 25600;
 
 // Service-control ids the proxy serves.
 enum {
@@ -129,7 +127,7 @@ class fpTaProxy {
   bool initialized_ = false;
 };
 
-class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner {
+class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestIntfTaHost {
  public:
   // Starts the device node and the trusted application (see the class
   // comment); a failed step leaves the proxy not initialised.
@@ -178,6 +176,8 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner {
 
   // What the device node asks of its owner.
   bool stop_requested() override { return stop_.load(); }
+  bool read_reg(uint32_t reg, int32_t* value) override;
+
   fpTaCmdProcessor* cmd_processor() override { return processor_; }
 
   // Templates.
@@ -186,22 +186,22 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner {
   const char* template_path() const { return template_path_; }
 
   // Waits and capture (the test interface uses them too).
-  int32_t CaptureWaitFingerUp();
-  int32_t CaptureWaitFingerDown();
+  int32_t CaptureWaitFingerUp() override;
+  int32_t CaptureWaitFingerDown() override;
   int32_t finger_up_wait_irq();
   int32_t check_finger_present_status(int32_t mode);
   int32_t NavWaitFingerDown();
   int32_t CaptureImageExecution();
 
   // Tests and images.
-  int32_t check_board();
-  int32_t self_test();
+  int32_t check_board() override;
+  int32_t self_test() override;
   // 0 always; on success *data points into the processor's reply buffer
   // (valid until the next command) and *len holds the byte count; when the
   // command fails both stay as they were.
-  int32_t retrive_bmp(const uint8_t** data, size_t* len, int32_t enhance);
+  int32_t retrive_bmp(const uint8_t** data, size_t* len, int32_t enhance) override;
   // -22 for a length below 0 or above FP_TOOL_IMAGE_BYTES (store unchanged).
-  int32_t inject_img_data(int32_t width, int32_t height, int32_t len, const uint8_t* image);
+  int32_t inject_img_data(int32_t width, int32_t height, int32_t len, const uint8_t* image) override;
   int32_t get_captured_img_from_ta(const char* path);
   const char* get_img_suffix() const;
   // On success *data is an fp_malloc buffer of *len bytes for the caller.
@@ -241,6 +241,12 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner {
   fpTestIntfTaImpl* test_intf_ = nullptr;
   bool session_opened_ = false;
 };
+
+// Fetches the token key from keymaster64 and hands it to the trusted
+// application with SET_AUTH_TOKEN_KEY through `processor`: 0, -2 (no key),
+// -12 (command not built), -5 (not sent or refused). The proxy's
+// qsee_set_auth_token_key operation is this call on its own processor.
+int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor);
 
 // Creates the one proxy of the operation layer. It is returned also when the
 // start-up failed (open_hal then tells); null only without memory.

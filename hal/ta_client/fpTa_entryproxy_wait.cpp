@@ -123,6 +123,8 @@ int32_t fpTaEntryProxy::finger_up_wait_irq() {
   return rc;
 }
 
+bool fpTaEntryProxy::read_reg(uint32_t reg, int32_t* value) { return fp_ta_read_reg(processor_, reg, value) == 0; }
+
 bool fpTaEntryProxy::finger_up_needs_irq() const {
   return (hardware_id_ == kHwId0415 && chip_revision_ >= kFirstIrqRevision0415) || hardware_id_ == kHwId0422;
 }

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+// The images the tool services capture and inject are at most this big.
+constexpr int32_t FP_TOOL_IMAGE_BYTES = 25600;
+
 // What a raw capture hands back: the first failing step's result (or 0),
 // the bytes of image data and the caller's buffer that holds them.
 struct fp_capture_image_data_t {

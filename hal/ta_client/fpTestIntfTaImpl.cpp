@@ -4,7 +4,6 @@
 
 #include "fp/fp_cmd.h"
 #include "fpTa_commandprocessor.h"
-#include "fpTa_entryproxy.h"
 #include "fp_log.h"
 #include "jni_util.h"
 

@@ -1,11 +1,33 @@
 // The test interface over the trusted-application proxy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fpTestIntf.h"
 
-class fpTaEntryProxy;
+class fpTaCmdProcessor;
+
+// What the test interface asks of the proxy that creates it: the proxy's
+// command processor and the operations it builds from commands and device
+// waits. The test interface stands below the proxy and reaches it only
+// through this; fpTaEntryProxy implements it.
+class fpTestIntfTaHost {
+ public:
+  virtual ~fpTestIntfTaHost() = default;
+  virtual fpTaCmdProcessor* cmd_processor() = 0;
+  virtual int32_t get_image_size(int32_t* width, int32_t* height) = 0;
+  virtual int32_t hal_configuration(int32_t tag, int32_t value) = 0;
+  virtual int32_t get_image_quality(int32_t* area, int32_t* condition, int32_t* quality) = 0;
+  virtual int32_t service_control(int32_t id, int32_t value) = 0;
+  virtual int32_t finger_detect_test() = 0;
+  virtual int32_t CaptureWaitFingerUp() = 0;
+  virtual int32_t CaptureWaitFingerDown() = 0;
+  virtual int32_t check_board() = 0;
+  virtual int32_t self_test() = 0;
+  virtual int32_t retrive_bmp(const uint8_t** data, size_t* len, int32_t enhance) = 0;
+  virtual int32_t inject_img_data(int32_t width, int32_t height, int32_t len, const uint8_t* image) = 0;
+};
 
 // Extended command 1: image injection.
 constexpr int32_t FP_EXT_CMD_INJECT_IMAGE = 1;
@@ -17,7 +39,7 @@ class fpTestIntfTaImpl : public fpTestIntf {
   fpTestIntfTaImpl() = default;
   ~fpTestIntfTaImpl() override = default;
 
-  void setTaProxy(fpTaEntryProxy* proxy) { proxy_ = proxy; }
+  void setTaProxy(fpTestIntfTaHost* proxy) { proxy_ = proxy; }
 
   int32_t do_start_enroll_cmd() override;
   int32_t do_finish_enroll_cmd() override;
@@ -42,5 +64,5 @@ class fpTestIntfTaImpl : public fpTestIntf {
   int32_t captureImgExecution(int32_t* len, uint8_t* buffer, int32_t enhance);
 
  private:
-  fpTaEntryProxy* proxy_ = nullptr;
+  fpTestIntfTaHost* proxy_ = nullptr;
 };

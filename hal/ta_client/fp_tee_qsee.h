@@ -15,8 +15,6 @@
 
 #include "qseecom/QSEEComAPI.h"
 
-class fpTaCmdProcessor;
-
 // Reply callback: the reply bytes (reply word first) and their count. A
 // non-zero result means the reply could not be taken, which fails the send.
 typedef int (*taGetRspCunc)(char* data, int len, void* ctx);
@@ -51,9 +49,3 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
 // area or is empty or longer than SET_AUTH_TOKEN_KEY carries, -2 without memory.
 int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len);
 void fp_qsee_km_release_encapsulated_key(uint8_t* key);
-
-// Fetches the key and hands it to the trusted application with
-// SET_AUTH_TOKEN_KEY through `processor`: 0, -2 (no key), -12 (command not
-// built), -5 (not sent or refused). The trusted-application proxy's
-// qsee_set_auth_token_key operation is this call on its own processor.
-int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor);

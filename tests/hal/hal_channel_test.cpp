@@ -10,6 +10,7 @@
 
 #include "channel_test_util.h"
 #include "fpTa_commandprocessor.h"
+#include "fpTa_entryproxy.h"
 #include "fp_tee_qsee.h"
 #include "jni_util.h"
 #include "qseecom/keymaster.h"

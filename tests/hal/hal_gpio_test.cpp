@@ -31,12 +31,13 @@ using fp::test::hal_logged;
 using fp::test::kTagDebug;
 using fp::test::kTagError;
 
-// The proxy's share of the device node: its stop flag and its processor,
-// and the stop request as the proxy makes it (under the poll mutex).
+// The proxy's share of the device node: its stop flag and its register
+// reads through a processor, and the stop request as the proxy makes it
+// (under the poll mutex).
 class Owner : public fpGpioHalOwner {
  public:
   bool stop_requested() override { return stop_.load(); }
-  fpTaCmdProcessor* cmd_processor() override { return processor_; }
+  bool read_reg(uint32_t reg, int32_t* value) override { return fp_ta_read_reg(processor_, reg, value) == 0; }
   void set_processor(fpTaCmdProcessor* p) { processor_ = p; }
   void set_stop(fpGpioHal& hal, bool stop) {
     hal.LockPollMutex();
