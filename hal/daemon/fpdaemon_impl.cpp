@@ -5,8 +5,6 @@
 
 #include "fp/devroot.h"
 #include "fp_config.h"
-#include "fp_ext_svc2_bridge.h"
-#include "fp_extension.h"
 #include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fp_new.h"
@@ -27,11 +25,17 @@ thread_local int t_in_callback = 0;
 
 bool fpDameonImpl::in_callback() { return t_in_callback > 0; }
 
+fpToolService::~fpToolService() = default;
+void fpToolService::begin_worker_stop() {}
+void fpToolService::end_worker_stop() {}
+int32_t fpToolService::report_auth_result(int32_t /*fid*/, int32_t /*auth_time*/) { return 0; }
+
 void* fpDameonImpl::operator new(size_t size) noexcept { return fp_malloc(size); }
 
 void fpDameonImpl::operator delete(void* p) noexcept { fp_free(p); }
 
-fpDameonImpl::fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy) : java_vm_(java_vm) {
+fpDameonImpl::fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy, fp_tool_service_factory make_tool_service)
+    : make_tool_service_(make_tool_service), java_vm_(java_vm) {
   FP_LOGI("fpdaemon_Impl H-hal FAE BUILD  INFO   mian version:%s", fp_hal_version);
   FP_LOGI("fpdaemon_Impl Who compile .a:%s", fp_hal_builder);
   pthread_mutex_init(&mutex_, nullptr);
@@ -49,9 +53,9 @@ fpDameonImpl::~fpDameonImpl() {
   // so that no task of theirs still runs when they go; the worker goes last.
   // It must be idle then: it writes its state after every task and would
   // overwrite the exit request of a running one.
-  fpExtension* extension = extension_.load();
-  if (extension != nullptr) extension->request_exit();
-  fpExtSvc2Bridge* bridge = bridge_.load();
+  fpToolService* extension = extension_.load();
+  if (extension != nullptr) extension->stop_posting();
+  fpToolService* bridge = bridge_.load();
   if (bridge != nullptr) bridge->stop_posting();
   if (worker_ != nullptr) {
     lock_mutex();
@@ -83,7 +87,7 @@ bool fpDameonImpl::usable() const {
 int32_t fpDameonImpl::goto_idle() {
   tac_->set_stop_status(true);
   // A report to a tool client that does not read must not hold the worker.
-  fpExtension* extension = extension_.load();
+  fpToolService* extension = extension_.load();
   if (extension != nullptr) extension->begin_worker_stop();
   int32_t rc = worker_->pause_thread();
   if (extension != nullptr) extension->end_worker_stop();
@@ -116,16 +120,17 @@ int32_t fpDameonImpl::open_hal() {
 }
 
 void fpDameonImpl::start_tool_service() {
+  if (make_tool_service_ == nullptr) return;
   if (get_fp_config_feature_enable_ext_svc2() != 0) {
     if (bridge_.load() == nullptr) {
       FP_LOGD("fpdaemon_Impl start svc2 mode test service");
-      bridge_.store(new fpExtSvc2Bridge(worker_, tac_, this));
+      bridge_.store(make_tool_service_(FP_TOOL_SERVICE_SVC2, worker_, tac_, this));
     }
     return;
   }
   if (extension_.load() == nullptr) {
     FP_LOGD("fpdaemon_Impl start socket mode test service");
-    extension_.store(new fpExtension(worker_, tac_, this));
+    extension_.store(make_tool_service_(FP_TOOL_SERVICE_SOCKET, worker_, tac_, this));
   }
 }
 

@@ -16,14 +16,12 @@
 #include <pthread.h>
 
 #include "fpTac_impl.h"
+#include "fp_tool_service.h"
 #include "fpworker.h"
 #include "hardware/fingerprint.h"
 
 // The facade's callback: the message and the JNI environment of the thread
 // that delivers it (null outside the JNI mode).
-class fpExtension;
-class fpExtSvc2Bridge;
-
 typedef void (*fp_daemon_notify_t)(const fingerprint_msg_t* msg, void* env);
 
 constexpr int32_t FP_DAEMON_IN_CALLBACK = -35;  // EDEADLK
@@ -34,7 +32,11 @@ enum { FP_STATUS_IDLE = 0, FP_STATUS_ENROLL = 1, FP_STATUS_AUTHENTICATE = 2 };
 class fpDameonImpl {
  public:
   // `java_vm`: null in the HAL mode, the saved Java VM in the JNI mode.
-  explicit fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy = nullptr);
+  // `make_tool_service` makes the tool service that open starts in the
+  // normal mode (fp_create_tool_service of hal/tools for the library; none
+  // without it).
+  explicit fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy = nullptr,
+                        fp_tool_service_factory make_tool_service = nullptr);
   virtual ~fpDameonImpl();
   fpDameonImpl(const fpDameonImpl&) = delete;
   fpDameonImpl& operator=(const fpDameonImpl&) = delete;
@@ -89,9 +91,10 @@ class fpDameonImpl {
 
   thread_task* worker() { return worker_; }
   fpTacImpl* tac() { return tac_; }
-  // The tool service that open started, or null.
-  fpExtension* extension() { return extension_.load(); }
-  fpExtSvc2Bridge* bridge() { return bridge_.load(); }
+  // The tool service that open started, or null: the socket service or the
+  // sidecar bridge.
+  fpToolService* extension() { return extension_.load(); }
+  fpToolService* bridge() { return bridge_.load(); }
 
   // Whether this thread is inside a notify callback of any facade.
   static bool in_callback();
@@ -134,8 +137,9 @@ class fpDameonImpl {
   std::atomic<fp_daemon_notify_t> notify_{nullptr};
   fp_finger_detect_cb finger_detect_cb_ = nullptr;
   thread_task* worker_ = nullptr;
-  std::atomic<fpExtSvc2Bridge*> bridge_{nullptr};
-  std::atomic<fpExtension*> extension_{nullptr};
+  fp_tool_service_factory make_tool_service_;
+  std::atomic<fpToolService*> bridge_{nullptr};
+  std::atomic<fpToolService*> extension_{nullptr};
   void* java_vm_;
   pthread_mutex_t mutex_;
 };

@@ -17,6 +17,7 @@
 #include "fpdaemon_impl.h"
 #include "fp_log.h"
 #include "fp_nav.h"
+#include "fp_tool_services.h"
 #include "jni_util.h"
 
 namespace {
@@ -258,7 +259,7 @@ void fp_init(void) {
     FP_LOGD("fp_hal nativeInit, but daemon_hal_instance is not NULL, destory instance and recreate again");
     delete old;
   }
-  fpDameonImpl* d = new fpDameonImpl(nullptr);
+  fpDameonImpl* d = new fpDameonImpl(nullptr, nullptr, fp_create_tool_service);
   daemon_hal_instance.store(d);
   if (d != nullptr) d->set_notify(notify_trampoline);
   FP_LOGD("fp_hal nativeInit create daemon_hal_instance instance\n");

@@ -13,6 +13,7 @@
 #include "fpdaemon_impl.h"
 #include "fp_config.h"
 #include "fp_log.h"
+#include "fp_tool_services.h"
 #include "jni_helpers.h"
 #include "jni_util.h"
 
@@ -185,7 +186,7 @@ void nativeInit(JNIEnv* env, jobject, jobject object) {
     return;
   }
   FP_LOGD("FingerprintDaemonNative nativeInit create daemon_jni_instance instance\n");
-  fpDameonImpl* d = new fpDameonImpl(gvm);
+  fpDameonImpl* d = new fpDameonImpl(gvm, nullptr, fp_create_tool_service);
   if (d == nullptr) {
     FP_LOGE("FingerprintDaemonNative nativeInit out of memory");
     return;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "fp_tool_service.h"
+
 class fpDameonImpl;
 class fpExtSvc2Bridge;
 class fpTacImpl;
@@ -73,14 +75,14 @@ constexpr int32_t FP_EXT_SVC2_INVALID = -22;
 // The head of an extended command: sub id and length, both 32-bit.
 constexpr int32_t FP_EXT_SVC2_CMD_HEAD = 8;
 
-class fpExtSvc2Bridge {
+class fpExtSvc2Bridge : public fpToolService {
  public:
   // Borrows the test interface of `tac` (the proxy keeps it), publishes the entry points and
   // loads the library. Runs under the facade's lock (the facade's open).
   fpExtSvc2Bridge(thread_task* task, fpTacImpl* tac, fpDameonImpl* daemon);
   // Calls stop_posting(), stops a running test and closes the library; the
   // test interface stays with the proxy.
-  ~fpExtSvc2Bridge();
+  ~fpExtSvc2Bridge() override;
   fpExtSvc2Bridge(const fpExtSvc2Bridge&) = delete;
   fpExtSvc2Bridge& operator=(const fpExtSvc2Bridge&) = delete;
 
@@ -91,7 +93,7 @@ class fpExtSvc2Bridge {
   // Closes the entry points: later calls answer -2, and the calls in flight
   // have returned when it returns. Call without the facade's lock (those
   // calls may wait for it); idempotent.
-  void stop_posting();
+  void stop_posting() override;
 
   // Loads the library, looks up its two entry points, registers with it and
   // lets it fill `api`: 0, -errno (no library), -22 (an entry point
@@ -116,7 +118,7 @@ class fpExtSvc2Bridge {
   // Extended information for the library's ext-info callback: `info` is
   // {i32 length; length bytes}. 0 (also without a callback), -22 for a
   // negative length, -12 when the report cannot be allocated.
-  int32_t report_ext_info(int32_t subid, const int32_t* info);
+  int32_t report_ext_info(int32_t subid, const int32_t* info) override;
 
   // An entry point's admission: the live bridge with one more call in
   // flight, or null (the caller answers -2). Every admission is released.

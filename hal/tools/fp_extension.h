@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include "extension_socket.h"
+#include "fp_tool_service.h"
 
 class fpDameonImpl;
 class fpTacImpl;
@@ -55,7 +56,7 @@ struct socket_connection_t {
   fpExtension* service;
 };
 
-class fpExtension {
+class fpExtension : public fpToolService {
  public:
   // Borrows the test interface of `tac` (the proxy keeps it) and starts the
   // service thread. `socket_path` is the device path of the socket.
@@ -64,7 +65,7 @@ class fpExtension {
   // Stops the thread (request_exit, join); the test interface stays with the
   // proxy.
   // The facade stops the worker before: no task of this service runs.
-  ~fpExtension();
+  ~fpExtension() override;
   fpExtension(const fpExtension&) = delete;
   fpExtension& operator=(const fpExtension&) = delete;
 
@@ -78,12 +79,13 @@ class fpExtension {
   // Sets the exit flag and wakes the service thread's wait; from then on no
   // request reaches the worker or the test interface.
   void request_exit();
+  void stop_posting() override { request_exit(); }
 
   // The facade's stop handshake brackets its wait for the worker with these:
   // a report being written, or one that would have to wait for the client,
   // is dropped and ends its connection.
-  void begin_worker_stop();
-  void end_worker_stop();
+  void begin_worker_stop() override;
+  void end_worker_stop() override;
 
   // Serves one connection until the peer closes, a transfer fails, an
   // unknown id arrives (0 or the failing code) or the exit flag is seen
@@ -93,8 +95,8 @@ class fpExtension {
   // Reports from the test assistant (worker thread): 14 and 15. 0 when no
   // client is connected (the report is dropped) or the first failing
   // write's code; -22 for a negative info length.
-  int32_t report_auth_result(int32_t fid, int32_t auth_time);
-  int32_t report_ext_info(int32_t subid, const int32_t* info);
+  int32_t report_auth_result(int32_t fid, int32_t auth_time) override;
+  int32_t report_ext_info(int32_t subid, const int32_t* info) override;
 
  private:
   static void* extension_worker(void* self);

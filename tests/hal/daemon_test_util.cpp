@@ -11,6 +11,7 @@
 #include "fp_flow_clock.h"
 #include "fp_hal_module.h"
 #include "fp_log.h"
+#include "fp_tool_services.h"
 
 namespace fp::test {
 
@@ -322,7 +323,7 @@ void DaemonTest::TearDown() {
 
 void DaemonTest::make_daemon(int32_t active_gid) {
   g_made = nullptr;
-  daemon_ = new fpDameonImpl(nullptr, make_scripted);
+  daemon_ = new fpDameonImpl(nullptr, make_scripted, fp_create_tool_service);
   ASSERT_NE(daemon_, nullptr);
   proxy_ = g_made;
   ASSERT_NE(proxy_, nullptr);

@@ -24,6 +24,7 @@
 #include "fp_extension.h"
 #include "fp_hal_module.h"
 #include "fp_log.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "hal_test_util.h"
 #include "jni_util.h"
@@ -56,7 +57,7 @@ class ExtSocketTest : public StackTest {
     char host[4096];
     ASSERT_EQ(fp_device_path("/data/vorantis/socket", host, sizeof host), 0);
     path_ = host;
-    daemon_ = new fpDameonImpl(nullptr);
+    daemon_ = new fpDameonImpl(nullptr, nullptr, fp_create_tool_service);
     ASSERT_NE(daemon_->open_hal(), 0);
     ASSERT_NE(daemon_->extension(), nullptr);
   }
@@ -412,7 +413,7 @@ TEST_F(ExtSocketTest, DestroyedWhileAReportIsWritten) {
 TEST_F(ExtSocketTest, TheExitFlagEndsAnIdleConnectionAndTheServiceThread) {
   Client c;
   ASSERT_TRUE(c.connect(path_));
-  daemon_->extension()->request_exit();
+  static_cast<fpExtension*>(daemon_->extension())->request_exit();
   EXPECT_TRUE(c.closed_by_peer());
   delete daemon_;
   daemon_ = nullptr;

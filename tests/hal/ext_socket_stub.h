@@ -23,6 +23,7 @@
 #include "fp_extension.h"
 #include "fp_hal_module.h"
 #include "fpTestIntf.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "jni_util.h"
 
@@ -109,7 +110,7 @@ inline fpDameonImpl* start_stub_service(bool navigation) {
   }
   fp_config_reset_cache();
   g_hal_normal_mode.store(1);
-  auto* d = new fpDameonImpl(nullptr, make_stub_proxy);
+  auto* d = new fpDameonImpl(nullptr, make_stub_proxy, fp_create_tool_service);
   if (d->open_hal() == 0 || d->extension() == nullptr) abort();
   char host[4096];
   fp_device_path("/data/vorantis/socket", host, sizeof host);

@@ -19,6 +19,7 @@
 
 #include "fp_config.h"
 #include "fp_ext_svc2_bridge.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "stub_test_intf.h"
 
@@ -48,7 +49,7 @@ bool start() {
   setenv("FP_DEVICE_ROOT", root.c_str(), 1);
   std::filesystem::create_directories(root + "/system/lib64");
   std::filesystem::copy_file(FP_SIDECAR_STAND_IN, root + "/system/lib64/fp_ext_svc2.so");
-  auto* daemon = new fpDameonImpl(nullptr, make);
+  auto* daemon = new fpDameonImpl(nullptr, make, fp_create_tool_service);
   auto* bridge = new fpExtSvc2Bridge(daemon->worker(), daemon->tac(), daemon);
   // Loaded and mapped: the files may go.
   std::filesystem::remove_all(root);

@@ -24,6 +24,7 @@
 #include "fpTac_assistant.h"
 #include "fp_hal_flags.h"
 #include "fp_log.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "hal_test_util.h"
 #include "sidecar_stand_in.h"
@@ -64,9 +65,9 @@ class BridgeTest : public StackTest {
   // Opens a facade: its open starts the bridge (under the facade's lock),
   // which loads whatever library is installed.
   void start_bridge() {
-    daemon_ = new fpDameonImpl(nullptr);
+    daemon_ = new fpDameonImpl(nullptr, nullptr, fp_create_tool_service);
     ASSERT_NE(daemon_->open_hal(), 0) << "the open succeeds whatever became of the library";
-    bridge_ = daemon_->bridge();
+    bridge_ = static_cast<fpExtSvc2Bridge*>(daemon_->bridge());
     ASSERT_NE(bridge_, nullptr);
   }
   // The facade goes, and its bridge with it.
@@ -527,12 +528,12 @@ class BridgeReportTest : public DaemonTest {
     DaemonTest::SetUp();
     lib_ = std::make_unique<Sidecar>("/vendor/lib64");
     ASSERT_TRUE(lib_->ok());
-    daemon_ = new fpDameonImpl(nullptr, make);
+    daemon_ = new fpDameonImpl(nullptr, make, fp_create_tool_service);
     proxy_ = made_;
     daemon_->set_notify(collect);
     ASSERT_NE(daemon_->open_hal(), 0);
     ASSERT_NE(daemon_->bridge(), nullptr);
-    ASSERT_TRUE(daemon_->bridge()->loaded());
+    ASSERT_TRUE(static_cast<fpExtSvc2Bridge*>(daemon_->bridge())->loaded());
     ASSERT_EQ(daemon_->tac()->set_active_group(1, "/data"), 0);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "fp_config.h"
 #include "fp_flow_clock.h"
 #include "fp_hal_module.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 
 namespace {
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_screen_on_off_status.store((switches >> 7) & 1);
   fpTacImpl::reset_process_state();
 
-  fpDameonImpl* daemon = new fpDameonImpl(nullptr, make);
+  fpDameonImpl* daemon = new fpDameonImpl(nullptr, make, fp_create_tool_service);
   fp::test::ScriptedProxy* p = g_made;
   daemon->set_notify(check);
   const uint8_t flow_byte = in.byte();

@@ -16,6 +16,7 @@
 #include "fp_ext_svc2_bridge.h"
 #include "fp_extension.h"
 #include "fp_hal_module.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "hal_test_util.h"
 #include "sidecar_stand_in.h"
@@ -40,7 +41,7 @@ class FacadeBridgeTest : public StackTest {
     lib_ = std::make_unique<Sidecar>("/system/lib64");
     ASSERT_TRUE(lib_->ok());
     (*lib_)->reset();
-    daemon_ = new fpDameonImpl(nullptr);
+    daemon_ = new fpDameonImpl(nullptr, nullptr, fp_create_tool_service);
     ASSERT_NE(daemon_->open_hal(), 0);
     ASSERT_NE(daemon_->bridge(), nullptr);
     EXPECT_EQ(daemon_->extension(), nullptr) << "one tool service";

@@ -17,6 +17,7 @@
 #include "fp/devroot.h"
 #include "sim/fp_sim.h"
 #include "fp_ext_svc2_bridge.h"
+#include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
 #include "hidl_test_support.h"
 #include "stack_test_util.h"
@@ -52,7 +53,7 @@ class SidecarOverTheBoard : public StackTest {
     std::filesystem::copy_file(buildProgram("lib/sidecar-hidl/fp_ext_svc2.so"), to,
                                std::filesystem::copy_options::overwrite_existing);
 
-    daemon_ = new fpDameonImpl(nullptr);
+    daemon_ = new fpDameonImpl(nullptr, nullptr, fp_create_tool_service);
     ASSERT_NE(daemon_->open_hal(), 0);
     if (daemon_->bridge() == nullptr) {
       // As the facade's open creates it: under the facade's lock.
@@ -60,7 +61,7 @@ class SidecarOverTheBoard : public StackTest {
       bridge_ = new fpExtSvc2Bridge(daemon_->worker(), daemon_->tac(), daemon_);
       daemon_->unlock_mutex();
     }
-    fpExtSvc2Bridge* bridge = bridge_ != nullptr ? bridge_ : daemon_->bridge();
+    fpExtSvc2Bridge* bridge = bridge_ != nullptr ? bridge_ : static_cast<fpExtSvc2Bridge*>(daemon_->bridge());
     ASSERT_NE(bridge, nullptr);
     ASSERT_TRUE(bridge->loaded());
   }

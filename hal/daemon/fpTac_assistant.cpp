@@ -10,8 +10,6 @@
 #include "fpTac_impl.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
-#include "fp_ext_svc2_bridge.h"
-#include "fp_extension.h"
 #include "fp_hal_flags.h"
 #include "fp_log.h"
 #include "fpdaemon_impl.h"
@@ -119,8 +117,8 @@ int32_t fpTacAssistant::get_img_ratio(int32_t area) {
 
 int32_t fpTacAssistant::report_auth_result(int32_t fid, int32_t value) {
   if (g_enable_report_auth_result.load() == 0 || daemon_ == nullptr) return 0;
-  if (fpExtension* extension = daemon_->extension()) extension->report_auth_result(fid, 0);
-  if (fpExtSvc2Bridge* bridge = daemon_->bridge()) {
+  if (fpToolService* extension = daemon_->extension()) extension->report_auth_result(fid, 0);
+  if (fpToolService* bridge = daemon_->bridge()) {
     const int32_t info[3] = {8, fid, value};
     bridge->report_ext_info(kAuthExtInfo, info);
   }
@@ -133,8 +131,8 @@ int32_t fpTacAssistant::report_ext_info(int32_t subid, const int32_t* info) {
     return -22;
   }
   if (g_enable_report_ext_info.load() == 0 || daemon_ == nullptr) return 0;
-  if (fpExtension* extension = daemon_->extension()) extension->report_ext_info(subid, info);
-  if (fpExtSvc2Bridge* bridge = daemon_->bridge()) bridge->report_ext_info(subid, info);
+  if (fpToolService* extension = daemon_->extension()) extension->report_ext_info(subid, info);
+  if (fpToolService* bridge = daemon_->bridge()) bridge->report_ext_info(subid, info);
   return 0;
 }
 
