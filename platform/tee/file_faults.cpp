@@ -14,6 +14,7 @@ struct Faults {
   uint32_t short_bytes = 0;
   uint32_t fail_removes = 0;
   uint32_t fail_renames = 0;
+  uint32_t fail_rpmb_writes = 0;
   uint32_t crash_at = 0;  // absolute step number that is cut; 0 = none
   bool crash_inside = false;
   uint32_t torn_bytes = 0;
@@ -61,6 +62,12 @@ Decision begin_step(Kind kind) {
         return {Verdict::Fail, 0};
       }
       break;
+    case Kind::Rpmb:
+      if (f.fail_rpmb_writes > 0) {
+        --f.fail_rpmb_writes;
+        return {Verdict::Refused, 0};
+      }
+      break;
   }
   return {Verdict::Proceed, 0};
 }
@@ -86,6 +93,11 @@ extern "C" void tee_fs_fail_removes(uint32_t count) {
 extern "C" void tee_fs_fail_renames(uint32_t count) {
   std::lock_guard<std::mutex> lock(faults().mu);
   faults().fail_renames = count;
+}
+
+extern "C" void tee_fs_fail_rpmb_writes(uint32_t count) {
+  std::lock_guard<std::mutex> lock(faults().mu);
+  faults().fail_rpmb_writes = count;
 }
 
 extern "C" void tee_fs_crash_before_step(uint32_t n) {
@@ -121,6 +133,7 @@ extern "C" void tee_fs_faults_clear(void) {
   f.short_armed = false;
   f.fail_removes = 0;
   f.fail_renames = 0;
+  f.fail_rpmb_writes = 0;
   f.crash_at = 0;
   f.crash_inside = false;
   f.crashed = false;
