@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp_db.h"
+#include "fp_db_anchor.h"
 #include "fp_ta.h"
 #include "fp_ta_context.h"
 #include "fp_ta_log.h"
@@ -13,6 +14,9 @@
 #define FP_TAG "fp_ta_db_fs "
 
 namespace {
+
+// The group whose files the paths name (the last one loaded).
+uint32_t g_loaded_gid = 0;
 
 void wipe_free(uint8_t* buffer, uint32_t size) {
   if (buffer == nullptr) return;
@@ -25,9 +29,10 @@ enum class outcome {
   loaded,   // a database was unpacked into *db
   empty,    // the file holds nothing (size 0)
   failed,   // the file exists but could not be read, verified or unpacked
+  refused,  // a database that is not the one anchored for the group
 };
 
-outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, int32_t* result) {
+outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, int32_t* result, uint8_t* digest) {
   uint32_t size = 0;
   int32_t rc = fp_tee_get_file_size(context->file_handle, &size, path);
   if (rc != 0 || size == 0) {
@@ -43,7 +48,7 @@ outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, in
   }
   // The file is decrypted where it was read, and the database built from it
   // takes the buffer's bytes back as its slots are filled.
-  rc = fp_tee_file_read_container(context->file_handle, buffer, size, path);
+  rc = fp_tee_file_read_container(context->file_handle, buffer, size, path, digest);
   if (rc != 0) {
     FP_LOGT(FP_TAG, "read templat failed !");
     *result = rc;
@@ -59,6 +64,58 @@ outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, in
 
 bool exists(const char* path) { return fp_tee_file_open(path, 1, nullptr, 0) == 0; }
 
+// Whether the database just read from `file` (container `digest`) is group
+// `gid`'s as anchored. A database without an anchor (stored before anchors
+// were kept) is taken once and anchored, unless it holds another group's
+// fingers or is a container another group has anchored. The anchor of a
+// store that a power cut interrupted is confirmed with the container taken.
+bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* main_path, const char* file,
+           const uint8_t* digest) {
+  if (db->user != nullptr && db->user->gid != gid) {
+    FP_LOGT(FP_TAG, "%s holds gid %u, not %u: refused", file, db->user->gid, gid);
+    return false;
+  }
+  if (anchor->found) {
+    if (!fp_db_anchor_accepts(anchor, main_path, digest)) {
+      FP_LOGT(FP_TAG, "%s is not the database anchored for gid %u (seq %u): refused", file, gid, anchor->sequence);
+      return false;
+    }
+    if (anchor->has_pending || !anchor->has_current) {
+      memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
+      anchor->has_current = true;
+      anchor->has_pending = false;
+      int32_t rc = fp_db_anchor_write(anchor);
+      if (rc != 0) FP_LOGT(FP_TAG, "anchor of gid %u not confirmed, ret:%d", gid, static_cast<int>(rc));
+    }
+    return true;
+  }
+  bool elsewhere = false;
+  int32_t rc = fp_db_anchor_held_elsewhere(gid, digest, &elsewhere);
+  if (rc != 0 || elsewhere) {
+    FP_LOGT(FP_TAG, "%s is another group's database: refused", file);
+    return false;
+  }
+  memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
+  anchor->has_current = true;
+  rc = fp_db_anchor_write(anchor);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "%s taken without an anchor, ret:%d", file, static_cast<int>(rc));
+  } else {
+    FP_LOGT(FP_TAG, "%s anchored for gid %u", file, gid);
+  }
+  return true;
+}
+
+// One file: its database, checked against the anchor.
+outcome load_file(fp_ta_context* context, uint32_t gid, fp_db_anchor* anchor, const char* path, int32_t* result) {
+  uint8_t digest[FP_FTS_DIGEST_BYTES];
+  outcome o = read_database(context, path, &context->user_db, result, digest);
+  if (o != outcome::loaded) return o;
+  if (admit(context->user_db, gid, anchor, context->db_path, path, digest)) return o;
+  fp_db_destroy(&context->user_db);
+  return outcome::refused;
+}
+
 }  // namespace
 
 int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
@@ -69,11 +126,21 @@ int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
   snprintf(context->db_path, sizeof context->db_path, FP_DB_FOLDER "user_data_%d", static_cast<int>(gid));
   snprintf(context->db_backup_path, sizeof context->db_backup_path, FP_DB_FOLDER "user_data_%d.bak",
            static_cast<int>(gid));
+  g_loaded_gid = gid;
   const char* main_path = context->db_path;
   const char* backup_path = context->db_backup_path;
 
+  // Without the anchors no file can be told from an older copy: nothing is
+  // loaded, and nothing can be stored over the files.
+  fp_db_anchor anchor;
+  int32_t rc = fp_db_anchor_read(gid, main_path, &anchor);
+  if (rc != 0) {
+    FP_LOGT(FP_TAG, "anchors unreadable, ret:%d: %s not loaded", static_cast<int>(rc), main_path);
+    return FP_TA_ERR_STORE;
+  }
+
   int32_t result = 0;
-  outcome main = exists(main_path) ? read_database(context, main_path, &context->user_db, &result) : outcome::empty;
+  outcome main = exists(main_path) ? load_file(context, gid, &anchor, main_path, &result) : outcome::empty;
   if (main == outcome::loaded) {
     fp_tee_file_close(context->file_handle);
     return result;
@@ -82,12 +149,13 @@ int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
     fp_tee_file_close(context->file_handle);
     return result;
   }
-  // The main file is missing, empty or unusable. A backup is only ever
-  // written complete before the main file is touched, so when it reads back
-  // it is the newest whole database: it takes the main file's place.
+  // The main file is missing, empty, unusable or not the anchored one. A
+  // backup is only ever written complete before the main file is touched, so
+  // when it reads back as the anchored database it is the newest whole one:
+  // it takes the main file's place.
   int32_t backup_result = 0;
-  if (exists(backup_path) &&
-      read_database(context, backup_path, &context->user_db, &backup_result) == outcome::loaded) {
+  outcome backup = exists(backup_path) ? load_file(context, gid, &anchor, backup_path, &backup_result) : outcome::empty;
+  if (backup == outcome::loaded) {
     if (main == outcome::failed) {
       FP_LOGT(FP_TAG, "%s unusable (%d), loaded %s", main_path, static_cast<int>(result), backup_path);
     }
@@ -104,9 +172,39 @@ int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
     FP_LOGT(FP_TAG, "no usable database for gid %d, ret:%d", static_cast<int>(gid), static_cast<int>(result));
     return result != 0 ? result : FP_TA_ERR_STORE;
   }
+  if (main == outcome::refused || backup == outcome::refused) {
+    // An older copy of the group's database, or another group's: its
+    // fingers are not this group's now. The group starts empty; the files
+    // stay as they are until the group's next store replaces them.
+    FP_LOGT(FP_TAG, "gid %d starts empty: its files are not its anchored database", static_cast<int>(gid));
+    rc = fp_db_create(&context->user_db, nullptr, 0);
+    return rc != 0 ? rc : FP_TA_ERR_STORE;
+  }
   // Nothing stored yet (or only an interrupted first store): start empty.
   return fp_db_create(&context->user_db, nullptr, 0);
 }
+
+namespace {
+
+// When the group's last store did not get to confirm its container, the
+// container a load would take now (the main file, else the backup) is the
+// current one: the anchor keeps only it before it takes the next. 0, or -504
+// when that container could not be looked at (nothing may be dropped then).
+int32_t settle(const fp_ta_context* context, fp_db_anchor* anchor) {
+  if (!anchor->has_pending) return 0;
+  uint8_t digest[FP_FTS_DIGEST_BYTES];
+  const char* on_disk = exists(context->db_path) ? context->db_path : context->db_backup_path;
+  const int32_t rc = fp_tee_file_digest(on_disk, digest);
+  if (rc == -12) return FP_TA_ERR_NO_MEMORY;
+  if (rc == 0 && fp_db_anchor_accepts(anchor, context->db_path, digest)) {
+    memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
+    anchor->has_current = true;
+  }
+  anchor->has_pending = false;
+  return 0;
+}
+
+}  // namespace
 
 int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
   if (context == nullptr || size == nullptr) return FP_TA_ERR_BAD_PARAM;
@@ -117,12 +215,37 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
   uint8_t* container = fp_fts_container_alloc(packed);
   if (container == nullptr) return FP_TA_ERR_NO_MEMORY;
   int32_t result = 0;
+  fp_db_anchor anchor;
+  uint8_t digest[FP_FTS_DIGEST_BYTES];
   if (fp_db_pack_into(context->user_db, container + FP_FTS_HEADER_BYTES, packed) != 0) {
     result = FP_TA_ERR_STORE;
+  } else if (int32_t rc = fp_tee_file_seal(context->db_backup_path, context->file_handle, container, packed);
+             rc != 0) {
+    FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, static_cast<int>(rc));
+    result = FP_TA_ERR_STORE;
+  } else if (context->db_path[0] == '\0') {
+    // No group loaded: there is no file to write.
+    FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, -5);
+    result = FP_TA_ERR_STORE;
+  } else if (fp_fts_container_digest(container, packed + FP_FTS_HEADER_BYTES, digest) != 0 ||
+             (rc = fp_db_anchor_read(g_loaded_gid, context->db_path, &anchor)) != 0) {
+    FP_LOGT(FP_TAG, "anchors unreadable, ret:%d: %s not written", static_cast<int>(rc), context->db_path);
+    result = FP_TA_ERR_STORE;
   } else {
-    // The backup is complete and on storage before the main file is touched.
-    int32_t rc = fp_tee_file_write_container(context->db_backup_path, context->file_handle, container, packed);
+    // The new container is anchored, beside the current one, before any
+    // file changes: a power cut from here on leaves one of the two on disk,
+    // and the anchor takes either.
+    rc = settle(context, &anchor);
+    memcpy(anchor.pending, digest, sizeof digest);
+    anchor.has_pending = true;
     if (rc != 0) {
+      result = rc;
+    } else if ((rc = fp_db_anchor_write(&anchor)) != 0) {
+      FP_LOGT(FP_TAG, "anchor of %s not written, ret:%d", context->db_path, static_cast<int>(rc));
+      result = FP_TA_ERR_STORE;
+    } else if ((rc = fp_tee_file_write_sealed(context->db_backup_path, context->file_handle, container, packed)) !=
+               0) {
+      // The backup is complete and on storage before the main file is touched.
       FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, static_cast<int>(rc));
       result = FP_TA_ERR_STORE;
     } else {
@@ -136,6 +259,14 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
       } else {
         fp_tee_file_close(context->file_handle);
         *size = packed;
+        // From now on only the new container is the group's database. A
+        // confirmation that fails leaves the old one taken too until the
+        // next load or store settles the anchor; the database is stored.
+        memcpy(anchor.current, digest, sizeof digest);
+        anchor.has_current = true;
+        anchor.has_pending = false;
+        rc = fp_db_anchor_write(&anchor);
+        if (rc != 0) FP_LOGT(FP_TAG, "anchor of %s not confirmed, ret:%d", context->db_path, static_cast<int>(rc));
       }
     }
   }

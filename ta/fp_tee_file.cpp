@@ -48,14 +48,12 @@ void fp_fts_container_free(uint8_t* obj, uint32_t length) {
   free(obj);
 }
 
-int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
+int32_t fp_fts_seal_container(const char* path, uint8_t* obj, uint32_t length) {
   if (obj == nullptr) {
     FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
     return kBadArgument;
   }
   if (length > FP_FTS_MAX_DATA) return kBadArgument;
-  uint32_t total = length + FP_FTS_HEADER_BYTES;
-  uint64_t start = fp_get_time_ms();
   fp_ta_put_u32(obj, 0, length);
   FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
   int rc = gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16);
@@ -69,9 +67,16 @@ int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) 
     FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
     return kBadFile;
   }
+  return 0;
+}
+
+int32_t fp_fts_write_sealed(const char* path, const uint8_t* obj, uint32_t length) {
+  if (obj == nullptr || length > FP_FTS_MAX_DATA) return kBadArgument;
+  uint32_t total = length + FP_FTS_HEADER_BYTES;
+  uint64_t start = fp_get_time_ms();
   FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
   uint32_t written = 0;
-  rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
+  int rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
   if (rc != 0) {
     FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
     return kIoError;
@@ -86,6 +91,18 @@ int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) 
          static_cast<int>(written));
   FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
   return static_cast<int32_t>(written);
+}
+
+int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
+  int32_t rc = fp_fts_seal_container(path, obj, length);
+  return rc != 0 ? rc : fp_fts_write_sealed(path, obj, length);
+}
+
+int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
+  static const char kLabel[] = "fp secure file container digest";
+  if (obj == nullptr || digest == nullptr) return kBadArgument;
+  return fp_hmac_sha256(obj, bytes, reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1, digest) == 0 ? 0
+                                                                                                            : kFault;
 }
 
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
@@ -132,12 +149,22 @@ int32_t fp_tee_file_write_container(const char* path, uint32_t, uint8_t* obj, ui
   return file_write_result(fp_fts_write_container(path, obj, length), length);
 }
 
+int32_t fp_tee_file_seal(const char* path, uint32_t, uint8_t* obj, uint32_t length) {
+  int32_t rc = fp_fts_seal_container(path, obj, length);
+  return rc == 0 ? 0 : file_write_result(rc, length);
+}
+
+int32_t fp_tee_file_write_sealed(const char* path, uint32_t, const uint8_t* obj, uint32_t length) {
+  return file_write_result(fp_fts_write_sealed(path, obj, length), length);
+}
+
 namespace {
 
 // Reads the container of `size` bytes at `path` into `obj`, verifies it and
 // decrypts it in place; the bytes after the plaintext up to `size` are
-// zeroed. Bytes read from the file, or a negative code.
-int32_t open_container(const char* path, uint8_t* obj, uint32_t size) {
+// zeroed. With `digest`, the digest of the container as stored goes there.
+// Bytes read from the file, or a negative code.
+int32_t open_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* digest) {
   uint64_t start = fp_get_time_ms();
   uint32_t got = 0;
   int rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got);
@@ -153,6 +180,7 @@ int32_t open_container(const char* path, uint8_t* obj, uint32_t size) {
     FP_LOG("%s: Bad file, size %u, data_len %u", "fp_fts_read", got, data_len);
     return kBadFile;
   }
+  if (digest != nullptr && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) return kFault;
   if ((rc = gpCrypto_Integrity_Verify(nullptr, obj + FP_FTS_IV_AT, data_len + 16, nullptr, 0, obj + FP_FTS_TAG_AT,
                                       32)) != 0) {
     FP_LOG("%s: gpCrypto_Integrity_Verify failed with error %d", "fp_fts_read", rc);
@@ -208,7 +236,7 @@ int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
     FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_read");
     return kNoMemory;
   }
-  result = open_container(path, obj, size);
+  result = open_container(path, obj, size, nullptr);
   // The caller's buffer holds size - 52 bytes and is written only on success.
   if (result >= 0) memcpy(buffer, obj + FP_FTS_HEADER_BYTES, size - FP_FTS_HEADER_BYTES);
   memset(obj, 0, size);  // the container held plaintext after decryption
@@ -216,17 +244,32 @@ int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
   return result;
 }
 
-int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size) {
+int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* digest) {
   int32_t result = check_read(path, obj, size);
-  return result != 0 ? result : open_container(path, obj, size);
+  return result != 0 ? result : open_container(path, obj, size, digest);
 }
 
 int32_t fp_tee_file_read(uint32_t, uint8_t* buffer, uint32_t size, const char* path) {
   return file_read_result(fp_fts_read(path, buffer, size), size);
 }
 
-int32_t fp_tee_file_read_container(uint32_t, uint8_t* obj, uint32_t size, const char* path) {
-  return file_read_result(fp_fts_read_container(path, obj, size), size);
+int32_t fp_tee_file_read_container(uint32_t, uint8_t* obj, uint32_t size, const char* path, uint8_t* digest) {
+  return file_read_result(fp_fts_read_container(path, obj, size, digest), size);
+}
+
+int32_t fp_tee_file_digest(const char* path, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
+  uint32_t size = 0;
+  if (path == nullptr || fp_tee_get_file_size(0, &size, path) != 0 || size < FP_FTS_HEADER_BYTES) return -1;
+  auto* obj = static_cast<uint8_t*>(malloc(size));
+  if (obj == nullptr) return kNoMemory;
+  uint32_t got = 0;
+  int32_t rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got) == 0 && got == size ? 0 : -1;
+  // The same bytes a load would take: the container its length names.
+  const uint32_t data_len = rc == 0 ? fp_ta_get_u32(obj, 0) : 0;
+  if (rc == 0 && static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) rc = -1;
+  if (rc == 0 && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) rc = -1;
+  free(obj);
+  return rc;
 }
 
 int32_t fp_tee_file_open(const char* path, uint32_t, uint32_t*, uint32_t) {

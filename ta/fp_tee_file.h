@@ -18,6 +18,9 @@ constexpr uint32_t FP_FTS_TAG_AT = 4;
 constexpr uint32_t FP_FTS_IV_AT = 36;
 // Largest plaintext a container may carry.
 constexpr uint32_t FP_FTS_MAX_DATA = 0x40000000;
+// A container's digest: HMAC-SHA256 under a fixed label (a hash that tells
+// one stored container from every other), over its data_len + 52 bytes.
+constexpr uint32_t FP_FTS_DIGEST_BYTES = 32;
 
 #define FP_IFAA_FPLIST_PATH "/persist/data/fpdata/ifaa_fplist"
 constexpr uint32_t FP_IFAA_MAX_FINGERS = 5;
@@ -36,9 +39,13 @@ int32_t fp_tee_get_file_size(uint32_t handle, uint32_t* size, const char* path);
 int32_t fp_tee_file_read(uint32_t handle, uint8_t* buffer, uint32_t size, const char* path);
 // As fp_tee_file_read, but the file is read into `obj` (`size` bytes) and
 // decrypted where it lies: the plaintext is at offset 52 and the rest of the
-// `size` bytes zeroed. On failure obj's contents are undefined (it may hold
-// the file's bytes); the caller wipes it.
-int32_t fp_tee_file_read_container(uint32_t handle, uint8_t* obj, uint32_t size, const char* path);
+// `size` bytes zeroed. With `digest` (may be null), the digest of the
+// container as stored goes there. On failure obj's contents are undefined
+// (it may hold the file's bytes); the caller wipes it.
+int32_t fp_tee_file_read_container(uint32_t handle, uint8_t* obj, uint32_t size, const char* path, uint8_t* digest);
+// The digest of the container stored at `path`, taken as a load takes it
+// (not verified or decrypted): 0, or a negative code when there is none.
+int32_t fp_tee_file_digest(const char* path, uint8_t digest[FP_FTS_DIGEST_BYTES]);
 // Writes `length` plaintext bytes as a container of length + 52 bytes.
 // 0, -5 (failure before or in the write, a short write included), -14 (the
 // container layer reported a byte count other than length + 52).
@@ -52,6 +59,11 @@ int32_t fp_tee_file_write(const char* path, uint32_t handle, const uint8_t* buff
 uint8_t* fp_fts_container_alloc(uint32_t length);
 void fp_fts_container_free(uint8_t* obj, uint32_t length);
 int32_t fp_tee_file_write_container(const char* path, uint32_t handle, uint8_t* obj, uint32_t length);
+// The same in two steps, for a writer that must know the stored bytes before
+// they are stored: seal (encrypt and protect in place: 0, or the write's
+// failure codes) and then write the sealed container.
+int32_t fp_tee_file_seal(const char* path, uint32_t handle, uint8_t* obj, uint32_t length);
+int32_t fp_tee_file_write_sealed(const char* path, uint32_t handle, const uint8_t* obj, uint32_t length);
 // The file service's rename (replacing `to`): 0 or -1.
 int32_t fp_tee_file_rename(uint32_t handle, const char* from, const char* to);
 // 0, or the platform's failure code.
@@ -61,8 +73,13 @@ int32_t fp_tee_file_delete(const char* path);
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length);
 // As fp_fts_write with the plaintext already at offset 52 of `obj`.
 int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length);
+// Its two steps: 0 or a negative code; bytes written or a negative code.
+int32_t fp_fts_seal_container(const char* path, uint8_t* obj, uint32_t length);
+int32_t fp_fts_write_sealed(const char* path, const uint8_t* obj, uint32_t length);
+// The digest of `bytes` bytes of a container.
+int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]);
 int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size);
-int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size);
+int32_t fp_fts_read_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* digest);
 
 // Refreshes the enrolled-id list from the trusted application's own
 // GET_ENROLLED_FIDS.

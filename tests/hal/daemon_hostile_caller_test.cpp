@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,82 @@ TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
   ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
   EXPECT_EQ(seen, (Strings{"err 6"}));
   EXPECT_EQ(read_file(root_.host(kMainFile)), file);
+}
+
+// An older copy of the group's database put back, as its file or as its
+// backup, does not bring a removed finger back: the group loads nothing
+// (set_active_group reports the refusal), and neither the finger nor the old
+// authenticator id returns. The files stay for the next store to replace.
+TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  Strings seen;
+  const uint32_t a = enrol_finger(21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(a, 0u) << ::testing::PrintToString(seen);
+  seen.clear();
+  const uint32_t b = enrol_finger(33, &seen);
+  ASSERT_NE(b, 0u) << ::testing::PrintToString(seen);
+  const uint64_t old_id = dev_->get_authenticator_id(dev_);
+  const std::vector<uint8_t> old_file = read_file(root_.host(kMainFile));
+  EXPECT_EQ(dev_->remove(dev_, kGid, b), 0);
+  seen.clear();
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
+  close();
+  const std::vector<uint8_t> current_file = read_file(root_.host(kMainFile));
+  const std::string backup = std::string(kMainFile) + ".bak";
+
+  for (bool as_backup : {false, true}) {
+    SCOPED_TRACE(as_backup ? "as the backup" : "as the file");
+    if (as_backup) std::remove(root_.host(kMainFile).c_str());
+    write_file(root_.host(as_backup ? backup : kMainFile), old_file);
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_NE(dev_->set_active_group(dev_, kGid, folder_), 0);
+    EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
+    EXPECT_NE(dev_->get_authenticator_id(dev_), old_id);
+    // Finger B on the sensor: nothing to match it with.
+    EXPECT_EQ(dev_->authenticate(dev_, 0x77, kGid), 0);
+    ASSERT_TRUE(wait_armed());
+    place(33, 150, -150, 5);
+    std::this_thread::sleep_for(500ms);
+    fp_sim_lift_finger();
+    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
+    close();
+    EXPECT_EQ(read_file(root_.host(as_backup ? backup : kMainFile)), old_file);
+    // The group's own file back in place (the refused load stored nothing).
+    std::remove(root_.host(backup).c_str());
+    write_file(root_.host(kMainFile), current_file);
+  }
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, a), "enum 0 0 0"}));
+}
+
+// Group 0's file copied over group 10's is not group 10's: the group loads
+// empty (the refusal reported), with an authenticator id of its own, and
+// takes an enrolment; group 0 keeps its finger.
+TEST_F(HostileCaller, AnotherGroupsFileIsNotTaken) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  Strings seen;
+  const uint32_t a = enrol_finger(21, &seen);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_NE(a, 0u) << ::testing::PrintToString(seen);
+  const uint64_t id0 = dev_->get_authenticator_id(dev_);
+  close();
+  write_file(root_.host("/data/system/users/0/fpdata/user_data_10"), read_file(root_.host(kMainFile)));
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string folder10 = folder_of(10);
+  EXPECT_NE(dev_->set_active_group(dev_, 10, folder10.c_str()), 0);
+  EXPECT_NE(dev_->get_authenticator_id(dev_), id0);
+  EXPECT_EQ(enumerate(), (Strings{"enum 10 0 0"}));
+  seen.clear();
+  const uint32_t c = enrol_finger(33, &seen, 10);
+  ASSERT_NE(c, 0u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(enumerate(), (Strings{listed(10, c), "enum 10 0 0"}));
+  ASSERT_EQ(dev_->set_active_group(dev_, kGid, folder_), 0);
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, a), "enum 0 0 0"}));
+  EXPECT_EQ(dev_->get_authenticator_id(dev_), id0);
 }
 
 }  // namespace

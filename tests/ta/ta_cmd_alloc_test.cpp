@@ -37,6 +37,8 @@ class CommandAllocation : public TaCommandTest {
   // The working state: group 7 loaded from its file, a finger on the board,
   // an enrolment challenge issued.
   void working_state(const std::vector<uint8_t>& stored) {
+    // The same file on a device that has not anchored another one yet.
+    forget_database_anchors();
     write_file(root_.host("/data/system/users/0/fpdata/user_data_7"), stored);
     start(0x0415, 7);
     challenge_ = send(TCI_FP_CMD_PRE_ENROLL).u64(8);

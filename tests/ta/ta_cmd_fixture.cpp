@@ -95,6 +95,7 @@ void TaCommandTest::store_database_file(uint32_t gid, const std::string& json) {
                         &image),
             0);
   std::string path = FP_DB_FOLDER "user_data_" + std::to_string(gid);
+  forget_database_anchors();
   ASSERT_EQ(fp_tee_file_write(path.c_str(), 0, reinterpret_cast<const uint8_t*>(image.data()),
                               static_cast<uint32_t>(image.size())),
             0);

@@ -46,7 +46,8 @@ class TaCommandTest : public SensorTest {
   void start(uint16_t hw_id = 0x0415, uint32_t gid = 0, bool key = true);
   void stop() { send(TCI_FP_CMD_DEINIT); }
   // A stored database of group `gid` made from a description (the
-  // fp_db_format.py writer's JSON), written as the group's secure file.
+  // fp_db_format.py writer's JSON), written as the group's secure file on a
+  // partition that holds no anchor yet (forget_database_anchors).
   void store_database_file(uint32_t gid, const std::string& json);
   // The group's stored database, opened and parsed by the outside readers.
   std::string parse_database_file(uint32_t gid);

@@ -19,6 +19,7 @@
 #include "tee/file_faults.h"
 #include "tee/heap.h"
 #include "tee/log.h"
+#include "tee/device_secret.h"
 #include "tee/random.h"
 
 namespace {
@@ -263,17 +264,20 @@ TEST_F(DbFiles, EveryAllocationOfALoadFailsCleanly) {
   EXPECT_GE(runs, 5);  // the file, the database, its user and three templates
 }
 
-// A power cut at every step of a store, cut before the step or inside it;
-// after the reboot the load finds the old or the new fingers, never none.
+// A power cut at every step of a store, cut before the step or inside it,
+// the anchor's two writes included; after the reboot the load finds the old
+// or the new fingers, never none. The load confirms what it took: the other
+// set's container, put in its place afterwards, is refused.
 TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
   const std::vector<std::string> old_set = store_set(2);
   ASSERT_EQ(old_set.size(), 2u);
-  // How many steps one store takes: write the backup, delete, rename.
+  // How many steps one store takes: anchor the new container as pending,
+  // write the backup, delete, rename, confirm the anchor.
   tee_fs_faults_clear();
   uint32_t size = 0;
   ASSERT_EQ(fp_db_store(ctx_, &size), 0);
   const uint32_t steps = tee_fs_step_count();
-  ASSERT_EQ(steps, 3u);
+  ASSERT_EQ(steps, 5u);
 
   struct Cut {
     uint32_t step;
@@ -281,18 +285,24 @@ TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
     uint32_t torn;
     bool expect_new;
   } cuts[] = {
-      {1, false, 0, false},   // before the backup is written
-      {1, true, 0, false},    // backup torn to nothing
-      {1, true, 60, false},   // backup torn inside the header and ciphertext
-      {2, false, 0, false},   // after the backup write, before the delete
-      {2, true, 0, true},     // the delete happened: only the backup holds a database
-      {3, false, 0, true},    // before the rename
-      {3, true, 0, true},     // the rename happened, its caller never heard
+      {1, false, 0, false},   // before the new container is anchored
+      {1, true, 0, false},    // anchored as pending, its answer lost
+      {2, false, 0, false},   // before the backup is written
+      {2, true, 0, false},    // backup torn to nothing
+      {2, true, 60, false},   // backup torn inside the header and ciphertext
+      {3, false, 0, false},   // after the backup write, before the delete
+      {3, true, 0, true},     // the delete happened: only the backup holds a database
+      {4, false, 0, true},    // before the rename
+      {4, true, 0, true},     // the rename happened, its caller never heard
+      {5, false, 0, true},    // in place, the anchor still pending
+      {5, true, 0, true},     // confirmed, its answer lost
   };
   const std::vector<uint8_t> old_file = read_file(host(kMain));
   for (const Cut& c : cuts) {
     SCOPED_TRACE(::testing::Message() << "step " << c.step << (c.inside ? " inside" : " before") << " torn " << c.torn);
-    // The old set on disk and in memory, then one more finger in memory.
+    // A device with the old set on disk, anchored, and in memory; then one
+    // more finger in memory.
+    fp::test::forget_database_anchors();
     write_file(host(kMain), old_file);
     std::remove(host(kBackup).c_str());
     ASSERT_EQ(reload(), old_set);
@@ -304,10 +314,23 @@ TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
     } else {
       tee_fs_crash_before_step(c.step);
     }
-    EXPECT_NE(fp_db_store(ctx_, &size), 0);
+    const int32_t stored = fp_db_store(ctx_, &size);
+    EXPECT_EQ(stored != 0, c.step < 5) << "the database is stored once the rename is done";
     tee_fs_faults_clear();  // reboot: the memory copy is gone, the files decide
+    const std::vector<uint8_t> left_backup = file_exists(host(kBackup)) ? read_file(host(kBackup)) : std::vector<uint8_t>();
     fp_db_destroy(&ctx_->user_db);
     EXPECT_EQ(reload(), c.expect_new ? new_set : old_set);
+
+    // The set that did not come back (when a whole container of it is
+    // left) is not taken any more.
+    const std::vector<uint8_t> other = c.expect_new ? old_file : left_backup;
+    const bool whole = other.size() > 52 && other.size() == 52u + (other[0] | other[1] << 8 | other[2] << 16);
+    if (whole && other != read_file(host(kMain))) {
+      write_file(host(kMain), other);
+      std::remove(host(kBackup).c_str());
+      EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+      EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
+    }
   }
 }
 
@@ -393,7 +416,138 @@ TEST_F(DbFiles, FailedStoresKeepWhatWasStored) {
   tee_fs_fail_renames(1);
   EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
   EXPECT_EQ(reload(), newest);
+
+  // A store after a failed one settles the anchor first: of the two
+  // containers the failed store left accepted, it keeps the one on disk, and
+  // anchors its own; the other is refused afterwards.
+  const std::vector<uint8_t> confirmed = read_file(host(kMain));
+  add_fingers(1);
+  tee_fs_fail_renames(1);
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
+  const std::vector<uint8_t> unconfirmed = read_file(host(kBackup));
+  ASSERT_EQ(fp_db_remove_template(ctx_->user_db, kGid, 0), 0);
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  for (const std::vector<uint8_t>* older : {&unconfirmed, &confirmed}) {
+    write_file(host(kMain), *older);
+    EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  }
   (void)old_set;
+}
+
+// An older copy of the group's database put back, as the main file or as
+// the backup, is refused: the group starts empty, the log says why, and the
+// files stay as they are. The anchored file still loads beside such a backup.
+TEST_F(DbFiles, OlderCopiesOfTheDatabaseAreRefused) {
+  const std::vector<std::string> two = store_set(2);
+  const std::vector<uint8_t> old_file = read_file(host(kMain));
+  ASSERT_EQ(fp_db_remove_template(ctx_->user_db, kGid, 1), 0);
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  const std::vector<std::string> one = fingers(ctx_->user_db);
+  const std::vector<uint8_t> new_file = read_file(host(kMain));
+
+  struct Case {
+    const char* what;
+    bool main;  // the old copy as the main file (else as the backup, the main file gone)
+  } cases[] = {{"main file", true}, {"backup", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(host(kMain).c_str());
+    write_file(host(c.main ? kMain : kBackup), old_file);
+    tee_log_clear();
+    EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+    EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
+    EXPECT_EQ(fp::test::log_has(std::string(c.main ? kMain : kBackup) + " is not the database anchored for gid 3"), 1u);
+    EXPECT_EQ(fp::test::log_has("gid 3 starts empty: its files are not its anchored database"), 1u);
+    EXPECT_EQ(read_file(host(c.main ? kMain : kBackup)), old_file);
+    EXPECT_EQ(file_exists(host(c.main ? kBackup : kMain)), false);
+    std::remove(host(kBackup).c_str());
+  }
+  // The anchored file beside an old backup: the main file loads.
+  write_file(host(kMain), new_file);
+  write_file(host(kBackup), old_file);
+  EXPECT_EQ(reload(), one);
+  (void)two;
+}
+
+// One group's file copied over another's is refused, whether the other
+// group has an anchor of its own or none yet: the copy holds the fingers of
+// its own group, and a database without fingers is known by its anchor.
+TEST_F(DbFiles, AnotherGroupsDatabaseIsRefused) {
+  const std::string main4 = FP_DB_FOLDER "user_data_4";
+  store_set(2);
+  const std::vector<uint8_t> with_fingers = read_file(host(kMain));
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+  ASSERT_EQ(fp_db_remove_template(ctx_->user_db, kGid, 0), 0);
+  ASSERT_EQ(fp_db_remove_template(ctx_->user_db, kGid, 1), 0);
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  const std::vector<uint8_t> without_fingers = read_file(host(kMain));
+  const uint64_t id3 = ctx_->user_db->authenticator_id;
+
+  for (bool anchored : {false, true}) {
+    if (anchored) {  // group 4 stores a database of its own first
+      std::remove(host(main4).c_str());
+      ASSERT_EQ(fp_db_load(ctx_, 4), 0);
+      ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+    }
+    for (const std::vector<uint8_t>* copy : {&with_fingers, &without_fingers}) {
+      SCOPED_TRACE(::testing::Message() << (anchored ? "anchored" : "no anchor yet") << ", "
+                                        << (copy == &with_fingers ? "fingers" : "no fingers"));
+      write_file(host(main4), *copy);
+      EXPECT_EQ(fp_db_load(ctx_, 4), FP_TA_ERR_STORE);
+      ASSERT_NE(ctx_->user_db, nullptr);
+      EXPECT_EQ(ctx_->user_db->user, nullptr);
+      EXPECT_NE(ctx_->user_db->authenticator_id, id3) << "not group 3's authenticator id";
+      EXPECT_EQ(read_file(host(main4)), *copy);
+    }
+  }
+  EXPECT_GE(fp::test::log_has(main4 + " holds gid 3, not 4: refused"), 1u);
+  EXPECT_GE(fp::test::log_has(main4 + " is another group's database: refused"), 1u);
+}
+
+// A database stored before anchors were kept is taken once and anchored;
+// an older copy of it is refused from then on.
+TEST_F(DbFiles, ADatabaseWithoutAnAnchorIsTakenOnce) {
+  const std::vector<std::string> two = store_set(2);
+  const std::vector<uint8_t> older = read_file(host(kMain));
+  add_fingers(1);
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  const std::vector<std::string> three = fingers(ctx_->user_db);
+  fp::test::forget_database_anchors();
+  tee_log_clear();
+  EXPECT_EQ(reload(), three);
+  EXPECT_EQ(fp::test::log_has(kMain + " anchored for gid 3"), 1u);
+  EXPECT_EQ(reload(), three);
+  EXPECT_EQ(fp::test::log_has(kMain + " anchored for gid 3"), 1u) << "anchored once";
+  write_file(host(kMain), older);
+  EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
+  (void)two;
+}
+
+// Anchors that cannot be read or written: nothing is loaded (so nothing can
+// be stored over the files), and a store writes no file.
+TEST_F(DbFiles, WithoutItsAnchorsNothingIsLoadedOrStored) {
+  const std::vector<std::string> two = store_set(2);
+  const std::vector<uint8_t> file = read_file(host(kMain));
+  add_fingers(1);
+  uint32_t size = 0;
+  tee_fs_fail_rpmb_writes(1);
+  EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_STORE);
+  EXPECT_EQ(read_file(host(kMain)), file);
+  EXPECT_FALSE(file_exists(host(kBackup)));
+  // A partition that answers under another key (a device secret that is not
+  // this device's): its answers are not believed.
+  std::vector<uint8_t> other(32, 0x11);
+  ASSERT_EQ(tee_device_secret_set(other.data()), 0);
+  tee_log_clear();
+  EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  EXPECT_EQ(ctx_->user_db, nullptr);
+  EXPECT_EQ(fp::test::log_has("anchors unreadable, ret:-74: " + kMain + " not loaded"), 1u);
+  fp::test::install_test_device_secret();
+  EXPECT_EQ(reload(), two);
 }
 
 TEST_F(DbFiles, StoreBeforeAnyLoadFails) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "fp_log_printf.h"
 #include "fp_ta_algo_log.h"
 #include "ta_flows.h"
+#include "fp/devroot.h"
 #include "tee/device_secret.h"
+#include "tee/rpmb.h"
 #include "tee/log.h"
 
 namespace fp::test {
@@ -31,6 +34,12 @@ std::vector<uint8_t> test_device_secret() {
 void install_test_device_secret() {
   std::vector<uint8_t> s = test_device_secret();
   ASSERT_EQ(tee_device_secret_set(s.data()), 0);
+}
+
+void forget_database_anchors() {
+  char host[4096];
+  ASSERT_EQ(fp_device_path(TEE_RPMB_PARTITION_PATH, host, sizeof host), 0);
+  std::remove(host);
 }
 
 std::string to_hex(const uint8_t* p, size_t n) {

@@ -13,6 +13,11 @@ namespace fp::test {
 std::vector<uint8_t> test_device_secret();
 void install_test_device_secret();
 
+// A replay-protected partition that holds no anchor yet, as on a device whose
+// databases were stored before anchors were kept: a database file a test
+// writes itself is then taken (once) by the next load of its group.
+void forget_database_anchors();
+
 std::string to_hex(const uint8_t* p, size_t n);
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 std::vector<uint8_t> from_hex(const std::string& h);
