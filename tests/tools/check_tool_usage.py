@@ -3,6 +3,7 @@
 --help prints the usage to stdout and exits 0 (doing nothing else: fp_demo
 makes no device root of it); a usage error exits 2 and its message names the
 option, the value and what is allowed (the board's chips listed for a chip).
+A few stops that are not usage errors (exit 1) must say why, too.
 
 Usage: check_tool_usage.py NAME=PATH ..."""
 import os
@@ -43,6 +44,9 @@ CASES = [
     ("fp_pose_check", ["--chip", "0x0415"], 2, ["--chip and --images"]),
     ("fp_pose_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_pose_check", ["--chip", "0x0415", "--pairs", "-3", "--images", "x"], 2, ["--pairs -3"]),
+    # Not usage errors, but a stop that must say why.
+    ("fp_pose_check", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
+    ("fp_pose_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["no touch of corpus.csv"]),
     ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -65,17 +69,22 @@ HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_touch", []), ("fp_pose_check", 
 def main():
     tools = dict(a.split("=", 1) for a in sys.argv[1:])
     failures = []
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty:
         env = dict(os.environ, TMPDIR=tmp)
+        with open(os.path.join(empty, "corpus.csv"), "w") as f:
+            f.write("finger,impression,finger_seed,source\n")
         for tool, args, code, words in CASES:
+            args = [empty if a == "EMPTY" else a for a in args]
             r = subprocess.run([tools[tool]] + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
             if r.returncode != code:
                 failures.append("%s: exit %d, want %d (%s)" % (line, r.returncode, code, r.stderr.strip()))
             missing = [w for w in words if w not in r.stderr]
-            if missing or not r.stderr.startswith(tool):
+            named = r.stderr.startswith(tool) if code == 2 else any(
+                ln.startswith(tool + ": ") for ln in r.stderr.splitlines())
+            if missing or not named:
                 failures.append("%s: message %r lacks %s" % (line, r.stderr.strip(), missing))
-            if "--help" not in r.stderr:
+            if code == 2 and "--help" not in r.stderr:
                 failures.append("%s: the message does not point to --help" % line)
         for tool, first in HELP:
             for flag in ("--help", "-h"):
