@@ -13,7 +13,8 @@ How to read the DET picture:
     (failures to acquire, errors) are rejected at every threshold;
   - a false accept rate of 0 cannot be drawn on a log axis and is not a
     measured 0 either: such points are drawn as upper bounds (a triangle
-    pointing left) at the resolution limit 1/N of the N impostor attempts, and
+    pointing left, the curve dashed) at the resolution limit 1/N of the N
+    impostor attempts, and
     a false reject rate of 0 likewise (a triangle pointing down) at 1/M of the
     M genuine attempts;
   - at levels 9, 14, 22 and the configuration's own level, a circle marks the
@@ -146,6 +147,11 @@ def draw_det(data, path):
         if entry.get("empty"):
             ax.plot([], [], color=c, label="%s: no genuine or no impostor attempts" % entry["label"])
             continue
+        # The whole curve dashed, rates of 0 held at their resolution limit
+        # (a vertical run at 1/N: FAR 0 at those false reject rates); the
+        # measured part solid over it.
+        ax.step([p["x"] for p in entry["curve"]], [p["y"] for p in entry["curve"]], where="post", color=c,
+                linestyle="--", linewidth=0.8)
         measured = [p for p in entry["curve"] if not p["far_bound"] and not p["frr_bound"]]
         ax.step([p["x"] for p in measured], [p["y"] for p in measured], where="post", color=c,
                 label="%s (%d genuine, %d impostor attempts)" % (entry["label"], entry["genuine"], entry["impostor"]))
