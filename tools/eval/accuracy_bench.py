@@ -237,7 +237,8 @@ def main():
     p.add_argument("--build", default="build/default")
     p.add_argument("--out", default="build/default/accuracy")
     p.add_argument("--fingers", type=int, default=300)
-    p.add_argument("--impressions", type=int, default=15)
+    p.add_argument("--impressions", type=int, default=30,
+                   help="touches per finger: fp_eval offers the first 24 (twice the count of 12) to the enrolment")
     p.add_argument("--seed", type=int, default=24)
     p.add_argument("--first-finger", type=int, default=100001)
     p.add_argument("--enrol", type=int, default=0, help="impressions offered to each enrolment (fp_eval --enrol)")
