@@ -9,6 +9,7 @@
 
 #include "fp/fp_cmd.h"
 #include "fp/tci_fp_frame.h"
+#include "fp_ta_status.h"
 
 #define FP_TA_EXPORT __attribute__((visibility("default")))
 
@@ -18,20 +19,6 @@ FP_TA_EXPORT void tz_app_shutdown(void);
 FP_TA_EXPORT void tz_app_cmd_handler(void* request, uint32_t request_length, void* response,
                                      uint32_t response_length);
 }
-
-// Status codes of the command channel.
-constexpr int32_t FP_TA_ERR_LENGTH = -1;
-constexpr int32_t FP_TA_ERR_BAD_PARAM = -501;
-constexpr int32_t FP_TA_ERR_EXPIRED = -502;
-constexpr int32_t FP_TA_ERR_NO_MEMORY = -504;
-constexpr int32_t FP_TA_ERR_COUNT = -505;
-constexpr int32_t FP_TA_ERR_DB_FULL = -506;
-constexpr int32_t FP_TA_ERR_STORE = -507;
-constexpr int32_t FP_TA_ERR_NOT_FOUND = -509;
-constexpr int32_t FP_TA_ERR_SENSOR = -510;
-constexpr int32_t FP_TA_ERR_CONFIG_EXISTS = -511;
-constexpr int32_t FP_TA_ERR_UNKNOWN_CMD = -512;
-constexpr int32_t FP_TA_ERR_RELEASE = -513;
 
 // A handler: `cmd` points at the command id word, `reply` at response byte 8;
 // the handler sets *reply_length to the reply bytes it wrote, reply word included.

@@ -14,6 +14,7 @@
 #include "fp_ta_context.h"
 #include "fp_ta_hw_auth.h"
 #include "fp_ta_log.h"
+#include "fp_ta_bio_result.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"

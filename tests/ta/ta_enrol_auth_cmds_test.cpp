@@ -18,6 +18,7 @@
 #include "fp_ta.h"
 #include "fp_ta_config.h"
 #include "fp_ta_context.h"
+#include "fp_ta_bio_result.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "qmx_template.h"

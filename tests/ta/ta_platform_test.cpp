@@ -7,6 +7,7 @@
 
 #include "fp_log_printf.h"
 #include "fp_ta_algo_log.h"
+#include "fp_ta_bio_result.h"
 #include "fp_ta_platform.h"
 #include "tee/bio.h"
 #include "tee/heap.h"

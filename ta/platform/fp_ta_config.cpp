@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fp_ta.h"
+#include "fp_ta_status.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
 
