@@ -6,8 +6,13 @@
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
 #include "mark.h"
+#include "vorantis_spi.h"
 
 #define FP_TAG "fp_sensormodule "
+
+// The mark map is the device's capture flattener: a capture fails as out of
+// memory on the sensor's own code for it.
+static_assert(MARK_NO_MEMORY == VORANTIS_FLATTEN_NO_MEMORY);
 
 namespace {
 
@@ -79,6 +84,9 @@ int32_t module_open(vorantis_device_t** device) {
   record->frame.width = record->geometry.width;
   record->frame.height = record->geometry.height;
   vorantis_motion_reset();
+  // Fresh captures of this device pass the mark map (when the configuration
+  // enables it) before the commands see them.
+  vorantis_device_set_capture_flattener(mark_compensate_capture);
   *device = record;
   return 0;
 }
@@ -94,6 +102,7 @@ int32_t module_close(vorantis_device_t* device) {
     fp_ta_free(device->config);
     fp_ta_free(device);
     if (vorantis_device_cac() != nullptr) vorantis_device_cac_destroy();
+    vorantis_device_set_capture_flattener(nullptr);
   }
   if (fp_config != nullptr && fp_config->mark_map_enable != 0) mark_deinit();
   return 0;
@@ -225,3 +234,7 @@ void* fp_sensormodule_zalloc(uint32_t count, uint32_t size) {
   if (p != nullptr) memset(p, 0, static_cast<size_t>(bytes));
   return p;
 }
+
+int32_t fp_sensormodule_spi_clk_disable(void) { return vorantis_spi_clk_disable(); }
+
+const cac_context_t* fp_sensormodule_cac(void) { return vorantis_device_cac(); }

@@ -43,3 +43,9 @@ int32_t fp_sensormodule_readReg(uint32_t address);
 int32_t fp_sensormodule_command(uint32_t code, const uint8_t* data, uint32_t length, uint8_t* out,
                                 uint32_t* out_length);
 void* fp_sensormodule_zalloc(uint32_t count, uint32_t size);
+// The commands reach the rest of the sensor through these too: the SPI clock
+// switched off until the next transfer (INIT, DEINIT, REMOVE,
+// WAIT_FOR_FINGER), and the captures' calibration context (null before the
+// first capture), in whose intensity scale the mark map learns.
+int32_t fp_sensormodule_spi_clk_disable(void);
+const cac_context_t* fp_sensormodule_cac(void);

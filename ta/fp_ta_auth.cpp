@@ -8,17 +8,17 @@
 #include "fp/fp_lib_data.h"
 #include "fp_algomodule.h"
 #include "fp_db.h"
+#include "fp_sensormodule.h"
 #include "fp_ta.h"
+#include "fp_ta_bio_result.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_config.h"
 #include "fp_ta_context.h"
 #include "fp_ta_hw_auth.h"
 #include "fp_ta_log.h"
-#include "fp_ta_bio_result.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"
-#include "vorantisdevice.h"
 
 #define FP_TAG "fp_ta "
 
@@ -227,7 +227,7 @@ FP_TA_HANDLER(process_update_template) {
     reload_slot_candidate(static_cast<uint32_t>(slot), *entry);
   }
   if (fp_config->mark_map_enable != 0 && mark_context != nullptr) {
-    mark_compensate_image(vorantis_device_cac(), &fp_ta_get_module_info()->working);
+    mark_compensate_image(fp_sensormodule_cac(), &fp_ta_get_module_info()->working);
   }
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_update_template, updated), 1);
   return 0;

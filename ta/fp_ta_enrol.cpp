@@ -7,6 +7,7 @@
 #include "fp/fp_cmd_layout.h"
 #include "fp_algomodule.h"
 #include "fp_db.h"
+#include "fp_sensormodule.h"
 #include "fp_ta.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_config.h"
@@ -17,8 +18,6 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"
-#include "vorantisdevice.h"
-#include "vorantis_spi.h"
 
 #define FP_TAG "fp_ta "
 
@@ -133,7 +132,7 @@ FP_TA_HANDLER(process_enroll_img) {
     return rc;
   }
   put_enroll_data(reply, FP_FIELD_AT(fp_rsp_enroll_img, data), data);
-  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), frame);
+  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(fp_sensormodule_cac(), frame);
   return 0;
 }
 
@@ -201,7 +200,7 @@ FP_TA_HANDLER(process_remove) {
   if (rc != 0) return rc;
   rc = fp_db_remove_template(context->user_db, context->active_gid, slot);
   fp_ta_delete_candidates();
-  vorantis_spi_clk_disable();
+  fp_sensormodule_spi_clk_disable();
   return rc;
 }
 

@@ -20,7 +20,6 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"
-#include "vorantis_spi.h"
 
 #define FP_TAG "fp_ta "
 
@@ -147,7 +146,7 @@ FP_TA_HANDLER(fp_ta_init) {
   fp_ta_reply_begin(reply, TCI_FP_CMD_INIT, reply_length, sizeof(fp_rsp_word));
   int32_t rc = init_steps();
   // Whatever INIT reached, the sensor's clock is off until the next transfer.
-  vorantis_spi_clk_disable();
+  fp_sensormodule_spi_clk_disable();
   return rc;
 }
 
@@ -170,7 +169,7 @@ FP_TA_HANDLER(fp_ta_exit) {
   fp_ta_block_reset();
   g_split_offset = 0;
   g_algo_ready = false;
-  vorantis_spi_clk_disable();
+  fp_sensormodule_spi_clk_disable();
   return 0;
 }
 

@@ -19,8 +19,6 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "mark.h"
-#include "vorantis_spi.h"
-#include "vorantisdevice.h"
 
 #define FP_TAG "fp_ta "
 
@@ -68,7 +66,7 @@ FP_TA_HANDLER(process_wait_for_finger) {
     FP_LOGT(FP_TAG, "---- vorantis wait for finger failed!----------");
     rc = FP_TA_ERR_SENSOR;
   }
-  vorantis_spi_clk_disable();
+  fp_sensormodule_spi_clk_disable();
   return rc;
 }
 
@@ -283,7 +281,7 @@ FP_TA_HANDLER(process_retrieve_image) {
   if (preprocess) fp_preprocessImage(frame.pixels);
   memcpy(reply_bytes(reply) + image_at, frame.pixels, length);
   *reply_length = image_at + length;
-  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(vorantis_device_cac(), &frame);
+  if (fp_config->mark_map_enable != 0 && mark_context != nullptr) mark_compensate_image(fp_sensormodule_cac(), &frame);
   return 0;
 }
 

@@ -5,7 +5,6 @@
 
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
-#include "mark.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 #include "vorantisdriver.h"
@@ -14,6 +13,8 @@ namespace {
 
 // The calibration context of the captures; created by the first capture.
 cac_context_t* g_cac = nullptr;
+// The flattening step of the captures, or null (vorantisdevice.h).
+vorantis_capture_flattener g_flattener = nullptr;
 
 constexpr uint16_t kHwId0415 = 0x0415;
 constexpr uint32_t kModeFingerUp = 8;
@@ -61,6 +62,8 @@ int fail_capture(int code) {
 }  // namespace
 
 cac_context_t* vorantis_device_cac(void) { return g_cac; }
+
+void vorantis_device_set_capture_flattener(vorantis_capture_flattener flattener) { g_flattener = flattener; }
 
 void vorantis_device_cac_destroy(void) {
   cac_destroy(g_cac);
@@ -265,7 +268,9 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
     cac_update_from_capture(g_cac, own);
   }
   // A capture the map could not flatten for want of memory is not handed on.
-  if (mark_map_flag() && mark_compensate_capture(g_cac, own) == MARK_NO_MEMORY) return fail_capture(-12);
+  if (mark_map_flag() && g_flattener != nullptr && g_flattener(g_cac, own) == VORANTIS_FLATTEN_NO_MEMORY) {
+    return fail_capture(-12);
+  }
   if (wide) {
     cac_map_16bit(g_cac, reinterpret_cast<const uint16_t*>(own->pixels), own->pixels, height, width);
   }
