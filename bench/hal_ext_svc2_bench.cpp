@@ -26,9 +26,7 @@ namespace {
 void quiet(const fingerprint_msg_t*) {}
 
 void set_config(const char* name, int32_t value) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) r->value = value;
-  }
+  if (fp_config_item* item = fp_config_find_item(name)) item->value = value;
   fp_config_reset_cache();
 }
 

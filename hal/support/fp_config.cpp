@@ -12,34 +12,43 @@
 #include "fp_log.h"
 #include "jni_util.h"
 
+// The items in table order: each row's name and default, and for the items
+// read through a getter the getter's slot in the cache. The table and the
+// names the getters look for come from this one list.
+#define FP_CONFIG_ROWS(ROW, ITEM)                                                 \
+  ROW("default_config_item", 0)                                                 \
+  ITEM(kReportDetailMsg, "fp_config_report_detail_msg", 0)                      \
+  ITEM(kNavigator, "fp_config_feature_navigator", 1)                            \
+  ITEM(kSlotNumber, "fp_config_max_enroll_finger_slot_number", 5)               \
+  ITEM(kAuthFirstEnterNoWaitUp, "fp_config_feature_auth_first_enter_nowait_up", 0) \
+  ITEM(kUnmatchRetry, "fp_config_feature_auth_unmatch_retry", 1)                \
+  ITEM(kUnmatchRetryTimes, "fp_config_feature_auth_unmatch_retry_times", 2)     \
+  ITEM(kRetryAdditional2s, "fp_config_feature_auth_retry_additional_2s", 1)     \
+  ITEM(kHalControlUpdateTplt, "fp_config_feature_auth_hal_control_update_tplt", 0) \
+  ITEM(kHalControlStoreTime, "fp_config_feature_auth_hal_control_store_time", 0) \
+  ITEM(kInterruptStatusReg, "fp_config_feature_interrupt_status_reg", 0)        \
+  ITEM(kDisableAuthorizeEnroll, "fp_config_feature_disable_authorize_enroll", 0) \
+  ITEM(kAuthSuccessContinuous, "fp_config_feature_auth_success_continuous", 0)  \
+  ITEM(kRecordStatistical, "fp_config_record_statistical", 0)                   \
+  ITEM(kStoreCapturedImg, "fp_config_store_captured_img", 0)                    \
+  ITEM(kEnhancementBmp, "fp_config_feature_enhancement_bmp_before_save", 0)     \
+  ITEM(kEnableSyncXml, "fp_config_feature_enable_sync_xml", 0)                  \
+  ITEM(kEnableExtSvc2, "fp_config_feature_enable_ext_svc2", 1)                  \
+  ITEM(kQualityBadRptCode, "fp_config_value_enroll_img_quality_bad_rpt_code", 2) \
+  ITEM(kDonotReqCmtidMatch, "fp_config_feature_donot_req_ta_ca_cmtid_match", 0) \
+  ROW("fp_config_value_fae_version_sub", 0)                                     \
+  ROW("fp_config_value_fae_customer_id", 0)                                     \
+  ROW("fp_config_value_fae_product_id", 0)
+
+#define FP_CONFIG_TABLE_ROW(name, value) {name, value},
+#define FP_CONFIG_TABLE_ITEM(item, name, value) {name, value},
+#define FP_CONFIG_NO_SLOT(name, value)
+#define FP_CONFIG_SLOT(item, name, value) item,
+#define FP_CONFIG_SLOT_NAME(item, name, value) name,
+
 extern "C" {
 
-fp_config_item fp_system_config_table[] = {
-    {"default_config_item", 0},
-    {"fp_config_report_detail_msg", 0},
-    {"fp_config_feature_navigator", 1},
-    {"fp_config_max_enroll_finger_slot_number", 5},
-    {"fp_config_feature_auth_first_enter_nowait_up", 0},
-    {"fp_config_feature_auth_unmatch_retry", 1},
-    {"fp_config_feature_auth_unmatch_retry_times", 2},
-    {"fp_config_feature_auth_retry_additional_2s", 1},
-    {"fp_config_feature_auth_hal_control_update_tplt", 0},
-    {"fp_config_feature_auth_hal_control_store_time", 0},
-    {"fp_config_feature_interrupt_status_reg", 0},
-    {"fp_config_feature_disable_authorize_enroll", 0},
-    {"fp_config_feature_auth_success_continuous", 0},
-    {"fp_config_record_statistical", 0},
-    {"fp_config_store_captured_img", 0},
-    {"fp_config_feature_enhancement_bmp_before_save", 0},
-    {"fp_config_feature_enable_sync_xml", 0},
-    {"fp_config_feature_enable_ext_svc2", 1},
-    {"fp_config_value_enroll_img_quality_bad_rpt_code", 2},
-    {"fp_config_feature_donot_req_ta_ca_cmtid_match", 0},
-    {"fp_config_value_fae_version_sub", 0},
-    {"fp_config_value_fae_customer_id", 0},
-    {"fp_config_value_fae_product_id", 0},
-    {nullptr, 0},
-};
+fp_config_item fp_system_config_table[] = {FP_CONFIG_ROWS(FP_CONFIG_TABLE_ROW, FP_CONFIG_TABLE_ITEM){nullptr, 0}};
 
 }  // extern "C"
 
@@ -47,50 +56,11 @@ namespace {
 
 // One cached row per item, -1 until first use. Atomic: two threads that use
 // an item for the first time at once compute the same row.
-enum Item {
-  kReportDetailMsg,
-  kNavigator,
-  kSlotNumber,
-  kAuthFirstEnterNoWaitUp,
-  kUnmatchRetry,
-  kUnmatchRetryTimes,
-  kRetryAdditional2s,
-  kHalControlUpdateTplt,
-  kHalControlStoreTime,
-  kInterruptStatusReg,
-  kDisableAuthorizeEnroll,
-  kAuthSuccessContinuous,
-  kRecordStatistical,
-  kStoreCapturedImg,
-  kEnhancementBmp,
-  kEnableSyncXml,
-  kEnableExtSvc2,
-  kQualityBadRptCode,
-  kDonotReqCmtidMatch,
-  kItemCount
-};
+enum Item { FP_CONFIG_ROWS(FP_CONFIG_NO_SLOT, FP_CONFIG_SLOT) kItemCount };
 
-const char* const kItemNames[kItemCount] = {
-    "fp_config_report_detail_msg",
-    "fp_config_feature_navigator",
-    "fp_config_max_enroll_finger_slot_number",
-    "fp_config_feature_auth_first_enter_nowait_up",
-    "fp_config_feature_auth_unmatch_retry",
-    "fp_config_feature_auth_unmatch_retry_times",
-    "fp_config_feature_auth_retry_additional_2s",
-    "fp_config_feature_auth_hal_control_update_tplt",
-    "fp_config_feature_auth_hal_control_store_time",
-    "fp_config_feature_interrupt_status_reg",
-    "fp_config_feature_disable_authorize_enroll",
-    "fp_config_feature_auth_success_continuous",
-    "fp_config_record_statistical",
-    "fp_config_store_captured_img",
-    "fp_config_feature_enhancement_bmp_before_save",
-    "fp_config_feature_enable_sync_xml",
-    "fp_config_feature_enable_ext_svc2",
-    "fp_config_value_enroll_img_quality_bad_rpt_code",
-    "fp_config_feature_donot_req_ta_ca_cmtid_match",
-};
+// The names the getters look for: the table's names may be changed at run
+// time, these are not.
+const char* const kItemNames[kItemCount] = {FP_CONFIG_ROWS(FP_CONFIG_NO_SLOT, FP_CONFIG_SLOT_NAME)};
 
 std::atomic<int> cached_row[kItemCount] = {};
 std::once_flag cache_init;
@@ -103,13 +73,8 @@ int32_t value_of(Item item) {
   std::call_once(cache_init, init_cache);
   int row = cached_row[item].load(std::memory_order_relaxed);
   if (row < 0) {
-    row = 0;
-    for (int i = 0; fp_system_config_table[i].name != nullptr; ++i) {
-      if (strcmp(fp_system_config_table[i].name, kItemNames[item]) == 0) {
-        row = i;
-        break;
-      }
-    }
+    const fp_config_item* found = fp_config_find_item(kItemNames[item]);
+    row = found != nullptr ? static_cast<int>(found - fp_system_config_table) : 0;
     cached_row[item].store(row, std::memory_order_relaxed);
   }
   return fp_system_config_table[row].value;
@@ -300,6 +265,14 @@ void print_fp_config_table(void) {
   for (int i = 0; fp_system_config_table[i].name != nullptr; ++i) {
     FP_LOGI("fp_config \t\t%s : %d ", fp_system_config_table[i].name, fp_system_config_table[i].value);
   }
+}
+
+fp_config_item* fp_config_find_item(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
+    if (strcmp(r->name, name) == 0) return r;
+  }
+  return nullptr;
 }
 
 void fp_config_reset_cache(void) {

@@ -16,6 +16,9 @@ struct fp_config_item {
 // Ended by a row with a null name; row 0 stands in for any name not found.
 extern fp_config_item fp_system_config_table[];
 
+// The first row named `name` (exact comparison), or null.
+fp_config_item* fp_config_find_item(const char* name);
+
 int32_t get_fp_config_report_detail_msg(void);
 int32_t get_fp_config_feature_navigator(void);
 int32_t get_fp_config_enroll_finger_slot_number(void);

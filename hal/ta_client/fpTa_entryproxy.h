@@ -127,6 +127,44 @@ class fpTaProxy {
   bool initialized_ = false;
 };
 
+// The operations a proxy carries out, as the class that implements
+// fpTaProxy declares them (the proxy and the tests' scripted proxy): every
+// pure operation and post_enroll, in slot order.
+#define FP_TA_PROXY_OVERRIDES                                                                              \
+  int32_t get_screen_status() override;                                                                     \
+  int32_t open_hal() override;                                                                              \
+  int32_t close_hal() override;                                                                             \
+  uint64_t pre_enroll() override;                                                                           \
+  int32_t post_enroll() override;                                                                           \
+  int32_t set_active_group(int32_t gid, const char* folder) override;                                       \
+  int32_t start_enroll(int32_t gid) override;                                                               \
+  int32_t authorize_enrol(const hw_auth_token_t* token) override;                                           \
+  int32_t finish_enroll() override;                                                                         \
+  int32_t enroll_img(fp_lib_enroll_data_t* data) override;                                                  \
+  int32_t enrol_store_template(int32_t gid, int32_t* fid) override;                                         \
+  int32_t capture_img(int32_t style) override;                                                              \
+  int32_t begin_authenticate(uint64_t operation_id) override;                                               \
+  int32_t authenticate(int32_t gid, fp_lib_identify_data_t* result, int32_t* fid, hw_auth_token_t* token)   \
+      override;                                                                                             \
+  int32_t update_template() override;                                                                       \
+  int32_t end_authenticate() override;                                                                      \
+  int32_t delete_fid(int32_t gid, int32_t fid) override;                                                    \
+  uint64_t get_authenticator_id() override;                                                                 \
+  int32_t get_enrolled_fid_cnts(int32_t* count) override;                                                   \
+  int32_t get_enrolled_fids(int32_t* fids, int32_t capacity, int32_t* count) override;                      \
+  int32_t nav_loop() override;                                                                              \
+  int32_t set_stop_status(bool stop) override;                                                              \
+  fpTestIntf* get_test_intf() override;                                                                     \
+  int32_t service_control(int32_t id, int32_t value) override;                                              \
+  int32_t print_system_info() override;                                                                     \
+  int32_t get_image_quality(int32_t* area, int32_t* condition, int32_t* quality) override;                  \
+  int32_t get_image_size(int32_t* width, int32_t* height) override;                                         \
+  int32_t hal_configuration(int32_t tag, int32_t value) override;                                           \
+  int32_t finger_detect_test() override;                                                                    \
+  int32_t finger_detect_val_debug(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* buffer, int32_t length) \
+      override;                                                                                             \
+  int32_t deep_sleep() override;
+
 class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestIntfTaHost {
  public:
   // Starts the device node and the trusted application (see the class
@@ -139,40 +177,9 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
 
-  int32_t get_screen_status() override;
-  int32_t open_hal() override;
-  int32_t close_hal() override;
-  uint64_t pre_enroll() override;
-  // Ends the enrolment challenge: PRE_ENROLL, whose fresh challenge is
-  // dropped unseen. 0, or the command's failure.
-  int32_t post_enroll() override;
-  int32_t set_active_group(int32_t gid, const char* folder) override;
-  int32_t start_enroll(int32_t gid) override;
-  int32_t authorize_enrol(const hw_auth_token_t* token) override;
-  int32_t finish_enroll() override;
-  int32_t enroll_img(fp_lib_enroll_data_t* data) override;
-  int32_t enrol_store_template(int32_t gid, int32_t* fid) override;
-  int32_t capture_img(int32_t style) override;
-  int32_t begin_authenticate(uint64_t operation_id) override;
-  int32_t authenticate(int32_t gid, fp_lib_identify_data_t* result, int32_t* fid, hw_auth_token_t* token) override;
-  int32_t update_template() override;
-  int32_t end_authenticate() override;
-  int32_t delete_fid(int32_t gid, int32_t fid) override;
-  uint64_t get_authenticator_id() override;
-  int32_t get_enrolled_fid_cnts(int32_t* count) override;
-  int32_t get_enrolled_fids(int32_t* fids, int32_t capacity, int32_t* count) override;
-  int32_t nav_loop() override;
-  int32_t set_stop_status(bool stop) override;
-  fpTestIntf* get_test_intf() override;
-  int32_t service_control(int32_t id, int32_t value) override;
-  int32_t print_system_info() override;
-  int32_t get_image_quality(int32_t* area, int32_t* condition, int32_t* quality) override;
-  int32_t get_image_size(int32_t* width, int32_t* height) override;
-  int32_t hal_configuration(int32_t tag, int32_t value) override;
-  int32_t finger_detect_test() override;
-  int32_t finger_detect_val_debug(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* buffer,
-                                  int32_t length) override;
-  int32_t deep_sleep() override;
+  // post_enroll ends the enrolment challenge: PRE_ENROLL, whose fresh
+  // challenge is dropped unseen. 0, or the command's failure.
+  FP_TA_PROXY_OVERRIDES
 
   // What the device node asks of its owner.
   bool stop_requested() override { return stop_.load(); }

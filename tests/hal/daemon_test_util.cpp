@@ -75,6 +75,16 @@ int32_t ScriptedProxy::wait_for_stop() {
   return FP_PROXY_STOPPED;
 }
 
+// Start-up, information and tests that the flows do not script.
+int32_t ScriptedProxy::get_screen_status() { return 1; }
+int32_t ScriptedProxy::open_hal() { return FP_PROXY_DEVICE_ID; }
+int32_t ScriptedProxy::close_hal() { return 0; }
+fpTestIntf* ScriptedProxy::get_test_intf() { return nullptr; }
+int32_t ScriptedProxy::print_system_info() { return 0; }
+int32_t ScriptedProxy::get_image_quality(int32_t*, int32_t*, int32_t*) { return 0; }
+int32_t ScriptedProxy::hal_configuration(int32_t, int32_t) { return 0; }
+int32_t ScriptedProxy::finger_detect_val_debug(int32_t, int32_t, int32_t, uint8_t*, int32_t) { return 0; }
+
 uint64_t ScriptedProxy::pre_enroll() {
   record("pre_enroll");
   return challenge;
@@ -260,23 +270,6 @@ int32_t ScriptedProxy::deep_sleep() {
 FakeClock::FakeClock() { fp_flow_set_clock(fake_now, fake_sleep); }
 
 FakeClock::~FakeClock() { fp_flow_set_clock(nullptr, nullptr); }
-
-ConfigScope::~ConfigScope() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) it->first->value = it->second;
-  fp_config_reset_cache();
-}
-
-void ConfigScope::set(const char* name, int32_t value) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) {
-      saved_.emplace_back(r, r->value);
-      r->value = value;
-      fp_config_reset_cache();
-      return;
-    }
-  }
-  ADD_FAILURE() << "no configuration item " << name;
-}
 
 // ---------------------------------------------------------------------------
 // DaemonTest

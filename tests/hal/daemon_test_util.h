@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config_scope.h"
 #include "fpTa_entryproxy.h"
 #include "fpTac_impl.h"
 #include "fp_config.h"
@@ -90,37 +91,8 @@ class ScriptedProxy : public fpTaProxy {
   bool wait_for_waiting(int timeout_ms = 10000);
   bool stop_raised() { return stop_.load(); }
 
-  int32_t get_screen_status() override { return 1; }
-  int32_t open_hal() override { return FP_PROXY_DEVICE_ID; }
-  int32_t close_hal() override { return 0; }
-  uint64_t pre_enroll() override;
-  int32_t post_enroll() override;
-  int32_t set_active_group(int32_t gid, const char* folder) override;
-  int32_t start_enroll(int32_t gid) override;
-  int32_t authorize_enrol(const hw_auth_token_t* token) override;
-  int32_t finish_enroll() override;
-  int32_t enroll_img(fp_lib_enroll_data_t* data) override;
-  int32_t enrol_store_template(int32_t gid, int32_t* fid) override;
-  int32_t capture_img(int32_t style) override;
-  int32_t begin_authenticate(uint64_t operation_id) override;
-  int32_t authenticate(int32_t gid, fp_lib_identify_data_t* result, int32_t* fid, hw_auth_token_t* token) override;
-  int32_t update_template() override;
-  int32_t end_authenticate() override;
-  int32_t delete_fid(int32_t gid, int32_t fid) override;
-  uint64_t get_authenticator_id() override;
-  int32_t get_enrolled_fid_cnts(int32_t* count) override;
-  int32_t get_enrolled_fids(int32_t* fids_out, int32_t capacity, int32_t* count) override;
-  int32_t nav_loop() override;
-  int32_t set_stop_status(bool stop) override;
-  fpTestIntf* get_test_intf() override { return nullptr; }
-  int32_t service_control(int32_t id, int32_t value) override;
-  int32_t print_system_info() override { return 0; }
-  int32_t get_image_quality(int32_t*, int32_t*, int32_t*) override { return 0; }
-  int32_t get_image_size(int32_t* w, int32_t* h) override;
-  int32_t hal_configuration(int32_t, int32_t) override { return 0; }
-  int32_t finger_detect_test() override;
-  int32_t finger_detect_val_debug(int32_t, int32_t, int32_t, uint8_t*, int32_t) override { return 0; }
-  int32_t deep_sleep() override;
+  // The proxy's operations, declared as the proxy declares them.
+  FP_TA_PROXY_OVERRIDES
 
   std::mutex& lock() { return mu_; }
 
@@ -143,16 +115,6 @@ class FakeClock {
   static void advance(int64_t ms) { now_ms += ms; }
   static int64_t now() { return now_ms.load(); }
   static inline std::atomic<int64_t> now_ms{1000000};
-};
-
-// Configuration items by name, restored when the object goes.
-class ConfigScope {
- public:
-  ~ConfigScope();
-  void set(const char* name, int32_t value);
-
- private:
-  std::vector<std::pair<fp_config_item*, int32_t>> saved_;
 };
 
 // A facade over a scripted proxy, with its messages collected.

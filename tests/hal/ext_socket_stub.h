@@ -102,12 +102,8 @@ inline fpDameonImpl* start_stub_service(bool navigation) {
   }();
   (void)rooted;
   fp_device_mkdirs("/data");
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, "fp_config_feature_enable_ext_svc2") == 0) r->value = 0;
-    if (strcmp(r->name, "fp_config_feature_navigator") == 0) {
-      r->value = navigation ? 1 : 0;
-    }
-  }
+  fp_config_find_item("fp_config_feature_enable_ext_svc2")->value = 0;
+  fp_config_find_item("fp_config_feature_navigator")->value = navigation ? 1 : 0;
   fp_config_reset_cache();
   g_hal_normal_mode.store(1);
   auto* d = new fpDameonImpl(nullptr, make_stub_proxy, fp_create_tool_service);

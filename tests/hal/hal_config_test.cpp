@@ -18,13 +18,6 @@ using fp::test::kTagInfo;
 
 namespace {
 
-fp_config_item* row(const char* name) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) return r;
-  }
-  return nullptr;
-}
-
 // Restores the table (names and values) and the getters' cache after each test.
 class HalConfig : public ::testing::Test {
  protected:
@@ -38,7 +31,7 @@ class HalConfig : public ::testing::Test {
     fp_config_reset_cache();
   }
   void set(const char* name, int32_t value) {
-    fp_config_item* r = row(name);
+    fp_config_item* r = fp_config_find_item(name);
     ASSERT_NE(r, nullptr) << name;
     r->value = value;
   }
@@ -48,64 +41,73 @@ class HalConfig : public ::testing::Test {
 
 }  // namespace
 
+namespace {
+
+// The items as the system defines them, in table order: name, default, and
+// the getter that reads the item with what it gives for a value of its own
+// (`own`) — the one list the table, the defaults and the getters are held to.
+struct Item {
+  const char* name;
+  int32_t value;
+  int32_t (*getter)(void);
+  int32_t own;     // written into the item alone
+  int32_t answer;  // what the getter then gives
+};
+const Item kItems[] = {
+    {"default_config_item", 0, nullptr, 0, 0},
+    {"fp_config_report_detail_msg", 0, get_fp_config_report_detail_msg, 9, 1},
+    {"fp_config_feature_navigator", 1, get_fp_config_feature_navigator, 9, 1},
+    {"fp_config_max_enroll_finger_slot_number", 5, get_fp_config_enroll_finger_slot_number, 17, 17},
+    {"fp_config_feature_auth_first_enter_nowait_up", 0, get_fp_config_feature_auth_first_enter_no_waitup, 9, 1},
+    {"fp_config_feature_auth_unmatch_retry", 1, get_fp_config_feature_auth_unmatch_retry, 9, 1},
+    {"fp_config_feature_auth_unmatch_retry_times", 2, get_fp_config_feature_auth_unmatch_retry_times, 9, 9},
+    {"fp_config_feature_auth_retry_additional_2s", 1, get_fp_config_feature_auth_retry_additional_2s, 9, 1},
+    {"fp_config_feature_auth_hal_control_update_tplt", 0, get_fp_config_feature_auth_hal_contorl_update_tplt, 9, 1},
+    {"fp_config_feature_auth_hal_control_store_time", 0, get_fp_config_feature_auth_hal_contorl_store_time, 9, 9000},
+    {"fp_config_feature_interrupt_status_reg", 0, get_fp_config_feature_interrupt_status_reg, 9, 1},
+    {"fp_config_feature_disable_authorize_enroll", 0, get_fp_config_value_disable_authorize_enroll, 9, 1},
+    {"fp_config_feature_auth_success_continuous", 0, get_fp_config_feature_auth_success_continuous, 9, 1},
+    {"fp_config_record_statistical", 0, get_fp_config_feature_record_statistical, 9, 1},
+    {"fp_config_store_captured_img", 0, get_fp_config_feature_store_captured_img, 9, 1},
+    {"fp_config_feature_enhancement_bmp_before_save", 0, get_fp_config_feature_enhancement_bmp_before_save, 9, 1},
+    {"fp_config_feature_enable_sync_xml", 0, get_fp_config_feature_enable_sync_xml, 9, 1},
+    {"fp_config_feature_enable_ext_svc2", 1, get_fp_config_feature_enable_ext_svc2, 9, 1},
+    {"fp_config_value_enroll_img_quality_bad_rpt_code", 2, get_fp_config_value_enroll_img_quality_bad_rpt_code, 9, 9},
+    // Always 0: the build identifiers must match whatever the table says.
+    {"fp_config_feature_donot_req_ta_ca_cmtid_match", 0, get_fp_config_feature_donot_req_ta_ca_cmtid_match, 9, 0},
+    {"fp_config_value_fae_version_sub", 0, nullptr, 0, 0},
+    {"fp_config_value_fae_customer_id", 0, nullptr, 0, 0},
+    {"fp_config_value_fae_product_id", 0, nullptr, 0, 0},
+};
+
+}  // namespace
+
 TEST_F(HalConfig, TableHoldsTheItemsInOrderWithTheirDefaults) {
-  const std::vector<std::pair<const char*, int32_t>> expected = {
-      {"default_config_item", 0},
-      {"fp_config_report_detail_msg", 0},
-      {"fp_config_feature_navigator", 1},
-      {"fp_config_max_enroll_finger_slot_number", 5},
-      {"fp_config_feature_auth_first_enter_nowait_up", 0},
-      {"fp_config_feature_auth_unmatch_retry", 1},
-      {"fp_config_feature_auth_unmatch_retry_times", 2},
-      {"fp_config_feature_auth_retry_additional_2s", 1},
-      {"fp_config_feature_auth_hal_control_update_tplt", 0},
-      {"fp_config_feature_auth_hal_control_store_time", 0},
-      {"fp_config_feature_interrupt_status_reg", 0},
-      {"fp_config_feature_disable_authorize_enroll", 0},
-      {"fp_config_feature_auth_success_continuous", 0},
-      {"fp_config_record_statistical", 0},
-      {"fp_config_store_captured_img", 0},
-      {"fp_config_feature_enhancement_bmp_before_save", 0},
-      {"fp_config_feature_enable_sync_xml", 0},
-      {"fp_config_feature_enable_ext_svc2", 1},
-      {"fp_config_value_enroll_img_quality_bad_rpt_code", 2},
-      {"fp_config_feature_donot_req_ta_ca_cmtid_match", 0},
-      {"fp_config_value_fae_version_sub", 0},
-      {"fp_config_value_fae_customer_id", 0},
-      {"fp_config_value_fae_product_id", 0},
-  };
-  for (size_t i = 0; i < expected.size(); ++i) {
+  const size_t n = sizeof kItems / sizeof kItems[0];
+  for (size_t i = 0; i < n; ++i) {
     ASSERT_NE(fp_system_config_table[i].name, nullptr) << i;
-    EXPECT_STREQ(fp_system_config_table[i].name, expected[i].first) << i;
-    EXPECT_EQ(fp_system_config_table[i].value, expected[i].second) << i;
+    EXPECT_STREQ(fp_system_config_table[i].name, kItems[i].name) << i;
+    EXPECT_EQ(fp_system_config_table[i].value, kItems[i].value) << i;
+    EXPECT_EQ(fp_config_find_item(kItems[i].name), &fp_system_config_table[i]) << kItems[i].name;
   }
-  EXPECT_EQ(fp_system_config_table[expected.size()].name, nullptr);
+  EXPECT_EQ(fp_system_config_table[n].name, nullptr);
+  EXPECT_EQ(fp_config_find_item("fp_config_no_such_item"), nullptr);
 
-  // The getters of the defaults.
-  EXPECT_EQ(get_fp_config_report_detail_msg(), 0);
-  EXPECT_EQ(get_fp_config_feature_navigator(), 1);
-  EXPECT_EQ(get_fp_config_enroll_finger_slot_number(), 5);
-  EXPECT_EQ(get_fp_config_feature_auth_first_enter_no_waitup(), 0);
-  EXPECT_EQ(get_fp_config_feature_auth_unmatch_retry(), 1);
-  EXPECT_EQ(get_fp_config_feature_auth_unmatch_retry_times(), 2);
-  EXPECT_EQ(get_fp_config_feature_auth_retry_additional_2s(), 1);
-  EXPECT_EQ(get_fp_config_feature_auth_hal_contorl_update_tplt(), 0);
-  EXPECT_EQ(get_fp_config_feature_auth_hal_contorl_store_time(), 0);
-  EXPECT_EQ(get_fp_config_feature_interrupt_status_reg(), 0);
-  EXPECT_EQ(get_fp_config_value_disable_authorize_enroll(), 0);
-  EXPECT_EQ(get_fp_config_feature_auth_success_continuous(), 0);
-  EXPECT_EQ(get_fp_config_feature_record_statistical(), 0);
-  EXPECT_EQ(get_fp_config_feature_store_captured_img(), 0);
-  EXPECT_EQ(get_fp_config_feature_enhancement_bmp_before_save(), 0);
-  EXPECT_EQ(get_fp_config_feature_enable_sync_xml(), 0);
-  EXPECT_EQ(get_fp_config_feature_enable_ext_svc2(), 1);
-  EXPECT_EQ(get_fp_config_value_enroll_img_quality_bad_rpt_code(), 2);
-  EXPECT_EQ(get_fp_config_feature_donot_req_ta_ca_cmtid_match(), 0);
+  // The getters give the defaults, and each reads its own item: with every
+  // other value 0 and its item at a value of its own, it gives that value's
+  // answer.
+  for (const Item& item : kItems) {
+    if (item.getter != nullptr) {
+      EXPECT_EQ(item.getter(), item.value) << item.name;
+    }
+  }
   EXPECT_EQ(android_log_capture_count(), 0u);
-
-  // Boolean getters answer 0 or 1 whatever the value.
-  set("fp_config_feature_enable_sync_xml", 7);
-  EXPECT_EQ(get_fp_config_feature_enable_sync_xml(), 1);
+  for (const Item& item : kItems) {
+    if (item.getter == nullptr) continue;
+    for (size_t i = 0; i < n; ++i) fp_system_config_table[i].value = 0;
+    set(item.name, item.own);
+    EXPECT_EQ(item.getter(), item.answer) << item.name;
+  }
 }
 
 TEST_F(HalConfig, SpecialGettersClampAndLog) {
@@ -171,7 +173,7 @@ TEST_F(HalConfig, SpecialGettersClampAndLog) {
 }
 
 TEST_F(HalConfig, GettersCacheTheRowAndAbsentNamesReadRowZero) {
-  fp_config_item* nav = row("fp_config_feature_navigator");
+  fp_config_item* nav = fp_config_find_item("fp_config_feature_navigator");
   ASSERT_NE(nav, nullptr);
   EXPECT_EQ(get_fp_config_feature_navigator(), 1);
   // The row is cached, not the value: value changes are seen, a renamed row

@@ -41,9 +41,7 @@ uint32_t le32(const uint8_t* p) {
 // loaded it.
 bool start() {
   android_log_set_stderr(0);
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, "fp_config_feature_navigator") == 0) r->value = 0;
-  }
+  fp_config_find_item("fp_config_feature_navigator")->value = 0;
   std::string root = (std::filesystem::temp_directory_path() / "fp-svc2-fuzz-XXXXXX").string();
   if (mkdtemp(root.data()) == nullptr) abort();
   setenv("FP_DEVICE_ROOT", root.c_str(), 1);

@@ -74,9 +74,7 @@ void check(const fingerprint_msg_t* msg, void*) {
 }
 
 void set_item(const char* name, int32_t value) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) r->value = value;
-  }
+  if (fp_config_item* item = fp_config_find_item(name)) item->value = value;
 }
 
 }  // namespace

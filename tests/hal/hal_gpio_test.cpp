@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "channel_test_util.h"
+#include "config_scope.h"
 #include "fpGpioHal.h"
 #include "fpTa_commandprocessor.h"
 #include "fp_config.h"
@@ -54,13 +55,6 @@ class Owner : public fpGpioHalOwner {
   fpTaCmdProcessor* processor_ = nullptr;
 };
 
-fp_config_item* config_row(const char* name) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) return r;
-  }
-  return nullptr;
-}
-
 class Gpio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,22 +68,13 @@ class Gpio : public ::testing::Test {
     hal_.reset();
     vorantis_node_reset();
     enable_logd_in_release_mode = 0;
-    if (saved_row_ != nullptr) {
-      saved_row_->value = saved_value_;
-      fp_config_reset_cache();
-    }
+    config_.restore();
   }
   fpGpioHal& make() {
     hal_ = std::make_unique<fpGpioHal>(&owner_);
     return *hal_;
   }
-  void set_config(const char* name, int32_t value) {
-    saved_row_ = config_row(name);
-    ASSERT_NE(saved_row_, nullptr);
-    saved_value_ = saved_row_->value;
-    saved_row_->value = value;
-    fp_config_reset_cache();
-  }
+  void set_config(const char* name, int32_t value) { config_.set(name, value); }
   // Starts WaitForGpioIrq on another thread; `at_poll` is set when it blocks.
   std::future<int32_t> wait_async() {
     at_poll_ = false;
@@ -105,8 +90,7 @@ class Gpio : public ::testing::Test {
   Owner owner_;
   std::unique_ptr<fpGpioHal> hal_;
   std::atomic<bool> at_poll_{false};
-  fp_config_item* saved_row_ = nullptr;
-  int32_t saved_value_ = 0;
+  fp::test::ConfigScope config_;
 };
 
 TEST_F(Gpio, ConstructionOpensRegistersAndDestructionCloses) {

@@ -18,12 +18,7 @@ using fp::test::kTagError;
 
 namespace {
 
-fp_config_item* record_switch() {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, "fp_config_record_statistical") == 0) return r;
-  }
-  return nullptr;
-}
+fp_config_item* record_switch() { return fp_config_find_item("fp_config_record_statistical"); }
 
 class HalStatistics : public ::testing::Test {
  protected:

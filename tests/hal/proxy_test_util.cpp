@@ -139,9 +139,7 @@ void ProxyTest::TearDown() {
   fp_kernel_fail_next_poll(0);
   vorantis_node_reset();
   enable_logd_in_release_mode = 0;
-  for (auto it = saved_config_.rbegin(); it != saved_config_.rend(); ++it) it->first->value = it->second;
-  saved_config_.clear();
-  fp_config_reset_cache();
+  config_.restore();
   root_.reset();
 }
 
@@ -161,18 +159,6 @@ std::vector<uint32_t> ProxyTest::sent() {
   std::vector<uint32_t> ids;
   for (const Exchange& e : last_) ids.push_back(command_of(e));
   return ids;
-}
-
-void ProxyTest::set_config(const char* name, int32_t value) {
-  for (fp_config_item* r = fp_system_config_table; r->name != nullptr; ++r) {
-    if (strcmp(r->name, name) == 0) {
-      saved_config_.emplace_back(r, r->value);
-      r->value = value;
-      fp_config_reset_cache();
-      return;
-    }
-  }
-  ADD_FAILURE() << "no configuration item " << name;
 }
 
 }  // namespace fp::test

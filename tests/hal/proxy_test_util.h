@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "channel_test_util.h"
+#include "config_scope.h"
 #include "fp/fp_cmd.h"
 #include "fpTa_entryproxy.h"
 #include "fp_config.h"
@@ -186,7 +187,7 @@ class ProxyTest : public ::testing::Test {
   // kept in `last_`).
   std::vector<uint32_t> sent();
   void forget() { rec_->take(); }
-  void set_config(const char* name, int32_t value);
+  void set_config(const char* name, int32_t value) { config_.set(name, value); }
 
   std::unique_ptr<ChannelRoot> root_;
   std::unique_ptr<Recorder> rec_;
@@ -195,7 +196,7 @@ class ProxyTest : public ::testing::Test {
   std::vector<Exchange> last_;
 
  private:
-  std::vector<std::pair<fp_config_item*, int32_t>> saved_config_;
+  ConfigScope config_;
 };
 
 }  // namespace fp::test
