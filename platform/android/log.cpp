@@ -21,6 +21,7 @@ struct Line {
 struct LogState {
   std::mutex mu;
   std::deque<Line> lines;
+  bool capture = false;
   bool to_stderr = true;
   LogState() {
     const char* env = getenv("FP_ANDROID_LOG");
@@ -46,11 +47,12 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   if (text == nullptr) text = "";
   LogState& s = state();
   try {
-    std::string t(text, strnlen(text, ANDROID_LOG_TEXT_BYTES));
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.to_stderr) fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, t.c_str());
+    const size_t length = strnlen(text, ANDROID_LOG_TEXT_BYTES);
+    if (s.to_stderr) fprintf(stderr, "%c/%s: %.*s\n", priority_letter(prio), tag, static_cast<int>(length), text);
+    if (!s.capture) return 1;
     if (s.lines.size() == kKeepLines) s.lines.pop_front();
-    s.lines.push_back(Line{prio, tag, std::move(t)});
+    s.lines.push_back(Line{prio, tag, std::string(text, length)});
   } catch (...) {
     return -12;  // out of memory: the line is lost, the caller goes on
   }
@@ -70,6 +72,13 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* format
   int rc = __android_log_vprint(prio, tag, format, ap);
   va_end(ap);
   return rc;
+}
+
+extern "C" void android_log_capture_enable(int on) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.capture = on != 0;
+  if (!s.capture) s.lines.clear();
 }
 
 extern "C" void android_log_capture_clear(void) {

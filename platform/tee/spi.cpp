@@ -30,6 +30,7 @@ struct SpiState {
   Fault open_fault;
   Fault close_fault;
   Fault transfer_fault;
+  bool recording = false;
   std::deque<tee_spi_event> events;
 };
 
@@ -39,6 +40,7 @@ SpiState& state() {
 }
 
 void record(SpiState& s, const tee_spi_event& e) {
+  if (!s.recording) return;
   if (s.events.size() == kKeepEvents) s.events.pop_front();
   s.events.push_back(e);
 }
@@ -149,6 +151,13 @@ extern "C" int qsee_spi_full_duplex(uint32_t device, const qsee_spi_config_t* co
   e.frequency_hz = config != nullptr ? config->max_frequency_hz : 0;
   record(s, e);
   return rc;
+}
+
+extern "C" void tee_spi_record(int on) {
+  SpiState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.recording = on != 0;
+  if (!s.recording) s.events.clear();
 }
 
 extern "C" void tee_spi_reset(void) {

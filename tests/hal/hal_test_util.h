@@ -11,6 +11,13 @@ inline constexpr const char* kTagDebug = "fpCoreHalJni";
 inline constexpr const char* kTagInfo = "fpCoreHalJni [INFO]";
 inline constexpr const char* kTagError = "fpCoreHalJni [ERR]";
 
+// The HAL tests read the log: every test program that includes this header
+// switches its capture on before its tests run.
+inline const bool hal_log_captured = [] {
+  android_log_capture_enable(1);
+  return true;
+}();
+
 // Lines of the HAL log under `tag` (any tag when null) that contain `needle`.
 inline size_t hal_logged(const char* tag, const std::string& needle) {
   return android_log_capture_find(tag, needle.c_str());

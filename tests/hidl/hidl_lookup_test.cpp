@@ -41,7 +41,10 @@ size_t logged(const char* needle) { return android_log_capture_find(kTag, needle
 
 class HidlLookup : public ::testing::Test {
  protected:
-  void SetUp() override { android_log_capture_clear(); }
+  void SetUp() override {
+    android_log_capture_enable(1);  // these tests read the log
+    android_log_capture_clear();
+  }
   fp::test::DeviceRoot mRoot;
 };
 

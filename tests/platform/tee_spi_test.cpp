@@ -89,6 +89,11 @@ TEST_F(TeeSpiTest, OverlappingBuffersTakeTheTransmitBytesFirst) {
 }
 
 TEST_F(TeeSpiTest, FaultScriptAndTranscript) {
+  // The transcript is kept only while a test has switched it on.
+  ASSERT_EQ(0, qsee_spi_open(5));
+  ASSERT_EQ(0, qsee_spi_close(5));
+  EXPECT_EQ(0u, tee_spi_event_count());
+  tee_spi_record(1);
   tee_spi_fail_open(1, 1, 3);
   EXPECT_EQ(3, qsee_spi_open(5));  // a positive code, as a platform may give
   EXPECT_EQ(0, tee_spi_is_open());
@@ -125,6 +130,12 @@ TEST_F(TeeSpiTest, FaultScriptAndTranscript) {
   EXPECT_EQ(-5, e.result);
   EXPECT_EQ(-1, tee_spi_event_get(8, &e));
   tee_spi_events_clear();
+  EXPECT_EQ(0u, tee_spi_event_count());
+  ASSERT_EQ(0, qsee_spi_open(5));
+  EXPECT_EQ(1u, tee_spi_event_count());
+  tee_spi_record(0);  // switching it off forgets what was kept
+  EXPECT_EQ(0u, tee_spi_event_count());
+  EXPECT_EQ(0, qsee_spi_close(5));
   EXPECT_EQ(0u, tee_spi_event_count());
 }
 

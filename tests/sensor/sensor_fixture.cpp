@@ -19,11 +19,13 @@ void SensorTest::SetUp() {
   tee_time_use_virtual(1000);
   tee_time_set_step(1);
   tee_spi_reset();
+  tee_spi_record(1);  // the protocol tests read the transcript
   vorantis_spi_forget_state();
   fp_sim_install(0x0415, 0x31);
 }
 
 void SensorTest::TearDown() {
+  tee_spi_record(0);
   tee_time_use_real();
   fp_sim_lift_finger();
 }

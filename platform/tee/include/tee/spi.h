@@ -64,7 +64,12 @@ struct tee_spi_event {
   uint8_t rx[TEE_SPI_KEPT_BYTES];
 };
 
-// Closes the device, clears the transcript, the fault script and the counters.
+// The transcript is a record for tests: it is kept only while a test has
+// switched it on (it is off when the process starts), so that a long-running
+// process keeps no history of its transfers.
+void tee_spi_record(int on);
+// Closes the device, clears the transcript, the fault script and the counters
+// (the record switch stays as it is).
 void tee_spi_reset(void);
 size_t tee_spi_event_count(void);
 // Copies event i (0 = oldest kept); returns 0, or -1 when out of range.
