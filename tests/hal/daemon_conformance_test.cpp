@@ -190,21 +190,8 @@ TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
   ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
   const uint64_t id = dev_->get_authenticator_id(dev_);
   constexpr uint64_t kOperation = 0x0123456789ABCDEFull;
-  ASSERT_TRUE(wait_armed());
-  const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
-  EXPECT_EQ(dev_->authenticate(dev_, kOperation, kGid), 0);
-  ASSERT_TRUE(wait_authentication_armed(waits));
-  place(21, 150, -150, 77);
-  std::vector<fingerprint_msg_t> got;
-  // Up to 30 s: a loaded machine may take long over the identification.
-  for (int i = 0; i < 600; ++i) {
-    for (const fingerprint_msg_t& m : take_raw()) got.push_back(m);
-    if (!got.empty() && got.back().type == FINGERPRINT_AUTHENTICATED) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(got.empty());
-  const fingerprint_msg_t& match = got.back();
-  ASSERT_EQ(match.type, FINGERPRINT_AUTHENTICATED);
+  const fingerprint_msg_t match = authenticate_touch(kOperation, 21);
+  ASSERT_EQ(match.type, FINGERPRINT_AUTHENTICATED) << describe(match);
   EXPECT_EQ(match.data.authenticated.finger.fid, fid);
   hw_auth_token_t token = match.data.authenticated.hat;
   const uint64_t challenge = token.challenge;
@@ -229,16 +216,7 @@ TEST_F(Conformance, AnotherFingerDoesNotMatch) {
   const uint32_t fid = enrol_finger(21, &seen);
   SKIP_IF_ENROLMENT_UNAVAILABLE();
   ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
-  ASSERT_TRUE(wait_armed());
-  const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
-  EXPECT_EQ(dev_->authenticate(dev_, 0x42, kGid), 0);
-  ASSERT_TRUE(wait_authentication_armed(waits));
-  place(9021);
-  seen.clear();
-  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_AUTHENTICATED; }, &seen))
-      << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen.back(), "auth 0 0");
-  fp_sim_lift_finger();
+  EXPECT_EQ(describe(authenticate_touch(0x42, 9021)), "auth 0 0");
   EXPECT_EQ(dev_->cancel(dev_), 0);
 }
 
