@@ -15,20 +15,19 @@
 #include <android/log_capture.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "fp_phone.h"
+#include "fp_phone_messages.h"
 #include "hardware/fingerprint.h"
 #include "kernel/vorantis_node.h"
 #include "sim/fp_sim.h"
@@ -42,56 +41,26 @@ using namespace std::chrono_literals;
 constexpr int32_t kGid = 0;
 constexpr uint32_t kFinger = 21;
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<fingerprint_msg_t> g_msgs;
-
-void on_message(const fingerprint_msg_t* msg) {
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_msgs.push_back(*msg);
-  }
-  g_cv.notify_all();
-}
-
-// Waits for a message of one of the kinds in `types` (taking every message
-// up to it); type 0 when none came within the time.
+// A message of one of the kinds in `types` (taking every message up to it);
+// type 0 when none came within the time.
 fingerprint_msg_t wait_msg(std::initializer_list<int> types, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(g_mu);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (!g_msgs.empty()) {
-      fingerprint_msg_t m = g_msgs.front();
-      g_msgs.erase(g_msgs.begin());
-      for (int t : types) {
-        if (m.type == t) return m;
-      }
-    }
-    if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && g_msgs.empty()) return fingerprint_msg_t{};
-  }
+  fingerprint_msg_t found{};
+  fp_phone_wait_message(
+      [&](const fingerprint_msg_t& m) {
+        for (int t : types) {
+          if (m.type == t) found = m;
+        }
+        return found.type != 0;
+      },
+      timeout);
+  return found;
 }
 
-void drop_msgs() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_msgs.clear();
-}
+void drop_msgs() { fp_phone_take_messages(); }
 
-bool wait_armed() {
-  for (int i = 0; i < 5000; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+bool wait_armed() { return fp_phone_wait_armed(10s); }
 
-void place(uint32_t seed, int32_t x_um, int32_t y_um, uint32_t touch) {
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
-  pose.x_um = x_um;
-  pose.y_um = y_um;
-  pose.touch_seed = touch;
-  fp_sim_place_finger(seed, &pose);
-}
+void place(uint32_t seed, int32_t x_um, int32_t y_um, uint32_t touch) { fp_phone_place(seed, x_um, y_um, touch); }
 
 long rss_kib() {
   FILE* f = fopen("/proc/self/status", "r");
@@ -124,7 +93,7 @@ struct Hal {
     hw_device_t* device = nullptr;
     if (hmi->methods->open(hmi, FINGERPRINT_HARDWARE_MODULE_ID, &device) != 0) return false;
     dev = reinterpret_cast<fingerprint_device_t*>(device);
-    dev->set_notify(dev, on_message);
+    dev->set_notify(dev, fp_phone_notify);
     return dev->set_active_group(dev, kGid, folder) == 0;
   }
   void close() {

@@ -149,11 +149,9 @@ TEST_F(Conformance, EnrolAFingerListItAndRemoveIt) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
   const uint64_t before = dev_->get_authenticator_id(dev_);
+  ENROL_FINGER(fid, 21);
+  EXPECT_EQ(fid_steps.front(), "acq 0");
   Strings seen;
-  const uint32_t fid = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen.front(), "acq 0");
   EXPECT_EQ(dev_->post_enroll(dev_), 0);
   const uint64_t id = dev_->get_authenticator_id(dev_);
   EXPECT_NE(id, 0u);
@@ -212,10 +210,7 @@ TEST_F(Conformance, AuthenticationSignsATokenTheKeystoreCanVerify) {
 TEST_F(Conformance, AnotherFingerDoesNotMatch) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
-  Strings seen;
-  const uint32_t fid = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+  ENROL_FINGER(fid, 21);
   EXPECT_EQ(describe(authenticate_touch(0x42, 9021)), "auth 0 0");
   EXPECT_EQ(dev_->cancel(dev_), 0);
 }

@@ -73,10 +73,7 @@ TEST_F(HostileCaller, ATokenEnrolsOneFinger) {
 TEST_F(HostileCaller, OnlyThePasswordTokenAuthorisesAnEnrolment) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
-  Strings seen;
-  const uint32_t fid = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
+  ENROL_FINGER(fid, 21);
 
   const uint64_t challenge = dev_->pre_enroll(dev_);
   ASSERT_NE(challenge, 0u);
@@ -116,10 +113,8 @@ TEST_F(HostileCaller, AnotherGroupsIdIsRefusedAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(enumerate(), (Strings{"err 1"}));
   ASSERT_EQ(dev_->set_active_group(dev_, kGid, folder_), 0);
+  ENROL_FINGER(fid, 21);
   Strings seen;
-  const uint32_t fid = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
   const uint64_t id = dev_->get_authenticator_id(dev_);
 
   // An enrolment for group 5: refused before any touch is taken.
@@ -158,10 +153,8 @@ TEST_F(HostileCaller, AnotherGroupsIdIsRefusedAndChangesNothing) {
 TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
   Strings seen;
-  const uint32_t fid = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(fid, 0u) << ::testing::PrintToString(seen);
   const uint64_t id = dev_->get_authenticator_id(dev_);
   EXPECT_EQ(dev_->remove(dev_, kGid, fid + 1), 0);
   seen.clear();
@@ -193,11 +186,8 @@ TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
 TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(a, 21);
   Strings seen;
-  const uint32_t a = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(a, 0u) << ::testing::PrintToString(seen);
-  seen.clear();
   const uint32_t b = enrol_finger(33, &seen);
   ASSERT_NE(b, 0u) << ::testing::PrintToString(seen);
   const uint64_t old_id = dev_->get_authenticator_id(dev_);
@@ -240,10 +230,8 @@ TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
 TEST_F(HostileCaller, AnotherGroupsFileIsNotTaken) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
   ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(a, 21);
   Strings seen;
-  const uint32_t a = enrol_finger(21, &seen);
-  SKIP_IF_ENROLMENT_UNAVAILABLE();
-  ASSERT_NE(a, 0u) << ::testing::PrintToString(seen);
   const uint64_t id0 = dev_->get_authenticator_id(dev_);
   close();
   write_file(root_.host("/data/system/users/0/fpdata/user_data_10"), read_file(root_.host(kMainFile)));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include "fp/tci_fp_frame.h"
 #include "fp_phone.h"
+#include "fp_phone_messages.h"
 #include "kernel/vorantis_node.h"
 #include "qseecom/QSEEComAPI.h"
 #include "qseecom/keymaster.h"
@@ -30,18 +30,6 @@ using namespace std::chrono_literals;
 constexpr int32_t kNotServed = -512;
 constexpr int32_t kEnrolStartRefused = -40951;
 constexpr int kStallTouches = 6;
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<fingerprint_msg_t> g_msgs;
-
-void framework_notify(const fingerprint_msg_t* msg) {
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_msgs.push_back(*msg);
-  }
-  g_cv.notify_all();
-}
 
 // The last status trelk64 answered per command, seen on the shared buffer.
 std::mutex g_status_mu;
@@ -79,12 +67,7 @@ Library& library() {
 
 const hw_module_t* hal_module() { return library().hmi; }
 
-std::vector<fingerprint_msg_t> take_raw() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::vector<fingerprint_msg_t> out;
-  out.swap(g_msgs);
-  return out;
-}
+std::vector<fingerprint_msg_t> take_raw() { return fp_phone_take_messages(); }
 
 Strings take() {
   Strings out;
@@ -93,34 +76,19 @@ Strings take() {
 }
 
 bool wait_for_msg(bool (*match)(const fingerprint_msg_t&, void*), void* arg, Strings* seen, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(g_mu);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    while (!g_msgs.empty()) {
-      fingerprint_msg_t m = g_msgs.front();
-      g_msgs.erase(g_msgs.begin());
-      if (seen != nullptr) seen->push_back(describe(m));
-      if (match(m, arg)) return true;
-    }
-    if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && g_msgs.empty()) return false;
+  std::vector<fingerprint_msg_t> taken;
+  const bool found = fp_phone_wait_message([&](const fingerprint_msg_t& m) { return match(m, arg); },
+                                           std::chrono::milliseconds(timeout_ms), &taken);
+  if (seen != nullptr) {
+    for (const fingerprint_msg_t& m : taken) seen->push_back(describe(m));
   }
+  return found;
 }
 
-bool wait_armed(int timeout_ms) {
-  for (int i = 0; i < timeout_ms / 2; ++i) {
-    if (fp_sim_detect_armed() != 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+bool wait_armed(int timeout_ms) { return fp_phone_wait_armed(std::chrono::milliseconds(timeout_ms)); }
 
 void place(uint32_t seed, int32_t x_um, int32_t y_um, uint32_t touch) {
-  fp_sim_pose pose;
-  fp_sim_pose_init(&pose);
-  pose.x_um = x_um;
-  pose.y_um = y_um;
-  pose.touch_seed = touch;
-  ASSERT_EQ(fp_sim_place_finger(seed, &pose), 0);
+  ASSERT_EQ(fp_phone_place(seed, x_um, y_um, touch), 0);
 }
 
 uint32_t answered(uint32_t id) {
@@ -213,7 +181,7 @@ void HalModuleTest::open() {
   hw_device_t* device = nullptr;
   ASSERT_EQ(library().hmi->methods->open(library().hmi, FINGERPRINT_HARDWARE_MODULE_ID, &device), 0);
   dev_ = reinterpret_cast<fingerprint_device_t*>(device);
-  ASSERT_EQ(dev_->set_notify(dev_, framework_notify), 0);
+  ASSERT_EQ(dev_->set_notify(dev_, fp_phone_notify), 0);
 }
 
 void HalModuleTest::close() {

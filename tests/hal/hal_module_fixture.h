@@ -100,6 +100,14 @@ class HalModuleTest : public ::testing::Test {
                     "verifier models let no touch link to the first)";                                \
   }
 
+// Finger `seed` enrolled into the active group as `fid`: the test is skipped
+// while enrolments do not complete, and fails when this one did not.
+#define ENROL_FINGER(fid, seed)                           \
+  Strings fid##_steps;                                    \
+  const uint32_t fid = enrol_finger(seed, &fid##_steps); \
+  SKIP_IF_ENROLMENT_UNAVAILABLE();                        \
+  ASSERT_NE(fid, 0u) << ::testing::PrintToString(fid##_steps)
+
 #define SKIP_UNLESS_SERVED(...)                                                     \
   if (!serves({__VA_ARGS__})) {                                                     \
     GTEST_SKIP() << "trelk64 does not serve these commands yet (it answers -512)"; \

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fp/devroot.h"
-#include "tee/device_secret.h"
+#include "fuzz_device_root.h"
 #include "tee/rpmb.h"
 
 namespace {
@@ -45,14 +45,7 @@ void write_state(const std::vector<uint8_t>& bytes) {
 
 void setup() {
   if (!g_state_path.empty()) return;
-  std::string root = (std::filesystem::current_path() / "tee_rpmb_fuzz-root").string();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::filesystem::create_directories(root);
-  setenv("FP_DEVICE_ROOT", root.c_str(), 1);
-  uint8_t secret[32];
-  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
-  if (tee_device_secret_set(secret) != 0) abort();
+  fp::fuzz::use_device_root("tee_rpmb_fuzz-root");
   char host[4096];
   if (fp_device_path(TEE_RPMB_PARTITION_PATH, host, sizeof host) != 0) abort();
   g_state_path = host;

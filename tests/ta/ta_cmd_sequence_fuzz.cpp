@@ -28,7 +28,7 @@
 #include "fp_ta_platform.h"
 #include "fp_tee_file.h"
 #include "sim/fp_sim.h"
-#include "ta_fuzz_util.h"
+#include "fuzz_device_root.h"
 #include "ta_guarded_area.h"
 #include "tee/inter_app.h"
 #include "tee/spi.h"

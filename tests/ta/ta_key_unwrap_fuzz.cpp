@@ -15,7 +15,7 @@
 #include "fp_ta_context.h"
 #include "fp_ta_hw_auth.h"
 #include "fp_ta_platform.h"
-#include "ta_fuzz_util.h"
+#include "fuzz_device_root.h"
 #include "tee/inter_app.h"
 
 namespace {

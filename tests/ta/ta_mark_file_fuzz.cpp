@@ -13,7 +13,7 @@
 #include "fp_ta_context.h"
 #include "fp_tee_file.h"
 #include "mark.h"
-#include "ta_fuzz_util.h"
+#include "fuzz_device_root.h"
 #include "vorantis_cac.h"
 
 namespace {

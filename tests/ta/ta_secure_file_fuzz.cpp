@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fp_tee_file.h"
-#include "ta_fuzz_util.h"
+#include "fuzz_device_root.h"
 #include "tee/gp_storage.h"
 
 namespace {

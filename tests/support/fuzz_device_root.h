@@ -1,4 +1,5 @@
-// Setup shared by the trusted application's fuzz targets over stored files.
+// Setup shared by the fuzz targets over stored files: a device root of their
+// own with the tests' device secret.
 #pragma once
 
 #include <cstdint>
