@@ -1,6 +1,7 @@
 #include "tee/rpmb.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -209,6 +210,14 @@ int serve(State& s, const uint8_t* request, uint8_t* response) {
 
 // --- client
 
+std::atomic<tee_rpmb_exchange_fn> g_route{nullptr};
+
+// The normal world's path to the chip.
+int to_chip(const uint8_t* request, uint8_t* response) {
+  tee_rpmb_exchange_fn route = g_route.load();
+  return route != nullptr ? route(request, response) : tee_rpmb_partition_exchange(request, response);
+}
+
 struct Key {
   uint8_t bytes[tee_crypto::KEY_BYTES];
   ~Key() { tee_crypto::wipe(bytes, sizeof bytes); }
@@ -240,7 +249,7 @@ int read_counter(const Key& key, uint32_t* counter) {
   uint8_t response[TEE_RPMB_FRAME_BYTES];
   new_request(request, TEE_RPMB_READ_COUNTER, 0);
   int rc = tee_crypto::random_bytes(request + TEE_RPMB_NONCE_AT, 16);
-  if (rc == 0) rc = tee_rpmb_partition_exchange(request, response);
+  if (rc == 0) rc = to_chip(request, response);
   if (rc == 0) rc = check_answer(key, response, TEE_RPMB_READ_COUNTER);
   if (rc != 0) return rc;
   if (memcmp(response + TEE_RPMB_NONCE_AT, request + TEE_RPMB_NONCE_AT, 16) != 0) return -EBADMSG;
@@ -253,7 +262,7 @@ int program_key(const Key& key) {
   uint8_t response[TEE_RPMB_FRAME_BYTES];
   new_request(request, TEE_RPMB_PROGRAM_KEY, 0);
   memcpy(request + TEE_RPMB_MAC_AT, key.bytes, sizeof key.bytes);
-  int rc = tee_rpmb_partition_exchange(request, response);
+  int rc = to_chip(request, response);
   tee_crypto::wipe(request, sizeof request);
   if (rc != 0) return rc;
   if (get_be(response + TEE_RPMB_TYPE_AT, 2) != static_cast<uint32_t>(TEE_RPMB_PROGRAM_KEY) << 8) return -EBADMSG;
@@ -280,7 +289,7 @@ extern "C" int qsee_rpmb_read(uint32_t address, uint8_t* out) {
   uint8_t response[TEE_RPMB_FRAME_BYTES];
   new_request(request, TEE_RPMB_READ, address);
   rc = tee_crypto::random_bytes(request + TEE_RPMB_NONCE_AT, 16);
-  if (rc == 0) rc = tee_rpmb_partition_exchange(request, response);
+  if (rc == 0) rc = to_chip(request, response);
   if (rc == 0) rc = check_answer(key, response, TEE_RPMB_READ);
   if (rc != 0) return rc;
   // Fresh and for this block: not an earlier answer played back.
@@ -312,7 +321,7 @@ extern "C" int qsee_rpmb_write(uint32_t address, const uint8_t* data) {
   memcpy(request + TEE_RPMB_DATA_AT, data, TEE_RPMB_BLOCK_BYTES);
   put_be(request + TEE_RPMB_COUNTER_AT, counter, 4);
   rc = mac_of(key.bytes, request, request + TEE_RPMB_MAC_AT);
-  if (rc == 0) rc = tee_rpmb_partition_exchange(request, response);
+  if (rc == 0) rc = to_chip(request, response);
   if (rc == 0) rc = check_answer(key, response, TEE_RPMB_WRITE);
   if (rc != 0) return rc;
   // The answer to this write: the counter moved on by exactly one.
@@ -327,3 +336,5 @@ extern "C" uint32_t tee_rpmb_write_counter(void) {
   State s;
   return load_state(&s) == 0 ? s.counter : 0;
 }
+
+extern "C" void tee_rpmb_route_client(tee_rpmb_exchange_fn exchange) { g_route.store(exchange); }

@@ -5,15 +5,11 @@
 // answers under another key are refused; power cuts and a chip that refuses.
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "rpmb_frames.h"
 #include "tee/device_secret.h"
 #include "tee/file_faults.h"
 #include "tee/rpmb.h"
@@ -24,15 +20,9 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using Block = std::vector<uint8_t>;
 
-uint32_t be(const Frame& f, uint32_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | f[at + i];
-  return v;
-}
+uint32_t be(const Frame& f, uint32_t at, int bytes) { return fp::test::rpmb::get(f.data(), at, bytes); }
 
-void put(Frame& f, uint32_t at, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
+void put(Frame& f, uint32_t at, uint32_t v, int bytes) { fp::test::rpmb::put(f.data(), at, v, bytes); }
 
 Block pattern(uint8_t seed) {
   Block b(TEE_RPMB_BLOCK_BYTES);
@@ -49,31 +39,10 @@ class Rpmb : public ::testing::Test {
   }
   void TearDown() override { tee_fs_faults_clear(); }
 
-  // HKDF-SHA256 of the device secret, as the platform states it.
-  std::vector<uint8_t> device_key() {
-    std::vector<uint8_t> key(32);
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
-    char digest[] = "SHA256";
-    char info[] = TEE_RPMB_KEY_INFO;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret_, sizeof secret_),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, strlen(info)),
-        OSSL_PARAM_construct_end(),
-    };
-    EXPECT_EQ(EVP_KDF_derive(ctx, key.data(), key.size(), params), 1);
-    EVP_KDF_CTX_free(ctx);
-    return key;
-  }
+  std::vector<uint8_t> device_key() { return fp::test::rpmb::device_key(secret_, sizeof secret_); }
 
   static std::vector<uint8_t> mac(const std::vector<uint8_t>& key, const Frame& f) {
-    std::vector<uint8_t> out(32);
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), f.data() + TEE_RPMB_DATA_AT,
-         TEE_RPMB_FRAME_BYTES - TEE_RPMB_DATA_AT, out.data(), &n);
-    return out;
+    return fp::test::rpmb::mac(key, f.data());
   }
 
   static Frame request(uint16_t type, uint32_t address = 0) {

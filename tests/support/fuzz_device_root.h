@@ -12,6 +12,11 @@
 
 namespace fp::fuzz {
 
+// The device secret the fuzz targets' devices have.
+inline void device_secret(uint8_t (&secret)[32]) {
+  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
+}
+
 // A device root named `name` in the working folder (the build tree), made
 // afresh per run since libFuzzer may end the process without running exit
 // handlers; the tests' device secret; the log silenced.
@@ -22,7 +27,7 @@ inline void use_device_root(const char* name) {
   std::filesystem::create_directories(root);
   setenv("FP_DEVICE_ROOT", root.c_str(), 1);
   uint8_t secret[32];
-  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
+  device_secret(secret);
   if (tee_device_secret_set(secret) != 0) abort();
   qsee_log_set_mask(0);
 }

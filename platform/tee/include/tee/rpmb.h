@@ -93,4 +93,9 @@ int qsee_rpmb_write(uint32_t address, const uint8_t* data);
 // --- Test side: the partition's write counter (0 for a blank partition or
 // one that cannot be read).
 uint32_t tee_rpmb_write_counter(void);
+// Carries the client's frames to `exchange` instead of the partition (null:
+// to the partition again), so that a fuzz target can answer them with any
+// bytes it likes, as a normal world that lies would.
+typedef int (*tee_rpmb_exchange_fn)(const uint8_t* request, uint8_t* response);
+void tee_rpmb_route_client(tee_rpmb_exchange_fn exchange);
 }
