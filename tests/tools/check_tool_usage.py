@@ -37,6 +37,8 @@ CASES = [
     ("fp_touch", ["--seed", "x"], 2, ["--seed x", "whole number"]),
     ("fp_touch", ["--seed", "1", "--chip", "0x9999"], 2, ["--chip 0x9999"] + CHIPS),
     ("fp_touch", ["--seed", "1", "--size", "88*112"], 2, ["--size 88*112", "WxH"]),
+    # A side past 2^32 must not wrap round to a size in range (80 here).
+    ("fp_touch", ["--seed", "1", "--size", "4294967376x100"], 2, ["--size 4294967376x100", "WxH"]),
     ("fp_touch", ["--seed", "1", "--rotation", "200"], 2, ["--rotation 200", "from -180 to 180"]),
     ("fp_touch", ["--seed", "1", "--scene", "rain"], 2, ["--scene rain", "latent, water, noise, stripes"]),
     ("fp_touch", ["--count", "2"], 2, ["--seed is needed"]),

@@ -234,11 +234,14 @@ class Args {
   }
   // WxH (width = columns first), each side from `min` to `max` pixels.
   void size(uint32_t min, uint32_t max, uint16_t* width, uint16_t* height) {
-    unsigned w = 0, h = 0;
-    char tail = 0;
+    // Each side a whole decimal number of its own: sscanf's %u would take
+    // 4294967376 for 80.
     const std::string v = value();
+    const size_t x = v.find('x');
     const bool digits_only = v.find_first_not_of("0123456789x") == std::string::npos;
-    if (!digits_only || sscanf(v.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w < min || h < min || w > max || h > max) {
+    uint64_t w = 0, h = 0;
+    if (!digits_only || x == std::string::npos || v.find('x', x + 1) != std::string::npos || !parse_u64(v.substr(0, x).c_str(), max, &w) ||
+        !parse_u64(v.substr(x + 1).c_str(), max, &h) || w < min || h < min) {
       bad("WxH, width (columns) then height (rows), each from " + num(min) + " to " + num(max) + " (e.g. 88x112)");
     }
     *width = static_cast<uint16_t>(w);
