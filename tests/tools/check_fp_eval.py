@@ -251,6 +251,17 @@ def smoke(fp_eval, corpus_args, root):
         count = int(r.stderr.split("the configuration's ")[1].split(";")[0])
         default = int(r.stderr.split("enrolment takes ")[1].split(":")[0])
         check(default == 2 * count, name + ": the default enrolment offers %d for a count of %d" % (default, count))
+        if chip == 0x0415:
+            # A finger whose every touch the capture gate stops (flat grey)
+            # names the count the session requires, not the touches offered.
+            flat = os.path.join(root, name + ".flat")
+            os.makedirs(flat)
+            for k in range(1, default + 2):
+                write_pgm(os.path.join(flat, "1_%d.pgm" % k), w, h, bytes([200]) * (w * h))
+            r = run_eval(fp_eval, chip, flat, flat + ".out")
+            check(r.returncode == 1 and "finger 1 did not enrol: 0 of the %d touches it requires accepted from %d "
+                  "offered (%d stopped by the capture gate" % (count, default, default) in r.stderr,
+                  name + ": every touch gated: " + r.stderr)
         # One sensor with the default enrolment (which must enrol fp_corpus
         # output), the others offered just the count, to keep the test short.
         enrol = default if chip == 0x0415 else count
@@ -385,8 +396,11 @@ def refusals(fp_eval, root):
     # per finger.
     none = folder("no_finger_enrols", {"%d_%d.pgm" % (f, k): blank_touch(w, h, k + f) for f in (1, 2) for k in (1, 2, 3)})
     r = run_eval(fp_eval, 0x0415, none, os.path.join(root, "bad", "none.out"), "--enrol", "2")
+    # Offered fewer than the configuration's count, the session requires
+    # just those.
     check(r.returncode == 1 and "NO FINGER ENROLLED" in r.stderr and "finger 1 did not enrol" in r.stderr
-          and "finger 2 did not enrol" in r.stderr, "no finger enrols: exit %d, %s" % (r.returncode, r.stderr.strip()))
+          and "finger 2 did not enrol" in r.stderr and "of the 2 touches it requires" in r.stderr,
+          "no finger enrols: exit %d, %s" % (r.returncode, r.stderr.strip()))
 
     # One finger: nothing to measure a false accept on, so FAR and EER say
     # n/a rather than 0.

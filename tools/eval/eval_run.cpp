@@ -86,7 +86,10 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
     session = enrolstart_v2(static_cast<int32_t>(corpus.width), static_cast<int32_t>(corpus.height));
   }
   if (session == nullptr) return out;
-  int required = enrol;
+  // The session says what it requires before its first touch, so that a
+  // finger whose every touch the capture gate stops still reports it (not N).
+  fp_enrol_feedback start{};
+  int required = getUiFeedBack(session, &start, sizeof start) == 0 ? start.required : 0;
   int previous = 0;
   for (int k = 0; k < enrol && !(required > 0 && previous >= required); ++k) {
     const Impression& imp = finger.impressions[static_cast<size_t>(k)];
