@@ -266,8 +266,9 @@ TEST_F(DbFiles, EveryAllocationOfALoadFailsCleanly) {
 
 // A power cut at every step of a store, cut before the step or inside it,
 // the anchor's two writes included; after the reboot the load finds the old
-// or the new fingers, never none. The load confirms what it took: the other
-// set's container, put in its place afterwards, is refused.
+// or the new fingers, never none, also when the power goes again during the
+// load's own writes. The load confirms what it took: the other set's
+// container, put in its place afterwards, is refused.
 TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
   const std::vector<std::string> old_set = store_set(2);
   ASSERT_EQ(old_set.size(), 2u);
@@ -319,7 +320,22 @@ TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
     tee_fs_faults_clear();  // reboot: the memory copy is gone, the files decide
     const std::vector<uint8_t> left_backup = file_exists(host(kBackup)) ? read_file(host(kBackup)) : std::vector<uint8_t>();
     fp_db_destroy(&ctx_->user_db);
-    EXPECT_EQ(reload(), c.expect_new ? new_set : old_set);
+    const std::vector<std::string>& expect = c.expect_new ? new_set : old_set;
+    // The load's own writes (it confirms the anchor of what it took, and
+    // puts a backup it took in the main file's place) cut too, before or
+    // inside: it still gives that set, and so does the load after the
+    // reboot.
+    if (c.step % 2 == 0) {
+      tee_fs_crash_before_step(1);
+    } else {
+      tee_fs_crash_inside_step(1, 0);
+    }
+    EXPECT_EQ(reload(), expect) << "the load cut";
+    // It has something to write unless the anchor already held only what it took.
+    EXPECT_EQ(tee_fs_crashed() != 0, !(c.step == 1 && !c.inside) && !(c.step == 5 && c.inside));
+    tee_fs_faults_clear();
+    fp_db_destroy(&ctx_->user_db);
+    EXPECT_EQ(reload(), expect);
 
     // The set that did not come back (when a whole container of it is
     // left) is not taken any more.
