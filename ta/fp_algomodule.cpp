@@ -6,25 +6,24 @@
 #include "fp_ta_config.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_state.h"
 #include "mark.h"
 
 #define ALGO_LOG(fmt, ...) FP_LOGT(" fpCoreTA fp_algomodule ", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
-// The interface version before INIT: one above every known version.
-constexpr uint32_t kVersionBeforeInit = 5;
-// What identifyImage is told about the caller (the wrapper does not read it).
-uint32_t g_unused_word = 1;
+constexpr uint32_t kVersionBeforeInit = FP_ALGO_VERSION_BEFORE_INIT;
 
-Ialgorithm g_table{};
-uint32_t g_algo_ver = kVersionBeforeInit;
-fp_algo_session_t* g_session = nullptr;
-// The accepted count of the previous enrolment step.
-int32_t g_prev_count = 0;
-fp_candidate_set_t g_set{};
-fp_quality_info g_quality{};
-fp_module_info* g_info = nullptr;
+// This module's part of the state (fp_ta_state.h).
+uint32_t& g_unused_word = g_fp_ta_state.algo.unused_word;
+Ialgorithm& g_table = g_fp_ta_state.algo.table;
+uint32_t& g_algo_ver = g_fp_ta_state.algo.version;
+fp_algo_session_t*& g_session = g_fp_ta_state.algo.session;
+int32_t& g_prev_count = g_fp_ta_state.algo.prev_count;
+fp_candidate_set_t& g_set = g_fp_ta_state.algo.set;
+fp_quality_info& g_quality = g_fp_ta_state.algo.quality;
+fp_module_info*& g_info = g_fp_ta_state.algo.info;
 
 void wipe_free(uint8_t* buffer, uint32_t size) {
   if (buffer == nullptr) return;

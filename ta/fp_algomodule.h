@@ -54,6 +54,22 @@ struct fp_candidate_set_t {
   int32_t index_copy;
 };
 
+// The interface version before INIT: one above every known version.
+constexpr uint32_t FP_ALGO_VERSION_BEFORE_INIT = 5;
+
+// The module's state (held in fp_ta_state_t).
+struct fp_algo_module_state_t {
+  Ialgorithm table{};
+  uint32_t version = FP_ALGO_VERSION_BEFORE_INIT;
+  fp_algo_session_t* session = nullptr;  // the open enrolment session
+  int32_t prev_count = 0;                // the accepted count of the previous enrolment step
+  fp_candidate_set_t set{};
+  fp_quality_info quality{};
+  fp_module_info* info = nullptr;  // the module info handed over by INIT
+  // What identifyImage is told about the caller (the wrapper does not read it).
+  uint32_t unused_word = 1;
+};
+
 // INIT: fills the table and checks the interface version (-513 when it is 5
 // or more); ends a session left open; starts the mark map when the
 // configuration asks for it (its failure is the result).

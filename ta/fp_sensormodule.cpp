@@ -5,6 +5,7 @@
 #include "fp_ta_config.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_state.h"
 #include "mark.h"
 #include "vorantis_spi.h"
 
@@ -16,8 +17,9 @@ static_assert(MARK_NO_MEMORY == VORANTIS_FLATTEN_NO_MEMORY);
 
 namespace {
 
-vorantis_device_t* g_device = nullptr;
-uint8_t* g_device_config = nullptr;  // {bits per pixel, frame-buffer count}
+// This module's part of the state (fp_ta_state.h).
+vorantis_device_t*& g_device = g_fp_ta_state.sensor.device;
+uint8_t*& g_device_config = g_fp_ta_state.sensor.device_config;
 
 constexpr int32_t kNoDevice = -22;
 

@@ -16,6 +16,13 @@ struct fp_module_info {
   uint32_t hw_id;
 };
 
+// The module's state (held in fp_ta_state_t): the device record (one static
+// instance) and the device configuration that module open allocates.
+struct fp_sensormodule_state_t {
+  vorantis_device_t* device = nullptr;
+  uint8_t* device_config = nullptr;  // {bits per pixel, frame-buffer count}
+};
+
 // The device record in use, or null when closed.
 vorantis_device_t* fp_sensormodule_device(void);
 

@@ -5,6 +5,7 @@
 #include "fp/fp_cmd_layout.h"
 #include "fp_ta_cmds.h"
 #include "fp_ta_log.h"
+#include "fp_ta_state.h"
 
 #define FP_TAG "fp_ta "
 
@@ -14,15 +15,11 @@ const char kAppName[] = "fingerprint";
 const char kBuildDate[] = __DATE__;
 const char kBuildTime[] = __TIME__;
 
-// Filled lazily, never cleared: an entry counts as filled when its id is non-zero.
-struct cmd_cache_entry {
-  uint32_t id;
-  uint32_t row;
-};
-cmd_cache_entry g_cmd_cache[FP_CMD_ID_MAX + 1];
-
-uint32_t g_request_room = 0;
-uint32_t g_reply_room = 0;
+// The dispatcher's part of the state (fp_ta_state.h).
+using cmd_cache_entry = fp_ta_cmd_cache_entry;
+cmd_cache_entry (&g_cmd_cache)[FP_CMD_ID_MAX + 1] = g_fp_ta_state.channel.cache;
+uint32_t& g_request_room = g_fp_ta_state.channel.request_room;
+uint32_t& g_reply_room = g_fp_ta_state.channel.reply_room;
 
 // Row index of `id`, or -1; fills the cache on the first hit.
 int32_t lookup_row(int32_t id) {

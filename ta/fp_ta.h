@@ -38,6 +38,19 @@ struct fp_ta_cmd_entry {
 
 extern const fp_ta_cmd_entry fp_ta_cmd_table[FP_CMD_COUNT];
 
+// The dispatcher's state (held in fp_ta_state_t): a row cache filled lazily
+// and never cleared (an entry counts as filled when its id is non-zero), and
+// the room of the current command.
+struct fp_ta_cmd_cache_entry {
+  uint32_t id;
+  uint32_t row;
+};
+struct fp_ta_channel_t {
+  fp_ta_cmd_cache_entry cache[FP_CMD_ID_MAX + 1];
+  uint32_t request_room;
+  uint32_t reply_room;
+};
+
 int32_t fp_ta_process_cmd(const uint8_t* request, int32_t declared_length, uint8_t* response,
                           uint32_t* reply_length);
 int32_t fp_ta_dispatch_cmd(const uint32_t* cmd, uint32_t* reply, uint32_t* reply_length);

@@ -2,13 +2,15 @@
 
 #include "fp_ta_hw_auth.h"
 #include "fp_ta_log.h"
+#include "fp_ta_state.h"
 
 namespace {
 
-uint32_t g_last_pass_id = 0;
-bio_auth_result g_bio_result{};
-uint8_t g_bio_ext_buf[4] = {};
-bio_ext_data g_bio_ext{g_bio_ext_buf, 0};
+// This module's part of the state (fp_ta_state.h).
+uint32_t& g_last_pass_id = g_fp_ta_state.bio.last_pass_id;
+bio_auth_result& g_bio_result = g_fp_ta_state.bio.result;
+uint8_t (&g_bio_ext_buf)[4] = g_fp_ta_state.bio.ext_buf;
+bio_ext_data& g_bio_ext = g_fp_ta_state.bio.ext;
 
 }  // namespace
 

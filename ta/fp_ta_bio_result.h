@@ -7,6 +7,14 @@
 
 #include "tee/bio.h"
 
+// The records of the last post (held in fp_ta_state_t).
+struct fp_ta_bio_result_t {
+  uint32_t last_pass_id = 0;
+  bio_auth_result result{};
+  uint8_t ext_buf[4] = {};
+  bio_ext_data ext{ext_buf, 0};
+};
+
 // Last identification: stores the finger id (0 for a failed identification)
 // and posts the result to the biometric result service.
 int fp_sec_set_pass_id(uint32_t finger_id, uint32_t user_value);

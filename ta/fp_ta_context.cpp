@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "fp_ta_state.h"
+
 namespace {
-fp_ta_context g_context;
+fp_ta_context& g_context = g_fp_ta_state.context;
 }
 
 fp_ta_context* fp_ta_get_context(void) { return &g_context; }

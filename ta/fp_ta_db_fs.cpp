@@ -9,14 +9,15 @@
 #include "fp_ta_context.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_state.h"
 #include "fp_tee_file.h"
 
 #define FP_TAG "fp_ta_db_fs "
 
 namespace {
 
-// The group whose files the paths name (the last one loaded).
-uint32_t g_loaded_gid = 0;
+// The group whose files the paths name (the last one loaded; fp_ta_state.h).
+uint32_t& g_loaded_gid = g_fp_ta_state.db_loaded_gid;
 
 void wipe_free(uint8_t* buffer, uint32_t size) {
   if (buffer == nullptr) return;

@@ -7,6 +7,7 @@
 #include "fp_ta_context.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_state.h"
 #include "tee/inter_app.h"
 
 #define FP_TAG "fpCoreTA fp_ta_hw_auth "
@@ -16,8 +17,9 @@ namespace {
 constexpr uint32_t kSenderBytes = 256;
 constexpr int kChallengeDraws = 6;
 
-fp_hw_auth_state g_state = {nullptr, 0, 0, ~0ull, {}, {}, 0};
-fp_hw_auth_wrapped_key g_wrapped;
+// This module's part of the state (fp_ta_state.h).
+fp_hw_auth_state& g_state = g_fp_ta_state.hw_auth;
+fp_hw_auth_wrapped_key& g_wrapped = g_fp_ta_state.wrapped_key;
 
 void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

@@ -30,13 +30,14 @@ const char kDriverVersion[] = "DR-V1.0.1_1018";
 constexpr uint32_t kAuthenticatorVersion = 0x0415;
 const char kAlgoRelease[] = "T3C11";
 
-fp_module_info* g_module_info = nullptr;
-int32_t g_slot_map[FP_DB_MAX_FINGERS] = {-1, -1, -1, -1, -1};
-uint32_t g_templates_stale = 1;
-int32_t g_last_matched_slot = -1;
-uint64_t g_split_offset = 0;
+// Module fp_ta's part of the state (fp_ta_state.h).
+fp_module_info*& g_module_info = g_fp_ta_state.module_info;
+int32_t (&g_slot_map)[FP_DB_MAX_FINGERS] = g_fp_ta_state.slot_map;
+uint32_t& g_templates_stale = g_fp_ta_state.templates_stale;
+int32_t& g_last_matched_slot = g_fp_ta_state.last_matched_slot;
+uint64_t& g_split_offset = g_fp_ta_state.split_offset;
 // Set once the algorithm interface is filled and its release checked.
-bool g_algo_ready = false;
+bool& g_algo_ready = g_fp_ta_state.algo_ready;
 
 uint8_t* reply_bytes(uint32_t* reply) { return reinterpret_cast<uint8_t*>(reply); }
 
@@ -98,7 +99,7 @@ int32_t init_steps(void) {
 
 }  // namespace
 
-int32_t candidate_size = 0;
+int32_t& candidate_size = g_fp_ta_state.candidate_size;
 
 fp_module_info* fp_ta_get_module_info(void) { return g_module_info; }
 int32_t* fp_ta_slot_map(void) { return g_slot_map; }

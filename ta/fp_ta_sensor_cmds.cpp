@@ -31,13 +31,8 @@ constexpr uint32_t kAlgoPropertyTags = 0x8000;
 // is allocated.
 constexpr uint32_t kBlockTotalMax = 2u << 20;
 
-// Block transfer in progress: the buffer, its total and the bytes received.
-struct block_transfer {
-  uint8_t* buffer;
-  uint32_t total;
-  uint32_t received;
-};
-block_transfer g_block = {nullptr, 0, 0};
+// Block transfer in progress (fp_ta_state.h).
+fp_ta_block_transfer& g_block = g_fp_ta_state.block;
 
 uint8_t* reply_bytes(uint32_t* reply) { return reinterpret_cast<uint8_t*>(reply); }
 const uint8_t* cmd_bytes(const uint32_t* cmd) { return reinterpret_cast<const uint8_t*>(cmd); }

@@ -1,21 +1,80 @@
-// State of the trusted application's command handlers that lives between
-// commands, beside the context of fp_ta_context.h: the module info INIT
-// allocates, the candidate set's bookkeeping (which stored finger each
-// identification candidate is), the image read-out position and the
-// block-transfer buffer. One instance each, for the life of the loaded
-// application.
+// Everything the trusted application's command layer holds between commands,
+// in one record with one instance for the life of the loaded application
+// (fp_ta_state_t below): the context of fp_ta_context.h and the state of
+// module fp_ta beside it (the module info INIT allocates, the candidate set's
+// bookkeeping, the image read-out position and the block-transfer buffer), the
+// command channel's row cache and rooms, the token state and the wrapped key,
+// the biometric result, the database files' group, the sensor module's device,
+// the algorithm module's table, session and candidates, and the mark map.
+//
+// Each module reaches its part under the names it is written against
+// (references into the record, and the accessors below), so the records it
+// names keep their names and layouts. The layers below keep their own:
+// the platform layer its allocation counter and the configuration record
+// (fp_config), which the sensor driver and the algorithm wrapper read too;
+// the sensor driver its SPI, chip, calibration and motion state; the
+// algorithm wrapper its session and option switches. Work areas that live
+// within one call only (the nested GET_ENROLLED_FIDS areas of the secure
+// file system's id list) stay with their code.
 #pragma once
 
 #include <cstdint>
 
+#include "fp_algomodule.h"
 #include "fp_db.h"
 #include "fp_sensormodule.h"
+#include "fp_ta.h"
+#include "fp_ta_bio_result.h"
+#include "fp_ta_context.h"
+#include "fp_ta_hw_auth.h"
+#include "mark.h"
+
+// Block transfer in progress (SEND_BLOCK_TO_TA): the buffer, its total and
+// the bytes received.
+struct fp_ta_block_transfer {
+  uint8_t* buffer;
+  uint32_t total;
+  uint32_t received;
+};
+
+struct fp_ta_state_t {
+  // Module fp_ta: the context INIT clears, and the state beside it.
+  fp_ta_context context{};
+  fp_module_info* module_info = nullptr;  // allocated by INIT, null after DEINIT
+  int32_t candidate_size = 0;             // owned by the candidate set
+  int32_t slot_map[FP_DB_MAX_FINGERS] = {-1, -1, -1, -1, -1};
+  uint32_t templates_stale = 1;
+  int32_t last_matched_slot = -1;
+  bool algo_ready = false;  // the algorithm interface is filled and its release checked
+  uint64_t split_offset = 0;
+  fp_ta_block_transfer block = {nullptr, 0, 0};
+  // The command channel.
+  fp_ta_channel_t channel{};
+  // Tokens.
+  fp_hw_auth_state hw_auth = {nullptr, 0, 0, ~0ull, {}, {}, 0};
+  fp_hw_auth_wrapped_key wrapped_key{};
+  // The biometric result and the last pass id.
+  fp_ta_bio_result_t bio{};
+  // The group whose database files the context's paths name (the last one
+  // loaded).
+  uint32_t db_loaded_gid = 0;
+  // The sensor module's device.
+  fp_sensormodule_state_t sensor{};
+  // The algorithm module.
+  fp_algo_module_state_t algo{};
+  // The mark map, and the map in use (null before mark_init and after
+  // mark_deinit).
+  mark_context_t mark{};
+  mark_context_t* mark_in_use = nullptr;
+};
+
+extern fp_ta_state_t g_fp_ta_state;
 
 // The module info allocated by INIT; null before INIT and after DEINIT.
 fp_module_info* fp_ta_get_module_info(void);
 
 // Number of stored templates loaded as identification candidates.
-extern int32_t candidate_size;
+extern int32_t& candidate_size;
 
 // Candidate index to database slot (-1: none).
 int32_t* fp_ta_slot_map(void);

@@ -11,15 +11,17 @@
 #include "fp_ta_db_fs.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_state.h"
 #include "fp_tee_file.h"
 
 #define MARK_TAG "mark "
 
-mark_context_t* mark_context = nullptr;
+// The map's part of the state (fp_ta_state.h).
+mark_context_t*& mark_context = g_fp_ta_state.mark_in_use;
 
 namespace {
 
-mark_context_t g_mark;
+mark_context_t& g_mark = g_fp_ta_state.mark;
 
 constexpr uint32_t kMaxRadius = 15;
 constexpr uint32_t kPadColumns = MARK_COLUMNS + 2 * kMaxRadius;

@@ -55,7 +55,7 @@ struct mark_context_t {
 };
 
 // The map in use, or null before mark_init and after mark_deinit.
-extern mark_context_t* mark_context;
+extern mark_context_t*& mark_context;
 
 // 0, or -12 when a buffer cannot be allocated (nothing is kept then). A
 // second call keeps the map that exists.
