@@ -13,6 +13,15 @@
 //
 // Captures are taken outside the timed part: the budgets are the trusted
 // application's compute on one core.
+//
+// Every run carries the same counters (those that do not apply are 0), so
+// that the csv and json formats take the table, and its label gives a digest
+// of what the command produced (`out=`): the identify or enrol data of the
+// reply, or for UPDATE_TEMPLATE the stored fingers after one more update, so
+// two builds can be shown to compute the same.
+//
+// Under callgrind (--instr-atstart=no) only the timed commands are counted,
+// so the instruction counts per command can be compared on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -40,6 +49,13 @@
 #include "tee/log.h"
 #include "tee/time.h"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 namespace fs = std::filesystem;
 using fp::test::CmdReply;
 using fp::test::Flows;
@@ -59,6 +75,14 @@ constexpr uint32_t kProbeTouch = 5000;  // the first touch tried as the probe of
 constexpr uint32_t kProbeTries = 40;
 
 std::string g_root;
+bool g_rig_stale = false;  // the rig's stored fingers were changed: start afresh
+
+// FNV-1a over bytes, continuing from `h`.
+uint32_t digest(const void* data, size_t n, uint32_t h = 2166136261u) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
 
 void remove_root() {
   std::error_code ec;
@@ -257,7 +281,9 @@ Rig* rig_for(benchmark::State& state, uint32_t fingers, uint32_t images) {
   static uint32_t rig_fingers = 0;
   static uint32_t rig_images = 0;
   uint16_t chip = kChips[state.range(0)];
-  if (rig == nullptr || rig->chip != chip || rig_fingers != fingers || rig_images != images) {
+  if (rig == nullptr || g_rig_stale || rig->chip != chip || rig_fingers != fingers || rig_images != images) {
+    rig.reset();
+    g_rig_stale = false;
     rig = std::make_unique<Rig>();
     rig_fingers = fingers;
     rig_images = images;
@@ -277,13 +303,39 @@ CmdReply timed(benchmark::State& state, LoaderTa& ta, uint32_t id, size_t* peak,
   g_resting = tee_heap_live_bytes();
   tee_heap_reset_peak();
   state.ResumeTiming();
+  CALLGRIND_START_INSTRUMENTATION;
   CmdReply r = ta.send(id, params);
+  CALLGRIND_STOP_INSTRUMENTATION;
   state.PauseTiming();
   *peak = std::max(*peak, tee_heap_peak_bytes());
   return r;
 }
 
-void report(benchmark::State& state, const Rig& rig, size_t peak) {
+// Digest of the stored fingers' packed templates, read back from the file
+// of the last STORETEMPLATE.
+uint32_t stored_digest() {
+  uint32_t h = digest(nullptr, 0);
+  fp_ta_context context{};
+  if (fp_db_load(&context, 0) != 0 || context.user_db == nullptr) return 0;
+  for (uint32_t slot = 0; slot < FP_DB_MAX_FINGERS; ++slot) {
+    fp_db_entry_t* entry = nullptr;
+    if (fp_db_get_entry(context.user_db, 0, slot, &entry) != 0 || entry == nullptr || entry->state != 1 ||
+        entry->blob == nullptr) {
+      continue;
+    }
+    h = digest(&slot, sizeof slot, h);
+    h = digest(entry->blob, entry->blob_size, h);
+  }
+  fp_db_destroy(&context.user_db);
+  return h;
+}
+
+// The counters every run carries, so that the table has one set of columns.
+constexpr const char* kCounters[] = {"peak_heap_KiB", "resting_heap_KiB", "stored_images", "full_images",
+                                     "mt_capacity",   "mt_templates_min", "mt_templates_max", "probe_touches",
+                                     "result",        "updated"};
+
+void report(benchmark::State& state, const Rig& rig, size_t peak, uint32_t out = 0) {
   const uint16_t chip = rig.chip;
   state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
   // What the trusted application held before the command (database,
@@ -292,13 +344,14 @@ void report(benchmark::State& state, const Rig& rig, size_t peak) {
   // Images the last stored finger was enrolled with, of a full enrolment.
   state.counters["stored_images"] = rig.taken;
   state.counters["full_images"] = rig.total;
-  if (rig.full_capacity != 0) {
-    state.counters["mt_capacity"] = rig.full_capacity;
-    state.counters["mt_templates_min"] = rig.full_min;
-    state.counters["mt_templates_max"] = rig.full_max;
+  state.counters["mt_capacity"] = rig.full_capacity;
+  state.counters["mt_templates_min"] = rig.full_min;
+  state.counters["mt_templates_max"] = rig.full_max;
+  for (const char* name : kCounters) {
+    if (state.counters.find(name) == state.counters.end()) state.counters[name] = 0;
   }
-  char label[16];
-  snprintf(label, sizeof label, "0x%04x", chip);
+  char label[32];
+  snprintf(label, sizeof label, "0x%04x out=%08x", chip, out);
   state.SetLabel(label);
 }
 
@@ -334,16 +387,19 @@ void authenticate(benchmark::State& state, bool genuine) {
   state.counters["probe_touches"] = probe - kProbeTouch + 1;
   size_t peak = 0;
   int32_t matched = 0;
+  uint32_t out = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CmdReply r = timed(state, ta, TCI_FP_CMD_AUTHENTICATE, &peak);
     matched = static_cast<int32_t>(r.u32(4));
+    const fp_lib_identify_data_t d = fp::test::identify_data(r);
+    out = digest(&d, sizeof d, digest(&r.status, sizeof r.status));
     state.ResumeTiming();
   }
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
   fp_sim_lift_finger();
   state.counters["result"] = matched;
-  report(state, *rig, peak);
+  report(state, *rig, peak, out);
 }
 
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
@@ -374,10 +430,18 @@ void BM_UpdateTemplate(benchmark::State& state) {
     ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
     state.ResumeTiming();
   }
+  // One more update, stored: the digest of the stored fingers shows what
+  // the update computed. The rig's fingers changed, so the next run starts
+  // afresh.
+  uint32_t out = 0;
+  const bool again = fp::test::identify_data(ta.send(TCI_FP_CMD_AUTHENTICATE)).result == 1 &&
+                     ta.send(TCI_FP_CMD_UPDATE_TEMPLATE).status == 0;
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+  if (again && ta.send(TCI_FP_CMD_STORETEMPLATE).status == 0) out = stored_digest();
+  g_rig_stale = true;
   fp_sim_lift_finger();
   state.counters["updated"] = static_cast<double>(updated);
-  report(state, *rig, peak);
+  report(state, *rig, peak, out);
 }
 
 // STORETEMPLATE and LOAD_TEMPLATE of the database of five full fingers.
@@ -407,6 +471,8 @@ void BM_EnrollImg(benchmark::State& state) {
   LoaderTa& ta = *rig->ta;
   size_t peak = 0;
   bool open = false;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     if (!open) {
@@ -420,10 +486,13 @@ void BM_EnrollImg(benchmark::State& state) {
     CmdReply r = timed(state, ta, TCI_FP_CMD_ENROLL_IMG, &peak);
     fp_lib_enroll_data_t d = fp::test::enroll_data(r);
     if (r.status != 0 || d.current_count >= d.total_count) open = false;
+    // The first touch's reply: the same touch of the same rig in every run.
+    if (first) out = digest(&d, sizeof d, digest(&r.status, sizeof r.status));
+    first = false;
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, *rig, peak);
+  report(state, *rig, peak, out);
 }
 
 // END_ENROLL of an enrolment of the configured number of images; the new
