@@ -58,6 +58,12 @@ CASES = [
     ("fp_calibrate", ["thresholds"], 2, ["--scores is needed"]),
     ("fp_svm_corpus", ["--scale", "0", "--out", "x"], 2, ["--scale 0", "from 1 to 1000"]),
     ("fp_svm_corpus", [], 2, ["--out is needed"]),
+    ("fp_realism", ["--chip", "0x0415", "--corpus", "a=x"], 2, ["--chip and at least two --corpus"]),
+    ("fp_realism", ["--chip", "0x0415", "--corpus", "=x", "--corpus", "b=y"], 2,
+     ["--corpus =x is not allowed", "NAME=DIR"]),
+    ("fp_realism", ["--chip", "0x1", "--corpus", "a=x", "--corpus", "b=y"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_realism", ["--chip", "0x0415", "--corpus", "a=x", "--corpus", "b=y", "--enrol", "0"], 2,
+     ["--enrol 0", "from 1 to 255"]),
     ("fp_demo", ["--firmware", "x"], 2, ["unknown option --firmware"]),
     ("fp_demo", ["a", "b", "c"], 2, ["unexpected argument c"]),
     ("fp_hal_demo", ["only-one"], 2, ["FIRMWARE_DIR and HAL_LIBRARY are needed"]),
@@ -65,7 +71,8 @@ CASES = [
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
-        ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", [])]
+        ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
+        ("fp_realism", [])]
 
 
 def main():

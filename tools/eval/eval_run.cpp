@@ -135,6 +135,17 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
   return out;
 }
 
+TouchRating rate_touch(const Chip& chip, const Corpus& corpus, const Impression& imp) {
+  Frame f(corpus, imp);
+  fp_quality_info quality{};
+  TouchRating out;
+  out.passes = capture_gate(chip, f, &quality);
+  out.quality = quality.quality;
+  out.coverage = quality.coverage;
+  out.condition = quality.condition;
+  return out;
+}
+
 Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& imp, fp_algo_built* built,
                      qmx_template** probe_template) {
   *probe_template = nullptr;

@@ -172,6 +172,17 @@ struct EnrolTimes {
 // (the wrapper's enrolment state is taken one at a time).
 EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times);
 
+// The capture command's rating of one touch: the wrapper's grades of the
+// image and whether the capture gate lets it through (a touch it stops is
+// neither enrolled nor verified).
+struct TouchRating {
+  bool passes = false;
+  int quality = 0;    // 0..100
+  int coverage = 0;   // finger area, as the gate reads it
+  int condition = 0;  // share of bright pixels in the finger's interior
+};
+TouchRating rate_touch(const Chip& chip, const Corpus& corpus, const Impression& imp);
+
 // A probe's template as the wrapper's identification makes it: the capture
 // gate, the algorithm built for the sensor, the preprocessing, the
 // extraction. Ok with *probe_template set (the caller releases it) or the
