@@ -46,7 +46,8 @@ endif()
 add_library(hal_module_fixture STATIC hal_module_fixture.cpp)
 target_link_libraries(hal_module_fixture PUBLIC hal_msg_text fp_test_support GTest::gtest fp_android_hardware
   PRIVATE fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})
-target_include_directories(hal_module_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(hal_module_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+  PRIVATE $<TARGET_PROPERTY:hal_support,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(hal_module_fixture PRIVATE HAL_LIBRARY_PATH="$<TARGET_FILE:vorantis_fingerprint.default>")
 add_dependencies(hal_module_fixture vorantis_fingerprint.default trelk64 keymaster64)
 fp_project_code(hal_module_fixture)

@@ -1,9 +1,11 @@
 // The delivered library as a hostile or unlucky caller drives it through
 // the module (dlopen, "HMI", open), against the real trelk64 on the virtual
 // board: a token handed in again or one of another kind, another group's
-// id, the removal of a finger that is not there.
+// id, the removal of a finger that is not there, a stranger's finger left
+// resting on the sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -248,6 +250,80 @@ TEST_F(HostileCaller, AnotherGroupsFileIsNotTaken) {
   ASSERT_EQ(dev_->set_active_group(dev_, kGid, folder_), 0);
   EXPECT_EQ(enumerate(), (Strings{listed(kGid, a), "enum 0 0 0"}));
   EXPECT_EQ(dev_->get_authenticator_id(dev_), id0);
+}
+
+// A stranger's finger left resting on the sensor. The configured number of
+// retries bounds the identifications of a touch: the first misses are held
+// back and the one that completes the count is reported, once. Without the
+// two-second window the library then waits for the finger to lift; with it
+// (the default) it goes on identifying the resting finger for two seconds,
+// as fast as the sensor delivers images, and reports none of those misses.
+// Neither way does a lift report a miss again.
+TEST_F(HostileCaller, AStrangerRestingOnTheSensorIsReportedOnce) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  // The first capture only waits for the finger to come down, so the touch
+  // below is the first one the authentication sees.
+  set_config("fp_config_feature_auth_first_enter_nowait_up", 1);
+  struct Case {
+    int32_t retry, times, window;
+    size_t identified;  // identifications up to the report
+  };
+  const Case cases[] = {
+      {1, 2, 1, 2},  // the defaults
+      {1, 2, 0, 2},
+      {1, 3, 0, 3},
+      {1, 1, 0, 1},
+      {0, 3, 0, 1},  // retry off: every miss reported at once
+  };
+  uint64_t operation = 0x5170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "retry " << c.retry << " times " << c.times << " window " << c.window);
+    set_config("fp_config_feature_auth_unmatch_retry", c.retry);
+    set_config("fp_config_feature_auth_unmatch_retry_times", c.times);
+    set_config("fp_config_feature_auth_retry_additional_2s", c.window);
+    ASSERT_TRUE(wait_armed());
+    const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
+    const uint32_t identifications = answered(TCI_FP_CMD_AUTHENTICATE);
+    ASSERT_EQ(dev_->authenticate(dev_, ++operation, kGid), 0);
+    ASSERT_TRUE(wait_authentication_armed(waits));
+    take();
+    place(9021);
+    Strings seen;
+    ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_AUTHENTICATED; }, &seen));
+    Strings reported(c.identified, "acq 0");
+    reported.push_back("auth 0 0");
+    EXPECT_EQ(seen, reported);
+    if (c.window == 0) {
+      // The next capture waits for the finger to leave: nothing is
+      // identified while it rests.
+      ASSERT_TRUE(wait_authentication_armed(waits + 1));
+      EXPECT_EQ(answered(TCI_FP_CMD_AUTHENTICATE) - identifications, c.identified);
+    } else {
+      // The window identifies the resting finger again (hang guard).
+      for (int i = 0; i < 2500 && answered(TCI_FP_CMD_AUTHENTICATE) - identifications < c.identified + 3; ++i) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_GE(answered(TCI_FP_CMD_AUTHENTICATE) - identifications, c.identified + 3);
+    }
+    fp_sim_lift_finger();
+    ASSERT_TRUE(wait_authentication_armed(waits + 1 + (c.window == 0 ? 1 : 0)));
+    EXPECT_EQ(dev_->cancel(dev_), 0);
+    seen.clear();
+    ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "err 5");
+    seen.pop_back();
+    // The window's captures are good images; their misses say nothing.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "acq 0"), static_cast<std::ptrdiff_t>(seen.size()))
+        << ::testing::PrintToString(seen);
+    if (c.window == 0) {
+      EXPECT_EQ(seen, Strings{});
+    }
+  }
+  // The finger that is enrolled is still matched.
+  EXPECT_EQ(describe(authenticate_touch(++operation, 21)), "auth 0 " + std::to_string(static_cast<int32_t>(fid)));
 }
 
 }  // namespace

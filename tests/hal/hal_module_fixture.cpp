@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fp/tci_fp_frame.h"
+#include "fp_config.h"
 #include "fp_phone.h"
 #include "fp_phone_messages.h"
 #include "kernel/vorantis_node.h"
@@ -144,6 +145,8 @@ void HalModuleTest::SetUp() {
 
 void HalModuleTest::TearDown() {
   close();
+  for (auto it = saved_config_.rbegin(); it != saved_config_.rend(); ++it) *it->first = it->second;
+  saved_config_.clear();
   qseecom_test_set_exchange_hook(nullptr, nullptr);
   fp_sim_lift_finger();
   tee_fs_faults_clear();
@@ -298,6 +301,18 @@ Strings HalModuleTest::enumerate() {
       },
       &seen));
   return seen;
+}
+
+void HalModuleTest::set_config(const char* name, int32_t value) {
+  // The library keeps its own table: a copy linked into the test would not
+  // be the one its getters read.
+  // (Its getters cache the row of an item, not its value.)
+  auto find = reinterpret_cast<fp_config_item* (*)(const char*)>(dlsym(library().handle, "fp_config_find_item"));
+  ASSERT_NE(find, nullptr) << dlerror();
+  fp_config_item* item = find(name);
+  ASSERT_NE(item, nullptr) << "no configuration item " << name;
+  saved_config_.emplace_back(&item->value, item->value);
+  item->value = value;
 }
 
 }  // namespace fp::test

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fp/fp_cmd.h"
@@ -87,11 +88,15 @@ class HalModuleTest : public ::testing::Test {
   fingerprint_msg_t authenticate_touch(uint64_t operation, uint32_t seed, uint32_t gid = kGid);
   // The enumerating messages of one enumerate.
   Strings enumerate();
+  // Sets the configuration item `name` in the loaded library's own table
+  // for this test; TearDown puts it back.
+  void set_config(const char* name, int32_t value);
 
   DeviceRoot root_;
   char folder_[64] = {};
   fingerprint_device_t* dev_ = nullptr;
   bool unavailable_ = false;
+  std::vector<std::pair<int32_t*, int32_t>> saved_config_;
 };
 
 #define SKIP_IF_ENROLMENT_UNAVAILABLE()                                                                   \
