@@ -13,13 +13,15 @@ library's decision model has threshold tables, the chain must also work:
 most genuine attempts accepted at level 14 and no impostor accepted. The
 default enrolment enrols fp_corpus output, the results do not depend on
 --jobs, every FAR's 95 % upper bound and the competitions' operating points
-agree with a plain computation here. Then every folder fp_eval must refuse is
+agree with a plain computation here, and the printed table gives each
+level's stated FAR, measured FAR and 95 % bound in one unit (percent). Then every folder fp_eval must refuse is
 tried, each with its message (a folder where no finger enrols, images that
 corpus.csv does not list, a file too large to be an image, --out a file)."""
 import csv
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -232,6 +234,29 @@ def check_outputs(name, out, files):
     return summary, rows
 
 
+def check_table(name, text, summary):
+    """The printed level table: the stated FAR, the measured FAR and its 95 %
+    bound of every level all in percent, each the value of the counts
+    printed beside it."""
+    levels = [line for line in text.splitlines() if re.match(r"\d+\*? ", line)]
+    check([int(line.split()[0].rstrip("*")) for line in levels] == [3, 6, 9, 12, 14, 18, 22, 27],
+          name + ": table levels " + str(levels))
+    near = lambda got, want, rel: abs(got - want) <= rel * want  # noqa: E731
+    for line in levels:
+        lv = int(line.split()[0].rstrip("*"))
+        m = re.match(r"\S+ +(\S+) % +(?:n/a|(\S+) % \((\d+)/(\d+)\), <= (\S+) %) +\S+", line)
+        if not check(m is not None, name + ": table line in other units: " + line):
+            continue
+        stated, far, fa, n, bound = m.groups()
+        check(near(float(stated), 100 * level_far(lv), 5e-3), name + ": stated FAR of level %d: %s" % (lv, line))
+        if far is None:
+            check(summary["levels"][lv]["far"] == "n/a", name + ": FAR of level %d not printed" % lv)
+            continue
+        fa, n = int(fa), int(n)
+        check(near(float(far), 100 * fa / n, 5e-4) if fa else float(far) == 0, name + ": FAR of " + line)
+        check(near(float(bound), 100 * binomial_upper_95(fa, n), 0.05), name + ": 95 %% bound of " + line)
+
+
 def smoke(fp_eval, corpus_args, root):
     trained = False
     accepted = genuine = impostor_accepted = 0
@@ -295,6 +320,7 @@ def smoke(fp_eval, corpus_args, root):
                 check(s1 == s3, name + ": summary depends on --jobs")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
+        check_table(name, r.stdout, summary)
         if summary["decision_tables"]:
             trained = True
             accepted += sum(1 for x in rows if x["kind"] == "genuine" and x["level_14"] == "1")

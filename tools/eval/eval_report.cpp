@@ -77,10 +77,11 @@ std::string rate_text(const Rate& r) {
   return fmt("%.4g %%", 100.0 * r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
 }
 
-// A measured FAR with the most it can be at 95 % confidence.
+// A measured FAR with the most it can be at 95 % confidence, both in
+// percent: a bound read beside its rate must not need a change of unit.
 std::string far_text(const Rate& r) {
   if (!r.measured()) return "n/a";
-  return rate_text(r) + ", <= " + fmt("%.2g", upper_bound_95(r.errors, r.attempts));
+  return rate_text(r) + ", <= " + fmt("%.2g %%", 100.0 * upper_bound_95(r.errors, r.attempts));
 }
 
 std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
@@ -471,7 +472,7 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   for (int level : {3, 6, 9, 12, 14, 18, 22, 27}) {
     std::string name = std::to_string(level);
     if (level == chip.verify_level) name += "*";
-    snprintf(line, sizeof line, "%-6s %-10.3g %-38s %s\n", name.c_str(), level_far(level),
+    snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", name.c_str(), fmt("%.3g %%", 100.0 * level_far(level)).c_str(),
              far_text(rates.far[level]).c_str(), rate_text(rates.frr[level]).c_str());
     out += line;
   }
