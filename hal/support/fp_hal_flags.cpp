@@ -20,6 +20,7 @@ std::atomic<int32_t> g_enable_report_ext_info{0};
 std::atomic<int32_t> g_inject_enabled{0};
 std::atomic<int32_t> g_inject_img_idx{0};
 std::atomic<int32_t> g_capture_image_time{0};
+std::atomic<int32_t> enable_logd_in_release_mode{0};
 
 }  // extern "C"
 

@@ -36,17 +36,21 @@
 //                                           (advance, worker)
 //   g_capture_image_time (0)                ta_client: CaptureImageExecution    daemon: the flows' extended
 //                                           (worker)                            reports (worker)
+//   enable_logd_in_release_mode (0)         tools: service control 5012;        support: every debug line
+//                                           tests                               (fp_hal_log), tools: the
+//                                                                               extension socket's transfer
+//                                                                               log; any thread
 //   fp_flow::* (below)                      daemon: the capture step and the    daemon: the same, on the
 //                                           flows (worker);                     worker
 //                                           reset_process_state (tests)
 //
-// Process-wide values that stay with their one user: the debug-log switch
-// enable_logd_in_release_mode (fp_log.h, set by service control 5012), the
-// allocation counter and its failure switch (jni_util.h), the configuration
-// table's lookup cache (fp_config.cpp), the worker's JVM operations and
-// start fault (fpworker.cpp), the flows' clock seam (fp_flow_clock.h), the
-// module's and the JNI front end's facade pointers, and the gesture
-// engine's clock.
+// Process-wide values that stay with their one user: the allocation counter
+// and its failure switch (jni_util.h), the configuration table's lookup
+// cache (fp_config.cpp), the worker's JVM operations and start fault
+// (fpworker.cpp), the flows' clock seam (fp_flow_clock.h), the module's and
+// the JNI front end's facade pointers and the module's framework callback,
+// the gesture engine's clock, and the proxy's template store timer (the time
+// of the last store and the first-call mark, fpTaEntryProxy::update_template).
 #pragma once
 
 #include <atomic>
@@ -82,6 +86,8 @@ extern std::atomic<int32_t> g_inject_enabled;
 extern std::atomic<int32_t> g_inject_img_idx;
 // Milliseconds the last CAPTURE_IMAGE took.
 extern std::atomic<int32_t> g_capture_image_time;
+// Non-zero: debug lines are written (service control 5012 switches it).
+extern std::atomic<int32_t> enable_logd_in_release_mode;
 
 }  // extern "C"
 

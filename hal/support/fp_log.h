@@ -9,10 +9,11 @@
 
 #include <cstdint>
 
-extern "C" {
+// The debug switch, enable_logd_in_release_mode, is one of the process-wide
+// flags.
+#include "fp_hal_flags.h"
 
-// Non-zero: debug lines are written (service control 5012 switches it).
-extern volatile int32_t enable_logd_in_release_mode;
+extern "C" {
 
 enum fp_log_level { FP_LOG_DEBUG = 3, FP_LOG_INFO = 4, FP_LOG_ERROR = 6 };
 

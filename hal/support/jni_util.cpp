@@ -29,12 +29,10 @@ std::atomic<uint32_t> fail_countdown{0};
 
 extern "C" {
 
-volatile int32_t enable_logd_in_release_mode = 0;
-
 void log_2_file(int32_t, const char*, const char*, ...) {}
 
 void fp_hal_log(int level, const char* format, ...) {
-  if (level == FP_LOG_DEBUG && enable_logd_in_release_mode == 0) return;
+  if (level == FP_LOG_DEBUG && enable_logd_in_release_mode.load() == 0) return;
   char text[1024];
   va_list ap;
   va_start(ap, format);

@@ -87,7 +87,7 @@ int32_t transfer(extension_socket* s, size_t length, int16_t events, Io io, cons
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       int err = -errno;
-      if (enable_logd_in_release_mode) FP_LOGD(" extension_socket %s failed: %d", what, err);
+      if (enable_logd_in_release_mode.load() != 0) FP_LOGD(" extension_socket %s failed: %d", what, err);
       return err;
     }
     done += static_cast<size_t>(n);
@@ -96,7 +96,7 @@ int32_t transfer(extension_socket* s, size_t length, int16_t events, Io io, cons
 }
 
 void log_transfer(const char* what, const void* buffer, size_t length, int32_t rc) {
-  if (enable_logd_in_release_mode == 0) return;
+  if (enable_logd_in_release_mode.load() == 0) return;
   if (rc == 0) {
     uint32_t first = 0;
     memcpy(&first, buffer, length < 4 ? length : 4);

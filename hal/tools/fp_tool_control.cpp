@@ -52,7 +52,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
       return 0;
     }
     case FP_TOOL_CONTROL_RELEASE_MODE_ENABLE_LOGD:
-      enable_logd_in_release_mode = value;
+      enable_logd_in_release_mode.store(value);
       return 0;
     case FP_TOOL_CONTROL_SET_INJECT_STATUS:
       g_inject_enabled.store(value);

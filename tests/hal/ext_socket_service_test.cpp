@@ -139,7 +139,7 @@ TEST_F(ExtSocketTest, ToolControlTags) {
   EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
   EXPECT_EQ(g_enable_report_auth_result.load(), 1);
   EXPECT_EQ(g_enable_report_ext_info.load(), 1);
-  EXPECT_EQ(enable_logd_in_release_mode, 1);
+  EXPECT_EQ(enable_logd_in_release_mode.load(), 1);
   EXPECT_EQ(hal_logged(kTagInfo,
                        "fp_extension navigator is not enable, but received FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE cmd"),
             1u);

@@ -495,7 +495,7 @@ TEST_F(BridgeTest, ToolControlTags) {
   EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
   EXPECT_EQ(g_enable_report_auth_result.load(), 1);
   EXPECT_EQ(g_enable_report_ext_info.load(), 1);
-  EXPECT_EQ(enable_logd_in_release_mode, 1);
+  EXPECT_EQ(enable_logd_in_release_mode.load(), 1);
   EXPECT_FALSE(daemon_->worker()->has_default_task());
 
   TaAnswer fids = answer(0);
