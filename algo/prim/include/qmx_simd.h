@@ -1,12 +1,13 @@
 // The x86 vector intrinsics (SSE2, part of every x86-64 target) for the
-// library's inner loops, each of which keeps a plain loop for other targets.
+// library's inner loops, each of which keeps a plain loop for other targets
+// (and for builds with QMX_NO_SIMD, the build option FP_SIMD=OFF).
 //
 // Secure-world code names the platform heap through macros (tee/heap_redirect.h);
 // the intrinsics header declares an allocator of its own on top of the C
 // library's, so it is read with the standard names.
 #pragma once
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QMX_NO_SIMD)
 #pragma push_macro("malloc")
 #pragma push_macro("free")
 #pragma push_macro("realloc")
