@@ -6,6 +6,9 @@
 #include "qmx_fft.h"
 
 #include <array>
+#include <type_traits>
+
+#include "qmx_simd.h"
 
 namespace {
 
@@ -22,48 +25,80 @@ constexpr int32_t cos64(int k) {
 }
 constexpr int32_t sin64(int k) { return cos64(k - 16); }
 
-// (re + i im) times exp(-2 pi i k / 64) in Q10. The product is formed wide:
-// identical to 32 bits wherever that does not overflow.
-template <int K>
-inline void twiddle(int32_t& re, int32_t& im) {
+#ifdef QMX_SIMD_SSE2
+// Four transforms side by side, one per 32-bit lane: the butterflies below
+// are written once for an int32_t and for this.
+struct Lanes {
+  __m128i v;
+};
+inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_epi32(a.v, b.v)}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_epi32(a.v, b.v)}; }
+inline Lanes operator-(Lanes a) { return {_mm_sub_epi32(_mm_setzero_si128(), a.v)}; }
+inline Lanes operator>>(Lanes a, int n) { return {_mm_srai_epi32(a.v, n)}; }
+
+// The low 32 bits of each lane times c (the same for signed and unsigned
+// lanes): the whole product wherever it fits in 32 bits.
+template <int32_t C>
+inline __m128i times(__m128i a) {
+  const __m128i c = _mm_set1_epi32(C);
+  const __m128i even = _mm_mul_epu32(a, c);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), c);
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+#endif
+
+// (re + i im) times exp(-2 pi i k / 64) in Q10. The scalar product is formed
+// wide; the lanes form it in 32 bits, which is the same wherever it fits
+// (vector_range below says where that is).
+template <int K, typename T>
+inline void twiddle(T& re, T& im) {
   constexpr int k = K & 63;
   if constexpr (k == 0) {
     return;
   } else if constexpr (k == 16) {
-    int32_t t = re;
+    T t = re;
     re = im;
     im = -t;
   } else if constexpr (k == 32) {
     re = -re;
     im = -im;
   } else if constexpr (k == 48) {
-    int32_t t = re;
+    T t = re;
     re = -im;
     im = t;
-  } else {
+  } else if constexpr (std::is_same_v<T, int32_t>) {
     constexpr int64_t c = cos64(k), s = sin64(k);
     int64_t r = static_cast<int64_t>(re) * c + static_cast<int64_t>(im) * s;
     int64_t i = static_cast<int64_t>(im) * c - static_cast<int64_t>(re) * s;
     re = static_cast<int32_t>(r >> 10);
     im = static_cast<int32_t>(i >> 10);
+  } else {
+#ifdef QMX_SIMD_SSE2
+    constexpr int32_t c = cos64(k), s = sin64(k);
+    const __m128i r = _mm_add_epi32(times<c>(re.v), times<s>(im.v));
+    const __m128i i = _mm_sub_epi32(times<c>(im.v), times<s>(re.v));
+    re.v = _mm_srai_epi32(r, 10);
+    im.v = _mm_srai_epi32(i, 10);
+#endif
   }
 }
 
-template <int N, int L, int n>
-inline void radix4_butterflies(int32_t* re, int32_t* im, int base) {
+template <int N, int L, int n, typename T>
+inline void radix4_butterflies(T* re, T* im, int base) {
   if constexpr (n < L / 4) {
     constexpr int q = L / 4;
     constexpr int step = 64 / L;
     int i0 = base + n, i1 = i0 + q, i2 = i1 + q, i3 = i2 + q;
-    int32_t t0r = re[i0] + re[i2], t0i = im[i0] + im[i2];
-    int32_t t1r = re[i0] - re[i2], t1i = im[i0] - im[i2];
-    int32_t t2r = re[i1] + re[i3], t2i = im[i1] + im[i3];
-    int32_t t3r = re[i1] - re[i3], t3i = im[i1] - im[i3];
+    T t0r = re[i0] + re[i2], t0i = im[i0] + im[i2];
+    T t1r = re[i0] - re[i2], t1i = im[i0] - im[i2];
+    T t2r = re[i1] + re[i3], t2i = im[i1] + im[i3];
+    T t3r = re[i1] - re[i3], t3i = im[i1] - im[i3];
     re[i0] = (t0r + t2r) >> 2;
     im[i0] = (t0i + t2i) >> 2;
-    int32_t y1r = (t1r + t3i) >> 2, y1i = (t1i - t3r) >> 2;
-    int32_t y2r = (t0r - t2r) >> 2, y2i = (t0i - t2i) >> 2;
-    int32_t y3r = (t1r - t3i) >> 2, y3i = (t1i + t3r) >> 2;
+    T y1r = (t1r + t3i) >> 2, y1i = (t1i - t3r) >> 2;
+    T y2r = (t0r - t2r) >> 2, y2i = (t0i - t2i) >> 2;
+    T y3r = (t1r - t3i) >> 2, y3i = (t1i + t3r) >> 2;
     twiddle<n * step>(y1r, y1i);
     twiddle<2 * n * step>(y2r, y2i);
     twiddle<3 * n * step>(y3r, y3i);
@@ -73,32 +108,32 @@ inline void radix4_butterflies(int32_t* re, int32_t* im, int base) {
     im[i2] = y2i;
     re[i3] = y3r;
     im[i3] = y3i;
-    radix4_butterflies<N, L, n + 1>(re, im, base);
+    radix4_butterflies<N, L, n + 1, T>(re, im, base);
   }
 }
 
-template <int N, int L, int n>
-inline void radix2_butterflies(int32_t* re, int32_t* im, int base) {
+template <int N, int L, int n, typename T>
+inline void radix2_butterflies(T* re, T* im, int base) {
   if constexpr (n < L / 2) {
     constexpr int h = L / 2;
     int i0 = base + n, i1 = i0 + h;
-    int32_t ur = (re[i0] + re[i1]) >> 1, ui = (im[i0] + im[i1]) >> 1;
-    int32_t vr = (re[i0] - re[i1]) >> 1, vi = (im[i0] - im[i1]) >> 1;
+    T ur = (re[i0] + re[i1]) >> 1, ui = (im[i0] + im[i1]) >> 1;
+    T vr = (re[i0] - re[i1]) >> 1, vi = (im[i0] - im[i1]) >> 1;
     twiddle<n * (64 / L)>(vr, vi);
     re[i0] = ur;
     im[i0] = ui;
     re[i1] = vr;
     im[i1] = vi;
-    radix2_butterflies<N, L, n + 1>(re, im, base);
+    radix2_butterflies<N, L, n + 1, T>(re, im, base);
   }
 }
 
 // One stage over every block of length L.
-template <int N, int L, int Radix>
-inline void stage(int32_t* re, int32_t* im) {
+template <int N, int L, int Radix, typename T>
+inline void stage(T* re, T* im) {
   for (int base = 0; base < N; base += L) {
-    if constexpr (Radix == 4) radix4_butterflies<N, L, 0>(re, im, base);
-    else radix2_butterflies<N, L, 0>(re, im, base);
+    if constexpr (Radix == 4) radix4_butterflies<N, L, 0, T>(re, im, base);
+    else radix2_butterflies<N, L, 0, T>(re, im, base);
   }
 }
 
@@ -116,30 +151,33 @@ struct Schedule;
 template <>
 struct Schedule<16> {
   static constexpr int radices[3] = {4, 2, 2};
-  static void run(int32_t* re, int32_t* im) {
-    stage<16, 16, 4>(re, im);
-    stage<16, 4, 2>(re, im);
-    stage<16, 2, 2>(re, im);
+  template <typename T>
+  static void run(T* re, T* im) {
+    stage<16, 16, 4, T>(re, im);
+    stage<16, 4, 2, T>(re, im);
+    stage<16, 2, 2, T>(re, im);
   }
 };
 template <>
 struct Schedule<32> {
   static constexpr int radices[3] = {4, 4, 2};
-  static void run(int32_t* re, int32_t* im) {
-    stage<32, 32, 4>(re, im);
-    stage<32, 8, 4>(re, im);
-    stage<32, 2, 2>(re, im);
+  template <typename T>
+  static void run(T* re, T* im) {
+    stage<32, 32, 4, T>(re, im);
+    stage<32, 8, 4, T>(re, im);
+    stage<32, 2, 2, T>(re, im);
   }
 };
 template <>
 struct Schedule<64> {
   static constexpr int radices[5] = {4, 2, 2, 2, 2};
-  static void run(int32_t* re, int32_t* im) {
-    stage<64, 64, 4>(re, im);
-    stage<64, 16, 2>(re, im);
-    stage<64, 8, 2>(re, im);
-    stage<64, 4, 2>(re, im);
-    stage<64, 2, 2>(re, im);
+  template <typename T>
+  static void run(T* re, T* im) {
+    stage<64, 64, 4, T>(re, im);
+    stage<64, 16, 2, T>(re, im);
+    stage<64, 8, 2, T>(re, im);
+    stage<64, 4, 2, T>(re, im);
+    stage<64, 2, 2, T>(re, im);
   }
 };
 
@@ -179,6 +217,79 @@ QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* ou
   }
 }
 
+#ifdef QMX_SIMD_SSE2
+// The lanes form each twiddle product in 32 bits, so they compute the scalar
+// core's bits only while every product fits. They are used on a pass whose
+// inputs all lie within +-kVectorRange, where that holds:
+// - Inputs within +-B (B = 2^20) are values of modulus at most sqrt(2) B.
+// - A butterfly sums its 2 or 4 inputs each turned by 1, -1, i or -i and
+//   divides by their number: the modulus does not grow, except that the
+//   floor moves each part by less than 1 (modulus + sqrt(2)).
+// - A twiddle forms re c + im s and im c - re s with (c, s) a table entry:
+//   |re c + im s| <= |z| |(c, s)|, and every entry has |(c, s)| <= 1024.58
+//   (k = 7 and 9), so the modulus grows by at most 1.00057 and the floor
+//   adds sqrt(2) again.
+// - A core has at most five stages: every value stays below
+//   (((sqrt(2) B + sqrt(2)) 1.00057 + sqrt(2)) ...) < 1.49e6, every product
+//   sum below 1.49e6 * 1024.58 < 1.53e9 < 2^31, and every butterfly sum below
+//   4 * 1.49e6.
+// Larger inputs (the transforms take up to +-2^21) go the scalar way.
+constexpr int32_t kVectorRange = 1 << 20;
+
+// True when every one of the n values (a multiple of 4) lies within
+// +-kVectorRange.
+inline bool vector_range(const int32_t* a, int n) {
+  const __m128i hi = _mm_set1_epi32(kVectorRange), lo = _mm_set1_epi32(-kVectorRange);
+  __m128i out = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(x, hi), _mm_cmplt_epi32(x, lo)));
+  }
+  return _mm_movemask_epi8(out) == 0;
+}
+
+// Four transforms at once: lane j of entry i is in_*[r(i) * InStride + j],
+// with r(i) = i, or (N - i) mod N when Reversed (the inverse through the
+// forward core); frequency f goes to out_re[f * ReStride + j] and
+// out_im[f * ImStride + j]. The input is read whole before the output is
+// written.
+template <int N, int InStride, int ReStride, int ImStride, bool Reversed = false>
+QMX_FFT_SCALAR void core4(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
+  Lanes re[N], im[N];
+  for (int i = 0; i < N; ++i) {
+    const int r = Reversed ? (N - i) % N : i;
+    re[i].v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_re + r * InStride));
+    im[i].v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_im + r * InStride));
+  }
+  Schedule<N>::run(re, im);
+  for (int p = 0; p < N; ++p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_re + kOrder<N>[p] * ReStride), re[p].v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_im + kOrder<N>[p] * ImStride), im[p].v);
+  }
+}
+
+// Whether a half spectrum's values all lie where the lanes are exact.
+template <int N>
+inline bool vector_range2(const int32_t* re, const int32_t* im) {
+  constexpr int n = N * (N / 2 + 1);
+  static_assert(n % 4 == 0);
+  return vector_range(re, n) && vector_range(im, n);
+}
+#endif
+
+// Every column of a half spectrum (N rows of H) in place.
+template <int N>
+void columns(int32_t* re, int32_t* im) {
+  constexpr int H = N / 2 + 1;
+  int v = 0;
+#ifdef QMX_SIMD_SSE2
+  if (vector_range2<N>(re, im)) {
+    for (; v + 4 <= H; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
+  }
+#endif
+  for (; v < H; ++v) core<N, H>(re + v, im + v, re + v, im + v);
+}
+
 template <int N>
 void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
   constexpr int H = N / 2 + 1;
@@ -199,7 +310,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
     }
   }
   // Then each column in place.
-  for (int v = 0; v < H; ++v) core<N, H>(re + v, im + v, re + v, im + v);
+  columns<N>(re, im);
 }
 
 template <int N>
@@ -207,7 +318,13 @@ void inverse2d(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work
   constexpr int H = N / 2 + 1;
   int32_t cr[N], ci[N];
   // Columns, loaded in reversed order so that the forward core inverts.
-  for (int v = 0; v < H; ++v) {
+  int v0 = 0;
+#ifdef QMX_SIMD_SSE2
+  if (vector_range2<N>(re, im)) {
+    for (; v0 + 4 <= H; v0 += 4) core4<N, H, N, H, true>(re + v0, im + v0, out + v0, work + v0);
+  }
+#endif
+  for (int v = v0; v < H; ++v) {
     for (int u = 0; u < N; ++u) {
       int src = ((N - u) % N) * H + v;
       cr[u] = re[src];

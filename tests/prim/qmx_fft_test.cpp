@@ -1,6 +1,9 @@
-// Fixed-point FFTs against a double-precision DFT.
+// Fixed-point FFTs against a double-precision DFT, and bit for bit against a
+// plain transcription of their fixed-point arithmetic (whatever inner loops
+// the build uses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -167,6 +170,184 @@ TEST(QmxFft, RoundTripReturnsTheBlockOverNSquared) {
     for (int i = 0; i < n * n; ++i) {
       double expect = double(block[i]) / (n * n);
       ASSERT_NEAR(out[i], expect, expect * 0.01 + 2) << n << " i=" << i;
+    }
+  }
+}
+
+// A plain transcription of the fixed-point transforms: decimation in
+// frequency with the size's radices (a radix-4 stage, then 2, 2 for 16; 4, 2
+// for 32; 2, 2, 2, 2 for 64), each butterfly flooring its sums divided by the
+// radix, the twiddles round(1024 cos), round(1024 sin) of 2 pi k / 64 applied
+// with 64-bit products floored by 2^10, and the output in mixed-radix
+// digit-reversed order.
+struct Plain {
+  int n;
+  std::vector<int> radices;
+
+  static int64_t q10(double x) { return std::lround(1024 * x); }
+
+  void core(std::vector<int32_t>& re, std::vector<int32_t>& im) const {
+    for (size_t s = 0, len = n; s < radices.size(); len /= radices[s], ++s) {
+      const int r = radices[s];
+      const int q = static_cast<int>(len) / r;
+      for (int base = 0; base < n; base += static_cast<int>(len)) {
+        for (int j = 0; j < q; ++j) {
+          int64_t xr[4], xi[4], yr[4], yi[4];
+          for (int m = 0; m < r; ++m) {
+            xr[m] = re[base + j + m * q];
+            xi[m] = im[base + j + m * q];
+          }
+          if (r == 4) {
+            // y_m = sum over l of x_l (-i)^(l m), divided by 4.
+            yr[0] = xr[0] + xr[1] + xr[2] + xr[3];
+            yi[0] = xi[0] + xi[1] + xi[2] + xi[3];
+            yr[1] = xr[0] + xi[1] - xr[2] - xi[3];
+            yi[1] = xi[0] - xr[1] - xi[2] + xr[3];
+            yr[2] = xr[0] - xr[1] + xr[2] - xr[3];
+            yi[2] = xi[0] - xi[1] + xi[2] - xi[3];
+            yr[3] = xr[0] - xi[1] - xr[2] + xi[3];
+            yi[3] = xi[0] + xr[1] - xi[2] - xr[3];
+          } else {
+            yr[0] = xr[0] + xr[1];
+            yi[0] = xi[0] + xi[1];
+            yr[1] = xr[0] - xr[1];
+            yi[1] = xi[0] - xi[1];
+          }
+          for (int m = 0; m < r; ++m) {
+            const int64_t fr = yr[m] >> (r == 4 ? 2 : 1), fi = yi[m] >> (r == 4 ? 2 : 1);
+            const double angle = 2 * kPi * ((m * j * (64 / static_cast<int>(len))) % 64) / 64;
+            const int64_t c = q10(std::cos(angle)), sn = q10(std::sin(angle));
+            re[base + j + m * q] = static_cast<int32_t>((fr * c + fi * sn) >> 10);
+            im[base + j + m * q] = static_cast<int32_t>((fi * c - fr * sn) >> 10);
+          }
+        }
+      }
+    }
+    // Position p holds the frequency whose mixed-radix digits, least
+    // significant first, are p's digits most significant first.
+    std::vector<int32_t> ore(n), oim(n);
+    for (int p = 0; p < n; ++p) {
+      int rest = p, span = n, f = 0, weight = 1;
+      for (int r : radices) {
+        span /= r;
+        f += weight * (rest / span);
+        rest %= span;
+        weight *= r;
+      }
+      ore[f] = re[p];
+      oim[f] = im[p];
+    }
+    re = ore;
+    im = oim;
+  }
+
+  // Rows two at a time as one complex row, split by symmetry, then columns.
+  void forward(const std::vector<int32_t>& block, std::vector<int32_t>& re, std::vector<int32_t>& im) const {
+    const int h = n / 2 + 1;
+    re.assign(n * h, 0);
+    im.assign(n * h, 0);
+    for (int k = 0; k < n / 2; ++k) {
+      std::vector<int32_t> zr(block.begin() + 2 * k * n, block.begin() + (2 * k + 1) * n);
+      std::vector<int32_t> zi(block.begin() + (2 * k + 1) * n, block.begin() + (2 * k + 2) * n);
+      core(zr, zi);
+      for (int v = 0; v < h; ++v) {
+        const int w = (n - v) % n;
+        re[2 * k * h + v] = (zr[v] + zr[w]) / 2;
+        im[2 * k * h + v] = (zi[v] - zi[w]) / 2;
+        re[(2 * k + 1) * h + v] = (zi[v] + zi[w]) / 2;
+        im[(2 * k + 1) * h + v] = (zr[w] - zr[v]) / 2;
+      }
+    }
+    for (int v = 0; v < h; ++v) {
+      std::vector<int32_t> cr(n), ci(n);
+      for (int u = 0; u < n; ++u) {
+        cr[u] = re[u * h + v];
+        ci[u] = im[u * h + v];
+      }
+      core(cr, ci);
+      for (int u = 0; u < n; ++u) {
+        re[u * h + v] = cr[u];
+        im[u * h + v] = ci[u];
+      }
+    }
+  }
+
+  // The forward core on reversed columns, then on rows two at a time (row
+  // 2k + i row 2k + 1, conjugate-extended).
+  std::vector<int32_t> inverse(const std::vector<int32_t>& re, const std::vector<int32_t>& im) const {
+    const int h = n / 2 + 1;
+    std::vector<int32_t> cre(n * h), cim(n * h), out(n * n);
+    for (int v = 0; v < h; ++v) {
+      std::vector<int32_t> cr(n), ci(n);
+      for (int u = 0; u < n; ++u) {
+        cr[u] = re[((n - u) % n) * h + v];
+        ci[u] = im[((n - u) % n) * h + v];
+      }
+      core(cr, ci);
+      for (int u = 0; u < n; ++u) {
+        cre[u * h + v] = cr[u];
+        cim[u * h + v] = ci[u];
+      }
+    }
+    for (int k = 0; k < n / 2; ++k) {
+      std::vector<int32_t> zr(n), zi(n);
+      for (int c = 0; c < n; ++c) {
+        const int v = (n - c) % n;
+        const bool low = v <= n / 2;
+        const int at = low ? v : n - v;
+        const int32_t ar = cre[2 * k * h + at], br = cre[(2 * k + 1) * h + at];
+        const int32_t ai = low ? cim[2 * k * h + at] : -cim[2 * k * h + at];
+        const int32_t bi = low ? cim[(2 * k + 1) * h + at] : -cim[(2 * k + 1) * h + at];
+        zr[c] = ar - bi;
+        zi[c] = ai + br;
+      }
+      core(zr, zi);
+      std::copy(zr.begin(), zr.end(), out.begin() + 2 * k * n);
+      std::copy(zi.begin(), zi.end(), out.begin() + (2 * k + 1) * n);
+    }
+    return out;
+  }
+};
+
+const Plain kPlain[] = {{16, {4, 2, 2}}, {32, {4, 4, 2}}, {64, {4, 2, 2, 2, 2}}};
+
+// Both directions bit for bit against the transcription: random values at
+// several scales, values only at the extremes of a scale, and constant
+// blocks at the scale's edge. 2^20 is the largest scale whose every value
+// goes through the vector loops where the build has them; 2^21 (the largest
+// the transforms take) and scales just above 2^20 go the scalar way.
+TEST(QmxFft, BitForBitAsThePlainTranscription) {
+  std::mt19937 rng(47);
+  const int32_t scales[] = {255, 1 << 12, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 1 << 21};
+  for (size_t z = 0; z < std::size(kSizes); ++z) {
+    const Size& s = kSizes[z];
+    const Plain& plain = kPlain[z];
+    const int n = s.n, h = n / 2 + 1;
+    for (int32_t scale : scales) {
+      for (int kind = 0; kind < 4; ++kind) {
+        auto value = [&]() -> int32_t {
+          switch (kind) {
+            case 0: return static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(scale) + 1)) - scale;
+            case 1: return rng() % 2 ? scale : -scale;
+            case 2: return scale;
+            default: return -scale;
+          }
+        };
+        std::vector<int32_t> block(n * n);
+        for (auto& v : block) v = value();
+        std::vector<int32_t> re(n * h), im(n * h), pre, pim;
+        s.fwd(block.data(), re.data(), im.data());
+        plain.forward(block, pre, pim);
+        ASSERT_EQ(re, pre) << n << " scale " << scale << " kind " << kind;
+        ASSERT_EQ(im, pim) << n << " scale " << scale << " kind " << kind;
+
+        // Any half spectrum within the scale, not only a real block's.
+        for (auto& v : re) v = value();
+        for (auto& v : im) v = value();
+        std::vector<int32_t> out(n * n), work(n * h);
+        s.inv(re.data(), im.data(), out.data(), work.data());
+        ASSERT_EQ(out, plain.inverse(re, im)) << n << " scale " << scale << " kind " << kind;
+      }
     }
   }
 }
