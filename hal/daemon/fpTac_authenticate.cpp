@@ -300,6 +300,11 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
         write_separator(record);
         new_series(kSeriesStyle);
       } else {
+        // The retry count bounds the misses held back before the report, not
+        // what follows it: for two seconds the resting finger is identified
+        // again as fast as the sensor gives images, its misses unreported and
+        // uncounted, so that a finger that settles still matches. The lift or
+        // the end of the window starts a new touch.
         FP_LOGD("fpTac_Impl additional_2s_retry_processing = 1, start additonal 2s retry");
         window_active = true;
         window_start = fp_flow_now_ms();
