@@ -1,5 +1,6 @@
 #include "fp_db.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fp_ta.h"
@@ -62,6 +63,10 @@ struct writer {
   uint8_t* buffer;  // null: only count
   uint32_t length;
   uint32_t position;
+  // A window of the packed bytes: with `window`, the bytes from `from` on go
+  // to buffer[0..length) and the rest is only counted.
+  bool window = false;
+  uint32_t from = 0;
 
   // Fields are written only when they fit; one that does not is skipped, so
   // a short buffer gives a short result that the caller detects.
@@ -70,6 +75,13 @@ struct writer {
     return strict ? end < length : end <= length;
   }
   void put(const uint8_t* bytes, uint32_t size, bool strict) {
+    if (window) {
+      const uint64_t start = std::max<uint64_t>(position, from);
+      const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(position) + size, static_cast<uint64_t>(from) + length);
+      if (start < end) memcpy(buffer + (start - from), bytes + (start - position), end - start);
+      position += size;
+      return;
+    }
     if (!fits(size, strict)) return;
     if (buffer != nullptr && size != 0) memcpy(buffer + position, bytes, size);
     position += size;
@@ -87,6 +99,36 @@ struct writer {
   }
   void id(const uint8_t* v) { put(v, FP_DB_ID_BYTES, true); }
 };
+
+// The database's fields in packed order.
+int32_t pack_fields(const fp_db_t* db, writer& w) {
+  w.u32(FP_DB_MAGIC);
+  w.u8(FP_DB_VERSION);
+  w.u64(db->authenticator_id);
+  w.u32(db->user != nullptr ? 1 : 0);
+  w.u32(FP_DB_USERS_MAGIC);
+  if (db->user != nullptr) {
+    const fp_db_user_t* user = db->user;
+    w.u32(user->gid);
+    w.u32(FP_DB_USER_MAGIC);
+    w.id(user->creation_nonce);
+    w.id(user->update_nonce);
+    for (const fp_db_entry_t& e : user->entries) {
+      if (e.state > 1) {
+        FP_LOGT(FP_TAG, "Unexpected entry value: %x", e.state);
+        return FP_TA_ERR_STORE;
+      }
+      w.u32(e.state);
+      if (e.state == 0) continue;
+      w.id(e.template_id);
+      w.u64(e.secure_user_id);
+      w.u32(e.blob_size);
+      w.put(e.blob, e.blob_size, true);
+    }
+  }
+  w.u32(FP_DB_TRAILER);
+  return 0;
+}
 
 // --- unpacking ---------------------------------------------------------------
 
@@ -538,33 +580,17 @@ int32_t fp_db_pack(const fp_db_t* db, uint8_t* buffer, uint32_t length, uint32_t
     *position = 0;
   }
   writer w{buffer, length, *position};
-  w.u32(FP_DB_MAGIC);
-  w.u8(FP_DB_VERSION);
-  w.u64(db->authenticator_id);
-  w.u32(db->user != nullptr ? 1 : 0);
-  w.u32(FP_DB_USERS_MAGIC);
-  if (db->user != nullptr) {
-    const fp_db_user_t* user = db->user;
-    w.u32(user->gid);
-    w.u32(FP_DB_USER_MAGIC);
-    w.id(user->creation_nonce);
-    w.id(user->update_nonce);
-    for (const fp_db_entry_t& e : user->entries) {
-      if (e.state > 1) {
-        FP_LOGT(FP_TAG, "Unexpected entry value: %x", e.state);
-        return FP_TA_ERR_STORE;
-      }
-      w.u32(e.state);
-      if (e.state == 0) continue;
-      w.id(e.template_id);
-      w.u64(e.secure_user_id);
-      w.u32(e.blob_size);
-      w.put(e.blob, e.blob_size, true);
-    }
-  }
-  w.u32(FP_DB_TRAILER);
-  *position = w.position;
-  return 0;
+  int32_t rc = pack_fields(db, w);
+  if (rc == 0) *position = w.position;
+  return rc;
+}
+
+int32_t fp_db_pack_range(const fp_db_t* db, uint32_t offset, uint8_t* buffer, uint32_t length) {
+  if (db == nullptr || (buffer == nullptr && length != 0)) return FP_TA_ERR_BAD_PARAM;
+  writer w{buffer, length, 0, true, offset};
+  int32_t rc = pack_fields(db, w);
+  if (rc != 0) return rc;
+  return static_cast<uint64_t>(offset) + length <= w.position ? 0 : FP_TA_ERR_STORE;
 }
 
 int32_t fp_db_packed_size(const fp_db_t* db, uint32_t* size) {

@@ -102,3 +102,7 @@ int32_t fp_db_pack(const fp_db_t* db, uint8_t* buffer, uint32_t length, uint32_t
 int32_t fp_db_packed_size(const fp_db_t* db, uint32_t* size);
 int32_t fp_db_ctx_packed_size(const fp_ta_context* context, uint32_t* size);
 int32_t fp_db_pack_into(const fp_db_t* db, uint8_t* buffer, uint32_t length);
+// The `length` packed bytes from byte `offset` into `buffer`, so that a
+// database can be written out piece by piece without being packed whole:
+// 0, -507 for a range past the end or a slot that cannot be packed.
+int32_t fp_db_pack_range(const fp_db_t* db, uint32_t offset, uint8_t* buffer, uint32_t length);

@@ -207,28 +207,39 @@ int32_t settle(const fp_ta_context* context, fp_db_anchor* anchor) {
 
 }  // namespace
 
+namespace {
+
+// The packed database as a container's plaintext, piece by piece.
+int32_t packed_piece(void* db, uint32_t offset, uint8_t* out, uint32_t length) {
+  return fp_db_pack_range(static_cast<const fp_db_t*>(db), offset, out, length);
+}
+
+}  // namespace
+
 int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
   if (context == nullptr || size == nullptr) return FP_TA_ERR_BAD_PARAM;
   uint32_t packed = 0;
   if (fp_db_packed_size(context->user_db, &packed) != 0) return FP_TA_ERR_BAD_PARAM;
-  // The database is packed straight into the file's container: the packed
-  // bytes exist once, and are encrypted where they were packed.
-  uint8_t* container = fp_fts_container_alloc(packed);
-  if (container == nullptr) return FP_TA_ERR_NO_MEMORY;
+  // The database is packed into the file's container a block at a time, as
+  // each pass over the container needs it: the templates are held once, by
+  // the database, and never a second time in a packed copy.
+  fp_fts_stream stream;
+  int32_t rc = fp_fts_stream_open(&stream, packed, packed_piece, context->user_db);
+  if (rc != 0) {
+    fp_fts_stream_close(&stream);
+    return rc == -12 ? FP_TA_ERR_NO_MEMORY : FP_TA_ERR_STORE;
+  }
   int32_t result = 0;
   fp_db_anchor anchor;
   uint8_t digest[FP_FTS_DIGEST_BYTES];
-  if (fp_db_pack_into(context->user_db, container + FP_FTS_HEADER_BYTES, packed) != 0) {
-    result = FP_TA_ERR_STORE;
-  } else if (int32_t rc = fp_tee_file_seal(context->db_backup_path, context->file_handle, container, packed);
-             rc != 0) {
+  if ((rc = fp_tee_file_seal_stream(context->db_backup_path, context->file_handle, &stream)) != 0) {
     FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, static_cast<int>(rc));
     result = FP_TA_ERR_STORE;
   } else if (context->db_path[0] == '\0') {
     // No group loaded: there is no file to write.
     FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, -5);
     result = FP_TA_ERR_STORE;
-  } else if (fp_fts_container_digest(container, packed + FP_FTS_HEADER_BYTES, digest) != 0 ||
+  } else if (fp_fts_stream_digest(&stream, digest) != 0 ||
              (rc = fp_db_anchor_read(g_loaded_gid, context->db_path, &anchor)) != 0) {
     FP_LOGT(FP_TAG, "anchors unreadable, ret:%d: %s not written", static_cast<int>(rc), context->db_path);
     result = FP_TA_ERR_STORE;
@@ -244,8 +255,7 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
     } else if ((rc = fp_db_anchor_write(&anchor)) != 0) {
       FP_LOGT(FP_TAG, "anchor of %s not written, ret:%d", context->db_path, static_cast<int>(rc));
       result = FP_TA_ERR_STORE;
-    } else if ((rc = fp_tee_file_write_sealed(context->db_backup_path, context->file_handle, container, packed)) !=
-               0) {
+    } else if ((rc = fp_tee_file_write_stream(context->db_backup_path, context->file_handle, &stream)) != 0) {
       // The backup is complete and on storage before the main file is touched.
       FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, static_cast<int>(rc));
       result = FP_TA_ERR_STORE;
@@ -271,6 +281,6 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
       }
     }
   }
-  fp_fts_container_free(container, packed);
+  fp_fts_stream_close(&stream);
   return result;
 }

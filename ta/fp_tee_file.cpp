@@ -1,5 +1,6 @@
 #include "fp_tee_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 
@@ -11,6 +12,7 @@
 #include "fp_ta_platform.h"
 #include "tee/fs.h"
 #include "tee/gp_storage.h"
+#include "tee/hmac.h"
 #include "tee/sfs.h"
 
 namespace {
@@ -27,98 +29,6 @@ constexpr int32_t kNoFile = -17;
 // entry point, with areas the size of the HAL's.
 uint8_t g_ids_request[TCI_FP_HAL_REQUEST_AREA];
 uint8_t g_ids_response[TCI_FP_HAL_RESPONSE_AREA];
-
-}  // namespace
-
-uint8_t* fp_fts_container_alloc(uint32_t length) {
-  // A length whose container would not fit in 32 bits must never reach the
-  // allocation below, where length + 52 would wrap.
-  if (length > FP_FTS_MAX_DATA) {
-    FP_LOG("%s: Write length %u too large", "fp_fts_write", length);
-    return nullptr;
-  }
-  auto* obj = static_cast<uint8_t*>(malloc(length + FP_FTS_HEADER_BYTES));
-  if (obj == nullptr) FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
-  return obj;
-}
-
-void fp_fts_container_free(uint8_t* obj, uint32_t length) {
-  if (obj == nullptr) return;
-  memset(obj, 0, length + FP_FTS_HEADER_BYTES);  // it may still hold plaintext
-  free(obj);
-}
-
-int32_t fp_fts_seal_container(const char* path, uint8_t* obj, uint32_t length) {
-  if (obj == nullptr) {
-    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
-    return kBadArgument;
-  }
-  if (length > FP_FTS_MAX_DATA) return kBadArgument;
-  fp_ta_put_u32(obj, 0, length);
-  FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
-  int rc = gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16);
-  if (rc != 0) {
-    FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
-    return kFault;
-  }
-  FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path, static_cast<int>(length + 16));
-  rc = gpCrypto_Integrity_Protect(nullptr, obj + FP_FTS_IV_AT, length + 16, nullptr, 0, obj + FP_FTS_TAG_AT, 32);
-  if (rc != 0) {
-    FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
-    return kBadFile;
-  }
-  return 0;
-}
-
-int32_t fp_fts_write_sealed(const char* path, const uint8_t* obj, uint32_t length) {
-  if (obj == nullptr || length > FP_FTS_MAX_DATA) return kBadArgument;
-  uint32_t total = length + FP_FTS_HEADER_BYTES;
-  uint64_t start = fp_get_time_ms();
-  FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
-  uint32_t written = 0;
-  int rc = gpFileIO_Write_File(nullptr, path, obj, total, 0, &written);
-  if (rc != 0) {
-    FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
-    return kIoError;
-  }
-  if (written != total) {
-    FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
-           static_cast<int>(total), path, static_cast<int>(written));
-    return kFault;
-  }
-  FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
-  FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
-         static_cast<int>(written));
-  FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
-  return static_cast<int32_t>(written);
-}
-
-int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
-  int32_t rc = fp_fts_seal_container(path, obj, length);
-  return rc != 0 ? rc : fp_fts_write_sealed(path, obj, length);
-}
-
-int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
-  static const char kLabel[] = "fp secure file container digest";
-  if (obj == nullptr || digest == nullptr) return kBadArgument;
-  return fp_hmac_sha256(obj, bytes, reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1, digest) == 0 ? 0
-                                                                                                            : kFault;
-}
-
-int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
-  if (buffer == nullptr) {
-    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
-    return kBadArgument;
-  }
-  uint8_t* obj = fp_fts_container_alloc(length);
-  if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
-  memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
-  int32_t result = fp_fts_write_container(path, obj, length);
-  fp_fts_container_free(obj, length);
-  return result;
-}
-
-namespace {
 
 // The result of a container write as the callers of a whole file see it.
 int32_t file_write_result(int32_t inner, uint32_t length) {
@@ -141,21 +51,207 @@ int32_t file_write_result(int32_t inner, uint32_t length) {
 
 }  // namespace
 
+uint8_t* fp_fts_container_alloc(uint32_t length) {
+  // A length whose container would not fit in 32 bits must never reach the
+  // allocation below, where length + 52 would wrap.
+  if (length > FP_FTS_MAX_DATA) {
+    FP_LOG("%s: Write length %u too large", "fp_fts_write", length);
+    return nullptr;
+  }
+  auto* obj = static_cast<uint8_t*>(malloc(length + FP_FTS_HEADER_BYTES));
+  if (obj == nullptr) FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
+  return obj;
+}
+
+void fp_fts_container_free(uint8_t* obj, uint32_t length) {
+  if (obj == nullptr) return;
+  memset(obj, 0, length + FP_FTS_HEADER_BYTES);  // it may still hold plaintext
+  free(obj);
+}
+
+namespace {
+
+// Sealing's messages and results around its two operations: encrypt (which
+// draws the IV) and protect. 0, kFault or kBadFile.
+template <typename Encrypt, typename Protect>
+int32_t seal(const char* path, uint32_t length, Encrypt encrypt, Protect protect) {
+  FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
+  int rc = encrypt();
+  if (rc != 0) {
+    FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
+    return kFault;
+  }
+  FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path, static_cast<int>(length + 16));
+  rc = protect();
+  if (rc != 0) {
+    FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
+    return kBadFile;
+  }
+  return 0;
+}
+
+// Writing's messages and results around the write of a container of
+// `length` plaintext bytes: bytes written or a negative code.
+template <typename Write>
+int32_t write_logged(const char* path, uint32_t length, Write write) {
+  uint32_t total = length + FP_FTS_HEADER_BYTES;
+  uint64_t start = fp_get_time_ms();
+  FP_LOG("%s: gpFileIO_Write_File for %s size: %d", "fp_fts_write", path, static_cast<int>(total));
+  uint32_t written = 0;
+  int rc = write(total, &written);
+  if (rc != 0) {
+    FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
+    return kIoError;
+  }
+  if (written != total) {
+    FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
+           static_cast<int>(total), path, static_cast<int>(written));
+    return kFault;
+  }
+  FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
+  FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
+         static_cast<int>(written));
+  FP_LOG("%s: Wrote %d bytes", "fp_fts_write", static_cast<int>(written));
+  return static_cast<int32_t>(written);
+}
+
+int32_t seal_container(const char* path, uint8_t* obj, uint32_t length) {
+  if (obj == nullptr) {
+    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
+    return kBadArgument;
+  }
+  if (length > FP_FTS_MAX_DATA) return kBadArgument;
+  fp_ta_put_u32(obj, 0, length);
+  return seal(
+      path, length, [&] { return gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16); },
+      [&] {
+        return gpCrypto_Integrity_Protect(nullptr, obj + FP_FTS_IV_AT, length + 16, nullptr, 0, obj + FP_FTS_TAG_AT,
+                                          32);
+      });
+}
+
+// The container's bytes from `offset`: its header as sealed so far, then
+// the source's plaintext encrypted piece by piece. 0 or -5.
+int container_piece(void* arg, uint32_t offset, uint8_t* out, uint32_t length) {
+  auto* stream = static_cast<fp_fts_stream*>(arg);
+  uint32_t done = 0;
+  if (offset < FP_FTS_HEADER_BYTES) {
+    done = std::min(length, FP_FTS_HEADER_BYTES - offset);
+    memcpy(out, stream->header + offset, done);
+  }
+  if (done == length) return 0;
+  const uint32_t at = offset + done - FP_FTS_HEADER_BYTES;
+  if (stream->source(stream->arg, at, out + done, length - done) != 0 ||
+      gpCrypto_Encrypt_Part(nullptr, out + done, length - done, stream->header + FP_FTS_IV_AT, 16, at) != 0) {
+    return kIoError;
+  }
+  return 0;
+}
+
+// What the tag covers: the container from its IV on.
+int tagged_piece(void* arg, uint32_t offset, uint8_t* out, uint32_t length) {
+  return container_piece(arg, offset + FP_FTS_IV_AT, out, length);
+}
+
+constexpr char kDigestLabel[] = "fp secure file container digest";
+
+}  // namespace
+
+int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
+  int32_t rc = seal_container(path, obj, length);
+  if (rc != 0) return rc;
+  return write_logged(path, length, [&](uint32_t total, uint32_t* written) {
+    return gpFileIO_Write_File(nullptr, path, obj, total, 0, written);
+  });
+}
+
+int32_t fp_fts_stream_open(fp_fts_stream* stream, uint32_t length, fp_fts_plaintext_source source, void* arg) {
+  if (stream == nullptr) return kBadArgument;
+  memset(stream, 0, sizeof *stream);
+  if (source == nullptr || length > FP_FTS_MAX_DATA) return kBadArgument;
+  const uint32_t block_size = std::min(FP_FTS_STREAM_BLOCK, length + FP_FTS_HEADER_BYTES);
+  stream->block = static_cast<uint8_t*>(malloc(block_size));
+  if (stream->block == nullptr) {
+    FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
+    return kNoMemory;
+  }
+  stream->block_size = block_size;
+  stream->source = source;
+  stream->arg = arg;
+  stream->length = length;
+  fp_ta_put_u32(stream->header, 0, length);
+  return 0;
+}
+
+void fp_fts_stream_close(fp_fts_stream* stream) {
+  if (stream == nullptr) return;
+  if (stream->block != nullptr) {
+    memset(stream->block, 0, stream->block_size);  // it held plaintext
+    free(stream->block);
+  }
+  memset(stream, 0, sizeof *stream);
+}
+
+int32_t fp_tee_file_seal_stream(const char* path, uint32_t, fp_fts_stream* stream) {
+  if (stream == nullptr || stream->block == nullptr) return file_write_result(kBadArgument, 0);
+  const uint32_t length = stream->length;
+  int32_t rc = seal(
+      path, length, [&] { return gpCrypto_Encrypt(nullptr, nullptr, 0, stream->header + FP_FTS_IV_AT, 16); },
+      [&] {
+        return gpCrypto_Integrity_Protect_From(nullptr, length + 16, tagged_piece, stream, stream->block,
+                                               stream->block_size, stream->header + FP_FTS_TAG_AT, 32);
+      });
+  return rc == 0 ? 0 : file_write_result(rc, length);
+}
+
+int32_t fp_fts_stream_digest(fp_fts_stream* stream, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
+  if (stream == nullptr || stream->block == nullptr || digest == nullptr) return kBadArgument;
+  return qsee_hmac_from(QSEE_HMAC_SHA256, stream->length + FP_FTS_HEADER_BYTES, container_piece, stream,
+                        stream->block, stream->block_size, reinterpret_cast<const uint8_t*>(kDigestLabel),
+                        sizeof kDigestLabel - 1, digest) == 0
+             ? 0
+             : kFault;
+}
+
+int32_t fp_tee_file_write_stream(const char* path, uint32_t, fp_fts_stream* stream) {
+  if (stream == nullptr || stream->block == nullptr) return file_write_result(kBadArgument, 0);
+  return file_write_result(write_logged(path, stream->length,
+                                        [&](uint32_t total, uint32_t* written) {
+                                          return gpFileIO_Write_File_From(nullptr, path, total, container_piece,
+                                                                          stream, stream->block,
+                                                                          stream->block_size, written);
+                                        }),
+                           stream->length);
+}
+
+int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
+  if (obj == nullptr || digest == nullptr) return kBadArgument;
+  return fp_hmac_sha256(obj, bytes, reinterpret_cast<const uint8_t*>(kDigestLabel), sizeof kDigestLabel - 1,
+                        digest) == 0
+             ? 0
+             : kFault;
+}
+
+int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
+  if (buffer == nullptr) {
+    FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
+    return kBadArgument;
+  }
+  uint8_t* obj = fp_fts_container_alloc(length);
+  if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
+  memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
+  int32_t result = fp_fts_write_container(path, obj, length);
+  fp_fts_container_free(obj, length);
+  return result;
+}
+
+
 int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uint32_t length) {
   return file_write_result(fp_fts_write(path, buffer, length), length);
 }
 
 int32_t fp_tee_file_write_container(const char* path, uint32_t, uint8_t* obj, uint32_t length) {
   return file_write_result(fp_fts_write_container(path, obj, length), length);
-}
-
-int32_t fp_tee_file_seal(const char* path, uint32_t, uint8_t* obj, uint32_t length) {
-  int32_t rc = fp_fts_seal_container(path, obj, length);
-  return rc == 0 ? 0 : file_write_result(rc, length);
-}
-
-int32_t fp_tee_file_write_sealed(const char* path, uint32_t, const uint8_t* obj, uint32_t length) {
-  return file_write_result(fp_fts_write_sealed(path, obj, length), length);
 }
 
 namespace {

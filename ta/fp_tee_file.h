@@ -59,11 +59,35 @@ int32_t fp_tee_file_write(const char* path, uint32_t handle, const uint8_t* buff
 uint8_t* fp_fts_container_alloc(uint32_t length);
 void fp_fts_container_free(uint8_t* obj, uint32_t length);
 int32_t fp_tee_file_write_container(const char* path, uint32_t handle, uint8_t* obj, uint32_t length);
-// The same in two steps, for a writer that must know the stored bytes before
-// they are stored: seal (encrypt and protect in place: 0, or the write's
-// failure codes) and then write the sealed container.
-int32_t fp_tee_file_seal(const char* path, uint32_t handle, uint8_t* obj, uint32_t length);
-int32_t fp_tee_file_write_sealed(const char* path, uint32_t handle, const uint8_t* obj, uint32_t length);
+// A container written piece by piece, for plaintext too large to be held
+// twice: `source` packs the plaintext bytes from an offset on demand, and
+// the container passes a block at a time through a buffer of its own. Sealing
+// draws the IV and computes the tag (a first pass), the digest and the write
+// make the same bytes again from the source (which must give the same
+// plaintext each time). The file is byte for byte the one fp_tee_file_write
+// writes for the whole plaintext with the same IV.
+typedef int32_t (*fp_fts_plaintext_source)(void* arg, uint32_t offset, uint8_t* out, uint32_t length);
+constexpr uint32_t FP_FTS_STREAM_BLOCK = 32 * 1024;
+struct fp_fts_stream {
+  fp_fts_plaintext_source source;
+  void* arg;
+  uint32_t length;                      // plaintext bytes
+  uint8_t header[FP_FTS_HEADER_BYTES];  // data_len, tag and IV once sealed
+  uint8_t* block;                       // FP_FTS_STREAM_BLOCK bytes or fewer
+  uint32_t block_size;
+};
+// 0, -22 (a null argument or a length above FP_FTS_MAX_DATA), -12 (no memory
+// for the block). The stream is then the caller's to close, which wipes and
+// frees the block (closing a stream that did not open is allowed).
+int32_t fp_fts_stream_open(fp_fts_stream* stream, uint32_t length, fp_fts_plaintext_source source, void* arg);
+void fp_fts_stream_close(fp_fts_stream* stream);
+// Draws the IV and computes the tag: 0, or the results of fp_tee_file_write
+// for a failed encryption or protection (or a source that failed).
+int32_t fp_tee_file_seal_stream(const char* path, uint32_t handle, fp_fts_stream* stream);
+// The digest of the sealed container, as fp_fts_container_digest of the whole.
+int32_t fp_fts_stream_digest(fp_fts_stream* stream, uint8_t digest[FP_FTS_DIGEST_BYTES]);
+// Writes the sealed container as the file: results as fp_tee_file_write.
+int32_t fp_tee_file_write_stream(const char* path, uint32_t handle, fp_fts_stream* stream);
 // The file service's rename (replacing `to`): 0 or -1.
 int32_t fp_tee_file_rename(uint32_t handle, const char* from, const char* to);
 // 0, or the platform's failure code.
@@ -73,9 +97,6 @@ int32_t fp_tee_file_delete(const char* path);
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length);
 // As fp_fts_write with the plaintext already at offset 52 of `obj`.
 int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length);
-// Its two steps: 0 or a negative code; bytes written or a negative code.
-int32_t fp_fts_seal_container(const char* path, uint8_t* obj, uint32_t length);
-int32_t fp_fts_write_sealed(const char* path, const uint8_t* obj, uint32_t length);
 // The digest of `bytes` bytes of a container.
 int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]);
 int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size);

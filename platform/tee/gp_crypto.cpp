@@ -11,10 +11,10 @@ std::atomic<uint32_t> g_fail_ops{0};
 // True once for each armed operation.
 bool fail_now(uint32_t op) { return (g_fail_ops.fetch_and(~op) & op) != 0; }
 
-int ctr(uint8_t* data, uint32_t length, const uint8_t* iv) {
+int ctr(uint8_t* data, uint32_t length, const uint8_t* iv, uint32_t offset = 0) {
   uint8_t key[tee_crypto::KEY_BYTES];
   int rc = tee_crypto::derive_key(TEE_GP_ENCRYPTION_INFO, key);
-  if (rc == 0) rc = tee_crypto::aes256_ctr(key, iv, data, length);
+  if (rc == 0) rc = tee_crypto::aes256_ctr_at(key, iv, offset, data, length);
   tee_crypto::wipe(key, sizeof key);
   return rc;
 }
@@ -46,6 +46,13 @@ extern "C" int gpCrypto_Decrypt(void*, uint8_t* data, uint32_t length, const uin
   return ctr(data, length, iv);
 }
 
+extern "C" int gpCrypto_Encrypt_Part(void*, uint8_t* data, uint32_t length, const uint8_t* iv, uint32_t iv_length,
+                                     uint32_t offset) {
+  if (iv == nullptr || iv_length != tee_crypto::IV_BYTES || bad_buffers(data, length, nullptr, 0)) return -EINVAL;
+  if (fail_now(TEE_GP_FAIL_ENCRYPT)) return -EIO;
+  return ctr(data, length, iv, offset);
+}
+
 extern "C" int gpCrypto_Integrity_Protect(void*, const uint8_t* data, uint32_t length, const uint8_t* aad,
                                           uint32_t aad_length, uint8_t* tag, uint32_t tag_length) {
   if (tag == nullptr || tag_length != tee_crypto::TAG_BYTES || bad_buffers(data, length, aad, aad_length)) {
@@ -53,6 +60,25 @@ extern "C" int gpCrypto_Integrity_Protect(void*, const uint8_t* data, uint32_t l
   }
   if (fail_now(TEE_GP_FAIL_PROTECT)) return -EIO;
   return tag_of(data, length, aad, aad_length, tag);
+}
+
+extern "C" int gpCrypto_Integrity_Protect_From(void*, uint32_t length, tee_byte_source source, void* arg,
+                                               uint8_t* block, uint32_t block_size, uint8_t* tag,
+                                               uint32_t tag_length) {
+  if (tag == nullptr || tag_length != tee_crypto::TAG_BYTES || source == nullptr ||
+      (length != 0 && (block == nullptr || block_size == 0))) {
+    return -EINVAL;
+  }
+  if (fail_now(TEE_GP_FAIL_PROTECT)) return -EIO;
+  uint8_t key[tee_crypto::KEY_BYTES];
+  int rc = tee_crypto::derive_key(TEE_GP_INTEGRITY_INFO, key);
+  size_t produced = 0;
+  if (rc == 0) {
+    rc = tee_crypto::hmac_from("SHA256", key, sizeof key, length, source, arg, block, block_size, tag,
+                               tee_crypto::TAG_BYTES, &produced);
+  }
+  tee_crypto::wipe(key, sizeof key);
+  return rc == 0 && produced != tee_crypto::TAG_BYTES ? -EIO : rc;
 }
 
 extern "C" int gpCrypto_Integrity_Verify(void*, const uint8_t* data, uint32_t length, const uint8_t* aad,

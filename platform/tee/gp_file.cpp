@@ -33,10 +33,14 @@ extern "C" int gpFileIO_Read_File(void*, const char* path, uint8_t* buffer, uint
   return rc;
 }
 
-extern "C" int gpFileIO_Write_File(void*, const char* path, const uint8_t* buffer, uint32_t size, uint32_t offset,
-                                   uint32_t* written_bytes) {
+namespace {
+
+// Replaces the file at `path` with `size` bytes that `put` writes to the open
+// descriptor (put(fd, count) writes the first `count`; 0 or a negative errno),
+// as one step of the fault switches.
+template <typename Put>
+int write_file(const char* path, uint32_t size, uint32_t* written_bytes, Put put) {
   if (written_bytes != nullptr) *written_bytes = 0;
-  if ((buffer == nullptr && size != 0) || offset != 0) return -EINVAL;
   char host[4096];
   int rc = tee_host_file::map(path, host, sizeof host);
   if (rc != 0) return rc;
@@ -48,7 +52,7 @@ extern "C" int gpFileIO_Write_File(void*, const char* path, const uint8_t* buffe
   if (fd < 0) return -errno;
   uint32_t count = size;
   if ((d.verdict == Verdict::Short || d.verdict == Verdict::Torn) && d.bytes < size) count = d.bytes;
-  rc = tee_host_file::write_all(fd, buffer, count);
+  rc = put(fd, count);
   if (rc == 0 && fsync(fd) != 0) rc = -errno;
   if (close(fd) != 0 && rc == 0) rc = -errno;
   if (rc == 0) tee_host_file::sync_parent(host);
@@ -56,6 +60,34 @@ extern "C" int gpFileIO_Write_File(void*, const char* path, const uint8_t* buffe
   if (d.verdict == Verdict::Torn) return -EIO;
   if (written_bytes != nullptr) *written_bytes = count;
   return 0;
+}
+
+}  // namespace
+
+extern "C" int gpFileIO_Write_File(void*, const char* path, const uint8_t* buffer, uint32_t size, uint32_t offset,
+                                   uint32_t* written_bytes) {
+  if (written_bytes != nullptr) *written_bytes = 0;
+  if ((buffer == nullptr && size != 0) || offset != 0) return -EINVAL;
+  return write_file(path, size, written_bytes,
+                    [&](int fd, uint32_t count) { return tee_host_file::write_all(fd, buffer, count); });
+}
+
+extern "C" int gpFileIO_Write_File_From(void*, const char* path, uint32_t size, tee_byte_source source, void* arg,
+                                        uint8_t* block, uint32_t block_size, uint32_t* written_bytes) {
+  if (written_bytes != nullptr) *written_bytes = 0;
+  if (source == nullptr || (size != 0 && (block == nullptr || block_size == 0))) return -EINVAL;
+  return write_file(path, size, written_bytes, [&](int fd, uint32_t count) {
+    // A torn or short write stores the first `count` bytes of the pieces.
+    int rc = 0;
+    for (uint32_t done = 0; rc == 0 && done < count;) {
+      const uint32_t piece = size - done < block_size ? size - done : block_size;
+      rc = source(arg, done, block, piece);
+      const uint32_t keep = count - done < piece ? count - done : piece;
+      if (rc == 0) rc = tee_host_file::write_all(fd, block, keep);
+      done += piece;
+    }
+    return rc;
+  });
 }
 
 extern "C" int gpFileIO_Remove_File(void*, const char* path) {

@@ -4,16 +4,25 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace {
-std::atomic<uint32_t> g_fail{0};
-}
+#include "tee_crypto.h"
 
-extern "C" int qsee_hmac(uint32_t algorithm, const uint8_t* message, uint32_t message_length,
-                         const uint8_t* key, uint32_t key_length, uint8_t* out) {
+namespace {
+
+std::atomic<uint32_t> g_fail{0};
+
+// True when this call is one of the injected failures.
+bool fail_now() {
   uint32_t pending = g_fail.load();
   while (pending > 0 && !g_fail.compare_exchange_weak(pending, pending - 1)) {
   }
-  if (pending > 0) return -1;
+  return pending > 0;
+}
+
+}  // namespace
+
+extern "C" int qsee_hmac(uint32_t algorithm, const uint8_t* message, uint32_t message_length,
+                         const uint8_t* key, uint32_t key_length, uint8_t* out) {
+  if (fail_now()) return -1;
   const EVP_MD* md = nullptr;
   if (algorithm == QSEE_HMAC_SHA256) md = EVP_sha256();
   else if (algorithm == QSEE_HMAC_SHA1) md = EVP_sha1();
@@ -28,6 +37,19 @@ extern "C" int qsee_hmac(uint32_t algorithm, const uint8_t* message, uint32_t me
     return -1;
   }
   return 0;
+}
+
+extern "C" int qsee_hmac_from(uint32_t algorithm, uint32_t message_length, tee_byte_source source, void* arg,
+                              uint8_t* block, uint32_t block_size, const uint8_t* key, uint32_t key_length,
+                              uint8_t* out) {
+  if (fail_now()) return -1;
+  const char* digest = algorithm == QSEE_HMAC_SHA256 ? "SHA256" : algorithm == QSEE_HMAC_SHA1 ? "SHA1" : nullptr;
+  const size_t want = algorithm == QSEE_HMAC_SHA256 ? 32 : 20;
+  if (digest == nullptr || out == nullptr || (key == nullptr && key_length != 0)) return -1;
+  size_t produced = 0;
+  int rc = tee_crypto::hmac_from(digest, key, key_length, message_length, source, arg, block, block_size, out, want,
+                                 &produced);
+  return rc == 0 && produced == want ? 0 : -1;
 }
 
 extern "C" void tee_hmac_fail_next(uint32_t count) { g_fail = count; }

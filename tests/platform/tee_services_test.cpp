@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "piece_source.h"
 #include "tee/bio.h"
 #include "tee/hmac.h"
 #include "tee/log.h"
@@ -55,6 +56,18 @@ TEST(TeeHmac, Rfc4231Vectors) {
               0);
     std::vector<uint8_t> want = unhex(c.mac);
     EXPECT_EQ(std::vector<uint8_t>(out, out + want.size()), want) << "test case " << n;
+    // The same message handed over piece by piece, in blocks that cut it
+    // anywhere.
+    for (uint32_t block : {1u, 7u, 64u, 1000u}) {
+      fp::test::PieceSource source{c.data};
+      std::vector<uint8_t> buffer(block);
+      uint8_t from[32] = {};
+      ASSERT_EQ(qsee_hmac_from(QSEE_HMAC_SHA256, static_cast<uint32_t>(c.data.size()), fp::test::PieceSource::give,
+                               &source, buffer.data(), block, c.key.data(), static_cast<uint32_t>(c.key.size()), from),
+                0);
+      EXPECT_TRUE(source.in_order);
+      EXPECT_EQ(std::vector<uint8_t>(from, from + want.size()), want) << "test case " << n << " block " << block;
+    }
   }
 }
 
@@ -65,6 +78,15 @@ TEST(TeeHmac, UnknownAlgorithmAndInjectedFailure) {
   tee_hmac_fail_next(1);
   EXPECT_EQ(qsee_hmac(QSEE_HMAC_SHA256, k, 1, k, 1, out), -1);
   EXPECT_EQ(qsee_hmac(QSEE_HMAC_SHA256, k, 1, k, 1, out), 0);
+  // Piece by piece: the switch, and a source that fails, fail the HMAC.
+  uint8_t block[4];
+  fp::test::PieceSource source{std::vector<uint8_t>(10, 1)};
+  tee_hmac_fail_next(1);
+  EXPECT_EQ(qsee_hmac_from(QSEE_HMAC_SHA256, 10, fp::test::PieceSource::give, &source, block, 4, k, 1, out), -1);
+  EXPECT_EQ(source.pieces, 0u);
+  source.fail_at = 5;
+  EXPECT_EQ(qsee_hmac_from(QSEE_HMAC_SHA256, 10, fp::test::PieceSource::give, &source, block, 4, k, 1, out), -1);
+  EXPECT_EQ(qsee_hmac_from(7, 10, fp::test::PieceSource::give, &source, block, 4, k, 1, out), -1);
 }
 
 TEST(TeeLog, MaskGatesAndLinesAreCutTo119Characters) {

@@ -3,6 +3,7 @@
 // the secure file system, inter-application messages and the fault switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "piece_source.h"
 #include "tee/device_secret.h"
 #include "tee/file_faults.h"
 #include "tee/fs.h"
@@ -171,6 +173,94 @@ TEST_F(TeeStorage, CryptoRoundTripAndIntegrity) {
   tag[31] ^= 1;
   EXPECT_EQ(gpCrypto_Integrity_Verify(nullptr, plain.data(), static_cast<uint32_t>(plain.size()), nullptr, 0, tag, 32),
             -EBADMSG);
+}
+
+// Encryption, protection and file writes of data handed over piece by piece
+// give the bytes of the whole: pieces of every size that cuts the cipher's
+// blocks differently, and counters that carry across 64 and 128 bits.
+TEST_F(TeeStorage, PiecesGiveTheBytesOfTheWhole) {
+  std::vector<uint8_t> plain(1000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 31 + (i >> 7));
+  const auto n = static_cast<uint32_t>(plain.size());
+  uint8_t drawn[16];
+  std::vector<uint8_t> whole = plain;
+  ASSERT_EQ(gpCrypto_Encrypt(nullptr, whole.data(), n, drawn, 16), 0);
+  std::vector<uint8_t> carry64(16, 0), carry128(16, 0xFF);
+  for (int i = 8; i < 16; ++i) carry64[i] = 0xFF;
+  carry128[15] = 0xFE;
+  for (const std::vector<uint8_t>& iv : {std::vector<uint8_t>(drawn, drawn + 16), carry64, carry128}) {
+    // The whole stream under this IV: CTR's decryption is its encryption.
+    std::vector<uint8_t> want = plain;
+    ASSERT_EQ(gpCrypto_Decrypt(nullptr, want.data(), n, iv.data(), 16), 0);
+    for (uint32_t piece : {1u, 5u, 16u, 17u, 333u, n}) {
+      std::vector<uint8_t> got = plain;
+      for (uint32_t at = 0; at < n; at += piece) {
+        ASSERT_EQ(gpCrypto_Encrypt_Part(nullptr, got.data() + at, std::min(piece, n - at), iv.data(), 16, at), 0);
+      }
+      EXPECT_TRUE(got == want) << "piece " << piece;
+    }
+  }
+
+  uint8_t tag[32];
+  ASSERT_EQ(gpCrypto_Integrity_Protect(nullptr, plain.data(), n, nullptr, 0, tag, 32), 0);
+  for (uint32_t block : {1u, 64u, 999u, n}) {
+    fp::test::PieceSource source{plain};
+    std::vector<uint8_t> buffer(block);
+    uint8_t from[32] = {};
+    ASSERT_EQ(gpCrypto_Integrity_Protect_From(nullptr, n, fp::test::PieceSource::give, &source, buffer.data(), block,
+                                              from, 32),
+              0);
+    EXPECT_TRUE(source.in_order);
+    EXPECT_EQ(memcmp(from, tag, 32), 0) << "block " << block;
+  }
+
+  const char* path = "/data/p/obj";
+  for (uint32_t block : {1u, 300u, n}) {
+    fp::test::PieceSource source{plain};
+    std::vector<uint8_t> buffer(block);
+    uint32_t written = 0;
+    ASSERT_EQ(gpFileIO_Write_File_From(nullptr, path, n, fp::test::PieceSource::give, &source, buffer.data(), block,
+                                       &written),
+              0);
+    EXPECT_EQ(written, n);
+    EXPECT_TRUE(source.in_order);
+    EXPECT_TRUE(read_file(root_.host(path)) == plain) << "block " << block;
+  }
+}
+
+// A file written piece by piece is one step of the fault switches, which
+// treat it as a whole write; a source that fails ends the write with its code.
+TEST_F(TeeStorage, PiecewiseWritesMeetTheFaultSwitchesAsOneWrite) {
+  const char* path = "/data/p/obj";
+  const std::vector<uint8_t> plain = text("a file written in pieces");
+  const auto n = static_cast<uint32_t>(plain.size());
+  uint8_t block[5];
+  auto write_from = [&](uint32_t* written, uint64_t fail_at = UINT64_MAX) {
+    fp::test::PieceSource source{plain, fail_at};
+    return gpFileIO_Write_File_From(nullptr, path, n, fp::test::PieceSource::give, &source, block, sizeof block,
+                                    written);
+  };
+  ASSERT_EQ(write(path, text("stored")), 0);
+  uint32_t written = 99;
+  tee_fs_fail_writes(1);
+  EXPECT_EQ(write_from(&written), -EIO);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(read_file(root_.host(path)), text("stored"));
+  tee_fs_short_write(7);
+  EXPECT_EQ(write_from(&written), 0);
+  EXPECT_EQ(written, 7u);
+  EXPECT_EQ(read_file(root_.host(path)), text("a file "));
+  tee_fs_crash_inside_step(1, 12);
+  EXPECT_EQ(write_from(&written), -EIO);
+  EXPECT_EQ(read_file(root_.host(path)), text("a file writt"));
+  tee_fs_faults_clear();
+  EXPECT_EQ(write_from(&written, 9), -EIO);
+  EXPECT_EQ(tee_fs_step_count(), 1u);
+  EXPECT_EQ(write_from(&written), 0);
+  EXPECT_EQ(read_file(root_.host(path)), plain);
+  EXPECT_EQ(gpFileIO_Write_File_From(nullptr, path, n, nullptr, nullptr, block, sizeof block, &written), -EINVAL);
+  EXPECT_EQ(gpFileIO_Write_File_From(nullptr, path, n, fp::test::PieceSource::give, nullptr, block, 0, &written),
+            -EINVAL);
 }
 
 TEST_F(TeeStorage, InterAppMessages) {

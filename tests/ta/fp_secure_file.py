@@ -9,7 +9,9 @@ IV as initial counter block; both keys come from HKDF-SHA256 (empty salt) of
 the 32-byte device secret. AES itself comes from the openssl command line.
 
 usage: fp_secure_file.py SECRET_HEX < container > plaintext
-exit status 0 on success, 2 for a container that does not verify.
+       fp_secure_file.py SECRET_HEX --seal IV_HEX < plaintext > container
+exit status 0 on success, 2 for a container that does not verify. Sealing
+builds the whole container at once with the given IV.
 """
 import hashlib
 import hmac
@@ -53,8 +55,17 @@ def open_container(secret: bytes, blob: bytes) -> bytes:
     return aes256_ctr(hkdf_sha256(secret, ENCRYPTION_INFO), iv, body)
 
 
+def seal_container(secret: bytes, iv: bytes, plain: bytes) -> bytes:
+    body = aes256_ctr(hkdf_sha256(secret, ENCRYPTION_INFO), iv, plain)
+    tag = hmac.new(hkdf_sha256(secret, INTEGRITY_INFO), iv + body, hashlib.sha256).digest()
+    return struct.pack("<I", len(plain)) + tag + iv + body
+
+
 def main() -> int:
     secret = bytes.fromhex(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[2] == "--seal":
+        sys.stdout.buffer.write(seal_container(secret, bytes.fromhex(sys.argv[3]), sys.stdin.buffer.read()))
+        return 0
     try:
         plain = open_container(secret, sys.stdin.buffer.read())
     except ValueError as e:

@@ -184,7 +184,9 @@ std::vector<uint8_t> packed_by_hand(const uint32_t* blob_sizes) {
 }
 
 // The stored file's plaintext, decrypted by the outside tool, is exactly the
-// database built by hand; a load gives every slot its template's bytes (taken
+// database built by hand, and the file is the container that sealing that
+// plaintext whole with the file's IV gives (the database is written a block
+// at a time, a template of 70001 bytes across several); a load gives every slot its template's bytes (taken
 // from the hand-built bytes), and a second store the same file again. The
 // used slots sit first, last, between free ones, everywhere or nowhere.
 TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
@@ -195,6 +197,18 @@ TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
                                     read_file(host(kMain)), &plain),
               0);
     return std::vector<uint8_t>(plain.begin(), plain.end());
+  };
+  // The container of the whole packed database sealed at once with the IV
+  // the stored file has (by the Python reader's own code): what writing the
+  // database in one buffer would have stored.
+  auto sealed_whole = [&](const std::vector<uint8_t>& plain) {
+    const std::vector<uint8_t> file = read_file(host(kMain));
+    std::string container;
+    EXPECT_EQ(fp::test::run_command(fp::test::python_tool("fp_secure_file.py") + " " + secret + " --seal " +
+                                        fp::test::to_hex(file.data() + 36, 16),
+                                    plain, &container),
+              0);
+    return std::vector<uint8_t>(container.begin(), container.end());
   };
   const uint32_t layouts[][FP_DB_MAX_FINGERS] = {
       {4099, 0, 0, 1, 70001}, {0, 0, 0, 0, 5000}, {300, 0, 0, 0, 0}, {10, 20, 30, 40, 50}, {0, 0, 0, 0, 0},
@@ -208,6 +222,7 @@ TEST_F(DbFiles, StoredFileHoldsExactlyThePackedDatabase) {
     EXPECT_EQ(size, want.size());
     EXPECT_EQ(read_file(host(kMain)).size(), want.size() + 52);
     EXPECT_TRUE(stored_plaintext() == want);
+    EXPECT_TRUE(read_file(host(kMain)) == sealed_whole(want));
 
     ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
     ASSERT_NE(ctx_->user_db, nullptr);
@@ -585,7 +600,7 @@ TEST_F(DbFiles, OutOfMemory) {
         EXPECT_EQ(read_file(host(kMain)), stored_file);  // a failed store leaves the file as it was
         EXPECT_FALSE(file_exists(host(kBackup)));
       });
-  EXPECT_GE(runs, 1);  // the file's container, into which the database is packed
+  EXPECT_GE(runs, 1);  // the block through which the database is packed, sealed and written
   const std::vector<std::string> set = reload();
   ASSERT_EQ(set.size(), 2u);
   runs = fp::test::sweep_allocation_failures(

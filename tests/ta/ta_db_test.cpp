@@ -2,6 +2,7 @@
 // independent Python reader and writer of the format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -143,6 +144,37 @@ TEST_F(TemplateDb, PythonReadsWhatTheDatabaseWrites) {
   }
   want << "end " << image.size() << " of " << image.size() << "\n";
   EXPECT_EQ(python_parse(image), want.str());
+}
+
+// A database packed piece by piece, in pieces of every size that cuts its
+// fields differently, gives the bytes of the whole (which Python reads
+// above); a range past the end is refused.
+TEST_F(TemplateDb, PiecesOfThePackedDatabaseAreTheWholeOnesBytes) {
+  ASSERT_EQ(fp_db_create(&db_, nullptr, 0), 0);
+  const uint32_t sizes[] = {300, 1, 5000};
+  for (int i = 0; i < 3; ++i) {
+    template_t t = make_template(sizes[i], static_cast<uint8_t>(i + 1));
+    ASSERT_EQ(fp_db_add_fingerprint(db_, 3, 1000 + i, &t, nullptr), 0);
+  }
+  ASSERT_EQ(fp_db_remove_template(db_, 3, 1), 0);
+  const std::vector<uint8_t> whole = pack(db_);
+  const auto total = static_cast<uint32_t>(whole.size());
+  for (uint32_t piece : {1u, 3u, 32u, 45u, 4096u, total - 1, total}) {
+    SCOPED_TRACE(piece);
+    std::vector<uint8_t> joined(total, 0xEE);
+    for (uint32_t at = 0; at < total; at += piece) {
+      ASSERT_EQ(fp_db_pack_range(db_, at, joined.data() + at, std::min(piece, total - at)), 0) << at;
+    }
+    EXPECT_TRUE(joined == whole);
+  }
+  std::vector<uint8_t> buf(total + 1);
+  EXPECT_EQ(fp_db_pack_range(db_, 0, buf.data(), total + 1), FP_TA_ERR_STORE);
+  EXPECT_EQ(fp_db_pack_range(db_, total, buf.data(), 1), FP_TA_ERR_STORE);
+  EXPECT_EQ(fp_db_pack_range(db_, total, nullptr, 0), 0);
+  EXPECT_EQ(fp_db_pack_range(nullptr, 0, buf.data(), 1), FP_TA_ERR_BAD_PARAM);
+  db_->user->entries[0].state = 2;
+  EXPECT_EQ(fp_db_pack_range(db_, 0, buf.data(), 4), FP_TA_ERR_STORE);
+  db_->user->entries[0].state = 1;
 }
 
 TEST_F(TemplateDb, ReadsVersions2To4WrittenByPython) {

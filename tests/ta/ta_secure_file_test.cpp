@@ -2,6 +2,7 @@
 // list of the secure file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "fp_ta_context.h"
 #include "fp_ta_platform.h"
 #include "fp_tee_file.h"
+#include "piece_source.h"
 #include "ta_test_util.h"
 #include "tee/device_secret.h"
 #include "tee/file_faults.h"
@@ -105,6 +107,91 @@ TEST_F(SecureFile, PythonReaderWithTheDeviceSecretOpensIt) {
   std::vector<uint8_t> other(32, 0x11);
   cmd = fp::test::python_tool("fp_secure_file.py") + " " + fp::test::to_hex(other);
   EXPECT_EQ(fp::test::run_command(cmd + " 2>/dev/null", read_file(host()), &out), 2);
+}
+
+// A container written piece by piece from a plaintext source, at lengths
+// around the block's edges: the file is byte for byte the whole container
+// sealed at once with its IV (sealed here by the Python reader's own code),
+// it reads back, and its digest is that of the whole file.
+TEST_F(SecureFile, StreamedContainersAreTheWholeOnesBytes) {
+  const std::string seal =
+      fp::test::python_tool("fp_secure_file.py") + " " + fp::test::to_hex(fp::test::test_device_secret()) + " --seal ";
+  constexpr uint32_t kBlock = FP_FTS_STREAM_BLOCK;
+  for (uint32_t n : {0u, 1u, 35u, kBlock - 52, kBlock - 51, kBlock, 3 * kBlock + 17}) {
+    SCOPED_TRACE(n);
+    fp::test::PieceSource source{pattern(n, 3)};
+    fp_fts_stream stream;
+    ASSERT_EQ(fp_fts_stream_open(&stream, n, fp::test::PieceSource::give, &source), 0);
+    uint8_t digest[FP_FTS_DIGEST_BYTES];
+    ASSERT_EQ(fp_tee_file_seal_stream(kPath, 0, &stream), 0);
+    ASSERT_EQ(fp_fts_stream_digest(&stream, digest), 0);
+    ASSERT_EQ(fp_tee_file_write_stream(kPath, 0, &stream), 0);
+    fp_fts_stream_close(&stream);
+    const std::vector<uint8_t> file = read_file(host());
+    ASSERT_EQ(file.size(), n + 52u);
+    std::string whole;
+    ASSERT_EQ(fp::test::run_command(seal + fp::test::to_hex(file.data() + 36, 16), source.bytes, &whole), 0);
+    EXPECT_TRUE(file == std::vector<uint8_t>(whole.begin(), whole.end()));
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read_back(n + 52, &buf), 0);
+    EXPECT_TRUE(std::equal(source.bytes.begin(), source.bytes.end(), buf.begin()));
+    uint8_t of_file[FP_FTS_DIGEST_BYTES];
+    ASSERT_EQ(fp_fts_container_digest(file.data(), n + 52, of_file), 0);
+    EXPECT_EQ(memcmp(digest, of_file, sizeof digest), 0);
+  }
+}
+
+// A streamed write that fails at any point returns the whole write's code;
+// every failure but a short write leaves the stored file as it was.
+TEST_F(SecureFile, StreamedWriteFailuresMapToTheirCodes) {
+  const std::vector<uint8_t> plain = pattern(3 * FP_FTS_STREAM_BLOCK);
+  ASSERT_EQ(fp_tee_file_write(kPath, 0, plain.data(), 100), 0);
+  const std::vector<uint8_t> stored = read_file(host());
+  struct Case {
+    const char* what;
+    void (*arm)();
+    uint64_t source_fails_at;
+    bool at_write;  // the failure comes in the file's write, not in sealing
+    bool keeps_file;
+  } cases[] = {
+      {"encryption fails", [] { tee_gp_crypto_fail_next(TEE_GP_FAIL_ENCRYPT); }, UINT64_MAX, false, true},
+      {"protection fails", [] { tee_gp_crypto_fail_next(TEE_GP_FAIL_PROTECT); }, UINT64_MAX, false, true},
+      {"the source fails", [] {}, FP_FTS_STREAM_BLOCK + 1, false, true},
+      {"write fails", [] { tee_fs_fail_writes(1); }, UINT64_MAX, true, true},
+      {"short write", [] { tee_fs_short_write(10); }, UINT64_MAX, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(host(), stored);
+    fp::test::PieceSource source{plain, c.source_fails_at};
+    fp_fts_stream stream;
+    ASSERT_EQ(fp_fts_stream_open(&stream, static_cast<uint32_t>(plain.size()), fp::test::PieceSource::give, &source),
+              0);
+    c.arm();
+    int32_t rc = fp_tee_file_seal_stream(kPath, 0, &stream);
+    if (c.at_write) {
+      ASSERT_EQ(rc, 0);
+      rc = fp_tee_file_write_stream(kPath, 0, &stream);
+    }
+    EXPECT_EQ(rc, -5);
+    fp_fts_stream_close(&stream);
+    if (c.keeps_file) {
+      EXPECT_EQ(read_file(host()), stored);
+    }
+  }
+  // No memory for the block: nothing allocated is left, nothing written.
+  fp_fts_stream stream;
+  int runs = fp::test::sweep_allocation_failures(
+      [&] {
+        int32_t rc = fp_fts_stream_open(&stream, 100, fp::test::PieceSource::give, nullptr);
+        fp_fts_stream_close(&stream);
+        return rc;
+      },
+      [](int, int result) { EXPECT_EQ(result, -12); });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(fp_fts_stream_open(&stream, FP_FTS_MAX_DATA + 1, fp::test::PieceSource::give, nullptr), -22);
+  EXPECT_EQ(fp_fts_stream_open(&stream, 1, nullptr, nullptr), -22);
+  fp_fts_stream_close(&stream);
 }
 
 TEST_F(SecureFile, TamperedContainersAreRefusedAndTheBufferStaysUntouched) {
