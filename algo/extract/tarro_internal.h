@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "qmx_simd.h"
 #include "tarro.h"
 
 extern "C" {
@@ -27,3 +29,40 @@ int tarro_orient_keypoints(const uint8_t* s2, uint32_t rows, uint32_t cols, tarr
                            int32_t count);
 
 }  // extern "C"
+
+// Bits that differ between two packed (type 7) descriptors. The matcher pairs
+// every keypoint with every other, so this is inlined there; without vector
+// code eight bytes at a time, without relying on a bit-count instruction.
+inline uint32_t tarro_packed_differing(const uint8_t* a, const uint8_t* b) {
+  static_assert(TARRO_PACKED_BYTES == 16);
+#ifdef QMX_SIMD_SSE2
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m128i m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0F);
+  x = _mm_sub_epi8(x, _mm_and_si128(_mm_srli_epi16(x, 1), m1));
+  x = _mm_add_epi8(_mm_and_si128(x, m2), _mm_and_si128(_mm_srli_epi16(x, 2), m2));
+  x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), m4);
+  x = _mm_sad_epu8(x, _mm_setzero_si128());
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(x) + _mm_cvtsi128_si32(_mm_srli_si128(x, 8)));
+#else
+  uint32_t differing = 0;
+  for (int i = 0; i < TARRO_PACKED_BYTES; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    x ^= y;
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    differing += static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+  }
+  return differing;
+#endif
+}
+
+// tarro_descriptor_distance, inlined into the matcher's loop over all pairs.
+inline uint32_t tarro_distance(const tarro_keypoint* a, const tarro_keypoint* b) {
+  if (a->descriptor_type == 7 && b->descriptor_type == 7) return tarro_packed_differing(a->packed, b->packed) * 16384;
+  return tarro_ssd_128(a->descriptor, b->descriptor, TARRO_DESCRIPTOR_VALUES);
+}

@@ -8,6 +8,7 @@
 #include "qmx_transform.h"
 #include "tarro.h"
 #include "tarro_internal.h"
+#include "qmx_simd.h"
 
 namespace {
 
@@ -61,6 +62,108 @@ bool maps_close(const Rotation& r, int64_t dx, int64_t dy, int64_t ax, int64_t a
   const int64_t ey = my - by;
   return ex * ex + ey * ey <= kInlier;
 }
+
+// Pairs of inliers among pairs[0, g) under (r, dx, dy); once the rest could
+// not lift the count above `best` it stops with a count no larger than best.
+int32_t count_inliers(const Pair* pairs, int32_t g, const Rotation& r, int64_t dx, int64_t dy, int32_t best) {
+  int32_t count = 0;
+  for (int32_t k = 0; k < g && count + (g - k) > best; ++k) {
+    const Pair& p = pairs[k];
+    count += maps_close(r, dx, dy, p.ax, p.ay, p.bx, p.by);
+  }
+  return count;
+}
+
+#ifdef QMX_SIMD_SSE2
+// The candidate pairs four at a time: A's points as 16-bit (x, y) and B's
+// coordinates as 32-bit lanes; the last block's unused lanes never count.
+//
+// The lanes form maps_close's sums in 32 bits, exact while every candidate's
+// coordinates lie in [0, kLaneCoordinate] and |dx|, |dy| <= kLaneOffset:
+// c and s are Q14 (|c|, |s| <= 16384, c^2 + s^2 <= 16385^2), so
+// |c x - s y| <= 16385 * 4095 * sqrt(2) < 9.5e7 and the mapped point lies
+// within 16384 + 5793 + 1 of the origin; the sum with dx 2^14 stays below
+// 2^29 and |mapped - B| <= 22178 + 4095 < 2^15, so the differences fit 16
+// bits and their squared distance (<= 2 * 26273^2 < 2^31) 32.
+constexpr int32_t kLaneCoordinate = 4095;
+constexpr int64_t kLaneOffset = 16384;
+
+struct PairLanes {
+  int16_t* a = nullptr;  // x0 y0 x1 y1 x2 y2 x3 y3 per block
+  int32_t* bx = nullptr;
+  int32_t* by = nullptr;
+  int32_t blocks = 0;
+  int32_t g = 0;
+};
+
+void free_lanes(PairLanes* l) {
+  free(l->a);
+  free(l->bx);
+  free(l->by);
+  *l = {};
+}
+
+// The lanes of the candidates, or none (blocks 0) when a coordinate lies
+// outside the exact range; false when memory runs out.
+bool make_lanes(const Pair* pairs, int32_t g, PairLanes* l) {
+  *l = {};
+  for (int32_t k = 0; k < g; ++k) {
+    const Pair& p = pairs[k];
+    if (static_cast<uint32_t>(p.ax) > kLaneCoordinate || static_cast<uint32_t>(p.ay) > kLaneCoordinate ||
+        static_cast<uint32_t>(p.bx) > kLaneCoordinate || static_cast<uint32_t>(p.by) > kLaneCoordinate) {
+      return true;
+    }
+  }
+  const int32_t blocks = (g + 3) / 4;
+  l->a = static_cast<int16_t*>(malloc(static_cast<size_t>(blocks) * 8 * sizeof(int16_t)));
+  l->bx = static_cast<int32_t*>(malloc(static_cast<size_t>(blocks) * 4 * sizeof(int32_t)));
+  l->by = static_cast<int32_t*>(malloc(static_cast<size_t>(blocks) * 4 * sizeof(int32_t)));
+  if (!l->a || !l->bx || !l->by) {
+    free_lanes(l);
+    return false;
+  }
+  for (int32_t k = 0; k < 4 * blocks; ++k) {
+    const Pair p = k < g ? pairs[k] : Pair{0, 0, 0, 0};
+    l->a[2 * k] = static_cast<int16_t>(p.ax);
+    l->a[2 * k + 1] = static_cast<int16_t>(p.ay);
+    l->bx[k] = p.bx;
+    l->by[k] = p.by;
+  }
+  l->blocks = blocks;
+  l->g = g;
+  return true;
+}
+
+// count_inliers over the lanes, checking whether the rest could still lift
+// the count above best once per block.
+int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, int64_t dy, int32_t best) {
+  const int16_t c = static_cast<int16_t>(r.c), s = static_cast<int16_t>(r.s);
+  const __m128i to_x = _mm_set_epi16(static_cast<int16_t>(-s), c, static_cast<int16_t>(-s), c,
+                                     static_cast<int16_t>(-s), c, static_cast<int16_t>(-s), c);
+  const __m128i to_y = _mm_set_epi16(c, s, c, s, c, s, c, s);
+  const __m128i ox = _mm_set1_epi32(static_cast<int32_t>(dx * 16384 + 8192));
+  const __m128i oy = _mm_set1_epi32(static_cast<int32_t>(dy * 16384 + 8192));
+  const __m128i near = _mm_set1_epi32(static_cast<int32_t>(kInlier) + 1);
+  int32_t count = 0;
+  for (int32_t b = 0; b < l.blocks; ++b) {
+    const int32_t k = 4 * b;
+    if (count + (l.g - k) <= best) break;
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.a + 2 * k));
+    const __m128i mx = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_x), ox), 14);
+    const __m128i my = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_y), oy), 14);
+    const __m128i ex = _mm_sub_epi32(mx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.bx + k)));
+    const __m128i ey = _mm_sub_epi32(my, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.by + k)));
+    const __m128i e = _mm_packs_epi32(ex, ey);  // ex0..ex3 ey0..ey3
+    const __m128i exy = _mm_unpacklo_epi16(e, _mm_srli_si128(e, 8));
+    const __m128i close = _mm_cmplt_epi32(_mm_madd_epi16(exy, exy), near);
+    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(close));
+    if (l.g - k < 4) mask &= (1 << (l.g - k)) - 1;
+    count += kBits[mask];
+  }
+  return count;
+}
+#endif
 
 void free_set(tarro_keypoint_set* set) {
   free(set->points);
@@ -148,13 +251,21 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   for (int32_t i = 0; i < n; ++i) records[i] = {0, 0, kUnpaired};
 
   // Nearest pairs in both directions; later pairs win ties.
+  bool packed = true;
+  for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
+  for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
   for (int32_t i = 0; i < na; ++i) {
+    const tarro_keypoint& p = a->points[i];
+    MatchRecord nearest = records[i];
     for (int32_t j = 0; j < nb; ++j) {
-      const uint32_t d = tarro_descriptor_distance(&a->points[i], &b->points[j]) >> 10;
+      // Packed distances are 16384 per differing bit.
+      const uint32_t d = packed ? tarro_packed_differing(p.packed, b->points[j].packed) * 16
+                                : tarro_distance(&p, &b->points[j]) >> 10;
       const MatchRecord r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
-      if (d <= records[i].distance) records[i] = r;
+      if (d <= nearest.distance) nearest = r;
       if (d <= records[na + j].distance) records[na + j] = r;
     }
+    records[i] = nearest;
   }
 
   // Candidates: the records no farther than the mean.
@@ -181,6 +292,14 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     seed += static_cast<uint64_t>(p->x) + p->y + p->orientation + p->score + q->x + q->y + q->orientation + q->score;
   }
   uint64_t state = seed ? seed : 1;
+#ifdef QMX_SIMD_SSE2
+  PairLanes lanes;
+  if (!make_lanes(pairs, g, &lanes)) {
+    free(pairs);
+    free(records);
+    return kNoMemory;
+  }
+#endif
 
   int32_t best = 0;
   const uint64_t gu = static_cast<uint64_t>(g);
@@ -204,11 +323,14 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
         (p1.by - q14_round(r.s * p1.ax + r.c * p1.ay) + p2.by - q14_round(r.s * p2.ax + r.c * p2.ay) + 1) / 2;
     // Counting stops once the rest could not lift this hypothesis above the
     // best: only a strictly larger count replaces it.
-    int32_t count = 0;
-    for (int32_t k = 0; k < g && count + (g - k) > best; ++k) {
-      const Pair& p = pairs[k];
-      count += maps_close(r, dx, dy, p.ax, p.ay, p.bx, p.by);
-    }
+#ifdef QMX_SIMD_SSE2
+    const bool lanes_exact = lanes.blocks > 0 && dx <= kLaneOffset && dx >= -kLaneOffset && dy <= kLaneOffset &&
+                             dy >= -kLaneOffset;
+    const int32_t count = lanes_exact ? count_inliers_lanes(lanes, r, dx, dy, best)
+                                      : count_inliers(pairs, g, r, dx, dy, best);
+#else
+    const int32_t count = count_inliers(pairs, g, r, dx, dy, best);
+#endif
     if (count > best) {
       best = count;
       *xf = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), rho};
@@ -224,6 +346,9 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     total += maps_close(r, xf->dx, xf->dy, p.x, p.y, q.x, q.y);
   }
   *inliers = total;
+#ifdef QMX_SIMD_SSE2
+  free_lanes(&lanes);
+#endif
   free(pairs);
   free(records);
   return kOk;

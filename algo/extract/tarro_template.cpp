@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tarro.h"
+#include "tarro_internal.h"
 
 const uint8_t tarro_bit_thresholds[TARRO_DESCRIPTOR_VALUES] = {
     27,  2,  3,  54,  62,  7,  4,  30,  173, 14, 9,  117, 142, 21, 21, 190,  // 0..15
@@ -95,13 +96,6 @@ uint8_t unpack_value(const uint8_t* d, uint8_t type, uint32_t i) {
     case 6: return static_cast<uint8_t>(((d[i / 4] >> (6 - 2 * (i % 4))) & 3) << 6);
     default: return ((d[i / 8] >> (7 - i % 8)) & 1) ? 255 : 0;  // 7
   }
-}
-
-uint32_t bit_count(uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555ULL;
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
 }  // namespace
@@ -198,19 +192,4 @@ uint32_t tarro_ssd_128(const uint8_t* a, const uint8_t* b, uint32_t count) {
   return sum;
 }
 
-uint32_t tarro_descriptor_distance(const tarro_keypoint* a, const tarro_keypoint* b) {
-  if (a->descriptor_type == 7 && b->descriptor_type == 7) {
-    // The matcher pairs every keypoint with every other: count the differing
-    // bits eight bytes at a time, without relying on a bit-count instruction.
-    uint32_t differing = 0;
-    for (int i = 0; i < TARRO_PACKED_BYTES; i += 8) {
-      uint64_t x;
-      uint64_t y;
-      memcpy(&x, a->packed + i, 8);
-      memcpy(&y, b->packed + i, 8);
-      differing += bit_count(x ^ y);
-    }
-    return differing * 16384;
-  }
-  return tarro_ssd_128(a->descriptor, b->descriptor, TARRO_DESCRIPTOR_VALUES);
-}
+uint32_t tarro_descriptor_distance(const tarro_keypoint* a, const tarro_keypoint* b) { return tarro_distance(a, b); }

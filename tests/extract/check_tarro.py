@@ -545,6 +545,16 @@ def pose_cases(rng):
     A = KeypointSet(1000, 1000, [Keypoint(59500 + rng.randrange(1000), 59500 + rng.randrange(1000), 0, 9,
                                           random_values(rng)) for _ in range(30)])
     yield "turned far out", A, moved_set(rng, A, 96, 140000, 30000, keep=1.0, extra=0, flips=0), (0, 0, 0)
+    # Around 4095, the largest coordinate whose pairs the matcher may count
+    # four at a time: every point inside, a quarter turn across the whole
+    # range, and one point just outside.
+    A = KeypointSet(4096, 4096, [Keypoint(3990 + rng.randrange(105), 3990 + rng.randrange(105), 0, 9,
+                                          random_values(rng)) for _ in range(40)])
+    yield "at 4095", A, moved_set(rng, A, 0, 0, 0, extra=0), (0, 0, 0)
+    A = random_set(rng, 60, span=4096)
+    yield "quarter turn within 4095", A, moved_set(rng, A, 64, 4095, 0, extra=0), (0, 0, 0)
+    A.points.append(Keypoint(4096, 4000, 0, 9, random_values(rng)))
+    yield "one at 4096", A, moved_set(rng, A, 0, 0, 0, keep=1.0, extra=0), (0, 0, 0)
     # Empty and single keypoint sets.
     yield "empty A", KeypointSet(10, 10, []), random_set(rng, 5), (1, 2, 3)
     one = random_set(rng, 1)
