@@ -13,6 +13,7 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
 #include "fp_tee_file.h"
+#include "qmx_simd.h"
 
 #define MARK_TAG "mark "
 
@@ -117,22 +118,55 @@ void smooth(const mark_context_t* m, const Work& work, const float* in, float* o
   for (int i = -r; i <= r; ++i) {
     for (int j = -r; j <= r; ++j) weights[(i + r) * side + (j + r)] = cos_at(m->cos_large, i, j);
   }
-  // A whole output row at a time, the window's terms in the same order for
-  // every pixel: the inner loop runs along the row and vectorises.
+  mark_window_sum(padded, weights, static_cast<uint32_t>(side), out);
+}
+
+}  // namespace
+
+void mark_window_sum(const float* padded, const float* weights, uint32_t side, float* out) {
+  const int w = static_cast<int>(MARK_COLUMNS);
+  const int h = static_cast<int>(MARK_ROWS);
+  const int n = static_cast<int>(side);
+  const int pw = w + n - 1;
+  // Every pixel's terms are added in the same order (window row by row, left
+  // to right), as floats, without fused multiply-adds.
+#ifdef QMX_SIMD_SSE2
+  // Eight vectors of a row's pixels stay in registers over the whole window.
+  static_assert(MARK_COLUMNS % 32 == 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x0 = 0; x0 < w; x0 += 32) {
+      __m128 acc[8];
+      for (__m128& a : acc) a = _mm_setzero_ps();
+      for (int i = 0; i < n; ++i) {
+        const float* row = padded + (y + i) * pw + x0;
+        const float* wt = weights + i * n;
+        for (int j = 0; j < n; ++j) {
+          const __m128 c = _mm_set1_ps(wt[j]);
+          const float* src = row + j;
+          for (int k = 0; k < 8; ++k) acc[k] = _mm_add_ps(acc[k], _mm_mul_ps(_mm_loadu_ps(src + 4 * k), c));
+        }
+      }
+      for (int k = 0; k < 8; ++k) _mm_storeu_ps(out + y * w + x0 + 4 * k, acc[k]);
+    }
+  }
+#else
   for (int y = 0; y < h; ++y) {
     float* o = out + y * w;
     for (int x = 0; x < w; ++x) o[x] = 0.0f;
-    for (int i = 0; i < side; ++i) {
+    for (int i = 0; i < n; ++i) {
       const float* row = padded + (y + i) * pw;
-      const float* wt = weights + i * side;
-      for (int j = 0; j < side; ++j) {
+      const float* wt = weights + i * n;
+      for (int j = 0; j < n; ++j) {
         const float c = wt[j];
         const float* src = row + j;
         for (int x = 0; x < w; ++x) o[x] += src[x] * c;
       }
     }
   }
+#endif
 }
+
+namespace {
 
 // The nearest pixel whose mask byte is `value` within the window of radius r
 // around (x, y): smallest squared distance, the first in row-major window

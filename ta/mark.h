@@ -82,6 +82,11 @@ int32_t fp_store_mark_data_to_file(fp_ta_context* context);
 // index i (i + 1) / 2 + j; `table` holds (r + 1) (r + 2) / 2 floats.
 void mark_build_cos_table(float* table, uint32_t radius);
 uint8_t mark_xor_block(const uint8_t* block, uint32_t size);
+// The smoothing's window sum: out[y][x] = sum over the window's rows i and
+// columns j, in that order, of padded[y + i][x + j] * weights[i][j], as
+// floats; `padded` has MARK_COLUMNS + side - 1 columns and MARK_ROWS + side
+// - 1 rows, `weights` side x side, out MARK_ROWS x MARK_COLUMNS.
+void mark_window_sum(const float* padded, const float* weights, uint32_t side, float* out);
 void mark_seal_block(uint8_t* block, uint32_t size);
 // The block's fields, little-endian.
 int32_t mark_update_count(const uint8_t* block);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,38 @@ TEST_F(MarkMap, CaptureFlatteningMatchesReference) {
     ASSERT_EQ(0, mark_compensate_capture(cac_, &f)) << c.what;
     expect_bytes_near(ref_capture(c.frame, gains, c.filter), got, c.what);
     fp_ta_config_deinit();
+  }
+}
+
+// The smoothing's window sum bit for bit as a plain float transcription (the
+// same terms in the same order, each product rounded before its sum), on
+// random images and weights for both windows the map uses, values at very
+// different scales included, whatever inner loops the build uses.
+TEST(MarkWindowSum, BitForBitAsAPlainTranscription) {
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (uint32_t side : {21u, 31u, 1u, 3u}) {
+    const int pw = W + static_cast<int>(side) - 1, ph = H + static_cast<int>(side) - 1;
+    for (int trial = 0; trial < 2; ++trial) {
+      std::vector<float> padded(static_cast<size_t>(pw) * ph), weights(side * side), out(N);
+      for (float& v : padded) v = unit(rng) * (trial == 0 ? 300.0f : std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20));
+      for (float& v : weights) v = unit(rng);
+      mark_window_sum(padded.data(), weights.data(), side, out.data());
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          float sum = 0.0f;
+          for (uint32_t i = 0; i < side; ++i) {
+            for (uint32_t j = 0; j < side; ++j) {
+              const volatile float term = padded[(y + i) * pw + x + j] * weights[i * side + j];
+              sum = sum + term;
+            }
+          }
+          ASSERT_EQ(std::memcmp(&sum, &out[y * W + x], sizeof sum), 0)
+              << "side " << side << " trial " << trial << " at " << x << "," << y << ": " << out[y * W + x]
+              << " instead of " << sum;
+        }
+      }
+    }
   }
 }
 
