@@ -27,13 +27,6 @@ constexpr int32_t kAuthExtInfo = 100;
 constexpr int32_t kInjectAuthStyle = 2;
 constexpr int32_t kInjectEnrolStyle = 3;
 
-void stamp(big_data_result_t* record) {
-  get_current_timestamp(record->timestamp, sizeof record->timestamp);
-  char digits[sizeof record->timestamp + 1] = {};
-  memcpy(digits, record->timestamp, sizeof record->timestamp);
-  record->time = strtoull(digits, nullptr, 10);
-}
-
 int64_t elapsed_ms(const timeval& begin) {
   timeval now;
   gettimeofday(&now, nullptr);
@@ -150,7 +143,7 @@ int32_t fpTacAssistant::injection_authenticate() {
     // The proxy's own capture: an injection test tells the framework
     // nothing, not even that an image was taken.
     int32_t rc = proxy_->capture_img(kInjectAuthStyle);
-    stamp(record);
+    stamp_big_data_result(record);
     if (rc == -2) {
       FP_LOGE("fpTac_Assistant inject authenticate,no inject file");
       result = rc;
@@ -219,7 +212,7 @@ int32_t fpTacAssistant::injection_enroll(int32_t operation) {
   int32_t remaining = data.total_count - data.current_count;
   big_data_result_t* record = get_big_data_result();
   if (get_fp_config_feature_record_statistical() != 0) {
-    stamp(record);
+    stamp_big_data_result(record);
     record->type = 'E';
     record->fid = 0;
     record->current = static_cast<uint8_t>(data.current_count);

@@ -33,10 +33,7 @@ constexpr int32_t kUnmatchDirty = 8;
 // Marks the statistics record of an attempt: type, time stamp, image.
 void begin_record(big_data_result_t* record) {
   record->type = 'A';
-  get_current_timestamp(record->timestamp, sizeof record->timestamp);
-  char digits[sizeof record->timestamp + 1] = {};
-  memcpy(digits, record->timestamp, sizeof record->timestamp);
-  record->time = strtoull(digits, nullptr, 10);
+  stamp_big_data_result(record);
   set_big_data_image_name(record, get_capture_img_store_file_full_name());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -103,6 +104,13 @@ char* get_current_timestamp(char* buffer, int length) {
   // At most 21 bytes reach the caller's buffer.
   snprintf(buffer, 21, "%.20s", text);
   return buffer;
+}
+
+void stamp_big_data_result(big_data_result_t* record) {
+  get_current_timestamp(record->timestamp, sizeof record->timestamp);
+  char digits[sizeof record->timestamp + 1] = {};
+  memcpy(digits, record->timestamp, sizeof record->timestamp);
+  record->time = strtoull(digits, nullptr, 10);
 }
 
 int32_t recursive_create_path(const char* path) {

@@ -42,6 +42,9 @@ void set_big_data_image_name(big_data_result_t* record, const char* name);
 // Local time as 14 digits into buffer (length must be above 20); the buffer,
 // or null.
 char* get_current_timestamp(char* buffer, int length);
+// Stamps the record with the local time: its 14 digits and the same digits
+// read as a number.
+void stamp_big_data_result(big_data_result_t* record);
 // Creates the device folder `path` and its missing parents (mode 0770).
 // 0, -22 for a missing path, or the negated errno.
 int32_t recursive_create_path(const char* path);

@@ -136,10 +136,7 @@ TEST_F(ExtSocketTest, UnknownIdsEndTheConnectionWithoutAReplyAndTheNextClientIsS
 TEST_F(ExtSocketTest, ToolControlTags) {
   ta_->always(TCI_FP_CMD_SET_PROPERTY, answer(0, {8}));
   EXPECT_EQ(python("tags", tool_tag_arg()), 0);
-  EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
-  EXPECT_EQ(g_enable_report_auth_result.load(), 1);
-  EXPECT_EQ(g_enable_report_ext_info.load(), 1);
-  EXPECT_EQ(enable_logd_in_release_mode.load(), 1);
+  expect_tool_switches_set();
   EXPECT_EQ(hal_logged(kTagInfo,
                        "fp_extension navigator is not enable, but received FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE cmd"),
             1u);
@@ -468,16 +465,7 @@ TEST_F(ExtSocketTest, StormOfClientsFrameworkOperationsAndTheFinger) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::thread finger([&] {
-    for (int i = 0; !done.load(); ++i) {
-      if (i % 2 == 0) {
-        BoardPeer::place(40 + i % 3);
-      } else {
-        BoardPeer::lift();
-      }
-      std::this_thread::sleep_for(3ms);
-    }
-  });
+  std::thread finger = BoardPeer::tap_until(done);
   for (auto& t : threads) t.join();
   done.store(true);
   finger.join();

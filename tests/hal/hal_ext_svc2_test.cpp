@@ -492,10 +492,7 @@ TEST_F(BridgeTest, ToolControlTags) {
     SCOPED_TRACE(r.tag);
     EXPECT_EQ(invoke(FP_SIDECAR_SVC_CTRL, r.tag, r.value), r.result);
   }
-  EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
-  EXPECT_EQ(g_enable_report_auth_result.load(), 1);
-  EXPECT_EQ(g_enable_report_ext_info.load(), 1);
-  EXPECT_EQ(enable_logd_in_release_mode.load(), 1);
+  expect_tool_switches_set();
   EXPECT_FALSE(daemon_->worker()->has_default_task());
 
   TaAnswer fids = answer(0);

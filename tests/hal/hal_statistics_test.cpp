@@ -205,6 +205,14 @@ TEST(HalTimestamp, MatchesStrftimeUnderAFixedZone) {
               py == c_strftime(before) + " " + std::string(buf) + "\n")
       << buf << " / " << py;
 
+  // A statistics record's stamp: the same digits, and the number they spell.
+  big_data_result_t record{};
+  stamp_big_data_result(&record);
+  const std::string digits(record.timestamp);
+  const time_t stamped = time(nullptr);
+  EXPECT_TRUE(digits == c_strftime(before) || digits == c_strftime(after) || digits == c_strftime(stamped)) << digits;
+  EXPECT_EQ(record.time, std::stoull(digits));
+
   if (old != nullptr) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();

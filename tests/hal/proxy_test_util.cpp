@@ -1,5 +1,6 @@
 #include "proxy_test_util.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "fp/build_id.h"
@@ -75,6 +76,19 @@ void BoardPeer::place(uint32_t seed, int32_t x_um, int32_t y_um) {
 }
 
 void BoardPeer::lift() { fp_sim_lift_finger(); }
+
+std::thread BoardPeer::tap_until(const std::atomic<bool>& done) {
+  return std::thread([&done] {
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 2 == 0) {
+        place(40 + i % 3);
+      } else {
+        lift();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+}
 
 TaAnswer BoardPeer::wakeup() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_test_util.h"
@@ -159,6 +161,9 @@ class BoardPeer {
   // Places finger `seed` centred (or moved by x_um, y_um).
   static void place(uint32_t seed = 42, int32_t x_um = 0, int32_t y_um = 0);
   static void lift();
+  // A thread tapping the board until `done`: fingers 40, 41 and 42 in turn
+  // put down and lifted, a step every 3 ms.
+  static std::thread tap_until(const std::atomic<bool>& done);
 
   TaAnswer wakeup();
   TaAnswer wait_for_finger(uint32_t mode);

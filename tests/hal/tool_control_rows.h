@@ -4,6 +4,8 @@
 // reaches it (121) answers 8. Navigation is off in the configuration.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,15 @@ inline std::string tool_tag_arg() {
     out += std::to_string(r.tag) + ":" + std::to_string(r.value) + ":" + std::to_string(r.result);
   }
   return out;
+}
+
+// The switches the rows leave set: the engineer-mode enrolment flag, the two
+// report switches and the debug lines.
+inline void expect_tool_switches_set() {
+  EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
+  EXPECT_EQ(g_enable_report_auth_result.load(), 1);
+  EXPECT_EQ(g_enable_report_ext_info.load(), 1);
+  EXPECT_EQ(enable_logd_in_release_mode.load(), 1);
 }
 
 // The switches the rows set, back to their start.

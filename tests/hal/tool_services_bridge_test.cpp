@@ -76,9 +76,7 @@ TEST_F(FacadeBridgeTest, ToolControlTags) {
     SCOPED_TRACE(r.tag);
     EXPECT_EQ(invoke(FP_SIDECAR_SVC_CTRL, r.tag, r.value), r.result);
   }
-  EXPECT_EQ(g_engineer_mode_enroll_status.load(), 7);
-  EXPECT_EQ(g_enable_report_auth_result.load(), 1);
-  EXPECT_EQ(g_enable_report_ext_info.load(), 1);
+  expect_tool_switches_set();
   EXPECT_EQ(hal_logged(kTagDebug,
                        "fp_ext_svc2_bridge navigator is not enable, but received FP_SERVICE_CONTROL_CMD_NAVIGATOR_ENABLE "
                        "cmd"),
@@ -176,16 +174,7 @@ TEST_F(FacadeBridgeTest, StormOfSidecarThreadsFrameworkOperationsAndTheFinger) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::thread finger([&] {
-    for (int i = 0; !done.load(); ++i) {
-      if (i % 2 == 0) {
-        BoardPeer::place(40 + i % 3);
-      } else {
-        BoardPeer::lift();
-      }
-      std::this_thread::sleep_for(3ms);
-    }
-  });
+  std::thread finger = BoardPeer::tap_until(done);
   for (auto& t : threads) t.join();
   // Sidecar threads still calling while the facade goes.
   std::vector<std::thread> late;
