@@ -158,15 +158,12 @@ int32_t fpTaEntryProxy::CaptureWaitFingerDown() {
     }
     int32_t rc = wait_irq();
     if (rc != 0) return rc;
-    if (send_one(TCI_FP_CMD_READ_REG, kCaptureIrqReg) == 0) {
-      int32_t reg = 0;
-      processor_->processReadRegRsp(&reg);
-      if (!genuine_irq(reg)) {
-        get_big_data_result()->esd_exception += 1;
-        FP_LOGE("fpTa_entryproxy INT EXCEPTION occurred!, reg_0x18:0x%x", static_cast<uint32_t>(reg));
-        armed = reset_and_arm(FP_WAIT_MODE_FINGER_DOWN);
-        continue;
-      }
+    int32_t reg = 0;
+    if (read_reg(kCaptureIrqReg, &reg) && !genuine_irq(reg)) {
+      get_big_data_result()->esd_exception += 1;
+      FP_LOGE("fpTa_entryproxy INT EXCEPTION occurred!, reg_0x18:0x%x", static_cast<uint32_t>(reg));
+      armed = reset_and_arm(FP_WAIT_MODE_FINGER_DOWN);
+      continue;
     }
     if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
       FP_LOGE("fpTa_entryproxy send ta cmd error: TCI_FP_CMD_CHECK_FINGER_PRESENT");
@@ -187,14 +184,11 @@ int32_t fpTaEntryProxy::NavWaitFingerDown() {
     }
     int32_t rc = wait_irq();
     if (rc != 0) return rc;
-    if (send_one(TCI_FP_CMD_READ_REG, kNavIrqReg) == 0) {
-      int32_t reg = 0;
-      processor_->processReadRegRsp(&reg);
-      if (!genuine_irq(reg)) {
-        get_big_data_result()->esd_exception += 1;
-        FP_LOGE("fpTa_entryproxy INT EXCEPTION occurred!");
-        continue;
-      }
+    int32_t reg = 0;
+    if (read_reg(kNavIrqReg, &reg) && !genuine_irq(reg)) {
+      get_big_data_result()->esd_exception += 1;
+      FP_LOGE("fpTa_entryproxy INT EXCEPTION occurred!");
+      continue;
     }
     fp_sleep_ms(kNavSettleMs);
     if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
