@@ -275,6 +275,152 @@ inline bool vector_range2(const int32_t* re, const int32_t* im) {
   static_assert(n % 4 == 0);
   return vector_range(re, n) && vector_range(im, n);
 }
+
+// Four rows a, b, c, d of four values each become the four columns: lane t
+// of r[s] is row t's value s.
+inline void transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t1);
+  r1 = _mm_unpackhi_epi64(t0, t1);
+  r2 = _mm_unpacklo_epi64(t2, t3);
+  r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// x / 2 rounded towards zero, as the scalar division.
+inline __m128i half(__m128i x) { return _mm_srai_epi32(_mm_add_epi32(x, _mm_srli_epi32(x, 31)), 1); }
+
+// Position of frequency f in a core's output.
+template <int N>
+constexpr std::array<uint8_t, N> make_position() {
+  std::array<uint8_t, N> at{};
+  for (int p = 0; p < N; ++p) at[kOrder<N>[p]] = static_cast<uint8_t>(p);
+  return at;
+}
+template <int N>
+inline constexpr std::array<uint8_t, N> kPosition = make_position<N>();
+
+// Rows of `rows` (each four lanes: lane t is row t's value at the entry's
+// column) written as four rows of H values at out + t * row_step.
+template <int N>
+inline void store_rows(const __m128i* rows, int32_t* out, int row_step) {
+  constexpr int H = N / 2 + 1;
+  for (int v = 0; v + 4 <= H; v += 4) {
+    __m128i r0 = rows[v], r1 = rows[v + 1], r2 = rows[v + 2], r3 = rows[v + 3];
+    transpose4(r0, r1, r2, r3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + row_step + v), r1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * row_step + v), r2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * row_step + v), r3);
+  }
+  alignas(16) int32_t last[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), rows[H - 1]);
+  for (int t = 0; t < 4; ++t) out[t * row_step + H - 1] = last[t];
+}
+
+// The row pass of forward2d for the pairs of rows 2k .. 2k + 7 (k a
+// multiple of 4): each pair one complex row, one pair per lane.
+template <int N>
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
+  constexpr int H = N / 2 + 1;
+  Lanes zr[N], zi[N];
+  for (int i = 0; i < N; i += 4) {
+    __m128i a[4], b[4];
+    for (int t = 0; t < 4; ++t) {
+      a[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * (k + t) * N + i));
+      b[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (2 * (k + t) + 1) * N + i));
+    }
+    transpose4(a[0], a[1], a[2], a[3]);
+    transpose4(b[0], b[1], b[2], b[3]);
+    for (int t = 0; t < 4; ++t) {
+      zr[i + t].v = a[t];
+      zi[i + t].v = b[t];
+    }
+  }
+  Schedule<N>::run(zr, zi);
+  // Split by symmetry as forward2d does.
+  __m128i re0[H], im0[H], re1[H], im1[H];
+  for (int v = 0; v < H; ++v) {
+    const int w = (N - v) % N;
+    const __m128i rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
+    const __m128i iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
+    re0[v] = half(_mm_add_epi32(rv, rw));
+    im0[v] = half(_mm_sub_epi32(iv, iw));
+    re1[v] = half(_mm_add_epi32(iv, iw));
+    im1[v] = half(_mm_sub_epi32(rw, rv));
+  }
+  store_rows<N>(re0, re + 2 * k * H, 2 * H);
+  store_rows<N>(im0, im + 2 * k * H, 2 * H);
+  store_rows<N>(re1, re + (2 * k + 1) * H, 2 * H);
+  store_rows<N>(im1, im + (2 * k + 1) * H, 2 * H);
+}
+
+// H values of four rows (row t at in + t * row_step) as H entries of four
+// lanes.
+template <int N>
+inline void load_rows(const int32_t* in, int row_step, __m128i* rows) {
+  constexpr int H = N / 2 + 1;
+  for (int v = 0; v + 4 <= H; v += 4) {
+    __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v));
+    __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row_step + v));
+    __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * row_step + v));
+    __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * row_step + v));
+    transpose4(r0, r1, r2, r3);
+    rows[v] = r0;
+    rows[v + 1] = r1;
+    rows[v + 2] = r2;
+    rows[v + 3] = r3;
+  }
+  rows[H - 1] = _mm_setr_epi32(in[H - 1], in[row_step + H - 1], in[2 * row_step + H - 1], in[3 * row_step + H - 1]);
+}
+
+// Whether every lane of the n entries lies within +-kVectorRange.
+inline bool lanes_in_range(const Lanes* a, int n) {
+  const __m128i hi = _mm_set1_epi32(kVectorRange), lo = _mm_set1_epi32(-kVectorRange);
+  __m128i out = _mm_setzero_si128();
+  for (int i = 0; i < n; ++i) out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(a[i].v, hi), _mm_cmplt_epi32(a[i].v, lo)));
+  return _mm_movemask_epi8(out) == 0;
+}
+
+// The row pass of inverse2d for the pairs of rows 2k .. 2k + 7 (k a
+// multiple of 4), one pair per lane; false, with nothing written, when a
+// value the core would take lies outside the lanes' exact range.
+template <int N>
+bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
+  constexpr int H = N / 2 + 1;
+  __m128i ar[H], br[H], ai[H], bi[H];
+  load_rows<N>(out + 2 * k * N, 2 * N, ar);
+  load_rows<N>(out + (2 * k + 1) * N, 2 * N, br);
+  load_rows<N>(work + 2 * k * H, 2 * H, ai);
+  load_rows<N>(work + (2 * k + 1) * H, 2 * H, bi);
+  Lanes zr[N], zi[N];
+  for (int n = 0; n < N; ++n) {
+    const int v = (N - n) % N;
+    if (v <= N / 2) {
+      zr[n].v = _mm_sub_epi32(ar[v], bi[v]);
+      zi[n].v = _mm_add_epi32(ai[v], br[v]);
+    } else {
+      zr[n].v = _mm_add_epi32(ar[N - v], bi[N - v]);
+      zi[n].v = _mm_sub_epi32(br[N - v], ai[N - v]);
+    }
+  }
+  if (!lanes_in_range(zr, N) || !lanes_in_range(zi, N)) return false;
+  Schedule<N>::run(zr, zi);
+  for (int c = 0; c < N; c += 4) {
+    __m128i r[4], i[4];
+    for (int t = 0; t < 4; ++t) {
+      r[t] = zr[kPosition<N>[c + t]].v;
+      i[t] = zi[kPosition<N>[c + t]].v;
+    }
+    transpose4(r[0], r[1], r[2], r[3]);
+    transpose4(i[0], i[1], i[2], i[3]);
+    for (int t = 0; t < 4; ++t) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k + t) * N + c), r[t]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * (k + t) + 1) * N + c), i[t]);
+    }
+  }
+  return true;
+}
 #endif
 
 // Every column of a half spectrum (N rows of H) in place.
@@ -295,7 +441,13 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
   constexpr int H = N / 2 + 1;
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
-  for (int k = 0; k < N / 2; ++k) {
+  int k0 = 0;
+#ifdef QMX_SIMD_SSE2
+  if (vector_range(block, N * N)) {
+    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im);
+  }
+#endif
+  for (int k = k0; k < N / 2; ++k) {
     core<N>(block + 2 * k * N, block + (2 * k + 1) * N, zr, zi);
     int32_t* re0 = re + 2 * k * H;
     int32_t* im0 = im + 2 * k * H;
@@ -340,6 +492,12 @@ void inverse2d(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work
   // the real part is row 2k, the imaginary part row 2k + 1.
   int32_t zr[N], zi[N];
   for (int k = 0; k < N / 2; ++k) {
+#ifdef QMX_SIMD_SSE2
+    if (k % 4 == 0 && inverse_rows4<N>(k, out, work)) {
+      k += 3;
+      continue;
+    }
+#endif
     const int32_t* ar = out + 2 * k * N;
     const int32_t* br = ar + N;
     const int32_t* ai = work + 2 * k * H;
