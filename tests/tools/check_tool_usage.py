@@ -32,6 +32,19 @@ CASES = [
     ("fp_corpus", ["--chip", "0x0422", "--impressions", "x"], 2, ["--impressions x", "whole number"]),
     ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--impressions", "1", "--out", "o"], 2,
      ["--seed", "are needed"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["--prints", "are needed"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--enrol-impressions", "4-1"], 2,
+     ["--enrol-impressions 4-1", "A <= B"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--probe-impressions", "5"], 2, ["--probe-impressions 5", "A-B"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--enrol-per-impression", "0"], 2,
+     ["--enrol-per-impression 0", "from 1 to 64"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--dpi", "50"], 2, ["--dpi 50", "from 100 to 5000"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--prints", "p", "--dpi", "500", "--seed", "1", "--out", "o"], 2,
+     ["--dpi after the last --prints"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--prints", "p", "--seed", "1", "--out", "o", "--enrol-impressions",
+                       "1-5"], 2, ["overlap"]),
+    # Not a usage error: a folder without prints.
+    ("fp_cut_prints", ["--chip", "0x0422", "--prints", "EMPTY", "--seed", "1", "--out", "o"], 1, ["no prints"]),
     ("fp_touch", ["--seed", "1", "--pressure", "101"], 2, ["--pressure 101", "from 0 to 100"]),
     ("fp_touch", ["--seed", "1", "--moisture", "-101"], 2, ["--moisture -101", "from -100 to 100"]),
     ("fp_touch", ["--seed", "x"], 2, ["--seed x", "whole number"]),
@@ -69,7 +82,7 @@ CASES = [
     ("fp_hal_demo", ["only-one"], 2, ["FIRMWARE_DIR and HAL_LIBRARY are needed"]),
     ("fp_hal_demo", ["--verbose", "a", "b"], 2, ["unknown option --verbose"]),
 ]
-HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_calibrate", []),
+HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", [])]

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Checks fp_cut_prints on prints drawn here (an elliptic pad of straight
+ridges on a flat background, with a small patch of ridges aside that is not
+the pad), against the drawing itself: every touch is the window corpus.csv
+names, tone-mapped to the mean and contrast the tool reports; enrolment
+windows sit at +-0.3 of the sensor's sides around the pad's centre, probes
+within a quarter of them; the same seed gives the same bytes and another
+seed moves only the probes; resampled prints keep the drawn ridges at the
+new scale; prints smaller than the sensor, without a pad or with too small a
+pad, and a missing impression are refused with nothing written (bad
+arguments: check_tool_usage.py)."""
+import csv
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from check_fp_touch import read_pgm  # noqa: E402
+
+W, H = 56, 64  # chip 0x0422
+PERIOD = 9.0
+
+
+def ridges(x, y, angle):
+    """The drawn grey level at (x, y) on the pad: dark ridges, period PERIOD."""
+    t = x * math.cos(angle) + y * math.sin(angle)
+    return 128 + 70 * math.sin(2 * math.pi * t / PERIOD)
+
+
+def draw(width, height, cx, cy, rx, ry, angle, patch=True):
+    """Rows of a print: pad centred on (cx, cy) with radii rx, ry; background 200."""
+    px = [[200.0] * width for _ in range(height)]
+    for y in range(height):
+        for x in range(width):
+            if ((x + 0.5 - cx) / rx) ** 2 + ((y + 0.5 - cy) / ry) ** 2 <= 1:
+                px[y][x] = ridges(x + 0.5, y + 0.5, angle)
+            elif patch and x >= width - 24 and y < 24:  # dirt with ridges, not the pad
+                px[y][x] = ridges(x + 0.5, y + 0.5, 0.3)
+    return [[int(round(v)) for v in row] for row in px]
+
+
+def write_pgm(path, rows):
+    with open(path, 'wb') as f:
+        f.write(b'P5\n%d %d\n255\n' % (len(rows[0]), len(rows)))
+        f.write(bytes(v for row in rows for v in row))
+
+
+def write_bmp(path, rows):
+    """8-bit grey BMP with a palette, bottom-up rows."""
+    w, h = len(rows[0]), len(rows)
+    stride = (w + 3) & ~3
+    palette = b''.join(bytes((i, i, i, 0)) for i in range(256))
+    raster = b''.join(bytes(row) + b'\0' * (stride - w) for row in reversed(rows))
+    offset = 14 + 40 + len(palette)
+    with open(path, 'wb') as f:
+        f.write(b'BM' + struct.pack('<IHHI', offset + len(raster), 0, 0, offset))
+        f.write(struct.pack('<IiiHHIIiiII', 40, w, h, 1, 8, 0, len(raster), 2835, 2835, 256, 0))
+        f.write(palette + raster)
+
+
+def pad_centre(k):
+    """Where impression k's pad lies: it moves between impressions."""
+    return 90 + 4 * (k - 4), 105 - 3 * (k - 4)
+
+
+def run(tool, *args):
+    return subprocess.run([tool] + list(args), capture_output=True, text=True)
+
+
+def tone(values, mean, contrast):
+    m = sum(values) / len(values)
+    s = math.sqrt(sum((v - m) ** 2 for v in values) / len(values))
+    return [min(255, max(0, round(mean + (v - m) * contrast / s))) for v in values]
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        prints = os.path.join(tmp, 'prints')
+        os.makedirs(prints)
+        drawn = {}
+        for finger, angle in ((3, 0.4), (12, 2.0)):
+            for k in range(1, 9):
+                cx, cy = pad_centre(k)
+                rows = draw(260, 210, cx, cy, 70, 85, angle)
+                drawn[(finger, k)] = rows
+                # One impression as a BMP.
+                if k == 2:
+                    write_bmp(os.path.join(prints, '%d_%d.bmp' % (finger, k)), rows)
+                else:
+                    write_pgm(os.path.join(prints, '%d_%d.pgm' % (finger, k)), rows)
+        open(os.path.join(prints, 'README.txt'), 'w').write('not a print\n')
+
+        out_a, out_b, out_c = (os.path.join(tmp, n) for n in ('a', 'b', 'c'))
+        common = ['--chip', '0x0422', '--prints', prints]
+        r = run(tool, *common, '--seed', '7', '--out', out_a, '--jobs', '1')
+        assert r.returncode == 0, r.stderr
+        mean, contrast = (float(v) for v in re.search(r'grey mean ([\d.]+), contrast ([\d.]+)', r.stdout).groups())
+        # The board's touches: mid-grey with ridge contrast.
+        assert 80 < mean < 170 and 25 < contrast < 80, (mean, contrast)
+        names = sorted(os.listdir(out_a))
+        assert names == sorted(['corpus.csv'] + ['%d_%d.pgm' % (1000 + f, t) for f in (3, 12) for t in range(1, 21)])
+        rows = list(csv.DictReader(open(os.path.join(out_a, 'corpus.csv'))))
+        assert [(r['finger'], int(r['impression'])) for r in rows] == \
+            [(str(1000 + f), t) for f in (3, 12) for t in range(1, 21)]
+        for row in rows:
+            finger, touch = int(row['finger']) - 1000, int(row['impression'])
+            k = (touch - 1) // 4 + 1 if touch <= 16 else touch - 12
+            ext = 'bmp' if k == 2 else 'pgm'
+            assert row['print'] == '%d_%d.%s' % (finger, k, ext) and row['set'] == '1', row
+            assert row['role'] == ('enrol' if touch <= 16 else 'probe'), row
+            x, y = int(row['x']), int(row['y'])
+            assert float(row['pad_share']) >= 0.85, row
+            # The touch is the named window of the print, tone-mapped.
+            w, h, raster = read_pgm(os.path.join(out_a, '%s_%d.pgm' % (row['finger'], touch)))
+            assert (w, h) == (W, H)
+            window = [v for yy in range(y, y + H) for v in drawn[(finger, k)][yy][x:x + W]]
+            want = tone(window, mean, contrast)
+            assert max(abs(a - b) for a, b in zip(raster, want)) <= 1, row
+            cx, cy = pad_centre(k)
+            dx, dy = x + W / 2 - cx, y + H / 2 - cy
+            if touch <= 16:
+                corner = (touch - 1) % 4  # (-,-), (+,-), (+,+), (-,+)
+                sx, sy = (-1, 1, 1, -1)[corner], (-1, -1, 1, 1)[corner]
+                assert abs(dx - sx * 0.3 * W) <= 5 and abs(dy - sy * 0.3 * H) <= 5, (row, dx, dy)
+            else:
+                assert abs(dx) <= 0.25 * W + 5 and abs(dy) <= 0.25 * H + 5, (row, dx, dy)
+        shifts = {(r['x'], r['y']) for r in rows if r['role'] == 'probe'}
+        assert len(shifts) >= 6, shifts
+
+        # Same seed, same bytes whatever the jobs; another seed moves only
+        # the probes.
+        r = run(tool, *common, '--seed', '7', '--out', out_b, '--jobs', '3')
+        assert r.returncode == 0, r.stderr
+        for n in names:
+            assert open(os.path.join(out_a, n), 'rb').read() == open(os.path.join(out_b, n), 'rb').read(), n
+        r = run(tool, '--chip', '0x0422', '--dpi', '254', '--prints', prints, '--seed', '8', '--out', out_c,
+                '--enrol-per-impression', '1', '--enrol-impressions', '2-3', '--probe-impressions', '6-8')
+        assert r.returncode == 0, r.stderr
+        rows_c = list(csv.DictReader(open(os.path.join(out_c, 'corpus.csv'))))
+        assert [(r['role'], r['print']) for r in rows_c if r['finger'] == '1003'] == \
+            [('enrol', '3_2.bmp'), ('enrol', '3_3.pgm'), ('probe', '3_6.pgm'), ('probe', '3_7.pgm'), ('probe', '3_8.pgm')]
+        # At 254 dpi the print doubles (the sensor has 508): the touch
+        # follows the drawn ridges at twice their size, and a single
+        # enrolment touch sits at the pad's centre.
+        for row in rows_c:
+            finger, k = int(row['finger']) - 1000, int(row['print'].split('_')[1].split('.')[0])
+            x, y = int(row['x']), int(row['y'])
+            _, _, raster = read_pgm(os.path.join(out_c, '%s_%s.pgm' % (row['finger'], row['impression'])))
+            angle = 0.4 if finger == 3 else 2.0
+            want = [ridges((x + i + 0.5) / 2, (y + j + 0.5) / 2, angle) for j in range(H) for i in range(W)]
+            ma, mb = sum(raster) / len(raster), sum(want) / len(want)
+            cov = sum((a - ma) * (b - mb) for a, b in zip(raster, want))
+            corr = cov / math.sqrt(sum((a - ma) ** 2 for a in raster) * sum((b - mb) ** 2 for b in want))
+            assert corr > 0.97, (row, corr)
+            if row['role'] == 'enrol':
+                cx, cy = pad_centre(k)
+                assert abs(x + W / 2 - 2 * cx) <= 8 and abs(y + H / 2 - 2 * cy) <= 8, row
+
+        # Refusals: nothing is written.
+        cases = [
+            ('small', lambda f, k: draw(50, 100, 25, 50, 24, 48, 0.5, patch=False), 'smaller than the sensor'),
+            ('blank', lambda f, k: [[200] * 120 for _ in range(140)], 'no finger pad'),
+            ('tiny', lambda f, k: draw(120, 140, 60, 70, 15, 20, 0.5, patch=False), 'less than half the sensor'),
+        ]
+        for name, make, words in cases:
+            folder = os.path.join(tmp, name)
+            os.makedirs(folder)
+            for k in range(1, 9):
+                rows = drawn[(3, k)] if k != 6 else make(1, k)
+                write_pgm(os.path.join(folder, '1_%d.pgm' % k), rows)
+            out = os.path.join(tmp, 'out-' + name)
+            r = run(tool, '--chip', '0x0422', '--prints', folder, '--seed', '1', '--out', out)
+            assert r.returncode == 1 and words in r.stderr and '1_6.pgm' in r.stderr, (name, r.stderr)
+            assert not os.path.exists(out), name
+        os.remove(os.path.join(prints, '12_7.pgm'))
+        r = run(tool, *common, '--seed', '1', '--out', os.path.join(tmp, 'out-missing'))
+        assert r.returncode == 1 and 'impression 7 of finger 12 is missing' in r.stderr, r.stderr
+        assert not os.path.exists(os.path.join(tmp, 'out-missing'))
+        # A folder that holds files is refused unless --force.
+        r = run(tool, *common, '--seed', '1', '--probe-impressions', '5-6', '--out', out_a)
+        assert r.returncode == 2 and '--force' in r.stderr and 'not empty' in r.stderr, r.stderr
+        assert sorted(os.listdir(out_a)) == names
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

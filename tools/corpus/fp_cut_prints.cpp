@@ -1,0 +1,411 @@
+// fp_cut_prints: touches of a small sensor cut out of folders of larger
+// fingerprint images (whole fingertips), the way a small sensor sees a
+// finger: enrolment touches move over the pad, verification touches are
+// later impressions near its centre. Writes the folder layout fp_eval reads.
+//
+//   fp_cut_prints (--chip ID | --size WxH) --prints DIR [--prints DIR ...]
+//                 --seed S [--dpi D] [--enrol-impressions A-B]
+//                 [--enrol-per-impression N] [--probe-impressions A-B]
+//                 [--jobs J] --out DIR [--force]
+//
+// A folder of prints holds <finger>_<impression>.pgm or .bmp (8-bit grey,
+// ridges dark), fingers numbered 0 .. 999. The finger of the n-th --prints
+// folder (from 1) is named n * 1000 + its number, so that the fingers of
+// several folders stay apart. For every finger:
+//   - each print is resampled to the sensor's resolution when --dpi gives
+//     the prints' own (the sensor's is the chip configuration's); a --dpi
+//     holds for the --prints folders after it, up to the next --dpi;
+//   - its finger pad is found (blocks whose grey levels vary like ridges,
+//     the largest group of them);
+//   - the enrolment impressions (default 1-4) give N touches each (default
+//     4) placed around the pad's centre (N = 4: at +-0.3 of the sensor's
+//     width and height), the probe impressions (default 5-8) one touch each
+//     near the pad's centre, shifted by up to a quarter of the sensor's sides
+//     as the seed says; a window with less than 85 % of it on the pad is
+//     moved towards the pad's centre;
+//   - each touch's grey levels are mapped linearly to the mean and contrast
+//     of the board's touches of the sensor (dark stays dark).
+// Touches are numbered 1 .. in that order: enrolment first, then probes, so
+// that fp_eval --enrol (impressions x N) enrols the enrolment touches.
+//
+// Files: DIR/<finger>_<touch>.pgm, binary PGM of the sensor's size, and
+// DIR/corpus.csv, one line per touch:
+//   finger,impression,set,print,role,x,y,pad_share
+// set is the --prints folder's number, print the file the touch comes from,
+// role "enrol" or "probe", x,y the touch's top-left pixel in the (resampled)
+// print and pad_share the share of the touch on the pad.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_capture.h"
+#include "fp_cut_prints_core.h"
+#include "fp_tool_args.h"
+#include "fp_workers.h"
+#include "sim/fp_finger.h"
+#include "sim/fp_image_file.h"
+
+namespace {
+
+using fp::cut::Grey;
+using fp::cut::Tone;
+using fp::cut::Window;
+
+constexpr const char* kUsage =
+    "usage: fp_cut_prints (--chip ID | --size WxH) --prints DIR [--prints DIR ...] --seed S\n"
+    "                     [--dpi D] [--enrol-impressions A-B] [--enrol-per-impression N]\n"
+    "                     [--probe-impressions A-B] [--jobs J] --out DIR [--force]\n"
+    "  --chip ID                 a chip of the board (0x0415, 0x0423, 0x0422, ...): its sensor's\n"
+    "                            size and resolution\n"
+    "  --size WxH                a sensor of W columns and H rows\n"
+    "  --prints DIR              a folder of prints <finger>_<impression>.pgm|bmp (8-bit grey,\n"
+    "                            ridges dark, fingers 0..999); repeatable: the fingers of the\n"
+    "                            n-th folder are named n*1000 + their number\n"
+    "  --seed S                  seed of the probes' shifts\n"
+    "  --dpi D                   the resolution of the prints of the --prints folders after it\n"
+    "                            (up to the next --dpi): they are resampled to the sensor's\n"
+    "                            (without it they are taken at the sensor's resolution)\n"
+    "  --enrol-impressions A-B   impressions cut into enrolment touches (default 1-4)\n"
+    "  --enrol-per-impression N  enrolment touches per impression, placed around the pad's\n"
+    "                            centre (default 4)\n"
+    "  --probe-impressions A-B   impressions cut into one probe each, near the pad's centre\n"
+    "                            (default 5-8)\n"
+    "  --jobs J                  processes (default: one per processor); the bytes do not\n"
+    "                            depend on it\n"
+    "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
+    "  --force                   write into a folder that is not empty\n"
+    "Writes DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
+    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share). Prints smaller than the\n"
+    "sensor or without a finger pad are refused.\n";
+
+struct Range {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+struct FingerPrints {
+  uint32_t set = 0;  // 1 ..
+  std::string folder;
+  double dpi = 0;  // the folder's prints' resolution; 0: the sensor's
+  uint32_t number = 0;
+  std::map<uint32_t, std::string> files;  // impression -> file name
+};
+
+struct Plan {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint32_t sensor_dpi = 0;
+  uint64_t seed = 0;
+  Range enrol{1, 4};
+  uint32_t per_impression = 4;
+  Range probe{5, 8};
+  std::string out;
+  Tone tone;
+  std::vector<FingerPrints> fingers;
+};
+
+uint64_t finger_id(const FingerPrints& f) { return uint64_t{f.set} * 1000 + f.number; }
+
+// "A-B" with 1 <= A <= B <= 1000.
+Range range_value(fp::tools::Args& args) {
+  const std::string v = args.value();
+  const size_t dash = v.find('-');
+  uint64_t a = 0, b = 0;
+  if (dash == std::string::npos || !parse_u64(v.substr(0, dash).c_str(), 1000, &a) ||
+      !parse_u64(v.substr(dash + 1).c_str(), 1000, &b) || a < 1 || b < a) {
+    args.bad("impressions A-B, from 1 to 1000 with A <= B (e.g. 1-4)");
+  }
+  return {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+}
+
+// The digits of `s` as a number up to `max`; false for anything else.
+bool digits(const std::string& s, uint64_t max, uint64_t* out) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() <= 9 &&
+         parse_u64(s.c_str(), max, out);
+}
+
+// The prints of a folder, by finger. False with a message for a folder that
+// cannot be read, an image whose name is not <finger>_<impression>, or one
+// without images.
+bool list_prints(const std::string& folder, double dpi, uint32_t set, std::vector<FingerPrints>* fingers,
+                 std::string* error) {
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) {
+    *error = folder + ": cannot open the folder";
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::map<uint64_t, FingerPrints> found;
+  for (const std::string& name : names) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext != "pgm" && ext != "bmp") continue;
+    const std::string stem = name.substr(0, dot);
+    const size_t bar = stem.find('_');
+    uint64_t finger = 0, impression = 0;
+    if (bar == std::string::npos || !digits(stem.substr(0, bar), 999, &finger) ||
+        !digits(stem.substr(bar + 1), 1000000, &impression) || impression < 1) {
+      *error = folder + "/" + name + ": the name is not <finger>_<impression>." + ext +
+               " with a finger from 0 to 999 and impressions from 1";
+      return false;
+    }
+    FingerPrints& f = found[finger];
+    f.set = set;
+    f.folder = folder;
+    f.dpi = dpi;
+    f.number = static_cast<uint32_t>(finger);
+    if (f.files.count(static_cast<uint32_t>(impression)) != 0) {
+      *error = folder + "/" + name + ": impression " + std::to_string(impression) + " of finger " +
+               std::to_string(finger) + " is also " + f.files[static_cast<uint32_t>(impression)];
+      return false;
+    }
+    f.files[static_cast<uint32_t>(impression)] = name;
+  }
+  if (found.empty()) {
+    *error = folder + ": no prints (<finger>_<impression>.pgm or .bmp)";
+    return false;
+  }
+  for (auto& [number, f] : found) fingers->push_back(std::move(f));
+  return true;
+}
+
+// The grey mean and contrast of the board's touches of this sensor: the
+// medians over touches of 8 fingers, placed as users place them.
+Tone board_tone(uint16_t rows, uint16_t cols) {
+  std::vector<double> means, contrasts;
+  std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
+  for (uint32_t i = 1; i <= 8; ++i) {
+    const auto seed = static_cast<uint32_t>(mix(0x70E5 + i));
+    fp_finger* f = fp_finger_create(seed);
+    if (f == nullptr) continue;
+    const fp_sim_pose pose = fp::capture::random_touch(seed, mix(seed), rows, cols, 0.9, nullptr);
+    if (fp_finger_touch_grey(f, &pose, rows, cols, img.data()) == 0) {
+      const Tone t = fp::cut::tone_of(img.data(), img.size());
+      means.push_back(t.mean);
+      contrasts.push_back(t.contrast);
+    }
+    fp_finger_release(f);
+  }
+  Tone t;
+  if (means.empty()) return t;
+  std::sort(means.begin(), means.end());
+  std::sort(contrasts.begin(), contrasts.end());
+  t.mean = means[means.size() / 2];
+  t.contrast = contrasts[contrasts.size() / 2];
+  return t;
+}
+
+// A print at the sensor's resolution, or the reason it cannot be used.
+bool load_print(const Plan& p, const std::string& path, double dpi, Grey* print, std::string* error) {
+  uint8_t* pixels = nullptr;
+  Grey raw;
+  const int rc = fp_image_read_file(path.c_str(), &pixels, &raw.width, &raw.height);
+  if (rc != 0) {
+    *error = path + (rc == -2 ? ": cannot be read" : ": not an 8-bit PGM or BMP image");
+    return false;
+  }
+  raw.pixels.assign(pixels, pixels + static_cast<size_t>(raw.width) * raw.height);
+  fp_image_free(pixels);
+  const double scale = dpi > 0 ? p.sensor_dpi / dpi : 1.0;
+  if (!fp::cut::resample(raw, scale, 4 * FP_IMAGE_MAX_SIDE, print)) {
+    *error = path + ": cannot be resampled by " + std::to_string(scale);
+    return false;
+  }
+  return true;
+}
+
+// Cuts a finger's touches into the output folder; with !write only checks
+// that every print it needs can give them.
+bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
+  const uint64_t id = finger_id(f);
+  std::string lines;
+  uint32_t touch = 1;
+  auto cut_impression = [&](uint32_t impression, bool enrol) {
+    const std::string path = f.folder + "/" + f.files.at(impression);
+    Grey print;
+    std::string error;
+    if (!load_print(p, path, f.dpi, &print, &error)) {
+      fprintf(stderr, "\nfp_cut_prints: %s\n", error.c_str());
+      return false;
+    }
+    const fp::cut::Pad pad = fp::cut::find_pad(print);
+    error = fp::cut::refusal(print, pad, p.cols, p.rows);
+    if (!error.empty()) {
+      fprintf(stderr, "\nfp_cut_prints: %s: %s%s\n", path.c_str(), error.c_str(),
+              f.dpi > 0 ? (" (at " + std::to_string(p.sensor_dpi) + " dpi)").c_str() : "");
+      return false;
+    }
+    if (!write) return true;
+    std::vector<Window> windows;
+    if (enrol) {
+      windows = fp::cut::enrol_windows(pad, p.cols, p.rows, p.per_impression);
+    } else {
+      windows.push_back(fp::cut::probe_window(pad, p.cols, p.rows, mix(mix(p.seed ^ 0xC07) ^ (id << 20) ^ impression)));
+    }
+    for (const Window& w : windows) {
+      const std::vector<uint8_t> img = fp::cut::cut_window(print, w, p.cols, p.rows, p.tone);
+      const std::string name = p.out + "/" + std::to_string(id) + "_" + std::to_string(touch) + ".pgm";
+      if (fp_image_write_pgm(name.c_str(), img.data(), p.cols, p.rows) != 0) {
+        fprintf(stderr, "\nfp_cut_prints: cannot write %s\n", name.c_str());
+        return false;
+      }
+      char place[96];
+      snprintf(place, sizeof place, "%s,%d,%d,%.4f\n", enrol ? "enrol" : "probe", w.x, w.y, w.pad_share);
+      lines += std::to_string(id) + "," + std::to_string(touch) + "," + std::to_string(f.set) + "," +
+               f.files.at(impression) + "," + place;
+      ++touch;
+    }
+    return true;
+  };
+  for (uint32_t k = p.enrol.first; k <= p.enrol.last; ++k) {
+    if (!cut_impression(k, true)) return false;
+  }
+  for (uint32_t k = p.probe.first; k <= p.probe.last; ++k) {
+    if (!cut_impression(k, false)) return false;
+  }
+  if (!write) return true;
+  const std::string part = p.out + "/.corpus." + std::to_string(id) + ".csv";
+  FILE* out = fopen(part.c_str(), "w");
+  if (out == nullptr) return false;
+  const bool written = fwrite(lines.data(), 1, lines.size(), out) == lines.size();
+  return fclose(out) == 0 && written;
+}
+
+bool merge_csv(const Plan& p) {
+  const std::string path = p.out + "/corpus.csv";
+  FILE* out = fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  bool ok = fputs("finger,impression,set,print,role,x,y,pad_share\n", out) >= 0;
+  for (const FingerPrints& f : p.fingers) {
+    const std::string part = p.out + "/.corpus." + std::to_string(finger_id(f)) + ".csv";
+    FILE* in = fopen(part.c_str(), "r");
+    if (in == nullptr) {
+      ok = false;
+      break;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) ok = ok && fwrite(buffer, 1, n, out) == n;
+    fclose(in);
+    remove(part.c_str());
+  }
+  return fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Plan p;
+  uint64_t jobs = fp::tools::default_jobs();
+  bool have_seed = false;
+  bool force = false;
+  std::vector<std::pair<std::string, double>> folders;  // with the --dpi before it
+  double dpi = 0;
+  fp::tools::Args args("fp_cut_prints", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      args.chip(&p.cols, &p.rows);
+    } else if (args.option("--size")) {
+      args.size(16, 1024, &p.cols, &p.rows);
+    } else if (args.option("--prints")) {
+      folders.emplace_back(args.text(), dpi);
+    } else if (args.option("--seed")) {
+      p.seed = args.number(0, UINT64_MAX);
+      have_seed = true;
+    } else if (args.option("--dpi")) {
+      dpi = args.real(100, 5000);
+    } else if (args.option("--enrol-impressions")) {
+      p.enrol = range_value(args);
+    } else if (args.option("--enrol-per-impression")) {
+      p.per_impression = static_cast<uint32_t>(args.number(1, 64));
+    } else if (args.option("--probe-impressions")) {
+      p.probe = range_value(args);
+    } else if (args.option("--jobs")) {
+      jobs = args.number(1, 256);
+    } else if (args.option("--out")) {
+      p.out = args.text();
+    } else if (args.flag("--force")) {
+      force = true;
+    } else {
+      args.unknown();
+    }
+  }
+  if (p.rows == 0 || folders.empty() || !have_seed || p.out.empty()) {
+    args.fail("--chip or --size, --prints, --seed and --out are needed");
+  }
+  if (p.enrol.last >= p.probe.first && p.probe.last >= p.enrol.first) {
+    args.fail("--enrol-impressions and --probe-impressions overlap: a probe cut from an enrolled impression "
+              "would be compared with itself");
+  }
+  if (folders.size() > 999) args.fail("at most 999 --prints folders");
+  // The sensor's resolution is the chip configuration's.
+  fp_algo_built built{};
+  fp_algo_build(p.cols, p.rows, &built);  // as fp_eval builds it: columns first
+  p.sensor_dpi = built.option != nullptr ? static_cast<uint32_t>(built.option->dpi) : 0;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  if (dpi != (folders.empty() ? 0 : folders.back().second)) {
+    args.fail("--dpi after the last --prints holds for no folder: give it before the --prints folders it is for");
+  }
+  if (std::any_of(folders.begin(), folders.end(), [](const auto& f) { return f.second > 0; }) && p.sensor_dpi == 0) {
+    args.fail("--dpi: the configuration has no resolution for a sensor of " + fp::tools::size_text(p.cols, p.rows) +
+              "; give a --chip");
+  }
+  if (!force && !fp::tools::folder_is_empty(p.out)) {
+    args.fail("--out " + p.out + " is not empty (it may hold another corpus, whose touches would mix with these); "
+              "give an empty or new folder, or --force to write over it");
+  }
+  std::string error;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (!list_prints(folders[i].first, folders[i].second, static_cast<uint32_t>(i + 1), &p.fingers, &error)) {
+      fprintf(stderr, "fp_cut_prints: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  for (const FingerPrints& f : p.fingers) {
+    for (const Range& r : {p.enrol, p.probe}) {
+      for (uint32_t k = r.first; k <= r.last; ++k) {
+        if (f.files.count(k) == 0) {
+          fprintf(stderr, "fp_cut_prints: %s: impression %u of finger %u is missing\n", f.folder.c_str(), k, f.number);
+          return 1;
+        }
+      }
+    }
+  }
+  // Every print is checked before anything is written: a refused one
+  // leaves no half corpus behind.
+  const auto fingers = static_cast<uint32_t>(p.fingers.size());
+  if (!fp::tools::run_workers("fp_cut_prints: checking", fingers, static_cast<uint32_t>(jobs),
+                              [&](uint32_t, uint32_t i) { return cut_finger(p, p.fingers[i], false); })) {
+    fprintf(stderr, "fp_cut_prints: nothing written\n");
+    return 1;
+  }
+  p.tone = board_tone(p.rows, p.cols);
+  if (!fp::tools::make_folder(p.out, &error)) {
+    fprintf(stderr, "fp_cut_prints: %s\n", error.c_str());
+    return 1;
+  }
+  const bool ok = fp::tools::run_workers("fp_cut_prints", fingers, static_cast<uint32_t>(jobs),
+                                         [&](uint32_t, uint32_t i) { return cut_finger(p, p.fingers[i], true); });
+  if (!ok || !merge_csv(p)) {
+    fprintf(stderr, "fp_cut_prints: failed\n");
+    return 1;
+  }
+  const uint32_t per_finger = (p.enrol.last - p.enrol.first + 1) * p.per_impression + (p.probe.last - p.probe.first + 1);
+  printf("fp_cut_prints: %zu fingers, %u touches each (%u enrolment, then probes) of %s in %s; grey mean %.1f, "
+         "contrast %.1f as the board's touches\n",
+         p.fingers.size(), per_finger, (p.enrol.last - p.enrol.first + 1) * p.per_impression,
+         fp::tools::size_text(p.cols, p.rows).c_str(), p.out.c_str(), p.tone.mean, p.tone.contrast);
+  return 0;
+}

@@ -1,0 +1,245 @@
+#include "fp_cut_prints_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "fp_tool_args.h"
+
+namespace fp::cut {
+namespace {
+
+// One step of dilation (grow) or erosion (!grow) over a grid with the cross
+// of four neighbours. Outside the grid counts as empty when growing and as
+// the pad when shrinking, so that a pad that reaches the print's edge keeps it.
+std::vector<uint8_t> morph(const std::vector<uint8_t>& m, uint32_t w, uint32_t h, bool grow) {
+  std::vector<uint8_t> out(m.size());
+  auto at = [&](int64_t x, int64_t y) -> uint8_t {
+    if (x < 0 || y < 0 || x >= w || y >= h) return grow ? 0 : 1;
+    return m[static_cast<size_t>(y) * w + static_cast<size_t>(x)];
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t c = at(x, y), l = at(int64_t{x} - 1, y), r = at(int64_t{x} + 1, y), u = at(x, int64_t{y} - 1),
+                    d = at(x, int64_t{y} + 1);
+      out[static_cast<size_t>(y) * w + x] = grow ? (c | l | r | u | d) : (c & l & r & u & d);
+    }
+  }
+  return out;
+}
+
+// Share of the pad in the window at (x, y) from the pad's summed-area table.
+double share_in(const std::vector<uint64_t>& sums, uint32_t stride, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto s = [&](uint32_t xx, uint32_t yy) { return sums[static_cast<size_t>(yy) * stride + xx]; };
+  const uint32_t x0 = static_cast<uint32_t>(x), y0 = static_cast<uint32_t>(y);
+  const uint64_t in = s(x0 + w, y0 + h) - s(x0, y0 + h) - s(x0 + w, y0) + s(x0, y0);
+  return static_cast<double>(in) / (static_cast<double>(w) * h);
+}
+
+}  // namespace
+
+bool resample(const Grey& in, double scale, uint32_t max_side, Grey* out) {
+  if (in.width == 0 || in.height == 0 || !(scale > 0) || !std::isfinite(scale)) return false;
+  if (scale == 1.0) {
+    *out = in;
+    return true;
+  }
+  const double fw = std::round(in.width * scale), fh = std::round(in.height * scale);
+  if (fw < 1 || fh < 1 || fw > max_side || fh > max_side) return false;
+  Grey r;
+  r.width = static_cast<uint32_t>(fw);
+  r.height = static_cast<uint32_t>(fh);
+  r.pixels.resize(static_cast<size_t>(r.width) * r.height);
+  auto px = [&](int64_t x, int64_t y) -> double {
+    x = std::clamp<int64_t>(x, 0, in.width - 1);
+    y = std::clamp<int64_t>(y, 0, in.height - 1);
+    return in.pixels[static_cast<size_t>(y) * in.width + static_cast<size_t>(x)];
+  };
+  for (uint32_t y = 0; y < r.height; ++y) {
+    const double sy = (y + 0.5) / scale - 0.5;
+    const double fy = std::floor(sy);
+    const double ty = sy - fy;
+    for (uint32_t x = 0; x < r.width; ++x) {
+      const double sx = (x + 0.5) / scale - 0.5;
+      const double fx = std::floor(sx);
+      const double tx = sx - fx;
+      const auto ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy);
+      const double v = (px(ix, iy) * (1 - tx) + px(ix + 1, iy) * tx) * (1 - ty) +
+                       (px(ix, iy + 1) * (1 - tx) + px(ix + 1, iy + 1) * tx) * ty;
+      r.pixels[static_cast<size_t>(y) * r.width + x] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+    }
+  }
+  *out = std::move(r);
+  return true;
+}
+
+Pad find_pad(const Grey& print) {
+  Pad pad;
+  pad.width = print.width;
+  pad.height = print.height;
+  pad.mask.assign(print.pixels.size(), 0);
+  const uint32_t bw = print.width / kPadBlock, bh = print.height / kPadBlock;
+  if (bw == 0 || bh == 0) return pad;
+  std::vector<double> spread(static_cast<size_t>(bw) * bh);
+  for (uint32_t by = 0; by < bh; ++by) {
+    for (uint32_t bx = 0; bx < bw; ++bx) {
+      double sum = 0, sum2 = 0;
+      for (uint32_t y = by * kPadBlock; y < (by + 1) * kPadBlock; ++y) {
+        for (uint32_t x = bx * kPadBlock; x < (bx + 1) * kPadBlock; ++x) {
+          const double v = print.pixels[static_cast<size_t>(y) * print.width + x];
+          sum += v;
+          sum2 += v * v;
+        }
+      }
+      const double n = kPadBlock * kPadBlock;
+      const double mean = sum / n;
+      spread[static_cast<size_t>(by) * bw + bx] = std::sqrt(std::max(0.0, sum2 / n - mean * mean));
+    }
+  }
+  std::vector<double> sorted = spread;
+  std::sort(sorted.begin(), sorted.end());
+  const double p90 = sorted[std::min(sorted.size() - 1, static_cast<size_t>(0.9 * static_cast<double>(sorted.size() - 1)))];
+  const double threshold = std::max(12.0, 0.35 * p90);
+  std::vector<uint8_t> m(spread.size());
+  for (size_t i = 0; i < m.size(); ++i) m[i] = spread[i] > threshold ? 1 : 0;
+  // Close small gaps (creases, scars), then drop lone blocks (dirt, text).
+  m = morph(morph(m, bw, bh, true), bw, bh, true);
+  m = morph(morph(m, bw, bh, false), bw, bh, false);
+  m = morph(morph(m, bw, bh, false), bw, bh, true);
+  // The largest 4-connected group of blocks.
+  std::vector<int32_t> label(m.size(), -1);
+  int32_t best = -1;
+  size_t best_size = 0;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < m.size(); ++start) {
+    if (m[start] == 0 || label[start] >= 0) continue;
+    const auto id = static_cast<int32_t>(start);
+    size_t size = 0;
+    stack.assign(1, start);
+    label[start] = id;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      ++size;
+      const uint32_t x = static_cast<uint32_t>(i % bw), y = static_cast<uint32_t>(i / bw);
+      const size_t next[4] = {x > 0 ? i - 1 : i, x + 1 < bw ? i + 1 : i, y > 0 ? i - bw : i, y + 1 < bh ? i + bw : i};
+      for (const size_t j : next) {
+        if (m[j] != 0 && label[j] < 0) {
+          label[j] = id;
+          stack.push_back(j);
+        }
+      }
+    }
+    if (size > best_size) {
+      best_size = size;
+      best = id;
+    }
+  }
+  if (best < 0) return pad;
+  double sx = 0, sy = 0;
+  for (uint32_t y = 0; y < bh * kPadBlock; ++y) {
+    for (uint32_t x = 0; x < bw * kPadBlock; ++x) {
+      if (label[static_cast<size_t>(y / kPadBlock) * bw + x / kPadBlock] != best) continue;
+      pad.mask[static_cast<size_t>(y) * print.width + x] = 1;
+      ++pad.area;
+      sx += x + 0.5;
+      sy += y + 0.5;
+    }
+  }
+  pad.cx = sx / static_cast<double>(pad.area);
+  pad.cy = sy / static_cast<double>(pad.area);
+  return pad;
+}
+
+Window place(const Pad& pad, uint32_t width, uint32_t height, double cx, double cy) {
+  std::vector<uint64_t> sums(static_cast<size_t>(pad.width + 1) * (pad.height + 1), 0);
+  const uint32_t stride = pad.width + 1;
+  for (uint32_t y = 0; y < pad.height; ++y) {
+    uint64_t row = 0;
+    for (uint32_t x = 0; x < pad.width; ++x) {
+      row += pad.mask[static_cast<size_t>(y) * pad.width + x];
+      sums[static_cast<size_t>(y + 1) * stride + x + 1] = sums[static_cast<size_t>(y) * stride + x + 1] + row;
+    }
+  }
+  auto at = [&](double px, double py) {
+    Window w;
+    const double left = std::round(px - width / 2.0), top = std::round(py - height / 2.0);
+    w.x = static_cast<int32_t>(std::clamp(left, 0.0, static_cast<double>(pad.width - width)));
+    w.y = static_cast<int32_t>(std::clamp(top, 0.0, static_cast<double>(pad.height - height)));
+    w.pad_share = share_in(sums, stride, w.x, w.y, width, height);
+    return w;
+  };
+  for (int step = 0; step <= 10; ++step) {
+    const double t = step / 10.0;
+    const Window w = at(cx + (pad.cx - cx) * t, cy + (pad.cy - cy) * t);
+    if (w.pad_share >= kMinPadShare) return w;
+  }
+  return at(pad.cx, pad.cy);
+}
+
+std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count) {
+  std::vector<Window> out;
+  if (count == 1) {
+    out.push_back(place(pad, width, height, pad.cx, pad.cy));
+    return out;
+  }
+  // count 4 gives the corners (+-0.3 w, +-0.3 h) of the pad's centre.
+  const double rx = 0.3 * std::numbers::sqrt2 * width, ry = 0.3 * std::numbers::sqrt2 * height;
+  for (uint32_t j = 0; j < count; ++j) {
+    const double a = std::numbers::pi * (1.25 + 2.0 * j / count);
+    out.push_back(place(pad, width, height, pad.cx + rx * std::cos(a), pad.cy + ry * std::sin(a)));
+  }
+  return out;
+}
+
+Window probe_window(const Pad& pad, uint32_t width, uint32_t height, uint64_t draw) {
+  // Two shares -0.25 .. 0.25 from the draw's halves.
+  const double u = static_cast<double>(draw >> 40) / static_cast<double>(1ull << 24) - 0.5;
+  const double v = static_cast<double>(draw & 0xFFFFFF) / static_cast<double>(1ull << 24) - 0.5;
+  return place(pad, width, height, pad.cx + 0.5 * u * width, pad.cy + 0.5 * v * height);
+}
+
+Tone tone_of(const uint8_t* pixels, size_t count) {
+  Tone t;
+  if (count == 0) return t;
+  double sum = 0, sum2 = 0;
+  for (size_t i = 0; i < count; ++i) {
+    sum += pixels[i];
+    sum2 += static_cast<double>(pixels[i]) * pixels[i];
+  }
+  t.mean = sum / static_cast<double>(count);
+  t.contrast = std::sqrt(std::max(0.0, sum2 / static_cast<double>(count) - t.mean * t.mean));
+  return t;
+}
+
+std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t width, uint32_t height,
+                                const Tone& target) {
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = &print.pixels[static_cast<size_t>(w.y + y) * print.width + static_cast<size_t>(w.x)];
+    std::copy(row, row + width, out.begin() + static_cast<ptrdiff_t>(y) * width);
+  }
+  const Tone have = tone_of(out.data(), out.size());
+  const double gain = have.contrast > 0.5 ? target.contrast / have.contrast : 0.0;
+  for (uint8_t& p : out) {
+    const double v = target.mean + (p - have.mean) * gain;
+    p = static_cast<uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+  }
+  return out;
+}
+
+std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height) {
+  using fp::tools::size_text;
+  if (print.width < width || print.height < height) {
+    return "the print is " + size_text(print.width, print.height) + " pixels, smaller than the sensor's " +
+           size_text(width, height);
+  }
+  if (pad.area == 0) return "no finger pad found (no area with ridges)";
+  if (2 * pad.area < static_cast<uint64_t>(width) * height) {
+    return "the finger pad found covers " + std::to_string(pad.area) +
+           " pixels, less than half the sensor's " + size_text(width, height);
+  }
+  return {};
+}
+
+}  // namespace fp::cut

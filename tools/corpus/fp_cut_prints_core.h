@@ -1,0 +1,77 @@
+// Touches of a small sensor cut out of larger fingerprint images: the finger
+// pad found in a print, windows of the sensor's size placed over it, the
+// print resampled to the sensor's resolution and grey levels mapped to the
+// board's range. The pieces fp_cut_prints is made of, apart from files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fp::cut {
+
+struct Grey {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // row after row, 0 black
+};
+
+// `in` resampled by `scale` (bilinear; 1 leaves it as it is). False when the
+// result would be empty or larger than `max_side` on a side.
+bool resample(const Grey& in, double scale, uint32_t max_side, Grey* out);
+
+// The finger pad: blocks whose grey levels vary like ridges (a standard
+// deviation above max(12, 0.35 x the 90th percentile of the blocks')),
+// closed and opened once over the block grid, the largest 4-connected group.
+struct Pad {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> mask;  // 1 on the pad, per pixel
+  uint64_t area = 0;          // pixels on the pad
+  double cx = 0;              // centre of the pad (pixel coordinates, centres at .5)
+  double cy = 0;
+};
+constexpr uint32_t kPadBlock = 12;
+Pad find_pad(const Grey& print);
+
+// A window of the sensor's size in the print: its top-left pixel and the
+// share of its pixels on the pad.
+struct Window {
+  int32_t x = 0;
+  int32_t y = 0;
+  double pad_share = 0;
+};
+
+// The window centred on (cx, cy), kept inside the print; when less than 85 %
+// of it lies on the pad it is moved towards the pad's centre in tenths of the
+// way until it does (at the pad's centre at the latest).
+// The print must be at least width x height.
+constexpr double kMinPadShare = 0.85;
+Window place(const Pad& pad, uint32_t width, uint32_t height, double cx, double cy);
+
+// Enrolment windows: `count` placements around the pad's centre on an
+// ellipse through (+-0.3 width, +-0.3 height) (count 4: those four corners;
+// count 1: the centre).
+std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count);
+// A probe: near the pad's centre, shifted by up to a quarter of the sensor's
+// width and height as `draw` says.
+Window probe_window(const Pad& pad, uint32_t width, uint32_t height, uint64_t draw);
+
+// Grey levels of a touch: mean and standard deviation of its pixels.
+struct Tone {
+  double mean = 0;
+  double contrast = 0;
+};
+Tone tone_of(const uint8_t* pixels, size_t count);
+
+// The window's pixels, mapped linearly so that their mean and standard
+// deviation become `target`'s (dark stays dark), rounded and clipped to
+// 0..255. A flat window becomes the target's mean.
+std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t width, uint32_t height,
+                                const Tone& target);
+
+// Why a print cannot give touches of width x height: too small, or no pad
+// of at least half the sensor's area. Empty when it can.
+std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height);
+
+}  // namespace fp::cut
