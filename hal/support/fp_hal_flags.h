@@ -49,8 +49,10 @@
 // cache (fp_config.cpp), the worker's JVM operations and start fault
 // (fpworker.cpp), the flows' clock seam (fp_flow_clock.h), the module's and
 // the JNI front end's facade pointers and the module's framework callback,
-// the gesture engine's clock, and the proxy's template store timer (the time
-// of the last store and the first-call mark, fpTaEntryProxy::update_template).
+// the gesture engine's clock, the proxy's template store timer (the time of
+// the last store and the first-call mark, fpTaEntryProxy::update_template),
+// and the sidecar bridge's pointer in the entry-point table it shares with
+// the sidecar library (fp_ext_svc2_api_inst).
 #pragma once
 
 #include <atomic>
