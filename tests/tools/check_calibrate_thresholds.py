@@ -95,8 +95,10 @@ def best_sigma(y, xi):
     return math.exp(golden(lambda l: loglik(y, xi, math.exp(l)), m - 8, m + 2))
 
 
-def reference_table(scores, z):
-    """The fit as the calibration documents it, written independently."""
+def reference_table(scores, z, ratio=1.0):
+    """The fit as the calibration documents it, written independently; the
+    fitted rates (below the tail start the measured ones) times ratio, at
+    most 1, and never below the share measured above t."""
     s = np.sort(np.array(scores, dtype=np.int64))
     n = len(s)
     k = min(max(n // 100, 50), 5000)
@@ -114,11 +116,12 @@ def reference_table(scores, z):
 
     def surv(t):
         if t < u:
-            return above[t] / n
-        x = (t - u) / sigma
-        fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
+            fitted = above[t] / n
+        else:
+            x = (t - u) / sigma
+            fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
         # Never below the share measured above t.
-        return max(fitted, above[t] / n)
+        return max(min(1.0, ratio * fitted), above[t] / n)
 
     table = []
     for rows in ROWS:
@@ -142,10 +145,12 @@ def reference_table(scores, z):
     return xi_hat, xi_b, u, table
 
 
-def run_tool(tool, path, z):
+def run_tool(tool, path, z, ratio=None):
     cmd = [tool, 'thresholds', '--scores', path]
     if z is not None:
         cmd += ['--shape-z', str(z)]
+    if ratio is not None:
+        cmd += ['--ratio', str(ratio)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split('\n')
     tail = [float(v) for v in out[0].split()[1:]]
     table = []
@@ -230,6 +235,40 @@ def check_outliers(tool, d):
     return checked
 
 
+def check_ratio(tool, d):
+    """Impostors in use that exceed every score R times as often as the
+    corpus's (a heavier real tail, R learned elsewhere): with --ratio R the
+    tables equal the transcription's, hold 2 FAR(L) on the R times heavier
+    population at every level score the tail reaches, and keep the corpus's
+    measured floor as measured (the transcription scales the fitted rates
+    only, and two top scores are planted above the tail)."""
+    rng = random.Random(31)
+    xi, sigma = 0.05, 800.0
+    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
+    path = os.path.join(d, 'ratio.txt')
+    with open(path, 'w') as f:
+        f.write('\n'.join(map(str, scores)) + '\n')
+    checked = 0
+    _, plain = run_tool(tool, path, None)
+    for ratio in (1, 10, 300):
+        _, table = run_tool(tool, path, None, ratio)
+        _, _, _, ref = reference_table(scores, 1.0, float(ratio))
+        if ratio == 1:
+            assert table == plain, 'ratio 1 is the plain fit'
+        for r, rows in enumerate(ROWS):
+            for level in range(1, 28):
+                t, t_ref = table[r][level], ref[r][level]
+                assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (ratio, rows, level, t, t_ref)
+                assert t >= plain[r][level], (ratio, rows, level, 'below the plain fit')
+                if t != 0xFFFF and t < 40000:
+                    rate = min(1.0, ratio * rows * true_survival(t, xi, sigma))
+                    assert rate <= 2 * far(level), (ratio, rows, level, t, rate, far(level))
+                checked += 1
+    refused = subprocess.run([tool, 'thresholds', '--scores', path, '--ratio', '0.5'], capture_output=True, text=True)
+    assert refused.returncode != 0 and '--ratio' in refused.stderr, refused.stderr
+    return checked
+
+
 def main():
     tool = sys.argv[1]
     # name, true shape, true scale; each fitted at the shape's estimate and
@@ -277,6 +316,7 @@ def main():
                 assert abs(tail[4] - xi) < 0.08, (name, 'fitted shape', tail[4])
         checked += check_rows(tool, d)
         checked += check_outliers(tool, d)
+        checked += check_ratio(tool, d)
     print('ok: %d cells within their stated error' % checked)
 
 

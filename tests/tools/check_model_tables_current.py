@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The checked-in model tables equal what the fit makes of the checked-in
 feature and candidate score files, byte for byte; and the fit refuses a
-candidate score file made with another model, or cut short, with a message
-and without writing the tables."""
+candidate score file made with another model, or cut short, and a tail
+ratios file that is not one, with a message and without writing the tables."""
 import os
 import struct
 import subprocess
@@ -39,6 +39,19 @@ def refusals(tool, work):
                              capture_output=True, text=True)
         if run.returncode != 1 or message not in run.stderr or os.path.exists(out):
             failures.append('%s score file: exit %d, %r' % (name, run.returncode, run.stderr[-300:]))
+    # A tail ratios file that is not lines "list ratio" (ratio 1 to 1e6, each
+    # list once) is refused before anything is fitted, naming its line.
+    for name, text, line in [('below one', 'vyn_6 0.5\n', 1), ('no ratio', '# learned\nvyn_6\n', 2),
+                             ('twice', 'vyn_6 2\ntarro_9 3 # 0x0423\nvyn_6 3\n', 3),
+                             ('extra', 'vyn_6 2 3\n', 1), ('not a number', 'vyn_6 2x\n', 1)]:
+        path = os.path.join(work, 'ratios.txt')
+        with open(path, 'w') as f:
+            f.write(text)
+        out = os.path.join(work, 'ratios.inc')
+        run = subprocess.run([tool, 'fit', '--features', fewer_path, '--tail-ratios', path, '--out', out],
+                             capture_output=True, text=True)
+        if run.returncode != 1 or ('line %d is not' % line) not in run.stderr or os.path.exists(out):
+            failures.append('tail ratios %s: exit %d, %r' % (name, run.returncode, run.stderr[-300:]))
     return failures
 
 

@@ -32,7 +32,7 @@
 //
 //   fp_calibrate fit --features FILE [--features FILE ...] --out INC
 //                    [--candidates FILE ...] [--shape-z Z] [--scores DIR]
-//                    [--check FILE ...]
+//                    [--check FILE ...] [--tail-ratios FILE]
 //     Fits every model set that one of the feature files serves (the first
 //     30, 57 or 61 features) and sets its threshold table; writes the
 //     library's table source INC (sets without data stay empty); a set with
@@ -44,9 +44,13 @@
 //     the --check files. Each --check file (of other fingers) is scored with
 //     the models of its list, and the impostor comparisons each level's
 //     one-template threshold admits are printed beside the count its rate
-//     allows.
+//     allows. --tail-ratios FILE (lines "list ratio"): the thresholds of
+//     the sets a list's feature files train are set on impostor rates that
+//     many times the fitted ones (the measured rates are kept as they are;
+//     see ImpostorModel::set_ratio); real_folds.py learns them on real
+//     fingers.
 //
-//   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]
+//   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //     The threshold table of a list of impostor scores (one per line), with
 //     the tail fit, printed as text (for checking the fitting); with --rows,
 //     lines "n score" give candidates' scores for the rows of n = 1, 2, 4, 8,
@@ -586,6 +590,47 @@ void write_table(FILE* out, const std::string& set, const fp::calibrate::Table t
 }
 
 // The standard errors added to the tail's shape: 0 .. 10.
+// A tail ratio: a number from 1 to 10^6.
+bool parse_ratio(const char* v, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double r = strtod(v, &end);
+  if (errno != 0 || end == v || *end != '\0' || !(r >= 1.0 && r <= 1e6)) return false;
+  *out = r;
+  return true;
+}
+
+// The tail ratios of lists (real_folds.py writes them): lines "list ratio",
+// '#' starts a comment. False with a message naming the line that is not one.
+bool read_tail_ratios(const std::string& path, std::map<std::string, double>* out) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    fprintf(stderr, "fp_calibrate: cannot read %s\n", path.c_str());
+    return false;
+  }
+  char line[256];
+  int number = 0;
+  bool ok = true;
+  while (ok && fgets(line, sizeof line, f) != nullptr) {
+    ++number;
+    if (strchr(line, '\n') == nullptr && !feof(f)) {
+      ok = false;
+      break;
+    }
+    char* hash = strchr(line, '#');
+    if (hash != nullptr) *hash = '\0';
+    char name[64], value[64], extra[2];
+    const int n = sscanf(line, "%63s %63s %1s", name, value, extra);
+    if (n <= 0) continue;
+    double r = 0;
+    ok = n == 2 && parse_ratio(value, &r) && out->emplace(name, r).second;
+  }
+  fclose(f);
+  if (!ok) fprintf(stderr, "fp_calibrate: %s line %d is not \"list ratio\" (ratio 1 to 1e6, each list once)\n",
+                   path.c_str(), number);
+  return ok;
+}
+
 bool parse_shape_z(const char* v, double* out) {
   char* end = nullptr;
   errno = 0;
@@ -711,8 +756,10 @@ int cmd_fit(int argc, char** argv) {
   std::string out_path, scores_dir;
   double shape_z = fp::calibrate::kTailShapeZ;
   std::vector<std::string> candidate_paths;
+  std::string ratios_path;
   const OptionHandlers options = {
       {"--features", [&](const char* v) { return paths.push_back(v), true; }, "a file"},
+      {"--tail-ratios", [&](const char* v) { return ratios_path = v, true; }, "a file"},
       {"--out", [&](const char* v) { return out_path = v, true; }, "a file"},
       {"--scores", [&](const char* v) { return scores_dir = v, true; }, "a folder"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
@@ -721,6 +768,8 @@ int cmd_fit(int argc, char** argv) {
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate fit", options);
   if (paths.empty() || out_path.empty()) args.fail("--features and --out are needed");
+  std::map<std::string, double> ratios;
+  if (!ratios_path.empty() && !read_tail_ratios(ratios_path, &ratios)) return 1;
   for (const std::string& path : candidate_paths) {
     candidate_files.push_back(std::make_unique<CandidateFile>());
     if (!load_candidates(path.c_str(), candidate_files.back().get())) return 1;
@@ -785,11 +834,19 @@ int cmd_fit(int argc, char** argv) {
     std::vector<uint16_t> imp, gen;
     for (const Sample& x : samples) (x.genuine ? gen : imp).push_back(fp::calibrate::model_score(model, x.features));
     if (!scores_dir.empty() && !write_scores(scores_dir, s.set, samples, model)) return 1;
-    const ImpostorModel im(imp, shape_z);
+    ImpostorModel im(imp, shape_z);
+    const auto found = ratios.find(from[0]->list);
+    const double ratio = found != ratios.end() ? found->second : 1.0;
+    im.set_ratio(ratio);
     fp::calibrate::Table table;
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used",
             s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features);
+    if (ratio != 1.0) {
+      fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
+                   "// tools/calibrate/real_folds.py)",
+              ratio);
+    }
     const CandidateFile* cand = nullptr;
     for (const auto& c : candidate_files) {
       if (c->set == s.set) cand = c.get();
@@ -806,7 +863,8 @@ int cmd_fit(int argc, char** argv) {
       }
       std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
       cand->row_scores(rows);
-      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, cand->pair_probes, rows, shape_z, table);
+      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, cand->pair_probes, rows, shape_z, table,
+                                                                           ratio);
       fprintf(out, ".\n// Thresholds from %zu impostor comparisons of %u enrolled fingers (0x%04x,\n"
                    "// %u touches offered, %u required) with touches of other fingers: tail\n"
                    "// shape %.4f (estimate %.4f) from %zu template comparisons, the error\n"
@@ -1095,12 +1153,14 @@ bool read_score_list(const char* path, bool pairs, std::vector<uint16_t>* scores
 
 int cmd_thresholds(int argc, char** argv) {
   double shape_z = fp::calibrate::kTailShapeZ;
+  double ratio = 1.0;
   const char* scores_path = nullptr;
   const char* rows_path = nullptr;
   const OptionHandlers options = {
       {"--scores", [&](const char* v) { return scores_path = v, true; }, "a file"},
       {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
+      {"--ratio", [&](const char* v) { return parse_ratio(v, &ratio); }, "a number from 1 to 1e6"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate thresholds", options);
   if (scores_path == nullptr) args.fail("--scores is needed");
@@ -1113,11 +1173,13 @@ int cmd_thresholds(int argc, char** argv) {
     // Every template comparison a probe of its own.
     std::vector<uint32_t> probes(scores.size());
     for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
-    const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(scores, probes, rows, shape_z, table);
+    const fp::calibrate::CandidateFit cf =
+        fp::calibrate::candidate_table(scores, probes, rows, shape_z, table, ratio);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", cf.pairs.tail_start(), cf.pairs.tail_share(), cf.pairs.tail_sigma(),
            cf.pairs.tail_shape(), cf.pairs.fitted_shape());
   } else {
-    const ImpostorModel im(scores, shape_z);
+    ImpostorModel im(scores, shape_z);
+    im.set_ratio(ratio);
     fp::calibrate::threshold_table(im, table);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
            im.fitted_shape());
@@ -1137,8 +1199,8 @@ const char* const kUsage =
     "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
     "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
-    "                        [--check FILE ...]\n"
-    "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z]\n"
+    "                        [--check FILE ...] [--tail-ratios FILE]\n"
+    "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

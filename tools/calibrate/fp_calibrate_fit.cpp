@@ -152,6 +152,8 @@ void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, const std::vec
     above -= histogram[static_cast<size_t>(t)];
     survival_[static_cast<size_t>(t)] = n != 0 ? static_cast<double>(above) / static_cast<double>(n) : 0.0;
   }
+  measured_ = survival_;
+  fitted_ = survival_;
   // The tail: the top tail_count scores above u.
   size_t tail_count = std::clamp<size_t>(n / 100, 50, 5000);
   if (tail_count >= n) tail_count = n / 2;
@@ -187,12 +189,25 @@ void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, const std::vec
   sigma_ = std::max(1.0, gpd_scale(excess, shape_));
   for (int t = u; t < kScores; ++t) {
     const double x = (t - tail_start_) / sigma_;
-    const double fitted = tail_share_ * (shape_ > 0 ? std::exp(-std::log1p(shape_ * x) / shape_) : std::exp(-x));
+    fitted_[static_cast<size_t>(t)] =
+        tail_share_ * (shape_ > 0 ? std::exp(-std::log1p(shape_ * x) / shape_) : std::exp(-x));
+  }
+  apply();
+}
+
+void ImpostorModel::set_ratio(double ratio) {
+  ratio_ = std::max(1.0, ratio);
+  apply();
+}
+
+void ImpostorModel::apply() {
+  if (fitted_.empty()) return;
+  for (size_t t = 0; t < survival_.size(); ++t) {
+    const double fitted = ratio_ == 1.0 ? fitted_[t] : std::min(1.0, ratio_ * fitted_[t]);
     // Never below the share measured above t: the tail's top scores can
     // stand out of the fitted curve (a rare spurious alignment of a whole
     // finger), and what was seen is not extrapolated away.
-    double& v = survival_[static_cast<size_t>(t)];
-    v = measured_floor_ ? std::max(v, fitted) : fitted;
+    survival_[t] = measured_floor_ ? std::max(measured_[t], fitted) : fitted;
   }
 }
 
@@ -233,11 +248,14 @@ void threshold_table(const ImpostorModel& model, Table out) {
 }
 
 CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
-                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out) {
+                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out,
+                             double ratio) {
   CandidateFit fit{ImpostorModel(pairs, pair_probes, shape_z), {}, {}};
   for (int r = 0; r < kMeasuredRows; ++r) {
     fit.rows.emplace_back(rows[r].size() >= kMinRowScores ? rows[r] : std::vector<uint16_t>{}, fit.pairs);
+    fit.rows.back().set_ratio(ratio);
   }
+  fit.pairs.set_ratio(ratio);
   int measured = -1;
   for (int r = 0; r < kRows; ++r) {
     if (r < kMeasuredRows && rows[r].size() >= kMinRowScores) measured = r;

@@ -79,6 +79,14 @@ class ImpostorModel {
   // A tail of the shape of another model's (its bound and its estimate),
   // with the scale fitted to these scores above their own tail start.
   ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from);
+  // Impostors of the fingers in use exceed a score `ratio` times as often as
+  // these scores say (ratio >= 1, learned from real fingers where the
+  // corpus's tail is lighter): the fitted survival, bulk and tail alike, is
+  // multiplied by it (at most 1), so the rates stay monotone; the measured
+  // floor is not, as these scores were seen as they are. Ratio 1 is the
+  // model as fitted.
+  void set_ratio(double ratio);
+  double ratio() const { return ratio_; }
   // P(s > t) for t in 0..65535.
   double survival(int t) const { return survival_[static_cast<size_t>(t)]; }
   // P(combined score of a candidate of n templates > t).
@@ -98,7 +106,12 @@ class ImpostorModel {
   void fit_tail(const std::vector<uint16_t>& scores, const std::vector<uint32_t>* clusters, double shape_z,
                 const ImpostorModel* shape_from);
 
-  std::vector<double> survival_;  // 65536 values
+  void apply();
+
+  std::vector<double> survival_;  // 65536 values: the model in use
+  std::vector<double> measured_;  // the share measured above t
+  std::vector<double> fitted_;    // measured below the tail start, the fitted tail above
+  double ratio_ = 1;
   double tail_start_ = 0;
   double tail_share_ = 0;
   double sigma_ = 1;
@@ -136,8 +149,10 @@ struct CandidateFit {
 // few scores, take the nearest measured row r' below with the union bound
 // (n / n') P(row r' > t). Thresholds never fall along a row (levels) nor
 // down the table (more templates). Returns the models it used.
+// `ratio` scales every model's fitted survival (ImpostorModel::set_ratio).
 CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
-                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out);
+                             const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out,
+                             double ratio = 1.0);
 
 // One comparison's features and whether it compared a finger with itself.
 struct Sample {

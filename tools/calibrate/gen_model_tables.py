@@ -29,7 +29,14 @@ runs the whole training from the corpus seed:
   cmake --build --preset default --target fit_model_tables
 
 runs step 4 alone on the checked-in feature and candidate score files
-(--from-data); the tables-current test does the same and compares. Same
+(--from-data); the tables-current test does the same and compares.
+
+Every fit reads the tail ratios of the shipped lists from --data
+(real-tail-ratios.txt, when there); with --real PRINTS --cutter CUT
+--eval-tool fp_eval, real_folds.py learns them again on real prints with the
+library as built, just before the fit (tools/calibrate/README.md).
+--candidates-only scores the candidates again with the library as built and
+the checked-in feature files, then fits (a step towards the fixed point). Same
 sources, same bytes. A candidate score file made with another model than the
 feature files give is refused by the fit.
 """
@@ -103,8 +110,13 @@ def keep(path, data, name):
         shutil.copyfileobj(f, out)
 
 
-def fit(tool, paths, candidates, tables):
+RATIOS = 'real-tail-ratios.txt'
+
+
+def fit(tool, paths, candidates, tables, ratios):
     cmd = [tool, 'fit', '--out', tables]
+    if os.path.exists(ratios):
+        cmd += ['--tail-ratios', ratios]
     for p in paths:
         cmd += ['--features', p]
     for p in candidates:
@@ -119,6 +131,33 @@ def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
                     str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images], check=True)
 
 
+def learn_ratios(args, ratios):
+    """real_folds.py on the real prints with the library as built: rewrites
+    the ratios file."""
+    if not args.eval_tool or not args.cutter:
+        sys.exit('gen_model_tables: --real needs --eval-tool and --cutter')
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'real_folds.py'),
+                    '--prints', args.real, '--eval-tool', args.eval_tool, '--cutter', args.cutter, '--work',
+                    os.path.join(args.work, 'real'), '--ratios', ratios, '--update'], check=True)
+
+
+def score_candidates(args, work_features):
+    candidates = []
+    for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
+        images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
+        if not (args.candidates_only and os.path.isdir(images)):
+            make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
+        print('candidates %s' % chip, flush=True)
+        scores = os.path.join(args.work, candidates_name(chip)[:-3])
+        subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
+                        os.path.join(work_features, data_name(chip, None)[:-3]), '--out', scores, '--enrol',
+                        str(enrol), '--templates', str(templates), '--probes', str(probes), '--jobs',
+                        str(args.jobs)], check=True)
+        keep(scores, args.data, candidates_name(chip))
+        candidates.append(scores)
+    return candidates
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--corpus-tool')
@@ -127,11 +166,25 @@ def main():
     ap.add_argument('--data', required=True)
     ap.add_argument('--tables', required=True)
     ap.add_argument('--from-data', action='store_true', help='fit the checked-in feature files only')
+    ap.add_argument('--candidates-only', action='store_true',
+                    help='score the candidates again with the library as built (the checked-in feature files), '
+                         'then fit: one step towards the fixed point')
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
+    ap.add_argument('--real', help='folder of real print sets: learn the tail ratios on them (real_folds.py) '
+                                   'before the fit')
+    ap.add_argument('--eval-tool', help='fp_eval, for --real')
+    ap.add_argument('--cutter', help='the touch cutter, for --real (real_folds.py)')
     args = ap.parse_args()
-    if args.from_data:
+    ratios = os.path.join(args.data, RATIOS)
+    if args.from_data or args.candidates_only:
         paths, candidates = unpack(args.data, args.work)
-        fit(args.calibrate_tool, paths, candidates, args.tables)
+        if args.candidates_only:
+            if not args.corpus_tool:
+                ap.error('--corpus-tool is needed for the candidates')
+            candidates = score_candidates(args, args.work)
+        if args.real:
+            learn_ratios(args, ratios)
+        fit(args.calibrate_tool, paths, candidates, args.tables, ratios)
         return 0
     if not args.corpus_tool:
         ap.error('--corpus-tool is needed for the full training')
@@ -155,19 +208,10 @@ def main():
         subprocess.run(cmd, check=True)
         keep(features, args.data, data_name(chip, variant))
         paths.append(features)
-    candidates = []
-    for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
-        images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
-        make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
-        print('candidates %s' % chip, flush=True)
-        scores = os.path.join(args.work, candidates_name(chip)[:-3])
-        subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
-                        os.path.join(args.work, data_name(chip, None)[:-3]), '--out', scores, '--enrol', str(enrol),
-                        '--templates', str(templates), '--probes', str(probes), '--jobs', str(args.jobs)],
-                       check=True)
-        keep(scores, args.data, candidates_name(chip))
-        candidates.append(scores)
-    fit(args.calibrate_tool, paths, candidates, args.tables)
+    candidates = score_candidates(args, args.work)
+    if args.real:
+        learn_ratios(args, ratios)
+    fit(args.calibrate_tool, paths, candidates, args.tables, ratios)
     return 0
 
 
