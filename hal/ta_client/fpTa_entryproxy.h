@@ -229,7 +229,11 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
 
  private:
   bool not_inited() const;
-  // DisableSPICLK, ChipGpioReset, EnableSPICLK, then WAIT_FOR_FINGER `mode`.
+  // The chip reset with its SPI clock on (ChipGpioReset, EnableSPICLK), with
+  // the clock switched off before when `clock_off_first`; nothing without a
+  // device node.
+  void reset_chip(bool clock_off_first);
+  // reset_chip(true), then WAIT_FOR_FINGER `mode`.
   int32_t reset_and_arm(int32_t mode);
   // The device node's interrupt wait: 0, -2016 (stopped or cancelled) or -2.
   int32_t wait_irq();

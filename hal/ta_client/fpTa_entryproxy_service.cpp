@@ -124,10 +124,7 @@ int32_t fpTaEntryProxy::hal_configuration(int32_t tag, int32_t value) {
 // Tests
 
 int32_t fpTaEntryProxy::deep_sleep() {
-  if (device_ != nullptr) {
-    device_->ChipGpioReset();
-    device_->EnableSPICLK();
-  }
+  reset_chip(false);
   int32_t rc = send_no_payload(TCI_FP_CMD_DEEP_SLEEP);
   if (device_ != nullptr) device_->DisableSPICLK();
   if (rc != 0) FP_LOGD("fpTa_entryproxy deep_sleep ERROR!! :%d", rc);
@@ -135,10 +132,7 @@ int32_t fpTaEntryProxy::deep_sleep() {
 }
 
 int32_t fpTaEntryProxy::check_board() {
-  if (device_ != nullptr) {
-    device_->ChipGpioReset();
-    device_->EnableSPICLK();
-  }
+  reset_chip(false);
   int32_t rc = send_no_payload(TCI_FP_CMD_CHECKBOARD_TEST);
   deep_sleep();
   if (rc == 0) FP_LOGD("fpTa_entryproxy do_check_board_cmd OK!!");
@@ -147,10 +141,7 @@ int32_t fpTaEntryProxy::check_board() {
 }
 
 int32_t fpTaEntryProxy::self_test() {
-  if (device_ != nullptr) {
-    device_->ChipGpioReset();
-    device_->EnableSPICLK();
-  }
+  reset_chip(false);
   int32_t rc;
   if (processor_ == nullptr || processor_->constructSetProperityCmd(FP_PROPERTY_SELF_TEST, 0) != 0) {
     rc = -2;

@@ -55,12 +55,15 @@ int32_t fpTaEntryProxy::set_stop_status(bool stop) {
 // ---------------------------------------------------------------------------
 // Building blocks
 
+void fpTaEntryProxy::reset_chip(bool clock_off_first) {
+  if (device_ == nullptr) return;
+  if (clock_off_first) device_->DisableSPICLK();
+  device_->ChipGpioReset();
+  device_->EnableSPICLK();
+}
+
 int32_t fpTaEntryProxy::reset_and_arm(int32_t mode) {
-  if (device_ != nullptr) {
-    device_->DisableSPICLK();
-    device_->ChipGpioReset();
-    device_->EnableSPICLK();
-  }
+  reset_chip(true);
   return send_one(TCI_FP_CMD_WAIT_FOR_FINGER, mode);
 }
 
@@ -81,11 +84,7 @@ int32_t fpTaEntryProxy::wait_irq() {
 
 int32_t fpTaEntryProxy::check_finger_present_status(int32_t mode) {
   FP_LOGD("fpTa_entryproxy  check_finger_present_status invoked, present_mode:%d", mode);
-  if (device_ != nullptr) {
-    device_->DisableSPICLK();
-    device_->ChipGpioReset();
-    device_->EnableSPICLK();
-  }
+  reset_chip(true);
   if (stop_.load()) {
     FP_LOGD("fpTa_entryproxy check_finger_present_status is stopped by upper!!");
     return FP_PROXY_STOPPED;
