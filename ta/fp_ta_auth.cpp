@@ -202,20 +202,20 @@ FP_TA_HANDLER(process_update_template) {
   fp_ta_context* context = fp_ta_get_context();
   int32_t slot = *fp_ta_last_matched_slot();
   if (slot >= 0) {
-    template_t packed{nullptr, 0};
-    rc = fp_packTemplate(&packed);
-    if (rc != 0) {
-      FP_LOGT(FP_TAG, "%s: fp_packTemplate failed %d", "process_update_template", static_cast<int>(rc));
-      fp_ta_set_templates_stale();
-      return rc;
-    }
+    // The slot is found first: the packed template may be the bytes the
+    // updated candidate reads, which then must go nowhere but the slot.
     fp_db_entry_t* entry = nullptr;
     rc = fp_db_get_entry(context->user_db, context->active_gid, static_cast<uint32_t>(slot), &entry);
     if (rc != 0) {
       FP_LOGT(FP_TAG, "%s: Unable to get finger current template\\n", "process_update_template");
-      memset(packed.tpl, 0, packed.size);
-      fp_ta_free(packed.tpl);
       // The candidate was updated, the stored finger was not: reload.
+      fp_ta_set_templates_stale();
+      return rc;
+    }
+    template_t packed{nullptr, 0};
+    rc = fp_packTemplate(&packed);
+    if (rc != 0) {
+      FP_LOGT(FP_TAG, "%s: fp_packTemplate failed %d", "process_update_template", static_cast<int>(rc));
       fp_ta_set_templates_stale();
       return rc;
     }

@@ -456,13 +456,10 @@ int qmx_multitemplate_parse(qmx_template* tpl, qmx_template_store** store_out) {
   return QMX_STORE_OK;
 }
 
-int qmx_multitemplate_write(const qmx_template_store* store, qmx_template** template_out) {
-  if (template_out) *template_out = nullptr;
-  if (!store || !template_out) return QMX_STORE_BAD_ARG;
-  const uint64_t size = serialized_size(store);
-  if (size > 0xFFFFFFFFu || !writable_store(store)) return QMX_STORE_BAD_ARG;
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buffer) return QMX_STORE_NO_MEMORY;
+namespace {
+
+// The serialized store into `buffer` of serialized_size(store) bytes.
+void write_store(const qmx_template_store* store, uint8_t* buffer) {
   memcpy(buffer, kMagic, sizeof(kMagic));
   buffer[5] = kWrittenVersion;
   buffer[6] = kCountNotGiven;
@@ -477,12 +474,40 @@ int qmx_multitemplate_write(const qmx_template_store* store, qmx_template** temp
     if (length) memcpy(p + 10, qmx_template_get_data(node->tpl), length);
     p = write_attr_list(p + 10 + length, node->attrs);
   }
+}
+
+}  // namespace
+
+int qmx_multitemplate_write(const qmx_template_store* store, qmx_template** template_out) {
+  if (template_out) *template_out = nullptr;
+  if (!store || !template_out) return QMX_STORE_BAD_ARG;
+  const uint64_t size = serialized_size(store);
+  if (size > 0xFFFFFFFFu || !writable_store(store)) return QMX_STORE_BAD_ARG;
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+  if (!buffer) return QMX_STORE_NO_MEMORY;
+  write_store(store, buffer);
   qmx_template* result =
       qmx_template_create_external_ex('P', buffer, static_cast<uint32_t>(size), 1, free, buffer);
   if (!result) {
     free(buffer);
     return QMX_STORE_NO_MEMORY;
   }
+  *template_out = result;
+  return QMX_STORE_OK;
+}
+
+int qmx_multitemplate_write_placed(const qmx_template_store* store, qmx_store_place_fn place, void* context,
+                                   void (*release)(void* context), qmx_template** template_out) {
+  if (template_out) *template_out = nullptr;
+  if (!store || !place || !template_out) return QMX_STORE_BAD_ARG;
+  const uint64_t size = serialized_size(store);
+  if (size > 0xFFFFFFFFu || !writable_store(store)) return QMX_STORE_BAD_ARG;
+  uint8_t* buffer = place(context, static_cast<uint32_t>(size));
+  if (!buffer) return QMX_STORE_NO_MEMORY;
+  write_store(store, buffer);
+  qmx_template* result =
+      qmx_template_create_external_ex('P', buffer, static_cast<uint32_t>(size), 0, release, context);
+  if (!result) return QMX_STORE_NO_MEMORY;
   *template_out = result;
   return QMX_STORE_OK;
 }

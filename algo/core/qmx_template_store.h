@@ -104,6 +104,15 @@ int qmx_template_store_attr_copy(const qmx_template_store* from, qmx_template_st
 // the format cannot hold; 9 without memory.
 int qmx_multitemplate_parse(qmx_template* tpl, qmx_template_store** store_out);
 int qmx_multitemplate_write(const qmx_template_store* store, qmx_template** template_out);
+// As qmx_multitemplate_write, with the bytes placed where the caller wants
+// them: place(context, size) gives `size` bytes (NULL: no memory), and the
+// template made reads them in place, read-only, without owning them; when it
+// is destroyed, release(context) is called (when release is not NULL). When
+// no template comes back, release is not called: bytes that place gave stay
+// the caller's.
+typedef uint8_t* (*qmx_store_place_fn)(void* context, uint32_t size);
+int qmx_multitemplate_write_placed(const qmx_template_store* store, qmx_store_place_fn place, void* context,
+                                   void (*release)(void* context), qmx_template** template_out);
 // Bytes the writer produces (UINT32_MAX when that does not fit 32 bits).
 uint32_t qmx_multitemplate_serialized_size(const qmx_template_store* store);
 

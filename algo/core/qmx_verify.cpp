@@ -313,8 +313,13 @@ void qmx_algorithm_release_candidates(qmx_template** prepared, uint32_t count) {
   free(prepared);
 }
 
-int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate,
-                                       qmx_template* const* templates, uint32_t count, qmx_template** updated) {
+namespace {
+
+// The update of both forms: `serialize(mt, option, updated)` writes the
+// changed multitemplate out and gives 0 or a code.
+template <typename Serialize>
+int update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate, qmx_template* const* templates,
+                         uint32_t count, qmx_template** updated, Serialize serialize) {
   if (updated) *updated = nullptr;
   if (!algorithm || !multitemplate || !updated || (count && !templates)) return kBadArg;
   int code = 0;
@@ -326,12 +331,38 @@ int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* m
   int rc = qmx_multitemplate_update(mt, algorithm->stages, templates, count, algorithm->context,
                                     params.update_mode ? QMX_UPDATE_UNALIGNED_OUTSIDE : 0, &changed,
                                     algorithm->models);
-  if (rc == 0 && changed) {
-    *updated = qmx_multitemplate_serialize(mt, params.serialisation_option);
-    if (!*updated) rc = kNoMemory;
-  }
+  if (rc == 0 && changed) rc = serialize(mt, params.serialisation_option, updated);
   qmx_multitemplate_release(mt);
   return rc;
+}
+
+}  // namespace
+
+int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate,
+                                       qmx_template* const* templates, uint32_t count, qmx_template** updated) {
+  return update_multitemplate(algorithm, multitemplate, templates, count, updated,
+                              [](qmx_multitemplate* mt, int option, qmx_template** out) {
+                                *out = qmx_multitemplate_serialize(mt, option);
+                                return *out ? 0 : kNoMemory;
+                              });
+}
+
+int qmx_algorithm_update_multitemplate_placed(qmx_algorithm* algorithm, qmx_template* multitemplate,
+                                              qmx_template* const* templates, uint32_t count,
+                                              uint8_t* (*place)(void* context, uint32_t size), void* context,
+                                              void (*release)(void* context), qmx_template** updated) {
+  if (!place) {
+    if (updated) *updated = nullptr;
+    return kBadArg;
+  }
+  return update_multitemplate(algorithm, multitemplate, templates, count, updated,
+                              [&](qmx_multitemplate* mt, int option, qmx_template** out) {
+                                if (qmx_multitemplate_write_settings(mt, option) != 0) return kNoMemory;
+                                return qmx_multitemplate_write_placed(qmx_multitemplate_get_store(mt), place,
+                                                                      context, release, out) == 0
+                                           ? 0
+                                           : kNoMemory;
+                              });
 }
 
 int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multitemplate, qmx_match_result* result,

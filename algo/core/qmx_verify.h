@@ -62,6 +62,15 @@ void qmx_algorithm_release_candidates(qmx_template** prepared, uint32_t count);
 // changed. 0; 2 bad arguments; 3 unreadable; 9 no memory; codes of the update.
 int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate,
                                        qmx_template* const* templates, uint32_t count, qmx_template** updated);
+// The same with the updated multitemplate's bytes placed by the caller (see
+// qmx_multitemplate_write_placed): *updated reads them in place without
+// owning them, and release(context) is called when it is destroyed. Without
+// an updated template, release is never called and what place gave stays
+// the caller's.
+int qmx_algorithm_update_multitemplate_placed(qmx_algorithm* algorithm, qmx_template* multitemplate,
+                                              qmx_template* const* templates, uint32_t count,
+                                              uint8_t* (*place)(void* context, uint32_t size), void* context,
+                                              void (*release)(void* context), qmx_template** updated);
 // Feeds a matched probe back into its multitemplate when the dynamic update
 // is on and the probe is good enough.
 int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multitemplate, qmx_match_result* result,

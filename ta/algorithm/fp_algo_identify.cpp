@@ -263,7 +263,16 @@ int32_t update_template(vorantis_frame_t* frame, fp_template_handle probe, const
     qmx_algorithm_compare_template(built.algorithm, candidates[index], 1, fresh, &s);
     FP_ALGO_LOG("[remsk][update_template] score = %d ", s);
     if (score != nullptr) *score = s;
-    qmx_algorithm_update_multitemplate(built.algorithm, *candidates[index], &fresh, 1, &updated);
+    // The updated multitemplate is written straight into a packed template
+    // of its own, which UPDATE_TEMPLATE hands to the database's slot as it
+    // is (fp_algo_take_packed): the finger is not held a third time in a
+    // packed copy while the slot still holds the old one.
+    auto* packed = static_cast<fp_algo_packed_block*>(calloc(1, sizeof(fp_algo_packed_block)));
+    if (packed != nullptr) {
+      qmx_algorithm_update_multitemplate_placed(built.algorithm, *candidates[index], &fresh, 1,
+                                                fp_algo_packed_place, packed, fp_algo_packed_release, &updated);
+      if (updated == nullptr) fp_algo_packed_release(packed);
+    }
     FP_ALGO_LOG("[remsk][update_template] qmx upadte mutitemplate finished !");
   }
   if (updated != nullptr) {

@@ -64,3 +64,35 @@ int32_t templateDelete(fp_template_handle handle) {
   FP_ALGO_LOG("func templateDelete() ");
   return 0;
 }
+
+uint8_t* fp_algo_packed_place(void* block, uint32_t size) {
+  auto* packed = static_cast<fp_algo_packed_block*>(block);
+  if (size == UINT32_MAX) return nullptr;
+  packed->block = static_cast<uint8_t*>(malloc(size + 1));
+  if (packed->block == nullptr) return nullptr;
+  packed->size = size + 1;
+  packed->block[0] = 'P';
+  return packed->block + 1;
+}
+
+void fp_algo_packed_release(void* block) {
+  auto* packed = static_cast<fp_algo_packed_block*>(block);
+  if (packed == nullptr) return;
+  if (!packed->handed_over && packed->block != nullptr) {
+    memset(packed->block, 0, packed->size);  // a template in clear
+    free(packed->block);
+  }
+  free(packed);
+}
+
+int32_t fp_algo_take_packed(fp_template_handle handle, uint8_t** packed, uint32_t* size) {
+  if (handle == nullptr || *handle == nullptr || packed == nullptr || size == nullptr) return -1;
+  qmx_template* tpl = *handle;
+  if (tpl->release != fp_algo_packed_release || qmx_template_get_refcount(tpl) != 1) return -1;
+  auto* block = static_cast<fp_algo_packed_block*>(tpl->release_context);
+  if (block->handed_over || block->block[0] != qmx_template_get_type(tpl)) return -1;
+  block->handed_over = true;
+  *packed = block->block;
+  *size = block->size;
+  return 0;
+}

@@ -224,6 +224,21 @@ int32_t templatePack(fp_template_handle handle, uint8_t* out);
 // must outlive the handle and stay unchanged while it lives.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
+// A template whose bytes were made in packed form (an update's result, see
+// update_template) hands them over instead of being packed into a copy: 0,
+// *packed (from the platform heap, the type letter first) and *size, after
+// which the template reads the bytes in place as templateUnPack's do, and
+// the caller keeps them while the handle lives. -1 for any other template
+// (pack it), or one that others hold too.
+int32_t fp_algo_take_packed(fp_template_handle handle, uint8_t** packed, uint32_t* size);
+// The place and release of an update's packed bytes (update_template).
+struct fp_algo_packed_block {
+  uint8_t* block;  // the packed template: the type letter, then the bytes
+  uint32_t size;
+  bool handed_over;  // the block belongs to whoever took it
+};
+uint8_t* fp_algo_packed_place(void* block, uint32_t size);
+void fp_algo_packed_release(void* block);
 
 // ---------------------------------------------------------------------------
 // Image rating.
@@ -258,8 +273,8 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
 // caller's record holding the image's rating. *score is 0.
 int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count, int32_t* index,
                       int32_t* score, fp_quality_info* quality, void* unused, fp_template_handle* matched);
-// 1 when the candidate's multitemplate was replaced by an updated one, 0 when
-// it stays, -1 (nothing built) for a frame or candidates missing, an index
+// 1 when the candidate's multitemplate was replaced by an updated one (its
+// bytes made in packed form, for fp_algo_take_packed), 0 when it stays, -1 (nothing built) for a frame or candidates missing, an index
 // outside 0..count-1 or a candidate without a template.
 int32_t update_template(vorantis_frame_t* frame, fp_template_handle probe, const fp_template_handle* candidates,
                         int32_t count, int32_t index, uint16_t* score);

@@ -485,6 +485,49 @@ TEST(UpdateAlgorithm, FailuresNeverTouchTheCallersMultitemplate) {
         EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->length), stored) << "allocation " << n;
       });
   EXPECT_GT(failures, 20);
+
+  // With the bytes placed by the caller: the same bytes, where the caller
+  // put them, read in place and read-only; the caller's release comes once,
+  // when the template goes, and never without a template (what was placed
+  // then stays the caller's).
+  struct Placed {
+    std::vector<uint8_t> bytes;
+    int releases = 0;
+    static uint8_t* place(void* self, uint32_t size) {
+      auto* placed = static_cast<Placed*>(self);
+      if (!tee_heap_foreign_attempt()) return nullptr;
+      placed->bytes.assign(size, 0xEE);
+      return placed->bytes.data();
+    }
+    static void release(void* self) { ++static_cast<Placed*>(self)->releases; }
+  };
+  const int placed_failures = fp::test::sweep_allocation_failures(
+      [&] {
+        Placed placed;
+        qmx_template* out = nullptr;
+        const int rc = qmx_algorithm_update_multitemplate_placed(f.algorithm, p, &fresh, 1, Placed::place, &placed,
+                                                                 Placed::release, &out);
+        if (rc == 0) {
+          EXPECT_EQ(placed.bytes, reference);
+          EXPECT_EQ(out->data, placed.bytes.data());
+          EXPECT_EQ(qmx_template_is_writable(out), 0);
+          EXPECT_EQ(placed.releases, 0);
+          qmx_template_release(out);
+          EXPECT_EQ(placed.releases, 1);
+        } else {
+          EXPECT_EQ(out, nullptr);
+          EXPECT_EQ(placed.releases, 0);
+        }
+        return rc;
+      },
+      [&](int n, int rc) {
+        EXPECT_TRUE(rc == 0 || rc == 9) << "allocation " << n << ": " << rc;
+        EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->length), stored) << "allocation " << n;
+      });
+  EXPECT_EQ(placed_failures, failures);
+  qmx_template* out = nullptr;
+  EXPECT_EQ(qmx_algorithm_update_multitemplate_placed(f.algorithm, p, &fresh, 1, nullptr, nullptr, nullptr, &out), 2);
+  EXPECT_EQ(out, nullptr);
   qmx_template_release(p);
 }
 

@@ -147,9 +147,8 @@ class EnrolAuth : public TaCommandTest {
   }
 
   // Every candidate is its slot's packed template read in place (the same
-  // bytes, not a copy of them, and not writable through the candidate); with
-  // `or_copy` a candidate may also hold bytes of its own equal to its slot's.
-  static void expect_candidates_read_their_slots(bool or_copy = false) {
+  // bytes, not a copy of them, and not writable through the candidate).
+  static void expect_candidates_read_their_slots() {
     const fp_ta_context* context = fp_ta_get_context();
     const int32_t* slot_map = fp_ta_slot_map();
     for (int32_t i = 0; i < candidate_size; ++i) {
@@ -161,12 +160,8 @@ class EnrolAuth : public TaCommandTest {
       ASSERT_EQ(fp_db_get_entry(context->user_db, context->active_gid, static_cast<uint32_t>(slot_map[i]), &entry), 0);
       EXPECT_EQ(qmx_template_get_type(*h), entry->blob[0]);
       ASSERT_EQ(qmx_template_get_size(*h), entry->blob_size - 1);
-      if (or_copy && qmx_template_is_writable(*h) != 0) {
-        EXPECT_EQ(memcmp(qmx_template_get_data(*h), entry->blob + 1, entry->blob_size - 1), 0);
-      } else {
-        EXPECT_EQ(qmx_template_get_data(*h), entry->blob + 1);
-        EXPECT_EQ(qmx_template_is_writable(*h), 0);
-      }
+      EXPECT_EQ(qmx_template_get_data(*h), entry->blob + 1);
+      EXPECT_EQ(qmx_template_is_writable(*h), 0);
     }
   }
 
@@ -417,9 +412,10 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
 
 // UPDATE_TEMPLATE with each of its allocations failing in turn: a failure
 // code with the slots as they were, or success with the matched slot
-// replaced and every candidate holding its slot's template (in place, or the
-// matched one in a copy of its own when it could not be made to read the
-// slot again).
+// replaced and every candidate reading its slot's template in place. The
+// updated finger is made straight into the bytes the slot takes (it is never
+// copied), so the matched candidate reads the slot's bytes even when it could
+// not be made again.
 TEST_F(EnrolAuth, EveryAllocationOfAnUpdateLeavesCandidatesHoldingTheirSlots) {
   three_fingers();
   ASSERT_EQ(send(TCI_FP_CMD_STORETEMPLATE).status, 0);
@@ -428,7 +424,7 @@ TEST_F(EnrolAuth, EveryAllocationOfAnUpdateLeavesCandidatesHoldingTheirSlots) {
   const std::string file = root_.host("/data/system/users/0/fpdata/user_data_7");
   const std::vector<uint8_t> stored = read_file(file);
   std::vector<std::vector<uint8_t>> before;
-  int copies = 0;
+  int updates = 0;
   const int failed = sweep_allocations(
       [&] {
         write_file(file, stored);
@@ -448,11 +444,13 @@ TEST_F(EnrolAuth, EveryAllocationOfAnUpdateLeavesCandidatesHoldingTheirSlots) {
           return;
         }
         EXPECT_NE(after[1], before[1]);
-        expect_candidates_read_their_slots(true);
-        copies += qmx_template_is_writable(*fp_algo_candidate_set()->handles[1]);
+        expect_candidates_read_their_slots();
+        ++updates;
       });
   EXPECT_GT(failed, 5);
-  EXPECT_EQ(copies, 2);  // the two allocations of making the candidate read the slot again
+  // Updates that came through a failed allocation, the two of making the
+  // candidate read the slot again among them.
+  EXPECT_GT(updates, 2);
 }
 
 // A match, then the finger before it removed and the candidates reloaded by
