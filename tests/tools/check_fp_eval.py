@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 
+from pgm_file import read_pgm
+
 SENSORS = [  # chip, width, height
     (0x0415, 88, 112),
     (0x0423, 64, 150),
@@ -61,21 +63,6 @@ def level_far(level):
 
 def level_threshold(level):
     return int(math.floor(2048 * math.log2(1 / level_far(level)) + 1e-9))
-
-
-def read_pgm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    assert fields[0] == b"P5"
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + w * h]
 
 
 def write_pgm(path, w, h, pixels):

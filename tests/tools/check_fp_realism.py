@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from pgm_file import read_pgm
+
 CHIP, WIDTH, HEIGHT = "0x0422", 56, 64
 FINGERS, IMPRESSIONS, ENROL = 3, 6, 4
 BLOCK, FLAT = 16, 8.0
@@ -40,20 +42,6 @@ def check(ok, message):
     if not ok:
         failures.append(message)
     return ok
-
-
-def read_pgm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + w * h]
 
 
 def nearest_rank(values, p):

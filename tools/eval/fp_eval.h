@@ -243,6 +243,9 @@ OperatingPoints operating_points(const std::vector<Attempt>& attempts);
 // Median and 95th percentile of a sample (0 for an empty one).
 double percentile(std::vector<double> values, double p);
 
+// Text as a JSON string (quoted, with escapes).
+std::string json_string(const std::string& s);
+
 bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Results& results, std::string* error);
 // `label` names the population (e.g. the images' folder) in the plots.
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,

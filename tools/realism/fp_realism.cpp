@@ -263,23 +263,6 @@ std::string json_number(double v) {
   return fmt("%.9g", v);
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_distribution(const Distribution& d) {
   std::string out = "{\"count\": " + std::to_string(d.count);
   if (d.count > 0) {
@@ -324,7 +307,7 @@ std::string write_json(const fp::eval::Chip& chip, int enrol, const std::vector<
   for (size_t k = 0; k < reports.size(); ++k) {
     const Report& r = reports[k];
     const Counts c = counts(r);
-    out += "    {\"name\": " + json_string(r.name) + ", \"folder\": " + json_string(r.folder) +
+    out += "    {\"name\": " + fp::eval::json_string(r.name) + ", \"folder\": " + fp::eval::json_string(r.folder) +
            ", \"fingers\": " + std::to_string(r.corpus.fingers.size()) + ", \"touches\": " +
            std::to_string(r.touches.size()) + ",\n     \"touch\": {";
     for (size_t m = 0; m < std::size(kTouchMeasures); ++m) {
