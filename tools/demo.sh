@@ -2,6 +2,18 @@
 # Sets up what is missing, builds, and runs the demo on a fresh simulated phone.
 # The HAL library's own log is shown only with FP_ANDROID_LOG=1.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help)
+    echo "usage: tools/demo.sh"
+    echo "  Builds what changed (the default preset; the first build takes several minutes) and"
+    echo "  runs the demo on a fresh simulated phone: the trusted application on its channel,"
+    echo "  then the HAL library as the framework uses it. FP_ANDROID_LOG=1 adds the HAL's log."
+    exit 0 ;;
+  "") ;;
+  *)
+    echo "demo.sh: unexpected argument $1: it takes none; see tools/demo.sh --help" >&2
+    exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 log="$(mktemp -t fp-demo-build-XXXXXX.log)"
 root="$(mktemp -d -t fp-demo-root-XXXXXX)"

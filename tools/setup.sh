@@ -4,7 +4,20 @@
 # Usage: tools/setup.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The presets CMakePresets.json names (read without cmake, which may not be installed yet).
+presets="$(sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' CMakePresets.json | awk '!seen[$0]++' | paste -sd, - | sed 's/,/, /g')"
+case "${1:-}" in
+  -h|--help)
+    echo "usage: tools/setup.sh [PRESET]"
+    echo "  Installs what the build needs from Debian's packages (only what is missing), then"
+    echo "  configures and builds PRESET (default: default; presets: ${presets})."
+    exit 0 ;;
+esac
 preset="${1:-default}"
+if ! printf '%s\n' "${presets//, /$'\n'}" | grep -qx -- "${preset}"; then
+  echo "setup.sh: preset ${preset} is not allowed: one of ${presets}; see tools/setup.sh --help" >&2
+  exit 2
+fi
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev

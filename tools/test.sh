@@ -4,6 +4,13 @@
 #   presets: default (optimised with debug info), asan-ubsan, tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h|--help)
+    echo "usage: tools/test.sh [PRESET [CTEST ARGUMENTS ...]]"
+    echo "  Sets up what is missing, builds PRESET (default: default; see tools/setup.sh --help)"
+    echo "  and runs its whole test suite, or what the ctest arguments select (e.g. -L hal)."
+    exit 0 ;;
+esac
 preset="${1:-default}"
 shift || true
 tools/setup.sh "$preset"

@@ -81,11 +81,14 @@ CASES = [
     ("fp_demo", ["a", "b", "c"], 2, ["unexpected argument c"]),
     ("fp_hal_demo", ["only-one"], 2, ["FIRMWARE_DIR and HAL_LIBRARY are needed"]),
     ("fp_hal_demo", ["--verbose", "a", "b"], 2, ["unknown option --verbose"]),
+    # The scripts stop before they install or build anything.
+    ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
+    ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
-        ("fp_realism", [])]
+        ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]
 
 
 def main():
