@@ -59,6 +59,11 @@ def main():
             check("token timestamp" in line and "not a match time" in line, "token time unlabelled: " + line)
         if "no match" in line:
             check("no enrolled finger matched" in line, "no match unexplained: " + line)
+    check(all(a != b for a, b in zip(ta_lines, ta_lines[1:])), "fp_demo: a line repeated in a row")
+    # The run of captures after a reported no-match is the retry window, said so.
+    for k, line in enumerate(hal_lines):
+        if "(no match:" in line and " in a row" in line.split("(no match:")[1]:
+            check(any("retry window" in later for later in hal_lines[k + 1:k + 4]), "retry window unexplained: " + line)
     # Every message code with its words; nothing shown twice in a row.
     for line in hal_lines:
         for code in re.findall(r"(?:acquired|error) -?\d+(.{0,2})", line):

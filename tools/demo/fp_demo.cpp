@@ -162,12 +162,29 @@ int main(int argc, char** argv) {
     printf("  the enrolment could not start: status %d\n", started);
   } else {
     std::vector<fp_lib_enroll_data_t> steps = flows.enrol_touches(kFinger);
+    // A line that comes again in a row is shown once, with its count.
+    std::string last;
+    int repeats = 0;
+    auto put_last = [&] {
+      if (repeats > 1) last += " x " + std::to_string(repeats) + " in a row";
+      if (repeats > 0) printf("%s\n", last.c_str());
+    };
     for (const fp_lib_enroll_data_t& d : steps) {
       // A touch with a non-zero result did not count; its progress is only
       // what it would have brought.
-      printf("  image %2d of %d, progress %3d%%, quality %3d, coverage %d, result %d: %s\n", d.current_count,
-             d.total_count, d.progress, d.quality, d.coverage, d.enroll_result, enrol_result_text(d.enroll_result));
+      char line[256];
+      snprintf(line, sizeof line, "  image %2d of %d, progress %3d%%, quality %3d, coverage %d, result %d: %s",
+               d.current_count, d.total_count, d.progress, d.quality, d.coverage, d.enroll_result,
+               enrol_result_text(d.enroll_result));
+      if (repeats > 0 && last == line) {
+        ++repeats;
+        continue;
+      }
+      put_last();
+      last = line;
+      repeats = 1;
     }
+    put_last();
     CmdReply end = show(s, TCI_FP_CMD_END_ENROLL);
     finger_id = end.u32(FP_FIELD_AT(fp_rsp_end_enroll, fid));
     printf("    new finger id %u\n", finger_id);

@@ -77,8 +77,8 @@ std::string describe(const fingerprint_msg_t* m) {
       break;
     case FINGERPRINT_TEMPLATE_ENROLLING:
       if (m->data.enroll.finger.fid == 0) {
-        snprintf(line, sizeof line, "enrolling gid %u fid 0x0, %u samples remaining (touches to go)",
-                 m->data.enroll.finger.gid, m->data.enroll.remaining);
+        snprintf(line, sizeof line, "enrolling gid %u fid 0x0, %u sample%s remaining (touches to go)",
+                 m->data.enroll.finger.gid, m->data.enroll.remaining, m->data.enroll.remaining == 1 ? "" : "s");
       } else {
         snprintf(line, sizeof line, "enrolling gid %u fid 0x%x, %u samples remaining (enrolled)",
                  m->data.enroll.finger.gid, m->data.enroll.finger.fid, m->data.enroll.remaining);
@@ -340,6 +340,10 @@ int main(int argc, char** argv) {
       say("  (no finger is enrolled: the library takes one capture and ends)\n");
     } else if (m.type != FINGERPRINT_AUTHENTICATED) {
       say("cancel: %d\n", dev->cancel(dev));
+    } else if (m.data.authenticated.finger.fid == 0) {
+      say("  (the configured retries: one no-match held back, the second reported; then the retry window:\n"
+          "   for two seconds the resting finger is captured and identified again, as fast as the board\n"
+          "   gives images, a match reported, no-matches not; the library then waits for the lift)\n");
     }
   }
 
