@@ -49,9 +49,9 @@ int32_t file_write_result(int32_t inner, uint32_t length) {
   return kFault;
 }
 
-}  // namespace
-
-uint8_t* fp_fts_container_alloc(uint32_t length) {
+// The container for `length` plaintext bytes (null when too large or out of
+// memory), whose plaintext goes at offset 52.
+uint8_t* container_alloc(uint32_t length) {
   // A length whose container would not fit in 32 bits must never reach the
   // allocation below, where length + 52 would wrap.
   if (length > FP_FTS_MAX_DATA) {
@@ -63,13 +63,11 @@ uint8_t* fp_fts_container_alloc(uint32_t length) {
   return obj;
 }
 
-void fp_fts_container_free(uint8_t* obj, uint32_t length) {
+void container_free(uint8_t* obj, uint32_t length) {
   if (obj == nullptr) return;
   memset(obj, 0, length + FP_FTS_HEADER_BYTES);  // it may still hold plaintext
   free(obj);
 }
-
-namespace {
 
 // Sealing's messages and results around its two operations: encrypt (which
 // draws the IV) and protect. 0, kFault or kBadFile.
@@ -155,15 +153,17 @@ int tagged_piece(void* arg, uint32_t offset, uint8_t* out, uint32_t length) {
 
 constexpr char kDigestLabel[] = "fp secure file container digest";
 
-}  // namespace
-
-int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length) {
+// Seals the container with the plaintext at offset 52 of `obj` in place and
+// writes it: bytes written or a negative code.
+int32_t write_container(const char* path, uint8_t* obj, uint32_t length) {
   int32_t rc = seal_container(path, obj, length);
   if (rc != 0) return rc;
   return write_logged(path, length, [&](uint32_t total, uint32_t* written) {
     return gpFileIO_Write_File(nullptr, path, obj, total, 0, written);
   });
 }
+
+}  // namespace
 
 int32_t fp_fts_stream_open(fp_fts_stream* stream, uint32_t length, fp_fts_plaintext_source source, void* arg) {
   if (stream == nullptr) return kBadArgument;
@@ -237,21 +237,17 @@ int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
     FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
     return kBadArgument;
   }
-  uint8_t* obj = fp_fts_container_alloc(length);
+  uint8_t* obj = container_alloc(length);
   if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
   memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
-  int32_t result = fp_fts_write_container(path, obj, length);
-  fp_fts_container_free(obj, length);
+  int32_t result = write_container(path, obj, length);
+  container_free(obj, length);
   return result;
 }
 
 
 int32_t fp_tee_file_write(const char* path, uint32_t, const uint8_t* buffer, uint32_t length) {
   return file_write_result(fp_fts_write(path, buffer, length), length);
-}
-
-int32_t fp_tee_file_write_container(const char* path, uint32_t, uint8_t* obj, uint32_t length) {
-  return file_write_result(fp_fts_write_container(path, obj, length), length);
 }
 
 namespace {

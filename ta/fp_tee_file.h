@@ -50,15 +50,6 @@ int32_t fp_tee_file_digest(const char* path, uint8_t digest[FP_FTS_DIGEST_BYTES]
 // 0, -5 (failure before or in the write, a short write included), -14 (the
 // container layer reported a byte count other than length + 52).
 int32_t fp_tee_file_write(const char* path, uint32_t handle, const uint8_t* buffer, uint32_t length);
-// A writer that has its plaintext produced in place: the container for
-// `length` plaintext bytes (null when too large or out of memory), whose
-// plaintext goes at offset 52. fp_tee_file_write_container then encrypts it
-// in place and writes it as the file (results as fp_tee_file_write); the
-// container is the caller's to release with fp_fts_container_free, which
-// wipes it.
-uint8_t* fp_fts_container_alloc(uint32_t length);
-void fp_fts_container_free(uint8_t* obj, uint32_t length);
-int32_t fp_tee_file_write_container(const char* path, uint32_t handle, uint8_t* obj, uint32_t length);
 // A container written piece by piece, for plaintext too large to be held
 // twice: `source` packs the plaintext bytes from an offset on demand, and
 // the container passes a block at a time through a buffer of its own. Sealing
@@ -95,8 +86,6 @@ int32_t fp_tee_file_delete(const char* path);
 
 // One container: bytes written or read from the file, or a negative code.
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length);
-// As fp_fts_write with the plaintext already at offset 52 of `obj`.
-int32_t fp_fts_write_container(const char* path, uint8_t* obj, uint32_t length);
 // The digest of `bytes` bytes of a container.
 int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]);
 int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size);
