@@ -227,16 +227,6 @@ int32_t fp_packTemplate(template_t* out) {
     ALGO_LOG("templatePack error!\\n");
     return FP_ALGO_ERR_PACK;
   }
-  // An updated candidate's bytes are already a packed template: they are
-  // handed over rather than copied, and the candidate goes on reading them
-  // where the caller keeps them.
-  uint8_t* taken = nullptr;
-  uint32_t taken_size = 0;
-  if (fp_algo_take_packed(g_set.handles[index], &taken, &taken_size) == 0) {
-    out->tpl = taken;
-    out->size = taken_size;
-    return 0;
-  }
   const uint32_t size = g_table.templateGetPackedSize(g_set.handles[index]);
   auto* packed = static_cast<uint8_t*>(fp_ta_malloc(size));
   if (packed == nullptr) {
@@ -251,6 +241,18 @@ int32_t fp_packTemplate(template_t* out) {
   out->tpl = packed;
   out->size = size;
   return 0;
+}
+
+int32_t fp_takePackedTemplate(template_t* out) {
+  const int32_t index = g_set.index;
+  // An updated candidate's bytes are already a packed template: they are
+  // handed over rather than copied, and the candidate goes on reading them
+  // where the caller keeps them.
+  if (out != nullptr && valid_index(index) && g_set.handles[index] != nullptr &&
+      fp_algo_take_packed(g_set.handles[index], &out->tpl, &out->size) == 0) {
+    return 0;
+  }
+  return fp_packTemplate(out);
 }
 
 int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {

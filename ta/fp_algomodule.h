@@ -110,10 +110,13 @@ int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_
 // END_AUTHENTICATE: deletes the probe and every candidate; clears the set.
 int32_t fp_identifyEnd(void);
 // UPDATE_TEMPLATE: packs the candidate at the winning index (from
-// fp_ta_malloc, owned by the caller): 0, 6 (no memory), -40952. An updated
-// candidate hands over its own packed bytes instead of a copy and then reads
-// them in place: the caller keeps them while the candidate lives.
+// fp_ta_malloc, owned by the caller): 0, 6 (no memory), -40952.
 int32_t fp_packTemplate(template_t* out);
+// As fp_packTemplate, but a candidate an update made hands over its own
+// packed bytes instead of a copy, and reads them in place from then on: the
+// caller must keep them, unchanged, as long as the candidate lives (a
+// database slot does), and never free them before it.
+int32_t fp_takePackedTemplate(template_t* out);
 // Loads a stored template as the candidate at *index (a handle already there
 // is deleted first) and advances *index; nothing is loaded (0) for a record
 // without bytes. The unpack's result otherwise; -501 for an index outside 0..4.

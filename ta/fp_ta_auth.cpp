@@ -213,7 +213,7 @@ FP_TA_HANDLER(process_update_template) {
       return rc;
     }
     template_t packed{nullptr, 0};
-    rc = fp_packTemplate(&packed);
+    rc = fp_takePackedTemplate(&packed);
     if (rc != 0) {
       FP_LOGT(FP_TAG, "%s: fp_packTemplate failed %d", "process_update_template", static_cast<int>(rc));
       fp_ta_set_templates_stale();

@@ -768,9 +768,10 @@ TEST_F(AlgoSweep, IdentificationAndUpdate) {
       });
 
   // After an update the candidate's bytes are a packed template already:
-  // packing hands them over without allocating anything, and the candidate
-  // goes on reading them where the caller keeps them; packing it again
-  // copies them. The candidate's end leaves the handed-over bytes alone.
+  // taking them hands them over without allocating anything, and the
+  // candidate goes on reading them where the caller keeps them; packing (or
+  // taking again) copies them. The candidate's end leaves the handed-over
+  // bytes alone.
   load_all();
   inject(genuine);
   fp_lib_identify_data_t match{};
@@ -779,19 +780,23 @@ TEST_F(AlgoSweep, IdentificationAndUpdate) {
   ASSERT_EQ(fp_identifyUpdateTemplate(nullptr, &updated), 0);
   ASSERT_EQ(updated, 1);
   const qmx_template* held = *fp_algo_candidate_set()->handles[1];
+  template_t copied{};
+  ASSERT_EQ(fp_packTemplate(&copied), 0);
   tee_heap_fail_all(1);
-  const int32_t taken = fp_packTemplate(&packed);
+  const int32_t taken = fp_takePackedTemplate(&packed);
   tee_heap_fail_all(0);
   ASSERT_EQ(taken, 0);
   EXPECT_EQ(packed.tpl[0], 'P');
   EXPECT_EQ(packed.tpl + 1, qmx_template_get_data(held));
   EXPECT_EQ(packed.size, qmx_template_get_size(held) + 1);
   template_t again{};
-  ASSERT_EQ(fp_packTemplate(&again), 0);
-  EXPECT_NE(again.tpl, packed.tpl);
-  EXPECT_EQ(std::vector<uint8_t>(again.tpl, again.tpl + again.size),
-            std::vector<uint8_t>(packed.tpl, packed.tpl + packed.size));
-  fp_ta_free(again.tpl);
+  ASSERT_EQ(fp_takePackedTemplate(&again), 0);
+  for (const template_t& copy : {copied, again}) {
+    EXPECT_NE(copy.tpl, packed.tpl);
+    EXPECT_EQ(std::vector<uint8_t>(copy.tpl, copy.tpl + copy.size),
+              std::vector<uint8_t>(packed.tpl, packed.tpl + packed.size));
+    fp_ta_free(copy.tpl);
+  }
   fp_identifyEnd();
   EXPECT_EQ(packed.tpl[0], 'P');
   fp_ta_free(packed.tpl);
