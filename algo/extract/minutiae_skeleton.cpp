@@ -2,6 +2,8 @@
 // that turns the skeletons into minutiae, with its three filters.
 #include "minutiae_skeleton.h"
 
+#include <cstdlib>
+
 #include "qmx_math.h"
 
 namespace {
@@ -382,19 +384,37 @@ int qmx_junction_neighbours(const uint8_t* skeleton, int32_t rows, int32_t cols,
   return n;
 }
 
-int qmx_walk_step(const uint8_t* skeleton, int32_t rows, int32_t cols, uint8_t* direction, int32_t* position) {
+namespace {
+
+// One step of the line walk. A walk along a branch of a junction (>= 0)
+// never steps onto the junction or a pixel next to it: in a knot of skeleton
+// pixels around a junction the first free neighbour in the walking order can
+// be another branch's first pixel, and a walk that turned into it followed
+// that branch, so two branches took the same line (for a minutia, the two
+// closest branches were then the stem twice, and its direction half a turn
+// off).
+int walk_step_from(const uint8_t* skeleton, int32_t rows, int32_t cols, int32_t junction, uint8_t* direction,
+                   int32_t* position) {
   const int32_t row = *position / cols, col = *position % cols;
   const uint8_t from = *direction <= 8 ? *direction : 0;
   const int32_t back_r = row - kWalkDy[from], back_c = col - kWalkDx[from];
+  const int32_t jr = junction >= 0 ? junction / cols : -10, jc = junction >= 0 ? junction % cols : -10;
   for (uint8_t d = 1; d <= 8; ++d) {
     const int32_t r = row + kWalkDy[d], c = col + kWalkDx[d];
     if (!inside(rows, cols, r, c) || skeleton[r * cols + c] != 0) continue;
     if (from != 0 && r == back_r && c == back_c) continue;
+    if (junction >= 0 && std::abs(r - jr) <= 1 && std::abs(c - jc) <= 1) continue;
     *direction = d;
     *position = r * cols + c;
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int qmx_walk_step(const uint8_t* skeleton, int32_t rows, int32_t cols, uint8_t* direction, int32_t* position) {
+  return walk_step_from(skeleton, rows, cols, -1, direction, position);
 }
 
 void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, const uint8_t* orientations,
@@ -499,7 +519,7 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
           break;
         }
         if (s.count(p) != 2 || k >= spur_steps || k >= 3) break;
-        if (!qmx_walk_step(skeleton, rows, cols, &d, &p)) break;
+        if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
       }
       if (spur) {
         for (int e = 0; e < k; ++e) s.erase(path[e]);
@@ -523,7 +543,7 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
         uint8_t d = dir[b];
         path[k++] = p;
         for (int steps = 0; s.count(p) == 2 && steps < 20; ++steps) {
-          if (!qmx_walk_step(skeleton, rows, cols, &d, &p)) break;
+          if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
           path[k++] = p;
         }
         const uint8_t angle = qmx_atan2_(jr - p / cols, jc - p % cols);
@@ -558,7 +578,7 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
       for (;;) {
         if (s.count(p) != 2 || counter > 39) break;
         if (counter > 20 && s2 * squared_distance(p, j, cols) > 900) break;
-        if (!qmx_walk_step(skeleton, rows, cols, &d, &p)) break;
+        if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
         counter += scale;
       }
       const int32_t length = squared_distance(p, j, cols);

@@ -39,3 +39,7 @@ fp_add_fuzzer(NAME extract_minutiae_fuzz LABEL extract SOURCES minutiae_export_f
 fp_add_gtest(NAME extract_minutiae_turned_test LABEL extract
   SOURCES minutiae_turned_test.cpp
   LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc fp_sim)
+# Single minutiae on drawn parallel ridges at every direction.
+fp_add_gtest(NAME extract_minutiae_drawn_test LABEL extract
+  SOURCES minutiae_drawn_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc fp_sim)

@@ -241,14 +241,16 @@ class Detector:
                     break
         return out
 
-    def step(self, pos, d):
+    def step(self, pos, d, junction):
+        """The next pixel of the walk along a branch of `junction`: never the
+        junction or a pixel next to it."""
         r, c = pos
         bdx, bdy = WALK[d]
         back = (r - bdy, c - bdx)
         for e in range(1, 9):
             dx, dy = WALK[e]
             q = (r + dy, c + dx)
-            if self.on(*q) and q != back:
+            if self.on(*q) and q != back and max(abs(q[0] - junction[0]), abs(q[1] - junction[1])) > 1:
                 return q, e
         return None
 
@@ -326,7 +328,7 @@ def detect(skel, orient, quality, type_flag, scale, minutiae, counts):
                     break
                 if cm[p[0]][p[1]] != 2 or len(path) >= 3 // scale or len(path) >= 3:
                     break
-                nxt = D.step(p, d)
+                nxt = D.step(p, d, (jr, jc))
                 if nxt is None:
                     break
                 p, d = nxt
@@ -346,7 +348,7 @@ def detect(skel, orient, quality, type_flag, scale, minutiae, counts):
                 path = [p]
                 steps = 0
                 while cm[p[0]][p[1]] == 2 and steps < 20:
-                    nxt = D.step(p, d)
+                    nxt = D.step(p, d, (jr, jc))
                     if nxt is None:
                         break
                     p, d = nxt
@@ -392,7 +394,7 @@ def detect(skel, orient, quality, type_flag, scale, minutiae, counts):
                 d2 = (p[0] - jr) ** 2 + (p[1] - jc) ** 2
                 if counter > 20 and s2 * d2 > 900:
                     break
-                nxt = D.step(p, d)
+                nxt = D.step(p, d, (jr, jc))
                 if nxt is None:
                     break
                 p, d = nxt

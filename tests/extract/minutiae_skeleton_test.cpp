@@ -305,6 +305,30 @@ TEST(Detector, LongYGivesOneMinutiaAtTheJunction) {
   EXPECT_EQ(spur.counts[31 * 80 + 35], 2);
 }
 
+TEST(Detector, BranchWalksDoNotTurnIntoAnotherBranchAtAKnot) {
+  // The Y again, but its south-east arm leaves from the pixel below the
+  // junction, which also touches the stem's last pixel: a knot of three
+  // count-3 pixels (stem end (32, 34), junction (32, 35), (33, 35)) as the
+  // thinning leaves at many forks. The walk along the south branch must
+  // follow the arm, not turn north-west into the stem: the minutia points
+  // into the fork (0), not back along the stem (128).
+  for (const int type_flag : {0, 1}) {
+    Skeleton s(64, 80, 50, 64);
+    s.line(32, 5, 0, 1, 30);
+    s.line(32, 35, -1, 1, 12);
+    s.line(20, 47, 0, 1, 20);
+    s.set(33, 35);
+    s.line(34, 36, 1, 1, 11);
+    s.line(45, 47, 0, 1, 20);
+    qmx_minutia m[255];
+    uint8_t n = 0;
+    ASSERT_EQ(s.detect(m, &n, type_flag), 1) << type_flag;
+    EXPECT_EQ(m[0].y, 32);
+    EXPECT_EQ(m[0].x, 35);
+    EXPECT_LE(qmx_angle_difference(m[0].direction, 0), 4) << "direction " << int(m[0].direction);
+  }
+}
+
 TEST(Detector, BranchesAcrossTheFlowAreBridges) {
   // A junction whose third branch leaves at right angles to the flow.
   Skeleton s(64, 80, 80, 64);
