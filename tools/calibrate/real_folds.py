@@ -3,15 +3,16 @@
 say (the tail ratio of each shipped list), cross-validated over the real
 sets, and reports the decision figures on real fingers.
 
-  real_folds.py --prints DIR --eval-tool fp_eval --cutter CUT --work W
-                --ratios tools/calibrate/data/real-tail-ratios.txt [--update]
+  real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
+                --work W --ratios tools/calibrate/data/real-tail-ratios.txt
+                [--update] [--chips 0x0415,...]
 
-DIR holds the real print sets (folders of <finger>_<impression>.pgm, 500
-dpi, 10 fingers x 8 impressions each; REAL_SETS below names the four used).
-CUT is the program that cuts touches of a sensor's size from them:
-`CUT OUT WxH SET_DIR...` writes OUT/<set index * 1000 + finger>_<k>.pgm,
-k 1..16 enrolment touches from impressions 1-4 over the pad and later ones
-probes from impressions 5-8. For every shipped chip (CHIPS below) the script
+DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
+fingers x 8 impressions each; REAL_SETS below names the four used and their
+dpi). fp_cut_prints cuts touches of each chip's size from them (seed
+CUT_SEED, its defaults: 16 enrolment touches per finger from impressions 1-4
+over the pad, one probe from each of impressions 5-8; finger n * 1000 + its
+number for the n-th set). For every shipped chip (CHIPS below) the script
 cuts the touches, runs fp_eval on them with the library as built (16 touches
 offered to each enrolment) and reads every attempt's normalised score N (the
 level scale: a score N passes the levels whose scale value is below N, and N
@@ -48,9 +49,11 @@ import shutil
 import subprocess
 import sys
 
-REAL_SETS = ['fvc2000_db3_b', 'fvc2002_db1_b', 'fvc2004_db1_b', 'fvc2004_db3_b']
-# chip, touch size (width x height), the model list its configuration uses
-CHIPS = [('0x0415', '88x112', 'vyn_6'), ('0x0423', '64x150', 'tarro_9'), ('0x0422', '56x64', 'tarro_7')]
+# The real sets and their resolution (dpi).
+REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
+CUT_SEED = 1
+# chip, the model list its configuration uses
+CHIPS = [('0x0415', 'vyn_6'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
 ENROL = 16
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
@@ -78,14 +81,12 @@ def set_of(name):
     return int(name.split('_')[0]) // 1000
 
 
-def run_eval(args, chip, size):
-    images = os.path.join(args.work, 'real-%s' % size)
-    if not os.path.isdir(images):
-        tmp = images + '.tmp'
-        shutil.rmtree(tmp, ignore_errors=True)
-        subprocess.run([args.cutter, tmp, size] + [os.path.join(args.prints, s) for s in REAL_SETS], check=True,
-                       stdout=subprocess.DEVNULL)
-        os.rename(tmp, images)
+def run_eval(args, chip):
+    images = os.path.join(args.work, 'real-%s' % chip)
+    cmd = [args.cutter, '--chip', chip, '--seed', str(CUT_SEED), '--out', images, '--force']
+    for name, dpi in REAL_SETS:
+        cmd += ['--dpi', str(dpi), '--prints', os.path.join(args.prints, name)]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     out = os.path.join(args.work, 'eval-%s' % chip)
     shutil.rmtree(out, ignore_errors=True)
     with open(out + '.log', 'w') as log:
@@ -170,19 +171,19 @@ def main():
     ap.add_argument('--work', required=True)
     ap.add_argument('--ratios', required=True, help='the tail ratios file the built tables were made with')
     ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
-    ap.add_argument('--chips', default=','.join(c for c, _, _ in CHIPS))
+    ap.add_argument('--chips', default=','.join(c for c, _ in CHIPS))
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     built = read_ratios(args.ratios)
     wanted = args.chips.split(',')
     report, learned, comments = [], {}, []
-    for chip, size, listname in CHIPS:
+    for chip, listname in CHIPS:
         if chip not in wanted:
             if listname in built:
                 learned[listname] = built[listname]
             continue
         print('real fingers %s ...' % chip, flush=True)
-        summary, attempts = run_eval(args, chip, size)
+        summary, attempts = run_eval(args, chip)
         scale = level_scale(summary)
         b = built.get(listname, 1.0)
         folds = {}
@@ -191,7 +192,7 @@ def main():
             r, at = ratio_of(train, scale)
             folds[k] = max(1.0, b * r)
             comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, ratio %.4g (level %s)' % (
-                listname, chip, k, REAL_SETS[k - 1], len(train), folds[k], at))
+                listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
         everyone = [a[3] for a in attempts if not a[2]]
         r, at = ratio_of(everyone, scale)
         learned[listname] = round(max(1.0, b * r), 3)
@@ -224,7 +225,7 @@ def main():
                     '# with the library built from the tables of the ratios before (see\n'
                     '# tools/calibrate/README.md).\n')
             f.write('\n'.join(comments) + '\n')
-            for _, _, listname in CHIPS:
+            for _, listname in CHIPS:
                 if listname in learned:
                     f.write('%s %.3f\n' % (listname, learned[listname]))
     return 0
