@@ -248,6 +248,14 @@ class Args {
     *height = static_cast<uint16_t>(h);
   }
 
+  // An --out folder that holds files is refused unless `force`: touches of
+  // another corpus left in it would pass for this one's.
+  void refuse_filled_out(const std::string& out, bool force) const {
+    if (force || folder_is_empty(out)) return;
+    fail("--out " + out + " is not empty (it may hold another corpus, whose touches would mix with these); "
+         "give an empty or new folder, or --force to write over it");
+  }
+
   // The current argument is not an option this tool knows.
   [[noreturn]] void unknown() const {
     if (!current_.empty() && current_[0] == '-') fail("unknown option " + current_);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "fp_capture.h"
+#include "fp_corpus_parts.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "sim/fp_finger.h"
@@ -175,34 +176,16 @@ bool make_finger(const Plan& p, uint64_t finger) {
   }
   fp_finger_release(f);
   if (!ok) return false;
-  const std::string part = p.out + "/.corpus." + std::to_string(finger) + ".csv";
-  FILE* out = fopen(part.c_str(), "w");
-  if (out == nullptr) return false;
-  const bool written = fwrite(lines.data(), 1, lines.size(), out) == lines.size();
-  return fclose(out) == 0 && written;
+  return fp::tools::write_corpus_part(p.out, finger, lines);
 }
 
 bool merge_csv(const Plan& p) {
-  const std::string path = p.out + "/corpus.csv";
-  FILE* out = fopen(path.c_str(), "w");
-  if (out == nullptr) return false;
-  bool ok = fprintf(out,
-                    "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,pressure,moisture,"
-                    "contact,noise,touch_seed,contact_share\n") > 0;
-  for (uint64_t i = 0; i < p.fingers && ok; ++i) {
-    const std::string part = p.out + "/.corpus." + std::to_string(p.first + i) + ".csv";
-    FILE* in = fopen(part.c_str(), "r");
-    if (in == nullptr) {
-      ok = false;
-      break;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) ok = ok && fwrite(buffer, 1, n, out) == n;
-    fclose(in);
-    remove(part.c_str());
-  }
-  return fclose(out) == 0 && ok;
+  std::vector<uint64_t> fingers;
+  for (uint64_t i = 0; i < p.fingers; ++i) fingers.push_back(p.first + i);
+  return fp::tools::merge_corpus_parts(p.out,
+                                       "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,"
+                                       "pressure,moisture,contact,noise,touch_seed,contact_share",
+                                       fingers);
 }
 
 }  // namespace
@@ -246,11 +229,7 @@ int main(int argc, char** argv) {
   if (p.rows == 0 || p.fingers == 0 || p.impressions == 0 || !have_seed || p.out.empty()) {
     args.fail("--chip or --size, --fingers, --impressions, --seed and --out are needed");
   }
-  // Touches of another corpus left in the folder would pass for this one's.
-  if (!force && !fp::tools::folder_is_empty(p.out)) {
-    args.fail("--out " + p.out + " is not empty (it may hold another corpus, whose touches would mix with these); "
-              "give an empty or new folder, or --force to write over it");
-  }
+  args.refuse_filled_out(p.out, force);
   std::string error;
   if (!fp::tools::make_folder(p.out, &error)) {
     fprintf(stderr, "fp_corpus: %s\n", error.c_str());

@@ -46,6 +46,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_capture.h"
+#include "fp_corpus_parts.h"
 #include "fp_cut_prints_core.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
@@ -276,32 +277,13 @@ bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
     if (!cut_impression(k, false)) return false;
   }
   if (!write) return true;
-  const std::string part = p.out + "/.corpus." + std::to_string(id) + ".csv";
-  FILE* out = fopen(part.c_str(), "w");
-  if (out == nullptr) return false;
-  const bool written = fwrite(lines.data(), 1, lines.size(), out) == lines.size();
-  return fclose(out) == 0 && written;
+  return fp::tools::write_corpus_part(p.out, id, lines);
 }
 
 bool merge_csv(const Plan& p) {
-  const std::string path = p.out + "/corpus.csv";
-  FILE* out = fopen(path.c_str(), "w");
-  if (out == nullptr) return false;
-  bool ok = fputs("finger,impression,set,print,role,x,y,pad_share\n", out) >= 0;
-  for (const FingerPrints& f : p.fingers) {
-    const std::string part = p.out + "/.corpus." + std::to_string(finger_id(f)) + ".csv";
-    FILE* in = fopen(part.c_str(), "r");
-    if (in == nullptr) {
-      ok = false;
-      break;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) ok = ok && fwrite(buffer, 1, n, out) == n;
-    fclose(in);
-    remove(part.c_str());
-  }
-  return fclose(out) == 0 && ok;
+  std::vector<uint64_t> ids;
+  for (const FingerPrints& f : p.fingers) ids.push_back(finger_id(f));
+  return fp::tools::merge_corpus_parts(p.out, "finger,impression,set,print,role,x,y,pad_share", ids);
 }
 
 }  // namespace
@@ -362,10 +344,7 @@ int main(int argc, char** argv) {
     args.fail("--dpi: the configuration has no resolution for a sensor of " + fp::tools::size_text(p.cols, p.rows) +
               "; give a --chip");
   }
-  if (!force && !fp::tools::folder_is_empty(p.out)) {
-    args.fail("--out " + p.out + " is not empty (it may hold another corpus, whose touches would mix with these); "
-              "give an empty or new folder, or --force to write over it");
-  }
+  args.refuse_filled_out(p.out, force);
   std::string error;
   for (size_t i = 0; i < folders.size(); ++i) {
     if (!list_prints(folders[i].first, folders[i].second, static_cast<uint32_t>(i + 1), &p.fingers, &error)) {
