@@ -3,5 +3,5 @@
 fp_add_bench(NAME bench_identify SOURCES identify_bench.cpp
   LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_sim)
 if(TARGET bench_identify)
-  target_include_directories(bench_identify PRIVATE ${CMAKE_SOURCE_DIR}/tests/core)
+  target_link_libraries(bench_identify PRIVATE core_test_headers)
 endif()

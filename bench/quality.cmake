@@ -3,5 +3,5 @@
 fp_add_bench(NAME bench_quality SOURCES quality_bench.cpp
   LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images minutia_transcoder fp_sim)
 if(TARGET bench_quality)
-  target_include_directories(bench_quality PRIVATE ${CMAKE_SOURCE_DIR}/tests/imk)
+  target_link_libraries(bench_quality PRIVATE imk_test_headers)
 endif()

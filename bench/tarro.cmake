@@ -2,5 +2,5 @@
 fp_add_bench(NAME bench_tarro SOURCES tarro_bench.cpp
   LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images algo_prim fp_sim)
 if(TARGET bench_tarro)
-  target_include_directories(bench_tarro PRIVATE ${CMAKE_SOURCE_DIR}/tests/extract ${CMAKE_SOURCE_DIR}/algo/extract)
+  target_link_libraries(bench_tarro PRIVATE extract_test_headers)
 endif()

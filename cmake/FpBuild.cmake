@@ -49,6 +49,13 @@ function(fp_test_properties name labels timeout)
     ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
 endfunction()
 
+# A test folder's fixture headers, for the tests and benchmarks of other
+# folders: they reach them by linking this interface, never by the folder's path.
+function(fp_test_headers name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
 # A GoogleTest executable registered as one CTest test with the folder's label.
 #   fp_add_gtest(NAME name LABEL label SOURCES ... [LIBS ...] [EXTRA_LABELS ...])
 function(fp_add_gtest)

@@ -11,4 +11,3 @@ target_sources(algo_extract PRIVATE
   minutiae_pipeline.cpp
   minutiae_export.cpp
   minutiae_slots.cpp)
-target_include_directories(algo_extract PUBLIC ${CMAKE_SOURCE_DIR}/algo ${CMAKE_SOURCE_DIR}/algo/imk/include)

@@ -14,9 +14,7 @@ target_sources(algo_extract PRIVATE
   fourier_map.cpp
   spectral_extract.cpp
   fourier_align.cpp)
-target_include_directories(algo_extract PRIVATE ${CMAKE_SOURCE_DIR}/algo/imk/include)
 # spectral_align.h speaks in the spectral matcher's pose (formats/qmx_fourier_match.h).
-target_include_directories(algo_extract PUBLIC ${CMAKE_SOURCE_DIR}/algo)
 # The block correlation and the window loops are written to be vectorised;
 # gcc's -O2 cost model would leave them scalar.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

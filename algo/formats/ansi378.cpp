@@ -2,7 +2,7 @@
 #include "formats/qmx_ansi378.h"
 
 #include "formats/fmt_bytes.h"
-#include "formats/iso19794_2_internal.h"
+#include "iso19794_2_internal.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_iso19794_2.h"
 

@@ -1,7 +1,7 @@
 // Extended data blocks of ISO/IEC 19794-2 records: cores and deltas, zonal
 // quality, and the library's block orientation and ridge-period fields.
 #include "formats/fmt_bytes.h"
-#include "formats/iso19794_2_internal.h"
+#include "iso19794_2_internal.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_iso19794_2.h"
 

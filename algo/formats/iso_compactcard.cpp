@@ -3,10 +3,10 @@
 #include "formats/qmx_compactcard.h"
 
 #include "formats/fmt_bytes.h"
-#include "formats/iso19794_2_internal.h"
+#include "iso19794_2_internal.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_iso19794_2.h"
-#include "formats/tree_build.h"
+#include "tree_build.h"
 
 using namespace qmx_fmt;
 

@@ -1,10 +1,10 @@
 // Fusion and qor templates: the TLV containers around a compact card.
 #include "formats/fmt_bytes.h"
-#include "formats/iso_fusion_internal.h"
+#include "iso_fusion_internal.h"
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_fusion.h"
-#include "formats/tree_build.h"
+#include "tree_build.h"
 
 using namespace qmx_fmt;
 

@@ -1,7 +1,7 @@
 // The block map of fusion and qor templates, its fine-field prefix code, and
 // the spectral matcher template made from it.
 #include "formats/fmt_bytes.h"
-#include "formats/iso_fusion_internal.h"
+#include "iso_fusion_internal.h"
 #include "formats/qmx_format_codes.h"
 #include "formats/qmx_fusion.h"
 

@@ -1,6 +1,6 @@
 // In-memory bridge to the match-on-card module: both buffers live for one
 // comparison only.
-#include "qmx_moc_wrapper.h"
+#include "formats/qmx_moc_wrapper.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Building and writing the BER-TLV trees of cards and templates.
-#include "formats/tree_build.h"
+#include "tree_build.h"
 
 #include "formats/qmx_format_codes.h"
 

@@ -16,8 +16,7 @@ fp_add_gtest(NAME core_verifier_test LABEL core EXTRA_LABELS extract
   SOURCES algorithm_qor_test.cpp algorithm_keypoint_test.cpp algorithm_spectral_test.cpp models_test.cpp
   LIBS algo_core algo_extract minutia_transcoder qmx_spectral_match qmx_lc_moc imk_quality imk_orientation imk_filters imk_images
   fp_sim)
-target_include_directories(core_verifier_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats
-  ${CMAKE_SOURCE_DIR}/tests/extract)
+target_link_libraries(core_verifier_test PRIVATE formats_test_headers extract_test_headers)
 
 # The family recipes on fixture records, and the preprocessors the recipes
 # put in front of stages (algo/extract).

@@ -5,7 +5,7 @@
 add_executable(quality_corpus quality_corpus.cpp)
 fp_project_code(quality_corpus)
 target_link_libraries(quality_corpus PRIVATE algo_extract algo_core imk_filters fp_sim)
-target_include_directories(quality_corpus PRIVATE ${CMAKE_SOURCE_DIR}/tests/imk)
+target_link_libraries(quality_corpus PRIVATE imk_test_headers)
 
 # The feature-model scorer is the core's; the two models it scores here are
 # the quality estimation's.
@@ -27,7 +27,7 @@ fp_add_command_test(NAME extract_quality_features_python LABEL extract
 fp_add_gtest(NAME extract_quality_estimate_test LABEL extract
   SOURCES quality_estimate_test.cpp
   LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images minutia_transcoder fp_sim ta_core)
-target_include_directories(extract_quality_estimate_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/imk)
+target_link_libraries(extract_quality_estimate_test PRIVATE imk_test_headers)
 
 fp_add_fuzzer(NAME extract_quality_fuzz LABEL extract SOURCES quality_fuzz.cpp
   LIBS algo_extract algo_core imk_quality imk_orientation imk_filters imk_images minutia_transcoder fp_tee)

@@ -35,7 +35,6 @@ fp_add_gtest(NAME extract_spectral_align_test LABEL extract
 target_compile_definitions(extract_spectral_align_test PRIVATE ${SPECTRAL_TEST_DEFS})
 # The spectral matcher's synthetic finger field (tests/formats) feeds the
 # synthetic maps.
-target_include_directories(extract_spectral_align_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/formats
-  ${CMAKE_SOURCE_DIR}/algo/imk/include)
+target_link_libraries(extract_spectral_align_test PRIVATE formats_test_headers)
 
 fp_add_fuzzer(NAME extract_spectral_fuzz LABEL extract SOURCES spectral_fuzz.cpp LIBS algo_extract qmx_spectral_match)

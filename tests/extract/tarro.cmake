@@ -6,18 +6,15 @@ set(fp_tarro_libs algo_extract algo_core imk_quality imk_orientation imk_filters
 add_executable(extract_tarro_corpus tarro_corpus.cpp)
 fp_project_code(extract_tarro_corpus)
 target_link_libraries(extract_tarro_corpus PRIVATE ${fp_tarro_libs})
-target_include_directories(extract_tarro_corpus PRIVATE ${CMAKE_SOURCE_DIR}/algo/extract)
 fp_add_command_test(NAME extract_tarro_python LABEL extract
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tarro.py $<TARGET_FILE:extract_tarro_corpus>)
 
 fp_add_gtest(NAME extract_tarro_match_test LABEL extract
   SOURCES tarro_match_test.cpp
   LIBS ${fp_tarro_libs})
-target_include_directories(extract_tarro_match_test PRIVATE ${CMAKE_SOURCE_DIR}/algo/extract)
 
 fp_add_fuzzer(NAME extract_tarro_fuzz LABEL extract SOURCES tarro_fuzz.cpp LIBS ${fp_tarro_libs})
 
 fp_add_gtest(NAME extract_tarro_test LABEL extract
   SOURCES tarro_extract_test.cpp
   LIBS ${fp_tarro_libs})
-target_include_directories(extract_tarro_test PRIVATE ${CMAKE_SOURCE_DIR}/algo/extract)
