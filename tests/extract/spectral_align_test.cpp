@@ -553,6 +553,63 @@ TEST(SpectralAlign, CanvasCorrelationMatchesThePlainSum) {
   }
 }
 
+// The moved map's canvas at a pose, entry by entry as a plain transcription
+// in 64 bits: each canvas entry's centre turned back into the map's grid
+// (1/2^18 block), rounded halves away from zero, the block's orientation
+// turned by the angle and its period where the block is present. Random
+// poses, and quarter turns at every sub-block offset, whose points fall
+// exactly on the halves between blocks.
+TEST(SpectralAlign, RenderedMapMatchesATranscription) {
+  std::mt19937 rng(61);
+  const qmx_spectral_alignment_params params = qmx_spectral_alignment_default_params();
+  for (int trial = 0; trial < 60 + 4 * 32; ++trial) {
+    qmx_feature_map map{};
+    map.block_rows = static_cast<uint8_t>(1 + rng() % (trial < 50 ? 40 : 255));
+    map.block_cols = static_cast<uint8_t>(1 + rng() % (trial < 50 ? 40 : 255));
+    std::vector<uint8_t> blocks(static_cast<size_t>(map.block_rows) * map.block_cols * QMX_FEATURE_BLOCK_BYTES);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      blocks[i] = static_cast<uint8_t>(i % QMX_FEATURE_BLOCK_BYTES == QMX_FEATURE_PRESENCE ? rng() % 4 != 0 : rng());
+    }
+    map.blocks = blocks.data();
+    qmx_spectral_setup setup;
+    qmx_spectral_pose_setup(&map, &map, &params, &setup);
+    if (setup.side <= 0) continue;
+    qmx_spectral_search_pose pose{static_cast<int32_t>(rng() % 512) - 256, static_cast<int32_t>(rng() % 4096) - 2048,
+                                  static_cast<int32_t>(rng() % 4096) - 2048, 0, 0};
+    if (trial >= 60) {
+      static constexpr int32_t kTurns[4] = {0, 64, 128, -64};
+      pose = {kTurns[(trial - 60) / 32], (trial - 60) % 32, 31 - (trial - 60) % 32, 0, 0};
+    }
+    std::vector<uint8_t> pixels(qmx_spectral_canvas_bytes(setup.side, setup.side) + 1);
+    imk_image canvas{pixels.data(), 0, 0, 0, 0};
+    qmx_spectral_box box;
+    qmx_spectral_render_map(&map, &canvas, &pose, &setup, &box);
+
+    const int64_t c = qmx_cos14_(128 * pose.angle) / 4, sn = qmx_sin14_(128 * pose.angle) / 4;
+    const int64_t side = setup.side, sx = pose.x & 31, sy = pose.y & 31;
+    const size_t stride = qmx_spectral_canvas_stride(setup.side);
+    auto round18 = [](int64_t v) { return (v + (int64_t{1} << 17) - (v < 0 ? 1 : 0)) >> 18; };
+    for (int64_t i = 0; i < side; ++i) {
+      for (int64_t j = 0; j < side; ++j) {
+        const int64_t ux = 64 * j - 32 * (side - 1) - setup.half_x - 2 * sx;
+        const int64_t uy = 64 * i - 32 * (side - 1) - setup.half_y - 2 * sy;
+        const int64_t px = round18(c * ux + sn * uy + ((32 * int64_t{map.block_cols - 1}) << 12));
+        const int64_t py = round18(-sn * ux + c * uy + ((32 * int64_t{map.block_rows - 1}) << 12));
+        uint8_t o = 0, f = 0;
+        if (px >= 0 && px < map.block_cols && py >= 0 && py < map.block_rows) {
+          const uint8_t* b = &blocks[static_cast<size_t>(py * map.block_cols + px) * QMX_FEATURE_BLOCK_BYTES];
+          if (b[QMX_FEATURE_PRESENCE]) {
+            o = static_cast<uint8_t>(b[0] + (pose.angle & 255));
+            f = b[1];
+          }
+        }
+        ASSERT_EQ(pixels[i * stride + j], o) << "trial " << trial << " at " << i << "," << j;
+        ASSERT_EQ(pixels[(side + i) * stride + j], f) << "trial " << trial << " at " << i << "," << j;
+      }
+    }
+  }
+}
+
 TEST(SpectralAlign, MediansOfWorkedHistograms) {
   uint32_t h[22] = {};
   EXPECT_EQ(qmx_histogram_median16(h), 0u);
