@@ -106,8 +106,8 @@ def genex_items(text):
         while i < len(s):
             if s.startswith("$<", i):
                 body, i = parse(s, i + 2)
-                head, _, rest = partition_top(body, ":")
-                if not _ or head in CONDITION_GENEX or head == "0":
+                head, colon, rest = partition_top(body, ":")
+                if not colon or head in CONDITION_GENEX or head == "0":
                     continue  # a bare word, a condition, or a value never taken
                 if head in FEATURE_GENEX:
                     rest = rest.partition(",")[2]
