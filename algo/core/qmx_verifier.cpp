@@ -181,6 +181,20 @@ void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform) {
   }
 }
 
+int qmx_verifier_hand_out_features(const uint16_t* values, uint8_t count, qmx_transform* found,
+                                   qmx_transform** transform, uint16_t** features, uint8_t* score_type) {
+  auto* f = static_cast<uint16_t*>(malloc(count * sizeof(uint16_t)));
+  if (!f) {
+    qmx_transform_release(found);
+    return QMX_VERIFIER_NO_MEMORY;
+  }
+  for (int i = 0; i < count; ++i) f[i] = values[i];
+  if (found) qmx_verifier_hand_out(transform, found);
+  *features = f;
+  *score_type = count;
+  return 0;
+}
+
 int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, qmx_match_slot first,
                        qmx_match_slot second, uint8_t total, int keep_first, uint16_t** features,
                        uint8_t* score_type, qmx_transform** transform) {

@@ -22,6 +22,13 @@ int qmx_verifier_join_features(const uint16_t* first, uint8_t first_count, const
 // held), or releases it when there is no output.
 void qmx_verifier_hand_out(qmx_transform** output, qmx_transform* transform);
 
+// A stage's result handed to the caller: a new array of the `count` values as
+// its features and, when the stage found one, its alignment `found` (through
+// qmx_verifier_hand_out). 0; 9 without memory, when nothing is handed out and
+// `found` is released.
+int qmx_verifier_hand_out_features(const uint16_t* values, uint8_t count, qmx_transform* found,
+                                   qmx_transform** transform, uint16_t** features, uint8_t* score_type);
+
 // Two stages of a pair from scratch: `first`, then `second` refining the
 // first's alignment; the features joined into `total`. The alignment handed
 // out is the second's, or the first's with keep_first. On failure nothing

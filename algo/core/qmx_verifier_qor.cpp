@@ -15,6 +15,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
 
 namespace {
 
@@ -169,8 +170,7 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
                                                           spectral[kSpectralStatus] != 17)) {
     return QMX_VERIFIER_OTHER;
   }
-  auto* f = static_cast<uint16_t*>(malloc(kQorFeatures * sizeof(uint16_t)));
-  if (!f) return QMX_VERIFIER_NO_MEMORY;
+  uint16_t f[kQorFeatures];
   f[0] = moc[kMocScore];
   for (int i = 0; i < 8; ++i) f[1 + i] = moc[kMocFirstValue + i];
   f[9] = static_cast<uint16_t>(spectral_score);
@@ -180,21 +180,17 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
   f[28] = static_cast<uint16_t>(qa > qb ? qa - qb : qb - qa);
   f[29] = static_cast<uint16_t>(qmx_sqrt_32(static_cast<uint32_t>(6400 - 64 * q_max)));
 
+  qmx_transform* pair_pose = nullptr;
   if (transform) {
     const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
     const bool at_card_pose = (low & QMX_SPECTRAL_AT_POSE) != 0;
-    *transform = at_card_pose ? qmx_transform_create(static_cast<int16_t>(moc_dx), static_cast<int16_t>(moc_dy),
-                                                     moc_pose.rotation, static_cast<int16_t>(dpi))
-                              : qmx_transform_create(static_cast<int16_t>(found.dx), static_cast<int16_t>(found.dy),
-                                                     found.angle, static_cast<int16_t>(dpi));
-    if (!*transform) {
-      free(f);
-      return QMX_VERIFIER_NO_MEMORY;
-    }
+    pair_pose = at_card_pose ? qmx_transform_create(static_cast<int16_t>(moc_dx), static_cast<int16_t>(moc_dy),
+                                                    moc_pose.rotation, static_cast<int16_t>(dpi))
+                             : qmx_transform_create(static_cast<int16_t>(found.dx), static_cast<int16_t>(found.dy),
+                                                    found.angle, static_cast<int16_t>(dpi));
+    if (!pair_pose) return QMX_VERIFIER_NO_MEMORY;
   }
-  *features = f;
-  *score_type = kQorFeatures;
-  return 0;
+  return qmx_verifier_hand_out_features(f, kQorFeatures, pair_pose, transform, features, score_type);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
+#include "qmx_verifier_internal.h"
 
 namespace {
 
@@ -70,16 +71,9 @@ int qmx_verifier_quick_match(qmx_context* context, qmx_template* a, qmx_template
     free(dec_a);
     free(dec_b);
   }
-  if (rc == 0) {
-    auto* f = static_cast<uint16_t*>(malloc(kQuickFeatures * sizeof(uint16_t)));
-    if (!f) return QMX_VERIFIER_NO_MEMORY;
-    f[0] = out[0];
-    f[1] = out[1];
-    f[2] = third;
-    *features = f;
-    *score_type = kQuickFeatures;
-  }
-  return qmx_result_code(rc);
+  if (rc != 0) return qmx_result_code(rc);
+  const uint16_t values[kQuickFeatures] = {out[0], out[1], third};
+  return qmx_verifier_hand_out_features(values, kQuickFeatures, nullptr, transform, features, score_type);
 }
 
 int qmx_verifier_decide_type3(qmx_context* context, qmx_template* a, qmx_template* b, const uint16_t* features,

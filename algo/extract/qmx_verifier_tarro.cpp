@@ -66,16 +66,7 @@ int qmx_verifier_tarro_stage_match(qmx_context* context, qmx_template* a, qmx_te
   qmx_transform* found = nullptr;
   const int rc = tarro_features(a, b, *transform, values, &found);
   if (rc != 0) return rc;
-  auto* f = static_cast<uint16_t*>(malloc(kTarroStageFeatures * sizeof(uint16_t)));
-  if (!f) {
-    qmx_transform_release(found);
-    return QMX_VERIFIER_NO_MEMORY;
-  }
-  for (int i = 0; i < kTarroStageFeatures; ++i) f[i] = values[i];
-  qmx_verifier_hand_out(transform, found);
-  *features = f;
-  *score_type = kTarroStageFeatures;
-  return 0;
+  return qmx_verifier_hand_out_features(values, kTarroStageFeatures, found, transform, features, score_type);
 }
 
 // The alignment handed on is the spectral stage's, not the keypoints'.

@@ -45,19 +45,10 @@ int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_temp
   rc = qmx_spectral_alignment_features(map_a, length_a, map_b, length_b, values, &count, &pose, &kParams);
   if (rc != 0) return qmx_result_code(rc);
   if (count != kVynStageFeatures) return QMX_VERIFIER_NO_TABLE;
-  auto* f = static_cast<uint16_t*>(malloc(kVynStageFeatures * sizeof(uint16_t)));
-  if (!f) return QMX_VERIFIER_NO_MEMORY;
   qmx_transform* refined = qmx_transform_create(static_cast<int16_t>(pose.x), static_cast<int16_t>(pose.y),
                                                 pose.angle, static_cast<int16_t>(dpi));
-  if (!refined) {
-    free(f);
-    return QMX_VERIFIER_NO_MEMORY;
-  }
-  for (int i = 0; i < kVynStageFeatures; ++i) f[i] = values[i];
-  qmx_verifier_hand_out(transform, refined);
-  *features = f;
-  *score_type = kVynStageFeatures;
-  return 0;
+  if (!refined) return QMX_VERIFIER_NO_MEMORY;
+  return qmx_verifier_hand_out_features(values, kVynStageFeatures, refined, transform, features, score_type);
 }
 
 int qmx_verifier_vyn_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
