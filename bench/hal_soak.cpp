@@ -11,7 +11,8 @@
 // usage: bench_hal_soak [--cycles N] [--with-records]
 //   --cycles N       cycles to run (default 300)
 //   --with-records   switch the host layers' test records (SPI transcript,
-//                    log capture) on, as a test does, to see what they cost
+//                    liblog capture, secure world's log ring) on, as a test
+//                    does, to see what they cost
 #include <android/log_capture.h>
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "kernel/vorantis_node.h"
 #include "sim/fp_sim.h"
 #include "tee/heap.h"
+#include "tee/log.h"
 #include "tee/spi.h"
 
 namespace {
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
   if (records) {
     tee_spi_record(1);
     android_log_capture_enable(1);
+    tee_log_record(1);
   }
   if (cycles < 1) cycles = 1;
   android_log_set_stderr(0);
@@ -190,10 +193,10 @@ int main(int argc, char** argv) {
   }
   printf("soak of %d authentication cycles through the HAL module (M match, R stranger refused, C cancelled)\n",
          cycles);
-  printf("%8s %10s %6s %10s %10s  outcomes since the last line\n", "cycle", "RSS KiB", "fds", "SPI kept",
-         "log kept");
-  printf("%8d %10ld %6d %10zu %10zu  (after the enrolment)\n", 0, rss_kib(), open_fds(), tee_spi_event_count(),
-         android_log_capture_count());
+  printf("%8s %10s %6s %10s %10s %10s  outcomes since the last line\n", "cycle", "RSS KiB", "fds", "SPI kept",
+         "log kept", "TEE kept");
+  printf("%8d %10ld %6d %10zu %10zu %10zu  (after the enrolment)\n", 0, rss_kib(), open_fds(), tee_spi_event_count(),
+         android_log_capture_count(), tee_log_count());
   std::string outcomes;
   int unexpected = 0;
   for (int i = 1; i <= cycles; ++i) {
@@ -214,8 +217,8 @@ int main(int argc, char** argv) {
     outcomes += c;
     if (c == '?') ++unexpected;
     if (i == 1 || i == 10 || i == 25 || i % 50 == 0 || i == cycles) {
-      printf("%8d %10ld %6d %10zu %10zu  %s\n", i, rss_kib(), open_fds(), tee_spi_event_count(),
-             android_log_capture_count(), outcomes.c_str());
+      printf("%8d %10ld %6d %10zu %10zu %10zu  %s\n", i, rss_kib(), open_fds(), tee_spi_event_count(),
+             android_log_capture_count(), tee_log_count(), outcomes.c_str());
       fflush(stdout);
       outcomes.clear();
     }

@@ -21,6 +21,7 @@ struct LogState {
   std::mutex mu;
   uint32_t mask = 0;
   std::deque<Line> lines;
+  bool record = false;
   bool to_stderr = getenv("FP_TEE_LOG") != nullptr;
 };
 
@@ -44,6 +45,7 @@ extern "C" void qsee_log(uint32_t level, const char* format, ...) {
   va_end(ap);
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.to_stderr) fprintf(stderr, "[TEE] %s\n", buf);
+  if (!s.record) return;
   if (s.lines.size() == kKeepLines) s.lines.pop_front();
   s.lines.push_back(Line{level, buf});
 }
@@ -58,6 +60,13 @@ extern "C" uint32_t qsee_log_get_mask(void) {
   LogState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.mask;
+}
+
+extern "C" void tee_log_record(int on) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.record = on != 0;
+  if (!s.record) s.lines.clear();
 }
 
 extern "C" void tee_log_clear(void) {

@@ -29,10 +29,14 @@ class Classifier : public ::testing::Test {
   // application sends them, so that they are read back from its capture.
   void SetUp() override {
     qsee_log_set_mask(0x18);
+    tee_log_record(1);
     tee_log_clear();
     fp_log_set_sink([](const char* line) { qsee_log(8, "%s", line); });
   }
-  void TearDown() override { fp_log_set_sink(nullptr); }
+  void TearDown() override {
+    fp_log_set_sink(nullptr);
+    tee_log_record(0);
+  }
 };
 
 bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }

@@ -28,6 +28,16 @@ std::string listed(uint32_t gid, uint32_t fid) {
 
 class HostileCaller : public HalModuleTest {
  protected:
+  // These tests read the trusted application's log.
+  void SetUp() override {
+    tee_log_record(1);
+    HalModuleTest::SetUp();
+  }
+  void TearDown() override {
+    HalModuleTest::TearDown();
+    tee_log_record(0);
+  }
+
   // An enrolment with `token` that the trusted application refuses: one
   // error message (hardware unavailable), nothing captured.
   void expect_refused(const hw_auth_token_t* token) {

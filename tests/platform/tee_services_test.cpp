@@ -90,6 +90,7 @@ TEST(TeeHmac, UnknownAlgorithmAndInjectedFailure) {
 }
 
 TEST(TeeLog, MaskGatesAndLinesAreCutTo119Characters) {
+  tee_log_record(1);
   tee_log_clear();
   qsee_log_set_mask(0x18);
   qsee_log(2, "%s", "hidden");
@@ -102,6 +103,7 @@ TEST(TeeLog, MaskGatesAndLinesAreCutTo119Characters) {
   EXPECT_EQ(strlen(line), 119u);
   EXPECT_EQ(tee_log_find("xxx"), 1u);
   EXPECT_EQ(tee_log_line(1, line, sizeof line), -1);
+  tee_log_record(0);
 }
 
 TEST(TeeTime, VirtualClockSetsAdvancesAndSteps) {

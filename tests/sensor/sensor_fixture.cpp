@@ -15,6 +15,7 @@ namespace fp::test {
 
 void SensorTest::SetUp() {
   qsee_log_set_mask(0x18);
+  tee_log_record(1);  // the tests read the secure world's log (logged)
   tee_log_clear();
   tee_time_use_virtual(1000);
   tee_time_set_step(1);
@@ -26,6 +27,7 @@ void SensorTest::SetUp() {
 
 void SensorTest::TearDown() {
   tee_spi_record(0);
+  tee_log_record(0);
   tee_time_use_real();
   fp_sim_lift_finger();
 }

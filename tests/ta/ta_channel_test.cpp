@@ -45,9 +45,11 @@ bool all_zero_from(const std::vector<uint8_t>& v, size_t from) {
 class TaChannel : public ::testing::Test {
  protected:
   void SetUp() override {
+    tee_log_record(1);  // these tests read the log
     tz_app_init();
     tee_log_clear();
   }
+  void TearDown() override { tee_log_record(0); }
 };
 
 TEST_F(TaChannel, FramingTable) {

@@ -22,9 +22,11 @@ class TaPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
     qsee_log_set_mask(0x18);
+    tee_log_record(1);  // these tests read the log
     tee_log_clear();
   }
   void TearDown() override {
+    tee_log_record(0);
     tee_time_use_real();
     tee_random_use_system();
   }

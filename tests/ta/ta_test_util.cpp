@@ -5,25 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fp_log_printf.h"
-#include "fp_ta_algo_log.h"
 #include "ta_flows.h"
 #include "fp/devroot.h"
 #include "tee/device_secret.h"
 #include "tee/rpmb.h"
-#include "tee/log.h"
 
 namespace fp::test {
-
-namespace {
-
-// Tests that read the log run pieces of the trusted application without its
-// INIT, where the algorithm wrapper fills in the library's log seam: the seam
-// is filled in here as the wrapper fills it, so that the wrapper's and the
-// library's lines reach the captured log from the start.
-[[maybe_unused]] const bool g_algo_log_filled = (fp_log_set_sink(fp_ta_algo_log_line), true);
-
-}  // namespace
 
 std::vector<uint8_t> test_device_secret() {
   std::vector<uint8_t> s(32);
@@ -61,8 +48,6 @@ std::vector<uint8_t> from_hex(const std::string& h) {
 std::string python_tool(const std::string& script) {
   return std::string(FP_PYTHON) + " " + source_dir() + "/tests/ta/" + script;
 }
-
-size_t log_has(const std::string& needle) { return tee_log_find(needle.c_str()); }
 
 std::vector<uint8_t> wrapped_key_from_keymaster() {
   std::vector<uint8_t> key = keymaster_wrapped_key();

@@ -25,7 +25,8 @@ std::vector<uint8_t> from_hex(const std::string& h);
 // "<python> <source>/tests/ta/<script>" for run_command.
 std::string python_tool(const std::string& script);
 
-// Number of captured log lines that contain `needle`.
+// Number of captured log lines that contain `needle`. A test program that
+// calls it keeps the secure world's log from its start (ta_test_log.cpp).
 size_t log_has(const std::string& needle);
 
 // The token key as the HAL gets it: asks keymaster64 (installed in the device
