@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fp_phone.h"
 #include "fp_tool_args.h"
@@ -35,7 +36,7 @@ constexpr int kEnrolTouches = 40;  // a stalled enrolment is cancelled after the
 std::mutex g_mu;
 std::condition_variable g_cv;
 int g_count = 0;
-fingerprint_msg_t g_last{};
+std::vector<fingerprint_msg_t> g_all;  // every message, in the order the library sent them
 bool g_error = false;  // an error arrived since the step began
 
 // Messages in words. The demo shows what the library sends, unchanged, and
@@ -174,18 +175,20 @@ void on_message(const fingerprint_msg_t* m) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     ++g_count;
-    g_last = *m;
+    g_all.push_back(*m);
     if (m->type == FINGERPRINT_ERROR) g_error = true;
   }
   g_cv.notify_all();
 }
 
-// Waits up to `ms` for the next message; its copy, or type 0 when none came.
-fingerprint_msg_t next_message(int seen, int ms = 8000) {
+// Waits up to `ms` for the message after the first `seen`; its copy (and `seen` counts it), or type 0
+// when none came. Messages are taken one by one in their order, so none is passed over however
+// many came while the caller was not looking.
+fingerprint_msg_t next_message(int& seen, int ms = 8000) {
   std::unique_lock<std::mutex> lock(g_mu);
   g_cv.wait_for(lock, std::chrono::milliseconds(ms), [seen] { return g_count > seen; });
-  fingerprint_msg_t m = g_count > seen ? g_last : fingerprint_msg_t{};
-  return m;
+  if (g_count <= seen) return fingerprint_msg_t{};
+  return g_all[static_cast<size_t>(seen++)];
 }
 
 // A step begins: errors before it do not count.
@@ -239,7 +242,6 @@ fingerprint_msg_t touches_until(uint32_t seed, int32_t type, int max_touches) {
     for (;;) {
       m = next_message(seen);
       if (m.type == 0) break;
-      seen = messages();
       if (m.type == FINGERPRINT_ERROR || m.type == type) break;
       // The touch is done with: the library waits for the next one.
       if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) break;
@@ -355,7 +357,6 @@ int main(int argc, char** argv) {
   for (;;) {
     fingerprint_msg_t m = next_message(seen, 2000);
     if (m.type != FINGERPRINT_TEMPLATE_ENUMERATING || m.data.enumerated.finger.fid == 0) break;
-    seen = messages();
   }
   seen = messages();
   say("remove(%u, 0x%x%s): %d\n", kGid, fid, fid == 0 ? ", every finger" : "", dev->remove(dev, kGid, fid));
