@@ -19,9 +19,11 @@ level scale: a score N passes the levels whose scale value is below N, and N
 stands for the impostor rate 2^(-N / 2048) the built tables state).
 
 The ratio. For a level L of rate F on n impostor attempts with F n >= 10
-(ten false accepts or more expected), let N* be the score that F n of the
-attempts exceed; the tables would have to state F at N*, so the built tables
-state F / r there with r = F 2^(N* / 2048). The list's ratio is the built
+(ten false accepts or more expected), let N* be the score that
+F n - sqrt(F n) of the attempts exceed (one standard error of the count
+below F n: 40 fingers measure the rate only so far); the tables would have
+to state F at N*, so the built tables state F / r there with
+r = F 2^(N* / 2048). The list's ratio is the built
 ratio (from --ratios) times the largest r over those levels, at least 1;
 fp_calibrate fit --tail-ratios multiplies the fitted impostor rates of the
 list's sets by it (the board's measured rates stay as they are).
@@ -106,7 +108,8 @@ def run_eval(args, chip):
 
 
 def ratio_of(scores, scale):
-    """The largest r = F 2^(N*/2048) over the levels with F n >= MIN_EXPECTED."""
+    """The largest r = F 2^(N*/2048) over the levels with F n >= MIN_EXPECTED,
+    N* the score that F n - sqrt(F n) of the attempts exceed."""
     n = len(scores)
     ranked = sorted(scores, reverse=True)
     best, at = 0.0, None
@@ -115,7 +118,10 @@ def ratio_of(scores, scale):
         expected = far * n
         if expected < MIN_EXPECTED:
             continue
-        m = int(math.floor(expected))
+        # One standard error of the count below what the level allows: the
+        # rate is set where the real attempts can still be above it, as the
+        # tail's shape is taken one standard error heavier than its estimate.
+        m = int(math.floor(expected - math.sqrt(expected)))
         if m >= n:
             continue
         r = far / stated(ranked[m])
