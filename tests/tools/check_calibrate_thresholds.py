@@ -241,7 +241,9 @@ def check_ratio(tool, d):
     tables equal the transcription's, hold 2 FAR(L) on the R times heavier
     population at every level score the tail reaches, and keep the corpus's
     measured floor as measured (the transcription scales the fitted rates
-    only, and two top scores are planted above the tail)."""
+    only, and two top scores are planted above the tail). A cell the ratio
+    puts beyond the score range takes 65534 where the plain fit had a
+    threshold, so every level the plain fit could decide stays decidable."""
     rng = random.Random(31)
     xi, sigma = 0.05, 800.0
     scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
@@ -258,6 +260,10 @@ def check_ratio(tool, d):
         for r, rows in enumerate(ROWS):
             for level in range(1, 28):
                 t, t_ref = table[r][level], ref[r][level]
+                if t_ref == 0xFFFF:
+                    # Beyond the score range: decidable at the top score
+                    # where the plain fit was, undecidable where it was not.
+                    assert t == (0xFFFF if plain[r][level] == 0xFFFF else 0xFFFE), (ratio, rows, level, t)
                 assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (ratio, rows, level, t, t_ref)
                 assert t >= plain[r][level], (ratio, rows, level, 'below the plain fit')
                 if t != 0xFFFF and t < 40000:

@@ -195,6 +195,13 @@ void ImpostorModel::fit_tail(const std::vector<uint16_t>& scores, const std::vec
   apply();
 }
 
+bool ImpostorModel::decidable_unscaled(int n, double far) const {
+  if (fitted_.empty()) return true;
+  const size_t t = kScores - 2;
+  const double v = measured_floor_ ? std::max(measured_[t], fitted_[t]) : fitted_[t];
+  return std::min(1.0, static_cast<double>(std::max(n, 1)) * v) <= far;
+}
+
 void ImpostorModel::set_ratio(double ratio) {
   ratio_ = std::max(1.0, ratio);
   apply();
@@ -234,11 +241,24 @@ uint16_t ImpostorModel::threshold(int n, double far) const {
   return static_cast<uint16_t>(hi);
 }
 
+namespace {
+
+// A cell that the tail ratio puts beyond the model's score range takes the
+// highest threshold a score can exceed (only a score at the top clamp
+// passes), so that every level stays decidable with any template count; a
+// cell the fitted rates alone leave undecidable stays so.
+uint16_t decidable(uint16_t t, const ImpostorModel& model, int n, double far) {
+  return t == 0xFFFF && model.decidable_unscaled(n, far) ? 0xFFFE : t;
+}
+
+}  // namespace
+
 void threshold_table(const ImpostorModel& model, Table out) {
   for (int r = 0; r < kRows; ++r) {
     out[r][0] = 0;
     for (int level = 1; level < kLevels; ++level) {
-      uint16_t t = model.threshold(kRowCounts[r], level_far(level));
+      uint16_t t = decidable(model.threshold(kRowCounts[r], level_far(level)), model, kRowCounts[r],
+                             level_far(level));
       // Never below the level before (the rates only fall).
       if (t < out[r][level - 1]) t = out[r][level - 1];
       out[r][level] = t;
@@ -267,9 +287,13 @@ CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vect
     for (int level = 1; level < kLevels; ++level) {
       uint16_t t = 0xFFFF;
       if (from >= 0) {
-        t = fit.rows[static_cast<size_t>(from)].threshold(kRowCounts[r] / kRowCounts[from], level_far(level));
+        const ImpostorModel& m = fit.rows[static_cast<size_t>(from)];
+        t = decidable(m.threshold(kRowCounts[r] / kRowCounts[from], level_far(level)), m,
+                      kRowCounts[r] / kRowCounts[from], level_far(level));
       } else {
-        t = fit.pairs.threshold(kRowCounts[r], level_far(level));  // no row measured: the union bound on pairs
+        // No row measured: the union bound on pairs.
+        t = decidable(fit.pairs.threshold(kRowCounts[r], level_far(level)), fit.pairs, kRowCounts[r],
+                      level_far(level));
       }
       t = std::max(t, out[r][level - 1]);
       if (r > 0) t = std::max(t, out[r - 1][level]);

@@ -84,9 +84,14 @@ class ImpostorModel {
   // corpus's tail is lighter): the fitted survival, bulk and tail alike, is
   // multiplied by it (at most 1), so the rates stay monotone; the measured
   // floor is not, as these scores were seen as they are. Ratio 1 is the
-  // model as fitted.
+  // model as fitted. A cell the ratio puts beyond the score range takes the
+  // threshold 65534 (threshold_table, candidate_table): only a score at the
+  // top clamp passes it, and every level stays decidable.
   void set_ratio(double ratio);
   double ratio() const { return ratio_; }
+  // Whether the rates as fitted (ratio 1) find a threshold for n templates
+  // and rate far within the score range.
+  bool decidable_unscaled(int n, double far) const;
   // P(s > t) for t in 0..65535.
   double survival(int t) const { return survival_[static_cast<size_t>(t)]; }
   // P(combined score of a candidate of n templates > t).
