@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fp/fp_cmd.h"
+#include "fp/fp_cmd_layout.h"
 #include "qseecom/keymaster.h"
 #include "sim/fp_sim.h"
 #include "ta_flows.h"
@@ -104,12 +105,12 @@ class EndToEnd : public ::testing::TestWithParam<uint16_t> {
   // verifies under the keymaster's key.
   void expect_match(const CmdReply& r, uint32_t finger_id, uint64_t authenticator_id) {
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.length, 109u);
+    EXPECT_EQ(r.length, sizeof(fp_rsp_authenticate));
     EXPECT_EQ(identify_data(r).result, 1);
     EXPECT_EQ(identify_data(r).index, 0);
-    EXPECT_EQ(r.u32(28), finger_id);
-    EXPECT_EQ(r.u32(32), 69u);
-    const std::vector<uint8_t> token = r.bytes(36, 69);
+    EXPECT_EQ(r.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)), finger_id);
+    EXPECT_EQ(r.u32(FP_FIELD_AT(fp_rsp_authenticate, token_length)), 69u);
+    const std::vector<uint8_t> token = r.bytes(FP_FIELD_AT(fp_rsp_authenticate, token), 69);
     EXPECT_TRUE(token_verifies(key_, token));
     const TokenFields f = token_fields(token);
     EXPECT_EQ(f.version, 0);
@@ -162,10 +163,10 @@ TEST_P(EndToEnd, EnrolAuthenticateRejectRestartRemove) {
     SCOPED_TRACE("other finger, touch " + std::to_string(i));
     CmdReply other = flows_.authenticate(kOtherFinger, 600 + i);
     ASSERT_EQ(other.status, 0);
-    EXPECT_EQ(other.length, 109u);
+    EXPECT_EQ(other.length, sizeof(fp_rsp_authenticate));
     EXPECT_EQ(identify_data(other).result, 0);
-    EXPECT_EQ(other.u32(28), 0u);
-    EXPECT_TRUE(zero(other.bytes(36, 69)));
+    EXPECT_EQ(other.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)), 0u);
+    EXPECT_TRUE(zero(other.bytes(FP_FIELD_AT(fp_rsp_authenticate, token), 69)));
     EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
   }
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);

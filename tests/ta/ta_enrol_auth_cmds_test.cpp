@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fp/fp_cmd_layout.h"
 #include "fp_algomodule.h"
 #include "fp_algorithm.h"
 #include "fp_ta.h"
@@ -34,7 +35,11 @@
 namespace fp::test {
 namespace {
 
-constexpr uint32_t kTokenAt = 36;
+// AUTHENTICATE's reply, as the channel's layout places it.
+constexpr uint32_t kAuthReplyBytes = sizeof(fp_rsp_authenticate);
+constexpr uint32_t kFidAt = FP_FIELD_AT(fp_rsp_authenticate, fid);
+constexpr uint32_t kTokenLengthAt = FP_FIELD_AT(fp_rsp_authenticate, token_length);
+constexpr uint32_t kTokenAt = FP_FIELD_AT(fp_rsp_authenticate, token);
 constexpr uint32_t kTokenBytes = 69;
 
 class EnrolAuth : public TaCommandTest {
@@ -174,7 +179,7 @@ class EnrolAuth : public TaCommandTest {
     expect_candidates_read_their_slots();
     CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
     EXPECT_EQ(identify_data(match).index, index);
-    EXPECT_EQ(match.u32(28), finger_id);
+    EXPECT_EQ(match.u32(kFidAt), finger_id);
     EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
   }
 
@@ -246,12 +251,12 @@ TEST_F(EnrolAuth, EnrolAuthenticateAndRejectOnEverySensor) {
     ASSERT_EQ(inject(touch(101, -100, 100)), 0);
     CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
     EXPECT_EQ(match.status, 0);
-    EXPECT_EQ(match.length, 109u);
+    EXPECT_EQ(match.length, kAuthReplyBytes);
     fp_lib_identify_data_t d = identify_data(match);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.index, 0);
-    EXPECT_EQ(match.u32(28), finger_id);
-    EXPECT_EQ(match.u32(32), kTokenBytes);
+    EXPECT_EQ(match.u32(kFidAt), finger_id);
+    EXPECT_EQ(match.u32(kTokenLengthAt), kTokenBytes);
     EXPECT_EQ(match.bytes(kTokenAt, kTokenBytes), mint(operation, 0x51, authenticator_id, capture_time));
     EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), finger_id);
     EXPECT_EQ(fp_bio_last_result()->matched, 1);
@@ -260,17 +265,17 @@ TEST_F(EnrolAuth, EnrolAuthenticateAndRejectOnEverySensor) {
     EXPECT_EQ(fp_bio_last_result()->transaction_id, operation);
     // The same image again: the same answer.
     CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
-    EXPECT_EQ(again.bytes(0, 109), match.bytes(0, 109));
+    EXPECT_EQ(again.bytes(0, kAuthReplyBytes), match.bytes(0, kAuthReplyBytes));
 
     ASSERT_EQ(inject(touch(202, 200, -300)), 0);
     CmdReply other = send(TCI_FP_CMD_AUTHENTICATE);
     EXPECT_EQ(other.status, 0);
-    EXPECT_EQ(other.length, 109u);
+    EXPECT_EQ(other.length, kAuthReplyBytes);
     EXPECT_EQ(identify_data(other).result, 0);
     EXPECT_LT(identify_data(other).index, 0);
-    EXPECT_TRUE(zero(other.bytes(28, 4)));
-    EXPECT_EQ(other.u32(32), kTokenBytes);
-    EXPECT_TRUE(zero(other.bytes(kTokenAt, 109 - kTokenAt)));
+    EXPECT_TRUE(zero(other.bytes(kFidAt, 4)));
+    EXPECT_EQ(other.u32(kTokenLengthAt), kTokenBytes);
+    EXPECT_TRUE(zero(other.bytes(kTokenAt, kAuthReplyBytes - kTokenAt)));
     EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
     EXPECT_EQ(fp_bio_last_result()->matched, 0);
     EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
@@ -328,7 +333,7 @@ TEST_F(EnrolAuth, SlotsWithAGap) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(identify_data(r).result, 1);
   EXPECT_EQ(identify_data(r).index, 2);
-  EXPECT_EQ(r.u32(28), c);
+  EXPECT_EQ(r.u32(kFidAt), c);
   EXPECT_EQ(token_fields(r.bytes(kTokenAt, kTokenBytes)).user_id, 3u);
 
   const std::vector<uint8_t> before = packed_database();
@@ -351,7 +356,7 @@ TEST_F(EnrolAuth, SlotsWithAGap) {
   ASSERT_EQ(inject(touch(111, 100, 100)), 0);
   CmdReply first = send(TCI_FP_CMD_AUTHENTICATE);
   EXPECT_EQ(identify_data(first).index, 0);
-  EXPECT_EQ(first.u32(28), a);
+  EXPECT_EQ(first.u32(kFidAt), a);
 }
 
 // Each stored finger is held once: the candidates read their slots' packed
@@ -389,7 +394,7 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
   CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(identify_data(again).index, 1);
-  EXPECT_EQ(again.u32(28), b);
+  EXPECT_EQ(again.u32(kFidAt), b);
   updated = slot_bytes();
   EXPECT_EQ(updated[0], enrolled[0]);
   EXPECT_EQ(updated[2], enrolled[2]);
@@ -590,8 +595,8 @@ TEST_F(EnrolAuth, MatchWithoutTokenIsNoMatch) {
   ASSERT_EQ(inject(touch(505, 300, 0)), 0);
   CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
   EXPECT_EQ(r.status, -501);
-  EXPECT_EQ(r.length, 109u);
-  EXPECT_TRUE(zero(r.bytes(28, 4)));
+  EXPECT_EQ(r.length, kAuthReplyBytes);
+  EXPECT_TRUE(zero(r.bytes(kFidAt, 4)));
   EXPECT_TRUE(zero(r.bytes(kTokenAt, kTokenBytes)));
   EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
   EXPECT_EQ(fp_bio_last_result()->matched, 0);
@@ -607,7 +612,7 @@ TEST_F(EnrolAuth, MatchWithoutTokenIsNoMatch) {
   CmdReply matched = send(TCI_FP_CMD_AUTHENTICATE);
   const uint64_t after = qsee_get_uptime();
   EXPECT_EQ(matched.status, 0);
-  EXPECT_EQ(matched.u32(28), finger_id);
+  EXPECT_EQ(matched.u32(kFidAt), finger_id);
   std::vector<uint8_t> token = matched.bytes(kTokenAt, kTokenBytes);
   EXPECT_TRUE(token_verifies(test_token_key(), token));
   EXPECT_GT(token_fields(token).timestamp, before);
@@ -713,10 +718,10 @@ TEST_F(EnrolAuth, EveryAllocationOfEnrolmentAndAuthentication) {
         const int32_t result = identify_data(r).result;
         if (r.status == 0 && (result == 1 || result == 2)) {
           EXPECT_TRUE(token_verifies(test_token_key(), token)) << "a match comes with its token";
-          EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), r.u32(28));
+          EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), r.u32(kFidAt));
         } else {
           EXPECT_TRUE(zero(token));
-          EXPECT_EQ(r.u32(28), 0u);
+          EXPECT_EQ(r.u32(kFidAt), 0u);
           EXPECT_EQ(fp_bio_last_result()->matched, 0);
         }
       }
