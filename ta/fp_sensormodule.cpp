@@ -240,3 +240,21 @@ void* fp_sensormodule_zalloc(uint32_t count, uint32_t size) {
 int32_t fp_sensormodule_spi_clk_disable(void) { return vorantis_spi_clk_disable(); }
 
 const cac_context_t* fp_sensormodule_cac(void) { return vorantis_device_cac(); }
+
+int fp_sensormodule_cac_reference_settings(const cac_context_t* context, cac_settings_t* out) {
+  return cac_get_reference_settings(context, out);
+}
+
+float fp_sensormodule_cac_intensity(float value, const cac_context_t* context, const cac_settings_t* settings) {
+  return cac_normalized_intensity(value, context, settings);
+}
+
+int fp_sensormodule_cac_masked_histogram(const uint8_t* image, const uint8_t* mask, uint32_t* excluded,
+                                         uint32_t columns, uint32_t rows, uint32_t* histogram) {
+  return cac_masked_histogram(image, mask, excluded, columns, rows, histogram);
+}
+
+void fp_sensormodule_cac_histogram_window(const uint32_t* histogram, int32_t* low, int32_t* high, float* mean,
+                                          int32_t* midpoint, int32_t* median, uint32_t percent) {
+  cac_histogram_window_mean(histogram, low, high, mean, midpoint, median, percent);
+}

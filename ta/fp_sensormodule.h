@@ -56,3 +56,13 @@ void* fp_sensormodule_zalloc(uint32_t count, uint32_t size);
 // first capture), in whose intensity scale the mark map learns.
 int32_t fp_sensormodule_spi_clk_disable(void);
 const cac_context_t* fp_sensormodule_cac(void);
+// The calibration's helpers the mark map works with, forwarded unchanged:
+// the reference settings of a context, the setting-independent intensity of
+// a raw value, the histogram of the pixels a mask keeps, and the narrowest
+// window of its bins that holds `percent` % of them.
+int fp_sensormodule_cac_reference_settings(const cac_context_t* context, cac_settings_t* out);
+float fp_sensormodule_cac_intensity(float value, const cac_context_t* context, const cac_settings_t* settings);
+int fp_sensormodule_cac_masked_histogram(const uint8_t* image, const uint8_t* mask, uint32_t* excluded,
+                                         uint32_t columns, uint32_t rows, uint32_t* histogram);
+void fp_sensormodule_cac_histogram_window(const uint32_t* histogram, int32_t* low, int32_t* high, float* mean,
+                                          int32_t* midpoint, int32_t* median, uint32_t percent);

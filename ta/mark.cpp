@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fp_sensormodule.h"
 #include "fp_ta.h"
 #include "fp_ta_config.h"
 #include "fp_ta_context.h"
@@ -90,11 +91,11 @@ bool ready(const mark_context_t* m) { return m != nullptr && m->data != nullptr;
 // The intensity of every kept sample under the calibration's reference settings.
 void intensity_image(const mark_context_t* m, const cac_context_t* cac, float* out) {
   cac_settings_t settings;
-  cac_get_reference_settings(cac, &settings);
+  fp_sensormodule_cac_reference_settings(cac, &settings);
   for (uint32_t i = 0; i < MARK_PIXELS; ++i) {
     float value = m->samples_wide ? static_cast<float>(m->samples[i]) / 256.0f
                                   : static_cast<float>(m->samples[i] >> 8);
-    out[i] = cac_normalized_intensity(value, cac, &settings);
+    out[i] = fp_sensormodule_cac_intensity(value, cac, &settings);
   }
 }
 
@@ -382,11 +383,11 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
   uint32_t histogram[256];
   memset(histogram, 0, sizeof histogram);  // the helper adds to what it is given
   uint32_t excluded = 0;
-  cac_masked_histogram(bytes, m->mask, &excluded, MARK_COLUMNS, MARK_ROWS, histogram);
+  fp_sensormodule_cac_masked_histogram(bytes, m->mask, &excluded, MARK_COLUMNS, MARK_ROWS, histogram);
   m->masked_count = excluded;
   if (excluded == MARK_PIXELS) return 0;  // nothing but saturation: no level to map
   int32_t low = 0;
-  cac_histogram_window_mean(histogram, &low, nullptr, nullptr, nullptr, nullptr, kCaptureWindowPercent);
+  fp_sensormodule_cac_histogram_window(histogram, &low, nullptr, nullptr, nullptr, nullptr, kCaptureWindowPercent);
 
   float min = 0.0f;
   float max = 0.0f;

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "vorantis_cac.h"
 #include "vorantis_frame.h"
 
+struct cac_context_t;
 struct fp_ta_context;
 
 constexpr uint32_t MARK_COLUMNS = 64;
