@@ -38,19 +38,8 @@ int derive_key(const char* info, uint8_t out[KEY_BYTES]) {
 }
 
 int aes256_ctr(const uint8_t key[KEY_BYTES], const uint8_t iv[IV_BYTES], uint8_t* data, size_t length) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return -ENOMEM;
-  int ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv);
-  // CTR is its own inverse; process in chunks that fit EVP's int lengths.
-  size_t done = 0;
-  while (ok == 1 && done < length) {
-    int chunk = static_cast<int>(length - done > (1u << 30) ? (1u << 30) : length - done);
-    int out_len = 0;
-    ok = EVP_EncryptUpdate(ctx, data + done, &out_len, data + done, chunk);
-    done += static_cast<size_t>(chunk);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  return ok == 1 ? 0 : -EIO;
+  // CTR is its own inverse; the whole buffer is the piece at offset 0.
+  return aes256_ctr_at(key, iv, 0, data, length);
 }
 
 int aes256_ctr_at(const uint8_t key[KEY_BYTES], const uint8_t iv[IV_BYTES], uint64_t offset, uint8_t* data,
