@@ -37,16 +37,7 @@ std::string g_state_path;
 std::vector<uint8_t> g_written;  // a programmed partition with block 3 written
 std::vector<uint8_t> g_key;      // this device's partition key
 
-std::vector<uint8_t> read_state() {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(g_state_path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
+std::vector<uint8_t> read_state() { return fp::fuzz::read_bytes(g_state_path); }
 
 void write_state(const std::vector<uint8_t>& bytes) {
   FILE* f = fopen(g_state_path.c_str(), "wb");

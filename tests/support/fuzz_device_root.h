@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tee/device_secret.h"
 #include "tee/log.h"
@@ -30,6 +32,18 @@ inline void use_device_root(const char* name) {
   device_secret(secret);
   if (tee_device_secret_set(secret) != 0) abort();
   qsee_log_set_mask(0);
+}
+
+// A stored file's bytes, or none when it cannot be read.
+inline std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
 }
 
 }  // namespace fp::fuzz

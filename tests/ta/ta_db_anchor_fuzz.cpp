@@ -43,17 +43,6 @@ std::vector<uint8_t> g_main;   // the stored file
 uint8_t g_path_digest[FP_DB_ANCHOR_DIGEST_BYTES];
 uint8_t g_digest[FP_DB_ANCHOR_DIGEST_BYTES];
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) abort();
@@ -105,8 +94,8 @@ void setup() {
   uint32_t size = 0;
   if (fp_db_store(ctx, &size) != 0) abort();
   fp_db_destroy(&ctx->user_db);
-  g_state = read_bytes(g_state_path);
-  g_main = read_bytes(g_main_path);
+  g_state = fp::fuzz::read_bytes(g_state_path);
+  g_main = fp::fuzz::read_bytes(g_main_path);
   if (g_state.size() != kBlocksAt + size_t{TEE_RPMB_BLOCKS} * TEE_RPMB_BLOCK_BYTES || g_main.empty()) abort();
   const uint8_t* anchor = g_state.data() + kBlocksAt;  // slot 0 on a fresh partition
   if (be32(anchor + 8) != kGid || anchor[5] != 1) abort();
@@ -174,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fp_ta_context* ctx = fresh_context();
   const int32_t rc = fp_db_load(ctx, kGid);
   const uint32_t fingers = finger_count(ctx->user_db);
-  if (read_bytes(g_main_path) != g_main) abort();  // a load writes no file
+  if (fp::fuzz::read_bytes(g_main_path) != g_main) abort();  // a load writes no file
   if (rc == 0 && fingers != 0) {
     if (fingers != 2 || (record >= 0 && !takes_stored(state, record))) abort();
   } else if (record >= 0 && takes_stored(state, record)) {
