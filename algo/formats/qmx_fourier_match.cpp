@@ -371,19 +371,27 @@ inline void similarity_block(const uint8_t* f, const uint8_t* m, __m128i use, si
   acc->pairs = _mm_add_epi32(acc->pairs, _mm_madd_epi16(paired, _mm_set1_epi16(-1)));
 }
 
-// `count` entries taken every Step entries, eight lanes at a time; the last
-// block reads up to 7 entries past the last compared one (the canvases'
-// padding) and leaves them out.
+// The lanes of a row of `count` entries taken every Step entries: whole
+// blocks of eight lanes, then a last block of `rest` lanes (0: none) that
+// reads up to 7 entries past the last compared one (the canvases' padding)
+// and leaves them out.
 template <int32_t Step>
-inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, similarity_sums* acc) {
-  const __m128i every = Step == 1 ? _mm_set1_epi32(-1) : _mm_set1_epi32(0xFFFF);
-  const int32_t lanes = Step * (count - 1) + 1;
-  int32_t k = 0;
-  for (; k + 8 <= lanes; k += 8) similarity_block(f + 2 * k, m + 2 * k, every, acc);
-  if (k < lanes) {
-    const __m128i tail = qmx_sse2_first_bytes(static_cast<uint32_t>(2 * (lanes - k)));
-    similarity_block(f + 2 * k, m + 2 * k, _mm_and_si128(tail, every), acc);
+struct row_lanes {
+  explicit row_lanes(int32_t count) {
+    const int32_t lanes = Step * (count - 1) + 1;
+    blocks = lanes / 8;
+    rest = lanes % 8;
+    every = Step == 1 ? _mm_set1_epi32(-1) : _mm_set1_epi32(0xFFFF);
+    last = _mm_and_si128(qmx_sse2_first_bytes(static_cast<uint32_t>(2 * rest)), every);
   }
+  int32_t blocks, rest;
+  __m128i every, last;
+};
+
+template <int32_t Step>
+inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, similarity_sums* acc) {
+  for (int32_t b = 0; b < lanes.blocks; ++b, f += 16, m += 16) similarity_block(f, m, lanes.every, acc);
+  if (lanes.rest) similarity_block(f, m, lanes.last, acc);
 }
 
 void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
@@ -396,9 +404,15 @@ struct similarity_sums {
 };
 
 template <int32_t Step>
-inline void similarity_row(const uint8_t* f, const uint8_t* m, int32_t count, similarity_sums* acc) {
+struct row_lanes {
+  explicit row_lanes(int32_t count_) : count(count_) {}
+  int32_t count;
+};
+
+template <int32_t Step>
+inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, similarity_sums* acc) {
   uint32_t s = 0, n = 0;
-  for (int32_t k = 0; k < count; ++k) {
+  for (int32_t k = 0; k < lanes.count; ++k) {
     const uint8_t* fe = f + 2 * Step * k;
     const uint8_t* me = m + 2 * Step * k;
     const uint32_t valid = (fe[1] != 0) & (me[1] != 0);
@@ -417,25 +431,28 @@ void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
 
 // Similarity sum and pair count over the rows of the given parity (-1: all),
 // every Step-th column from the first of the given parity (Step 2) or every
-// column (Step 1).
+// column (Step 1). Every row is compared over the overlap's whole column
+// range: beside a row's own data extent (the row-wise box) one of the two
+// entries has no period and pairs with nothing, so narrowing each row to it
+// would give the same sums at the cost of working the range out per row.
 template <int32_t Step>
 void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
                     int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
-  similarity_sums acc;
   int32_t y = o.y0, row_step = 1;
   if (row_parity >= 0) {
     if ((y & 1) != row_parity) ++y;
     row_step = 2;
   }
-  for (; y <= o.y1; y += row_step) {
-    int32_t lo, hi;
-    row_range(p, o, dx, dy, y, &lo, &hi);
-    if (Step == 2 && (lo & 1) != col_parity) ++lo;
-    if (hi < lo) continue;
-    const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
-    const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
-    similarity_row<Step>(f, m, (hi - lo) / Step + 1, &acc);
-  }
+  int32_t lo = o.x0;
+  if (Step == 2 && (lo & 1) != col_parity) ++lo;
+  if (o.x1 < lo || o.y1 < y) return;
+  const row_lanes<Step> lanes((o.x1 - lo) / Step + 1);
+  const int64_t f_step = 2 * static_cast<int64_t>(row_step) * p.fixed.stride;
+  const int64_t m_step = 2 * static_cast<int64_t>(row_step) * p.moved.stride;
+  const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
+  const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
+  similarity_sums acc;
+  for (; y <= o.y1; y += row_step, f += f_step, m += m_step) similarity_row(lanes, f, m, &acc);
   add_totals(acc, sum, pairs);
 }
 
@@ -957,9 +974,9 @@ void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int
   similarity_sums acc;
   if (count > 0) {
     if (step == 2) {
-      similarity_row<2>(fixed, moved, count, &acc);
+      similarity_row(row_lanes<2>(count), fixed, moved, &acc);
     } else {
-      similarity_row<1>(fixed, moved, count, &acc);
+      similarity_row(row_lanes<1>(count), fixed, moved, &acc);
     }
   }
   uint64_t s = 0, n = 0;
