@@ -67,6 +67,7 @@ struct search {
   const qmx_feature_map* moved;
   const qmx_spectral_alignment_params* params;
   qmx_spectral_setup setup;
+  qmx_spectral_box window;  // the moved canvas's entries the search can compare
   imk_image fixed_canvas;
   qmx_spectral_box fixed_box;
   map_cache* cache;
@@ -94,7 +95,7 @@ const cache_entry& qmx_spectral_map_cache_get(search* s, const qmx_spectral_sear
   e.sy = sy;
   e.angle = pose.angle;
   e.valid = 1;
-  qmx_spectral_render_map(s->moved, &e.canvas, &pose, &s->setup, &e.box);
+  qmx_spectral_render_window(s->moved, &e.canvas, &pose, &s->setup, &s->window, &e.box);
   return e;
 }
 
@@ -366,11 +367,43 @@ void qmx_spectral_pose_setup(const qmx_feature_map* fixed, const qmx_feature_map
 
 void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
                              const qmx_spectral_setup* setup, qmx_spectral_box* box) {
+  const qmx_spectral_box whole{0, 0, setup->side - 1, setup->side - 1};
+  qmx_spectral_render_window(map, canvas, pose, setup, &whole, box);
+}
+
+void qmx_spectral_search_window(const qmx_spectral_search_pose* start, int32_t range, const qmx_spectral_setup* setup,
+                                qmx_spectral_box* window) {
+  // A pose at x compares canvas column k with fixed column k + (x >> 5) +
+  // centre_x (rows likewise), so over the poses of the range the canvas
+  // columns that meet fixed columns 0 .. fixed_cols - 1 lie between these.
+  const int64_t x_lo = ((int64_t{start->x} - range) >> 5) + setup->centre_x;
+  const int64_t x_hi = ((int64_t{start->x} + range) >> 5) + setup->centre_x;
+  const int64_t y_lo = ((int64_t{start->y} - range) >> 5) + setup->centre_y;
+  const int64_t y_hi = ((int64_t{start->y} + range) >> 5) + setup->centre_y;
+  const int64_t last = setup->side - 1;
+  const int64_t r0 = -y_hi > 0 ? -y_hi : 0, c0 = -x_hi > 0 ? -x_hi : 0;
+  const int64_t r1 = setup->fixed_rows - 1 - y_lo < last ? setup->fixed_rows - 1 - y_lo : last;
+  const int64_t c1 = setup->fixed_cols - 1 - x_lo < last ? setup->fixed_cols - 1 - x_lo : last;
+  if (r0 > r1 || c0 > c1) {
+    *window = {0, 0, -1, -1};  // no pose of the range meets the fixed map
+    return;
+  }
+  *window = {static_cast<int32_t>(r0), static_cast<int32_t>(c0), static_cast<int32_t>(r1), static_cast<int32_t>(c1)};
+}
+
+void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
+                                const qmx_spectral_setup* setup, const qmx_spectral_box* window,
+                                qmx_spectral_box* box) {
   const int32_t side = setup->side;
   canvas->rows = canvas->cols = side;
   canvas->bytes_per_pixel = 2;
   canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
   memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
+  *box = {0, 0, side - 1, side - 1};
+  const int32_t r0 = window->first_row < 0 ? 0 : window->first_row;
+  const int32_t c0 = window->first_col < 0 ? 0 : window->first_col;
+  const int32_t r1 = window->last_row < side ? window->last_row : side - 1;
+  const int32_t c1 = window->last_col < side ? window->last_col : side - 1;
   const rotation r = rotation_of(pose->angle);
   const int32_t sx = pose->x & 31, sy = pose->y & 31;
   const uint8_t turn = static_cast<uint8_t>(pose->angle & 255);
@@ -378,15 +411,15 @@ void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, cons
   const uint32_t rows = map->block_rows, cols = map->block_cols;
   const uint8_t* const blocks = map->blocks;
   uint8_t* frequencies = canvas->pixels + static_cast<size_t>(side) * canvas->stride;
-  for (int32_t i = 0; i < side; ++i) {
+  for (int32_t i = r0; i <= r1; ++i) {
     uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
     uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
     const int64_t uy = 64 * i - 32 * (side - 1) - setup->half_y - 2 * sy;
     int64_t nx, ny;
-    source_point(r, -32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
+    source_point(r, 64 * int64_t{c0} - 32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
                  static_cast<int32_t>(rows), &nx, &ny);
     // Along the row the point moves by one block turned back by the angle.
-    for (int32_t j = 0; j < side; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
+    for (int32_t j = c0; j <= c1; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
       // Negative coordinates wrap to large ones and fall outside too.
       const auto px = static_cast<uint32_t>(round_shift(nx, 18)), py = static_cast<uint32_t>(round_shift(ny, 18));
       if (px >= cols || py >= rows) continue;
@@ -396,7 +429,6 @@ void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, cons
       freq[j] = b[1];
     }
   }
-  *box = {0, 0, side - 1, side - 1};
 }
 
 void qmx_spectral_render_fixed(const qmx_feature_map* map, imk_image* canvas, qmx_spectral_box* box) {
@@ -483,6 +515,7 @@ int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_fe
   qmx_spectral_render_fixed(fixed, &s.fixed_canvas, &s.fixed_box);
 
   s.start = {start->angle, start->x, start->y, 0, 0};
+  qmx_spectral_search_window(&s.start, params->offset_range, &s.setup, &s.window);
   score_pose(&s, &s.start);
   s.best = s.start;
   // Every angle of the range at the start offsets, then whole blocks and

@@ -53,6 +53,16 @@ uint64_t qmx_spectral_canvas_bytes(int32_t rows, int32_t cols);
 // present block lands). The box is the whole canvas.
 void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
                              const qmx_spectral_setup* setup, qmx_spectral_box* box);
+// The same with only the entries of `window` rendered (the rest stay 0).
+void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
+                                const qmx_spectral_setup* setup, const qmx_spectral_box* window,
+                                qmx_spectral_box* box);
+// The rows and columns of the moved canvas that a correlation at any pose
+// within `range` (1/32 block, both axes) of `start` compares with the fixed
+// map; the rest of the canvas never meets it (an empty window has
+// last < first).
+void qmx_spectral_search_window(const qmx_spectral_search_pose* start, int32_t range, const qmx_spectral_setup* setup,
+                                qmx_spectral_box* window);
 // The fixed map as its own canvas (the zero pose).
 void qmx_spectral_render_fixed(const qmx_feature_map* map, imk_image* canvas, qmx_spectral_box* box);
 // Scores the moved canvas laid on the fixed one at the pose's whole-block

@@ -584,6 +584,21 @@ TEST(SpectralAlign, RenderedMapMatchesATranscription) {
     imk_image canvas{pixels.data(), 0, 0, 0, 0};
     qmx_spectral_box box;
     qmx_spectral_render_map(&map, &canvas, &pose, &setup, &box);
+    // A window rendering (every third trial the whole canvas, else a random
+    // window, sometimes reaching past the canvas or empty) carries the same
+    // entries inside the window and zeros outside it.
+    std::vector<uint8_t> window_pixels(pixels.size(), 0xA5);
+    imk_image window_canvas{window_pixels.data(), 0, 0, 0, 0};
+    const int32_t s3 = setup.side + 3;
+    qmx_spectral_box window{0, 0, setup.side - 1, setup.side - 1};
+    if (trial % 3) {
+      window = {static_cast<int32_t>(rng() % s3) - 2, static_cast<int32_t>(rng() % s3) - 2,
+                static_cast<int32_t>(rng() % s3) - 1, static_cast<int32_t>(rng() % s3) - 1};
+    }
+    qmx_spectral_box window_box;
+    qmx_spectral_render_window(&map, &window_canvas, &pose, &setup, &window, &window_box);
+    EXPECT_EQ(window_box.first_row, 0);
+    EXPECT_EQ(window_box.last_col, setup.side - 1);
 
     const int64_t c = qmx_cos14_(128 * pose.angle) / 4, sn = qmx_sin14_(128 * pose.angle) / 4;
     const int64_t side = setup.side, sx = pose.x & 31, sy = pose.y & 31;
@@ -605,6 +620,77 @@ TEST(SpectralAlign, RenderedMapMatchesATranscription) {
         }
         ASSERT_EQ(pixels[i * stride + j], o) << "trial " << trial << " at " << i << "," << j;
         ASSERT_EQ(pixels[(side + i) * stride + j], f) << "trial " << trial << " at " << i << "," << j;
+        const bool inside = i >= window.first_row && i <= window.last_row && j >= window.first_col &&
+                            j <= window.last_col;
+        ASSERT_EQ(window_pixels[i * stride + j], inside ? o : 0) << "trial " << trial << " at " << i << "," << j;
+        ASSERT_EQ(window_pixels[(side + i) * stride + j], inside ? f : 0) << "trial " << trial;
+      }
+    }
+  }
+}
+
+// The search renders only the window of the moved canvas that its poses can
+// compare: at every whole-block and sub-block offset within the range of the
+// start (its corners included), a windowed canvas correlates exactly as the
+// whole canvas. Maps of unlike shapes (a narrow fixed map under a square
+// canvas of a tall one, and the other way round), starts far off the centre
+// and ranges beyond the maps.
+TEST(SpectralAlign, SearchWindowHoldsEveryEntryItsPosesCompare) {
+  std::mt19937 rng(29);
+  struct Case {
+    int rows1, cols1, rows2, cols2;  // moved, fixed
+    int32_t range;
+  };
+  const Case cases[] = {{37, 16, 37, 16, 96}, {16, 37, 37, 16, 96}, {37, 16, 12, 40, 96}, {9, 9, 40, 6, 64},
+                        {30, 30, 5, 5, 32},   {20, 8, 20, 8, 0},    {3, 50, 50, 3, 160}, {1, 1, 1, 1, 96}};
+  auto random_map = [&](int rows, int cols, std::vector<uint8_t>* blocks) {
+    qmx_feature_map m{};
+    m.block_rows = static_cast<uint8_t>(rows);
+    m.block_cols = static_cast<uint8_t>(cols);
+    blocks->resize(static_cast<size_t>(rows) * cols * QMX_FEATURE_BLOCK_BYTES);
+    for (size_t i = 0; i < blocks->size(); ++i) {
+      const bool presence = i % QMX_FEATURE_BLOCK_BYTES == QMX_FEATURE_PRESENCE;
+      (*blocks)[i] = static_cast<uint8_t>(presence ? rng() % 5 != 0 : 100 + rng() % 30);
+    }
+    m.blocks = blocks->data();
+    return m;
+  };
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<uint8_t> b1, b2;
+      const qmx_feature_map moved = random_map(c.rows1, c.cols1, &b1), fixed = random_map(c.rows2, c.cols2, &b2);
+      qmx_spectral_alignment_params p = qmx_spectral_alignment_default_params();
+      p.offset_range = static_cast<uint16_t>(c.range);
+      qmx_spectral_setup setup;
+      qmx_spectral_pose_setup(&fixed, &moved, &p, &setup);
+      ASSERT_GT(setup.side, 0);
+      // Starts about the centres (where the window's edges cut through the
+      // canvas), the last trial far off.
+      const int32_t reach = 32 * (trial < 5 ? setup.side / 2 + 3 : setup.side + c.rows2 + c.cols2);
+      const qmx_spectral_search_pose start{static_cast<int32_t>(rng() % 64) - 32,
+                                           static_cast<int32_t>(rng() % (2 * reach)) - reach,
+                                           static_cast<int32_t>(rng() % (2 * reach)) - reach, 0, 0};
+      qmx_spectral_box window;
+      qmx_spectral_search_window(&start, c.range, &setup, &window);
+      std::vector<uint8_t> fixed_pixels(qmx_spectral_canvas_bytes(c.rows2, c.cols2));
+      std::vector<uint8_t> whole_pixels(qmx_spectral_canvas_bytes(setup.side, setup.side));
+      std::vector<uint8_t> window_pixels(whole_pixels.size());
+      imk_image fc{fixed_pixels.data(), 0, 0, 0, 0}, wc{whole_pixels.data(), 0, 0, 0, 0};
+      imk_image vc{window_pixels.data(), 0, 0, 0, 0};
+      qmx_spectral_box fb, wb, vb;
+      qmx_spectral_render_fixed(&fixed, &fc, &fb);
+      for (int k = 0; k < 40; ++k) {
+        const int32_t dx = k < 4 ? (k % 2 ? c.range : -c.range) : static_cast<int32_t>(rng() % (2 * c.range + 1)) - c.range;
+        const int32_t dy = k < 4 ? (k / 2 ? c.range : -c.range) : static_cast<int32_t>(rng() % (2 * c.range + 1)) - c.range;
+        qmx_spectral_search_pose whole{start.angle + static_cast<int32_t>(rng() % 15) - 7, start.x + dx, start.y + dy,
+                                       0, 0};
+        qmx_spectral_search_pose windowed = whole;
+        qmx_spectral_render_map(&moved, &wc, &whole, &setup, &wb);
+        qmx_spectral_render_window(&moved, &vc, &windowed, &setup, &window, &vb);
+        qmx_spectral_map_correlate(&fc, &fb, &wc, &wb, &whole, &setup);
+        qmx_spectral_map_correlate(&fc, &fb, &vc, &vb, &windowed, &setup);
+        ASSERT_EQ(windowed.pairs, whole.pairs) << c.rows1 << "x" << c.cols1 << " pose " << k;
+        ASSERT_EQ(windowed.score, whole.score) << c.rows1 << "x" << c.cols1 << " pose " << k;
       }
     }
   }
