@@ -71,6 +71,37 @@ struct bit_reader {
   }
 };
 
+// Reads of bits the stream is known to hold (counted beforehand), most
+// significant first, from a 64-bit window refilled a byte at a time.
+struct bit_window {
+  explicit bit_window(const bit_reader& r) : in(r.in), end(r.bits >> 3), bit(r.bit), next(r.bit >> 3) {
+    // The window holds the bits of the bytes before `next` from `bit` on.
+    held = 0;
+    have = 0;
+    const uint32_t skip = static_cast<uint32_t>(bit & 7);
+    if (skip && next < end) {
+      held = in[next++] & (0xFFu >> skip);
+      have = 8 - skip;
+    }
+  }
+  // count <= 25
+  uint32_t take(uint32_t count) {
+    while (have < count && next < end) {
+      held = held << 8 | in[next++];
+      have += 8;
+    }
+    have -= count;
+    bit += count;
+    return static_cast<uint32_t>(held >> have) & ((1u << count) - 1);
+  }
+  const uint8_t* in;
+  uint64_t end;   // bytes in the stream
+  uint64_t bit;   // bits read
+  uint64_t next;  // next byte to load
+  uint64_t held;
+  uint32_t have;  // bits held
+};
+
 // One plane quantised for writing: its cell grid, the cell means of the
 // present blocks (in the scratch: count byte, 16-bit sum), width and bounds.
 struct plane_code {
@@ -165,25 +196,39 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
   const bool coded = n <= 8 && (1u << n) <= cell_rows * cell_cols;
   if (coded)
     for (uint32_t q = 0; q < (1u << n); ++q) values[q] = static_cast<uint8_t>(code_value(q));
+  // A row of cells at a time: which cells hold a present block, then their
+  // codes (all of them within the stream, else the template is cut short),
+  // then the blocks. Rows hold at most 255 cells.
+  uint8_t occupied[256];
+  uint8_t* const blocks = map->blocks;
   for (uint32_t cr = 0; cr < cell_rows; ++cr) {
-    for (uint32_t cc = 0; cc < cell_cols; ++cc) {
-      const uint32_t r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
-      const uint32_t c1 = (cc + 1) * s < cols ? (cc + 1) * s : cols;
-      bool occupied = false;
-      for (uint32_t r = cr * s; r < r1 && !occupied; ++r)
-        for (uint32_t c = cc * s; c < c1; ++c)
-          if (qmx_feature_map_block(map, r, c)[QMX_FEATURE_PRESENCE]) {
-            occupied = true;
-            break;
-          }
-      int32_t value = 0;
-      if (occupied) {
-        uint32_t q;
-        if (!reader->get(n, &q)) return kBadTemplate;
-        value = coded ? values[q] : code_value(q);
+    const uint32_t r0 = cr * s, r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
+    uint32_t count = 0;
+    if (s == 1) {
+      const uint8_t* b = blocks + static_cast<size_t>(r0) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
+      for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) count += occupied[c] = *b != 0;
+    } else {
+      memset(occupied, 0, cell_cols);
+      for (uint32_t r = r0; r < r1; ++r) {
+        const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
+        for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) occupied[c / s] |= *b != 0;
       }
-      for (uint32_t r = cr * s; r < r1; ++r)
-        for (uint32_t c = cc * s; c < c1; ++c) qmx_feature_map_block(map, r, c)[plane] = static_cast<uint8_t>(value);
+      for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
+    }
+    if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return kBadTemplate;
+    bit_window window(*reader);
+    for (uint32_t cc = 0; cc < cell_cols; ++cc) {
+      uint32_t value = 0;
+      if (occupied[cc]) {
+        const uint32_t q = window.take(n);  // within the stream: counted above
+        value = static_cast<uint32_t>(coded ? values[q] : code_value(q));
+      }
+      occupied[cc] = static_cast<uint8_t>(value);
+    }
+    reader->bit = window.bit;
+    for (uint32_t r = r0; r < r1; ++r) {
+      uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + plane;
+      for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = occupied[s == 1 ? c : c / s];
     }
   }
   return kOk;
