@@ -345,11 +345,6 @@ struct similarity_sums {
   __m128i pairs = _mm_setzero_si128();
 };
 
-uint64_t lane_total(__m128i v) {
-  alignas(16) uint32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
-  return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-}
 
 // Eight entries {orientation, period} of each row, one per 16-bit lane; the
 // lanes of `use` (all ones) are the compared ones.
@@ -357,17 +352,18 @@ inline void similarity_block(const uint8_t* f, const uint8_t* m, __m128i use, si
   const __m128i fv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
   const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
   const __m128i period = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
-  // Periods: |f - m|; orientations: the shorter way round the circle,
-  // min((f - m) mod 256, (m - f) mod 256).
-  const __m128i df = _mm_or_si128(_mm_subs_epu8(fv, mv), _mm_subs_epu8(mv, fv));
-  const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fv, mv), _mm_sub_epi8(mv, fv));
-  const __m128i d = _mm_or_si128(_mm_and_si128(df, period), _mm_andnot_si128(period, dor));
+  // |f - m| in both bytes; the orientation (low byte) then takes the shorter
+  // way round the circle, min(|f - m|, 256 - |f - m|), while the period
+  // (high byte, held against 0xFF) keeps |f - m|.
+  const __m128i ad = _mm_or_si128(_mm_subs_epu8(fv, mv), _mm_subs_epu8(mv, fv));
+  const __m128i d = _mm_min_epu8(ad, _mm_or_si128(_mm_sub_epi8(_mm_setzero_si128(), ad), period));
   const __m128i s = _mm_subs_epu8(_mm_set1_epi8(21), d);  // so in the low byte, sf in the high one
-  const __m128i term = _mm_mullo_epi16(_mm_andnot_si128(period, s), _mm_srli_epi16(s, 8));
   // An entry pairs when both periods are nonzero.
   const __m128i empty = _mm_cmpeq_epi16(_mm_and_si128(_mm_min_epu8(fv, mv), period), _mm_setzero_si128());
   const __m128i paired = _mm_andnot_si128(empty, use);
-  acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(_mm_and_si128(term, paired), _mm_set1_epi16(1)));
+  // so x sf of the paired lanes, two lanes summed into each 32-bit lane.
+  const __m128i so = _mm_and_si128(s, _mm_andnot_si128(period, paired));
+  acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(so, _mm_srli_epi16(s, 8)));
   acc->pairs = _mm_add_epi32(acc->pairs, _mm_madd_epi16(paired, _mm_set1_epi16(-1)));
 }
 
@@ -394,9 +390,26 @@ inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const
   if (lanes.rest) similarity_block(f, m, lanes.last, acc);
 }
 
+// `rows` rows, `f_step` and `m_step` bytes apart in the two maps; rows of at
+// most eight lanes take their one block directly.
+template <int32_t Step>
+inline void similarity_rows(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, int32_t rows,
+                            int64_t f_step, int64_t m_step, similarity_sums* acc) {
+  if (lanes.blocks == 0) {
+    for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_block(f, m, lanes.last, acc);
+    return;
+  }
+  for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_row(lanes, f, m, acc);
+}
+
+// The lanes' totals of one placement fit 32 bits (at most 441 x 765 x 765),
+// so the four lanes of both are summed in 32-bit lanes: {sum, pairs} end in
+// the low 64 bits.
 void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
-  *sum += lane_total(acc.sum);
-  *pairs += lane_total(acc.pairs);
+  const __m128i halves = _mm_add_epi32(_mm_unpacklo_epi32(acc.sum, acc.pairs), _mm_unpackhi_epi32(acc.sum, acc.pairs));
+  const __m128i both = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, 0x4E));
+  *sum += static_cast<uint32_t>(_mm_cvtsi128_si32(both));
+  *pairs += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(both, 0x55)));
 }
 #else
 struct similarity_sums {
@@ -421,6 +434,12 @@ inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const
   }
   acc->sum += s;
   acc->pairs += n;
+}
+
+template <int32_t Step>
+inline void similarity_rows(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, int32_t rows,
+                            int64_t f_step, int64_t m_step, similarity_sums* acc) {
+  for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_row(lanes, f, m, acc);
 }
 
 void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
@@ -452,7 +471,7 @@ void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t d
   const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
   const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
   similarity_sums acc;
-  for (; y <= o.y1; y += row_step, f += f_step, m += m_step) similarity_row(lanes, f, m, &acc);
+  similarity_rows(lanes, f, m, (o.y1 - y) / row_step + 1, f_step, m_step, &acc);
   add_totals(acc, sum, pairs);
 }
 
