@@ -4,7 +4,10 @@
 // 2. The orientation field follows from them (zero-pole model), bends into
 //    arches that follow the outline towards the tip, and gets a slow random
 //    perturbation away from the singular points. The ridge period varies
-//    smoothly between 8 and 11 pixels.
+//    smoothly between 7 and 12.5 pixels: fingers differ in their mean period
+//    (about 7.6 to 10.4 pixels, as people's fingers do) and each varies over
+//    its skin by up to a pixel and a half either way. A clean finger keeps to
+//    8 .. 11 pixels around a mean of 8.7 .. 9.7 and varies less.
 // 3. Ridges are grown from noise by repeated oriented band-pass filtering with
 //    the local direction and period (integer arithmetic, so the same on every
 //    machine). Where the period or direction changes, the filter has to end or
@@ -14,6 +17,11 @@
 //    bifurcations of these lines are the ground truth; the picture a touch
 //    shows is drawn from the distance to these very lines, so every truth
 //    minutia is a minutia of the picture and no other appears.
+// 5. The ridge strength varies over the skin in slow and finer patches, and
+//    a few flexion creases (thin lines mostly across the finger) and at
+//    times a scar weaken the ridges they cross: the same on every touch of
+//    the finger, as marks of its skin. A clean finger has none of these:
+//    only the slow variation, and less of it.
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -28,8 +36,8 @@ namespace {
 
 constexpr int kWidth = 320;   // 16 mm at 508 dpi
 constexpr int kHeight = 400;  // 20 mm
-constexpr double kMinPeriod = 8.0;
-constexpr double kMaxPeriod = 11.0;
+constexpr double kMinPeriod = 7.0;
+constexpr double kMaxPeriod = 12.5;
 
 // ---------------------------------------------------------------------------
 // Orientation and period model
@@ -74,9 +82,11 @@ struct FieldModel {
   double outline_ax = 0;
   double outline_by = 0;
   double tip_blend_y = 0;      // above this the ridges follow the outline
+  double period_lo = kMinPeriod;
+  double period_hi = kMaxPeriod;
 };
 
-FieldModel draw_model(uint32_t seed) {
+FieldModel draw_model(uint32_t seed, bool clean) {
   Rng rng(hash64(seed, 0x0F1E1D));
   FieldModel f;
   f.outline_cx = kWidth / 2.0 + rng.uniform(-4, 4);
@@ -130,8 +140,17 @@ FieldModel draw_model(uint32_t seed) {
   f.theta_far = rng.uniform(-0.12, 0.12);
   f.tip_blend_y = (f.cores.empty() ? cy : f.cores.front().y) - 35;
   for (Wave& w : f.wave) w = random_wave(rng, 0.03, 0.07, 140, 320);
-  f.period_base = rng.uniform(8.7, 9.7);
-  for (Wave& w : f.period_wave) w = random_wave(rng, 0.15, 0.35, 120, 260);
+  if (clean) {
+    f.period_base = rng.uniform(8.7, 9.7);
+    for (Wave& w : f.period_wave) w = random_wave(rng, 0.15, 0.35, 120, 260);
+    f.period_lo = 8.0;
+    f.period_hi = 11.0;
+  } else {
+    // The mean of two even draws: most fingers near 9 pixels, a few fine or
+    // coarse ones towards 7.6 and 10.4.
+    f.period_base = 0.5 * (rng.uniform(7.6, 10.4) + rng.uniform(7.6, 10.4));
+    for (Wave& w : f.period_wave) w = random_wave(rng, 0.2, 0.5, 120, 260);
+  }
   return f;
 }
 
@@ -196,7 +215,7 @@ double field_period(const FieldModel& f, double x, double y) {
   double ex = (x - f.outline_cx) / f.outline_ax;
   double ey = (y - f.outline_cy) / f.outline_by;
   p -= 0.6 * (ex * ex + ey * ey);
-  return clampd(p, kMinPeriod, kMaxPeriod);
+  return clampd(p, f.period_lo, f.period_hi);
 }
 
 bool inside_outline(const FieldModel& f, double x, double y, double grow = 0) {
@@ -206,10 +225,38 @@ bool inside_outline(const FieldModel& f, double x, double y, double grow = 0) {
 }
 
 // ---------------------------------------------------------------------------
+// Marks of the skin
+
+// Creases run mostly across the finger (most in its lower half, towards the
+// first joint); one finger in eight carries a scar at any angle.
+std::vector<Mark> draw_marks(const FieldModel& f, uint32_t seed) {
+  Rng rng(hash64(seed, 0xC2EA5E));
+  std::vector<Mark> marks;
+  const int creases = static_cast<int>(rng.below(5));
+  for (int i = 0; i <= creases; ++i) {
+    const bool scar = i == creases;
+    if (scar && rng.uniform() >= 0.125) break;
+    Mark k;
+    k.x0 = f.outline_cx + rng.uniform(-0.6, 0.6) * f.outline_ax;
+    k.y0 = scar ? f.outline_cy + rng.uniform(-0.7, 0.6) * f.outline_by
+                : f.outline_cy + rng.uniform(-0.3, 0.85) * f.outline_by;
+    const double angle = scar ? rng.uniform(0, kPi) : rng.uniform(-0.6, 0.6);
+    k.ux = det_cos(angle);
+    k.uy = det_sin(angle);
+    k.half_length = scar ? rng.uniform(25, 70) : rng.uniform(30, 120);
+    k.half_width = scar ? rng.uniform(2.5, 5.0) : rng.uniform(0.8, 2.0);
+    k.bend = rng.uniform(-8, 8);
+    k.depth = scar ? rng.uniform(0.7, 0.95) : rng.uniform(0.35, 0.85);
+    marks.push_back(k);
+  }
+  return marks;
+}
+
+// ---------------------------------------------------------------------------
 // Ridge growth by oriented band-pass filtering
 
 constexpr int kDirections = 32;
-constexpr int kPeriods = 13;   // 8.0, 8.25, ..., 11.0
+constexpr int kPeriods = 23;   // 7.0, 7.25, ..., 12.5
 constexpr int kRadius = 7;
 constexpr int kSide = 2 * kRadius + 1;
 constexpr int kTaps = kSide * kSide;
@@ -634,10 +681,11 @@ void distance_transform(const std::vector<uint8_t>& sk, std::vector<float>& out)
   for (size_t i = 0; i < sk.size(); ++i) out[i] = static_cast<float>(det_sqrt(std::min(grid[i], 1e6)));
 }
 
-std::shared_ptr<Master> build(uint32_t seed) {
+std::shared_ptr<Master> build(uint32_t seed, bool clean) {
   auto m = std::make_shared<Master>();
-  FieldModel f = draw_model(seed);
+  FieldModel f = draw_model(seed, clean);
   m->seed = seed;
+  m->clean = clean;
   m->finger_class = f.finger_class;
   m->width = kWidth;
   m->height = kHeight;
@@ -683,16 +731,33 @@ std::shared_ptr<Master> build(uint32_t seed) {
   find_minutiae(f, m->skeleton, m->direction, m->minutiae);
   distance_transform(m->skeleton, m->distance);
 
-  // Ridge strength: a slow, soft variation along the skin.
+  // Ridge strength: a slow, soft variation along the skin, finer patches
+  // where the skin touches less well, and the marks of the skin.
   Rng rng(hash64(seed, 0x57E));
   Wave w[3];
   for (Wave& c : w) c = random_wave(rng, 0.03, 0.06, 40, 120);
   m->strength.resize(n);
+  if (clean) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        double s = 0.91;
+        for (const Wave& c : w) s += c.at(x, y);
+        m->strength[static_cast<size_t>(y) * kWidth + x] = static_cast<float>(clampd(s, 0.75, 1.0));
+      }
+    }
+    return m;
+  }
+  Wave patches[3];
+  for (Wave& c : patches) c = random_wave(rng, 0.07, 0.13, 14, 40);
+  m->marks = draw_marks(f, seed);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      double s = 0.91;
+      double s = 0.88;
       for (const Wave& c : w) s += c.at(x, y);
-      m->strength[static_cast<size_t>(y) * kWidth + x] = static_cast<float>(clampd(s, 0.75, 1.0));
+      for (const Wave& c : patches) s += c.at(x, y);
+      s = clampd(s, 0.45, 1.0);
+      for (const Mark& k : m->marks) s *= 1.0 - k.depth * k.at(x + 0.5, y + 0.5);
+      m->strength[static_cast<size_t>(y) * kWidth + x] = static_cast<float>(s);
     }
   }
   return m;
@@ -700,22 +765,22 @@ std::shared_ptr<Master> build(uint32_t seed) {
 
 }  // namespace
 
-std::shared_ptr<const Master> make_master(uint32_t seed) {
+std::shared_ptr<const Master> make_master(uint32_t seed, bool clean) {
   try {
-    return build(seed);
+    return build(seed, clean);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-std::shared_ptr<const Master> master_for_seed(uint32_t seed) {
+std::shared_ptr<const Master> master_for_seed(uint32_t seed, bool clean) {
   static std::mutex mu;
   static std::list<std::shared_ptr<const Master>>* cache = new std::list<std::shared_ptr<const Master>>;
   constexpr size_t kKeep = 6;
   {
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = cache->begin(); it != cache->end(); ++it) {
-      if ((*it)->seed == seed) {
+      if ((*it)->seed == seed && (*it)->clean == clean) {
         std::shared_ptr<const Master> m = *it;
         cache->erase(it);
         cache->push_front(m);
@@ -723,7 +788,7 @@ std::shared_ptr<const Master> master_for_seed(uint32_t seed) {
       }
     }
   }
-  std::shared_ptr<const Master> m = make_master(seed);
+  std::shared_ptr<const Master> m = make_master(seed, clean);
   if (!m) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   cache->push_front(m);

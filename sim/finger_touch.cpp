@@ -6,8 +6,8 @@
 // centre. The finger pad touches the glass inside a soft ellipse whose size
 // follows the pressure, optionally cut back for a partial touch. The scene
 // intensity is air outside the contact and, inside it, valley level plus the
-// ridge profile drawn from the distance to the master's ridge centre lines,
-// changed by pressure (ridge width and signal), dry skin (broken ridges, less
+// ridge profile drawn from the distance to the master's ridge centre lines
+// (with ragged edges fixed on the skin), changed by pressure (ridge width and signal), dry skin (broken ridges, less
 // signal), wet skin (valleys filling up) and noise.
 #include <cstring>
 
@@ -119,8 +119,10 @@ TouchMap touch_map(const Master& m, const fp_sim_pose& pose, int rows, int cols)
   t.centre_y = m.centre_y;
   t.rows = rows;
   t.cols = cols;
-  // A strong distortion stretches the skin by about 5 % at 5 mm from the centre.
-  t.amplitude = pose.distortion / 100.0 * 5.0;
+  // A strong distortion stretches the skin by about 8 % at 5 mm from the
+  // centre (skin pressed and dragged on the glass moves that much between
+  // touches).
+  t.amplitude = pose.distortion / 100.0 * (m.clean ? 5.0 : 8.0);
   Rng rng(hash64(m.seed, pose.touch_seed, 0xE1A5));
   double a = rng.uniform(-1, 1);
   double b = rng.uniform(-1, 1);
@@ -203,8 +205,10 @@ void render_touch(const Master& m, const fp_sim_pose& pose, int rows, int cols, 
       }
       double contact = pad_contact(m, look, mx, my);
       if (contact <= 0) continue;
-      // Ridge profile: 1 on the centre line, 0 half a period away.
-      double u = clampd(dist / (0.5 * period), 0.0, 1.0);
+      // Ridge profile: 1 on the centre line, 0 half a period away; the
+      // ridges' edges are not smooth (their width wanders along the ridge).
+      double edge = m.clean ? 0.0 : value_noise(m.seed ^ 0xED6E, mx, my, 3.5) - 0.5;
+      double u = clampd((dist + 0.16 * edge * period) / (0.5 * period), 0.0, 1.0);
       double shaped = look.profile_power == 1.0 ? u : det_pow(u, look.profile_power);
       double ridge = 0.5 + 0.5 * det_cos(kPi * shaped);
       ridge *= strength;
@@ -224,7 +228,7 @@ void render_touch(const Master& m, const fp_sim_pose& pose, int rows, int cols, 
       if (look.noise > 0) {
         double texture = value_noise(look.key ^ 0x7E5, mx, my, 2.0) - 0.5;
         double grain = normal_from_hash(hash64(look.key, static_cast<uint64_t>(r), static_cast<uint64_t>(c)));
-        skin += look.noise * (4.2 * texture + 0.9 * grain);
+        skin += m.clean ? look.noise * (4.2 * texture + 0.9 * grain) : look.noise * (8.0 * texture + 2.2 * grain);
       }
       out = kAir + contact * (skin - kAir);
     }
@@ -287,18 +291,22 @@ size_t touch_points(const fp_finger* f, const fp_sim_pose* pose, uint16_t rows, 
   return count;
 }
 
-}  // namespace
-
-extern "C" {
-
-fp_finger* fp_finger_create(uint32_t seed) {
-  std::shared_ptr<const Master> m = master_for_seed(seed);
+fp_finger* finger_of(uint32_t seed, bool clean) {
+  std::shared_ptr<const Master> m = master_for_seed(seed, clean);
   if (!m) return nullptr;
   fp_finger* f = new (std::nothrow) fp_finger;
   if (f == nullptr) return nullptr;
   f->master = std::move(m);
   return f;
 }
+
+}  // namespace
+
+extern "C" {
+
+fp_finger* fp_finger_create(uint32_t seed) { return finger_of(seed, false); }
+
+fp_finger* fp_finger_create_clean(uint32_t seed) { return finger_of(seed, true); }
 
 void fp_finger_release(fp_finger* finger) { delete finger; }
 
@@ -404,6 +412,19 @@ double fp_finger_touch_contact(const fp_finger* finger, const fp_sim_pose* pose,
   fp_sim_pose p = pose_or_default(pose);
   const Master& m = *finger->master;
   return touch_contact(m, p, touch_map(m, p, rows, cols), sx, sy);
+}
+
+double fp_finger_touch_mark(const fp_finger* finger, const fp_sim_pose* pose, uint16_t rows, uint16_t cols,
+                            double sx, double sy) {
+  if (finger == nullptr) return 0.0;
+  fp_sim_pose p = pose_or_default(pose);
+  const Master& m = *finger->master;
+  double mx = 0;
+  double my = 0;
+  sensor_to_master(touch_map(m, p, rows, cols), sx, sy, &mx, &my);
+  double kept = 1.0;
+  for (const Mark& k : m.marks) kept *= 1.0 - k.depth * k.at(mx, my);
+  return 1.0 - kept;
 }
 
 }  // extern "C"

@@ -605,7 +605,7 @@ int minutiae_found_again(const qmx_template_container& small, const qmx_template
 }
 
 TEST(MinutiaeExport, LargeImagesAreCroppedAroundTheFinger) {
-  const Touch t = board_touch(7, clean_pose(), 192, 192);
+  const Touch t = clean_board_touch(7, clean_pose(), 192, 192);
   ExportArgs a;
   a.kind = QMX_EXPORT_KIND_CONTAINER;
   a.max_minutiae = 255;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "minutiae_export.h"
@@ -22,17 +23,18 @@ struct Touch {
 };
 
 // Master prints take a while to grow: each seed's is made once per process
-// and kept until the process ends.
-inline fp_finger* board_finger(uint32_t seed) {
+// and kept until the process ends. A clean finger (fp_finger_create_clean)
+// has the skin without creases, scars, ragged edges or patches.
+inline fp_finger* board_finger(uint32_t seed, bool clean = false) {
   struct Cache {
-    std::map<uint32_t, fp_finger*> fingers;
+    std::map<std::pair<uint32_t, bool>, fp_finger*> fingers;
     ~Cache() {
-      for (auto& [seed, finger] : fingers) fp_finger_release(finger);
+      for (auto& [key, finger] : fingers) fp_finger_release(finger);
     }
   };
   static Cache cache;
-  fp_finger*& f = cache.fingers[seed];
-  if (f == nullptr) f = fp_finger_create(seed);
+  fp_finger*& f = cache.fingers[{seed, clean}];
+  if (f == nullptr) f = clean ? fp_finger_create_clean(seed) : fp_finger_create(seed);
   return f;
 }
 
@@ -45,13 +47,12 @@ inline fp_sim_pose clean_pose(int32_t rotation_mdeg = 0, uint32_t touch_seed = 3
   return p;
 }
 
-inline Touch board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, double margin = 0,
-                         bool with_contact = true) {
+inline Touch finger_touch(fp_finger* finger, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, double margin,
+                          bool with_contact) {
   Touch t;
   t.rows = rows;
   t.cols = cols;
   t.grey.resize(static_cast<size_t>(rows) * cols);
-  fp_finger* finger = board_finger(seed);
   if (finger == nullptr) return t;
   const uint16_t r16 = static_cast<uint16_t>(rows), c16 = static_cast<uint16_t>(cols);
   fp_finger_touch_grey(finger, &pose, r16, c16, t.grey.data());
@@ -64,6 +65,16 @@ inline Touch board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, 
     }
   }
   return t;
+}
+
+inline Touch board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, double margin = 0,
+                         bool with_contact = true) {
+  return finger_touch(board_finger(seed), pose, rows, cols, margin, with_contact);
+}
+
+// A touch of the finger with clean skin.
+inline Touch clean_board_touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols) {
+  return finger_touch(board_finger(seed, true), pose, rows, cols, 0, true);
 }
 
 // Library angle (256 a turn, from +x towards +y, y down) of a truth point as

@@ -100,7 +100,8 @@ int tolerance_of(uint32_t n) { return n == 64 ? 3 : 1; }
 
 TEST(SpectralEngine, AllPassTablesKeepTheImageAndMidGreyStaysMidGrey) {
   const uint32_t rows = 88, cols = 112;
-  Bytes print = spectral_test::touch(21, spectral_test::clean_pose(), rows, cols);
+  // A clear picture (clean skin), on which the tolerances above were set.
+  Bytes print = spectral_test::touch(21, spectral_test::clean_pose(), rows, cols, true);
   for (uint32_t log2n : {4u, 5u, 6u}) {
     const uint32_t n = 1u << log2n;
     Bytes table = all_255(n);

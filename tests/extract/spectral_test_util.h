@@ -16,10 +16,12 @@ namespace spectral_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The grey picture of a touch of `seed` (255 air, dark ridges).
-inline Bytes touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols) {
+// The grey picture of a touch of `seed` (255 air, dark ridges); clean_skin:
+// the finger without creases, scars, ragged ridge edges or patches
+// (fp_finger_create_clean).
+inline Bytes touch(uint32_t seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols, bool clean_skin = false) {
   Bytes grey(static_cast<size_t>(rows) * cols, 255);
-  fp_finger* finger = fp_finger_create(seed);
+  fp_finger* finger = clean_skin ? fp_finger_create_clean(seed) : fp_finger_create(seed);
   if (finger == nullptr) return grey;
   fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), grey.data());
   fp_finger_release(finger);

@@ -15,11 +15,14 @@ struct Touch {
   size_t contact_pixels = 0;
 };
 
-inline Touch board_touch(uint32_t finger_seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols) {
+// clean_skin: the finger without creases, scars, ragged ridge edges or
+// patches (fp_finger_create_clean), for checks that need a clear picture.
+inline Touch board_touch(uint32_t finger_seed, const fp_sim_pose& pose, uint32_t rows, uint32_t cols,
+                         bool clean_skin = false) {
   Touch t;
   t.grey.resize(static_cast<size_t>(rows) * cols);
   t.contact.resize(t.grey.size());
-  fp_finger* finger = fp_finger_create(finger_seed);
+  fp_finger* finger = clean_skin ? fp_finger_create_clean(finger_seed) : fp_finger_create(finger_seed);
   if (finger == nullptr) return t;
   fp_finger_touch_grey(finger, &pose, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), t.grey.data());
   for (uint32_t y = 0; y < rows; ++y) {

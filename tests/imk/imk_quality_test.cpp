@@ -77,12 +77,13 @@ TEST(ImageQuality, TooSmallAndBlankImagesGiveZeros) {
   EXPECT_EQ(quality_of(blank, 160, 160, 0).rc, 14);
 }
 
-// A clean touch of the virtual board's finger scores high at every sensor
-// size and covers the glass; as noise is added the quality falls.
+// A clean touch (clean skin, no noise) of the virtual board's finger scores
+// high at every sensor size and covers the glass; as noise is added the
+// quality falls.
 TEST(ImageQuality, CleanTouchScoresHighAndNoiseLowersIt) {
   for (const auto& size : kSensorSizes) {
     const uint32_t rows = size.rows, cols = size.cols;
-    imk_test::Touch clean = imk_test::board_touch(11, imk_test::clean_pose(), rows, cols);
+    imk_test::Touch clean = imk_test::board_touch(11, imk_test::clean_pose(), rows, cols, true);
     int previous = 101, first = 0, last = 0;
     for (double sigma : {0.0, 30.0, 60.0, 90.0, 120.0, 160.0}) {
       imk_test::Noise noise(7);

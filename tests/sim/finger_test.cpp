@@ -3,6 +3,7 @@
 // on every machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -17,7 +18,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 struct Finger {
-  explicit Finger(uint32_t seed) : f(fp_finger_create(seed)) {}
+  explicit Finger(uint32_t seed, bool clean = false) : f(clean ? fp_finger_create_clean(seed) : fp_finger_create(seed)) {}
   ~Finger() { fp_finger_release(f); }
   fp_finger* f;
 };
@@ -128,9 +129,19 @@ TEST(FingerModelTest, TruthMinutiaeAreEndingsAndBifurcationsOfTheImage) {
     size_t n = fp_finger_touch_minutiae(f.f, &p, rows, cols, 14.0, truth.data(), truth.size());
     truth.resize(n);
     std::vector<Found> seen = read_minutiae(g, rows, cols);
+    // Inside the contact, away from the sensor's edges and from the skin's
+    // creases and scars (which break ridges the truth runs on).
+    auto marked = [&](double x, double y) {
+      for (int dy = -6; dy <= 6; dy += 3) {
+        for (int dx = -6; dx <= 6; dx += 3) {
+          if (fp_finger_touch_mark(f.f, &p, rows, cols, x + dx, y + dy) > 0.05) return true;
+        }
+      }
+      return false;
+    };
     auto inner = [&](double x, double y) {
       return x > 16 && y > 16 && x < cols - 16 && y < rows - 16 &&
-             fp_finger_touch_contact(f.f, &p, rows, cols, x, y) > 0.97;
+             fp_finger_touch_contact(f.f, &p, rows, cols, x, y) > 0.97 && !marked(x, y);
     };
     for (const fp_finger_point& t : truth) {
       if (!inner(t.x, t.y)) continue;
@@ -220,10 +231,12 @@ double block_period(const std::vector<uint8_t>& img, int width, int x0, int y0, 
   return best_period;
 }
 
-TEST(FingerModelTest, RidgePeriodStaysBetweenEightAndElevenPixels) {
-  Finger f(11);
+// Mean ridge period of a master over a 3 x 3 grid of blocks; every block's
+// within the model's 7 .. 12.5 pixels (with the estimate's half-pixel slack).
+double master_period(uint32_t seed) {
+  Finger f(seed);
   std::vector<uint8_t> master(320 * 400);
-  ASSERT_EQ(0, fp_finger_master_grey(f.f, master.data(), master.size()));
+  EXPECT_EQ(0, fp_finger_master_grey(f.f, master.data(), master.size()));
   double sum = 0;
   int n = 0;
   for (int by = 0; by < 3; ++by) {
@@ -231,14 +244,29 @@ TEST(FingerModelTest, RidgePeriodStaysBetweenEightAndElevenPixels) {
       int x0 = 70 + bx * 60;
       int y0 = 100 + by * 80;
       double p = block_period(master, 320, x0, y0, 40);
-      EXPECT_GE(p, 7.5) << x0 << "," << y0;
-      EXPECT_LE(p, 11.5) << x0 << "," << y0;
+      EXPECT_GE(p, 6.5) << seed << ": " << x0 << "," << y0;
+      EXPECT_LE(p, 13.0) << seed << ": " << x0 << "," << y0;
       sum += p;
       ++n;
     }
   }
-  EXPECT_GT(sum / n, 8.3);
-  EXPECT_LT(sum / n, 10.7);
+  return sum / n;
+}
+
+TEST(FingerModelTest, RidgePeriodStaysInRangeAndDiffersBetweenFingers) {
+  // People's fingers differ in their ridge period: of a few fingers, the
+  // finest and the coarsest differ by more than a pixel, and none leaves
+  // the range of real fingers at 508 dpi.
+  double finest = 100;
+  double coarsest = 0;
+  for (uint32_t seed : {11u, 90u, 1234u, 4242u}) {
+    const double mean = master_period(seed);
+    EXPECT_GT(mean, 7.3) << seed;
+    EXPECT_LT(mean, 11.2) << seed;
+    finest = std::min(finest, mean);
+    coarsest = std::max(coarsest, mean);
+  }
+  EXPECT_GT(coarsest - finest, 1.0) << finest << " .. " << coarsest;
 }
 
 // Correlation of touch A with touch B at the points the two poses say are the
@@ -367,6 +395,43 @@ TEST(FingerModelTest, SkinConditionsChangeThePicture) {
   EXPECT_GT(air, 192 * 192 / 4);
 }
 
+TEST(FingerModelTest, CreasesAndScarsWeakenTheRidgesOnEveryTouch) {
+  // Some of a few fingers carry marks on the sensor; where a mark is deep,
+  // the ridges fade (a lighter, flatter picture) on two different touches.
+  const int rows = 192;
+  const int cols = 192;
+  int marked_fingers = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    Finger f(seed);
+    for (uint32_t touch : {1u, 2u}) {
+      fp_sim_pose p = pose_of(touch == 1 ? 0 : 9000, 0, touch == 1 ? 2000 : 2600, 20, 0, touch);
+      std::vector<uint8_t> g = grey_touch(f, p, rows, cols);
+      double on_sum = 0, on_sq = 0, off_sum = 0, off_sq = 0;
+      int on = 0, off = 0;
+      for (int y = 8; y < rows - 8; ++y) {
+        for (int x = 8; x < cols - 8; ++x) {
+          if (fp_finger_touch_contact(f.f, &p, rows, cols, x + 0.5, y + 0.5) < 0.99) continue;
+          const double mark = fp_finger_touch_mark(f.f, &p, rows, cols, x + 0.5, y + 0.5);
+          const double v = g[static_cast<size_t>(y) * cols + x];
+          if (mark > 0.6) {
+            on_sum += v, on_sq += v * v, ++on;
+          } else if (mark == 0) {
+            off_sum += v, off_sq += v * v, ++off;
+          }
+        }
+      }
+      if (on < 200) continue;
+      if (touch == 1) ++marked_fingers;
+      const double on_mean = on_sum / on, off_mean = off_sum / off;
+      const double on_sd = std::sqrt(on_sq / on - on_mean * on_mean);
+      const double off_sd = std::sqrt(off_sq / off - off_mean * off_mean);
+      EXPECT_GT(on_mean, off_mean + 10) << seed << "/" << touch;
+      EXPECT_LT(on_sd, 0.75 * off_sd) << seed << "/" << touch;
+    }
+  }
+  EXPECT_GE(marked_fingers, 2);
+}
+
 uint64_t fnv1a(const void* data, size_t n, uint64_t h = 1469598103934665603ull) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
@@ -374,26 +439,37 @@ uint64_t fnv1a(const void* data, size_t n, uint64_t h = 1469598103934665603ull) 
 }
 
 TEST(FingerModelTest, SameSeedSamePixelsOnEveryMachine) {
-  // Golden digests of one touch and of its master's ground truth. They must
-  // not change with the compiler, the optimisation level or the machine.
-  Finger f(7);
-  fp_sim_pose p = pose_of(5000, 300, -200, 40, 25, 9);
-  p.pressure = 60;
-  p.moisture = -30;
-  p.contact = 90;
-  std::vector<uint8_t> g = grey_touch(f, p, 112, 88);
-  std::vector<fp_finger_point> m(256);
-  m.resize(fp_finger_minutiae(f.f, m.data(), m.size()));
-  uint64_t truth = 1469598103934665603ull;
-  for (const fp_finger_point& q : m) {
-    int32_t v[4] = {static_cast<int32_t>(std::lround(q.x * 16)), static_cast<int32_t>(std::lround(q.y * 16)),
-                    static_cast<int32_t>(std::lround(q.angle * 1000)), q.type};
-    truth = fnv1a(v, sizeof v, truth);
+  // Golden digests of one touch and of its master's ground truth, of a
+  // finger and of the same finger with clean skin. They must not change with
+  // the compiler, the optimisation level or the machine.
+  struct Case {
+    bool clean;
+    uint64_t pixels;
+    uint64_t truth;
+  };
+  const Case cases[] = {{false, 0x45df613388269e6eull, 0x7ef38967c2833757ull},
+                        {true, 0xb0f3f18159a39b38ull, 0x2554b31f8ceeb210ull}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clean ? "clean" : "natural");
+    Finger f(7, c.clean);
+    fp_sim_pose p = pose_of(5000, 300, -200, 40, 25, 9);
+    p.pressure = 60;
+    p.moisture = -30;
+    p.contact = 90;
+    std::vector<uint8_t> g = grey_touch(f, p, 112, 88);
+    std::vector<fp_finger_point> m(256);
+    m.resize(fp_finger_minutiae(f.f, m.data(), m.size()));
+    uint64_t truth = 1469598103934665603ull;
+    for (const fp_finger_point& q : m) {
+      int32_t v[4] = {static_cast<int32_t>(std::lround(q.x * 16)), static_cast<int32_t>(std::lround(q.y * 16)),
+                      static_cast<int32_t>(std::lround(q.angle * 1000)), q.type};
+      truth = fnv1a(v, sizeof v, truth);
+    }
+    EXPECT_EQ(c.pixels, fnv1a(g.data(), g.size())) << std::hex << fnv1a(g.data(), g.size());
+    EXPECT_EQ(c.truth, truth) << std::hex << truth;
+    // And a second rendering is the same.
+    EXPECT_EQ(g, grey_touch(f, p, 112, 88));
   }
-  EXPECT_EQ(0xb0f3f18159a39b38ull, fnv1a(g.data(), g.size())) << std::hex << fnv1a(g.data(), g.size());
-  EXPECT_EQ(0x2554b31f8ceeb210ull, truth) << std::hex << truth;
-  // And a second rendering is the same.
-  EXPECT_EQ(g, grey_touch(f, p, 112, 88));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(SceneTest, SameSeedSamePixelsOtherSeedsOtherPixels) {
 TEST(SceneTest, SameSeedSamePixelsOnEveryMachine) {
   // Golden digests of the grey pictures: they must not change with the
   // compiler, the optimisation level or the machine.
-  const uint64_t golden[] = {0x1b40e292c023fecull, 0x9640732b0466da8cull, 0xe47f4cc13b776a12ull,
+  const uint64_t golden[] = {0xe2c27f0ffe930d3ull, 0x9640732b0466da8cull, 0xe47f4cc13b776a12ull,
                              0x2d15744f42c5cbbeull};
   for (size_t k = 0; k < 4; ++k) {
     std::vector<uint8_t> g(112 * 88);

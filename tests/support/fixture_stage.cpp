@@ -234,12 +234,13 @@ void fixture_register(const FixtureTouch& touch) {
 
 void fixture_registry_clear() { registry().clear(); }
 
-FixtureTouch fixture_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols, uint8_t quality) {
+FixtureTouch fixture_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols, uint8_t quality,
+                           bool clean_skin) {
   FixtureTouch touch;
   touch.rows = rows;
   touch.cols = cols;
   touch.quality = quality;
-  fp_finger* finger = fp_finger_create(seed);
+  fp_finger* finger = clean_skin ? fp_finger_create_clean(seed) : fp_finger_create(seed);
   if (!finger) return touch;
   touch.pixels.resize(static_cast<size_t>(rows) * cols);
   fp_finger_touch_grey(finger, &pose, rows, cols, touch.pixels.data());

@@ -67,9 +67,10 @@ struct FixtureTouch {
   uint8_t quality = 60;                   // the finger quality the template carries
 };
 
-// Renders a touch of finger `seed`, registers it and returns it.
+// Renders a touch of finger `seed` (with clean skin when clean_skin: see
+// fp_finger_create_clean), registers it and returns it.
 FixtureTouch fixture_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols,
-                           uint8_t quality = 60);
+                           uint8_t quality = 60, bool clean_skin = false);
 // Registers any picture with the minutiae its templates are to carry.
 void fixture_register(const FixtureTouch& touch);
 void fixture_registry_clear();

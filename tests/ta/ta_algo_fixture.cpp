@@ -56,7 +56,7 @@ std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint1
 }
 
 FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height) {
-  FixtureTouch t = fixture_touch(seed, pose, height, width);
+  FixtureTouch t = fixture_touch(seed, pose, height, width, 60, true);
   FixtureTouch seen = t;
   seen.pixels = fixture_preprocessed(t.pixels, width, height);
   fixture_register(seen);

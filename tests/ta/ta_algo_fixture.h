@@ -26,7 +26,12 @@ extern const fp_algo_variant kFlowVariants[];
 std::vector<uint8_t> fixture_preprocessed(const std::vector<uint8_t>& raw, uint16_t width, uint16_t height);
 // A touch of finger `seed` for a sensor of width x height, registered with
 // the fixture both as captured and as the extractor will see it after the
-// configuration's preprocessing.
+// configuration's preprocessing. The finger has clean skin (see
+// fp_finger_create_clean): the flows these touches drive count on the
+// fixture matcher's fit of the touches' truth minutiae telling the poses of
+// an enrolment spiral apart, and were set on these touches (with a natural
+// finger's truth, the fit lays one touch of the spiral on the smallest
+// sensor onto an earlier one and the session does not count it).
 FixtureTouch fixture_sensor_touch(uint32_t seed, const fp_sim_pose& pose, uint16_t width, uint16_t height);
 // The same for a touch at an offset and turn from the centre; the touch seed
 // follows from the finger and the pose.

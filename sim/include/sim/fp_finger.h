@@ -2,9 +2,11 @@
 //
 // A finger seed names a master print: the whole fingertip (16 x 20 mm at 508
 // dpi, 320 x 400 pixels) with an orientation field from its cores and deltas
-// (arch, tented arch, left loop, right loop or whorl), ridge periods of 8 to 11
-// pixels, and ridges grown so that real ridge endings and bifurcations appear.
-// The ground truth (minutiae, cores, deltas) is kept. A touch is a view of the
+// (arch, tented arch, left loop, right loop or whorl), ridge periods of 7 to
+// 12.5 pixels (each finger its own mean), ridges grown so that real ridge
+// endings and bifurcations appear, and a skin that is not perfect: ragged
+// ridge edges, patchy ridge strength, texture, flexion creases and at times a
+// scar. The ground truth (minutiae, cores, deltas) is kept. A touch is a view of the
 // master through a pose (fp_sim_pose): translation, rotation, elastic
 // distortion, pressure, skin moisture, partial contact and noise.
 //
@@ -52,6 +54,12 @@ typedef struct fp_finger fp_finger;
 // Makes (or takes from the cache) the master print of `seed`. Null when out
 // of memory. Release with fp_finger_release.
 fp_finger* fp_finger_create(uint32_t seed);
+// The same finger (pattern, singular points, ridge flow) with clean skin, for
+// checks that need a clear picture: ridge periods of 8 to 11 pixels around a
+// mean of 8.7 .. 9.7, smooth ridge edges, even ridge strength, light texture,
+// 5 % elastic stretch at 5 mm instead of 8 %, no creases or scars. Its ridges
+// and truth are its own (they grow from the narrower period range).
+fp_finger* fp_finger_create_clean(uint32_t seed);
 void fp_finger_release(fp_finger* finger);
 
 uint32_t fp_finger_seed(const fp_finger* finger);
@@ -94,6 +102,10 @@ void fp_finger_touch_to_master(const fp_finger* finger, const fp_sim_pose* pose,
 // Contact of the finger at a sensor point of the touch (0 .. 1).
 double fp_finger_touch_contact(const fp_finger* finger, const fp_sim_pose* pose, uint16_t rows, uint16_t cols,
                                double sx, double sy);
+// How much the skin's creases and scars weaken the ridges at a sensor point
+// of the touch (0 none .. 1 no ridge left).
+double fp_finger_touch_mark(const fp_finger* finger, const fp_sim_pose* pose, uint16_t rows, uint16_t cols,
+                            double sx, double sy);
 
 #ifdef __cplusplus
 }
