@@ -29,11 +29,16 @@
 //   pressure,moisture,contact,noise,touch_seed,contact_share
 // source is "render" (the finger model's picture) or "capture".
 //
-// A touch: rotation up to +-30 degrees, elastic distortion, pressure, dry to
-// wet skin, partial contact of the pad and noise as the capture loop draws
-// them, placed anywhere over the fingertip (+-4 mm across, +-5 mm along the
-// finger, most often near its centre: each offset the mean of two even
-// draws) as long as at least 40 % of the sensor is in contact. Same
+// A touch: elastic distortion, pressure, dry to wet skin and noise as the
+// capture loop draws them, placed as users place a finger on a small sensor.
+// Most touches (7 in 8) are aimed: the finger's centre within +-2 mm across and
+// +-2.5 mm along the finger of the sensor's centre, rotation within +-30
+// degrees (each the mean of two even draws, so most land near the middle),
+// the whole pad pressed down (one in four lifts a little of it: 85..99 % of
+// the pad in contact), and at least 85 % of the sensor covered. The rest are
+// careless: anywhere over the fingertip (+-4 mm across, +-5 mm along), any
+// rotation up to +-30 degrees, partial contact of the pad as the capture loop
+// draws it, as long as at least 40 % of the sensor is in contact. Same
 // arguments, same bytes, whatever the number of jobs.
 #include <cerrno>
 #include <cstdio>
@@ -52,9 +57,14 @@
 
 namespace {
 
-constexpr double kMinShare = 0.4;
-constexpr int32_t kAcross = 4000;  // um
-constexpr int32_t kAlong = 5000;   // um
+constexpr double kMinShare = 0.4;         // a careless touch
+constexpr double kAimedMinShare = 0.85;   // an aimed touch
+constexpr uint64_t kCarelessIn = 8;       // one touch in 8 is careless
+constexpr int32_t kAcross = 4000;         // um, careless touches
+constexpr int32_t kAlong = 5000;
+constexpr int32_t kAimedAcross = 2000;    // um, aimed touches
+constexpr int32_t kAimedAlong = 2500;
+constexpr int32_t kRotation = 30000;      // mdeg
 
 constexpr const char* kUsage =
     "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
@@ -101,25 +111,33 @@ int32_t spread(uint64_t* state, int32_t range) {
 }
 
 // The pose of one touch: the capture loop's look of a user's touch, placed
-// over the whole fingertip.
+// as users place it (aimed, or now and then careless).
 fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t impression, double* share) {
   const uint64_t draw = mix(mix(p.seed ^ 0x70C4) ^ (finger << 20) ^ impression);
   fp_sim_pose pose = fp::capture::random_touch(fseed, draw, p.rows, p.cols, 0.0, nullptr);
   uint64_t state = draw;
+  const bool careless = mix(draw ^ 0xCA2E1E55) % kCarelessIn == 0;
+  const int32_t across = careless ? kAcross : kAimedAcross;
+  const int32_t along = careless ? kAlong : kAimedAlong;
+  const double min_share = careless ? kMinShare : kAimedMinShare;
+  if (!careless) {
+    pose.rotation_mdeg = spread(&state, kRotation);
+    state = mix(state);
+    pose.contact = state % 4 == 0 ? 85 + static_cast<int32_t>(mix(state) % 15) : 100;
+  }
   double s = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
-    // The mean of two even draws: anywhere over the fingertip, most often
-    // near its centre, where users aim.
-    pose.x_um = spread(&state, kAcross);
-    pose.y_um = spread(&state, kAlong);
+    // The mean of two even draws: most often near the centre, where users aim.
+    pose.x_um = spread(&state, across);
+    pose.y_um = spread(&state, along);
     s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
-    if (s >= kMinShare) break;
+    if (s >= min_share) break;
     // Late attempts pull the touch towards the pad's centre.
     if (attempt >= 30) {
       pose.x_um /= 2;
       pose.y_um /= 2;
       s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
-      if (s >= kMinShare) break;
+      if (s >= min_share) break;
     }
   }
   *share = s;
