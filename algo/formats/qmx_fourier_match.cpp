@@ -303,7 +303,7 @@ struct sm_overlap {
   int32_t y0, y1, x0, x1;
 };
 
-bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64_t* area) {
+inline bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64_t* area) {
   o->x0 = imax(0, dx);
   o->x1 = imin(p.fixed.w, dx + p.moved.w) - 1;
   o->y0 = imax(0, dy);
@@ -318,7 +318,7 @@ bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64
 
 // Clips the overlap to both boxes; false when nothing is left or the boxes
 // disagree on being row-wise.
-bool clip_to_boxes(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o) {
+inline bool clip_to_boxes(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o) {
   if (p.fixed_box.rowwise != p.moved_box.rowwise) return false;
   o->y0 = imax(o->y0, imax(p.fixed_box.r0, p.moved_box.r0 + dy));
   o->y1 = imin(o->y1, imin(p.fixed_box.r1, p.moved_box.r1 + dy));
@@ -475,17 +475,6 @@ void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t d
   add_totals(acc, sum, pairs);
 }
 
-// Similarity sum and pair count over the rows and columns of the given
-// parities (-1: all).
-void correlate(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
-               int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
-  if (col_parity >= 0) {
-    correlate_rows<2>(p, o, dx, dy, row_parity, col_parity, sum, pairs);
-  } else {
-    correlate_rows<1>(p, o, dx, dy, row_parity, col_parity, sum, pairs);
-  }
-}
-
 // The overlap weight of a stage with constant k: floor(sqrt(k floor(sqrt(4096 m)))).
 uint32_t overlap_weight(uint32_t k, uint64_t m) {
   return qmx_floor_sqrt_clamped(static_cast<uint64_t>(k) * qmx_floor_sqrt_clamped(4096 * m));
@@ -527,13 +516,13 @@ uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_ov
   if (!clip_to_boxes(p, dx, dy, &o)) return 0;
   uint64_t sum = 0, n = 0, m;
   if (mode == 0) {
-    correlate(p, o, dx, dy, -1, -1, &sum, &n);
+    correlate_rows<1>(p, o, dx, dy, -1, -1, &sum, &n);
     m = n;
   } else {
     static constexpr int32_t kPasses[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
     uint64_t passes = 4;
     for (uint64_t pass = 1; pass <= 4; ++pass) {
-      correlate(p, o, dx, dy, kPasses[pass - 1][0], kPasses[pass - 1][1], &sum, &n);
+      correlate_rows<2>(p, o, dx, dy, kPasses[pass - 1][0], kPasses[pass - 1][1], &sum, &n);
       if (n > 31 && 4 * n >= pass * static_cast<uint64_t>(min_overlap)) {
         passes = pass;
         break;
