@@ -52,8 +52,9 @@ struct Master {
   std::vector<float> distance;
   // Local ridge period in pixels.
   std::vector<float> period;
-  // Ridge strength along the skin (0.6 .. 1.0 in slow and finer patches,
-  // less on the skin's creases and scars).
+  // Ridge strength along the skin (0.45 .. 1.0 in slow and finer patches,
+  // less on the skin's creases and scars; a clean finger 0.75 .. 1.0 in slow
+  // variation only).
   std::vector<float> strength;
   // The skin's creases and scars (already in the strength).
   std::vector<Mark> marks;
