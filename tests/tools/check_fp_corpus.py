@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks fp_corpus: every touch is a well-formed PGM of the sensor's size
-named <finger>_<impression>.pgm, the pose file lists each once, the bytes do
-not depend on the number of jobs, disjoint finger ranges give different
+named <finger>_<impression>.pgm, the pose file lists each once, most touches
+are aimed as users place a finger, the bytes do not depend on the number of
+jobs, disjoint finger ranges give different
 fingers, and a folder that holds files is refused unless --force (bad
 arguments: check_tool_usage.py)."""
 import csv
@@ -44,6 +45,15 @@ def main():
         assert {r['source'] for r in rows} <= {'render', 'capture'}
         assert all(float(r['contact_share']) >= 0.4 for r in rows)
         assert all(abs(int(r['rotation_mdeg'])) <= 30000 for r in rows)
+        # Users aim: most touches lie within +-2 mm across and +-2.5 mm along
+        # with the pad pressed down (85 % of it or more) over at least 85 %
+        # of the sensor; the careless rest stay on the fingertip.
+        def aimed(r):
+            return abs(int(r['x_um'])) <= 2000 and abs(int(r['y_um'])) <= 2500 and \
+                int(r['contact']) >= 85 and float(r['contact_share']) >= 0.85
+        assert all(abs(int(r['x_um'])) <= 4000 and abs(int(r['y_um'])) <= 5000 for r in rows)
+        assert sum(map(aimed, rows)) > len(rows) // 2, [(r['x_um'], r['y_um'], r['contact'], r['contact_share'])
+                                                        for r in rows]
         # Fingers 4..5 of the same seed are other fingers.
         run(tool, '--size', '56x64', '--fingers', '2', '--impressions', '1', '--seed', '9',
             '--first-finger', '4', '--out', c)
