@@ -95,10 +95,19 @@ def best_sigma(y, xi):
     return math.exp(golden(lambda l: loglik(y, xi, math.exp(l)), m - 8, m + 2))
 
 
-def reference_table(scores, z, ratio=1.0):
+def scaled(p, ratio=1.0, slope=0.0, pivot=1.0):
+    """A fitted rate p as the heavier population exceeds it: ratio times p,
+    below the pivot ratio * pivot * (p / pivot)^(1 - slope), at most 1."""
+    if p >= pivot or slope == 0.0:
+        return min(1.0, ratio * p)
+    return min(1.0, ratio * pivot * (p / pivot) ** (1.0 - slope))
+
+
+def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0):
     """The fit as the calibration documents it, written independently; the
-    fitted rates (below the tail start the measured ones) times ratio, at
-    most 1, and never below the share measured above t."""
+    fitted rates (below the tail start the measured ones) scaled to the
+    heavier population (scaled()), and never below the share measured above
+    t."""
     s = np.sort(np.array(scores, dtype=np.int64))
     n = len(s)
     k = min(max(n // 100, 50), 5000)
@@ -121,7 +130,7 @@ def reference_table(scores, z, ratio=1.0):
             x = (t - u) / sigma
             fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
         # Never below the share measured above t.
-        return max(min(1.0, ratio * fitted), above[t] / n)
+        return max(scaled(fitted, ratio, slope, pivot), above[t] / n)
 
     table = []
     for rows in ROWS:
@@ -145,12 +154,14 @@ def reference_table(scores, z, ratio=1.0):
     return xi_hat, xi_b, u, table
 
 
-def run_tool(tool, path, z, ratio=None):
+def run_tool(tool, path, z, ratio=None, slope=None, pivot=None):
     cmd = [tool, 'thresholds', '--scores', path]
     if z is not None:
         cmd += ['--shape-z', str(z)]
     if ratio is not None:
         cmd += ['--ratio', str(ratio)]
+    if slope is not None:
+        cmd += ['--slope', repr(slope), '--pivot', repr(pivot)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split('\n')
     tail = [float(v) for v in out[0].split()[1:]]
     table = []
@@ -237,11 +248,12 @@ def check_outliers(tool, d):
 
 def check_ratio(tool, d):
     """Impostors in use that exceed every score R times as often as the
-    corpus's (a heavier real tail, R learned elsewhere): with --ratio R the
-    tables equal the transcription's, hold 2 FAR(L) on the R times heavier
+    corpus's (a heavier real tail, R learned elsewhere), or R times at the
+    pivot rate and more below it (the ratio growing as (p / pivot)^-slope):
+    the tables equal the transcription's, hold 2 FAR(L) on the heavier
     population at every level score the tail reaches, and keep the corpus's
     measured floor as measured (the transcription scales the fitted rates
-    only, and two top scores are planted above the tail). A cell the ratio
+    only, and two top scores are planted above the tail). A cell the scaling
     puts beyond the score range takes 65534 where the plain fit had a
     threshold, so every level the plain fit could decide stays decidable."""
     rng = random.Random(31)
@@ -252,26 +264,31 @@ def check_ratio(tool, d):
         f.write('\n'.join(map(str, scores)) + '\n')
     checked = 0
     _, plain = run_tool(tool, path, None)
-    for ratio in (1, 10, 300):
-        _, table = run_tool(tool, path, None, ratio)
-        _, _, _, ref = reference_table(scores, 1.0, float(ratio))
-        if ratio == 1:
-            assert table == plain, 'ratio 1 is the plain fit'
+    # ratio, slope, pivot (slope None: the constant ratio alone)
+    for ratio, slope, pivot in ((1, None, None), (10, None, None), (300, None, None), (1, 0.0, 1.0),
+                                (10, 0.3, 1e-3), (3, 0.5, 0.02)):
+        _, table = run_tool(tool, path, None, ratio, slope, pivot)
+        tail = (float(ratio), slope or 0.0, pivot or 1.0)
+        _, _, _, ref = reference_table(scores, 1.0, *tail)
+        if ratio == 1 and not slope:
+            assert table == plain, 'ratio 1 without slope is the plain fit'
         for r, rows in enumerate(ROWS):
             for level in range(1, 28):
                 t, t_ref = table[r][level], ref[r][level]
                 if t_ref == 0xFFFF:
                     # Beyond the score range: decidable at the top score
                     # where the plain fit was, undecidable where it was not.
-                    assert t == (0xFFFF if plain[r][level] == 0xFFFF else 0xFFFE), (ratio, rows, level, t)
-                assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (ratio, rows, level, t, t_ref)
-                assert t >= plain[r][level], (ratio, rows, level, 'below the plain fit')
+                    assert t == (0xFFFF if plain[r][level] == 0xFFFF else 0xFFFE), (tail, rows, level, t)
+                assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (tail, rows, level, t, t_ref)
+                assert t >= plain[r][level], (tail, rows, level, 'below the plain fit')
                 if t != 0xFFFF and t < 40000:
-                    rate = min(1.0, ratio * rows * true_survival(t, xi, sigma))
-                    assert rate <= 2 * far(level), (ratio, rows, level, t, rate, far(level))
+                    rate = min(1.0, rows * scaled(true_survival(t, xi, sigma), *tail))
+                    assert rate <= 2 * far(level), (tail, rows, level, t, rate, far(level))
                 checked += 1
-    refused = subprocess.run([tool, 'thresholds', '--scores', path, '--ratio', '0.5'], capture_output=True, text=True)
-    assert refused.returncode != 0 and '--ratio' in refused.stderr, refused.stderr
+    for option, value in (('--ratio', '0.5'), ('--slope', '0.95'), ('--pivot', '0')):
+        cmd = [tool, 'thresholds', '--scores', path, option, value]
+        refused = subprocess.run(cmd, capture_output=True, text=True)
+        assert refused.returncode == 2 and option in refused.stderr, (option, refused.stderr)
     return checked
 
 

@@ -44,13 +44,15 @@
 //     the --check files. Each --check file (of other fingers) is scored with
 //     the models of its list, and the impostor comparisons each level's
 //     one-template threshold admits are printed beside the count its rate
-//     allows. --tail-ratios FILE (lines "list ratio"): the thresholds of
-//     the sets a list's feature files train are set on impostor rates that
-//     many times the fitted ones (the measured rates are kept as they are;
-//     see ImpostorModel::set_ratio); real_folds.py learns them on real
-//     fingers.
+//     allows. --tail-ratios FILE (lines "list ratio" or "list ratio slope
+//     pivot"): the thresholds of the sets a list's feature files train are
+//     set on impostor rates that many times the fitted ones, the ratio
+//     growing as (p / pivot)^-slope below the fitted rate pivot (the
+//     measured rates are kept as they are; see ImpostorModel::set_ratio);
+//     real_folds.py learns them on real fingers.
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
+//                           [--slope S --pivot P]
 //     The threshold table of a list of impostor scores (one per line), with
 //     the tail fit, printed as text (for checking the fitting); with --rows,
 //     lines "n score" give candidates' scores for the rows of n = 1, 2, 4, 8,
@@ -600,9 +602,30 @@ bool parse_ratio(const char* v, double* out) {
   return true;
 }
 
-// The tail ratios of lists (real_folds.py writes them): lines "list ratio",
-// '#' starts a comment. False with a message naming the line that is not one.
-bool read_tail_ratios(const std::string& path, std::map<std::string, double>* out) {
+// The growth of a tail ratio towards the deep levels: 0 .. 0.9.
+bool parse_slope(const char* v, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double s = strtod(v, &end);
+  if (errno != 0 || end == v || *end != '\0' || !(s >= 0.0 && s <= 0.9)) return false;
+  *out = s;
+  return true;
+}
+
+// The fitted rate below which a tail ratio grows: above 0, at most 1.
+bool parse_pivot(const char* v, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double p = strtod(v, &end);
+  if (errno != 0 || end == v || *end != '\0' || !(p > 0.0 && p <= 1.0)) return false;
+  *out = p;
+  return true;
+}
+
+// The tail ratios of lists (real_folds.py writes them): lines "list ratio"
+// or "list ratio slope pivot" (fp::calibrate::TailRatio), '#' starts a
+// comment. False with a message naming the line that is not one.
+bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibrate::TailRatio>* out) {
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) {
     fprintf(stderr, "fp_calibrate: cannot read %s\n", path.c_str());
@@ -619,15 +642,20 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, double>* ou
     }
     char* hash = strchr(line, '#');
     if (hash != nullptr) *hash = '\0';
-    char name[64], value[64], extra[2];
-    const int n = sscanf(line, "%63s %63s %1s", name, value, extra);
+    char name[64], value[64], slope[64], pivot[64], extra[2];
+    const int n = sscanf(line, "%63s %63s %63s %63s %1s", name, value, slope, pivot, extra);
     if (n <= 0) continue;
-    double r = 0;
-    ok = n == 2 && parse_ratio(value, &r) && out->emplace(name, r).second;
+    fp::calibrate::TailRatio t;
+    ok = (n == 2 || n == 4) && parse_ratio(value, &t.ratio) &&
+         (n == 2 || (parse_slope(slope, &t.slope) && parse_pivot(pivot, &t.pivot))) && out->emplace(name, t).second;
   }
   fclose(f);
-  if (!ok) fprintf(stderr, "fp_calibrate: %s line %d is not \"list ratio\" (ratio 1 to 1e6, each list once)\n",
-                   path.c_str(), number);
+  if (!ok) {
+    fprintf(stderr,
+            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1 to 1e6, "
+            "slope 0 to 0.9, pivot above 0 and at most 1, each list once)\n",
+            path.c_str(), number);
+  }
   return ok;
 }
 
@@ -768,7 +796,7 @@ int cmd_fit(int argc, char** argv) {
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate fit", options);
   if (paths.empty() || out_path.empty()) args.fail("--features and --out are needed");
-  std::map<std::string, double> ratios;
+  std::map<std::string, fp::calibrate::TailRatio> ratios;
   if (!ratios_path.empty() && !read_tail_ratios(ratios_path, &ratios)) return 1;
   for (const std::string& path : candidate_paths) {
     candidate_files.push_back(std::make_unique<CandidateFile>());
@@ -836,16 +864,20 @@ int cmd_fit(int argc, char** argv) {
     if (!scores_dir.empty() && !write_scores(scores_dir, s.set, samples, model)) return 1;
     ImpostorModel im(imp, shape_z);
     const auto found = ratios.find(from[0]->list);
-    const double ratio = found != ratios.end() ? found->second : 1.0;
-    im.set_ratio(ratio);
+    const fp::calibrate::TailRatio tail = found != ratios.end() ? found->second : fp::calibrate::TailRatio{};
+    im.set_ratio(tail.ratio, tail.slope, tail.pivot);
     fp::calibrate::Table table;
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used",
             s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features);
-    if (ratio != 1.0) {
+    if (tail.slope != 0.0) {
+      fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
+                   "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
+              tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
+    } else if (tail.ratio != 1.0) {
       fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
                    "// tools/calibrate/real_folds.py)",
-              ratio);
+              tail.ratio);
     }
     const CandidateFile* cand = nullptr;
     for (const auto& c : candidate_files) {
@@ -863,8 +895,8 @@ int cmd_fit(int argc, char** argv) {
       }
       std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
       cand->row_scores(rows);
-      const fp::calibrate::CandidateFit cf = fp::calibrate::candidate_table(cand->pairs, cand->pair_probes, rows, shape_z, table,
-                                                                           ratio);
+      const fp::calibrate::CandidateFit cf =
+          fp::calibrate::candidate_table(cand->pairs, cand->pair_probes, rows, shape_z, table, tail);
       fprintf(out, ".\n// Thresholds from %zu impostor comparisons of %u enrolled fingers (0x%04x,\n"
                    "// %u touches offered, %u required) with touches of other fingers: tail\n"
                    "// shape %.4f (estimate %.4f) from %zu template comparisons, the error\n"
@@ -1153,14 +1185,16 @@ bool read_score_list(const char* path, bool pairs, std::vector<uint16_t>* scores
 
 int cmd_thresholds(int argc, char** argv) {
   double shape_z = fp::calibrate::kTailShapeZ;
-  double ratio = 1.0;
+  fp::calibrate::TailRatio tail;
   const char* scores_path = nullptr;
   const char* rows_path = nullptr;
   const OptionHandlers options = {
       {"--scores", [&](const char* v) { return scores_path = v, true; }, "a file"},
       {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
-      {"--ratio", [&](const char* v) { return parse_ratio(v, &ratio); }, "a number from 1 to 1e6"},
+      {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1 to 1e6"},
+      {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from 0 to 0.9"},
+      {"--pivot", [&](const char* v) { return parse_pivot(v, &tail.pivot); }, "a number above 0, at most 1"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate thresholds", options);
   if (scores_path == nullptr) args.fail("--scores is needed");
@@ -1174,12 +1208,12 @@ int cmd_thresholds(int argc, char** argv) {
     std::vector<uint32_t> probes(scores.size());
     for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
     const fp::calibrate::CandidateFit cf =
-        fp::calibrate::candidate_table(scores, probes, rows, shape_z, table, ratio);
+        fp::calibrate::candidate_table(scores, probes, rows, shape_z, table, tail);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", cf.pairs.tail_start(), cf.pairs.tail_share(), cf.pairs.tail_sigma(),
            cf.pairs.tail_shape(), cf.pairs.fitted_shape());
   } else {
     ImpostorModel im(scores, shape_z);
-    im.set_ratio(ratio);
+    im.set_ratio(tail.ratio, tail.slope, tail.pivot);
     fp::calibrate::threshold_table(im, table);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
            im.fitted_shape());
@@ -1201,6 +1235,7 @@ const char* const kUsage =
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
+    "                               [--slope S --pivot P]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

@@ -202,15 +202,23 @@ bool ImpostorModel::decidable_unscaled(int n, double far) const {
   return std::min(1.0, static_cast<double>(std::max(n, 1)) * v) <= far;
 }
 
-void ImpostorModel::set_ratio(double ratio) {
+void ImpostorModel::set_ratio(double ratio, double slope, double pivot) {
   ratio_ = std::max(1.0, ratio);
+  slope_ = std::clamp(slope, 0.0, 0.9);
+  pivot_ = std::clamp(pivot, 1e-300, 1.0);
   apply();
+}
+
+double ImpostorModel::scaled(double p) const {
+  if (ratio_ == 1.0 && slope_ == 0.0) return p;
+  const double at = p >= pivot_ || slope_ == 0.0 ? ratio_ * p : ratio_ * pivot_ * std::pow(p / pivot_, 1.0 - slope_);
+  return std::min(1.0, at);
 }
 
 void ImpostorModel::apply() {
   if (fitted_.empty()) return;
   for (size_t t = 0; t < survival_.size(); ++t) {
-    const double fitted = ratio_ == 1.0 ? fitted_[t] : std::min(1.0, ratio_ * fitted_[t]);
+    const double fitted = scaled(fitted_[t]);
     // Never below the share measured above t: the tail's top scores can
     // stand out of the fitted curve (a rare spurious alignment of a whole
     // finger), and what was seen is not extrapolated away.
@@ -269,13 +277,13 @@ void threshold_table(const ImpostorModel& model, Table out) {
 
 CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
                              const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out,
-                             double ratio) {
+                             const TailRatio& tail) {
   CandidateFit fit{ImpostorModel(pairs, pair_probes, shape_z), {}, {}};
   for (int r = 0; r < kMeasuredRows; ++r) {
     fit.rows.emplace_back(rows[r].size() >= kMinRowScores ? rows[r] : std::vector<uint16_t>{}, fit.pairs);
-    fit.rows.back().set_ratio(ratio);
+    fit.rows.back().set_ratio(tail.ratio, tail.slope, tail.pivot);
   }
-  fit.pairs.set_ratio(ratio);
+  fit.pairs.set_ratio(tail.ratio, tail.slope, tail.pivot);
   int measured = -1;
   for (int r = 0; r < kRows; ++r) {
     if (r < kMeasuredRows && rows[r].size() >= kMinRowScores) measured = r;

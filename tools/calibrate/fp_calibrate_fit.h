@@ -63,6 +63,14 @@ double level_far(int level);
 // Standard errors by which the tail's shape is taken above its estimate.
 constexpr double kTailShapeZ = 1.0;
 
+// How much more often impostors of real fingers exceed a score than the
+// corpus's fitted rates say (ImpostorModel::set_ratio).
+struct TailRatio {
+  double ratio = 1.0;
+  double slope = 0.0;
+  double pivot = 1.0;
+};
+
 // The impostor score distribution of single comparisons with its fitted tail.
 class ImpostorModel {
  public:
@@ -79,16 +87,22 @@ class ImpostorModel {
   // A tail of the shape of another model's (its bound and its estimate),
   // with the scale fitted to these scores above their own tail start.
   ImpostorModel(const std::vector<uint16_t>& scores, const ImpostorModel& shape_from);
-  // Impostors of the fingers in use exceed a score `ratio` times as often as
-  // these scores say (ratio >= 1, learned from real fingers where the
-  // corpus's tail is lighter): the fitted survival, bulk and tail alike, is
-  // multiplied by it (at most 1), so the rates stay monotone; the measured
-  // floor is not, as these scores were seen as they are. Ratio 1 is the
-  // model as fitted. A cell the ratio puts beyond the score range takes the
+  // Impostors of the fingers in use exceed a score more often than these
+  // scores say (learned from real fingers where the corpus's tail is
+  // lighter): a fitted survival p at or above `pivot` is taken `ratio` times
+  // (ratio >= 1), one below it ratio * pivot * (p / pivot)^(1 - slope), so the
+  // excess grows towards the deep levels as a power of the rate (slope 0:
+  // the same ratio everywhere; slope 0 .. 0.9). Bulk and tail alike, at most
+  // 1, so the rates stay monotone; the measured floor is not scaled, as
+  // these scores were seen as they are. Ratio 1 with slope 0 is the model as
+  // fitted. A cell the scaling puts beyond the score range takes the
   // threshold 65534 (threshold_table, candidate_table): only a score at the
   // top clamp passes it, and every level stays decidable.
-  void set_ratio(double ratio);
+  void set_ratio(double ratio, double slope = 0.0, double pivot = 1.0);
   double ratio() const { return ratio_; }
+  double slope() const { return slope_; }
+  // The fitted survival p as the fingers in use exceed it.
+  double scaled(double p) const;
   // Whether the rates as fitted (ratio 1) find a threshold for n templates
   // and rate far within the score range.
   bool decidable_unscaled(int n, double far) const;
@@ -117,6 +131,8 @@ class ImpostorModel {
   std::vector<double> measured_;  // the share measured above t
   std::vector<double> fitted_;    // measured below the tail start, the fitted tail above
   double ratio_ = 1;
+  double slope_ = 0;
+  double pivot_ = 1;
   double tail_start_ = 0;
   double tail_share_ = 0;
   double sigma_ = 1;
@@ -154,10 +170,10 @@ struct CandidateFit {
 // few scores, take the nearest measured row r' below with the union bound
 // (n / n') P(row r' > t). Thresholds never fall along a row (levels) nor
 // down the table (more templates). Returns the models it used.
-// `ratio` scales every model's fitted survival (ImpostorModel::set_ratio).
+// `tail` scales every model's fitted survival (ImpostorModel::set_ratio).
 CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vector<uint32_t>& pair_probes,
                              const std::vector<uint16_t> rows[kMeasuredRows], double shape_z, Table out,
-                             double ratio = 1.0);
+                             const TailRatio& tail = TailRatio{});
 
 // One comparison's features and whether it compared a finger with itself.
 struct Sample {
