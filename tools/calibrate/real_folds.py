@@ -14,7 +14,9 @@ CUT_SEED, its defaults: 16 enrolment touches per finger from impressions 1-4
 over the pad, one probe from each of impressions 5-8; finger n * 1000 + its
 number for the n-th set). For every shipped chip (CHIPS below) the script
 cuts the touches, runs fp_eval on them with the library as built (16 touches
-offered to each enrolment) and reads every attempt's normalised score N (the
+offered to each enrolment; every touch, the enrolment's too, an impostor
+probe against every other enrolled finger, so that 40 fingers give some
+25,000 impostor attempts) and reads every attempt's normalised score N (the
 level scale: a score N passes the levels whose scale value is below N, and N
 stands for the impostor rate 2^(-N / 2048) the built tables state).
 
@@ -22,21 +24,30 @@ The ratio. For a level L of rate F on n impostor attempts with F n >= 10
 (ten false accepts or more expected), let N* be the score that
 F n - sqrt(F n) of the attempts exceed (one standard error of the count
 below F n: 40 fingers measure the rate only so far); the tables would have
-to state F at N*, so the built tables state F / r there with
-r = F 2^(N* / 2048). The list's ratio is the built
-ratio (from --ratios) times the largest r over those levels, at least 1;
-fp_calibrate fit --tail-ratios multiplies the fitted impostor rates of the
-list's sets by it (the board's measured rates stay as they are).
+to state F at N*. The built tables state 2^(-N*/2048) there, which they made
+from the training corpus's fitted rate p* (the built ratio's map undone).
+So every such level gives a point (p*, F): the rate of real impostors where
+the corpus's is p*. The list's map from p to the real rate is
+ratio * p at or above the pivot and ratio * pivot * (p / pivot)^(1 - slope)
+below it: the slope is the least-squares slope of log F against log p* over
+the tail levels (F <= TAIL_FAR, at least three of them; 0 .. 0.9, 0 with
+fewer points; read at the score that F n attempts exceed), so that an excess that grows towards the deep levels is
+carried on past the levels 40 fingers measure; the pivot is the p* of the
+shallowest of those levels, and the ratio the smallest (at least 1) that
+puts every point on or below the map. fp_calibrate fit --tail-ratios scales
+the fitted impostor rates of the list's sets by this map (the board's
+measured rates stay as they are).
 
-Folds. Every set is held out once: its ratio is learned on the impostor
+Folds. Every set is held out once: its map is learned on the impostor
 attempts among the other three sets' fingers, and the held-out set's own
 attempts (its fingers' probes against its fingers) give the figures, read at
-the fold's tables: a change of ratio from the built one by a factor q moves
-every score by -2048 log2 q on the level scale (the fitted rates are scaled
-uniformly; where the board's measured rates bind, at the deepest levels, the
-shift is smaller, so a few deep-level accepts can be missed there). The
-folds' held-out attempts are pooled for the figures. The shipped ratio is
-learned on all four sets (never reported as a measured figure).
+the fold's tables: an attempt's score N stands for the corpus rate p that
+the built map turns into 2^(-N/2048), and the fold's map turns p into the
+rate its tables would state, hence the score (exact where the fitted rates
+set the thresholds; where the board's measured rates bind, at the deepest
+levels, the move is overstated, so a few deep-level accepts can be missed
+there). The folds' held-out attempts are pooled for the figures. The shipped
+map is learned on all four sets (never reported as a measured figure).
 
 --update writes the ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
@@ -59,6 +70,9 @@ CHIPS = [('0x0415', 'vyn_6'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
 ENROL = 16
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
+# Levels of at most this rate are the tail whose slope the map carries on.
+TAIL_FAR = 0.05
+MAX_SLOPE = 0.9
 
 
 def level_scale(summary):
@@ -69,13 +83,44 @@ def stated(n):
     return 2.0 ** (-n / 2048.0)
 
 
+class TailMap:
+    """The fitted impostor rate p of the training corpus as real impostors
+    exceed it (fp_calibrate's --tail-ratios, ImpostorModel::set_ratio)."""
+
+    def __init__(self, ratio=1.0, slope=0.0, pivot=1.0):
+        self.ratio, self.slope, self.pivot = ratio, slope, pivot
+
+    def real(self, p):
+        if p >= self.pivot or self.slope == 0.0:
+            return min(1.0, self.ratio * p)
+        return min(1.0, self.ratio * self.pivot * (p / self.pivot) ** (1.0 - self.slope))
+
+    def corpus(self, q):
+        """The corpus rate p that real() takes to q (q below 1)."""
+        if q >= self.ratio * self.pivot or self.slope == 0.0:
+            return q / self.ratio
+        return self.pivot * (q / (self.ratio * self.pivot)) ** (1.0 / (1.0 - self.slope))
+
+    def line(self):
+        if self.slope == 0.0:
+            return '%.3f' % self.ratio
+        return '%.3f %.3f %.4g' % (self.ratio, self.slope, self.pivot)
+
+    def __str__(self):
+        if self.slope == 0.0:
+            return 'ratio %.4g' % self.ratio
+        return 'ratio %.4g, slope %.3f below %.3g' % (self.ratio, self.slope, self.pivot)
+
+
 def read_ratios(path):
     ratios = {}
     if path and os.path.exists(path):
         for line in open(path):
             line = line.split('#', 1)[0].split()
             if len(line) == 2:
-                ratios[line[0]] = float(line[1])
+                ratios[line[0]] = TailMap(float(line[1]))
+            elif len(line) == 4:
+                ratios[line[0]] = TailMap(float(line[1]), float(line[2]), float(line[3]))
     return ratios
 
 
@@ -94,7 +139,7 @@ def run_eval(args, chip):
     with open(out + '.log', 'w') as log:
         # The DET picture needs matplotlib; the figures do not.
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
-                        '--label', 'real fingers %s' % chip], stdout=log, stderr=log)
+                        '--label', 'real fingers %s' % chip, '--impostors-from-enrolment'], stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     summary = json.load(open(os.path.join(out, 'summary.json')))
@@ -107,12 +152,12 @@ def run_eval(args, chip):
     return summary, attempts
 
 
-def ratio_of(scores, scale):
-    """The largest r = F 2^(N*/2048) over the levels with F n >= MIN_EXPECTED,
-    N* the score that F n - sqrt(F n) of the attempts exceed."""
+def map_of(scores, scale, built):
+    """The map from corpus to real rates that the impostor scores ask for
+    (see above), and the deepest level that measured it."""
     n = len(scores)
     ranked = sorted(scores, reverse=True)
-    best, at = 0.0, None
+    points, estimates = [], []
     for level in LEVELS:
         far = stated(scale[level])
         expected = far * n
@@ -121,13 +166,42 @@ def ratio_of(scores, scale):
         # One standard error of the count below what the level allows: the
         # rate is set where the real attempts can still be above it, as the
         # tail's shape is taken one standard error heavier than its estimate.
-        m = int(math.floor(expected - math.sqrt(expected)))
-        if m >= n:
-            continue
-        r = far / stated(ranked[m])
-        if r > best:
-            best, at = r, level
-    return best, at
+        # The slope is read off the counts as they are (the error's margin
+        # widens towards the deeper levels and would steepen it).
+        for m, into in ((int(math.floor(expected - math.sqrt(expected))), points),
+                        (int(math.floor(expected)), estimates)):
+            if m < n and ranked[m] >= 0 and stated(ranked[m]) < 1.0:
+                into.append((level, built.corpus(stated(ranked[m])), far))
+    if not points:
+        return TailMap(built.ratio, built.slope, built.pivot), None
+    tail = [(math.log(p), math.log(f)) for _, p, f in estimates if f <= TAIL_FAR]
+    slope, pivot = 0.0, 1.0
+    if len(tail) >= 3:
+        mx = sum(x for x, _ in tail) / len(tail)
+        my = sum(y for _, y in tail) / len(tail)
+        sxx = sum((x - mx) ** 2 for x, _ in tail)
+        if sxx > 0:
+            s = sum((x - mx) * (y - my) for x, y in tail) / sxx
+            slope = min(MAX_SLOPE, max(0.0, 1.0 - s))
+        if slope > 0.0:
+            pivot = max(math.exp(x) for x, _ in tail)
+    shape = TailMap(1.0, slope, pivot)
+    ratio, at = 1.0, None
+    for level, p, far in points:
+        r = far / shape.real(p)
+        if r > ratio:
+            ratio, at = r, level
+    return TailMap(ratio, slope, pivot), (at or points[-1][0])
+
+
+def moved(score, built, fold):
+    """A score of the built tables as the fold's tables would give it."""
+    if score < 0:
+        return -1
+    q = stated(score)
+    if q >= 1.0:
+        return score
+    return -2048.0 * math.log2(max(fold.real(built.corpus(q)), 1e-300))
 
 
 def eer(gen, imp):
@@ -145,13 +219,11 @@ def figures(chip, summary, attempts, built, ratios_by_fold):
     scale = level_scale(summary)
     verify = summary['verify_level']
     imp, gen = [], []
-    for k, ratio in ratios_by_fold.items():
-        shift = 2048.0 * math.log2(ratio / built)
+    for k, fold in ratios_by_fold.items():
         for ps, fs, genuine, score, _, _ in attempts:
             if ps != k or fs != k:
                 continue
-            s = score - shift if score >= 0 else -1
-            (gen if genuine else imp).append(s)
+            (gen if genuine else imp).append(moved(score, built, fold))
     levels = []
     for level in LEVELS:
         t = scale[level]
@@ -191,29 +263,28 @@ def main():
         print('real fingers %s ...' % chip, flush=True)
         summary, attempts = run_eval(args, chip)
         scale = level_scale(summary)
-        b = built.get(listname, 1.0)
+        b = built.get(listname, TailMap())
         folds = {}
         for k in range(1, len(REAL_SETS) + 1):
             train = [a[3] for a in attempts if not a[2] and a[0] != k and a[1] != k]
-            r, at = ratio_of(train, scale)
-            folds[k] = max(1.0, b * r)
-            comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, ratio %.4g (level %s)' % (
+            folds[k], at = map_of(train, scale, b)
+            comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
                 listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
         everyone = [a[3] for a in attempts if not a[2]]
-        r, at = ratio_of(everyone, scale)
-        learned[listname] = round(max(1.0, b * r), 3)
-        comments.append('# %s %s all sets: %d impostor attempts, ratio %.4g (level %s)' % (
+        learned[listname], at = map_of(everyone, scale, b)
+        comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
             listname, chip, len(everyone), learned[listname], at))
         fig = figures(chip, summary, attempts, b, folds)
-        fig.update({'list': listname, 'built_ratio': b, 'fold_ratios': folds, 'ratio': learned[listname]})
+        fig.update({'list': listname, 'built_ratio': str(b), 'fold_ratios': {k: str(v) for k, v in folds.items()},
+                    'ratio': str(learned[listname]), 'map': learned[listname].__dict__})
         report.append(fig)
     json.dump(report, open(os.path.join(args.work, 'real-folds.json'), 'w'), indent=1)
     lines = []
     for f in report:
-        lines.append('%s (%s): FTE %.1f %% of %d fingers, EER %s; ratio built %.4g, learned %.4g, folds %s' % (
+        lines.append('%s (%s): FTE %.1f %% of %d fingers, EER %s; built %s; learned %s; folds: %s' % (
             f['chip'], f['list'], 100 * f['fte'], f['fingers'],
             '-' if f['eer'] is None else '%.1f %%' % (100 * f['eer']), f['built_ratio'], f['ratio'],
-            ' '.join('%.3g' % v for v in f['fold_ratios'].values())))
+            '; '.join(f['fold_ratios'].values())))
         for level, e in f['frr'].items():
             lines.append('  FRR level %d: %.1f %% (%d/%d)' % (level, 100 * e['frr'], e['false_rejects'], e['attempts']))
         for e in f['levels']:
@@ -225,7 +296,8 @@ def main():
     print('\n'.join(comments))
     if args.update:
         with open(args.ratios, 'w') as f:
-            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio). Made by\n'
+            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio, or\n'
+                    '# list ratio slope pivot: see real_folds.py). Made by\n'
                     '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
                     '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
                     '# with the library built from the tables of the ratios before (see\n'
@@ -233,7 +305,7 @@ def main():
             f.write('\n'.join(comments) + '\n')
             for _, listname in CHIPS:
                 if listname in learned:
-                    f.write('%s %.3f\n' % (listname, learned[listname]))
+                    f.write('%s %s\n' % (listname, learned[listname].line()))
     return 0
 
 

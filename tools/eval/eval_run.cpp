@@ -264,7 +264,8 @@ class SharedProgress {
 
 }  // namespace
 
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress) {
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+            bool impostors_from_enrolment) {
   Results results;
   const int fingers = static_cast<int>(corpus.fingers.size());
   if (threads < 1) threads = 1;
@@ -292,19 +293,24 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
 
   // Every impression after the enrolment's is a probe; its attempts go
   // against its own finger (when enrolled) and every other enrolled finger.
+  // With impostors_from_enrolment the enrolment's impressions come first,
+  // each against the other enrolled fingers only.
   struct Probe {
     int finger;
     int index;
     size_t first_attempt;
     size_t attempt_count;
+    bool counted;  // in the probes and their failures to acquire
   };
   std::vector<Probe> probes;
   for (int f = 0; f < fingers; ++f) {
     const Finger& finger = corpus.fingers[static_cast<size_t>(f)];
-    for (size_t k = static_cast<size_t>(enrol); k < finger.impressions.size(); ++k) {
-      Probe p{f, static_cast<int>(k), results.attempts.size(), 0};
+    const size_t first = impostors_from_enrolment ? 0 : static_cast<size_t>(enrol);
+    for (size_t k = first; k < finger.impressions.size(); ++k) {
+      const bool counted = k >= static_cast<size_t>(enrol);
+      Probe p{f, static_cast<int>(k), results.attempts.size(), 0, counted};
       for (int g = 0; g < fingers; ++g) {
-        if (!results.enrolments[static_cast<size_t>(g)].enrolled) continue;
+        if (!results.enrolments[static_cast<size_t>(g)].enrolled || (!counted && g == f)) continue;
         Attempt a;
         a.probe_finger = f;
         a.probe_number = finger.impressions[k].number;
@@ -313,10 +319,11 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
         results.attempts.push_back(a);
       }
       p.attempt_count = results.attempts.size() - p.first_attempt;
+      if (p.attempt_count == 0 && !counted) continue;
       probes.push_back(p);
+      if (counted) ++results.probes;
     }
   }
-  results.probes = static_cast<int>(probes.size());
 
   std::atomic<int> failed{0};
   std::atomic<int> next{0};
@@ -328,7 +335,7 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
       std::vector<Attempt> mine(results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt),
                                 results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt + p.attempt_count));
       const Impression& imp = corpus.fingers[static_cast<size_t>(p.finger)].impressions[static_cast<size_t>(p.index)];
-      if (!prober.probe(imp, &mine)) ++failed;
+      if (!prober.probe(imp, &mine) && p.counted) ++failed;
       std::copy(mine.begin(), mine.end(), results.attempts.begin() + static_cast<ptrdiff_t>(p.first_attempt));
       shown.step();
     }

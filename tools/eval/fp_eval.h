@@ -193,7 +193,13 @@ Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& i
 
 // Enrols and verifies with `jobs` threads (at least 1); the results do not
 // depend on their number. With `progress`, the share done is shown on stderr.
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool progress = false);
+// impostors_from_enrolment: the impressions offered to the enrolment are also
+// impostor probes, each against every other enrolled finger (a finger's own
+// enrolment touches never meet it), so that a small set of fingers measures
+// the impostors' rates further down; genuine attempts and FTA stay those of
+// the later impressions.
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool progress = false,
+            bool impostors_from_enrolment = false);
 
 // ---------------------------------------------------------------------------
 // Rates and reports.

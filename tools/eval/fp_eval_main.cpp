@@ -30,7 +30,7 @@ constexpr int kOfferedPerRequired = 2;
 
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
-    "               [--label TEXT] [--compare DIR ...]\n"
+    "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment]\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
     "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
     "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
@@ -47,6 +47,10 @@ constexpr const char* kUsage =
     "  --label TEXT   this run's name in the plots (default: the images folder's name)\n"
     "  --compare DIR  the output folder of another fp_eval run (e.g. real prints against the\n"
     "                 board's fingers) drawn in the same plots; may be given more than once\n"
+    "  --impostors-from-enrolment\n"
+    "                 the impressions offered to the enrolments are impostor probes too, each\n"
+    "                 against every other enrolled finger (more impostor attempts from the\n"
+    "                 same fingers; genuine attempts and FTA are those of the later impressions)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   std::string label;
   std::vector<std::string> compare;
   uint32_t jobs = 0;
+  bool impostors_from_enrolment = false;
   fp::tools::Args args("fp_eval", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
@@ -120,6 +125,8 @@ int main(int argc, char** argv) {
       jobs = static_cast<uint32_t>(args.number(1, 256));
     } else if (args.option("--label")) {
       label = args.text();
+    } else if (args.flag("--impostors-from-enrolment")) {
+      impostors_from_enrolment = true;
     } else if (args.option("--compare")) {
       const std::string dir = args.text();
       if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
@@ -161,7 +168,7 @@ int main(int argc, char** argv) {
   }
   set_enrol_samples(std::min(n, chip.enrol_samples));
   const uint32_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
-  const Results results = run(chip, corpus, n, static_cast<int>(threads), true);
+  const Results results = run(chip, corpus, n, static_cast<int>(threads), true, impostors_from_enrolment);
   set_enrol_samples(0);
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
