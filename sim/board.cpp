@@ -295,7 +295,9 @@ void fp_sim_pose_init(fp_sim_pose* pose) {
   pose->noise = 20;
 }
 
-int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose) {
+namespace {
+
+int place_finger(uint32_t finger_seed, const fp_sim_pose* pose, bool clean) {
   fp_sim_pose p;
   if (pose == nullptr) {
     fp_sim_pose_init(&p);
@@ -304,7 +306,7 @@ int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose) {
   }
   if (!pose_valid(p)) return -22;
   // The master may take a moment to grow: make it before taking the lock.
-  std::shared_ptr<const Master> master = master_for_seed(finger_seed);
+  std::shared_ptr<const Master> master = master_for_seed(finger_seed, clean);
   if (!master) return -12;
   Board& b = board();
   std::lock_guard<std::mutex> lock(b.mu);
@@ -315,6 +317,14 @@ int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose) {
   b.scene.master = std::move(master);
   scene_changed(b);
   return 0;
+}
+
+}  // namespace
+
+int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose) { return place_finger(finger_seed, pose, false); }
+
+int fp_sim_place_finger_clean(uint32_t finger_seed, const fp_sim_pose* pose) {
+  return place_finger(finger_seed, pose, true);
 }
 
 int fp_sim_move_finger(const fp_sim_pose* pose) {

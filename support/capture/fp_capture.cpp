@@ -52,7 +52,8 @@ fp_sim_pose settle_pose(const Scene& scene, uint32_t k) {
 
 int place(const Scene& scene) {
   switch (scene.kind) {
-    case SceneKind::Finger: return fp_sim_place_finger(scene.seed, &scene.pose);
+    case SceneKind::Finger:
+      return scene.clean ? fp_sim_place_finger_clean(scene.seed, &scene.pose) : fp_sim_place_finger(scene.seed, &scene.pose);
     case SceneKind::Blank: fp_sim_lift_finger(); return 0;
     case SceneKind::Latent: return fp_sim_place_scene(FP_SCENE_LATENT, scene.seed);
     case SceneKind::Water: return fp_sim_place_scene(FP_SCENE_WATER, scene.seed);
@@ -277,8 +278,8 @@ fp_sim_pose edge_touch(uint32_t finger_seed, uint64_t draw_seed, uint16_t rows, 
   return p;
 }
 
-double contact_share(uint32_t finger_seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols) {
-  fp_finger* f = fp_finger_create(finger_seed);
+double contact_share(uint32_t finger_seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols, bool clean) {
+  fp_finger* f = clean ? fp_finger_create_clean(finger_seed) : fp_finger_create(finger_seed);
   if (f == nullptr) return -1.0;
   uint32_t touching = 0;
   for (uint16_t r = 0; r < rows; ++r) {

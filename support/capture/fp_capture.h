@@ -46,6 +46,7 @@ struct Scene {
   SceneKind kind = SceneKind::Finger;
   uint32_t seed = 0;  // the finger's seed, or the seed of the other scenes
   fp_sim_pose pose{}; // fingers only
+  bool clean = false;  // fingers only: the finger with clean skin (fp_finger_create_clean)
 };
 
 struct Sensor {
@@ -95,7 +96,7 @@ fp_sim_pose edge_touch(uint32_t finger_seed, uint64_t draw_seed, uint16_t rows, 
 
 // Share (0..1) of the sensor's pixels where the finger is in contact (contact
 // of at least 0.5 by fp_finger_touch_contact). -1 when the master print
-// cannot be made.
-double contact_share(uint32_t finger_seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols);
+// cannot be made. clean: the finger with clean skin.
+double contact_share(uint32_t finger_seed, const fp_sim_pose& pose, uint16_t rows, uint16_t cols, bool clean = false);
 
 }  // namespace fp::capture

@@ -2,8 +2,9 @@
 """Checks fp_corpus: every touch is a well-formed PGM of the sensor's size
 named <finger>_<impression>.pgm, the pose file lists each once, most touches
 are aimed as users place a finger, the bytes do not depend on the number of
-jobs, disjoint finger ranges give different
-fingers, and a folder that holds files is refused unless --force (bad
+jobs, disjoint finger ranges give different fingers, the training board
+(clean skin, touches anywhere) draws the same fingers with clean skin and
+careless placements, and a folder that holds files is refused unless --force (bad
 arguments: check_tool_usage.py)."""
 import csv
 import os
@@ -54,6 +55,30 @@ def main():
         assert all(abs(int(r['x_um'])) <= 4000 and abs(int(r['y_um'])) <= 5000 for r in rows)
         assert sum(map(aimed, rows)) > len(rows) // 2, [(r['x_um'], r['y_um'], r['contact'], r['contact_share'])
                                                         for r in rows]
+        # The training board: the same fingers, with clean skin and every
+        # touch careless (anywhere over the fingertip, at least 40 % of the
+        # sensor); clean skin alone keeps the users' placements.
+        with tempfile.TemporaryDirectory() as t, tempfile.TemporaryDirectory() as u:
+            run(tool, *common, '--out', t, '--skin', 'clean', '--placement', 'anywhere')
+            train = list(csv.DictReader(open(os.path.join(t, 'corpus.csv'))))
+            assert [r['finger_seed'] for r in train] == [r['finger_seed'] for r in rows]
+            assert all(abs(int(r['x_um'])) <= 4000 and abs(int(r['y_um'])) <= 5000 and
+                       float(r['contact_share']) >= 0.4 for r in train)
+            assert sum(map(aimed, train)) < sum(map(aimed, rows)), 'anywhere: fewer aimed touches'
+            run(tool, *common, '--out', u, '--skin', 'clean')
+            clean = list(csv.DictReader(open(os.path.join(u, 'corpus.csv'))))
+            same_pose = [(r['finger'], r['impression']) for r, q in zip(rows, clean)
+                         if r['source'] == q['source'] == 'render' and
+                         all(r[k] == q[k] for k in ('x_um', 'y_um', 'rotation_mdeg', 'contact', 'touch_seed'))]
+            assert same_pose, 'clean skin alone places the touches as users do'
+            fu = files(u)
+            assert all(fu['%s_%s.pgm' % key] != fa['%s_%s.pgm' % key] for key in same_pose), \
+                'clean skin draws other pictures of the same touches'
+            for r in clean:
+                w, h, raster = read_pgm(os.path.join(u, '%s_%s.pgm' % (r['finger'], r['impression'])))
+                assert min(raster) < 128 < max(raster), r
+            bad = run(tool, *common, '--out', os.path.join(t, 'x'), '--skin', 'oily', check=False)
+            assert bad.returncode == 2 and b'--skin' in bad.stderr, bad.stderr
         # Fingers 4..5 of the same seed are other fingers.
         run(tool, '--size', '56x64', '--fingers', '2', '--impressions', '1', '--seed', '9',
             '--first-finger', '4', '--out', c)

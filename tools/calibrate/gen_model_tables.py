@@ -124,11 +124,23 @@ def fit(tool, paths, candidates, tables, ratios):
     subprocess.run(cmd, check=True)
 
 
+# The board the models and tables are trained on: fingers with clean skin,
+# touches placed anywhere over the fingertip. The board's natural skin and
+# users' placements look more like real touches, but its impostors are
+# further from real ones: trained on it, real impostors exceed the tables'
+# rates 111 times at level 7, growing as (rate)^-0.35 below it (clean: 9.5
+# times, (rate)^-0.19), and the real genuine attempts that the honest
+# thresholds then reject rise from 48 % to 90 % at level 14 on 112 x 88
+# (tools/calibrate/README.md, "Which board trains").
+BOARD = ['--skin', 'clean', '--placement', 'anywhere']
+
+
 def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
     print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
-                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images], check=True)
+                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images] + BOARD,
+                   check=True)
 
 
 def learn_ratios(args, ratios):

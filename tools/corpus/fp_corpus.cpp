@@ -40,6 +40,12 @@
 // rotation up to +-30 degrees, partial contact of the pad as the capture loop
 // draws it, as long as at least 40 % of the sensor is in contact. Same
 // arguments, same bytes, whatever the number of jobs.
+//
+// --skin clean draws every finger with clean skin (fp_finger_create_clean:
+// one narrow range of ridge periods, smooth and even ridges, no creases or
+// scars) and --placement anywhere places every touch as a careless one; both
+// together make the board the decision data are trained on (see
+// tools/calibrate/README.md: its impostors come closer to real ones).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +74,8 @@ constexpr int32_t kRotation = 30000;      // mdeg
 
 constexpr const char* kUsage =
     "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
-    "                 [--first-finger F] [--capture-share P] [--jobs J] --out DIR [--force]\n"
+    "                 [--first-finger F] [--capture-share P] [--skin natural|clean]\n"
+    "                 [--placement users|anywhere] [--jobs J] --out DIR [--force]\n"
     "  --chip ID          a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...):\n"
     "                     its sensor's size, and its real capture path where it can be driven\n"
     "  --size WxH         a sensor of W columns and H rows (rendered touches only)\n"
@@ -77,6 +84,15 @@ constexpr const char* kUsage =
     "  --seed S           corpus seed: with the finger number it names the finger and every touch\n"
     "  --first-finger F   number of the first finger (default 1)\n"
     "  --capture-share P  percent of the touches taken through the capture path (default 25)\n"
+    "  --skin natural     fingers with natural skin: ridge periods that differ between fingers\n"
+    "                     and over the skin, ragged ridges, creases and scars (the default)\n"
+    "  --skin clean       fingers with clean skin: one narrow range of ridge periods, smooth\n"
+    "                     and even ridges, no creases or scars\n"
+    "  --placement users  touches placed as users place a finger: 7 in 8 aimed at the\n"
+    "                     sensor's centre, the rest careless (the default)\n"
+    "  --placement anywhere\n"
+    "                     every touch careless: anywhere over the fingertip, partial contact,\n"
+    "                     at least 40 % of the sensor covered\n"
     "  --jobs J           processes (default: one per processor); the bytes do not depend on it\n"
     "  --out DIR          folder for the files, made with its parents; it must be empty\n"
     "  --force            write into a folder that is not empty (files of another corpus stay;\n"
@@ -94,6 +110,8 @@ struct Plan {
   uint64_t seed = 0;
   uint64_t first = 1;
   uint64_t capture_share = 25;
+  bool clean = false;     // fingers with clean skin
+  bool anywhere = false;  // every touch careless
   std::string out;
 };
 
@@ -116,7 +134,7 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
   const uint64_t draw = mix(mix(p.seed ^ 0x70C4) ^ (finger << 20) ^ impression);
   fp_sim_pose pose = fp::capture::random_touch(fseed, draw, p.rows, p.cols, 0.0, nullptr);
   uint64_t state = draw;
-  const bool careless = mix(draw ^ 0xCA2E1E55) % kCarelessIn == 0;
+  const bool careless = p.anywhere || mix(draw ^ 0xCA2E1E55) % kCarelessIn == 0;
   const int32_t across = careless ? kAcross : kAimedAcross;
   const int32_t along = careless ? kAlong : kAimedAlong;
   const double min_share = careless ? kMinShare : kAimedMinShare;
@@ -130,13 +148,13 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
     // The mean of two even draws: most often near the centre, where users aim.
     pose.x_um = spread(&state, across);
     pose.y_um = spread(&state, along);
-    s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
+    s = fp::capture::contact_share(fseed, pose, p.rows, p.cols, p.clean);
     if (s >= min_share) break;
     // Late attempts pull the touch towards the pad's centre.
     if (attempt >= 30) {
       pose.x_um /= 2;
       pose.y_um /= 2;
-      s = fp::capture::contact_share(fseed, pose, p.rows, p.cols);
+      s = fp::capture::contact_share(fseed, pose, p.rows, p.cols, p.clean);
       if (s >= min_share) break;
     }
   }
@@ -146,7 +164,7 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
 
 bool make_finger(const Plan& p, uint64_t finger) {
   const uint32_t fseed = finger_seed(p, finger);
-  fp_finger* f = fp_finger_create(fseed);
+  fp_finger* f = p.clean ? fp_finger_create_clean(fseed) : fp_finger_create(fseed);
   if (f == nullptr) {
     fprintf(stderr, "fp_corpus: out of memory for finger %llu\n", static_cast<unsigned long long>(finger));
     return false;
@@ -165,6 +183,7 @@ bool make_finger(const Plan& p, uint64_t finger) {
       scene.kind = fp::capture::SceneKind::Finger;
       scene.seed = fseed;
       scene.pose = pose;
+      scene.clean = p.clean;
       fp::capture::Frame frame;
       const int rc = fp::capture::capture(options, scene, &frame);
       if (rc != 0 || frame.pixels.size() != img.size()) {
@@ -234,6 +253,14 @@ int main(int argc, char** argv) {
       p.first = args.number(1, 1ull << 40);
     } else if (args.option("--capture-share")) {
       p.capture_share = args.number(0, 100);
+    } else if (args.option("--skin")) {
+      const std::string v = args.text();
+      if (v != "natural" && v != "clean") args.bad("natural or clean");
+      p.clean = v == "clean";
+    } else if (args.option("--placement")) {
+      const std::string v = args.text();
+      if (v != "users" && v != "anywhere") args.bad("users or anywhere");
+      p.anywhere = v == "anywhere";
     } else if (args.option("--jobs")) {
       jobs = args.number(1, 256);
     } else if (args.option("--out")) {

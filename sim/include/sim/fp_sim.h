@@ -107,6 +107,8 @@ void fp_sim_pose_init(fp_sim_pose* pose);
 // Places the synthetic finger `seed` with `pose` (replaces any finger).
 // Returns 0, or -22 for a bad pose, -12 when the master print cannot be made.
 int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose);
+// The same finger with clean skin (fp_finger_create_clean's).
+int fp_sim_place_finger_clean(uint32_t finger_seed, const fp_sim_pose* pose);
 // Moves the finger that is on the sensor (synthetic or image) to `pose`.
 // An image scene only takes the translation (rounded to whole pixels); a
 // scene of sim/fp_scene.h stays where it is.
