@@ -10,6 +10,10 @@ description (not from the C++):
   candidates, seeded sampling, final inliers) on random and moved keypoint
   sets, with coordinates up to 65535, and on the templates of finger-model
   touches;
+- the whole match on the same cases and on sensor-sized sets moved part of
+  the way off each other: the shared area of the two images under the pose
+  (alignment transform, convex hulls, clipping, area), the keypoints in it
+  and the score, with its refusals (no size, sizes above 4096, areas apart);
 - the detector (segment test and its runs, suppression, plateau thinning,
   histogram orientation, axis refinement) and the describer (turned patch
   sampling, 4 x 4 x 8 histogram, scaling) on finger-model touches and random
@@ -19,11 +23,13 @@ description (not from the C++):
 Usage: check_tarro.py <tarro_corpus executable>
 """
 
+import functools
+import math
 import random
 import subprocess
 import sys
 
-from fixed_angle import angle_difference, atan2 as atan2_8, cdiv as tdiv, cos8, sin8
+from fixed_angle import angle_difference, atan2 as atan2_8, cdiv as tdiv, cos8, isqrt_round, sin8
 
 errors = []
 
@@ -238,6 +244,178 @@ def pose(A, B, xf):
     c, s = cos8(xf[2]), sin8(xf[2])
     total = sum(1 for r in recs if close(c, s, xf[0], xf[1], A.points[r[0]], B.points[r[1]]))
     return 0, xf, total
+
+
+# --- the shared area and the score -------------------------------------------
+#
+# The alignment transform's point mapping, the polygon operations and the
+# score, as their descriptions state them, with the project's settled
+# readings (docs/algorithm-decisions.md): a point on a horizontal edge is
+# inside and horizontal edges are not crossings; the hull orders by the exact
+# cross product; sizes above 4096 are refused with 1 and offsets beyond 16384
+# give 17; keypoints outside their own rectangle are not counted; the score
+# saturates at 32767.
+
+Q31 = 2 ** 31 - 1
+SINE31 = [int(math.floor(math.sin(k * math.pi / 512) * Q31 + 0.5)) for k in range(257)]
+SINE31.append(SINE31[255])
+
+
+def sine24(a):
+    negative = a < 0
+    a = abs(a) % (1 << 24)
+    if a > 0x800000:
+        a -= 0x800000
+        negative = not negative
+    if a > 0x400000:
+        a = 0x800000 - a
+    i, f = a >> 14, a & 0x3FFF
+    v = SINE31[i] + tdiv((SINE31[i + 1] - SINE31[i]) * f, 16383)
+    return -v if negative else v
+
+
+def round_div(n, d):
+    return (n + d // 2) // d if n >= 0 else -((-n + d // 2) // d)
+
+
+def int16(v):
+    v &= 0xFFFF
+    return v - 65536 if v >= 32768 else v
+
+
+def map_point(xf, x, y):
+    """qmx_transform_create(dx, dy, angle, 500) applied to one point."""
+    dx, dy = round_div(int16(xf[0]) * 128000, 500), round_div(int16(xf[1]) * 128000, 500)
+    a = xf[2] * 65536
+    c, s = sine24(a + 0x400000) >> 17, sine24(a) >> 17
+    return (int16(round_div(c * 256 * x - s * 256 * y + 16384 * dx, 1 << 22)),
+            int16(round_div(s * 256 * x + c * 256 * y + 16384 * dy, 1 << 22)))
+
+
+def cross(ux, uy, vx, vy):
+    return ux * vy - uy * vx
+
+
+def hull(points):
+    at = min(range(len(points)), key=lambda i: (points[i][1], points[i][0]))
+    pivot, rest = points[at], points[:at] + points[at + 1:]
+
+    def before(p, q):
+        c = cross(p[0] - pivot[0], p[1] - pivot[1], q[0] - pivot[0], q[1] - pivot[1])
+        if c:
+            return -1 if c > 0 else 1
+        return ((p[0] - pivot[0]) ** 2 + (p[1] - pivot[1]) ** 2) - ((q[0] - pivot[0]) ** 2 + (q[1] - pivot[1]) ** 2)
+
+    out = [pivot]
+    for p in sorted(rest, key=functools.cmp_to_key(before)):
+        if p == out[-1]:
+            continue
+        while len(out) > 2 and cross(out[-1][0] - out[-2][0], out[-1][1] - out[-2][1],
+                                     p[0] - out[-1][0], p[1] - out[-1][1]) < 0:
+            out.pop()
+        out.append(p)
+    return out
+
+
+def clip(subject, clipper):
+    """Sutherland-Hodgman with the Q12 crossing point."""
+    c, n = clipper, len(clipper)
+    turn = cross(c[1][0] - c[0][0], c[1][1] - c[0][1], c[2][0] - c[1][0], c[2][1] - c[1][1])
+    sense = (turn > 0) - (turn < 0)
+    out = list(subject)
+    for e in range(-1, n - 1):
+        if not out:
+            break
+        a, b = (c[n - 1], c[0]) if e < 0 else (c[e], c[e + 1])
+        ex, ey = b[0] - a[0], b[1] - a[1]
+
+        def side(p):
+            v = cross(ex, ey, p[0] - b[0], p[1] - b[1])
+            return ((v > 0) - (v < 0)) * sense
+
+        src, out = out, []
+        prev = src[-1]
+        if side(prev) >= 0:
+            out.append(prev)
+        for i, cur in enumerate(src):
+            if side(prev) * side(cur) < 0:
+                dx, dy = cur[0] - prev[0], cur[1] - prev[1]
+                t = tdiv((ey * (a[0] - prev[0]) - ex * (a[1] - prev[1])) * 4096, ey * dx - ex * dy)
+                if 1 <= t <= 4095:
+                    out.append((prev[0] + ((dx * t) >> 12), prev[1] + ((dy * t) >> 12)))
+            if side(cur) >= 0 and i != len(src) - 1:
+                out.append(cur)
+            prev = cur
+    out = [p for i, p in enumerate(out) if i == 0 or p != out[i - 1]]
+    while len(out) > 1 and out[-1] == out[0]:
+        out.pop()
+    return out
+
+
+def area(poly):
+    n = len(poly)
+    if n <= 2:
+        return 0
+
+    def half(a, b):
+        return tdiv(b[1] * a[0] - a[1] * b[0], 2)
+
+    return abs(half(poly[-1], poly[0]) + sum(half(poly[i], poly[i + 1]) for i in range(n - 1)))
+
+
+def inside(p, poly):
+    n = len(poly)
+    if n < 3:
+        return 0
+    for i in range(n):
+        e0, e1 = poly[i], poly[(i + 1) % n]
+        if e0 == p or (e0[1] == e1[1] == p[1] and (p[0] - e0[0]) * (p[0] - e1[0]) <= 0):
+            return 1
+
+    def sign(a, b, q):
+        v = cross(b[0] - a[0], b[1] - a[1], q[0] - a[0], q[1] - a[1])
+        return (v > 0) - (v < 0)
+
+    end, count = (32767, p[1]), 0
+    for i in range(n):
+        e0, e1 = poly[i], poly[(i + 1) % n]
+        if e0[1] == e1[1]:
+            continue
+        if sign(p, end, e0) * sign(p, end, e1) < 0 and sign(e0, e1, p) * sign(e0, e1, end) < 0:
+            count += 1
+            continue
+        upper = e0 if e0[1] > e1[1] else e1
+        if upper[1] == p[1] and p[0] < upper[0] < 32767:
+            count += 1
+    return count & 1
+
+
+def keypoint_limit(rows, cols):
+    return min(350, rows * cols // 25)
+
+
+def match(A, B, found):
+    """tarro_match from the pose search's answer (code, transform, N): code,
+    score (-1 for none), matched (None when left as it was) and transform."""
+    rc, xf, n = found
+    if rc:
+        return rc, -1, 0, xf
+    if not all(0 < v <= 4096 for v in (A.width, A.height, B.width, B.height)):
+        return 1, -1, None, xf
+    if max(abs(xf[0]), abs(xf[1])) > 16384:
+        return 17, -1, None, xf
+    wa, ha, wb, hb = A.width - 1, A.height - 1, B.width - 1, B.height - 1
+    mapped = [map_point(xf, x, y) for x, y in ((0, 0), (wa, 0), (wa, ha), (0, ha))]
+    shared = clip(hull(mapped), hull([(0, 0), (wb, 0), (wb, hb), (0, hb)]))
+    if not shared or (area(shared) * 256 // (B.width * B.height)) & 0xFFFF == 0:
+        return 17, -1, None, xf
+    ka = sum(inside(map_point(xf, p.x, p.y), shared) for p in A.points if p.x < A.width and p.y < A.height)
+    kb = sum(inside((p.x, p.y), shared) for p in B.points if p.x < B.width and p.y < B.height)
+    score = 0
+    if n > 0:
+        root = isqrt_round(256 * max(keypoint_limit(A.height, A.width) // 3, ka, kb))
+        score = min(n * 4096 // root, 32767) if root else 0
+    return 0, score, 1, xf
 
 
 # --- detection and description ---------------------------------------------
@@ -642,16 +820,39 @@ def check_touch_pose(exe, images):
 
 
 def check_pose(exe, cases):
+    """The pose search, and the whole match (shared area and score) that
+    follows it, on every case."""
     lines, want = [], []
     for name, A, B, xf in cases:
         ta, tb = encode(A, 7), encode(B, 7)
-        lines.append("pose %s %s %d %d %d" % (ta.hex(), tb.hex(), xf[0], xf[1], xf[2]))
         _, da = decode(ta)
         _, db = decode(tb)
-        rc, got_xf, n = pose(da, db, xf)
-        want.append((name, "err %d" % rc if rc else "ok %d %d %d %d" % (got_xf + (n,))))
+        rc, got_xf, n = found = pose(da, db, xf)
+        lines.append("pose %s %s %d %d %d" % (ta.hex(), tb.hex(), xf[0], xf[1], xf[2]))
+        want.append(("pose " + name, "err %d" % rc if rc else "ok %d %d %d %d" % (got_xf + (n,))))
+        lines.append("match %s %s %d %d %d" % (ta.hex(), tb.hex(), xf[0], xf[1], xf[2]))
+        code, score, matched, mxf = match(da, db, found)
+        want.append(("match " + name, "%d %d %d %d %d %d" % ((code, score, 2 if matched is None else matched) + mxf)))
     for (name, expected), answer in zip(want, run(exe, lines)):
-        expect("pose " + name, "answer", answer, expected)
+        expect(name, "answer", answer, expected)
+
+
+def match_cases(rng):
+    """Shared areas the pose cases do not reach: sensor-sized sets turned and
+    moved part of the way off each other, sizes the overlap cannot measure,
+    offsets that put the areas apart, and a limit from a small image."""
+    for k, (w, h) in enumerate([(64, 150), (56, 64), (88, 112), (150, 64)]):
+        A = random_set(rng, 60, span=min(w, h), width=w, height=h)
+        for j, angle in enumerate((0, 10, 246, 64, 128)):
+            B = moved_set(rng, A, angle, rng.randint(-w // 2, w // 2), rng.randint(-h // 2, h // 2), extra=20)
+            B.width, B.height = h, w  # B may be the other way round
+            yield "%d x %d turned %d" % (w, h, j), A, B, (0, 0, 0)
+    A = random_set(rng, 30, span=50)
+    yield "no size", KeypointSet(0, 50, A.points), A, (0, 0, 0)
+    yield "too large", A, KeypointSet(4097, 50, A.points), (0, 0, 0)
+    yield "largest", A, KeypointSet(4096, 4096, A.points), (0, 0, 0)
+    yield "apart", A, moved_set(rng, A, 0, 1000, 0, keep=1.0, extra=0), (0, 0, 0)
+    yield "corner only", A, moved_set(rng, A, 32, 45, 45, keep=1.0, extra=0), (0, 0, 0)
 
 
 def main():
@@ -662,7 +863,7 @@ def main():
     rng = random.Random(20240622)
     check_codec(exe, rng)
     check_random(exe, rng)
-    check_pose(exe, list(pose_cases(rng)))
+    check_pose(exe, list(pose_cases(rng)) + list(match_cases(rng)))
     touches = touch_images(exe)
     keypoints = check_detect(exe, touches + random_images(rng))
     if keypoints < 200:

@@ -1,8 +1,9 @@
 # The tarro keypoint family: template 'O', matcher and extraction.
 set(fp_tarro_libs algo_extract algo_core imk_quality imk_orientation imk_filters imk_images algo_prim fp_sim)
 
-# The independent Python transcription of the codec, the matcher's pose search
-# and the detector and describer, fed through a small harness.
+# The independent Python transcription of the codec, the matcher's pose search,
+# shared area and score, and the detector and describer, fed through a small
+# harness.
 add_executable(extract_tarro_corpus tarro_corpus.cpp)
 fp_project_code(extract_tarro_corpus)
 target_link_libraries(extract_tarro_corpus PRIVATE ${fp_tarro_libs})

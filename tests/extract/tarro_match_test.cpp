@@ -1,7 +1,7 @@
 // Template 'O' and the tarro matcher: layout, refusals, the sampling rules at
 // their limits, pose recovery, the overlap cases and running out of memory.
-// The byte-level and pose-search agreement with an independent transcription
-// is check_tarro.py's.
+// The byte-level, pose-search and score agreement with an independent
+// transcription is check_tarro.py's.
 #include <gtest/gtest.h>
 
 #include <cmath>
