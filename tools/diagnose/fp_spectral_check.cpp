@@ -1,0 +1,577 @@
+// fp_spectral_check: how close the two spectral stages come to the best pose
+// of a pair. For genuine pairs (and, with --impostors, as many impostor
+// pairs) of a folder in fp_eval's layout it prints, per pair:
+//   - the match-on-card matched count and score that decide whether the qor
+//     verifier trusts the card pose;
+//   - stage 2, the spectral matcher on the fusion block maps: the raw score
+//     at the pose the qor verifier ends at (card pose or own search, with
+//     the qor verifier's flags) and the best raw score over a fine grid of
+//     poses (rotation +-90 degrees, translation +-the map), with the gap
+//     between the two poses;
+//   - stage 3, the spectral alignment features on the 'M' maps: value 0 at
+//     the pose the spectral stage refines from the qor transform, and the
+//     best value 0 over a fine grid, with the pose gap and the pair count.
+// Touches cut from one print are left out of the genuine pairs (corpus.csv's
+// print column, when there is one).
+//
+//   fp_spectral_check --chip ID --images DIR [--pairs N] [--impostors]
+//                     [--jobs J] [--out FILE]
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract/fourier_align_internal.h"
+#include "extract/spectral_map.h"
+#include "formats/qmx_fourier_match.h"
+#include "formats/qmx_fusion.h"
+#include "formats/qmx_lc_moc.h"
+#include "formats/qmx_moc_wrapper.h"
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_ta_config.h"
+#include "fp_tool_args.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_image.h"
+#include "qmx_multipart.h"
+#include "qmx_template.h"
+#include "qmx_transform.h"
+#include "qmx_verifier.h"
+#include "sim/fp_finger.h"
+#include "sim/fp_image_file.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace {
+
+struct Touch {
+  uint32_t finger = 0, impression = 0;
+  std::string print;
+  int ox = 0, oy = 0;  // top-left pixel in the print (cut folders)
+  qmx_template* tpl = nullptr;
+  std::vector<uint8_t> block_map;  // the spectral matcher's template of the 'B' part
+  int bx = 0, by = 0;              // its grid offsets
+  qmx_feature_map* map = nullptr;  // the 'M' part
+};
+
+struct Pair {
+  const Touch* a;  // stored
+  const Touch* b;  // probe
+  bool genuine;
+  // Filled by the run.
+  int matched = 0, moc_score = 0, at_card = 0;
+  int s_found = 0, s_best = 0;
+  int s_found_angle = 0, s_found_x = 0, s_found_y = 0, s_best_angle = 0, s_best_x = 0, s_best_y = 0;
+  int v_found = 0, v_best = 0, v_found_pairs = 0, v_best_pairs = 0;
+  qmx_spectral_search_pose v_pose{}, v_best_pose{};
+  int f9 = 0, f30 = 0;
+};
+
+int norm512(int a) { return ((a + 256) % 512 + 512) % 512 - 256; }
+
+bool decode_block_map(Touch* t) {
+  const uint8_t* part = nullptr;
+  uint32_t length = 0;
+  if (qmx_template_get_part(t->tpl, 'B', &part, &length)) return false;
+  const uint8_t *curve = nullptr;
+  uint32_t curve_length = 0;
+  const bool curves = qmx_template_get_part(t->tpl, 'S', &curve, &curve_length) == 0 && curve_length == 4;
+  uint8_t* data = nullptr;
+  uint32_t data_length = 0;
+  if (qmx_fusion_spectral_to_matcher(part, length, &data, &data_length, &t->by, &t->bx, nullptr, nullptr, 1, nullptr,
+                                     curves ? curve : nullptr))
+    return false;
+  t->block_map.assign(data, data + data_length);
+  tee_heap_free(data);
+  return true;
+}
+
+// The spectral matcher's raw score of a pair at a pose (AT_POSE) or after
+// its own search; the pose it ends at.
+int spectral(const Touch& a, const Touch& b, uint32_t flags, qmx_spectral_pose* pose, std::vector<uint8_t>* work) {
+  const uint32_t need = qmx_spectral_match_required_mem(a.block_map.data(), static_cast<uint32_t>(a.block_map.size()),
+                                                        b.block_map.data(), static_cast<uint32_t>(b.block_map.size()),
+                                                        flags);
+  if (work->size() < need) work->resize(need);
+  uint16_t record[QMX_SPECTRAL_RECORD_WORDS] = {};
+  if (qmx_spectral_match(work->data(), need, a.block_map.data(), static_cast<uint32_t>(a.block_map.size()),
+                         b.block_map.data(), static_cast<uint32_t>(b.block_map.size()), 0, record, nullptr, pose,
+                         flags | QMX_SPECTRAL_RAW_SCORE))
+    return -1;
+  return record[0];
+}
+
+void run_pair(Pair* p, int32_t r360, bool brute) {
+  const Touch& a = *p->a;
+  const Touch& b = *p->b;
+  std::vector<uint8_t> work;
+  // Stage 2 as the qor verifier runs it.
+  const uint8_t* card_a = nullptr;
+  const uint8_t* card_b = nullptr;
+  uint32_t la = 0, lb = 0;
+  qmx_template_get_part(a.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_a, &la);
+  qmx_template_get_part(b.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_b, &lb);
+  uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
+  moc[1] = QMX_MOC_RECORD_ASK;
+  qmx_moc_pose moc_pose{};
+  qmx_moc_enroll_verify(card_a, la, card_b, lb, &moc_pose, 0, nullptr, moc,
+                        r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
+  p->matched = moc[4];
+  p->moc_score = moc[0];
+  p->at_card = p->matched >= 8;
+  const int32_t mdx = moc_pose.dx * 197 / 100, mdy = moc_pose.dy * 197 / 100;
+  const qmx_alignment_pose hint = qmx_alignment_hint(moc_pose.rotation, mdx, mdy, a.bx, a.by, b.bx, b.by);
+  uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
+  if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
+  if (p->at_card) flags |= QMX_SPECTRAL_AT_POSE;
+  qmx_spectral_pose pose{hint.angle, hint.dx, hint.dy};
+  p->s_found = spectral(a, b, flags, &pose, &work);
+  p->s_found_angle = pose.angle;
+  p->s_found_x = pose.x;
+  p->s_found_y = pose.y;
+  // Stage 3 from the transform the qor verifier hands on, as the vyn stage.
+  {
+    const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
+    qmx_spectral_pose start = p->at_card ? qmx_spectral_pose{moc_pose.rotation, mdx, mdy}
+                                         : qmx_spectral_pose{found.angle, found.dx, found.dy};
+    qmx_spectral_search_pose s0, best;
+    qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
+    const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+    qmx_spectral_pose_search(&s0, b.map, a.map, &params, &best);
+    uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
+    qmx_spectral_pose_features(a.map, b.map, &best, &params, v);
+    p->v_found = v[0];
+    p->v_found_pairs = v[1];
+    p->v_pose = best;
+    if (!brute) return;
+    // Stage 3 brute force: rotations +-90 degrees every 4 steps of 512,
+    // whole-block offsets over the map; then every step and eighth block
+    // around the best.
+    const int32_t rows = b.map->block_rows, cols = b.map->block_cols;
+    int best_v = -1;
+    qmx_spectral_search_pose bp{};
+    auto eval = [&](int32_t ang, int32_t x, int32_t y) {
+      qmx_spectral_search_pose q{ang, x, y, 0, 0};
+      qmx_spectral_pose_features(a.map, b.map, &q, &params, v);
+      if (v[0] > best_v) {
+        best_v = v[0];
+        bp = q;
+        bp.score = v[0];
+        bp.pairs = v[1];
+      }
+    };
+    for (int32_t ang = -128; ang <= 128; ang += 4)
+      for (int32_t y = -32 * rows; y <= 32 * rows; y += 32)
+        for (int32_t x = -32 * cols; x <= 32 * cols; x += 32) eval(ang, x, y);
+    const qmx_spectral_search_pose c = bp;
+    for (int32_t ang = c.angle - 4; ang <= c.angle + 4; ++ang)
+      for (int32_t y = c.y - 32; y <= c.y + 32; y += 8)
+        for (int32_t x = c.x - 32; x <= c.x + 32; x += 8) eval(ang, x, y);
+    p->v_best = best_v;
+    p->v_best_pose = bp;
+    p->v_best_pairs = bp.pairs;
+  }
+  // Stage 2 brute force at poses (8-bit angle, pixels).
+  {
+    int best_s = -1;
+    qmx_spectral_pose bp{};
+    auto eval = [&](int32_t ang, int32_t x, int32_t y) {
+      qmx_spectral_pose q{static_cast<uint8_t>(ang & 255), x, y};
+      const int s = spectral(a, b, (flags & ~QMX_SPECTRAL_AT_POSE) | QMX_SPECTRAL_AT_POSE, &q, &work);
+      if (s > best_s) {
+        best_s = s;
+        bp = {static_cast<uint8_t>(ang & 255), x, y};
+      }
+    };
+    for (int32_t ang = -64; ang <= 64; ang += 2)
+      for (int32_t y = -150; y <= 150; y += 6)
+        for (int32_t x = -120; x <= 120; x += 6) eval(ang, x, y);
+    const qmx_spectral_pose c = bp;
+    const int32_t ca = static_cast<int8_t>(c.angle);
+    for (int32_t ang = ca - 2; ang <= ca + 2; ++ang)
+      for (int32_t y = c.y - 6; y <= c.y + 6; y += 2)
+        for (int32_t x = c.x - 6; x <= c.x + 6; x += 2) eval(ang, x, y);
+    p->s_best = best_s;
+    p->s_best_angle = bp.angle;
+    p->s_best_x = bp.x;
+    p->s_best_y = bp.y;
+  }
+}
+
+
+// The spectral stage's pose of a pair as the verifier chain makes it (stage
+// 2's card pose or search, then stage 3's local refinement).
+qmx_spectral_search_pose stage3_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
+  std::vector<uint8_t> work;
+  const uint8_t* card_a = nullptr;
+  const uint8_t* card_b = nullptr;
+  uint32_t la = 0, lb = 0;
+  qmx_template_get_part(a.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_a, &la);
+  qmx_template_get_part(b.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_b, &lb);
+  uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
+  moc[1] = QMX_MOC_RECORD_ASK;
+  qmx_moc_pose moc_pose{};
+  qmx_moc_enroll_verify(card_a, la, card_b, lb, &moc_pose, 0, nullptr, moc,
+                        r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
+  const bool at_card = moc[4] >= 8;
+  const int32_t mdx = moc_pose.dx * 197 / 100, mdy = moc_pose.dy * 197 / 100;
+  const qmx_alignment_pose hint = qmx_alignment_hint(moc_pose.rotation, mdx, mdy, a.bx, a.by, b.bx, b.by);
+  uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
+  if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
+  if (at_card) flags |= QMX_SPECTRAL_AT_POSE;
+  qmx_spectral_pose pose{hint.angle, hint.dx, hint.dy};
+  spectral(a, b, flags, &pose, &work);
+  const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
+  qmx_spectral_pose start = at_card ? qmx_spectral_pose{moc_pose.rotation, mdx, mdy}
+                                    : qmx_spectral_pose{found.angle, found.dx, found.dy};
+  qmx_spectral_search_pose s0, best;
+  qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
+  const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+  qmx_spectral_pose_search(&s0, b.map, a.map, &params, &best);
+  uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
+  qmx_spectral_pose_features(a.map, b.map, &best, &params, v);
+  *value = v[0];
+  best.score = v[0];
+  best.pairs = v[1];
+  return best;
+}
+
+// A group: one probe against the touches cut from one enrolment print. The
+// touches differ by known shifts in that print, so one pose of the print on
+// the probe gives the pose of every touch; the pose that makes all of them
+// agree best (a brute-force search over the print's pose) stands in for the
+// truth.
+struct Group {
+  const Touch* b;
+  std::vector<const Touch*> a;
+  bool genuine;
+  qmx_spectral_search_pose joint{};
+  int joint_sum = 0;
+  std::vector<qmx_spectral_search_pose> found, at_joint;
+};
+
+double g_sx = 1, g_sy = 1;  // extractor pixels per sensor pixel
+
+// The pose of touch k given the pose of touch 0.
+qmx_spectral_search_pose carry_pose(const Group& g, size_t k, const qmx_spectral_search_pose& p0) {
+  const double step = g.a[0]->map->block_step;
+  const double dx = (g.a[k]->ox - g.a[0]->ox) * g_sx / step, dy = (g.a[k]->oy - g.a[0]->oy) * g_sy / step;
+  const double ang = p0.angle * 2 * 3.14159265358979323846 / 512;
+  const double c = cos(ang), n = sin(ang);
+  qmx_spectral_search_pose p = p0;
+  p.x = p0.x + static_cast<int32_t>(lround(32 * (c * dx - n * dy)));
+  p.y = p0.y + static_cast<int32_t>(lround(32 * (n * dx + c * dy)));
+  return p;
+}
+
+int joint_value(const Group& g, const qmx_spectral_search_pose& p0, std::vector<qmx_spectral_search_pose>* each) {
+  const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+  int sum = 0;
+  for (size_t k = 0; k < g.a.size(); ++k) {
+    qmx_spectral_search_pose p = carry_pose(g, k, p0);
+    uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
+    qmx_spectral_pose_features(g.a[k]->map, g.b->map, &p, &params, v);
+    sum += v[0];
+    if (each) {
+      p.score = v[0];
+      p.pairs = v[1];
+      (*each)[k] = p;
+    }
+  }
+  return sum;
+}
+
+void run_group(Group* g, int32_t r360) {
+  for (const Touch* a : g->a) {
+    int value = 0;
+    g->found.push_back(stage3_pose(*a, *g->b, r360, &value));
+  }
+  const int32_t rows = g->b->map->block_rows, cols = g->b->map->block_cols;
+  int best = -1;
+  qmx_spectral_search_pose bp{};
+  auto eval = [&](int32_t ang, int32_t x, int32_t y) {
+    const qmx_spectral_search_pose q{ang, x, y, 0, 0};
+    const int s = joint_value(*g, q, nullptr);
+    if (s > best) best = s, bp = q;
+  };
+  for (int32_t ang = -128; ang <= 128; ang += 6)
+    for (int32_t y = -48 * rows; y <= 48 * rows; y += 64)
+      for (int32_t x = -48 * cols; x <= 48 * cols; x += 64) eval(ang, x, y);
+  // The found poses carried back to touch 0 are candidates too.
+  for (size_t k = 0; k < g->a.size(); ++k) {
+    qmx_spectral_search_pose back = g->found[k];
+    qmx_spectral_search_pose zero{back.angle, 0, 0, 0, 0};
+    const qmx_spectral_search_pose shift = carry_pose(*g, k, zero);
+    eval(back.angle, back.x - shift.x, back.y - shift.y);
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    const qmx_spectral_search_pose c = bp;
+    const int32_t da = pass == 0 ? 3 : 1, dxy = pass == 0 ? 32 : (pass == 1 ? 16 : 8);
+    for (int32_t ang = c.angle - 2 * da; ang <= c.angle + 2 * da; ang += da)
+      for (int32_t y = c.y - 2 * dxy; y <= c.y + 2 * dxy; y += dxy)
+        for (int32_t x = c.x - 2 * dxy; x <= c.x + 2 * dxy; x += dxy) eval(ang, x, y);
+  }
+  g->joint = bp;
+  g->joint_sum = best;
+  g->at_joint.resize(g->a.size());
+  joint_value(*g, bp, &g->at_joint);
+}
+
+int run_joint(std::vector<Touch>& touches, int32_t r360, int max_groups, int jobs, bool impostors, FILE* o) {
+  std::vector<Group> groups;
+  for (const Touch& b : touches) {
+    if (b.impression <= 16) continue;
+    std::map<std::string, std::vector<const Touch*>> by_print;
+    for (const Touch& a : touches)
+      if (a.impression <= 16 && a.finger == b.finger && a.print != b.print) by_print[a.print].push_back(&a);
+    for (auto& [print, list] : by_print)
+      if (list.size() >= 2) groups.push_back({&b, list, true});
+  }
+  if (static_cast<int>(groups.size()) > max_groups) {
+    std::vector<Group> kept;
+    for (int i = 0; i < max_groups; ++i) kept.push_back(groups[i * groups.size() / max_groups]);
+    groups.swap(kept);
+  }
+  if (impostors) {
+    const size_t genuine = groups.size();
+    for (size_t i = 0; i < genuine; ++i) {
+      // The same stored print against the probe of another finger.
+      const Group& g = groups[i];
+      for (const Touch& b : touches) {
+        if (b.impression <= 16 || b.finger == g.b->finger || b.impression != g.b->impression) continue;
+        if ((b.finger + i) % 7 != 0) continue;
+        groups.push_back({&b, g.a, false});
+        break;
+      }
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < groups.size();) run_group(&groups[i], r360);
+    });
+  for (auto& t : threads) t.join();
+  fprintf(o, "kind,probe,stored,joint_sum,k,found_v,found_pairs,joint_v,joint_pairs,d_angle,d_blocks\n");
+  for (const Group& g : groups) {
+    for (size_t k = 0; k < g.a.size(); ++k) {
+      const auto& f = g.found[k];
+      const auto& j = g.at_joint[k];
+      const int da = ((f.angle - j.angle) % 512 + 512 + 256) % 512 - 256;
+      fprintf(o, "%s,%u_%u,%u_%u,%d,%zu,%d,%d,%d,%d,%d,%.2f\n", g.genuine ? "genuine" : "impostor", g.b->finger,
+              g.b->impression, g.a[k]->finger, g.a[k]->impression, g.joint_sum, k, f.score, f.pairs, j.score, j.pairs,
+              da, hypot(f.x - j.x, f.y - j.y) / 32.0);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+constexpr const char* kUsage =
+    "usage: fp_spectral_check --chip ID --images DIR [--pairs N] [--impostors] [--jobs J] [--out FILE]\n"
+    "                         [--brute-every K] [--joint]\n";
+
+int main(int argc, char** argv) {
+  uint32_t hw = 0;
+  std::string dir, out = "/dev/stdout";
+  int max_pairs = 1000000, jobs = 3, brute_every = 1;
+  bool impostors = false, joint = false, stats = false;
+  fp::tools::Args args("fp_spectral_check", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      hw = args.chip();
+    } else if (args.option("--images")) {
+      dir = args.value();
+    } else if (args.option("--pairs")) {
+      max_pairs = static_cast<int>(args.number(1, 1000000));
+    } else if (args.option("--jobs")) {
+      jobs = static_cast<int>(args.number(1, 64));
+    } else if (args.option("--brute-every")) {
+      brute_every = static_cast<int>(args.number(0, 1000));
+    } else if (args.option("--out")) {
+      out = args.value();
+    } else if (args.flag("--stats")) {
+      stats = true;
+    } else if (args.flag("--joint")) {
+      joint = true;
+    } else if (args.flag("--impostors")) {
+      impostors = true;
+    } else {
+      args.unknown();
+    }
+  }
+  if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
+  qsee_log_set_mask(0);
+  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) return 1;
+  uint16_t rows = 0, cols = 0;
+  fp_sim_sensor_size(static_cast<uint16_t>(hw), &rows, &cols);
+  fp_algo_built built{};
+  fp_algo_build(cols, rows, &built);
+  if (!built.algorithm) fp_algo_build(rows, cols, &built);
+  if (!built.algorithm) return 1;
+  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+  const int32_t r360 = qmx_context_get_int(context, "qmx.algorithm.360", 1);
+  fprintf(stderr, "size id %d, 360 %d, fsearch %d, hr %d, extractor dpi %d\n",
+          qmx_context_get_int(context, "qmx.algorithm.sensor_size", 0), r360,
+          qmx_context_get_int(context, "qmx.qor.spectral_fullsearch", 0),
+          qmx_context_get_int(context, "qmx.qor.spectral_increase_hr_search_range", 1),
+          qmx_context_get_int(context, "qmx.extractor.dpi", 500));
+
+  std::vector<Touch> touches;
+  FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
+  if (!csv) return 1;
+  char line[512];
+  bool real = false;
+  if (fgets(line, sizeof line, csv)) real = strstr(line, ",print,") != nullptr;
+  while (fgets(line, sizeof line, csv)) {
+    Touch t;
+    char print[64] = "";
+    if (real) {
+      unsigned set = 0;
+      char role[16] = "";
+      if (sscanf(line, "%u,%u,%u,%63[^,],%15[^,],%d,%d", &t.finger, &t.impression, &set, print, role, &t.ox, &t.oy) !=
+          7)
+        continue;
+      t.print = print;
+    } else {
+      if (sscanf(line, "%u,%u", &t.finger, &t.impression) != 2) continue;
+      t.print = std::to_string(t.impression);
+    }
+    const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
+    uint8_t* pixels = nullptr;
+    uint32_t w = 0, h = 0;
+    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
+    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
+    qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &t.tpl);
+    qmx_image_release(img);
+    fp_image_free(pixels);
+    const uint8_t* m = nullptr;
+    uint32_t ml = 0;
+    if (!t.tpl || !decode_block_map(&t) || qmx_template_get_part(t.tpl, 'M', &m, &ml) ||
+        qmx_feature_map_decode(m, ml, &t.map))
+      continue;
+    touches.push_back(std::move(t));
+  }
+  fclose(csv);
+  fprintf(stderr, "%zu touches\n", touches.size());
+
+  {
+    uint16_t h = 0, v = 0, r = 0, c = 0;
+    qmx_algorithm_get_template_geometry(built.algorithm, static_cast<uint16_t>(built.option->dpi),
+                                        static_cast<uint16_t>(built.option->dpi), rows, cols, &h, &v, &r, &c);
+    g_sx = static_cast<double>(c) / cols;
+    g_sy = static_cast<double>(r) / rows;
+  }
+  if (stats) {
+    // Per touch: the block map's blocks with data and their frequencies, the
+    // 'M' map's present blocks, frequencies, distinctness, coherence, strength.
+    FILE* so = fopen(out.c_str(), "w");
+    fprintf(so, "touch,b_blocks,b_data,b_freq_med,m_blocks,m_present,m_freq_med,m_dist_med,m_coh_med,m_str_med,m_con_med\n");
+    for (const Touch& t : touches) {
+      const uint8_t* bm = t.block_map.data();
+      const uint32_t nb = uint32_t{bm[6]} * bm[7];
+      std::vector<int> bf;
+      for (uint32_t i = 0; i < nb; ++i)
+        if (bm[10 + 2 * i + 1]) bf.push_back(bm[10 + 2 * i + 1]);
+      std::vector<int> mf, md, mc, ms, mv;
+      const uint32_t nm = uint32_t{t.map->block_rows} * t.map->block_cols;
+      for (uint32_t i = 0; i < nm; ++i) {
+        const uint8_t* b = t.map->blocks + i * QMX_FEATURE_BLOCK_BYTES;
+        if (!b[QMX_FEATURE_PRESENCE]) continue;
+        mf.push_back(b[1]);
+        md.push_back(b[2]);
+        mc.push_back(b[3]);
+        ms.push_back(b[4]);
+        mv.push_back(b[5]);
+      }
+      auto med = [](std::vector<int> v) {
+        if (v.empty()) return -1;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      fprintf(so, "%u_%u,%u,%zu,%d,%u,%zu,%d,%d,%d,%d,%d\n", t.finger, t.impression, nb, bf.size(), med(bf), nm,
+              mf.size(), med(mf), med(md), med(mc), med(ms), med(mv));
+    }
+    fclose(so);
+    return 0;
+  }
+  if (joint) {
+    FILE* jo = fopen(out.c_str(), "w");
+    run_joint(touches, r360, max_pairs, jobs, impostors, jo);
+    fclose(jo);
+    return 0;
+  }
+  std::vector<Pair> pairs;
+  for (const Touch& b : touches) {
+    if (b.impression <= 16) continue;
+    for (const Touch& a : touches) {
+      if (a.impression > 16 || a.finger != b.finger || a.print == b.print) continue;
+      pairs.push_back({&a, &b, true});
+    }
+  }
+  // A spread of at most max_pairs genuine pairs.
+  if (static_cast<int>(pairs.size()) > max_pairs) {
+    std::vector<Pair> kept;
+    for (int i = 0; i < max_pairs; ++i) kept.push_back(pairs[i * pairs.size() / max_pairs]);
+    pairs.swap(kept);
+  }
+  const size_t genuine = pairs.size();
+  if (impostors) {
+    // Probe of one finger against a stored touch of the next finger.
+    size_t k = 0;
+    for (const Touch& b : touches) {
+      if (b.impression <= 16) continue;
+      for (const Touch& a : touches) {
+        if (a.impression > 16 || a.finger == b.finger || a.impression != 1 + (k % 16)) continue;
+        pairs.push_back({&a, &b, false});
+        if (++k % 4 == 0) break;
+      }
+      if (pairs.size() >= 2 * genuine) break;
+    }
+  }
+  // The verifier's own features, one thread (the context is shared).
+  for (Pair& p : pairs) {
+    uint16_t* f = nullptr;
+    uint8_t type = 0;
+    qmx_transform* xf = nullptr;
+    if (qmx_verifier_vyn_match(context, p.a->tpl, p.b->tpl, &f, &type, &xf) == 0 && f && type == 57) {
+      p.f9 = f[9];
+      p.f30 = f[30];
+    }
+    tee_heap_free(f);
+    qmx_transform_release(xf);
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < pairs.size();)
+        run_pair(&pairs[i], r360, brute_every > 0 && (i % brute_every) == 0);
+    });
+  for (auto& t : threads) t.join();
+
+  FILE* o = fopen(out.c_str(), "w");
+  fprintf(o,
+          "kind,a,b,matched,moc,at_card,s_found,s_best,s_fa,s_fx,s_fy,s_ba,s_bx,s_by,v_found,v_best,v_fpairs,v_bpairs,"
+          "v_fa,v_fx,v_fy,v_ba,v_bx,v_by,f9,f30\n");
+  for (const Pair& p : pairs) {
+    fprintf(o, "%s,%u_%u,%u_%u,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d\n",
+            p.genuine ? "genuine" : "impostor", p.a->finger, p.a->impression, p.b->finger, p.b->impression, p.matched,
+            p.moc_score, p.at_card, p.s_found, p.s_best, static_cast<int8_t>(p.s_found_angle), p.s_found_x,
+            p.s_found_y, static_cast<int8_t>(p.s_best_angle), p.s_best_x, p.s_best_y, p.v_found, p.v_best,
+            p.v_found_pairs, p.v_best_pairs, norm512(p.v_pose.angle), p.v_pose.x, p.v_pose.y, norm512(p.v_best_pose.angle),
+            p.v_best_pose.x, p.v_best_pose.y, p.f9, p.f30);
+  }
+  if (o != stdout) fclose(o);
+  return 0;
+}
