@@ -32,7 +32,7 @@ struct Scratch {
   uint8_t* normalised = nullptr;
   uint8_t* block_orientation = nullptr;
   uint8_t* block_coherence = nullptr;
-  uint8_t* block_wavelength = nullptr;  // unless the frequency field holds them
+  uint8_t* block_wavelength = nullptr;
   uint8_t* orientation = nullptr;       // per pixel
   uint8_t* quality = nullptr;           // per pixel
   uint8_t* wavelength = nullptr;        // per pixel
@@ -346,22 +346,23 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   }
   step_done("smoothing");
 
-  // 12 and 13. Ridge periods per block; the frequency field, when kept, is
-  //    the block map itself.
-  uint8_t* block_wavelength = nullptr;
+  // 12 and 13. Ridge periods per block (whole pixels, filled and smoothed)
+  //    for the pixel periods; the frequency field, when kept, takes the
+  //    kernel's frequency output (1024 / period, 0 where a block has no
+  //    ridge peak).
+  uint8_t* frequency_field = nullptr;
   if ((k->frequency.flags & QMX_FIELD_REQUESTED) != 0 && k->frequency.values == nullptr) {
     if (!make_field(&k->frequency)) return 9;
-    block_wavelength = k->frequency.values;
-  } else {
-    s.block_wavelength = take<uint8_t>(NB);
-    if (s.block_wavelength == nullptr) return 9;
-    block_wavelength = s.block_wavelength;
+    frequency_field = k->frequency.values;
   }
+  s.block_wavelength = take<uint8_t>(NB);
+  if (s.block_wavelength == nullptr) return 9;
+  uint8_t* const block_wavelength = s.block_wavelength;
   const uint32_t RU = R / static_cast<uint32_t>(u), CU = C / static_cast<uint32_t>(u);
   rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, UB / static_cast<uint32_t>(u), 18, 5, nullptr, BR, BC,
-                                          nullptr, block_wavelength, nullptr, orientation_field)
-            : imk_ridge_wavelengths_fft(reduced, R, C, UB, 18, 5, nullptr, BR, BC, nullptr, block_wavelength, nullptr,
-                                        orientation_field);
+                                          nullptr, block_wavelength, frequency_field, orientation_field)
+            : imk_ridge_wavelengths_fft(reduced, R, C, UB, 18, 5, nullptr, BR, BC, nullptr, block_wavelength,
+                                        frequency_field, orientation_field);
   if (rc != 0) return rc;
   s.wavelength = take<uint8_t>(N);
   if (s.wavelength == nullptr) return 9;
@@ -373,6 +374,9 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     if (s.mask[i] != 0) continue;
     if (k->orientation.values != nullptr) k->orientation.values[i] = 0;
     if (k->frequency.values != nullptr) k->frequency.values[i] = 0;
+    // The block periods follow the kept field, as the pixel periods of step
+    // 18 always have (they fall off to 0 at the mask edge).
+    if (frequency_field != nullptr) block_wavelength[i] = 0;
   }
 
   // 15. Fine fields on a grid three times finer.
@@ -384,9 +388,9 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     if (k->frequency.fine_values == nullptr || k->orientation.fine_values == nullptr) return 9;
     const uint32_t fine_block = UB / 3 / static_cast<uint32_t>(u);
     rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr,
-                                            k->frequency.fine_values, nullptr, k->orientation.fine_values)
-              : imk_ridge_wavelengths_fft(reduced, R, C, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr,
-                                          k->frequency.fine_values, nullptr, k->orientation.fine_values);
+                                            nullptr, k->frequency.fine_values, k->orientation.fine_values)
+              : imk_ridge_wavelengths_fft(reduced, R, C, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr, nullptr,
+                                          k->frequency.fine_values, k->orientation.fine_values);
     if (rc != 0) return rc;
     for (uint32_t br = 0; br < BR; ++br) {
       for (uint32_t bc = 0; bc < BC; ++bc) {

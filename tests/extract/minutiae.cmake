@@ -43,3 +43,7 @@ fp_add_gtest(NAME extract_minutiae_turned_test LABEL extract
 fp_add_gtest(NAME extract_minutiae_drawn_test LABEL extract
   SOURCES minutiae_drawn_test.cpp
   LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc fp_sim)
+# The block map's ridge-period entries are the ridge frequency (1024 / period).
+fp_add_gtest(NAME extract_minutiae_period_field_test LABEL extract
+  SOURCES minutiae_period_field_test.cpp
+  LIBS ${FP_MINUTIAE_TEST_LIBS} qmx_lc_moc qmx_spectral_match fp_sim)

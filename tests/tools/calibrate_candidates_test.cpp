@@ -77,7 +77,7 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     ASSERT_TRUE(setup_chip(hw, &chip, &error)) << error;
     if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
     const int enrol = 5;
-    const Corpus corpus = board_fingers(chip, 3, enrol + 2);
+    const Corpus corpus = board_fingers(chip, 5, enrol + 2);
     set_enrol_samples(enrol);
     const Results results = run(chip, corpus, enrol, 1);
     set_enrol_samples(0);
