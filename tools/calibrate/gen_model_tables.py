@@ -127,19 +127,29 @@ def fit(tool, paths, candidates, tables, ratios):
 # The board the models and tables are trained on: fingers with clean skin,
 # touches placed anywhere over the fingertip. The board's natural skin and
 # users' placements look more like real touches, but its impostors are
-# further from real ones: trained on it, real impostors exceed the tables'
-# rates 111 times at level 7, growing as (rate)^-0.35 below it (clean: 9.5
-# times, (rate)^-0.19), and the real genuine attempts that the honest
-# thresholds then reject rise from 48 % to 90 % at level 14 on 112 x 88
-# (tools/calibrate/README.md, "Which board trains").
+# further from real ones: trained on it, real impostors exceeded the tables'
+# rates 111 times at level 7, growing as (rate)^-0.35 below it (the clean
+# board's: 9.5 times, (rate)^-0.19), and the honest thresholds rejected 90 %
+# of the real genuine attempts at level 14 on 112 x 88 against 48 % (both
+# measured before the block maps carried ridge frequencies;
+# tools/calibrate/README.md, "Which board trains").
 BOARD = ['--skin', 'clean', '--placement', 'anywhere']
+# 150 x 64 touches are all rendered, none through the capture path: a capture
+# is taken by a freshly powered chip, so the chip's fixed pattern is not yet
+# flattened by the mark map it learns in use, and its bright dead pixels in
+# the uncovered part of partial touches make keypoints that align at zero
+# shift between any two fingers (the 20 highest impostor candidates all had
+# such a probe, against 9 % of all probes; nothing like it on 112 x 88).
+# Other chips take a quarter of their touches through the capture path.
+CAPTURE_SHARE = {'0x0423': 0}
 
 
 def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
     print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
-                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images] + BOARD,
+                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images,
+                    '--capture-share', str(CAPTURE_SHARE.get(chip, 25))] + BOARD,
                    check=True)
 
 
