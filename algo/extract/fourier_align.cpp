@@ -418,11 +418,15 @@ void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, c
     int64_t nx, ny;
     source_point(r, 64 * int64_t{c0} - 32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
                  static_cast<int32_t>(rows), &nx, &ny);
+    // The nearest block, its rounding's bias added once (positions stay
+    // within a few thousand blocks, far from the 32-bit edge of the
+    // rounding's result).
+    nx += qmx_rounding_bias(0, 18);
+    ny += qmx_rounding_bias(0, 18);
     // Along the row the point moves by one block turned back by the angle.
     for (int32_t j = c0; j <= c1; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
-      // Negative coordinates wrap to large ones and fall outside too.
-      const auto px = static_cast<uint32_t>(round_shift(nx, 18)), py = static_cast<uint32_t>(round_shift(ny, 18));
-      if (px >= cols || py >= rows) continue;
+      int64_t px, py;
+      if (!qmx_rounded_entry(nx, 0, 18, cols, &px) || !qmx_rounded_entry(ny, 0, 18, rows, &py)) continue;
       const uint8_t* b = blocks + (py * cols + px) * QMX_FEATURE_BLOCK_BYTES;
       if (!b[QMX_FEATURE_PRESENCE]) continue;
       row[j] = static_cast<uint8_t>(b[0] + turn);

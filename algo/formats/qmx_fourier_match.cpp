@@ -85,10 +85,6 @@ int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Signed value rounded to the nearest integer of 12 fractional bits, halves
-// away from zero.
-int32_t round_q12(int64_t v) { return static_cast<int32_t>(qmx_round_shift(v, 12)); }
-
 bool verify_unpack_template(const uint8_t* t, uint32_t length, sm_template* out) {
   if (!t || length < 10) return false;
   if (t[0] != 0x5B || t[1] != 0xDA || t[2] != 2) return false;
@@ -239,27 +235,29 @@ int64_t transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32
   // accumulated in Q26 (Q14 coefficients times Q12 positions) along each row.
   int64_t mxx = c * 32 / static_cast<int64_t>(s), mxy = n * 32 / static_cast<int64_t>(s);
   int64_t myx = -n * 32 / static_cast<int64_t>(s), myy = c * 32 / static_cast<int64_t>(s);
-  int64_t src_cx = static_cast<int64_t>(src.w - 1) << 11;
-  int64_t src_cy = static_cast<int64_t>(src.h - 1) << 11;
+  // The source entry is the Q12 position (acc >> 14) + source centre rounded
+  // (halves away from zero); the centre and the rounding's bias go into the
+  // accumulators once (positions stay within a few thousand entries, far
+  // from the 32-bit edge of the rounding's result).
+  const int64_t bias_x = ((static_cast<int64_t>(src.w - 1) << 11) << 14) + qmx_rounding_bias(14, 12);
+  const int64_t bias_y = ((static_cast<int64_t>(src.h - 1) << 11) << 14) + qmx_rounding_bias(14, 12);
   uint8_t rot = static_cast<uint8_t>(a & 255);
   // Held in locals: the canvas stores could otherwise alias the source map.
   const uint8_t* const data = src.data;
-  const auto w = static_cast<uint32_t>(src.w), h = static_cast<uint32_t>(src.h);
+  const int64_t w = src.w, h = src.h;
   const int64_t src_stride = src.stride;
   box_rows rows(box, rowwise);
   for (int32_t i = 0; i < ch; ++i) {
     int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
     int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
-    int64_t accx = mxx * ux + mxy * uy;
-    int64_t accy = myx * ux + myy * uy;
+    int64_t accx = mxx * ux + mxy * uy + bias_x;
+    int64_t accy = myx * ux + myy * uy + bias_y;
     uint8_t* row = canvas + 2 * static_cast<int64_t>(i) * stride;
     int32_t first = -1, last = -1;
     for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12) {
-      // Negative coordinates wrap to large ones and fall outside too.
-      const auto px = static_cast<uint32_t>(round_q12((accx >> 14) + src_cx));
-      const auto py = static_cast<uint32_t>(round_q12((accy >> 14) + src_cy));
-      if (px >= w || py >= h) continue;
-      const uint8_t* e = data + 2 * (static_cast<int64_t>(py) * src_stride + px);
+      int64_t px, py;
+      if (!qmx_rounded_entry(accx, 14, 12, w, &px) || !qmx_rounded_entry(accy, 14, 12, h, &py)) continue;
+      const uint8_t* e = data + 2 * (py * src_stride + px);
       row[2 * j] = static_cast<uint8_t>(e[0] + rot);
       row[2 * j + 1] = e[1];
       if (!e[1]) continue;
