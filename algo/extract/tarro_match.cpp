@@ -30,12 +30,6 @@ constexpr int32_t kLargestSize = 4096;
 constexpr int32_t kLargestOffset = 16384;
 constexpr int32_t kTopScore = 32767;
 
-struct MatchRecord {
-  uint16_t a;  // index into A
-  uint16_t b;  // index into B
-  uint32_t distance;
-};
-
 // A candidate pair by its coordinates, kept together for the sampling loop.
 struct Pair {
   int32_t ax;
@@ -165,6 +159,90 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
 }
 #endif
 
+#ifdef QMX_SIMD_SSE2
+// Bits that differ between a's packed descriptor and those of four keypoints
+// of B, times 16 (the packed distance), in 32-bit lanes.
+__m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
+  const __m128i m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  // Bits of each byte, then the bytes summed in each half: {low half, high half}.
+  auto halves = [&](const uint8_t* b) {
+    __m128i x = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    x = _mm_sub_epi8(x, _mm_and_si128(_mm_srli_epi16(x, 1), m1));
+    x = _mm_add_epi8(_mm_and_si128(x, m2), _mm_and_si128(_mm_srli_epi16(x, 2), m2));
+    x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), m4);
+    return _mm_sad_epu8(x, zero);
+  };
+  const __m128i h0 = halves(b0), h1 = halves(b1), h2 = halves(b2), h3 = halves(b3);
+  const __m128i d01 = _mm_add_epi64(_mm_unpacklo_epi64(h0, h1), _mm_unpackhi_epi64(h0, h1));  // {d0, d1}
+  const __m128i d23 = _mm_add_epi64(_mm_unpacklo_epi64(h2, h3), _mm_unpackhi_epi64(h2, h3));  // {d2, d3}
+  const __m128i d = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(d01), _mm_castsi128_ps(d23), _MM_SHUFFLE(2, 0, 2, 0)));
+  return _mm_slli_epi32(d, 4);
+}
+
+// a where `take`, else b.
+__m128i blend(__m128i take, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b)); }
+
+// The packed pairing four keypoints of B at a time, B taken in groups of
+// kGroup so that the groups' nearest records of A stay in registers and on
+// the stack: each row of A carries its nearest record from group to group in
+// records[i], and a group's records of B are final once every row has passed.
+void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, tarro_pair_record* records) {
+  constexpr int32_t kGroup = 64;
+  static const uint8_t kNone[TARRO_PACKED_BYTES] = {};
+  const int32_t na = a.count, nb = b.count;
+  for (int32_t j0 = 0; j0 < nb; j0 += kGroup) {
+    const int32_t group = nb - j0 < kGroup ? nb - j0 : kGroup;
+    const int32_t blocks = (group + 3) / 4;
+    // The group's descriptors, the lanes past B's end reading a blank one
+    // whose distances never count.
+    const uint8_t* desc[kGroup];
+    for (int32_t k = 0; k < 4 * blocks; ++k) desc[k] = k < group ? b.points[j0 + k].packed : kNone;
+    alignas(16) int32_t column_d[kGroup], column_i[kGroup];
+    for (int32_t k = 0; k < 4 * blocks; ++k) {
+      const tarro_pair_record start = k < group ? records[na + j0 + k] : tarro_pair_record{0, 0, kUnpaired};
+      column_d[k] = static_cast<int32_t>(start.distance);
+      column_i[k] = start.a;
+    }
+    const __m128i past = _mm_set1_epi32(0x7FFFFFFF);
+    for (int32_t i = 0; i < na; ++i) {
+      const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.points[i].packed));
+      const __m128i iv = _mm_set1_epi32(i);
+      __m128i row_d = past, row_j = _mm_setzero_si128();
+      __m128i jv = _mm_setr_epi32(j0, j0 + 1, j0 + 2, j0 + 3);
+      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = _mm_add_epi32(jv, _mm_set1_epi32(4))) {
+        __m128i d = packed_distances4(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
+        if (k + 4 > group) d = blend(_mm_cmplt_epi32(jv, _mm_set1_epi32(j0 + group)), d, past);
+        // Later pairs win ties: a distance at or below the best so far takes
+        // its place, down the column (i grows) and along the row (j grows).
+        __m128i* cd = reinterpret_cast<__m128i*>(column_d + k);
+        __m128i* ci = reinterpret_cast<__m128i*>(column_i + k);
+        const __m128i column_keeps = _mm_cmplt_epi32(_mm_load_si128(cd), d);
+        _mm_store_si128(cd, blend(column_keeps, _mm_load_si128(cd), d));
+        _mm_store_si128(ci, blend(column_keeps, _mm_load_si128(ci), iv));
+        const __m128i row_keeps = _mm_cmplt_epi32(row_d, d);
+        row_d = blend(row_keeps, row_d, d);
+        row_j = blend(row_keeps, row_j, jv);
+      }
+      // The row's nearest in the group: the smallest lane, of those the
+      // latest j; it replaces the earlier groups' record at or below it.
+      alignas(16) int32_t lane_d[4], lane_j[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane_d), row_d);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane_j), row_j);
+      int32_t best = 0;
+      for (int32_t l = 1; l < 4; ++l)
+        if (lane_d[l] < lane_d[best] || (lane_d[l] == lane_d[best] && lane_j[l] > lane_j[best])) best = l;
+      if (static_cast<uint32_t>(lane_d[best]) <= records[i].distance)
+        records[i] = {static_cast<uint16_t>(i), static_cast<uint16_t>(lane_j[best]), static_cast<uint32_t>(lane_d[best])};
+    }
+    for (int32_t k = 0; k < group; ++k)
+      records[na + j0 + k] = {static_cast<uint16_t>(column_i[k]), static_cast<uint16_t>(j0 + k),
+                              static_cast<uint32_t>(column_d[k])};
+  }
+}
+#endif
+
 void free_set(tarro_keypoint_set* set) {
   free(set->points);
   set->points = nullptr;
@@ -230,6 +308,35 @@ int overlap_keypoints(const tarro_keypoint_set& a, const tarro_keypoint_set& b, 
 
 }  // namespace
 
+void tarro_nearest_pairs(const tarro_keypoint_set* a, const tarro_keypoint_set* b, tarro_pair_record* records) {
+  const int32_t na = a->count;
+  const int32_t nb = b->count;
+  for (int32_t i = 0; i < na + nb; ++i) records[i] = {0, 0, kUnpaired};
+  bool packed = true;
+  for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
+  for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
+#ifdef QMX_SIMD_SSE2
+  if (packed) {
+    nearest_packed(*a, *b, records);
+    return;
+  }
+#endif
+  // Later pairs win ties.
+  for (int32_t i = 0; i < na; ++i) {
+    const tarro_keypoint& p = a->points[i];
+    tarro_pair_record nearest = records[i];
+    for (int32_t j = 0; j < nb; ++j) {
+      // Packed distances are 16384 per differing bit.
+      const uint32_t d = packed ? tarro_packed_differing(p.packed, b->points[j].packed) * 16
+                                : tarro_distance(&p, &b->points[j]) >> 10;
+      const tarro_pair_record r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
+      if (d <= nearest.distance) nearest = r;
+      if (d <= records[na + j].distance) records[na + j] = r;
+    }
+    records[i] = nearest;
+  }
+}
+
 uint64_t tarro_random_next(uint64_t* state) {
   uint64_t s = *state;
   s ^= s >> 12;
@@ -246,27 +353,10 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   const int32_t na = a->count;
   const int32_t nb = b->count;
   const int32_t n = na + nb;
-  MatchRecord* records = static_cast<MatchRecord*>(malloc(static_cast<size_t>(n) * sizeof(MatchRecord)));
+  tarro_pair_record* records =
+      static_cast<tarro_pair_record*>(malloc(static_cast<size_t>(n) * sizeof(tarro_pair_record)));
   if (!records) return kNoMemory;
-  for (int32_t i = 0; i < n; ++i) records[i] = {0, 0, kUnpaired};
-
-  // Nearest pairs in both directions; later pairs win ties.
-  bool packed = true;
-  for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
-  for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
-  for (int32_t i = 0; i < na; ++i) {
-    const tarro_keypoint& p = a->points[i];
-    MatchRecord nearest = records[i];
-    for (int32_t j = 0; j < nb; ++j) {
-      // Packed distances are 16384 per differing bit.
-      const uint32_t d = packed ? tarro_packed_differing(p.packed, b->points[j].packed) * 16
-                                : tarro_distance(&p, &b->points[j]) >> 10;
-      const MatchRecord r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
-      if (d <= nearest.distance) nearest = r;
-      if (d <= records[na + j].distance) records[na + j] = r;
-    }
-    records[i] = nearest;
-  }
+  tarro_nearest_pairs(a, b, records);
 
   // Candidates: the records no farther than the mean.
   int64_t sum = 0;
