@@ -323,33 +323,32 @@ struct sm_pair {
   sm_box moved_box;
 };
 
-// Column range [lo, hi] of fixed row y that both maps (and boxes) cover with
-// the canvas at (dx, dy); false when the row is empty.
+// The rows [y0, y1] and columns [x0, x1] of the fixed map that a placement
+// compares.
 struct sm_overlap {
   int32_t y0, y1, x0, x1;
 };
 
-inline bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64_t* area) {
-  o->x0 = imax(0, dx);
-  o->x1 = imin(p.fixed.w, dx + p.moved.w) - 1;
-  o->y0 = imax(0, dy);
-  o->y1 = imin(p.fixed.h, dy + p.moved.h) - 1;
-  if (o->x1 < o->x0 || o->y1 < o->y0) {
-    *area = 0;
-    return false;
-  }
-  *area = static_cast<int64_t>(o->x1 - o->x0 + 1) * (o->y1 - o->y0 + 1);
-  return true;
+// What the placements of one row offset dy share: the height of their
+// overlap rectangle and its rows clipped to both boxes (y1 < y0: none).
+struct sm_row {
+  int32_t dy, height, y0, y1;
+};
+
+sm_row placement_row(const sm_pair& p, int32_t dy) {
+  return {dy, imin(p.fixed.h, dy + p.moved.h) - imax(0, dy), imax(p.fixed_box.r0, p.moved_box.r0 + dy),
+          imin(p.fixed_box.r1, p.moved_box.r1 + dy)};
 }
 
-// Clips the overlap to both boxes; false when nothing is left or the boxes
-// disagree on being row-wise.
-inline bool clip_to_boxes(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o) {
+// The placement at (dx, row.dy) clipped to both boxes; false when its
+// overlap rectangle is empty or below min_overlap, when nothing is left, or
+// when the boxes disagree on being row-wise. Every box lies inside its map,
+// so clipping to the boxes alone also clips to the rectangle.
+inline bool placement_overlap(const sm_pair& p, const sm_row& row, int32_t dx, int64_t min_overlap, sm_overlap* o) {
+  const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+  if (width <= 0 || row.height <= 0 || static_cast<int64_t>(width) * row.height < min_overlap) return false;
   if (p.fixed_box.rowwise != p.moved_box.rowwise) return false;
-  o->y0 = imax(o->y0, imax(p.fixed_box.r0, p.moved_box.r0 + dy));
-  o->y1 = imin(o->y1, imin(p.fixed_box.r1, p.moved_box.r1 + dy));
-  o->x0 = imax(o->x0, imax(p.fixed_box.c0, p.moved_box.c0 + dx));
-  o->x1 = imin(o->x1, imin(p.fixed_box.c1, p.moved_box.c1 + dx));
+  *o = {row.y0, row.y1, imax(p.fixed_box.c0, p.moved_box.c0 + dx), imin(p.fixed_box.c1, p.moved_box.c1 + dx)};
   return o->x0 <= o->x1 && o->y0 <= o->y1;
 }
 
@@ -471,8 +470,9 @@ qmx_spectral_rows canvas_rows(const sm_canvas& c, int32_t y, int32_t x, int32_t 
 // with nothing, so narrowing each row to it would give the same sums at the
 // cost of working the range out per row.
 template <int32_t Step>
-void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
-                    int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
+[[gnu::always_inline]] inline void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy,
+                                                  int32_t row_parity, int32_t col_parity, uint64_t* sum,
+                                                  uint64_t* pairs) {
   int32_t y = o.y0;
   if (row_parity >= 0 && (y & 1) != row_parity) ++y;
   int32_t lo = o.x0;
@@ -501,7 +501,7 @@ void set_weights(sm_weights* w, uint32_t k) {
   std::memset(w->known, 0, sizeof w->known);
 }
 
-uint32_t weight_at(sm_weights* w, uint64_t m) {
+inline uint32_t weight_at(sm_weights* w, uint64_t m) {
   if (m >= kWeightMemo) return overlap_weight(w->k, m);
   uint32_t& known = w->known[m];
   if (!known) known = overlap_weight(w->k, m) + 1;
@@ -517,11 +517,13 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
   return prod >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(prod >> 8);
 }
 
-uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, sm_weights* weights) {
+// The score of the placement at (dx, row.dy); inline into the coarse
+// search's rows, which work their row out once.
+[[gnu::always_inline]] inline uint32_t row_placement_score(const sm_pair& p, const sm_row& row, int32_t dx,
+                                                           int64_t min_overlap, int mode, sm_weights* weights) {
+  const int32_t dy = row.dy;
   sm_overlap o;
-  int64_t area;
-  if (!overlap_rect(p, dx, dy, &o, &area) || area < min_overlap) return 0;
-  if (!clip_to_boxes(p, dx, dy, &o)) return 0;
+  if (!placement_overlap(p, row, dx, min_overlap, &o)) return 0;
   uint64_t sum = 0, n = 0, m;
   if (mode == 0) {
     correlate_rows<1>(p, o, dx, dy, -1, -1, &sum, &n);
@@ -539,6 +541,10 @@ uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_ov
     m = (passes - 1 + 4 * n) / passes;
   }
   return weighted_score(sum, n, weight_at(weights, m));
+}
+
+uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, sm_weights* weights) {
+  return row_placement_score(p, placement_row(p, dy), dx, min_overlap, mode, weights);
 }
 
 }  // namespace
@@ -581,8 +587,7 @@ uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k,
   uint32_t hf[32] = {}, hm[32] = {}, hsf[22] = {}, hso[22] = {}, hj[22] = {};
   uint64_t n = 0, sum_prod = 0, sum_add = 0, sum_dd = 0, sum_do = 0, sum_df = 0;
   sm_overlap o;
-  int64_t area;
-  if (overlap_rect(p, dx, dy, &o, &area) && clip_to_boxes(p, dx, dy, &o)) {
+  if (placement_overlap(p, placement_row(p, dy), dx, 0, &o)) {
     for (int32_t y = o.y0; y <= o.y1; ++y) {
       int32_t lo, hi;
       row_range(p, o, dx, dy, y, &lo, &hi);
@@ -716,9 +721,9 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t ro = imin(imin(static_cast<int32_t>(dy) + ch, h2 - static_cast<int32_t>(dy)), imin(h2, ch));
       int64_t c = ceil_div(la, ro);
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
+      const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-        uint32_t score = xcorr_features(st->pair, static_cast<int32_t>(dx), static_cast<int32_t>(dy), la, st->mode,
-                                        &st->weights);
+        uint32_t score = row_placement_score(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
