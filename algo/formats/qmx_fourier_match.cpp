@@ -519,7 +519,7 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
 
 // The score of the placement at (dx, row.dy); inline into the coarse
 // search's rows, which work their row out once.
-[[gnu::always_inline]] inline uint32_t row_placement_score(const sm_pair& p, const sm_row& row, int32_t dx,
+[[gnu::always_inline]] inline uint32_t xcorr_features(const sm_pair& p, const sm_row& row, int32_t dx,
                                                            int64_t min_overlap, int mode, sm_weights* weights) {
   const int32_t dy = row.dy;
   sm_overlap o;
@@ -541,10 +541,6 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
     m = (passes - 1 + 4 * n) / passes;
   }
   return weighted_score(sum, n, weight_at(weights, m));
-}
-
-uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, sm_weights* weights) {
-  return row_placement_score(p, placement_row(p, dy), dx, min_overlap, mode, weights);
 }
 
 }  // namespace
@@ -677,20 +673,25 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
   return transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
 }
 
-// Scores one placement and keeps it when it beats the best; true when it
-// also clears the level's threshold (early accept).
-bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
-                  int mode) {
-  uint32_t score = xcorr_features(st->pair, dx, dy, min_overlap, mode, &st->weights);
+// Scores one placement of a row and keeps it when it beats the best; true
+// when it also clears the level's threshold (early accept).
+bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
+                   int64_t min_overlap, int mode) {
+  uint32_t score = xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights);
   if (score <= st->best_score) return false;
   st->best_score = score;
   st->best_a = a;
   st->best_dx = dx;
-  st->best_dy = dy;
+  st->best_dy = row.dy;
   st->best_sx = sx;
   st->best_sy = sy;
   if (score > st->threshold) st->accepted = true;
   return st->accepted;
+}
+
+bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
+                  int mode) {
+  return try_placement(st, a, placement_row(st->pair, dy), dx, sx, sy, min_overlap, mode);
 }
 
 void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_t flags, const uint32_t v[12],
@@ -723,7 +724,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
       const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-        uint32_t score = row_placement_score(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
+        uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
@@ -750,9 +751,11 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
   for (int32_t i = 0; i < count && !st->accepted; ++i) {
     int32_t a = norm_rotation(a0 + offsets[i]);
     if (!prepare_rotation(st, a, 0, 0)) continue;
-    for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy)
+    for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
+      const sm_row row = placement_row(st->pair, dy);
       for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
-        if (try_position(st, a, dx, dy, 0, 0, min_overlap, st->mode)) break;
+        if (try_placement(st, a, row, dx, 0, 0, min_overlap, st->mode)) break;
+    }
   }
 }
 
