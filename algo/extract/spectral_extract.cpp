@@ -190,7 +190,8 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
       out[j] = (wi * kWindow[j] * (p[c] - st.mean)) / 16;
     }
   }
-  qmx_fftn2d32(s->samples, s->re, s->im);
+  // The centred power table reads the half spectrum's columns 0 .. 8 only.
+  qmx_fftn2d32_columns(s->samples, s->re, s->im, 9);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.
