@@ -110,6 +110,39 @@ TEST(TarroTemplate, AValueAtItsThresholdSetsItsBit) {
   }
 }
 
+// The one-bit packing's values read back bit by bit (bit 7 - t of byte k is
+// value 8 k + t, 255 when set), and the packed bytes kept as they are: the
+// packed bytes of each keypoint written straight into the template, random
+// and at the extremes (no bit, every bit, alternating, one bit).
+TEST(TarroTemplate, PackedBitsDecodeToTheirValues) {
+  std::mt19937 rng(31);
+  const int kKeypoints = 40;
+  std::vector<std::array<uint8_t, TARRO_PACKED_BYTES>> packed(kKeypoints);
+  for (int i = 0; i < kKeypoints; ++i) {
+    for (int b = 0; b < TARRO_PACKED_BYTES; ++b) {
+      const uint8_t pattern[5] = {0x00, 0xFF, 0xAA, 0x55, static_cast<uint8_t>(1u << (b % 8))};
+      packed[i][b] = i < 5 ? pattern[i] : static_cast<uint8_t>(rng());
+    }
+  }
+  Bytes t = {0x00, 0x01, 0x10, 0x08, 0x07, 0x00, 0x00, static_cast<uint8_t>(kKeypoints)};
+  for (int i = 0; i < kKeypoints; ++i) {
+    t.insert(t.end(), {0x00, static_cast<uint8_t>(i), 0x00, 0x03, 0x10, 0x20});
+    t.insert(t.end(), packed[i].begin(), packed[i].end());
+  }
+  t.insert(t.end(), {0x00, 0x50, 0x00, 0x50});
+  Decoded d(t);
+  ASSERT_EQ(d.rc, 0);
+  ASSERT_EQ(d.set.count, kKeypoints);
+  for (int i = 0; i < kKeypoints; ++i) {
+    const tarro_keypoint& k = d.set.points[i];
+    EXPECT_EQ(0, memcmp(k.packed, packed[i].data(), TARRO_PACKED_BYTES)) << i;
+    for (int v = 0; v < TARRO_DESCRIPTOR_VALUES; ++v) {
+      const bool set = (packed[i][v / 8] >> (7 - v % 8)) & 1;
+      ASSERT_EQ(k.descriptor[v], set ? 255 : 0) << "keypoint " << i << " value " << v;
+    }
+  }
+}
+
 TEST(TarroTemplate, RefusedTemplatesLeaveTheOutputAsItWas) {
   const Bytes good = encode(20, 30, {keypoint(1, 2, 1), keypoint(3, 4, 2)});  // 8 + 44 + 4 bytes
   auto with = [&](size_t at, uint8_t v) {
