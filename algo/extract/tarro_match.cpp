@@ -1,6 +1,7 @@
 // The tarro matcher: keypoints paired by nearest descriptor, the rigid
 // transform sampled from random pairs of those pairs, and an inlier score
 // normalised by how many keypoints the two finger areas share under it.
+#include <array>
 #include <cstring>
 
 #include "qmx_math.h"
@@ -128,8 +129,11 @@ bool make_lanes(const Pair* pairs, int32_t g, PairLanes* l) {
   return true;
 }
 
-// count_inliers over the lanes, checking whether the rest could still lift
-// the count above best once per block.
+// count_inliers over the lanes, two blocks (eight candidates) at a time,
+// checking before each pair of blocks whether the rest could still lift the
+// count above best; where it stops does not matter, as the count it then
+// returns, like the whole count, is at most best, and the caller only asks
+// whether a count beats best. The last block's unused lanes never count.
 int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, int64_t dy, int32_t best) {
   const int16_t c = static_cast<int16_t>(r.c), s = static_cast<int16_t>(r.s);
   const __m128i to_x = _mm_set_epi16(static_cast<int16_t>(-s), c, static_cast<int16_t>(-s), c,
@@ -138,10 +142,9 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
   const __m128i ox = _mm_set1_epi32(static_cast<int32_t>(dx * 16384 + 8192));
   const __m128i oy = _mm_set1_epi32(static_cast<int32_t>(dy * 16384 + 8192));
   const __m128i near = _mm_set1_epi32(static_cast<int32_t>(kInlier) + 1);
-  int32_t count = 0;
-  for (int32_t b = 0; b < l.blocks; ++b) {
+  // All ones in the lanes of block b whose pair lands within 4 pixels.
+  auto close = [&](int32_t b) {
     const int32_t k = 4 * b;
-    if (count + (l.g - k) <= best) break;
     const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.a + 2 * k));
     const __m128i mx = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_x), ox), 14);
     const __m128i my = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_y), oy), 14);
@@ -149,10 +152,26 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
     const __m128i ey = _mm_sub_epi32(my, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.by + k)));
     const __m128i e = _mm_packs_epi32(ex, ey);  // ex0..ex3 ey0..ey3
     const __m128i exy = _mm_unpacklo_epi16(e, _mm_srli_si128(e, 8));
-    const __m128i close = _mm_cmplt_epi32(_mm_madd_epi16(exy, exy), near);
-    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-    int mask = _mm_movemask_ps(_mm_castsi128_ps(close));
-    if (l.g - k < 4) mask &= (1 << (l.g - k)) - 1;
+    return _mm_cmplt_epi32(_mm_madd_epi16(exy, exy), near);
+  };
+  // Set bits of 0 .. 255.
+  static constexpr auto kBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 1; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1) + t[v >> 1]);
+    return t;
+  }();
+  const int32_t whole = l.g / 4;  // blocks with every lane used
+  int32_t count = 0, b = 0;
+  for (; b + 2 <= whole; b += 2) {
+    if (count + (l.g - 4 * b) <= best) return count;
+    // Eight masks as bytes, their sign bits gathered.
+    const __m128i masks = _mm_packs_epi32(close(b), close(b + 1));
+    count += kBits[_mm_movemask_epi8(_mm_packs_epi16(masks, masks)) & 0xFF];
+  }
+  for (; b < l.blocks; ++b) {
+    if (count + (l.g - 4 * b) <= best) return count;
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(close(b)));
+    if (l.g - 4 * b < 4) mask &= (1 << (l.g - 4 * b)) - 1;
     count += kBits[mask];
   }
   return count;
