@@ -333,6 +333,8 @@ void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, c
   canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
   memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
   *box = {0, 0, side - 1, side - 1};
+  // A map without blocks leaves the canvas empty.
+  if (map->block_rows == 0 || map->block_cols == 0) return;
   const int32_t r0 = window->first_row < 0 ? 0 : window->first_row;
   const int32_t c0 = window->first_col < 0 ? 0 : window->first_col;
   const int32_t r1 = window->last_row < side ? window->last_row : side - 1;

@@ -273,6 +273,8 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
   const int64_t w = src.w, h = src.h;
   const int64_t src_stride = src.stride;
   box_rows rows(box, rowwise);
+  // A source without entries leaves every row empty.
+  const int32_t row_entries = w > 0 && h > 0 ? cw : 0;
   for (int32_t i = 0; i < ch; ++i) {
     int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
     int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
@@ -282,7 +284,7 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     uint8_t* orientation = canvas.orientation + i;
     uint8_t* period = canvas.period + i;
     int32_t first = -1, last = -1;
-    for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12, orientation += ch, period += ch) {
+    for (int32_t j = 0; j < row_entries; ++j, accx += mxx << 12, accy += myx << 12, orientation += ch, period += ch) {
       int64_t px, py;
       if (!qmx_rounded_entry(accx, 14, 12, w, &px) || !qmx_rounded_entry(accy, 14, 12, h, &py)) continue;
       const uint8_t* e = data + 2 * (py * src_stride + px);

@@ -140,8 +140,7 @@ TEST(QmxRounding, ShiftRoundsHalvesAwayFromZero) {
 // reading: floor to the pre-shift, |.| rounded half up with its sign put
 // back, then the range check; around every half and whole entry (and the
 // pre-shift's own steps) near both ends of the range and beyond, and on
-// random positions, for the shifts the resamplers use and a few more; an
-// axis of no entries holds none.
+// random positions, for the shifts the resamplers use and a few more.
 TEST(QmxRounding, BiasedEntryIsTheRoundedEntryInRange) {
   auto plain = [](int64_t v, int pre, int shift, int64_t count, int64_t* entry) {
     const int64_t u = v >= 0 ? v / (int64_t{1} << pre) : -((-v + (int64_t{1} << pre) - 1) / (int64_t{1} << pre));
@@ -155,7 +154,7 @@ TEST(QmxRounding, BiasedEntryIsTheRoundedEntryInRange) {
   };
   for (const Case c : {Case{14, 12}, Case{0, 18}, Case{0, 1}, Case{3, 5}, Case{20, 12}}) {
     const int64_t unit = int64_t{1} << (c.pre + c.shift);
-    for (int64_t count : {0, 1, 2, 7, 13, 765}) {
+    for (int64_t count : {1, 2, 7, 13, 765}) {
       auto check = [&](int64_t v) {
         int64_t want = 0, got = -7;
         const bool in = plain(v, c.pre, c.shift, count, &want);
