@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "qmx_math.h"
-#include "qmx_simd.h"
 #include "fourier_align_internal.h"
 
 namespace {
@@ -18,7 +17,6 @@ constexpr int kBadArgument = 13;
 constexpr int kNoMemory = 9;
 constexpr uint32_t kCacheEntries = 32;
 constexpr uint32_t kRingKeys = 16;
-constexpr int32_t kSearchTolerance = 21;  // orientation and frequency, in the search's score
 constexpr uint64_t kCanvasSlack = 16;     // bytes after a canvas's planes that a correlation may read
 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
@@ -146,71 +144,6 @@ void neighbourhood(search* s, int32_t step, bool whole_blocks) {
   }
 }
 
-
-// Similarity sums and pair counts of the superimposed canvas entries, gathered
-// over the rows of one pose (a term is at most 21 x 21).
-#ifdef QMX_SIMD_SSE2
-struct row_sums {
-  __m128i sum = _mm_setzero_si128();    // four 32-bit lanes
-  __m128i pairs = _mm_setzero_si128();  // two 64-bit lanes
-};
-
-// Sixteen entries a step; the last block reads up to 15 entries past the
-// last compared one (the canvases' slack) and leaves them out.
-void correlate_row(const uint8_t* fa, const uint8_t* ff, const uint8_t* ma, const uint8_t* mf, int32_t count,
-                   row_sums* acc) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i tolerance = _mm_set1_epi8(kSearchTolerance);
-  for (int32_t k = 0; k < count; k += 16) {
-    const __m128i use = count - k >= 16 ? _mm_set1_epi8(-1) : qmx_sse2_first_bytes(static_cast<uint32_t>(count - k));
-    const __m128i f_or = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fa + k));
-    const __m128i f_fr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ff + k));
-    const __m128i m_or = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ma + k));
-    const __m128i m_fr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + k));
-    const __m128i df = _mm_or_si128(_mm_subs_epu8(f_fr, m_fr), _mm_subs_epu8(m_fr, f_fr));
-    // The orientation difference the shorter way round the 256-step circle.
-    const __m128i dor = _mm_min_epu8(_mm_sub_epi8(f_or, m_or), _mm_sub_epi8(m_or, f_or));
-    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(f_fr, m_fr), zero), use);
-    const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
-    const __m128i so = _mm_subs_epu8(tolerance, dor);
-    const __m128i terms = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(sf, zero), _mm_unpacklo_epi8(so, zero)),
-                                        _mm_mullo_epi16(_mm_unpackhi_epi8(sf, zero), _mm_unpackhi_epi8(so, zero)));
-    acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(terms, _mm_set1_epi16(1)));
-    acc->pairs = _mm_add_epi64(acc->pairs, _mm_sad_epu8(_mm_and_si128(paired, _mm_set1_epi8(1)), zero));
-  }
-}
-
-void totals(const row_sums& acc, uint64_t* sum, uint64_t* pairs) {
-  alignas(16) uint32_t s[4];
-  alignas(16) uint64_t n[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(s), acc.sum);
-  _mm_store_si128(reinterpret_cast<__m128i*>(n), acc.pairs);
-  *sum = uint64_t{s[0]} + s[1] + s[2] + s[3];
-  *pairs = n[0] + n[1];
-}
-#else
-struct row_sums {
-  uint64_t sum = 0, pairs = 0;
-};
-
-// A row's sums fit 32 bits.
-void correlate_row(const uint8_t* fa, const uint8_t* ff, const uint8_t* ma, const uint8_t* mf, int32_t count,
-                   row_sums* acc) {
-  uint32_t row_sum = 0, row_n = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    const uint32_t valid = (ff[k] != 0) & (mf[k] != 0);
-    row_sum += valid * qmx_spectral_similarity(fa[k], ff[k], ma[k], mf[k]);
-    row_n += valid;
-  }
-  acc->sum += row_sum;
-  acc->pairs += row_n;
-}
-
-void totals(const row_sums& acc, uint64_t* sum, uint64_t* pairs) {
-  *sum = acc.sum;
-  *pairs = acc.pairs;
-}
-#endif
 
 // Accumulators of the agreement between superimposed blocks.
 struct agreement {
@@ -400,6 +333,8 @@ void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, c
   canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
   memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
   *box = {0, 0, side - 1, side - 1};
+  // A map without blocks leaves the canvas empty.
+  if (map->block_rows == 0 || map->block_cols == 0) return;
   const int32_t r0 = window->first_row < 0 ? 0 : window->first_row;
   const int32_t c0 = window->first_col < 0 ? 0 : window->first_col;
   const int32_t r1 = window->last_row < side ? window->last_row : side - 1;
@@ -418,11 +353,15 @@ void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, c
     int64_t nx, ny;
     source_point(r, 64 * int64_t{c0} - 32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
                  static_cast<int32_t>(rows), &nx, &ny);
+    // The nearest block, its rounding's bias added once (positions stay
+    // within a few thousand blocks, far from the 32-bit edge of the
+    // rounding's result).
+    nx += qmx_rounding_bias(0, 18);
+    ny += qmx_rounding_bias(0, 18);
     // Along the row the point moves by one block turned back by the angle.
     for (int32_t j = c0; j <= c1; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
-      // Negative coordinates wrap to large ones and fall outside too.
-      const auto px = static_cast<uint32_t>(round_shift(nx, 18)), py = static_cast<uint32_t>(round_shift(ny, 18));
-      if (px >= cols || py >= rows) continue;
+      int64_t px, py;
+      if (!qmx_rounded_entry(nx, 0, 18, cols, &px) || !qmx_rounded_entry(ny, 0, 18, rows, &py)) continue;
       const uint8_t* b = blocks + (py * cols + px) * QMX_FEATURE_BLOCK_BYTES;
       if (!b[QMX_FEATURE_PRESENCE]) continue;
       row[j] = static_cast<uint8_t>(b[0] + turn);
@@ -464,14 +403,14 @@ void qmx_spectral_map_correlate(const imk_image* fixed, const qmx_spectral_box* 
   if (moved_box->last_col + ox < c1) c1 = moved_box->last_col + ox;
   const uint8_t* fixed_freq = fixed->pixels + static_cast<size_t>(fixed->rows) * fixed->stride;
   const uint8_t* moved_freq = moved->pixels + static_cast<size_t>(moved->rows) * moved->stride;
-  row_sums sums;
-  for (int32_t i = r0; i <= r1; ++i) {
-    const size_t fo = static_cast<size_t>(i) * fixed->stride + c0;
-    const size_t mo = static_cast<size_t>(i - oy) * moved->stride + (c0 - ox);
-    correlate_row(fixed->pixels + fo, fixed_freq + fo, moved->pixels + mo, moved_freq + mo, c1 - c0 + 1, &sums);
-  }
   uint64_t sum = 0, n = 0;
-  totals(sums, &sum, &n);
+  if (r0 <= r1 && c0 <= c1) {
+    const int64_t fo = static_cast<int64_t>(r0) * fixed->stride + c0;
+    const int64_t mo = static_cast<int64_t>(r0 - oy) * moved->stride + (c0 - ox);
+    const qmx_spectral_rows f{fixed->pixels + fo, fixed_freq + fo, fixed->stride};
+    const qmx_spectral_rows m{moved->pixels + mo, moved_freq + mo, moved->stride};
+    qmx_spectral_similarity_rows(&f, &m, r1 - r0 + 1, c1 - c0 + 1, 1, &sum, &n);
+  }
   if (!n) {
     pose->score = 0;
     pose->pairs = 0;

@@ -15,6 +15,7 @@
 #include "qmx_fft.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_simd.h"
 #include "qmx_template.h"
 #include "spectral_extract.h"
 
@@ -38,6 +39,32 @@ constexpr int64_t kMinRadius2 = 47586034;
 constexpr uint8_t kWindow[kWin] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165,
                                    182, 198, 215, 231, 248, 248, 231, 215, 198, 182, 165,
                                    149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
+
+#ifdef QMX_SIMD_SSE2
+// The window's weights w_i w_j (at most 248^2 = 61504) as pairs {w / 2
+// rounded down, w / 2 rounded up}, each within 16 signed bits: a pair's
+// product sum with {d, d} is d w.
+struct window_pairs {
+  int16_t pair[kWin][kWin][2];
+};
+constexpr window_pairs make_window_pairs() {
+  window_pairs t{};
+  for (uint32_t i = 0; i < kWin; ++i) {
+    for (uint32_t j = 0; j < kWin; ++j) {
+      const int32_t w = kWindow[i] * kWindow[j];
+      t.pair[i][j][0] = static_cast<int16_t>(w / 2);
+      t.pair[i][j][1] = static_cast<int16_t>(w - w / 2);
+    }
+  }
+  return t;
+}
+alignas(16) constexpr window_pairs kWindowPairs = make_window_pairs();
+
+// Four 32-bit lanes divided by 16, truncated towards zero.
+inline __m128i div16(__m128i x) {
+  return _mm_srai_epi32(_mm_add_epi32(x, _mm_and_si128(_mm_srai_epi32(x, 31), _mm_set1_epi32(15))), 4);
+}
+#endif
 
 struct candidate {
   int32_t f;  // filtered value
@@ -176,21 +203,24 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
                    const qmx_spectral_params& params, block_scratch* s, uint8_t* block) {
   if (st.n == 0 || st.variance < params.min_variance) return;
 
-  // Windowed samples built in the FFT's input table; outside the image 0.
-  if (w.r1 - w.r0 < static_cast<int32_t>(kWin) || w.c1 - w.c0 < static_cast<int32_t>(kWin)) {
-    memset(s->samples, 0, sizeof s->samples);
-  }
+  // Windowed samples built in the FFT's input table; outside the image 0:
+  // rows outside are cleared, and a row's pixels outside count as the mean,
+  // whose sample is 0.
+  if (w.r1 - w.r0 < static_cast<int32_t>(kWin)) memset(s->samples, 0, sizeof s->samples);
+  const bool whole_rows = w.c0 == w.x0 && w.c1 - w.c0 == static_cast<int32_t>(kWin);
+  uint8_t row[kWin];
+  if (!whole_rows) memset(row, static_cast<uint8_t>(st.mean), sizeof row);
   for (int32_t r = w.r0; r < w.r1; ++r) {
     const int32_t i = r - w.y0;
-    const uint8_t* p = img + static_cast<size_t>(r) * cols;
-    int32_t* out = s->samples + i * kWin;
-    const int32_t wi = kWindow[i];
-    for (int32_t c = w.c0; c < w.c1; ++c) {
-      const int32_t j = c - w.x0;
-      out[j] = (wi * kWindow[j] * (p[c] - st.mean)) / 16;
+    const uint8_t* p = img + static_cast<size_t>(r) * cols + w.c0;
+    if (!whole_rows) {
+      memcpy(row + (w.c0 - w.x0), p, static_cast<size_t>(w.c1 - w.c0));
+      p = row;
     }
+    qmx_spectral_window_row(p, st.mean, i, s->samples + i * kWin);
   }
-  qmx_fftn2d32(s->samples, s->re, s->im);
+  // The centred power table reads the half spectrum's columns 0 .. 8 only.
+  qmx_fftn2d32_columns(s->samples, s->re, s->im, 9);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.
@@ -364,6 +394,31 @@ int qmx_spectral_extract_template(qmx_context* context, qmx_image* image, qmx_fi
 int qmx_spectral_extract_template_coarse(qmx_context* context, qmx_image* image, qmx_finger*, int32_t type,
                                          qmx_template** tpl) {
   return extract_with(context, image, type, tpl, 1);
+}
+
+void qmx_spectral_window_row(const uint8_t* pixels, int32_t mean, int32_t i, int32_t* out) {
+#ifdef QMX_SIMD_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean));
+  const int16_t* pairs = &kWindowPairs.pair[i][0][0];
+  for (uint32_t j = 0; j < kWin; j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + j));
+    // p - mean within 16 bits (the mean of 8-bit pixels lies in 0 .. 255).
+    const __m128i d[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(bytes, zero), m),
+                          _mm_sub_epi16(_mm_unpackhi_epi8(bytes, zero), m)};
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint32_t at = j + 8 * h;
+      const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(d[h], d[h]),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
+      const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d[h], d[h]),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), div16(lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4), div16(hi));
+    }
+  }
+#else
+  for (uint32_t j = 0; j < kWin; ++j) out[j] = (kWindow[i] * kWindow[j] * (pixels[j] - mean)) / 16;
+#endif
 }
 
 int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t** data, uint16_t* length,

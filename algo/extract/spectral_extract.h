@@ -43,4 +43,11 @@ int qmx_spectral_extract_template_coarse(qmx_context* context, qmx_image* image,
 int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t** data, uint16_t* length,
                          void* ignored, uint16_t* aux, const qmx_spectral_params* params);
 
+// Row i (0..31) of a block's windowed samples, the step of the core that the
+// extraction spends most on outside the transform: out[j] = w_i w_j
+// (pixels[j] - mean) / 16, truncated towards zero, for the 32 pixels of the
+// row, w the triangular window (0, 17, 33, ..., 248, 248, ..., 17, 0) and
+// mean in 0 .. 255.
+void qmx_spectral_window_row(const uint8_t* pixels, int32_t mean, int32_t i, int32_t* out);
+
 }  // extern "C"

@@ -13,6 +13,20 @@ extern "C" {
 // xorshift64* (shifts 12, 25, 27): advances the state and returns the output.
 uint64_t tarro_random_next(uint64_t* state);
 
+// A pair of keypoints by descriptor: index into A, index into B, distance.
+struct tarro_pair_record {
+  uint16_t a;
+  uint16_t b;
+  uint32_t distance;
+};
+
+// The matcher's pairing: records[0, A's count) the nearest keypoint of B to
+// each keypoint of A, records[A's count, + B's count) the nearest of A to each
+// of B, the later pair winning ties. The distance is 16 per differing bit
+// when every descriptor of both sets is packed (type 7), else the descriptor
+// distance divided by 1024.
+void tarro_nearest_pairs(const tarro_keypoint_set* a, const tarro_keypoint_set* b, tarro_pair_record* records);
+
 // The pose search of the matcher on decoded keypoints: nearest-descriptor
 // pairs, random two-point sampling seeded from the candidates, and the count
 // of pairs that the best transform maps within 4 pixels. *xf enters with the

@@ -1,6 +1,8 @@
 // The tarro matcher: keypoints paired by nearest descriptor, the rigid
 // transform sampled from random pairs of those pairs, and an inlier score
 // normalised by how many keypoints the two finger areas share under it.
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "qmx_math.h"
@@ -29,12 +31,6 @@ constexpr int32_t kDpi = 500;
 constexpr int32_t kLargestSize = 4096;
 constexpr int32_t kLargestOffset = 16384;
 constexpr int32_t kTopScore = 32767;
-
-struct MatchRecord {
-  uint16_t a;  // index into A
-  uint16_t b;  // index into B
-  uint32_t distance;
-};
 
 // A candidate pair by its coordinates, kept together for the sampling loop.
 struct Pair {
@@ -134,8 +130,11 @@ bool make_lanes(const Pair* pairs, int32_t g, PairLanes* l) {
   return true;
 }
 
-// count_inliers over the lanes, checking whether the rest could still lift
-// the count above best once per block.
+// count_inliers over the lanes, two blocks (eight candidates) at a time,
+// checking before each pair of blocks whether the rest could still lift the
+// count above best; where it stops does not matter, as the count it then
+// returns, like the whole count, is at most best, and the caller only asks
+// whether a count beats best. The last block's unused lanes never count.
 int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, int64_t dy, int32_t best) {
   const int16_t c = static_cast<int16_t>(r.c), s = static_cast<int16_t>(r.s);
   const __m128i to_x = _mm_set_epi16(static_cast<int16_t>(-s), c, static_cast<int16_t>(-s), c,
@@ -144,10 +143,9 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
   const __m128i ox = _mm_set1_epi32(static_cast<int32_t>(dx * 16384 + 8192));
   const __m128i oy = _mm_set1_epi32(static_cast<int32_t>(dy * 16384 + 8192));
   const __m128i near = _mm_set1_epi32(static_cast<int32_t>(kInlier) + 1);
-  int32_t count = 0;
-  for (int32_t b = 0; b < l.blocks; ++b) {
+  // All ones in the lanes of block b whose pair lands within 4 pixels.
+  auto close = [&](int32_t b) {
     const int32_t k = 4 * b;
-    if (count + (l.g - k) <= best) break;
     const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.a + 2 * k));
     const __m128i mx = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_x), ox), 14);
     const __m128i my = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pa, to_y), oy), 14);
@@ -155,15 +153,147 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
     const __m128i ey = _mm_sub_epi32(my, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.by + k)));
     const __m128i e = _mm_packs_epi32(ex, ey);  // ex0..ex3 ey0..ey3
     const __m128i exy = _mm_unpacklo_epi16(e, _mm_srli_si128(e, 8));
-    const __m128i close = _mm_cmplt_epi32(_mm_madd_epi16(exy, exy), near);
-    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-    int mask = _mm_movemask_ps(_mm_castsi128_ps(close));
-    if (l.g - k < 4) mask &= (1 << (l.g - k)) - 1;
+    return _mm_cmplt_epi32(_mm_madd_epi16(exy, exy), near);
+  };
+  // Set bits of 0 .. 255.
+  static constexpr auto kBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 1; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1) + t[v >> 1]);
+    return t;
+  }();
+  const int32_t whole = l.g / 4;  // blocks with every lane used
+  int32_t count = 0, b = 0;
+  for (; b + 2 <= whole; b += 2) {
+    if (count + (l.g - 4 * b) <= best) return count;
+    // Eight masks as bytes, their sign bits gathered.
+    const __m128i masks = _mm_packs_epi32(close(b), close(b + 1));
+    count += kBits[_mm_movemask_epi8(_mm_packs_epi16(masks, masks)) & 0xFF];
+  }
+  for (; b < l.blocks; ++b) {
+    if (count + (l.g - 4 * b) <= best) return count;
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(close(b)));
+    if (l.g - 4 * b < 4) mask &= (1 << (l.g - 4 * b)) - 1;
     count += kBits[mask];
   }
   return count;
 }
 #endif
+
+#ifdef QMX_SIMD_SSE2
+// Bits that differ between a's packed descriptor and those of four keypoints
+// of B, times 16 (the packed distance), in 32-bit lanes.
+__m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
+  const __m128i m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  // Bits of each byte, then the bytes summed in each half: {low half, high half}.
+  auto halves = [&](const uint8_t* b) {
+    __m128i x = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    x = _mm_sub_epi8(x, _mm_and_si128(_mm_srli_epi16(x, 1), m1));
+    x = _mm_add_epi8(_mm_and_si128(x, m2), _mm_and_si128(_mm_srli_epi16(x, 2), m2));
+    x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), m4);
+    return _mm_sad_epu8(x, zero);
+  };
+  const __m128i h0 = halves(b0), h1 = halves(b1), h2 = halves(b2), h3 = halves(b3);
+  const __m128i d01 = _mm_add_epi64(_mm_unpacklo_epi64(h0, h1), _mm_unpackhi_epi64(h0, h1));  // {d0, d1}
+  const __m128i d23 = _mm_add_epi64(_mm_unpacklo_epi64(h2, h3), _mm_unpackhi_epi64(h2, h3));  // {d2, d3}
+  const __m128i d = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(d01), _mm_castsi128_ps(d23), _MM_SHUFFLE(2, 0, 2, 0)));
+  return _mm_slli_epi32(d, 4);
+}
+
+// a where `take`, else b.
+__m128i blend(__m128i take, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b)); }
+
+// The packed pairing four keypoints of B at a time, B taken in groups of
+// kGroup so that the groups' nearest records of A stay in registers and on
+// the stack: each row of A carries its nearest record from group to group in
+// records[i], and a group's records of B are final once every row has passed.
+void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, tarro_pair_record* records) {
+  constexpr int32_t kGroup = 64;
+  static const uint8_t kNone[TARRO_PACKED_BYTES] = {};
+  const int32_t na = a.count, nb = b.count;
+  for (int32_t j0 = 0; j0 < nb; j0 += kGroup) {
+    const int32_t group = nb - j0 < kGroup ? nb - j0 : kGroup;
+    const int32_t blocks = (group + 3) / 4;
+    // The group's descriptors, the lanes past B's end reading a blank one
+    // whose distances never count.
+    const uint8_t* desc[kGroup];
+    for (int32_t k = 0; k < 4 * blocks; ++k) desc[k] = k < group ? b.points[j0 + k].packed : kNone;
+    alignas(16) int32_t column_d[kGroup], column_i[kGroup];
+    for (int32_t k = 0; k < 4 * blocks; ++k) {
+      const tarro_pair_record start = k < group ? records[na + j0 + k] : tarro_pair_record{0, 0, kUnpaired};
+      column_d[k] = static_cast<int32_t>(start.distance);
+      column_i[k] = start.a;
+    }
+    const __m128i past = _mm_set1_epi32(0x7FFFFFFF);
+    for (int32_t i = 0; i < na; ++i) {
+      const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.points[i].packed));
+      const __m128i iv = _mm_set1_epi32(i);
+      __m128i row_d = past, row_j = _mm_setzero_si128();
+      __m128i jv = _mm_setr_epi32(j0, j0 + 1, j0 + 2, j0 + 3);
+      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = _mm_add_epi32(jv, _mm_set1_epi32(4))) {
+        __m128i d = packed_distances4(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
+        if (k + 4 > group) d = blend(_mm_cmplt_epi32(jv, _mm_set1_epi32(j0 + group)), d, past);
+        // Later pairs win ties: a distance at or below the best so far takes
+        // its place, down the column (i grows) and along the row (j grows).
+        __m128i* cd = reinterpret_cast<__m128i*>(column_d + k);
+        __m128i* ci = reinterpret_cast<__m128i*>(column_i + k);
+        const __m128i column_keeps = _mm_cmplt_epi32(_mm_load_si128(cd), d);
+        _mm_store_si128(cd, blend(column_keeps, _mm_load_si128(cd), d));
+        _mm_store_si128(ci, blend(column_keeps, _mm_load_si128(ci), iv));
+        const __m128i row_keeps = _mm_cmplt_epi32(row_d, d);
+        row_d = blend(row_keeps, row_d, d);
+        row_j = blend(row_keeps, row_j, jv);
+      }
+      // The row's nearest in the group: the smallest lane, of those the
+      // latest j; it replaces the earlier groups' record at or below it.
+      alignas(16) int32_t lane_d[4], lane_j[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane_d), row_d);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane_j), row_j);
+      int32_t best = 0;
+      for (int32_t l = 1; l < 4; ++l)
+        if (lane_d[l] < lane_d[best] || (lane_d[l] == lane_d[best] && lane_j[l] > lane_j[best])) best = l;
+      if (static_cast<uint32_t>(lane_d[best]) <= records[i].distance)
+        records[i] = {static_cast<uint16_t>(i), static_cast<uint16_t>(lane_j[best]), static_cast<uint32_t>(lane_d[best])};
+    }
+    for (int32_t k = 0; k < group; ++k)
+      records[na + j0 + k] = {static_cast<uint16_t>(column_i[k]), static_cast<uint16_t>(j0 + k),
+                              static_cast<uint32_t>(column_d[k])};
+  }
+}
+#endif
+
+// The sampled poses already counted, by a hash of the pose, the newest in
+// each slot. A pose counted before cannot beat the best: its whole count was
+// then at most the best of that time, or it became the best, and the best
+// never falls. The sampling draws the few good poses again and again (the
+// candidates repeat pairs, and pairs of inliers agree), and those are the
+// poses whose counting cannot stop early, so skipping them saves most of the
+// counting; a pose pushed out of its slot is only counted again.
+class counted_poses {
+ public:
+  counted_poses() {
+    for (entry& e : slots_) e = {0, 0, -1};
+  }
+  // True when the pose was counted before; else it is taken in.
+  bool seen(uint8_t angle, int64_t dx, int64_t dy) {
+    if (dx < INT32_MIN || dx > INT32_MAX || dy < INT32_MIN || dy > INT32_MAX) return false;
+    const uint64_t key = (static_cast<uint64_t>(angle) << 48) ^ (static_cast<uint64_t>(static_cast<uint32_t>(dx)) << 16) ^
+                         static_cast<uint32_t>(dy);
+    entry& e = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (e.angle == angle && e.dx == dx && e.dy == dy) return true;
+    e = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), angle};
+    return false;
+  }
+
+ private:
+  static constexpr int kSlotBits = 8;
+  struct entry {
+    int32_t dx, dy;
+    int32_t angle;  // -1: empty
+  };
+  entry slots_[1 << kSlotBits];
+};
 
 void free_set(tarro_keypoint_set* set) {
   free(set->points);
@@ -230,6 +360,35 @@ int overlap_keypoints(const tarro_keypoint_set& a, const tarro_keypoint_set& b, 
 
 }  // namespace
 
+void tarro_nearest_pairs(const tarro_keypoint_set* a, const tarro_keypoint_set* b, tarro_pair_record* records) {
+  const int32_t na = a->count;
+  const int32_t nb = b->count;
+  for (int32_t i = 0; i < na + nb; ++i) records[i] = {0, 0, kUnpaired};
+  bool packed = true;
+  for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
+  for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
+#ifdef QMX_SIMD_SSE2
+  if (packed) {
+    nearest_packed(*a, *b, records);
+    return;
+  }
+#endif
+  // Later pairs win ties.
+  for (int32_t i = 0; i < na; ++i) {
+    const tarro_keypoint& p = a->points[i];
+    tarro_pair_record nearest = records[i];
+    for (int32_t j = 0; j < nb; ++j) {
+      // Packed distances are 16384 per differing bit.
+      const uint32_t d = packed ? tarro_packed_differing(p.packed, b->points[j].packed) * 16
+                                : tarro_distance(&p, &b->points[j]) >> 10;
+      const tarro_pair_record r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
+      if (d <= nearest.distance) nearest = r;
+      if (d <= records[na + j].distance) records[na + j] = r;
+    }
+    records[i] = nearest;
+  }
+}
+
 uint64_t tarro_random_next(uint64_t* state) {
   uint64_t s = *state;
   s ^= s >> 12;
@@ -246,27 +405,10 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   const int32_t na = a->count;
   const int32_t nb = b->count;
   const int32_t n = na + nb;
-  MatchRecord* records = static_cast<MatchRecord*>(malloc(static_cast<size_t>(n) * sizeof(MatchRecord)));
+  tarro_pair_record* records =
+      static_cast<tarro_pair_record*>(malloc(static_cast<size_t>(n) * sizeof(tarro_pair_record)));
   if (!records) return kNoMemory;
-  for (int32_t i = 0; i < n; ++i) records[i] = {0, 0, kUnpaired};
-
-  // Nearest pairs in both directions; later pairs win ties.
-  bool packed = true;
-  for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
-  for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
-  for (int32_t i = 0; i < na; ++i) {
-    const tarro_keypoint& p = a->points[i];
-    MatchRecord nearest = records[i];
-    for (int32_t j = 0; j < nb; ++j) {
-      // Packed distances are 16384 per differing bit.
-      const uint32_t d = packed ? tarro_packed_differing(p.packed, b->points[j].packed) * 16
-                                : tarro_distance(&p, &b->points[j]) >> 10;
-      const MatchRecord r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
-      if (d <= nearest.distance) nearest = r;
-      if (d <= records[na + j].distance) records[na + j] = r;
-    }
-    records[i] = nearest;
-  }
+  tarro_nearest_pairs(a, b, records);
 
   // Candidates: the records no farther than the mean.
   int64_t sum = 0;
@@ -303,6 +445,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
 
   int32_t best = 0;
   const uint64_t gu = static_cast<uint64_t>(g);
+  counted_poses counted;
   for (int it = 0; it < kIterations; ++it) {
     const uint64_t e = tarro_random_next(&state) % gu;
     uint64_t w = tarro_random_next(&state) % gu;
@@ -321,6 +464,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
         (p1.bx - q14_round(r.c * p1.ax - r.s * p1.ay) + p2.bx - q14_round(r.c * p2.ax - r.s * p2.ay) + 1) / 2;
     const int64_t dy =
         (p1.by - q14_round(r.s * p1.ax + r.c * p1.ay) + p2.by - q14_round(r.s * p2.ax + r.c * p2.ay) + 1) / 2;
+    if (counted.seen(rho, dx, dy)) continue;
     // Counting stops once the rest could not lift this hypothesis above the
     // best: only a strictly larger count replaces it.
 #ifdef QMX_SIMD_SSE2

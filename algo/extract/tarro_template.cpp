@@ -98,6 +98,27 @@ uint8_t unpack_value(const uint8_t* d, uint8_t type, uint32_t i) {
   }
 }
 
+#ifdef QMX_SIMD_SSE2
+// The 128 values of a one-bit packing: bit 7 - t of byte k becomes value
+// 8 k + t, 255 when set, else 0. Each byte is spread over eight lanes, and a
+// lane keeps its own bit.
+void unpack_bits_128(const uint8_t* packed, uint8_t* values) {
+  const __m128i bits = _mm_setr_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
+  const __m128i pairs[2] = {_mm_unpacklo_epi8(x, x), _mm_unpackhi_epi8(x, x)};  // bytes 0..7, 8..15 twice each
+  for (int h = 0; h < 2; ++h) {
+    const __m128i fours[2] = {_mm_unpacklo_epi16(pairs[h], pairs[h]), _mm_unpackhi_epi16(pairs[h], pairs[h])};
+    for (int q = 0; q < 2; ++q) {
+      const __m128i eights[2] = {_mm_unpacklo_epi32(fours[q], fours[q]), _mm_unpackhi_epi32(fours[q], fours[q])};
+      for (int e = 0; e < 2; ++e) {
+        const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(eights[e], bits), bits);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 64 * h + 32 * q + 16 * e), set);
+      }
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int tarro_template_encode_type(const tarro_keypoint_set* set, uint8_t type, uint8_t** bytes, uint32_t* length) {
@@ -172,7 +193,15 @@ int tarro_template_decode(const uint8_t* bytes, uint32_t length, tarro_keypoint_
     k.score = p[5];
     k.descriptor_type = type;
     const uint8_t* desc = p + kKeypointHead;
+#ifdef QMX_SIMD_SSE2
+    if (type == 7 && values == TARRO_DESCRIPTOR_VALUES) {
+      unpack_bits_128(desc, k.descriptor);
+    } else {
+      for (uint32_t v = 0; v < values; ++v) k.descriptor[v] = unpack_value(desc, type, v);
+    }
+#else
     for (uint32_t v = 0; v < values; ++v) k.descriptor[v] = unpack_value(desc, type, v);
+#endif
     if (type == 7) memcpy(k.packed, desc, d);
     p += kKeypointHead + d;
   }

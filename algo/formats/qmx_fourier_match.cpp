@@ -5,10 +5,16 @@
 // doubled ridge angles, so turning the map by a adds a to every orientation).
 // With c, n the Q14 cosine and sine of a, a point p of the first map lands at
 // R p + offset in the second, R = [c -n; n c] in x-right, y-down coordinates.
-// The first map is resampled onto a canvas (its own rows padded by 8 empty
-// entries) rotated about the canvas centre, and the canvas is laid on the
-// second map's grid at a block offset (dx, dy) plus a sub-cell offset (sx, sy)
-// in 1/32 of a block.
+// The first map is resampled onto a canvas rotated about the canvas centre,
+// and the canvas is laid on the second map's grid at a block offset (dx, dy)
+// plus a sub-cell offset (sx, sy) in 1/32 of a block.
+//
+// Canvases. The moved canvas and the copy of the fixed map hold two planes,
+// orientations then periods, each stored column by column, in the space the
+// work size gives them (rows of W + 8 entries each). A placement's sums do
+// not depend on the order in which its pairs are taken, and the maps of the
+// sensors are taller than wide, so a column is the longer run for the
+// vector kernel.
 //
 // Arithmetic. Similarity sums, scores before weighting and every pose term
 // are carried in 64 bits: a correlation of S x 32768 overflows 32 bits once a
@@ -45,7 +51,8 @@ constexpr int32_t kEntropyBreaks[15] = {1, 10, 20, 40, 80, 120, 200, 300, 400, 5
 constexpr int32_t kEntropyLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, -2322, -1737,
                                       -1322, -1000, -737,  -515,  -322,  -153,  0};
 
-constexpr uint32_t kCanvasPad = 8;   // empty entries after every canvas row
+constexpr uint32_t kCanvasPad = 8;   // entries a canvas row counts beyond its width in the work size
+constexpr uint32_t kCanvasSlack = 16;  // bytes after a canvas's planes that the kernel may read
 constexpr int32_t kBoxRows = 80;     // rows a bounding box can describe
 constexpr uint32_t kMinWork = 48;
 constexpr uint32_t kWeightMemo = 1024;  // overlaps whose weight a stage remembers
@@ -70,6 +77,25 @@ struct sm_map {
   int32_t stride;
 };
 
+// A canvas of w x h entries: entry (row r, column c) at c h + r of each
+// plane, the planes followed by kCanvasSlack bytes.
+struct sm_canvas {
+  uint8_t* orientation;
+  uint8_t* period;
+  int32_t w;
+  int32_t h;
+};
+
+sm_canvas canvas_at(uint8_t* base, int32_t w, int32_t h) {
+  const int64_t plane = static_cast<int64_t>(w) * h;
+  return {base, base + plane, w, h};
+}
+
+// Clears the canvas's planes and slack.
+void clear_canvas(const sm_canvas& c) {
+  std::memset(c.orientation, 0, 2 * static_cast<size_t>(c.w) * static_cast<size_t>(c.h) + kCanvasSlack);
+}
+
 // Data extent of a map; with `rowwise` also the first and last data column
 // of each row (first > last for a row without data).
 struct sm_box {
@@ -84,10 +110,6 @@ int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-// Signed value rounded to the nearest integer of 12 fractional bits, halves
-// away from zero.
-int32_t round_q12(int64_t v) { return static_cast<int32_t>(qmx_round_shift(v, 12)); }
 
 bool verify_unpack_template(const uint8_t* t, uint32_t length, sm_template* out) {
   if (!t || length < 10) return false;
@@ -229,39 +251,45 @@ class box_rows {
 // Resamples the source map onto the canvas rotated by a about the canvas
 // centre, shifted by (sx, sy) / 32 of a block and scaled by s / 32, and gives
 // the canvas's bounding box as get_bounding_box does.
-int64_t transform_features(const sm_map& src, uint8_t* canvas, int32_t cw, int32_t ch, int32_t a, int32_t sx,
-                           int32_t sy, uint64_t s, sm_box* box, bool rowwise) {
-  int32_t stride = cw + static_cast<int32_t>(kCanvasPad);
-  std::memset(canvas, 0, 2u * static_cast<uint32_t>(stride) * static_cast<uint32_t>(ch));
+int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a, int32_t sx, int32_t sy, uint64_t s,
+                           sm_box* box, bool rowwise) {
+  const int32_t cw = canvas.w, ch = canvas.h;
+  clear_canvas(canvas);
   int64_t c = qmx_cos14_(128 * a);
   int64_t n = qmx_sin14_(128 * a);
   // Inverse mapping canvas -> source: p = (32 / s) R(-a) (q - centre - sub) + source centre,
   // accumulated in Q26 (Q14 coefficients times Q12 positions) along each row.
   int64_t mxx = c * 32 / static_cast<int64_t>(s), mxy = n * 32 / static_cast<int64_t>(s);
   int64_t myx = -n * 32 / static_cast<int64_t>(s), myy = c * 32 / static_cast<int64_t>(s);
-  int64_t src_cx = static_cast<int64_t>(src.w - 1) << 11;
-  int64_t src_cy = static_cast<int64_t>(src.h - 1) << 11;
+  // The source entry is the Q12 position (acc >> 14) + source centre rounded
+  // (halves away from zero); the centre and the rounding's bias go into the
+  // accumulators once (positions stay within a few thousand entries, far
+  // from the 32-bit edge of the rounding's result).
+  const int64_t bias_x = ((static_cast<int64_t>(src.w - 1) << 11) << 14) + qmx_rounding_bias(14, 12);
+  const int64_t bias_y = ((static_cast<int64_t>(src.h - 1) << 11) << 14) + qmx_rounding_bias(14, 12);
   uint8_t rot = static_cast<uint8_t>(a & 255);
   // Held in locals: the canvas stores could otherwise alias the source map.
   const uint8_t* const data = src.data;
-  const auto w = static_cast<uint32_t>(src.w), h = static_cast<uint32_t>(src.h);
+  const int64_t w = src.w, h = src.h;
   const int64_t src_stride = src.stride;
   box_rows rows(box, rowwise);
+  // A source without entries leaves every row empty.
+  const int32_t row_entries = w > 0 && h > 0 ? cw : 0;
   for (int32_t i = 0; i < ch; ++i) {
     int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
     int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
-    int64_t accx = mxx * ux + mxy * uy;
-    int64_t accy = myx * ux + myy * uy;
-    uint8_t* row = canvas + 2 * static_cast<int64_t>(i) * stride;
+    int64_t accx = mxx * ux + mxy * uy + bias_x;
+    int64_t accy = myx * ux + myy * uy + bias_y;
+    // Entry (i, j) lies j columns of ch entries on from (i, 0).
+    uint8_t* orientation = canvas.orientation + i;
+    uint8_t* period = canvas.period + i;
     int32_t first = -1, last = -1;
-    for (int32_t j = 0; j < cw; ++j, accx += mxx << 12, accy += myx << 12) {
-      // Negative coordinates wrap to large ones and fall outside too.
-      const auto px = static_cast<uint32_t>(round_q12((accx >> 14) + src_cx));
-      const auto py = static_cast<uint32_t>(round_q12((accy >> 14) + src_cy));
-      if (px >= w || py >= h) continue;
-      const uint8_t* e = data + 2 * (static_cast<int64_t>(py) * src_stride + px);
-      row[2 * j] = static_cast<uint8_t>(e[0] + rot);
-      row[2 * j + 1] = e[1];
+    for (int32_t j = 0; j < row_entries; ++j, accx += mxx << 12, accy += myx << 12, orientation += ch, period += ch) {
+      int64_t px, py;
+      if (!qmx_rounded_entry(accx, 14, 12, w, &px) || !qmx_rounded_entry(accy, 14, 12, h, &py)) continue;
+      const uint8_t* e = data + 2 * (py * src_stride + px);
+      *orientation = static_cast<uint8_t>(e[0] + rot);
+      *period = e[1];
       if (!e[1]) continue;
       if (first < 0) first = j;
       last = j;
@@ -291,39 +319,38 @@ int64_t get_bounding_box(const sm_map& m, sm_box* box, bool rowwise) {
 // The fixed map (second template, copied into the work buffer) and the moved
 // canvas with their boxes.
 struct sm_pair {
-  sm_map fixed;
+  sm_canvas fixed;
   sm_box fixed_box;
-  sm_map moved;
+  sm_canvas moved;
   sm_box moved_box;
 };
 
-// Column range [lo, hi] of fixed row y that both maps (and boxes) cover with
-// the canvas at (dx, dy); false when the row is empty.
+// The rows [y0, y1] and columns [x0, x1] of the fixed map that a placement
+// compares.
 struct sm_overlap {
   int32_t y0, y1, x0, x1;
 };
 
-inline bool overlap_rect(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o, int64_t* area) {
-  o->x0 = imax(0, dx);
-  o->x1 = imin(p.fixed.w, dx + p.moved.w) - 1;
-  o->y0 = imax(0, dy);
-  o->y1 = imin(p.fixed.h, dy + p.moved.h) - 1;
-  if (o->x1 < o->x0 || o->y1 < o->y0) {
-    *area = 0;
-    return false;
-  }
-  *area = static_cast<int64_t>(o->x1 - o->x0 + 1) * (o->y1 - o->y0 + 1);
-  return true;
+// What the placements of one row offset dy share: the height of their
+// overlap rectangle and its rows clipped to both boxes (y1 < y0: none).
+struct sm_row {
+  int32_t dy, height, y0, y1;
+};
+
+sm_row placement_row(const sm_pair& p, int32_t dy) {
+  return {dy, imin(p.fixed.h, dy + p.moved.h) - imax(0, dy), imax(p.fixed_box.r0, p.moved_box.r0 + dy),
+          imin(p.fixed_box.r1, p.moved_box.r1 + dy)};
 }
 
-// Clips the overlap to both boxes; false when nothing is left or the boxes
-// disagree on being row-wise.
-inline bool clip_to_boxes(const sm_pair& p, int32_t dx, int32_t dy, sm_overlap* o) {
+// The placement at (dx, row.dy) clipped to both boxes; false when its
+// overlap rectangle is empty or below min_overlap, when nothing is left, or
+// when the boxes disagree on being row-wise. Every box lies inside its map,
+// so clipping to the boxes alone also clips to the rectangle.
+inline bool placement_overlap(const sm_pair& p, const sm_row& row, int32_t dx, int64_t min_overlap, sm_overlap* o) {
+  const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+  if (width <= 0 || row.height <= 0 || static_cast<int64_t>(width) * row.height < min_overlap) return false;
   if (p.fixed_box.rowwise != p.moved_box.rowwise) return false;
-  o->y0 = imax(o->y0, imax(p.fixed_box.r0, p.moved_box.r0 + dy));
-  o->y1 = imin(o->y1, imin(p.fixed_box.r1, p.moved_box.r1 + dy));
-  o->x0 = imax(o->x0, imax(p.fixed_box.c0, p.moved_box.c0 + dx));
-  o->x1 = imin(o->x1, imin(p.fixed_box.c1, p.moved_box.c1 + dx));
+  *o = {row.y0, row.y1, imax(p.fixed_box.c0, p.moved_box.c0 + dx), imin(p.fixed_box.c1, p.moved_box.c1 + dx)};
   return o->x0 <= o->x1 && o->y0 <= o->y1;
 }
 
@@ -336,143 +363,126 @@ void row_range(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, in
   *hi = imin(*hi, imin(p.fixed_box.last[y], p.moved_box.last[my] + dx));
 }
 
-// Similarity sums and pair counts of the compared entries, gathered over the
-// rows of one placement. A term is at most 21 x 21; a placement compares at
-// most 765 x 765 entries, so 32-bit lanes hold their share of any placement.
+// Similarity sums and pair counts of the compared entries, over rows of one
+// placement: the kernel that qmx_spectral_similarity_rows hands out, inline
+// for the search.
 #ifdef QMX_SIMD_SSE2
-struct similarity_sums {
-  __m128i sum = _mm_setzero_si128();
-  __m128i pairs = _mm_setzero_si128();
-};
-
-
-// Eight entries {orientation, period} of each row, one per 16-bit lane; the
-// lanes of `use` (all ones) are the compared ones.
-inline void similarity_block(const uint8_t* f, const uint8_t* m, __m128i use, similarity_sums* acc) {
-  const __m128i fv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-  const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
-  const __m128i period = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
-  // |f - m| in both bytes; the orientation (low byte) then takes the shorter
-  // way round the circle, min(|f - m|, 256 - |f - m|), while the period
-  // (high byte, held against 0xFF) keeps |f - m|.
-  const __m128i ad = _mm_or_si128(_mm_subs_epu8(fv, mv), _mm_subs_epu8(mv, fv));
-  const __m128i d = _mm_min_epu8(ad, _mm_or_si128(_mm_sub_epi8(_mm_setzero_si128(), ad), period));
-  const __m128i s = _mm_subs_epu8(_mm_set1_epi8(21), d);  // so in the low byte, sf in the high one
+// Sixteen entries of each plane, the lanes of `use` (all ones) compared: the
+// similarities go into the 32-bit lanes of `sum` (a lane takes at most
+// 4 x 441 a vector), the pairs into the byte lanes of `counted`.
+inline void similarity_vector(__m128i fo, __m128i fp, __m128i mo, __m128i mp, __m128i use, __m128i& sum,
+                              __m128i& counted) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tolerance = _mm_set1_epi8(21);
+  const __m128i df = _mm_or_si128(_mm_subs_epu8(fp, mp), _mm_subs_epu8(mp, fp));
+  // The orientation difference the shorter way round the 256-step circle.
+  const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fo, mo), _mm_sub_epi8(mo, fo));
   // An entry pairs when both periods are nonzero.
-  const __m128i empty = _mm_cmpeq_epi16(_mm_and_si128(_mm_min_epu8(fv, mv), period), _mm_setzero_si128());
-  const __m128i paired = _mm_andnot_si128(empty, use);
-  // so x sf of the paired lanes, two lanes summed into each 32-bit lane.
-  const __m128i so = _mm_and_si128(s, _mm_andnot_si128(period, paired));
-  acc->sum = _mm_add_epi32(acc->sum, _mm_madd_epi16(so, _mm_srli_epi16(s, 8)));
-  acc->pairs = _mm_add_epi32(acc->pairs, _mm_madd_epi16(paired, _mm_set1_epi16(-1)));
+  const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(fp, mp), zero), use);
+  const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
+  const __m128i so = _mm_subs_epu8(tolerance, dor);
+  // so x sf in 16-bit lanes, two lanes summed into each 32-bit lane.
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(so, zero), _mm_unpacklo_epi8(sf, zero)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(so, zero), _mm_unpackhi_epi8(sf, zero)));
+  counted = _mm_sub_epi8(counted, paired);  // a paired lane is all ones
 }
 
-// The lanes of a row of `count` entries taken every Step entries: whole
-// blocks of eight lanes, then a last block of `rest` lanes (0: none) that
-// reads up to 7 entries past the last compared one (the canvases' padding)
-// and leaves them out.
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load8x2(const uint8_t* p, int64_t stride) {
+  return _mm_unpacklo_epi64(load8(p), load8(p + stride));
+}
+
+// `rows` rows of `count` entries taken every Step entries, added to *sum and
+// *pairs: a vector of 16 lanes at a time; rows of at most 8 lanes two to a
+// vector. The lanes past the last compared entry are read (up to 15 bytes)
+// and left out. The byte counts of the pairs are folded into 64-bit lanes
+// at least every 255 vectors, and the sums stay within their 32-bit lanes
+// for up to 2^23 entries.
 template <int32_t Step>
-struct row_lanes {
-  explicit row_lanes(int32_t count) {
-    const int32_t lanes = Step * (count - 1) + 1;
-    blocks = lanes / 8;
-    rest = lanes % 8;
-    every = Step == 1 ? _mm_set1_epi32(-1) : _mm_set1_epi32(0xFFFF);
-    last = _mm_and_si128(qmx_sse2_first_bytes(static_cast<uint32_t>(2 * rest)), every);
+[[gnu::always_inline]] inline void similarity_rows(const qmx_spectral_rows& f, const qmx_spectral_rows& m, int32_t rows,
+                                                   int32_t count, uint64_t* sum_out, uint64_t* pairs_out) {
+  if (rows <= 0 || count <= 0) return;
+  const int32_t lanes = Step * (count - 1) + 1;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i every = Step == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
+  const __m128i last = _mm_and_si128(qmx_sse2_first_bytes(static_cast<uint32_t>((lanes - 1) % 16 + 1)), every);
+  const uint8_t *fo = f.orientation, *fp = f.period, *mo = m.orientation, *mp = m.period;
+  __m128i sum = zero, pairs = zero, counted = zero;
+  if (lanes <= 8 && rows <= 2 * 255) {
+    const __m128i both = _mm_unpacklo_epi64(last, last);
+    int32_t r = 0;
+    for (; r + 1 < rows; r += 2, fo += 2 * f.stride, fp += 2 * f.stride, mo += 2 * m.stride, mp += 2 * m.stride) {
+      similarity_vector(load8x2(fo, f.stride), load8x2(fp, f.stride), load8x2(mo, m.stride), load8x2(mp, m.stride),
+                        both, sum, counted);
+    }
+    if (r < rows) similarity_vector(load8(fo), load8(fp), load8(mo), load8(mp), last, sum, counted);
+  } else if (lanes <= 16 && rows <= 255) {
+    for (int32_t r = 0; r < rows; ++r, fo += f.stride, fp += f.stride, mo += m.stride, mp += m.stride)
+      similarity_vector(load16(fo), load16(fp), load16(mo), load16(mp), last, sum, counted);
+  } else {
+    const int32_t full = (lanes - 1) / 16;  // vectors of a row before its last one
+    const int32_t chunk = 255 / (full + 1);
+    for (int32_t r = 0; r < rows; ++r, fo += f.stride, fp += f.stride, mo += m.stride, mp += m.stride) {
+      int32_t k = 0;
+      for (int32_t b = 0; b < full; ++b, k += 16)
+        similarity_vector(load16(fo + k), load16(fp + k), load16(mo + k), load16(mp + k), every, sum, counted);
+      similarity_vector(load16(fo + k), load16(fp + k), load16(mo + k), load16(mp + k), last, sum, counted);
+      if ((r + 1) % chunk == 0) {
+        pairs = _mm_add_epi64(pairs, _mm_sad_epu8(counted, zero));
+        counted = zero;
+      }
+    }
   }
-  int32_t blocks, rest;
-  __m128i every, last;
-};
-
-template <int32_t Step>
-inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, similarity_sums* acc) {
-  for (int32_t b = 0; b < lanes.blocks; ++b, f += 16, m += 16) similarity_block(f, m, lanes.every, acc);
-  if (lanes.rest) similarity_block(f, m, lanes.last, acc);
-}
-
-// `rows` rows, `f_step` and `m_step` bytes apart in the two maps; rows of at
-// most eight lanes take their one block directly.
-template <int32_t Step>
-inline void similarity_rows(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, int32_t rows,
-                            int64_t f_step, int64_t m_step, similarity_sums* acc) {
-  if (lanes.blocks == 0) {
-    for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_block(f, m, lanes.last, acc);
-    return;
-  }
-  for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_row(lanes, f, m, acc);
-}
-
-// The lanes' totals of one placement fit 32 bits (at most 441 x 765 x 765),
-// so the four lanes of both are summed in 32-bit lanes: {sum, pairs} end in
-// the low 64 bits.
-void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
-  const __m128i halves = _mm_add_epi32(_mm_unpacklo_epi32(acc.sum, acc.pairs), _mm_unpackhi_epi32(acc.sum, acc.pairs));
-  const __m128i both = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, 0x4E));
-  *sum += static_cast<uint32_t>(_mm_cvtsi128_si32(both));
-  *pairs += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(both, 0x55)));
+  pairs = _mm_add_epi64(pairs, _mm_sad_epu8(counted, zero));
+  // {sum lanes 0 + 2, 1 + 3} and the two pair lanes, summed across.
+  const __m128i sums = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  *sum_out += static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sums, 0x55))));
+  *pairs_out += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(pairs, _mm_unpackhi_epi64(pairs, pairs))));
 }
 #else
-struct similarity_sums {
-  uint64_t sum = 0, pairs = 0;
-};
-
 template <int32_t Step>
-struct row_lanes {
-  explicit row_lanes(int32_t count_) : count(count_) {}
-  int32_t count;
-};
-
-template <int32_t Step>
-inline void similarity_row(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, similarity_sums* acc) {
-  uint32_t s = 0, n = 0;
-  for (int32_t k = 0; k < lanes.count; ++k) {
-    const uint8_t* fe = f + 2 * Step * k;
-    const uint8_t* me = m + 2 * Step * k;
-    const uint32_t valid = (fe[1] != 0) & (me[1] != 0);
-    s += valid * qmx_spectral_similarity(fe[0], fe[1], me[0], me[1]);
-    n += valid;
+inline void similarity_rows(const qmx_spectral_rows& f, const qmx_spectral_rows& m, int32_t rows, int32_t count,
+                            uint64_t* sum, uint64_t* pairs) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const int64_t fr = r * f.stride, mr = r * m.stride;
+    for (int32_t k = 0; k < Step * count; k += Step) {
+      const uint8_t fp = f.period[fr + k], mp = m.period[mr + k];
+      if (!fp || !mp) continue;
+      *sum += qmx_spectral_similarity(f.orientation[fr + k], fp, m.orientation[mr + k], mp);
+      ++*pairs;
+    }
   }
-  acc->sum += s;
-  acc->pairs += n;
-}
-
-template <int32_t Step>
-inline void similarity_rows(const row_lanes<Step>& lanes, const uint8_t* f, const uint8_t* m, int32_t rows,
-                            int64_t f_step, int64_t m_step, similarity_sums* acc) {
-  for (int32_t r = 0; r < rows; ++r, f += f_step, m += m_step) similarity_row(lanes, f, m, acc);
-}
-
-void add_totals(const similarity_sums& acc, uint64_t* sum, uint64_t* pairs) {
-  *sum += acc.sum;
-  *pairs += acc.pairs;
 }
 #endif
 
+// The rows of a canvas from entry (row y, column x) on, `step` columns
+// apart (a canvas stores its columns as rows).
+qmx_spectral_rows canvas_rows(const sm_canvas& c, int32_t y, int32_t x, int32_t step) {
+  const int64_t at = static_cast<int64_t>(x) * c.h + y;
+  return {c.orientation + at, c.period + at, static_cast<int64_t>(step) * c.h};
+}
+
 // Similarity sum and pair count over the rows of the given parity (-1: all),
 // every Step-th column from the first of the given parity (Step 2) or every
-// column (Step 1). Every row is compared over the overlap's whole column
-// range: beside a row's own data extent (the row-wise box) one of the two
-// entries has no period and pairs with nothing, so narrowing each row to it
-// would give the same sums at the cost of working the range out per row.
+// column (Step 1); Step 2 always comes with a row parity. Every row is
+// compared over the overlap's whole column range: beside a row's own data
+// extent (the row-wise box) one of the two entries has no period and pairs
+// with nothing, so narrowing each row to it would give the same sums at the
+// cost of working the range out per row.
 template <int32_t Step>
-void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, int32_t row_parity,
-                    int32_t col_parity, uint64_t* sum, uint64_t* pairs) {
-  int32_t y = o.y0, row_step = 1;
-  if (row_parity >= 0) {
-    if ((y & 1) != row_parity) ++y;
-    row_step = 2;
-  }
+[[gnu::always_inline]] inline void correlate_rows(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy,
+                                                  int32_t row_parity, int32_t col_parity, uint64_t* sum,
+                                                  uint64_t* pairs) {
+  int32_t y = o.y0;
+  if (row_parity >= 0 && (y & 1) != row_parity) ++y;
   int32_t lo = o.x0;
   if (Step == 2 && (lo & 1) != col_parity) ++lo;
   if (o.x1 < lo || o.y1 < y) return;
-  const row_lanes<Step> lanes((o.x1 - lo) / Step + 1);
-  const int64_t f_step = 2 * static_cast<int64_t>(row_step) * p.fixed.stride;
-  const int64_t m_step = 2 * static_cast<int64_t>(row_step) * p.moved.stride;
-  const uint8_t* f = p.fixed.data + 2 * (static_cast<int64_t>(y) * p.fixed.stride + lo);
-  const uint8_t* m = p.moved.data + 2 * (static_cast<int64_t>(y - dy) * p.moved.stride + (lo - dx));
-  similarity_sums acc;
-  similarity_rows(lanes, f, m, (o.y1 - y) / row_step + 1, f_step, m_step, &acc);
-  add_totals(acc, sum, pairs);
+  // The canvases' columns are the kernel's rows.
+  similarity_rows<Step>(canvas_rows(p.fixed, y, lo, Step), canvas_rows(p.moved, y - dy, lo - dx, Step),
+                        (o.x1 - lo) / Step + 1, (o.y1 - y) / Step + 1, sum, pairs);
 }
 
 // The overlap weight of a stage with constant k: floor(sqrt(k floor(sqrt(4096 m)))).
@@ -493,7 +503,7 @@ void set_weights(sm_weights* w, uint32_t k) {
   std::memset(w->known, 0, sizeof w->known);
 }
 
-uint32_t weight_at(sm_weights* w, uint64_t m) {
+inline uint32_t weight_at(sm_weights* w, uint64_t m) {
   if (m >= kWeightMemo) return overlap_weight(w->k, m);
   uint32_t& known = w->known[m];
   if (!known) known = overlap_weight(w->k, m) + 1;
@@ -509,11 +519,13 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
   return prod >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(prod >> 8);
 }
 
-uint32_t xcorr_features(const sm_pair& p, int32_t dx, int32_t dy, int64_t min_overlap, int mode, sm_weights* weights) {
+// The score of the placement at (dx, row.dy); inline into the coarse
+// search's rows, which work their row out once.
+[[gnu::always_inline]] inline uint32_t xcorr_features(const sm_pair& p, const sm_row& row, int32_t dx,
+                                                           int64_t min_overlap, int mode, sm_weights* weights) {
+  const int32_t dy = row.dy;
   sm_overlap o;
-  int64_t area;
-  if (!overlap_rect(p, dx, dy, &o, &area) || area < min_overlap) return 0;
-  if (!clip_to_boxes(p, dx, dy, &o)) return 0;
+  if (!placement_overlap(p, row, dx, min_overlap, &o)) return 0;
   uint64_t sum = 0, n = 0, m;
   if (mode == 0) {
     correlate_rows<1>(p, o, dx, dy, -1, -1, &sum, &n);
@@ -573,16 +585,15 @@ uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k,
   uint32_t hf[32] = {}, hm[32] = {}, hsf[22] = {}, hso[22] = {}, hj[22] = {};
   uint64_t n = 0, sum_prod = 0, sum_add = 0, sum_dd = 0, sum_do = 0, sum_df = 0;
   sm_overlap o;
-  int64_t area;
-  if (overlap_rect(p, dx, dy, &o, &area) && clip_to_boxes(p, dx, dy, &o)) {
+  if (placement_overlap(p, placement_row(p, dy), dx, 0, &o)) {
     for (int32_t y = o.y0; y <= o.y1; ++y) {
       int32_t lo, hi;
       row_range(p, o, dx, dy, y, &lo, &hi);
-      const uint8_t* f = p.fixed.data + 2 * static_cast<int64_t>(y) * p.fixed.stride;
-      const uint8_t* m = p.moved.data + 2 * static_cast<int64_t>(y - dy) * p.moved.stride;
       for (int32_t x = lo; x <= hi; ++x) {
-        const uint8_t* fe = f + 2 * x;
-        const uint8_t* me = m + 2 * (x - dx);
+        const int64_t fi = static_cast<int64_t>(x) * p.fixed.h + y;
+        const int64_t mi = static_cast<int64_t>(x - dx) * p.moved.h + (y - dy);
+        const uint8_t fe[2] = {p.fixed.orientation[fi], p.fixed.period[fi]};
+        const uint8_t me[2] = {p.moved.orientation[mi], p.moved.period[mi]};
         if (!fe[1] || !me[1]) continue;
         int32_t df = iabs(static_cast<int32_t>(fe[1]) - me[1]);
         int32_t dor = iabs(static_cast<int8_t>(static_cast<uint8_t>(fe[0] - me[0])));
@@ -630,20 +641,24 @@ uint32_t calc_extra_scores(const sm_pair& p, int32_t dx, int32_t dy, uint32_t k,
 
 uint32_t weight_of(uint32_t dpi1, uint32_t step2) { return ((13 * dpi1) / 2 + 32000 * step2) / 13 / dpi1; }
 
-// Copies a map into canvas rows of w + 8 entries (the padding stays empty).
-void copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst) {
-  int32_t stride = w + static_cast<int32_t>(kCanvasPad);
-  std::memset(dst, 0, 2u * static_cast<uint32_t>(stride) * static_cast<uint32_t>(h));
-  for (int32_t r = 0; r < h; ++r)
-    std::memcpy(dst + 2 * static_cast<int64_t>(r) * stride, src + 2 * static_cast<int64_t>(r) * w,
-                2u * static_cast<uint32_t>(w));
+// Copies a map of w x h entries into the canvas at `base`.
+sm_canvas copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* base) {
+  const sm_canvas c = canvas_at(base, w, h);
+  std::memset(c.period + static_cast<int64_t>(w) * h, 0, kCanvasSlack);
+  for (int32_t r = 0; r < h; ++r) {
+    for (int32_t col = 0; col < w; ++col) {
+      const uint8_t* e = src + 2 * (static_cast<int64_t>(r) * w + col);
+      c.orientation[static_cast<int64_t>(col) * h + r] = e[0];
+      c.period[static_cast<int64_t>(col) * h + r] = e[1];
+    }
+  }
+  return c;
 }
 
 // The search state: the current stage's maps and the best placement so far.
 struct sm_search {
   sm_pair pair;
   sm_map src;        // the first template's map of the current stage
-  uint8_t* canvas;   // moved canvas at the start of the work buffer
   uint64_t s;
   uint32_t k;
   sm_weights weights;  // of k
@@ -657,24 +672,28 @@ struct sm_search {
 };
 
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
-  return transform_features(st->src, st->canvas, st->pair.moved.w, st->pair.moved.h, a, sx, sy, st->s,
-                            &st->pair.moved_box, st->rowwise);
+  return transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
 }
 
-// Scores one placement and keeps it when it beats the best; true when it
-// also clears the level's threshold (early accept).
-bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
-                  int mode) {
-  uint32_t score = xcorr_features(st->pair, dx, dy, min_overlap, mode, &st->weights);
+// Scores one placement of a row and keeps it when it beats the best; true
+// when it also clears the level's threshold (early accept).
+bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
+                   int64_t min_overlap, int mode) {
+  uint32_t score = xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights);
   if (score <= st->best_score) return false;
   st->best_score = score;
   st->best_a = a;
   st->best_dx = dx;
-  st->best_dy = dy;
+  st->best_dy = row.dy;
   st->best_sx = sx;
   st->best_sy = sy;
   if (score > st->threshold) st->accepted = true;
   return st->accepted;
+}
+
+bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
+                  int mode) {
+  return try_placement(st, a, placement_row(st->pair, dy), dx, sx, sy, min_overlap, mode);
 }
 
 void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_t flags, const uint32_t v[12],
@@ -705,9 +724,9 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t ro = imin(imin(static_cast<int32_t>(dy) + ch, h2 - static_cast<int32_t>(dy)), imin(h2, ch));
       int64_t c = ceil_div(la, ro);
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
+      const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-        uint32_t score = xcorr_features(st->pair, static_cast<int32_t>(dx), static_cast<int32_t>(dy), la, st->mode,
-                                        &st->weights);
+        uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
@@ -734,9 +753,11 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
   for (int32_t i = 0; i < count && !st->accepted; ++i) {
     int32_t a = norm_rotation(a0 + offsets[i]);
     if (!prepare_rotation(st, a, 0, 0)) continue;
-    for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy)
+    for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
+      const sm_row row = placement_row(st->pair, dy);
       for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
-        if (try_position(st, a, dx, dy, 0, 0, min_overlap, st->mode)) break;
+        if (try_placement(st, a, row, dx, 0, 0, min_overlap, st->mode)) break;
+    }
   }
 }
 
@@ -812,11 +833,9 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   const int32_t w1 = static_cast<int32_t>(t1.w), h1 = static_cast<int32_t>(t1.h);
   const int32_t w2 = static_cast<int32_t>(t2.w), h2 = static_cast<int32_t>(t2.h);
   auto* base = static_cast<uint8_t*>(work);
-  st.canvas = base;
   st.src = {t1.blocks, w1, h1, w1};
-  st.pair.moved = {base, cw, ch, cw + static_cast<int32_t>(kCanvasPad)};
+  st.pair.moved = canvas_at(base, cw, ch);
   uint8_t* fixed = base + 2 * (cw64 + kCanvasPad) * ch64;
-  st.pair.fixed = {fixed, w2, h2, w2 + static_cast<int32_t>(kCanvasPad)};
   int32_t pose_w1 = w1, pose_h1 = h1, pose_cw = cw, pose_ch = ch;
   bool searched = false;
 
@@ -843,8 +862,8 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   }
   if (feasible) {
     // 8. The fixed map in its canvas, its box and the overlap weight.
-    copy_fixed(t2.blocks, w2, h2, fixed);
-    feasible = get_bounding_box(st.pair.fixed, &st.pair.fixed_box, st.rowwise) != 0;
+    st.pair.fixed = copy_fixed(t2.blocks, w2, h2, fixed);
+    feasible = get_bounding_box({t2.blocks, w2, h2, w2}, &st.pair.fixed_box, st.rowwise) != 0;
     st.k = weight_of(t1.dpi, t2.step);
     set_weights(&st.weights, st.k);
     st.mode = (!(flags & QMX_SPECTRAL_NO_SAMPLING) && b2 >= 169 && a1 >= 169) ? 1 : 0;
@@ -891,10 +910,9 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
         get_bounding_box({t2.fine, 3 * w2, 3 * h2, 3 * w2}, &fine_box, st.rowwise) != 0) {
       // 13. Continue on the fine maps: all sizes times 3.
       uint8_t* fine_fixed = base + 2 * (3 * cw64 + kCanvasPad) * 3 * ch64;
-      copy_fixed(t2.fine, 3 * w2, 3 * h2, fine_fixed);
       st.src = {t1.fine, 3 * w1, 3 * h1, 3 * w1};
-      st.pair.moved = {base, 3 * cw, 3 * ch, 3 * cw + static_cast<int32_t>(kCanvasPad)};
-      st.pair.fixed = {fine_fixed, 3 * w2, 3 * h2, 3 * w2 + static_cast<int32_t>(kCanvasPad)};
+      st.pair.moved = canvas_at(base, 3 * cw, 3 * ch);
+      st.pair.fixed = copy_fixed(t2.fine, 3 * w2, 3 * h2, fine_fixed);
       st.pair.fixed_box = fine_box;
       st.k = weight_of(t1.dpi, t2.step / 3) + 1;
       set_weights(&st.weights, st.k);
@@ -977,20 +995,14 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
   return 0;
 }
 
-void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
-                                 uint32_t* sum, uint32_t* pairs) {
-  similarity_sums acc;
-  if (count > 0) {
-    if (step == 2) {
-      similarity_row(row_lanes<2>(count), fixed, moved, &acc);
-    } else {
-      similarity_row(row_lanes<1>(count), fixed, moved, &acc);
-    }
+void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spectral_rows* moved, int32_t rows,
+                                  int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs) {
+  *sum = *pairs = 0;
+  if (step == 2) {
+    similarity_rows<2>(*fixed, *moved, rows, count, sum, pairs);
+  } else {
+    similarity_rows<1>(*fixed, *moved, rows, count, sum, pairs);
   }
-  uint64_t s = 0, n = 0;
-  add_totals(acc, &s, &n);
-  *sum = static_cast<uint32_t>(s);
-  *pairs = static_cast<uint32_t>(n);
 }
 
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {

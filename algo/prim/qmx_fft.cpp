@@ -276,6 +276,17 @@ inline bool vector_range2(const int32_t* re, const int32_t* im) {
   return vector_range(re, n) && vector_range(im, n);
 }
 
+// Whether the values of columns 0 .. count - 1 (a multiple of 4) of a half
+// spectrum all lie where the lanes are exact.
+template <int N>
+inline bool columns_in_range(const int32_t* re, const int32_t* im, int count) {
+  constexpr int H = N / 2 + 1;
+  for (int r = 0; r < N; ++r) {
+    if (!vector_range(re + r * H, count) || !vector_range(im + r * H, count)) return false;
+  }
+  return true;
+}
+
 // Four rows a, b, c, d of four values each become the four columns: lane t
 // of r[s] is row t's value s.
 inline void transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
@@ -423,21 +434,24 @@ bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
 }
 #endif
 
-// Every column of a half spectrum (N rows of H) in place.
+// Columns 0 .. count - 1 of a half spectrum (N rows of H) in place; the
+// lanes take four columns at a time when every value they take lies where
+// they are exact.
 template <int N>
-void columns(int32_t* re, int32_t* im) {
+void columns(int32_t* re, int32_t* im, int count) {
   constexpr int H = N / 2 + 1;
   int v = 0;
 #ifdef QMX_SIMD_SSE2
-  if (vector_range2<N>(re, im)) {
-    for (; v + 4 <= H; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
+  const int grouped = count / 4 * 4;
+  if (grouped > 0 && columns_in_range<N>(re, im, grouped)) {
+    for (; v + 4 <= count; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
   }
 #endif
-  for (; v < H; ++v) core<N, H>(re + v, im + v, re + v, im + v);
+  for (; v < count; ++v) core<N, H>(re + v, im + v, re + v, im + v);
 }
 
 template <int N>
-void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
+void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2 + 1) {
   constexpr int H = N / 2 + 1;
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
@@ -461,8 +475,8 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im) {
       im1[v] = (zr[w] - zr[v]) / 2;
     }
   }
-  // Then each column in place.
-  columns<N>(re, im);
+  // Then each column asked for in place.
+  columns<N>(re, im, count);
 }
 
 template <int N>
@@ -543,6 +557,9 @@ void qmx_fft64_core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re,
 
 void qmx_fftn2d16(const int32_t* block, int32_t* re, int32_t* im) { forward2d<16>(block, re, im); }
 void qmx_fftn2d32(const int32_t* block, int32_t* re, int32_t* im) { forward2d<32>(block, re, im); }
+void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_t count) {
+  forward2d<32>(block, re, im, count < 0 ? 0 : count > 17 ? 17 : count);
+}
 void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im) { forward2d<64>(block, re, im); }
 
 void qmx_fftni2d16(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work) {

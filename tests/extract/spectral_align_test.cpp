@@ -566,6 +566,9 @@ TEST(SpectralAlign, RenderedMapMatchesATranscription) {
     qmx_feature_map map{};
     map.block_rows = static_cast<uint8_t>(1 + rng() % (trial < 50 ? 40 : 255));
     map.block_cols = static_cast<uint8_t>(1 + rng() % (trial < 50 ? 40 : 255));
+    // Now and then a map without rows or without columns: nothing to render.
+    if (trial % 23 == 5) map.block_rows = 0;
+    if (trial % 23 == 11) map.block_cols = 0;
     std::vector<uint8_t> blocks(static_cast<size_t>(map.block_rows) * map.block_cols * QMX_FEATURE_BLOCK_BYTES);
     for (size_t i = 0; i < blocks.size(); ++i) {
       blocks[i] = static_cast<uint8_t>(i % QMX_FEATURE_BLOCK_BYTES == QMX_FEATURE_PRESENCE ? rng() % 4 != 0 : rng());

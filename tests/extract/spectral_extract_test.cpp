@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "qmx_algorithm.h"
@@ -148,6 +149,38 @@ qmx_context* context_at(int32_t dpi) {
   qmx_context* ctx = qmx_context_create();
   EXPECT_EQ(qmx_context_set_int(ctx, "qmx.extractor.dpi", dpi), 0);
   return ctx;
+}
+
+// A block row's windowed samples against double precision: the triangular
+// window w_k = round(248 k / 15) rising over 16 entries and mirrored, the
+// product w_i w_j (p - mean) / 16 truncated towards zero; every row of the
+// window on random pixels and means, and pixels and means at 0 and 255.
+TEST(SpectralExtract, WindowedRowsMatchDoublePrecision) {
+  double window[32];
+  for (int k = 0; k < 16; ++k) window[k] = window[31 - k] = std::round(248.0 * k / 15.0);
+  std::mt19937 rng(3);
+  struct Case {
+    int pixels;  // 0: random; 1: all 0; 2: all 255; 3: 0 and 255 alternating
+    int mean;    // -1: random
+  };
+  const Case cases[] = {{0, -1}, {0, 0}, {0, 255}, {1, 255}, {2, 0}, {3, 0}, {3, 255}, {3, 128}};
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 40; ++trial) {
+      uint8_t row[32];
+      for (int j = 0; j < 32; ++j) {
+        row[j] = static_cast<uint8_t>(c.pixels == 0 ? rng() : c.pixels == 1 ? 0 : c.pixels == 2 ? 255 : (j % 2) * 255);
+      }
+      const int32_t mean = c.mean < 0 ? static_cast<int32_t>(rng() % 256) : c.mean;
+      for (int32_t i = 0; i < 32; ++i) {
+        int32_t out[32];
+        qmx_spectral_window_row(row, mean, i, out);
+        for (int j = 0; j < 32; ++j) {
+          const double want = std::trunc(window[i] * window[j] * (row[j] - mean) / 16.0);
+          ASSERT_EQ(out[j], static_cast<int32_t>(want)) << "row " << i << " entry " << j << " mean " << mean;
+        }
+      }
+    }
+  }
 }
 
 TEST(SpectralExtract, GeometryAgreesWithATranscription) {

@@ -4,7 +4,10 @@
 // transcription is check_tarro.py's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +107,39 @@ TEST(TarroTemplate, AValueAtItsThresholdSetsItsBit) {
     Decoded d(t);
     ASSERT_EQ(d.rc, 0);
     EXPECT_EQ(d.set.points[0].descriptor[c.index], c.bit ? 255 : 0);
+  }
+}
+
+// The one-bit packing's values read back bit by bit (bit 7 - t of byte k is
+// value 8 k + t, 255 when set), and the packed bytes kept as they are: the
+// packed bytes of each keypoint written straight into the template, random
+// and at the extremes (no bit, every bit, alternating, one bit).
+TEST(TarroTemplate, PackedBitsDecodeToTheirValues) {
+  std::mt19937 rng(31);
+  const int kKeypoints = 40;
+  std::vector<std::array<uint8_t, TARRO_PACKED_BYTES>> packed(kKeypoints);
+  for (int i = 0; i < kKeypoints; ++i) {
+    for (int b = 0; b < TARRO_PACKED_BYTES; ++b) {
+      const uint8_t pattern[5] = {0x00, 0xFF, 0xAA, 0x55, static_cast<uint8_t>(1u << (b % 8))};
+      packed[i][b] = i < 5 ? pattern[i] : static_cast<uint8_t>(rng());
+    }
+  }
+  Bytes t = {0x00, 0x01, 0x10, 0x08, 0x07, 0x00, 0x00, static_cast<uint8_t>(kKeypoints)};
+  for (int i = 0; i < kKeypoints; ++i) {
+    t.insert(t.end(), {0x00, static_cast<uint8_t>(i), 0x00, 0x03, 0x10, 0x20});
+    t.insert(t.end(), packed[i].begin(), packed[i].end());
+  }
+  t.insert(t.end(), {0x00, 0x50, 0x00, 0x50});
+  Decoded d(t);
+  ASSERT_EQ(d.rc, 0);
+  ASSERT_EQ(d.set.count, kKeypoints);
+  for (int i = 0; i < kKeypoints; ++i) {
+    const tarro_keypoint& k = d.set.points[i];
+    EXPECT_EQ(0, memcmp(k.packed, packed[i].data(), TARRO_PACKED_BYTES)) << i;
+    for (int v = 0; v < TARRO_DESCRIPTOR_VALUES; ++v) {
+      const bool set = (packed[i][v / 8] >> (7 - v % 8)) & 1;
+      ASSERT_EQ(k.descriptor[v], set ? 255 : 0) << "keypoint " << i << " value " << v;
+    }
   }
 }
 
@@ -367,6 +403,81 @@ TEST(TarroMatch, EmptySizelessAndDisjointTemplates) {
   EXPECT_EQ(tarro_match(t.data(), n, t.data(), n, &score, nullptr, &xf), 2);
   EXPECT_EQ(tarro_match(t.data(), n, t.data(), n, &score, &matched, nullptr), 2);
   EXPECT_EQ(tarro_match(nullptr, n, t.data(), n, &score, &matched, &xf), 9);
+}
+
+// The pairing against the plain double loop over every pair (differing bits
+// counted bit by bit, times 16; a distance at or below the best so far wins,
+// so the later pair takes ties): packed sets of sizes on both sides of the
+// four-lane blocks and of the 64-keypoint groups, their descriptors drawn
+// from a small pool so that ties are everywhere (and from the whole range),
+// and one set with an unpacked descriptor (the descriptor distance / 1024).
+TEST(TarroMatch, NearestPairsMatchTheLoopOverEveryPair) {
+  auto reference = [](const std::vector<tarro_keypoint>& a, const std::vector<tarro_keypoint>& b, bool packed) {
+    std::vector<tarro_pair_record> r(a.size() + b.size(), tarro_pair_record{0, 0, 65535});
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (size_t j = 0; j < b.size(); ++j) {
+        uint32_t d = 0;
+        if (packed) {
+          for (int bit = 0; bit < 8 * TARRO_PACKED_BYTES; ++bit)
+            d += ((a[i].packed[bit / 8] ^ b[j].packed[bit / 8]) >> (bit % 8)) & 1;
+          d *= 16;
+        } else {
+          d = tarro_descriptor_distance(&a[i], &b[j]) >> 10;
+        }
+        const tarro_pair_record here = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), d};
+        if (d <= r[i].distance) r[i] = here;
+        if (d <= r[a.size() + j].distance) r[a.size() + j] = here;
+      }
+    }
+    return r;
+  };
+  std::mt19937 rng(23);
+  auto make = [&](int count, int pool) {
+    std::vector<tarro_keypoint> set(static_cast<size_t>(count));
+    std::vector<std::array<uint8_t, TARRO_PACKED_BYTES>> drawn(static_cast<size_t>(pool));
+    for (auto& d : drawn)
+      for (uint8_t& v : d) v = static_cast<uint8_t>(rng());
+    for (tarro_keypoint& k : set) {
+      k = {};
+      k.descriptor_type = 7;
+      const auto& d = drawn[rng() % drawn.size()];
+      std::copy(d.begin(), d.end(), k.packed);
+      // Now and then a few bits off the drawn one.
+      if (rng() % 3 == 0) k.packed[rng() % TARRO_PACKED_BYTES] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    return set;
+  };
+  for (const int na : {1, 3, 4, 5, 63, 64, 65, 130}) {
+    for (const int nb : {1, 2, 4, 7, 64, 66, 129}) {
+      for (const int pool : {2, 5, 1000}) {
+        std::vector<tarro_keypoint> a = make(na, pool), b = make(nb, pool);
+        tarro_keypoint_set sa = {100, 100, a.data(), na}, sb = {100, 100, b.data(), nb};
+        std::vector<tarro_pair_record> got(static_cast<size_t>(na + nb), tarro_pair_record{1, 1, 1});
+        tarro_nearest_pairs(&sa, &sb, got.data());
+        const std::vector<tarro_pair_record> want = reference(a, b, true);
+        for (size_t k = 0; k < want.size(); ++k) {
+          ASSERT_EQ(got[k].a, want[k].a) << na << " x " << nb << " pool " << pool << " record " << k;
+          ASSERT_EQ(got[k].b, want[k].b) << na << " x " << nb << " pool " << pool << " record " << k;
+          ASSERT_EQ(got[k].distance, want[k].distance) << na << " x " << nb << " pool " << pool << " record " << k;
+        }
+      }
+    }
+  }
+  std::vector<tarro_keypoint> a = make(9, 3), b = make(11, 3);
+  for (tarro_keypoint& k : a)
+    for (uint8_t& v : k.descriptor) v = static_cast<uint8_t>(rng() % 4);
+  for (tarro_keypoint& k : b)
+    for (uint8_t& v : k.descriptor) v = static_cast<uint8_t>(rng() % 4);
+  b[4].descriptor_type = 0;
+  tarro_keypoint_set sa = {100, 100, a.data(), 9}, sb = {100, 100, b.data(), 11};
+  std::vector<tarro_pair_record> got(20);
+  tarro_nearest_pairs(&sa, &sb, got.data());
+  const std::vector<tarro_pair_record> want = reference(a, b, false);
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(got[k].a, want[k].a) << k;
+    EXPECT_EQ(got[k].b, want[k].b) << k;
+    EXPECT_EQ(got[k].distance, want[k].distance) << k;
+  }
 }
 
 TEST(TarroMatch, TheScoreSaturatesInsteadOfWrapping) {

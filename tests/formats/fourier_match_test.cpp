@@ -451,59 +451,95 @@ TEST(SpectralQuickMatch, HistogramOverlaps) {
 
 // The search's row kernel against a plain transcription of the similarity
 // (the orientation difference taken the shorter way round the 256-step
-// circle): random and near rows of both strides with empty entries, rows
-// longer than a vector width, and every pair of orientation bytes. The rows
-// carry data in the 7 entries past the last compared one, which the kernel
-// may read but must not count.
-TEST(SpectralMatch, SimilarityRowMatchesThePlainSum) {
-  auto reference = [](const Bytes& f, const Bytes& m, int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs) {
+// circle): random and near rows of both steps with empty entries, in planes
+// of their own strides; one row and several, rows of up to 8 lanes (two to a
+// vector) and longer than a vector, and enough rows that every byte counter
+// of the pairs passes 255; every pair of orientation bytes. The rows carry
+// data in the 15 bytes past the last compared entry, which the kernel may read
+// but must not count.
+TEST(SpectralMatch, SimilarityRowsMatchThePlainSum) {
+  // A map's rows: orientation and period planes, `stride` bytes a row.
+  struct Planes {
+    Bytes orientation, period;
+    int64_t stride;
+    qmx_spectral_rows rows() const { return {orientation.data(), period.data(), stride}; }
+  };
+  auto reference = [](const Planes& f, const Planes& m, int32_t rows, int32_t count, int32_t step, uint64_t* sum,
+                      uint64_t* pairs) {
     *sum = *pairs = 0;
-    for (int32_t k = 0; k < count; ++k) {
-      const int fo = f[2 * step * k], fp = f[2 * step * k + 1];
-      const int mo = m[2 * step * k], mp = m[2 * step * k + 1];
-      if (fp == 0 || mp == 0) continue;
-      const int around = ((fo - mo) % 256 + 256) % 256;
-      const int dor = std::min(around, 256 - around);
-      const int df = std::abs(fp - mp);
-      *sum += static_cast<uint64_t>(std::max(0, 21 - df) * std::max(0, 21 - dor));
-      ++*pairs;
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t k = 0; k < count; ++k) {
+        const size_t fi = static_cast<size_t>(r * f.stride + step * k), mi = static_cast<size_t>(r * m.stride + step * k);
+        const int fo = f.orientation[fi], fp = f.period[fi], mo = m.orientation[mi], mp = m.period[mi];
+        if (fp == 0 || mp == 0) continue;
+        const int around = ((fo - mo) % 256 + 256) % 256;
+        const int dor = std::min(around, 256 - around);
+        const int df = std::abs(fp - mp);
+        *sum += static_cast<uint64_t>(std::max(0, 21 - df) * std::max(0, 21 - dor));
+        ++*pairs;
+      }
     }
   };
   std::mt19937 rng(17);
-  for (int trial = 0; trial < 4000; ++trial) {
-    const int32_t step = 1 + trial % 2;
-    const int32_t count = static_cast<int32_t>(rng() % 140);
-    Bytes f(static_cast<size_t>(2 * (step * (count - 1) + 8))), m(f.size());
-    // Near values most of the time, so that the sums are not all zero.
-    const bool close = trial % 3 != 0;
-    for (size_t i = 0; i < f.size(); ++i) {
-      f[i] = static_cast<uint8_t>(rng());
-      m[i] = close ? static_cast<uint8_t>(f[i] + static_cast<int>(rng() % 41) - 20) : static_cast<uint8_t>(rng());
-      if (rng() % 7 == 0) (rng() % 2 ? f : m)[i | 1] = 0;
+  struct Shape {
+    int32_t max_rows, max_count;
+  };
+  const Shape shapes[] = {{1, 140}, {7, 9}, {7, 20}, {3, 140}, {600, 16}, {300, 40}};
+  for (int trial = 0; trial < 6000; ++trial) {
+    const Shape shape = shapes[trial % 6];
+    const int32_t step = 1 + (trial / 6) % 2;
+    const int32_t rows = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(shape.max_rows));
+    const int32_t count = static_cast<int32_t>(rng() % static_cast<uint32_t>(shape.max_count + 1));
+    const int64_t span = step * (count > 0 ? count - 1 : 0) + 16;  // a row's bytes the kernel may read
+    Planes f{{}, {}, span + static_cast<int64_t>(rng() % 5)}, m{{}, {}, span + static_cast<int64_t>(rng() % 5)};
+    f.orientation.resize(static_cast<size_t>(rows * f.stride));
+    f.period.resize(f.orientation.size());
+    m.orientation.resize(static_cast<size_t>(rows * m.stride));
+    m.period.resize(m.orientation.size());
+    // Near values most of the time, so that the sums are not all zero;
+    // all periods set in the rows of the long runs, so that every lane pairs.
+    const bool close = trial % 3 != 0, full = shape.max_rows >= 300;
+    for (size_t i = 0; i < f.orientation.size(); ++i) {
+      f.orientation[i] = static_cast<uint8_t>(rng());
+      f.period[i] = static_cast<uint8_t>(full ? 1 + rng() % 255 : rng());
+      if (!full && rng() % 7 == 0) f.period[i] = 0;
     }
-    uint32_t sum = 0xDEAD, pairs = 0xBEEF;
-    qmx_spectral_similarity_row(f.data(), m.data(), count, step, &sum, &pairs);
+    for (size_t i = 0; i < m.orientation.size(); ++i) {
+      const size_t j = i < f.orientation.size() ? i : i % f.orientation.size();
+      m.orientation[i] = close ? static_cast<uint8_t>(f.orientation[j] + static_cast<int>(rng() % 41) - 20)
+                               : static_cast<uint8_t>(rng());
+      m.period[i] = close ? static_cast<uint8_t>(std::clamp(f.period[j] + static_cast<int>(rng() % 41) - 20, 1, 255))
+                          : static_cast<uint8_t>(1 + rng() % 255);
+      if (!full && rng() % 7 == 0) m.period[i] = 0;
+    }
+    uint64_t sum = 0xDEAD, pairs = 0xBEEF;
+    const qmx_spectral_rows fr = f.rows(), mr = m.rows();
+    qmx_spectral_similarity_rows(&fr, &mr, rows, count, step, &sum, &pairs);
     uint64_t want_sum, want_pairs;
-    reference(f, m, count, step, &want_sum, &want_pairs);
-    ASSERT_EQ(sum, want_sum) << "trial " << trial;
-    ASSERT_EQ(pairs, want_pairs) << "trial " << trial;
+    reference(f, m, rows, count, step, &want_sum, &want_pairs);
+    ASSERT_EQ(sum, want_sum) << "trial " << trial << ": " << rows << " x " << count << " step " << step;
+    ASSERT_EQ(pairs, want_pairs) << "trial " << trial << ": " << rows << " x " << count << " step " << step;
   }
   // Every pair of orientation bytes and every period difference at full
-  // agreement of the other half.
+  // agreement of the other half, in rows of 16 and of 8 entries.
   for (int a = 0; a < 256; ++a) {
-    Bytes f(512), m(512);
-    for (int b = 0; b < 256; ++b) {
-      f[2 * b] = static_cast<uint8_t>(a);
-      m[2 * b] = static_cast<uint8_t>(b);
-      f[2 * b + 1] = static_cast<uint8_t>(a == 0 ? 1 : a);
-      m[2 * b + 1] = static_cast<uint8_t>(b == 0 ? 255 : b);
+    for (const int32_t count : {16, 8}) {
+      const int32_t rows = 256 / count;
+      Planes f{Bytes(256 + 16), Bytes(256 + 16), count}, m{Bytes(256 + 16), Bytes(256 + 16), count};
+      for (int b = 0; b < 256; ++b) {
+        f.orientation[static_cast<size_t>(b)] = static_cast<uint8_t>(a);
+        m.orientation[static_cast<size_t>(b)] = static_cast<uint8_t>(b);
+        f.period[static_cast<size_t>(b)] = static_cast<uint8_t>(a == 0 ? 1 : a);
+        m.period[static_cast<size_t>(b)] = static_cast<uint8_t>(b == 0 ? 255 : b);
+      }
+      uint64_t sum = 0, pairs = 0;
+      const qmx_spectral_rows fr = f.rows(), mr = m.rows();
+      qmx_spectral_similarity_rows(&fr, &mr, rows, count, 1, &sum, &pairs);
+      uint64_t want_sum, want_pairs;
+      reference(f, m, rows, count, 1, &want_sum, &want_pairs);
+      ASSERT_EQ(sum, want_sum) << a << " in rows of " << count;
+      ASSERT_EQ(pairs, 256u);
     }
-    uint32_t sum = 0, pairs = 0;
-    qmx_spectral_similarity_row(f.data(), m.data(), 256, 1, &sum, &pairs);
-    uint64_t want_sum, want_pairs;
-    reference(f, m, 256, 1, &want_sum, &want_pairs);
-    ASSERT_EQ(sum, want_sum) << a;
-    ASSERT_EQ(pairs, 256u);
   }
 }
 

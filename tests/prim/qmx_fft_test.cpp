@@ -340,6 +340,18 @@ TEST(QmxFft, BitForBitAsThePlainTranscription) {
         plain.forward(block, pre, pim);
         ASSERT_EQ(re, pre) << n << " scale " << scale << " kind " << kind;
         ASSERT_EQ(im, pim) << n << " scale " << scale << " kind " << kind;
+        // The 32-point transform with only its first columns finished.
+        for (const int32_t count : {1, 3, 4, 9, 16, 17}) {
+          if (n != 32) break;
+          std::vector<int32_t> cre(n * h, 0x5A5A), cim(n * h, 0x5A5A);
+          qmx_fftn2d32_columns(block.data(), cre.data(), cim.data(), count);
+          for (int u = 0; u < n; ++u) {
+            for (int v = 0; v < count; ++v) {
+              ASSERT_EQ(cre[u * h + v], pre[u * h + v]) << count << " columns, scale " << scale << " at " << u << ", " << v;
+              ASSERT_EQ(cim[u * h + v], pim[u * h + v]) << count << " columns, scale " << scale << " at " << u << ", " << v;
+            }
+          }
+        }
 
         // Any half spectrum within the scale, not only a real block's.
         for (auto& v : re) v = value();

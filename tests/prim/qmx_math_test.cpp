@@ -136,6 +136,49 @@ TEST(QmxRounding, ShiftRoundsHalvesAwayFromZero) {
   }
 }
 
+// The resampler's entry read off the biased position against the plain
+// reading: floor to the pre-shift, |.| rounded half up with its sign put
+// back, then the range check; around every half and whole entry (and the
+// pre-shift's own steps) near both ends of the range and beyond, and on
+// random positions, for the shifts the resamplers use and a few more.
+TEST(QmxRounding, BiasedEntryIsTheRoundedEntryInRange) {
+  auto plain = [](int64_t v, int pre, int shift, int64_t count, int64_t* entry) {
+    const int64_t u = v >= 0 ? v / (int64_t{1} << pre) : -((-v + (int64_t{1} << pre) - 1) / (int64_t{1} << pre));
+    const int64_t half = int64_t{1} << (shift - 1);
+    *entry = u >= 0 ? (u + half) >> shift : -((-u + half) >> shift);
+    return *entry >= 0 && *entry < count;
+  };
+  std::mt19937_64 rng(9);
+  struct Case {
+    int pre, shift;
+  };
+  for (const Case c : {Case{14, 12}, Case{0, 18}, Case{0, 1}, Case{3, 5}, Case{20, 12}}) {
+    const int64_t unit = int64_t{1} << (c.pre + c.shift);
+    for (int64_t count : {1, 2, 7, 13, 765}) {
+      auto check = [&](int64_t v) {
+        int64_t want = 0, got = -7;
+        const bool in = plain(v, c.pre, c.shift, count, &want);
+        ASSERT_EQ(qmx_rounded_entry(v + qmx_rounding_bias(c.pre, c.shift), c.pre, c.shift, count, &got), in)
+            << v << " pre " << c.pre << " shift " << c.shift << " count " << count;
+        if (in) {
+          ASSERT_EQ(got, want) << v;
+        }
+      };
+      for (int64_t k : {int64_t{-3}, int64_t{-2}, int64_t{-1}, int64_t{0}, int64_t{1}, count - 2, count - 1, count,
+                        count + 1}) {
+        for (int64_t d = -3; d <= 3; ++d) {
+          for (int64_t step : {int64_t{1}, int64_t{1} << c.pre}) {
+            check(k * unit + d * step);
+            check(k * unit + unit / 2 + d * step);
+          }
+        }
+      }
+      for (int i = 0; i < 4000; ++i) check(static_cast<int64_t>(rng() % static_cast<uint64_t>((count + 4) * unit)) -
+                                           2 * unit);
+    }
+  }
+}
+
 TEST(QmxBits, Log2AndLeadingZerosMatchTheBuiltins) {
   EXPECT_EQ(qmx_log2_32(0), 0u);
   EXPECT_EQ(qmx_log2_32(1), 0u);

@@ -36,6 +36,24 @@ inline int64_t qmx_round_shift(int64_t v, int shift) {
   return (v + (int64_t{1} << (shift - 1)) - (v < 0)) >> shift;
 }
 
+// Nearest-entry resampling along one axis of `count` entries: the entry of a
+// position v is qmx_round_shift(v >> pre, shift) (pre 0: v itself), when it
+// lies in 0 .. count - 1. Worked on b = v + qmx_rounding_bias(pre, shift),
+// which a loop adds once to its start, the test and the entry need no
+// rounding: with B = b >> pre = (v >> pre) + 2^(shift - 1), the entry is
+// B >> shift for v >> pre >= 0 and (B - 1) >> shift below, and the two differ
+// only where B - 1 < 0, outside. So the entry lies in 0 .. count - 1 exactly
+// when 2^pre <= b < count 2^(pre + shift), and it is b >> (pre + shift).
+// count must be at least 1: the caller of an axis without entries has
+// nothing to resample.
+constexpr int64_t qmx_rounding_bias(int pre, int shift) { return (int64_t{1} << (shift - 1)) << pre; }
+inline bool qmx_rounded_entry(int64_t b, int pre, int shift, int64_t count, int64_t* entry) {
+  const int64_t low = int64_t{1} << pre;
+  if (static_cast<uint64_t>(b - low) >= static_cast<uint64_t>((count << (pre + shift)) - low)) return false;
+  *entry = b >> (pre + shift);
+  return true;
+}
+
 extern "C" {
 
 // floor(sqrt(x)) over the whole 32-bit range (0..65535).

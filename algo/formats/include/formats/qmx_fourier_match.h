@@ -105,13 +105,21 @@ inline uint32_t qmx_spectral_similarity(uint8_t fixed_orientation, uint8_t fixed
   return sf * so;
 }
 
-// The search's inner loop: over `count` entries {orientation, period} of two
-// map rows taken every `step` (1 or 2) entries, the sum of the similarities
-// (21 - |period difference|)+ x (21 - |orientation difference as a signed
-// byte|)+ of the pairs where both periods are nonzero, and their count. Both
-// rows must be readable 7 entries past the last compared one (the padding of
-// the search's canvases); what lies there is not compared.
-void qmx_spectral_similarity_row(const uint8_t* fixed, const uint8_t* moved, int32_t count, int32_t step,
-                                 uint32_t* sum, uint32_t* pairs);
-
+// Rows of one map for the search's inner loop: the orientation and the
+// period of the first compared entry of the first row, each in its own plane,
+// and the bytes from one row to the next (the same in both planes).
+struct qmx_spectral_rows {
+  const uint8_t* orientation;
+  const uint8_t* period;
+  int64_t stride;
+};
+// The search's inner loop, which the matcher and the spectral alignment
+// share: over `rows` rows of `count` entries taken every `step` (1 or 2)
+// entries, the sum of the similarities (21 - |period difference|)+ x (21 -
+// |orientation difference as a signed byte|)+ of the pairs where both periods
+// are nonzero, and their count. At most 2^23 entries are compared. Every row
+// of all four planes must be readable 15 bytes past its last compared entry;
+// what lies there is not compared.
+void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spectral_rows* moved, int32_t rows,
+                                  int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs);
 }  // extern "C"
