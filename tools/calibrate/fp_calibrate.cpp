@@ -591,36 +591,21 @@ void write_table(FILE* out, const std::string& set, const fp::calibrate::Table t
   fprintf(out, "};\n");
 }
 
-// The standard errors added to the tail's shape: 0 .. 10.
-// A tail ratio: a number from 1 to 10^6.
-bool parse_ratio(const char* v, double* out) {
+// A number in lo .. hi (above lo, not at it, when open_below).
+bool parse_in(const char* v, double lo, double hi, bool open_below, double* out) {
   char* end = nullptr;
   errno = 0;
-  const double r = strtod(v, &end);
-  if (errno != 0 || end == v || *end != '\0' || !(r >= 1.0 && r <= 1e6)) return false;
-  *out = r;
+  const double x = strtod(v, &end);
+  if (errno != 0 || end == v || *end != '\0' || !(x <= hi && (open_below ? x > lo : x >= lo))) return false;
+  *out = x;
   return true;
 }
 
-// The growth of a tail ratio towards the deep levels: 0 .. 0.9.
-bool parse_slope(const char* v, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double s = strtod(v, &end);
-  if (errno != 0 || end == v || *end != '\0' || !(s >= 0.0 && s <= 0.9)) return false;
-  *out = s;
-  return true;
-}
-
-// The fitted rate below which a tail ratio grows: above 0, at most 1.
-bool parse_pivot(const char* v, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double p = strtod(v, &end);
-  if (errno != 0 || end == v || *end != '\0' || !(p > 0.0 && p <= 1.0)) return false;
-  *out = p;
-  return true;
-}
+// A tail ratio: 1 to 10^6; its growth towards the deep levels: 0 to 0.9;
+// the fitted rate below which it grows: above 0, at most 1.
+bool parse_ratio(const char* v, double* out) { return parse_in(v, 1.0, 1e6, false, out); }
+bool parse_slope(const char* v, double* out) { return parse_in(v, 0.0, 0.9, false, out); }
+bool parse_pivot(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
 
 // The tail ratios of lists (real_folds.py writes them): lines "list ratio"
 // or "list ratio slope pivot" (fp::calibrate::TailRatio), '#' starts a
@@ -659,14 +644,8 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
   return ok;
 }
 
-bool parse_shape_z(const char* v, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double z = strtod(v, &end);
-  if (errno != 0 || end == v || *end != '\0' || !(z >= 0.0 && z <= 10.0)) return false;
-  *out = z;
-  return true;
-}
+// The standard errors added to the tail's shape: 0 .. 10.
+bool parse_shape_z(const char* v, double* out) { return parse_in(v, 0.0, 10.0, false, out); }
 
 // One line per comparison: genuine (1 or 0), overlap, probe finger and
 // impression, stored finger and impression, score; for looking at a fit

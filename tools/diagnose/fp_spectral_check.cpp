@@ -108,11 +108,20 @@ int spectral(const Touch& a, const Touch& b, uint32_t flags, qmx_spectral_pose* 
   return record[0];
 }
 
-void run_pair(Pair* p, int32_t r360, bool brute) {
-  const Touch& a = *p->a;
-  const Touch& b = *p->b;
-  std::vector<uint8_t> work;
-  // Stage 2 as the qor verifier runs it.
+// The match-on-card comparison of the two touches' cards and the spectral
+// stage's starting pose it gives (in the block maps' frames), as the qor
+// verifier makes them.
+struct CardPose {
+  uint16_t matched = 0;
+  uint16_t score = 0;
+  bool trusted = false;  // the cards agree on 8 minutiae or more
+  qmx_moc_pose moc{};
+  int32_t dx = 0;        // the card pose in pixels
+  int32_t dy = 0;
+  qmx_alignment_pose hint{};
+};
+
+CardPose card_pose(const Touch& a, const Touch& b, int32_t r360) {
   const uint8_t* card_a = nullptr;
   const uint8_t* card_b = nullptr;
   uint32_t la = 0, lb = 0;
@@ -120,14 +129,30 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
   qmx_template_get_part(b.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_b, &lb);
   uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
   moc[1] = QMX_MOC_RECORD_ASK;
-  qmx_moc_pose moc_pose{};
-  qmx_moc_enroll_verify(card_a, la, card_b, lb, &moc_pose, 0, nullptr, moc,
+  CardPose c;
+  qmx_moc_enroll_verify(card_a, la, card_b, lb, &c.moc, 0, nullptr, moc,
                         r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
-  p->matched = moc[4];
-  p->moc_score = moc[0];
-  p->at_card = p->matched >= 8;
-  const int32_t mdx = moc_pose.dx * 197 / 100, mdy = moc_pose.dy * 197 / 100;
-  const qmx_alignment_pose hint = qmx_alignment_hint(moc_pose.rotation, mdx, mdy, a.bx, a.by, b.bx, b.by);
+  c.matched = moc[4];
+  c.score = moc[0];
+  c.trusted = c.matched >= 8;
+  c.dx = c.moc.dx * 197 / 100;
+  c.dy = c.moc.dy * 197 / 100;
+  c.hint = qmx_alignment_hint(c.moc.rotation, c.dx, c.dy, a.bx, a.by, b.bx, b.by);
+  return c;
+}
+
+void run_pair(Pair* p, int32_t r360, bool brute) {
+  const Touch& a = *p->a;
+  const Touch& b = *p->b;
+  std::vector<uint8_t> work;
+  // Stage 2 as the qor verifier runs it.
+  const CardPose card = card_pose(a, b, r360);
+  p->matched = card.matched;
+  p->moc_score = card.score;
+  p->at_card = card.trusted;
+  const int32_t mdx = card.dx, mdy = card.dy;
+  const qmx_moc_pose& moc_pose = card.moc;
+  const qmx_alignment_pose hint = card.hint;
   uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
   if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
   if (p->at_card) flags |= QMX_SPECTRAL_AT_POSE;
@@ -210,19 +235,11 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
 // 2's card pose or search, then stage 3's local refinement).
 qmx_spectral_search_pose stage3_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
   std::vector<uint8_t> work;
-  const uint8_t* card_a = nullptr;
-  const uint8_t* card_b = nullptr;
-  uint32_t la = 0, lb = 0;
-  qmx_template_get_part(a.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_a, &la);
-  qmx_template_get_part(b.tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card_b, &lb);
-  uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
-  moc[1] = QMX_MOC_RECORD_ASK;
-  qmx_moc_pose moc_pose{};
-  qmx_moc_enroll_verify(card_a, la, card_b, lb, &moc_pose, 0, nullptr, moc,
-                        r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
-  const bool at_card = moc[4] >= 8;
-  const int32_t mdx = moc_pose.dx * 197 / 100, mdy = moc_pose.dy * 197 / 100;
-  const qmx_alignment_pose hint = qmx_alignment_hint(moc_pose.rotation, mdx, mdy, a.bx, a.by, b.bx, b.by);
+  const CardPose card = card_pose(a, b, r360);
+  const bool at_card = card.trusted;
+  const int32_t mdx = card.dx, mdy = card.dy;
+  const qmx_moc_pose& moc_pose = card.moc;
+  const qmx_alignment_pose hint = card.hint;
   uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
   if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
   if (at_card) flags |= QMX_SPECTRAL_AT_POSE;
