@@ -2,11 +2,44 @@
 // their own; not part of the library's interface.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "qmx_simd.h"
 #include "tarro.h"
+
+// The sampled poses already counted, by a hash of the pose, the newest in
+// each slot. A pose counted before cannot beat the best: its whole count was
+// then at most the best of that time, or it became the best, and the best
+// never falls. The sampling draws the few good poses again and again (the
+// candidates repeat pairs, and pairs of inliers agree), and those are the
+// poses whose counting cannot stop early, so skipping them saves most of the
+// counting; a pose pushed out of its slot is only counted again.
+class tarro_counted_poses {
+ public:
+  tarro_counted_poses() {
+    for (entry& e : slots_) e = {0, 0, -1};
+  }
+  // True when the pose was counted before; else it is taken in.
+  bool seen(uint8_t angle, int64_t dx, int64_t dy) {
+    if (dx < INT32_MIN || dx > INT32_MAX || dy < INT32_MIN || dy > INT32_MAX) return false;
+    const uint64_t key = (static_cast<uint64_t>(angle) << 48) ^ (static_cast<uint64_t>(static_cast<uint32_t>(dx)) << 16) ^
+                         static_cast<uint32_t>(dy);
+    entry& e = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (e.angle == angle && e.dx == dx && e.dy == dy) return true;
+    e = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), angle};
+    return false;
+  }
+
+ private:
+  static constexpr int kSlotBits = 8;
+  struct entry {
+    int32_t dx, dy;
+    int32_t angle;  // -1: empty
+  };
+  entry slots_[1 << kSlotBits];
+};
 
 extern "C" {
 

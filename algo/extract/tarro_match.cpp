@@ -263,38 +263,6 @@ void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, ta
 }
 #endif
 
-// The sampled poses already counted, by a hash of the pose, the newest in
-// each slot. A pose counted before cannot beat the best: its whole count was
-// then at most the best of that time, or it became the best, and the best
-// never falls. The sampling draws the few good poses again and again (the
-// candidates repeat pairs, and pairs of inliers agree), and those are the
-// poses whose counting cannot stop early, so skipping them saves most of the
-// counting; a pose pushed out of its slot is only counted again.
-class counted_poses {
- public:
-  counted_poses() {
-    for (entry& e : slots_) e = {0, 0, -1};
-  }
-  // True when the pose was counted before; else it is taken in.
-  bool seen(uint8_t angle, int64_t dx, int64_t dy) {
-    if (dx < INT32_MIN || dx > INT32_MAX || dy < INT32_MIN || dy > INT32_MAX) return false;
-    const uint64_t key = (static_cast<uint64_t>(angle) << 48) ^ (static_cast<uint64_t>(static_cast<uint32_t>(dx)) << 16) ^
-                         static_cast<uint32_t>(dy);
-    entry& e = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
-    if (e.angle == angle && e.dx == dx && e.dy == dy) return true;
-    e = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), angle};
-    return false;
-  }
-
- private:
-  static constexpr int kSlotBits = 8;
-  struct entry {
-    int32_t dx, dy;
-    int32_t angle;  // -1: empty
-  };
-  entry slots_[1 << kSlotBits];
-};
-
 void free_set(tarro_keypoint_set* set) {
   free(set->points);
   set->points = nullptr;
@@ -445,7 +413,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
 
   int32_t best = 0;
   const uint64_t gu = static_cast<uint64_t>(g);
-  counted_poses counted;
+  tarro_counted_poses counted;
   for (int it = 0; it < kIterations; ++it) {
     const uint64_t e = tarro_random_next(&state) % gu;
     uint64_t w = tarro_random_next(&state) % gu;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <set>
 #include <cstring>
 #include <vector>
 
@@ -518,3 +519,34 @@ TEST(TarroMatch, RunningOutOfMemoryLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The pose search skips a sampled pose only when it was counted before: held
+// to a plain set of every pose met, over draws from a small range (so that
+// poses repeat and slots collide) and from the whole range.
+TEST(TarroMatch, APoseIsSkippedOnlyWhenCountedBefore) {
+  for (const int32_t range : {6, 2000000000}) {
+    tarro_counted_poses counted;
+    std::set<std::array<int64_t, 3>> met;
+    std::mt19937_64 rng(static_cast<uint64_t>(range));
+    std::uniform_int_distribution<int64_t> offset(-range, range);
+    std::uniform_int_distribution<int> angle(0, 255);
+    int repeats = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const std::array<int64_t, 3> pose = {angle(rng) % (range < 100 ? 4 : 256), offset(rng), offset(rng)};
+      const bool before = met.count(pose) != 0;
+      const bool seen = counted.seen(static_cast<uint8_t>(pose[0]), pose[1], pose[2]);
+      ASSERT_TRUE(!seen || before) << "pose " << pose[0] << " " << pose[1] << " " << pose[2] << " never counted";
+      // The newest pose of its slot is always recognised.
+      if (before) ++repeats;
+      ASSERT_TRUE(counted.seen(static_cast<uint8_t>(pose[0]), pose[1], pose[2]));
+      met.insert(pose);
+    }
+    if (range < 100) {
+      EXPECT_GT(repeats, 1000);
+    }
+  }
+  // Offsets beyond 32 bits are never taken for counted ones.
+  tarro_counted_poses counted;
+  EXPECT_FALSE(counted.seen(3, int64_t{1} << 33, 0));
+  EXPECT_FALSE(counted.seen(3, int64_t{1} << 33, 0));
+}
