@@ -305,6 +305,31 @@ def smoke(fp_eval, corpus_args, root):
                 for s_ in (s1, s3):
                     s_.pop("times_ms")
                 check(s1 == s3, name + ": summary depends on --jobs")
+            # --impostors-from-enrolment: the touches offered to the
+            # enrolments meet every other enrolled finger as impostor probes
+            # (never their own), beside the same attempts of the later
+            # touches; probes, FTA and genuine attempts stay theirs.
+            more = out + ".more"
+            rm = run_eval(fp_eval, chip, images, more, "--impostors-from-enrolment")
+            if check(rm.returncode == 0, name + ": --impostors-from-enrolment failed: " + rm.stderr):
+                strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
+                base = strip(csv.DictReader(open(os.path.join(out, "attempts.csv"), newline="")))
+                extra = strip(csv.DictReader(open(os.path.join(more, "attempts.csv"), newline="")))
+                sb, sm = (json.load(open(os.path.join(d, "summary.json"))) for d in (out, more))
+                enrolled_names = sorted({x["finger"] for x in base})
+                offered = sb["enrol_impressions"]
+                late = [x for x in extra if int(x["probe"].split("_")[1]) > offered]
+                early = [x for x in extra if int(x["probe"].split("_")[1]) <= offered]
+                check(late == base, name + ": the later touches' attempts change with --impostors-from-enrolment")
+                check(all(x["kind"] == "impostor" and x["probe"].split("_")[0] != x["finger"] for x in early),
+                      name + ": an enrolment touch meets its own finger")
+                fingers_all = sorted({f.split("_")[0] for f in files})
+                want = sum(offered * (len(enrolled_names) - (f in enrolled_names)) for f in fingers_all)
+                check(len(early) == want and len({(x["probe"], x["finger"]) for x in early}) == want,
+                      name + ": %d enrolment-touch attempts, %d wanted" % (len(early), want))
+                check((sm["probes"], sm["fta"], sm["genuine_attempts"]) == (sb["probes"], sb["fta"], sb["genuine_attempts"])
+                      and sm["impostor_attempts"] == sb["impostor_attempts"] + want,
+                      name + ": probes, FTA or attempt counts change with --impostors-from-enrolment")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         check_table(name, r.stdout, summary)
