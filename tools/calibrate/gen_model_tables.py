@@ -130,16 +130,16 @@ def fit(tool, paths, candidates, tables, ratios):
 # further from real ones: trained on it, real impostors exceeded the tables'
 # rates 111 times at level 7, growing as (rate)^-0.35 below it (the clean
 # board's: 9.5 times, (rate)^-0.19), and the honest thresholds rejected 90 %
-# of the real genuine attempts at level 14 on 112 x 88 against 48 % (both
+# of the real genuine attempts at level 14 on 88 x 112 against 48 % (both
 # measured before the block maps carried ridge frequencies;
 # tools/calibrate/README.md, "Which board trains").
 BOARD = ['--skin', 'clean', '--placement', 'anywhere']
-# 150 x 64 touches are all rendered, none through the capture path: a capture
+# 64 x 150 touches are all rendered, none through the capture path: a capture
 # is taken by a freshly powered chip, so the chip's fixed pattern is not yet
 # flattened by the mark map it learns in use, and its bright dead pixels in
 # the uncovered part of partial touches make keypoints that align at zero
 # shift between any two fingers (the 20 highest impostor candidates all had
-# such a probe, against 9 % of all probes; nothing like it on 112 x 88).
+# such a probe, against 9 % of all probes; nothing like it on 88 x 112).
 # Other chips take a quarter of their touches through the capture path.
 CAPTURE_SHARE = {'0x0423': 0}
 
