@@ -444,7 +444,10 @@ int main(int argc, char** argv) {
 
   std::vector<Touch> touches;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
-  if (!csv) return 1;
+  if (!csv) {
+    fprintf(stderr, "fp_spectral_check: %s/corpus.csv: cannot be read\n", dir.c_str());
+    return 1;
+  }
   char line[512];
   bool real = false;
   if (fgets(line, sizeof line, csv)) real = strstr(line, ",print,") != nullptr;
