@@ -141,40 +141,62 @@ CardPose card_pose(const Touch& a, const Touch& b, int32_t r360) {
   return c;
 }
 
+// The refinement stage's search and comparison settings, as its verifier has them.
+constexpr qmx_spectral_alignment_params kRefineParams = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+
+// The two spectral stages of a pair as the verifier chain runs them: stage
+// 2 on the block maps (at the card pose when the cards agree, else its own
+// search), then stage 3's local refinement of the 'M' maps from the pose
+// the qor verifier hands on.
+struct Chain {
+  CardPose card;
+  uint32_t flags = 0;           // stage 2's matcher flags
+  int stage2 = 0;               // stage 2's raw score
+  qmx_spectral_pose stage2_pose{};
+  qmx_spectral_search_pose stage3{};  // its score and pairs filled in
+};
+
+Chain run_chain(const Touch& a, const Touch& b, int32_t r360, std::vector<uint8_t>* work) {
+  Chain c;
+  c.card = card_pose(a, b, r360);
+  c.flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
+  if (r360) c.flags |= QMX_SPECTRAL_FULL_TURN;
+  if (c.card.trusted) c.flags |= QMX_SPECTRAL_AT_POSE;
+  c.stage2_pose = {c.card.hint.angle, c.card.hint.dx, c.card.hint.dy};
+  c.stage2 = spectral(a, b, c.flags, &c.stage2_pose, work);
+  const qmx_spectral_pose& pose = c.stage2_pose;
+  const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
+  const qmx_spectral_pose start = c.card.trusted ? qmx_spectral_pose{c.card.moc.rotation, c.card.dx, c.card.dy}
+                                                 : qmx_spectral_pose{found.angle, found.dx, found.dy};
+  qmx_spectral_search_pose s0;
+  qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
+  qmx_spectral_pose_search(&s0, b.map, a.map, &kRefineParams, &c.stage3);
+  uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
+  qmx_spectral_pose_features(a.map, b.map, &c.stage3, &kRefineParams, v);
+  c.stage3.score = v[0];
+  c.stage3.pairs = v[1];
+  return c;
+}
+
 void run_pair(Pair* p, int32_t r360, bool brute) {
   const Touch& a = *p->a;
   const Touch& b = *p->b;
   std::vector<uint8_t> work;
-  // Stage 2 as the qor verifier runs it.
-  const CardPose card = card_pose(a, b, r360);
-  p->matched = card.matched;
-  p->moc_score = card.score;
-  p->at_card = card.trusted;
-  const int32_t mdx = card.dx, mdy = card.dy;
-  const qmx_moc_pose& moc_pose = card.moc;
-  const qmx_alignment_pose hint = card.hint;
-  uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
-  if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
-  if (p->at_card) flags |= QMX_SPECTRAL_AT_POSE;
-  qmx_spectral_pose pose{hint.angle, hint.dx, hint.dy};
-  p->s_found = spectral(a, b, flags, &pose, &work);
-  p->s_found_angle = pose.angle;
-  p->s_found_x = pose.x;
-  p->s_found_y = pose.y;
-  // Stage 3 from the transform the qor verifier hands on, as the vyn stage.
+  const Chain chain = run_chain(a, b, r360, &work);
+  p->matched = chain.card.matched;
+  p->moc_score = chain.card.score;
+  p->at_card = chain.card.trusted;
+  const uint32_t flags = chain.flags;
+  p->s_found = chain.stage2;
+  p->s_found_angle = chain.stage2_pose.angle;
+  p->s_found_x = chain.stage2_pose.x;
+  p->s_found_y = chain.stage2_pose.y;
+  p->v_found = chain.stage3.score;
+  p->v_found_pairs = chain.stage3.pairs;
+  p->v_pose = chain.stage3;
   {
-    const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
-    qmx_spectral_pose start = p->at_card ? qmx_spectral_pose{moc_pose.rotation, mdx, mdy}
-                                         : qmx_spectral_pose{found.angle, found.dx, found.dy};
-    qmx_spectral_search_pose s0, best;
-    qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
-    const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
-    qmx_spectral_pose_search(&s0, b.map, a.map, &params, &best);
+    const qmx_spectral_alignment_params& params = kRefineParams;
     uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
-    qmx_spectral_pose_features(a.map, b.map, &best, &params, v);
-    p->v_found = v[0];
-    p->v_found_pairs = v[1];
-    p->v_pose = best;
     if (!brute) return;
     // Stage 3 brute force: rotations +-90 degrees every 4 steps of 512,
     // whole-block offsets over the map; then every step and eighth block
@@ -235,28 +257,8 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
 // 2's card pose or search, then stage 3's local refinement).
 qmx_spectral_search_pose stage3_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
   std::vector<uint8_t> work;
-  const CardPose card = card_pose(a, b, r360);
-  const bool at_card = card.trusted;
-  const int32_t mdx = card.dx, mdy = card.dy;
-  const qmx_moc_pose& moc_pose = card.moc;
-  const qmx_alignment_pose hint = card.hint;
-  uint32_t flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
-  if (r360) flags |= QMX_SPECTRAL_FULL_TURN;
-  if (at_card) flags |= QMX_SPECTRAL_AT_POSE;
-  qmx_spectral_pose pose{hint.angle, hint.dx, hint.dy};
-  spectral(a, b, flags, &pose, &work);
-  const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
-  qmx_spectral_pose start = at_card ? qmx_spectral_pose{moc_pose.rotation, mdx, mdy}
-                                    : qmx_spectral_pose{found.angle, found.dx, found.dy};
-  qmx_spectral_search_pose s0, best;
-  qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
-  const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
-  qmx_spectral_pose_search(&s0, b.map, a.map, &params, &best);
-  uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
-  qmx_spectral_pose_features(a.map, b.map, &best, &params, v);
-  *value = v[0];
-  best.score = v[0];
-  best.pairs = v[1];
+  const qmx_spectral_search_pose best = run_chain(a, b, r360, &work).stage3;
+  *value = best.score;
   return best;
 }
 
@@ -289,12 +291,11 @@ qmx_spectral_search_pose carry_pose(const Group& g, size_t k, const qmx_spectral
 }
 
 int joint_value(const Group& g, const qmx_spectral_search_pose& p0, std::vector<qmx_spectral_search_pose>* each) {
-  const qmx_spectral_alignment_params params = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
   int sum = 0;
   for (size_t k = 0; k < g.a.size(); ++k) {
     qmx_spectral_search_pose p = carry_pose(g, k, p0);
     uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
-    qmx_spectral_pose_features(g.a[k]->map, g.b->map, &p, &params, v);
+    qmx_spectral_pose_features(g.a[k]->map, g.b->map, &p, &kRefineParams, v);
     sum += v[0];
     if (each) {
       p.score = v[0];
