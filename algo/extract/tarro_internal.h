@@ -2,7 +2,6 @@
 // their own; not part of the library's interface.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 

@@ -100,7 +100,6 @@ class ImpostorModel {
   // top clamp passes it, and every level stays decidable.
   void set_ratio(double ratio, double slope = 0.0, double pivot = 1.0);
   double ratio() const { return ratio_; }
-  double slope() const { return slope_; }
   // The fitted survival p as the fingers in use exceed it.
   double scaled(double p) const;
   // Whether the rates as fitted (ratio 1) find a threshold for n templates

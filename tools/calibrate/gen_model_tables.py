@@ -140,7 +140,7 @@ BOARD = ['--skin', 'clean', '--placement', 'anywhere']
 # the uncovered part of partial touches make keypoints that align at zero
 # shift between any two fingers (the 20 highest impostor candidates all had
 # such a probe, against 9 % of all probes; nothing like it on 88 x 112).
-# Other chips take a quarter of their touches through the capture path.
+# Other chips take fp_corpus's share (a quarter) through the capture path.
 CAPTURE_SHARE = {'0x0423': 0}
 
 
@@ -148,9 +148,8 @@ def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
     print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
-                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images,
-                    '--capture-share', str(CAPTURE_SHARE.get(chip, 25))] + BOARD,
-                   check=True)
+                    str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images] + BOARD +
+                   (['--capture-share', str(CAPTURE_SHARE[chip])] if chip in CAPTURE_SHARE else []), check=True)
 
 
 def learn_ratios(args, ratios):

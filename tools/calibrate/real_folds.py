@@ -173,7 +173,7 @@ def map_of(scores, scale, built):
             if m < n and ranked[m] >= 0 and stated(ranked[m]) < 1.0:
                 into.append((level, built.corpus(stated(ranked[m])), far))
     if not points:
-        return TailMap(built.ratio, built.slope, built.pivot), None
+        return built, None
     tail = [(math.log(p), math.log(f)) for _, p, f in estimates if f <= TAIL_FAR]
     slope, pivot = 0.0, 1.0
     if len(tail) >= 3:
