@@ -3,7 +3,8 @@
 ridges on a flat background, with a small patch of ridges aside that is not
 the pad), against the drawing itself: every touch is the window corpus.csv
 names, tone-mapped to the mean and contrast the tool reports; enrolment
-windows sit at +-0.3 of the sensor's sides around the pad's centre, probes
+windows sit on the ellipse through +-0.3 of the sensor's sides around the
+pad's centre, each impression turned on by a quarter step, probes
 within a quarter of them; the same seed gives the same bytes and another
 seed moves only the probes; resampled prints keep the drawn ridges at the
 new scale; prints smaller than the sensor, without a pad or with too small a
@@ -124,9 +125,13 @@ def main():
             cx, cy = pad_centre(k)
             dx, dy = x + W / 2 - cx, y + H / 2 - cy
             if touch <= 16:
-                corner = (touch - 1) % 4  # (-,-), (+,-), (+,+), (-,+)
-                sx, sy = (-1, 1, 1, -1)[corner], (-1, -1, 1, 1)[corner]
-                assert abs(dx - sx * 0.3 * W) <= 5 and abs(dy - sy * 0.3 * H) <= 5, (row, dx, dy)
+                # The first impression's touches sit at the corners (+-0.3 W, +-0.3 H):
+                # (-,-), (+,-), (+,+), (-,+) on the ellipse through them; the m-th of the
+                # four impressions turns them on by m quarters of the step between them.
+                m, j = (touch - 1) // 4, (touch - 1) % 4
+                a = math.pi * (1.25 + 2.0 * (j + m / 4.0) / 4.0)
+                ex, ey = 0.3 * math.sqrt(2) * W * math.cos(a), 0.3 * math.sqrt(2) * H * math.sin(a)
+                assert abs(dx - ex) <= 5 and abs(dy - ey) <= 5, (row, dx, dy, ex, ey)
             else:
                 assert abs(dx) <= 0.25 * W + 5 and abs(dy) <= 0.25 * H + 5, (row, dx, dy)
         shifts = {(r['x'], r['y']) for r in rows if r['role'] == 'probe'}

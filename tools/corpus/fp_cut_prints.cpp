@@ -18,8 +18,12 @@
 //   - its finger pad is found (blocks whose grey levels vary like ridges,
 //     the largest group of them);
 //   - the enrolment impressions (default 1-4) give N touches each (default
-//     4) placed around the pad's centre (N = 4: at +-0.3 of the sensor's
-//     width and height), the probe impressions (default 5-8) one touch each
+//     4) placed around the pad's centre on an ellipse (N = 4: at +-0.3 of
+//     the sensor's width and height for the first impression); each later
+//     impression turns its placements on by a share of the step between
+//     them (the m-th of M impressions by m / M), so that the M x N touches
+//     lie at M x N places as a user moving the finger puts them, and not
+//     M times at the same N places, the probe impressions (default 5-8) one touch each
 //     near the pad's centre, shifted by up to a quarter of the sensor's sides
 //     as the seed says; a window with less than 85 % of it on the pad is
 //     moved towards the pad's centre;
@@ -75,7 +79,8 @@ constexpr const char* kUsage =
     "                            (without it they are taken at the sensor's resolution)\n"
     "  --enrol-impressions A-B   impressions cut into enrolment touches (default 1-4)\n"
     "  --enrol-per-impression N  enrolment touches per impression, placed around the pad's\n"
-    "                            centre (default 4)\n"
+    "                            centre, each impression between the places of the others\n"
+    "                            (default 4)\n"
     "  --probe-impressions A-B   impressions cut into one probe each, near the pad's centre\n"
     "                            (default 5-8)\n"
     "  --jobs J                  processes (default: one per processor); the bytes do not\n"
@@ -251,7 +256,8 @@ bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
     if (!write) return true;
     std::vector<Window> windows;
     if (enrol) {
-      windows = fp::cut::enrol_windows(pad, p.cols, p.rows, p.per_impression);
+      windows = fp::cut::enrol_windows(pad, p.cols, p.rows, p.per_impression, impression - p.enrol.first,
+                                       p.enrol.last - p.enrol.first + 1);
     } else {
       windows.push_back(fp::cut::probe_window(pad, p.cols, p.rows, mix(mix(p.seed ^ 0xC07) ^ (id << 20) ^ impression)));
     }

@@ -177,16 +177,18 @@ Window place(const Pad& pad, uint32_t width, uint32_t height, double cx, double 
   return at(pad.cx, pad.cy);
 }
 
-std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count) {
+std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count, uint32_t turn,
+                                  uint32_t turns) {
   std::vector<Window> out;
   if (count == 1) {
     out.push_back(place(pad, width, height, pad.cx, pad.cy));
     return out;
   }
-  // count 4 gives the corners (+-0.3 w, +-0.3 h) of the pad's centre.
+  // count 4 and turn 0 give the corners (+-0.3 w, +-0.3 h) of the pad's centre.
   const double rx = 0.3 * std::numbers::sqrt2 * width, ry = 0.3 * std::numbers::sqrt2 * height;
+  const double phase = turns > 1 ? static_cast<double>(turn % turns) / turns : 0.0;
   for (uint32_t j = 0; j < count; ++j) {
-    const double a = std::numbers::pi * (1.25 + 2.0 * j / count);
+    const double a = std::numbers::pi * (1.25 + 2.0 * (j + phase) / count);
     out.push_back(place(pad, width, height, pad.cx + rx * std::cos(a), pad.cy + ry * std::sin(a)));
   }
   return out;

@@ -51,8 +51,12 @@ Window place(const Pad& pad, uint32_t width, uint32_t height, double cx, double 
 
 // Enrolment windows: `count` placements around the pad's centre on an
 // ellipse through (+-0.3 width, +-0.3 height) (count 4: those four corners;
-// count 1: the centre).
-std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count);
+// count 1: the centre). The `turn`-th of `turns` impressions (0-based) has
+// its placements turned on by turn / turns of the step between them, so
+// that the impressions of one enrolment take places between each other's
+// rather than the same ones again: a user moves the finger between touches.
+std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count,
+                                  uint32_t turn = 0, uint32_t turns = 1);
 // A probe: near the pad's centre, shifted by up to a quarter of the sensor's
 // width and height as `draw` says.
 Window probe_window(const Pad& pad, uint32_t width, uint32_t height, uint64_t draw);
