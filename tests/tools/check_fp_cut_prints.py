@@ -136,6 +136,16 @@ def main():
                 assert abs(dx) <= 0.25 * W + 5 and abs(dy) <= 0.25 * H + 5, (row, dx, dy)
         shifts = {(r['x'], r['y']) for r in rows if r['role'] == 'probe'}
         assert len(shifts) >= 6, shifts
+        # A finger's 16 enrolment touches lie at 16 places around its pad, not
+        # at 4 places 4 times: a user moves the finger between touches.
+        for f in (3, 12):
+            places = []
+            for r in rows:
+                if int(r['finger']) == 1000 + f and r['role'] == 'enrol':
+                    cx, cy = pad_centre((int(r['impression']) - 1) // 4 + 1)
+                    places.append((int(r['x']) + W / 2 - cx, int(r['y']) + H / 2 - cy))
+            gap = min(math.dist(a, b) for i, a in enumerate(places) for b in places[i + 1:])
+            assert len(places) == 16 and gap >= 6, (f, gap, places)
 
         # Same seed, same bytes whatever the jobs; another seed moves only
         # the probes.
