@@ -1,0 +1,204 @@
+// fp_minutiae_dump: the card minutiae of every touch of a folder, one line
+// per minutia, in sensor pixels (a diagnosis tool, not run by the tests).
+//
+//   fp_minutiae_dump --chip ID --images DIR [--planes OUT]
+//
+// DIR holds <finger>_<impression>.pgm touches and a corpus.csv whose lines
+// start with finger,impression (fp_corpus and fp_cut_prints write both).
+// Each touch is extracted as the trusted application's algorithm wrapper
+// extracts it. Output lines:
+//   M finger impression x y angle type   (sensor pixels; angle 0..255, y down)
+//   T finger impression count
+// With --planes, the touch is also run through the half-resolution pipeline
+// as the 250 slot runs it, and OUT gets per touch <name>.txt (sizes, then
+// the container's minutiae in its frame: x y direction type quality),
+// <name>-in.pgm (the resampled input), <name>-ridge.pgm (the ridge image
+// before thinning, then the pixel periods and qualities as further rows)
+// and <name>.planes (the planes in the input layout of the skeleton
+// checker, tests/extract/minutiae_skeleton_dump.cpp).
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_ta_config.h"
+#include "fp_tool_args.h"
+#include "formats/qmx_compactcard.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
+#include "sim/fp_finger.h"
+#include "sim/fp_image_file.h"
+#include "sim/fp_sim.h"
+#include "qmx_multipart.h"
+#include "tee/log.h"
+#include "minutiae_export.h"
+#include "minutiae_pipeline.h"
+
+namespace {
+const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT]\n";
+
+std::string g_planes;
+
+struct Planes {
+  int32_t rows = 0, cols = 0;
+  std::vector<uint8_t> ridge, valley, orientation, wavelength, quality;
+};
+void keep(void* context, const qmx_minutiae_planes* p) {
+  auto* out = static_cast<Planes*>(context);
+  const size_t n = static_cast<size_t>(p->rows) * p->cols;
+  out->rows = p->rows;
+  out->cols = p->cols;
+  out->ridge.assign(p->ridge, p->ridge + n);
+  out->valley.assign(p->valley, p->valley + n);
+  out->orientation.assign(p->orientation, p->orientation + n);
+  out->wavelength.assign(p->wavelength, p->wavelength + n);
+  out->quality.assign(p->quality, p->quality + n);
+}
+
+// The half-resolution pipeline on the touch resampled as the 250 slot does,
+// with its ridge image before thinning and its minutiae (working frame).
+void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint16_t cols, uint16_t dpi,
+               const std::string& name) {
+  uint16_t h = 0, v = 0, r = 0, c = 0;
+  const int32_t target = qmx_context_get_int(context, "qmx.extractor.dpi", 500) / 2;
+  qmx_extractor_geometry_step(static_cast<uint16_t>(target), 2, dpi, dpi, rows, cols, &h, &v, &r, &c);
+  std::vector<uint8_t> copy(pixels, pixels + static_cast<size_t>(rows) * cols);
+  qmx_image* img = qmx_image_create(rows, cols, dpi, dpi, copy.data(), 0);
+  qmx_image* small = img ? qmx_image_resize(img, r, c, h, v) : nullptr;
+  if (!small) return;
+  std::vector<uint8_t> px(qmx_image_get_pixels(small), qmx_image_get_pixels(small) + static_cast<size_t>(r) * c);
+  qmx_template_container* k = qmx_template_container_alloc();
+  k->options = 0x0472 | QMX_EXPORT_HALF_RESOLUTION;
+  k->minutiae.owner[QMX_OWNER_MAX_COUNT] = 255;
+  k->minutiae.owner[QMX_OWNER_SORT_ORDER] = 21;
+  k->orientation.flags = QMX_FIELD_REQUESTED;
+  k->frequency.flags = QMX_FIELD_REQUESTED;
+  Planes planes;
+  const qmx_minutiae_probe probe = {keep, nullptr, &planes};
+  std::vector<uint8_t> input = px;  // the pipeline works on its buffer in place
+  qmx_minutiae_extract_image_probed(px.data(), r, c, k, &probe);
+  px = input;
+  FILE* f = fopen((g_planes + "/" + name + ".txt").c_str(), "w");
+  if (f) {
+    fprintf(f, "S %u %u %d %d\n", r, c, planes.rows, planes.cols);
+    for (int i = 0; i < k->minutiae.count; ++i) {
+      const auto& m = k->minutiae.minutiae[i];
+      fprintf(f, "M %d %d %u %u %u\n", m.x, m.y, m.direction, m.type, m.quality);
+    }
+    fclose(f);
+  }
+  f = fopen((g_planes + "/" + name + "-in.pgm").c_str(), "wb");
+  if (f) {
+    fprintf(f, "P5 %u %u 255\n", c, r);
+    fwrite(px.data(), 1, px.size(), f);
+    fclose(f);
+  }
+  f = fopen((g_planes + "/" + name + "-ridge.pgm").c_str(), "wb");
+  if (f && planes.rows > 0) {
+    fprintf(f, "P5 %d %d 255\n", planes.cols, planes.rows);
+    for (uint8_t b : planes.ridge) fputc(b ? 255 : 0, f);
+    for (uint8_t b : planes.wavelength) fputc(b, f);
+    for (uint8_t b : planes.quality) fputc(b, f);
+  }
+  if (f) fclose(f);
+  // The planes in the skeleton checker's input layout (one case).
+  f = fopen((g_planes + "/" + name + ".planes").c_str(), "wb");
+  if (f && planes.rows > 0) {
+    const uint32_t head[4] = {1, static_cast<uint32_t>(planes.rows), static_cast<uint32_t>(planes.cols), 2};
+    fwrite(head, 4, 4, f);
+    for (const auto* plane : {&planes.ridge, &planes.valley, &planes.orientation, &planes.quality, &planes.wavelength})
+      fwrite(plane->data(), 1, plane->size(), f);
+  }
+  if (f) fclose(f);
+  qmx_template_container_free(k);
+  qmx_image_release(small);
+  qmx_image_release(img);
+}
+}
+
+int main(int argc, char** argv) {
+  uint32_t hw = 0;
+  std::string dir;
+  fp::tools::Args args("fp_minutiae_dump", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      hw = args.chip();
+    } else if (args.option("--images")) {
+      dir = args.text();
+    } else if (args.option("--planes")) {
+      g_planes = args.text();
+    } else {
+      args.unknown();
+    }
+  }
+  if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
+  qsee_log_set_mask(0);
+  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) {
+    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x: the trusted application's configuration cannot be built\n", hw);
+    return 1;
+  }
+  uint16_t rows = 0, cols = 0;
+  fp_sim_sensor_size(static_cast<uint16_t>(hw), &rows, &cols);
+  fp_algo_built built{};
+  fp_algo_build(cols, rows, &built);
+  if (!built.algorithm) fp_algo_build(rows, cols, &built);
+  if (!built.algorithm) {
+    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x (%u x %u) has no algorithm configuration\n", hw, cols, rows);
+    return 1;
+  }
+  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+  uint16_t h = 0, v = 0, r = 0, c = 0;
+  qmx_algorithm_get_template_geometry(built.algorithm, static_cast<uint16_t>(built.option->dpi),
+                                      static_cast<uint16_t>(built.option->dpi), rows, cols, &h, &v, &r, &c);
+  const double scale = static_cast<double>(cols) / c;
+  FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
+  if (!csv) {
+    fprintf(stderr, "fp_minutiae_dump: %s/corpus.csv: cannot be read\n", dir.c_str());
+    return 1;
+  }
+  char line[512];
+  while (fgets(line, sizeof line, csv)) {
+    unsigned finger = 0, impression = 0;
+    if (sscanf(line, "%u,%u", &finger, &impression) != 2) continue;
+    const std::string path = dir + "/" + std::to_string(finger) + "_" + std::to_string(impression) + ".pgm";
+    uint8_t* pixels = nullptr;
+    uint32_t w = 0, ht = 0;
+    if (fp_image_read_file(path.c_str(), &pixels, &w, &ht) != 0) {
+      fprintf(stderr, "fp_minutiae_dump: %s: cannot be read\n", path.c_str());
+      continue;
+    }
+    if (ht != rows || w != cols) {
+      fprintf(stderr, "fp_minutiae_dump: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, ht,
+              cols, rows);
+      fp_image_free(pixels);
+      continue;
+    }
+    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(ht));
+    const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
+    if (!g_planes.empty())
+      planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
+                std::to_string(finger) + "_" + std::to_string(impression));
+    qmx_image* img = qmx_image_create(static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    qmx_template* tpl = nullptr;
+    if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &tpl);
+    qmx_image_release(img);
+    fp_image_free(pixels);
+    const uint8_t* card = nullptr;
+    uint32_t card_length = 0;
+    qmx_minutiastruct ms{};
+    if (tpl && qmx_template_get_part(tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card, &card_length) == 0)
+      qmx_convert_iso_compactcard_to_minutiastruct(card, card_length, &ms);
+    for (int i = 0; i < ms.count; ++i) {
+      const auto& m = ms.minutiae[i];
+      printf("M %u %u %.1f %.1f %u %u\n", finger, impression, m.x * scale, m.y * scale, m.direction, m.type);
+    }
+    printf("T %u %u %d\n", finger, impression, ms.count);
+    qmx_template_release(tpl);
+  }
+  fclose(csv);
+  return 0;
+}
