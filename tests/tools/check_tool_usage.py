@@ -64,6 +64,9 @@ CASES = [
     ("fp_spectral_check", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_spectral_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_pose_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["no touch of corpus.csv"]),
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
+    ("fp_minutiae_dump", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["--chip and --images are needed"]),
     ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -87,7 +90,8 @@ CASES = [
     ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
 ]
-HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_spectral_check", []), ("fp_calibrate", []),
+HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_spectral_check", []),
+        ("fp_minutiae_dump", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]
