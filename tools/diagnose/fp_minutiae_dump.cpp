@@ -23,7 +23,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
-#include "fp_ta_config.h"
+#include "fp_diag_chip.h"
 #include "fp_tool_args.h"
 #include "formats/qmx_compactcard.h"
 #include "qmx_algorithm.h"
@@ -137,19 +137,10 @@ int main(int argc, char** argv) {
   }
   if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
   qsee_log_set_mask(0);
-  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) {
-    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x: the trusted application's configuration cannot be built\n", hw);
-    return 1;
-  }
-  uint16_t rows = 0, cols = 0;
-  fp_sim_sensor_size(static_cast<uint16_t>(hw), &rows, &cols);
-  fp_algo_built built{};
-  fp_algo_build(cols, rows, &built);
-  if (!built.algorithm) fp_algo_build(rows, cols, &built);
-  if (!built.algorithm) {
-    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x (%u x %u) has no algorithm configuration\n", hw, cols, rows);
-    return 1;
-  }
+  fp::diagnose::DiagChip chip;
+  if (!fp::diagnose::diag_chip_setup("fp_minutiae_dump", hw, &chip)) return 1;
+  const uint16_t rows = chip.rows, cols = chip.cols;
+  const fp_algo_built built = chip.built;
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
   uint16_t h = 0, v = 0, r = 0, c = 0;
   qmx_algorithm_get_template_geometry(built.algorithm, static_cast<uint16_t>(built.option->dpi),
