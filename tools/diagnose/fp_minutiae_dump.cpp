@@ -37,27 +37,12 @@
 #include "tee/log.h"
 #include "minutiae_export.h"
 #include "minutiae_pipeline.h"
+#include "minutiae_planes_copy.h"
 
 namespace {
 const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT]\n";
 
 std::string g_planes;
-
-struct Planes {
-  int32_t rows = 0, cols = 0;
-  std::vector<uint8_t> ridge, valley, orientation, wavelength, quality;
-};
-void keep(void* context, const qmx_minutiae_planes* p) {
-  auto* out = static_cast<Planes*>(context);
-  const size_t n = static_cast<size_t>(p->rows) * p->cols;
-  out->rows = p->rows;
-  out->cols = p->cols;
-  out->ridge.assign(p->ridge, p->ridge + n);
-  out->valley.assign(p->valley, p->valley + n);
-  out->orientation.assign(p->orientation, p->orientation + n);
-  out->wavelength.assign(p->wavelength, p->wavelength + n);
-  out->quality.assign(p->quality, p->quality + n);
-}
 
 // The half-resolution pipeline on the touch resampled as the 250 slot does,
 // with its ridge image before thinning and its minutiae (working frame).
@@ -77,14 +62,14 @@ void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   k->minutiae.owner[QMX_OWNER_SORT_ORDER] = 21;
   k->orientation.flags = QMX_FIELD_REQUESTED;
   k->frequency.flags = QMX_FIELD_REQUESTED;
-  Planes planes;
-  const qmx_minutiae_probe probe = {keep, nullptr, &planes};
+  fp::minutiae::PipelinePlanes planes;
+  const qmx_minutiae_probe probe = {fp::minutiae::keep_planes, nullptr, &planes};
   std::vector<uint8_t> input = px;  // the pipeline works on its buffer in place
   qmx_minutiae_extract_image_probed(px.data(), r, c, k, &probe);
   px = input;
   FILE* f = fopen((g_planes + "/" + name + ".txt").c_str(), "w");
   if (f) {
-    fprintf(f, "S %u %u %d %d\n", r, c, planes.rows, planes.cols);
+    fprintf(f, "S %u %u %u %u\n", r, c, planes.rows, planes.cols);
     for (int i = 0; i < k->minutiae.count; ++i) {
       const auto& m = k->minutiae.minutiae[i];
       fprintf(f, "M %d %d %u %u %u\n", m.x, m.y, m.direction, m.type, m.quality);
@@ -99,7 +84,7 @@ void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   }
   f = fopen((g_planes + "/" + name + "-ridge.pgm").c_str(), "wb");
   if (f && planes.rows > 0) {
-    fprintf(f, "P5 %d %d 255\n", planes.cols, planes.rows);
+    fprintf(f, "P5 %u %u 255\n", planes.cols, planes.rows);
     for (uint8_t b : planes.ridge) fputc(b ? 255 : 0, f);
     for (uint8_t b : planes.wavelength) fputc(b, f);
     for (uint8_t b : planes.quality) fputc(b, f);
@@ -108,7 +93,7 @@ void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   // The planes in the skeleton checker's input layout (one case).
   f = fopen((g_planes + "/" + name + ".planes").c_str(), "wb");
   if (f && planes.rows > 0) {
-    const uint32_t head[4] = {1, static_cast<uint32_t>(planes.rows), static_cast<uint32_t>(planes.cols), 2};
+    const uint32_t head[4] = {1, planes.rows, planes.cols, 2};
     fwrite(head, 4, 4, f);
     for (const auto* plane : {&planes.ridge, &planes.valley, &planes.orientation, &planes.quality, &planes.wavelength})
       fwrite(plane->data(), 1, plane->size(), f);
