@@ -67,6 +67,9 @@ CASES = [
     ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_minutiae_dump", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["--chip and --images are needed"]),
+    # Not a usage error: a --planes folder its files cannot be written to.
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "/nonexistent/planes"], 1,
+     ["/nonexistent/planes/1_1.txt: cannot be written"]),
     ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -100,12 +103,18 @@ HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", 
 def main():
     tools = dict(a.split("=", 1) for a in sys.argv[1:])
     failures = []
-    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty:
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
+            tempfile.TemporaryDirectory() as touch:
         env = dict(os.environ, TMPDIR=tmp)
         with open(os.path.join(empty, "corpus.csv"), "w") as f:
             f.write("finger,impression,finger_seed,source\n")
+        # One touch of 0x0415's size: drawn stripes.
+        with open(os.path.join(touch, "corpus.csv"), "w") as f:
+            f.write("finger,impression\n1,1\n")
+        with open(os.path.join(touch, "1_1.pgm"), "wb") as f:
+            f.write(b"P5 88 112 255\n" + bytes(40 if x // 4 % 2 else 220 for y in range(112) for x in range(88)))
         for tool, args, code, words in CASES:
-            args = [empty if a == "EMPTY" else a for a in args]
+            args = [{"EMPTY": empty, "TOUCH": touch}.get(a, a) for a in args]
             r = subprocess.run([tools[tool]] + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
             if r.returncode != code:
