@@ -2,7 +2,7 @@
 # the export and the extractor slots. Programs reaching the pipeline link the
 # image modules it calls.
 set(FP_MINUTIAE_TEST_LIBS algo_extract algo_core minutia_transcoder imk_filters imk_images imk_orientation imk_quality
-  imk_frequency imk_gabor)
+  imk_frequency imk_gabor fp_minutiae_planes)
 
 # Thinning, detector and filters against the plain Python reference, on
 # random binary images and on the pipeline's planes of board touches.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "minutiae_export.h"
+#include "minutiae_planes_copy.h"
 #include "sim/fp_finger.h"
 
 namespace minutiae_test {
@@ -87,26 +88,8 @@ inline int library_angle(const fp_finger_point& p) {
   return v < 0 ? v + 256 : v;
 }
 
-struct PipelinePlanes {
-  uint32_t rows = 0, cols = 0, scale = 1;
-  int32_t row_offset = 0, col_offset = 0;  // of the working frame in the input
-  std::vector<uint8_t> ridge, valley, orientation, quality, wavelength;
-};
-
-inline void keep_planes(void* context, const qmx_minutiae_planes* p) {
-  auto* out = static_cast<PipelinePlanes*>(context);
-  const size_t n = static_cast<size_t>(p->rows) * static_cast<size_t>(p->cols);
-  out->rows = static_cast<uint32_t>(p->rows);
-  out->cols = static_cast<uint32_t>(p->cols);
-  out->scale = static_cast<uint32_t>(p->scale);
-  out->row_offset = p->row_offset;
-  out->col_offset = p->col_offset;
-  out->ridge.assign(p->ridge, p->ridge + n);
-  out->valley.assign(p->valley, p->valley + n);
-  out->orientation.assign(p->orientation, p->orientation + n);
-  out->quality.assign(p->quality, p->quality + n);
-  out->wavelength.assign(p->wavelength, p->wavelength + n);
-}
+using fp::minutiae::keep_planes;
+using fp::minutiae::PipelinePlanes;
 
 // The planes before thinning of one touch through the pipeline with the
 // given options (a 'C' request unless told otherwise).

@@ -80,14 +80,17 @@ for angle, dy, dx in ((0, 0, 0), (9, 6, -11), (-15, -14, 8), (24, 10, 17)):
     check(r['quad_local'] - r['quad_global'] < 0.05, '%s: distortion gain %.3f on a rigid move' % (
         label, r['quad_local'] - r['quad_global']))
 
-# 2. Units of the field comparison at the identity pose.
-for (a1, p1), (a2, p2) in (((30, 9.0), (30, 9.0)), ((10, 9.0), (25, 9.0)), ((40, 9.0), (40, 10.0)),
-                           ((-20, 8.0), (-8, 9.0))):
-    sim, points, d_o, d_f = ra.field_agreement(grating(a1, p1), grating(a2, p2), 0.0, 0, 0, 1.0)
+# 2. Units of the field comparison at the identity pose: a map `scale` times
+# finer than the images reads a period of p image pixels as p * scale map
+# pixels (0x0415's maps: 150 / 112).
+for (a1, p1), (a2, p2), scale in (((30, 9.0), (30, 9.0), 1.0), ((10, 9.0), (25, 9.0), 1.0),
+                                  ((40, 9.0), (40, 10.0), 1.0), ((-20, 8.0), (-8, 9.0), 1.0),
+                                  ((40, 9.0), (40, 10.0), 150 / 112.0), ((-20, 8.0), (-8, 9.0), 150 / 112.0)):
+    sim, points, d_o, d_f = ra.field_agreement(grating(a1, p1), grating(a2, p2), 0.0, 0, 0, scale)
     want_do = abs(2 * (a2 - a1)) / 360.0 * 256  # doubled angle, 256 per half turn
-    want_df = 1024 * abs(1 / p1 - 1 / p2)
+    want_df = abs(1024 / (p1 * scale) - 1024 / (p2 * scale))
     want_sim = max(0.0, 21 - want_do) * max(0.0, 21 - want_df) / 441
-    label = 'gratings %s against %s' % ((a1, p1), (a2, p2))
+    label = 'gratings %s against %s at scale %.3f' % ((a1, p1), (a2, p2), scale)
     check(points == len(range(2, ROWS - 2, 4)) * len(range(2, COLS - 2, 4)), '%s: %d points' % (label, points))
     check(abs(d_o - want_do) < 1.5, '%s: |do| %.2f, want %.2f' % (label, d_o, want_do))
     check(abs(d_f - want_df) < 3.5, '%s: |df| %.2f, want %.2f' % (label, d_f, want_df))

@@ -3,7 +3,8 @@
 --help prints the usage to stdout and exits 0 (doing nothing else: fp_demo
 makes no device root of it); a usage error exits 2 and its message names the
 option, the value and what is allowed (the board's chips listed for a chip).
-A few stops that are not usage errors (exit 1) must say why, too.
+A few stops that are not usage errors (exit 1) must say why, too. Python
+tools run under the Python that runs this check (the build's, with numpy).
 
 Usage: check_tool_usage.py NAME=PATH ..."""
 import os
@@ -67,6 +68,15 @@ CASES = [
     ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_minutiae_dump", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["--chip and --images are needed"]),
+    # Not a usage error: a --planes folder its files cannot be written to.
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "/nonexistent/planes"], 1,
+     ["/nonexistent/planes/1_1.txt: cannot be written"]),
+    ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
+    ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
+    ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "many"], 2,
+     ["--jobs", "invalid int value: 'many'"]),
+    ("ridge_agreement.py", ["--out", "o"], 2, ["--images"]),
+    ("ridge_agreement.py", ["--images", "missing", "--out", "o"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -91,7 +101,7 @@ CASES = [
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_spectral_check", []),
-        ("fp_minutiae_dump", []), ("fp_calibrate", []),
+        ("fp_minutiae_dump", []), ("ridge_agreement.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]
@@ -99,14 +109,21 @@ HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", 
 
 def main():
     tools = dict(a.split("=", 1) for a in sys.argv[1:])
+    run = lambda tool: ([sys.executable] if tool.endswith(".py") else []) + [tools[tool]]
     failures = []
-    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty:
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
+            tempfile.TemporaryDirectory() as touch:
         env = dict(os.environ, TMPDIR=tmp)
         with open(os.path.join(empty, "corpus.csv"), "w") as f:
             f.write("finger,impression,finger_seed,source\n")
+        # One touch of 0x0415's size: drawn stripes.
+        with open(os.path.join(touch, "corpus.csv"), "w") as f:
+            f.write("finger,impression\n1,1\n")
+        with open(os.path.join(touch, "1_1.pgm"), "wb") as f:
+            f.write(b"P5 88 112 255\n" + bytes(40 if x // 4 % 2 else 220 for y in range(112) for x in range(88)))
         for tool, args, code, words in CASES:
-            args = [empty if a == "EMPTY" else a for a in args]
-            r = subprocess.run([tools[tool]] + args, capture_output=True, text=True, cwd=tmp, env=env)
+            args = [{"EMPTY": empty, "TOUCH": touch}.get(a, a) for a in args]
+            r = subprocess.run(run(tool) + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
             if r.returncode != code:
                 failures.append("%s: exit %d, want %d (%s)" % (line, r.returncode, code, r.stderr.strip()))
@@ -119,7 +136,7 @@ def main():
                 failures.append("%s: the message does not point to --help" % line)
         for tool, first in HELP:
             for flag in ("--help", "-h"):
-                r = subprocess.run([tools[tool]] + first + [flag], capture_output=True, text=True, cwd=tmp, env=env)
+                r = subprocess.run(run(tool) + first + [flag], capture_output=True, text=True, cwd=tmp, env=env)
                 line = "%s %s" % (tool, " ".join(first + [flag]))
                 if r.returncode != 0 or not r.stdout.startswith("usage: ") or r.stderr:
                     failures.append("%s: exit %d, stdout %r, stderr %r" % (line, r.returncode, r.stdout[:40], r.stderr))

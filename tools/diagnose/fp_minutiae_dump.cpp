@@ -23,7 +23,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
-#include "fp_ta_config.h"
+#include "fp_diag_chip.h"
 #include "fp_tool_args.h"
 #include "formats/qmx_compactcard.h"
 #include "qmx_algorithm.h"
@@ -37,31 +37,31 @@
 #include "tee/log.h"
 #include "minutiae_export.h"
 #include "minutiae_pipeline.h"
+#include "minutiae_planes_copy.h"
 
 namespace {
 const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT]\n";
 
 std::string g_planes;
 
-struct Planes {
-  int32_t rows = 0, cols = 0;
-  std::vector<uint8_t> ridge, valley, orientation, wavelength, quality;
-};
-void keep(void* context, const qmx_minutiae_planes* p) {
-  auto* out = static_cast<Planes*>(context);
-  const size_t n = static_cast<size_t>(p->rows) * p->cols;
-  out->rows = p->rows;
-  out->cols = p->cols;
-  out->ridge.assign(p->ridge, p->ridge + n);
-  out->valley.assign(p->valley, p->valley + n);
-  out->orientation.assign(p->orientation, p->orientation + n);
-  out->wavelength.assign(p->wavelength, p->wavelength + n);
-  out->quality.assign(p->quality, p->quality + n);
+// Writes a file of the --planes folder with `fill`: false, after a line on
+// stderr naming the file, when it cannot be written.
+template <typename Fill>
+bool write_planes_file(const std::string& path, const char* mode, Fill fill) {
+  FILE* f = fopen(path.c_str(), mode);
+  if (f) {
+    fill(f);
+    const bool failed = ferror(f) != 0;
+    if (fclose(f) == 0 && !failed) return true;
+  }
+  fprintf(stderr, "fp_minutiae_dump: %s: cannot be written\n", path.c_str());
+  return false;
 }
 
 // The half-resolution pipeline on the touch resampled as the 250 slot does,
 // with its ridge image before thinning and its minutiae (working frame).
-void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint16_t cols, uint16_t dpi,
+// False when a file of the --planes folder cannot be written (said on stderr).
+bool planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint16_t cols, uint16_t dpi,
                const std::string& name) {
   uint16_t h = 0, v = 0, r = 0, c = 0;
   const int32_t target = qmx_context_get_int(context, "qmx.extractor.dpi", 500) / 2;
@@ -69,7 +69,10 @@ void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   std::vector<uint8_t> copy(pixels, pixels + static_cast<size_t>(rows) * cols);
   qmx_image* img = qmx_image_create(rows, cols, dpi, dpi, copy.data(), 0);
   qmx_image* small = img ? qmx_image_resize(img, r, c, h, v) : nullptr;
-  if (!small) return;
+  if (!small) {
+    qmx_image_release(img);
+    return true;
+  }
   std::vector<uint8_t> px(qmx_image_get_pixels(small), qmx_image_get_pixels(small) + static_cast<size_t>(r) * c);
   qmx_template_container* k = qmx_template_container_alloc();
   k->options = 0x0472 | QMX_EXPORT_HALF_RESOLUTION;
@@ -77,46 +80,49 @@ void planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   k->minutiae.owner[QMX_OWNER_SORT_ORDER] = 21;
   k->orientation.flags = QMX_FIELD_REQUESTED;
   k->frequency.flags = QMX_FIELD_REQUESTED;
-  Planes planes;
-  const qmx_minutiae_probe probe = {keep, nullptr, &planes};
+  fp::minutiae::PipelinePlanes planes;
+  const qmx_minutiae_probe probe = {fp::minutiae::keep_planes, nullptr, &planes};
   std::vector<uint8_t> input = px;  // the pipeline works on its buffer in place
   qmx_minutiae_extract_image_probed(px.data(), r, c, k, &probe);
   px = input;
-  FILE* f = fopen((g_planes + "/" + name + ".txt").c_str(), "w");
-  if (f) {
-    fprintf(f, "S %u %u %d %d\n", r, c, planes.rows, planes.cols);
-    for (int i = 0; i < k->minutiae.count; ++i) {
-      const auto& m = k->minutiae.minutiae[i];
-      fprintf(f, "M %d %d %u %u %u\n", m.x, m.y, m.direction, m.type, m.quality);
-    }
-    fclose(f);
-  }
-  f = fopen((g_planes + "/" + name + "-in.pgm").c_str(), "wb");
-  if (f) {
-    fprintf(f, "P5 %u %u 255\n", c, r);
-    fwrite(px.data(), 1, px.size(), f);
-    fclose(f);
-  }
-  f = fopen((g_planes + "/" + name + "-ridge.pgm").c_str(), "wb");
-  if (f && planes.rows > 0) {
-    fprintf(f, "P5 %d %d 255\n", planes.cols, planes.rows);
-    for (uint8_t b : planes.ridge) fputc(b ? 255 : 0, f);
-    for (uint8_t b : planes.wavelength) fputc(b, f);
-    for (uint8_t b : planes.quality) fputc(b, f);
-  }
-  if (f) fclose(f);
-  // The planes in the skeleton checker's input layout (one case).
-  f = fopen((g_planes + "/" + name + ".planes").c_str(), "wb");
-  if (f && planes.rows > 0) {
-    const uint32_t head[4] = {1, static_cast<uint32_t>(planes.rows), static_cast<uint32_t>(planes.cols), 2};
-    fwrite(head, 4, 4, f);
-    for (const auto* plane : {&planes.ridge, &planes.valley, &planes.orientation, &planes.quality, &planes.wavelength})
-      fwrite(plane->data(), 1, plane->size(), f);
-  }
-  if (f) fclose(f);
+  const std::string base = g_planes + "/" + name;
+  const bool written =
+      write_planes_file(base + ".txt", "w",
+                        [&](FILE* f) {
+                          fprintf(f, "S %u %u %u %u\n", r, c, planes.rows, planes.cols);
+                          for (int i = 0; i < k->minutiae.count; ++i) {
+                            const auto& m = k->minutiae.minutiae[i];
+                            fprintf(f, "M %d %d %u %u %u\n", m.x, m.y, m.direction, m.type, m.quality);
+                          }
+                        }) &&
+      write_planes_file(base + "-in.pgm", "wb",
+                        [&](FILE* f) {
+                          fprintf(f, "P5 %u %u 255\n", c, r);
+                          fwrite(px.data(), 1, px.size(), f);
+                        }) &&
+      // Three planes of the working frame one below the other: the ridge
+      // image, the pixel periods and the qualities.
+      write_planes_file(base + "-ridge.pgm", "wb",
+                        [&](FILE* f) {
+                          if (planes.rows == 0) return;
+                          fprintf(f, "P5 %u %u 255\n", planes.cols, 3 * planes.rows);
+                          for (uint8_t b : planes.ridge) fputc(b ? 255 : 0, f);
+                          for (uint8_t b : planes.wavelength) fputc(b, f);
+                          for (uint8_t b : planes.quality) fputc(b, f);
+                        }) &&
+      // The planes in the skeleton checker's input layout (one case).
+      write_planes_file(base + ".planes", "wb", [&](FILE* f) {
+        if (planes.rows == 0) return;
+        const uint32_t head[4] = {1, planes.rows, planes.cols, 2};
+        fwrite(head, 4, 4, f);
+        for (const auto* plane :
+             {&planes.ridge, &planes.valley, &planes.orientation, &planes.quality, &planes.wavelength})
+          fwrite(plane->data(), 1, plane->size(), f);
+      });
   qmx_template_container_free(k);
   qmx_image_release(small);
   qmx_image_release(img);
+  return written;
 }
 }
 
@@ -137,19 +143,10 @@ int main(int argc, char** argv) {
   }
   if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
   qsee_log_set_mask(0);
-  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) {
-    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x: the trusted application's configuration cannot be built\n", hw);
-    return 1;
-  }
-  uint16_t rows = 0, cols = 0;
-  fp_sim_sensor_size(static_cast<uint16_t>(hw), &rows, &cols);
-  fp_algo_built built{};
-  fp_algo_build(cols, rows, &built);
-  if (!built.algorithm) fp_algo_build(rows, cols, &built);
-  if (!built.algorithm) {
-    fprintf(stderr, "fp_minutiae_dump: chip 0x%04x (%u x %u) has no algorithm configuration\n", hw, cols, rows);
-    return 1;
-  }
+  fp::diagnose::DiagChip chip;
+  if (!fp::diagnose::diag_chip_setup("fp_minutiae_dump", hw, &chip)) return 1;
+  const uint16_t rows = chip.rows, cols = chip.cols;
+  const fp_algo_built built = chip.built;
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
   uint16_t h = 0, v = 0, r = 0, c = 0;
   qmx_algorithm_get_template_geometry(built.algorithm, static_cast<uint16_t>(built.option->dpi),
@@ -179,9 +176,12 @@ int main(int argc, char** argv) {
     }
     fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(ht));
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
-    if (!g_planes.empty())
-      planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
-                std::to_string(finger) + "_" + std::to_string(impression));
+    if (!g_planes.empty() && !planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
+                                        std::to_string(finger) + "_" + std::to_string(impression))) {
+      fp_image_free(pixels);
+      fclose(csv);
+      return 1;
+    }
     qmx_image* img = qmx_image_create(static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
     qmx_template* tpl = nullptr;
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &tpl);

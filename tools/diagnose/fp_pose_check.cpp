@@ -41,7 +41,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
-#include "fp_ta_config.h"
+#include "fp_diag_chip.h"
 #include "fp_tool_args.h"
 #include "formats/qmx_compactcard.h"
 #include "formats/qmx_fusion.h"
@@ -255,23 +255,10 @@ int main(int argc, char** argv) {
   if (!dump.empty()) g_dump = dump.c_str();
   if (hw == 0 || (dir.empty() && !g_sweep)) args.fail("--chip and --images (or --sweep) are needed");
   qsee_log_set_mask(0);
-  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) {
-    fprintf(stderr, "fp_pose_check: chip 0x%04x: the trusted application's configuration cannot be built\n", hw);
-    return 1;
-  }
-  uint16_t sr = 0, sc = 0;
-  fp_sim_sensor_size(static_cast<uint16_t>(hw), &sr, &sc);
-  const uint16_t rows = sr, cols = sc;
-  fp_algo_built built{};
-  fp_algo_build(cols, rows, &built);
-  if (!built.algorithm) {
-    // The option table keys by width first on some sensors.
-    fp_algo_build(rows, cols, &built);
-  }
-  if (!built.algorithm) {
-    fprintf(stderr, "fp_pose_check: chip 0x%04x (%u x %u) has no algorithm configuration\n", hw, sc, sr);
-    return 1;
-  }
+  fp::diagnose::DiagChip chip;
+  if (!fp::diagnose::diag_chip_setup("fp_pose_check", hw, &chip)) return 1;
+  const uint16_t rows = chip.rows, cols = chip.cols;
+  const fp_algo_built built = chip.built;
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
   const int32_t extractor_dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
   {

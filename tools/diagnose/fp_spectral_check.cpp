@@ -35,7 +35,7 @@
 #include "formats/qmx_moc_wrapper.h"
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
-#include "fp_ta_config.h"
+#include "fp_diag_chip.h"
 #include "fp_tool_args.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
@@ -428,13 +428,10 @@ int main(int argc, char** argv) {
   }
   if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
   qsee_log_set_mask(0);
-  if (fp_ta_config_init(static_cast<uint16_t>(hw)) != 0) return 1;
-  uint16_t rows = 0, cols = 0;
-  fp_sim_sensor_size(static_cast<uint16_t>(hw), &rows, &cols);
-  fp_algo_built built{};
-  fp_algo_build(cols, rows, &built);
-  if (!built.algorithm) fp_algo_build(rows, cols, &built);
-  if (!built.algorithm) return 1;
+  fp::diagnose::DiagChip chip;
+  if (!fp::diagnose::diag_chip_setup("fp_spectral_check", hw, &chip)) return 1;
+  const uint16_t rows = chip.rows, cols = chip.cols;
+  const fp_algo_built built = chip.built;
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
   const int32_t r360 = qmx_context_get_int(context, "qmx.algorithm.360", 1);
   fprintf(stderr, "size id %d, 360 %d, fsearch %d, hr %d, extractor dpi %d\n",

@@ -23,6 +23,11 @@ with at least a third of the image in common) and reports, at that pose:
     difference of 1024 / ridge period at the 'M' maps' resolution (the
     sensor's times --scale), and the medians of |do| and |df|.
 
+Each probe (a touch of impression above 16, at most 4 a finger) is paired
+with one touch only: the first enrolment touch (impression 16 or below, in
+corpus.csv's order) of its finger from another print. The overlap figures
+are those of that touch, not of the best or of every enrolment touch.
+
   ridge_agreement.py --images DIR --out FILE [--pairs N] [--jobs J] [--scale S]
 
 Needs numpy, scipy and PIL.
@@ -193,8 +198,9 @@ def _job(args):
 
 
 def genuine_pairs(rows, limit):
-    """Each later touch (impression above 16) against one earlier touch of
-    its finger from another print; at most 4 later touches a finger."""
+    """Each later touch (impression above 16) against the first earlier touch
+    (impression 16 or below, in the rows' order) of its finger from another
+    print; at most 4 later touches a finger, at most `limit` pairs."""
     by_finger = {}
     for r in rows:
         by_finger.setdefault(r['finger'], []).append(r)
@@ -209,15 +215,34 @@ def genuine_pairs(rows, limit):
     return pairs[:limit]
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse with the tools' usage errors: the tool's name, the message
+    and a pointer to --help on stderr, exit 2."""
+
+    def error(self, message):
+        sys.stderr.write('%s: %s\n%s: see %s --help\n' % (self.prog, message, self.prog, self.prog))
+        sys.exit(2)
+
+
+# Options taking a whole number, and the numbers they allow.
+WHOLE = {'--pairs': (1, 1000000), '--jobs': (1, 256)}
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap = Parser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--images', required=True)
     ap.add_argument('--out', required=True)
-    ap.add_argument('--pairs', type=int, default=160)
+    ap.add_argument('--pairs', type=int, default=160, metavar='N',
+                    help="at most N genuine pairs, each probe with its finger's first enrolment touch from "
+                         "another print (default 160)")
     ap.add_argument('--jobs', type=int, default=3)
     ap.add_argument('--scale', type=float, default=150 / 112.0,
                     help="the 'M' maps' resolution over the images' (0x0415: 150 / 112)")
     opt = ap.parse_args()
+    for option, (low, high) in WHOLE.items():
+        value = getattr(opt, option[2:])
+        if not low <= value <= high:
+            ap.error('%s %d is not allowed: a whole number from %d to %d' % (option, value, low, high))
     corpus = os.path.join(opt.images, 'corpus.csv')
     try:
         rows = list(csv.DictReader(open(corpus)))
