@@ -73,6 +73,7 @@ CASES = [
      ["/nonexistent/planes/1_1.txt: cannot be written"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
+    ("ridge_agreement.py", ["--images", "x", "--out", "o", "--scale", "0"], 2, ["--scale 0", "from 0.25 to 4"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "many"], 2,
      ["--jobs", "invalid int value: 'many'"]),
     ("ridge_agreement.py", ["--out", "o"], 2, ["--images"]),

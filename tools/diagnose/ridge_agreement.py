@@ -243,6 +243,8 @@ def main():
         value = getattr(opt, option[2:])
         if not low <= value <= high:
             ap.error('%s %d is not allowed: a whole number from %d to %d' % (option, value, low, high))
+    if not 0.25 <= opt.scale <= 4:
+        ap.error('--scale %g is not allowed: a number from 0.25 to 4' % opt.scale)
     corpus = os.path.join(opt.images, 'corpus.csv')
     try:
         rows = list(csv.DictReader(open(corpus)))
