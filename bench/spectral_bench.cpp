@@ -21,7 +21,7 @@
 #include "sim/fp_finger.h"
 #include "spectral_align.h"
 #include "spectral_enhance.h"
-#include "spectral_extract.h"
+#include "fourier_extract.h"
 #include "tee/heap.h"
 
 

@@ -5,7 +5,7 @@
 # Usage: tools/test_plain.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests=(prim_math_test formats_spectral_match_test extract_spectral_align_test extract_spectral_extract_test
+tests=(prim_math_test formats_spectral_match_test extract_fourier_align_test extract_fourier_extract_test
        extract_tarro_match_test ta_mark_test)
 cmake --preset plain >/dev/null
 cmake --build --preset plain --target trelk64 extract_tarro_corpus "${tests[@]}"

@@ -12,11 +12,11 @@ target_sources(algo_extract PRIVATE
   spectral_gain_tables.cpp
   spectral_preprocess.cpp
   fourier_map.cpp
-  spectral_extract.cpp
+  fourier_extract.cpp
   fourier_align.cpp)
 # spectral_align.h speaks in the spectral matcher's pose (formats/qmx_fourier_match.h).
 # The block correlation and the window loops are written to be vectorised;
 # gcc's -O2 cost model would leave them scalar.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(fourier_align.cpp spectral_extract.cpp PROPERTIES COMPILE_OPTIONS -fvect-cost-model=dynamic)
+  set_source_files_properties(fourier_align.cpp fourier_extract.cpp PROPERTIES COMPILE_OPTIONS -fvect-cost-model=dynamic)
 endif()

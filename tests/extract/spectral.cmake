@@ -24,17 +24,17 @@ fp_add_gtest(NAME extract_spectral_map_test LABEL extract
   LIBS ${SPECTRAL_TEST_LIBS})
 target_compile_definitions(extract_spectral_map_test PRIVATE ${SPECTRAL_TEST_DEFS})
 
-fp_add_gtest(NAME extract_spectral_extract_test LABEL extract
-  SOURCES spectral_extract_test.cpp
+fp_add_gtest(NAME extract_fourier_extract_test LABEL extract
+  SOURCES fourier_extract_test.cpp
   LIBS ${SPECTRAL_TEST_LIBS})
-target_compile_definitions(extract_spectral_extract_test PRIVATE ${SPECTRAL_TEST_DEFS})
+target_compile_definitions(extract_fourier_extract_test PRIVATE ${SPECTRAL_TEST_DEFS})
 
-fp_add_gtest(NAME extract_spectral_align_test LABEL extract
-  SOURCES spectral_align_test.cpp
+fp_add_gtest(NAME extract_fourier_align_test LABEL extract
+  SOURCES fourier_align_test.cpp
   LIBS ${SPECTRAL_TEST_LIBS})
-target_compile_definitions(extract_spectral_align_test PRIVATE ${SPECTRAL_TEST_DEFS})
+target_compile_definitions(extract_fourier_align_test PRIVATE ${SPECTRAL_TEST_DEFS})
 # The spectral matcher's synthetic finger field (tests/formats) feeds the
 # synthetic maps.
-target_link_libraries(extract_spectral_align_test PRIVATE formats_test_headers)
+target_link_libraries(extract_fourier_align_test PRIVATE formats_test_headers)
 
 fp_add_fuzzer(NAME extract_spectral_fuzz LABEL extract SOURCES spectral_fuzz.cpp LIBS algo_extract qmx_spectral_match)

@@ -17,7 +17,7 @@
 #include "qmx_math.h"
 #include "qmx_simd.h"
 #include "qmx_template.h"
-#include "spectral_extract.h"
+#include "fourier_extract.h"
 
 namespace {
 

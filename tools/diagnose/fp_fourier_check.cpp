@@ -1,4 +1,4 @@
-// fp_spectral_check: how close the two spectral stages come to the best pose
+// fp_fourier_check: how close the two spectral stages come to the best pose
 // of a pair. For genuine pairs (and, with --impostors, as many impostor
 // pairs) of a folder in fp_eval's layout it prints, per pair:
 //   - the match-on-card matched count and score that decide whether the qor
@@ -14,8 +14,8 @@
 // Touches cut from one print are left out of the genuine pairs (corpus.csv's
 // print column, when there is one).
 //
-//   fp_spectral_check --chip ID --images DIR [--pairs N] [--impostors]
-//                     [--jobs J] [--out FILE]
+//   fp_fourier_check --chip ID --images DIR [--pairs N] [--impostors]
+//                    [--jobs J] [--out FILE]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -394,15 +394,15 @@ int run_joint(std::vector<Touch>& touches, int32_t r360, int max_groups, int job
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: fp_spectral_check --chip ID --images DIR [--pairs N] [--impostors] [--jobs J] [--out FILE]\n"
-    "                         [--brute-every K] [--joint]\n";
+    "usage: fp_fourier_check --chip ID --images DIR [--pairs N] [--impostors] [--jobs J] [--out FILE]\n"
+    "                        [--brute-every K] [--joint]\n";
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
   std::string dir, out = "/dev/stdout";
   int max_pairs = 1000000, jobs = 3, brute_every = 1;
   bool impostors = false, joint = false, stats = false;
-  fp::tools::Args args("fp_spectral_check", kUsage, argc, argv);
+  fp::tools::Args args("fp_fourier_check", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
       hw = args.chip();
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
   if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
-  if (!fp::diagnose::diag_chip_setup("fp_spectral_check", hw, &chip)) return 1;
+  if (!fp::diagnose::diag_chip_setup("fp_fourier_check", hw, &chip)) return 1;
   const uint16_t rows = chip.rows, cols = chip.cols;
   const fp_algo_built built = chip.built;
   qmx_context* context = qmx_algorithm_get_context(built.algorithm);
@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
   std::vector<Touch> touches;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (!csv) {
-    fprintf(stderr, "fp_spectral_check: %s/corpus.csv: cannot be read\n", dir.c_str());
+    fprintf(stderr, "fp_fourier_check: %s/corpus.csv: cannot be read\n", dir.c_str());
     return 1;
   }
   char line[512];

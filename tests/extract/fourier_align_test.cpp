@@ -13,7 +13,7 @@
 #include "formats/qmx_fourier_match.h"
 #include "qmx_math.h"
 #include "fourier_align_internal.h"
-#include "spectral_extract.h"
+#include "fourier_extract.h"
 #include "spectral_fixture.h"
 #include "spectral_test_util.h"
 #include "tee/heap.h"

@@ -11,7 +11,7 @@
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_template.h"
-#include "spectral_extract.h"
+#include "fourier_extract.h"
 #include "spectral_test_util.h"
 #include "tee/heap.h"
 
