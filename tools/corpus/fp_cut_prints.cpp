@@ -22,8 +22,9 @@
 //     the sensor's width and height for the first impression); each later
 //     impression turns its placements on by a share of the step between
 //     them (the m-th of M impressions by m / M), so that the M x N touches
-//     lie at M x N places around one ring (a user moves the finger between touches), and not
-//     M times at the same N places, the probe impressions (default 5-8) one touch each
+//     lie at M x N places around one ring (a user moves the finger between
+//     touches), not M times at the same N places; the probe impressions
+//     (default 5-8) one touch each
 //     near the pad's centre, shifted by up to a quarter of the sensor's sides
 //     as the seed says; a window with less than 85 % of it on the pad is
 //     moved towards the pad's centre;

@@ -82,9 +82,8 @@ bool planes_of(qmx_context* context, const uint8_t* pixels, uint16_t rows, uint1
   k->frequency.flags = QMX_FIELD_REQUESTED;
   fp::minutiae::PipelinePlanes planes;
   const qmx_minutiae_probe probe = {fp::minutiae::keep_planes, nullptr, &planes};
-  std::vector<uint8_t> input = px;  // the pipeline works on its buffer in place
-  qmx_minutiae_extract_image_probed(px.data(), r, c, k, &probe);
-  px = input;
+  std::vector<uint8_t> work = px;  // the pipeline works on its buffer in place
+  qmx_minutiae_extract_image_probed(work.data(), r, c, k, &probe);
   const std::string base = g_planes + "/" + name;
   const bool written =
       write_planes_file(base + ".txt", "w",
