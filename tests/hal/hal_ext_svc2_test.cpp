@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fp/devroot.h"
 #include "fp/fp_cmd.h"
 #include "sim/fp_sim.h"
 #include "fp_ext_svc2_bridge.h"
@@ -50,6 +51,9 @@ class BridgeTest : public StackTest {
   void SetUp() override {
     StackTest::SetUp();
     set_config("fp_config_feature_navigator", 0);
+    // The bridge's mechanics, the factory's steps (raw capture, injection,
+    // the wipe) included.
+    set_config("fp_config_feature_tool_factory_mode", 1);
   }
   void TearDown() override {
     stop_bridge();
@@ -481,7 +485,8 @@ std::atomic<int> g_notified{0};
 
 // The tool-control tags, the same table the socket service answers, through
 // the library's entry; then what only the bridge does with 5013: all fingers
-// removed without a word to the framework, the injection index kept.
+// of the active group removed, each removal told to the framework, the
+// injection index kept.
 TEST_F(BridgeTest, ToolControlTags) {
   install("/system/lib64");
   start_bridge();
@@ -498,7 +503,11 @@ TEST_F(BridgeTest, ToolControlTags) {
   TaAnswer fids = answer(0);
   fids.word(4, 4).word(8, 6).word(0x18, 2);
   ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, fids);
-  daemon_->set_notify([](const fingerprint_msg_t*, void*) { g_notified.fetch_add(1); });
+  daemon_->set_notify([](const fingerprint_msg_t* m, void*) {
+    if (m->type == FINGERPRINT_TEMPLATE_REMOVED) g_notified.fetch_add(1);
+  });
+  ASSERT_EQ(fp_device_mkdirs("/data/system/users/0/fpdata"), 0);
+  ASSERT_EQ(daemon_->set_active_group(0, "/data/system/users/0/fpdata"), 0);
   g_notified.store(0);
   g_inject_img_idx.store(3);
   sent();
@@ -507,7 +516,7 @@ TEST_F(BridgeTest, ToolControlTags) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), TCI_FP_CMD_REMOVE), 3) << "4, 6, then the group";
   EXPECT_EQ(g_inject_enabled.load(), 1);
   EXPECT_EQ(g_inject_img_idx.load(), 3);
-  EXPECT_EQ(g_notified.load(), 0);
+  EXPECT_EQ(g_notified.load(), 2) << "one removal message per finger";
   reset_tool_switches();
   enable_logd_in_release_mode = 0;
   g_inject_img_idx.store(0);
