@@ -267,6 +267,35 @@ TEST_F(BridgeTest, ExtendedCommandsWithinTheirBytesOnly) {
   EXPECT_EQ(hal_logged(kTagDebug, "fpTestIntfTaImpl do_ext_cmd inject_img_data, w=2,h = 2, len = 4"), 1u);
 }
 
+// Outside the factory mode the bridge's table serves no raw image, no
+// injection and no wipe: each is refused at once, nothing reaches the trusted
+// application or the test interface, and the worker is not stopped.
+TEST_F(BridgeTest, FactoryStepsAreRefusedOutsideTheFactoryMode) {
+  set_config("fp_config_feature_tool_factory_mode", 0);
+  install("/system/lib64");
+  start_bridge();
+  ASSERT_TRUE(bridge_->loaded());
+  enable_logd_in_release_mode = 1;
+  auto calls = [] { return hal_logged(kTagDebug, "fpTestIntfTaImpl  do_ext_cmd invoked"); };
+  std::vector<signed char> inject = ext_command(1, 12 + 4, 12 + 4);
+  int32_t head[3] = {2, 2, 4};
+  memcpy(inject.data() + 8, head, sizeof head);
+  sent();
+  const size_t before = calls();
+  EXPECT_EQ(invoke(FP_SIDECAR_CAPTURE_RAW_IMAGE, 0), -1);
+  EXPECT_EQ(invoke(FP_SIDECAR_SVC_CTRL, 5013, 1), -1);
+  fp_sidecar_call c = call_of(FP_SIDECAR_EXT_CMD);
+  c.cmd = inject.data();
+  c.cmd_len = static_cast<int>(inject.size());
+  EXPECT_EQ(invoke(&c), -1);
+  EXPECT_EQ(calls(), before);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(g_inject_enabled.load(), 0);
+  EXPECT_EQ(record(FP_SIDECAR_CB_CAPTURE).count, 0);
+  EXPECT_EQ(hal_logged(kTagError, "fp_ext_svc2_bridge raw image capture refused: not in the factory mode"), 1u);
+  enable_logd_in_release_mode = 0;
+}
+
 // Results of the long tests come back through the library's callbacks.
 TEST_F(BridgeTest, FingerDetectAndCaptureReportThroughTheCallbacks) {
   install("/vendor/lib64");
