@@ -17,7 +17,9 @@ constexpr uint8_t kHasPending = 2;
 constexpr uint32_t kPathAt = 16;
 constexpr uint32_t kCurrentAt = 48;
 constexpr uint32_t kPendingAt = 80;
-constexpr uint32_t kRecordEnd = 112;
+constexpr uint32_t kCurrentCountAt = 112;
+constexpr uint32_t kPendingCountAt = 116;
+constexpr uint32_t kRecordEnd = 120;
 
 uint32_t get_be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -57,6 +59,8 @@ kind parse(const uint8_t* block, fp_db_anchor* out) {
   memcpy(out->current, block + kCurrentAt, FP_DB_ANCHOR_DIGEST_BYTES);
   out->has_pending = (flags & kHasPending) != 0;
   memcpy(out->pending, block + kPendingAt, FP_DB_ANCHOR_DIGEST_BYTES);
+  out->current_count = out->has_current ? get_be32(block + kCurrentCountAt) : 0;
+  out->pending_count = out->has_pending ? get_be32(block + kPendingCountAt) : 0;
   return kind::record;
 }
 
@@ -125,6 +129,13 @@ bool fp_db_anchor_accepts(const fp_db_anchor* anchor, const char* path, const ui
          (anchor->has_pending && same(anchor->pending, digest));
 }
 
+uint32_t fp_db_anchor_fingers(const fp_db_anchor* anchor) {
+  if (anchor == nullptr || !anchor->found) return 0;
+  const uint32_t current = anchor->has_current ? anchor->current_count : 0;
+  const uint32_t pending = anchor->has_pending ? anchor->pending_count : 0;
+  return current > pending ? current : pending;
+}
+
 int32_t fp_db_anchor_write(fp_db_anchor* anchor) {
   if (anchor == nullptr) return FP_TA_ERR_BAD_PARAM;
   if (anchor->slot < 0 || static_cast<uint32_t>(anchor->slot) >= FP_DB_ANCHOR_SLOTS) return -28;
@@ -137,6 +148,8 @@ int32_t fp_db_anchor_write(fp_db_anchor* anchor) {
   memcpy(block + kPathAt, anchor->path, FP_DB_ANCHOR_DIGEST_BYTES);
   if (anchor->has_current) memcpy(block + kCurrentAt, anchor->current, FP_DB_ANCHOR_DIGEST_BYTES);
   if (anchor->has_pending) memcpy(block + kPendingAt, anchor->pending, FP_DB_ANCHOR_DIGEST_BYTES);
+  if (anchor->has_current) put_be32(block + kCurrentCountAt, anchor->current_count);
+  if (anchor->has_pending) put_be32(block + kPendingCountAt, anchor->pending_count);
   int rc = qsee_rpmb_write(static_cast<uint32_t>(anchor->slot), block);
   if (rc != 0) return rc;
   anchor->found = true;

@@ -20,7 +20,12 @@
 //   16  32   digest of the main file's path
 //   48  32   current digest
 //   80  32   pending digest
-//   112 ...  zero
+//   112 u32  fingers the current container holds
+//   116 u32  fingers the pending container holds
+//   120 ...  zero
+//
+// A record written before the counts were kept holds zeros there: it claims
+// no finger.
 //
 // A block of zeros is free. Blocks 0 to FP_DB_ANCHOR_SLOTS - 1 hold records.
 #pragma once
@@ -40,6 +45,8 @@ struct fp_db_anchor {
   uint8_t current[FP_DB_ANCHOR_DIGEST_BYTES];
   bool has_pending;
   uint8_t pending[FP_DB_ANCHOR_DIGEST_BYTES];
+  uint32_t current_count;  // fingers of the group in the current container
+  uint32_t pending_count;  // ... in the pending one
 };
 
 // The record of group `gid`, whose main file is `path`: 0 (found or not,
@@ -51,6 +58,9 @@ int32_t fp_db_anchor_held_elsewhere(uint32_t gid, const uint8_t* digest, bool* f
 // Whether the record takes the container of `digest` as the database stored
 // at `path`: its current or its pending digest, and its path.
 bool fp_db_anchor_accepts(const fp_db_anchor* anchor, const char* path, const uint8_t* digest);
+// The fingers the record says the group's database holds: the larger count
+// of the containers it takes (0 without a record).
+uint32_t fp_db_anchor_fingers(const fp_db_anchor* anchor);
 // Writes the record to its block with the next sequence number: 0, or a
 // negative code (-28 when there is no free block for a new group).
 int32_t fp_db_anchor_write(fp_db_anchor* anchor);

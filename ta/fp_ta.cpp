@@ -47,6 +47,9 @@ int32_t lookup_row(int32_t id) {
 #define UP_TO(record, field) FP_FIELD_AT(record, field)
 constexpr uint32_t kDeviceReply = sizeof(fp_rsp_data) + FP_TA_DEVICE_OUTPUT_MAX;
 
+// A test or factory command: its handler exists only in the factory build.
+#define FACTORY nullptr
+
 // Table order is the protocol's; the names are the protocol's own.
 const fp_ta_cmd_entry fp_ta_cmd_table[FP_CMD_COUNT] = {
     ROW(1, fp_ta_init, "TCI_FP_CMD_INIT", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
@@ -94,28 +97,29 @@ const fp_ta_cmd_entry fp_ta_cmd_table[FP_CMD_COUNT] = {
         ALL(fp_rsp_get_authenticator_version)),
     ROW(31, process_read_reg, "TCI_FP_CMD_READ_REG", ALL(fp_cmd_read_reg), ALL(fp_rsp_read_reg)),
     ROW(32, process_get_tee_info, "TCI_FP_CMD_GET_TEE_INFO", ALL(fp_cmd_id_only), ALL(fp_tee_info)),
-    ROW(33, process_inject, "TCI_FP_CMD_INJECT", ALL(fp_cmd_inject), ALL(fp_rsp_word)),
+    ROW(33, FACTORY, "TCI_FP_CMD_INJECT", ALL(fp_cmd_inject), ALL(fp_rsp_word)),
     ROW(35, process_get_template_size, "TCI_FP_CMD_GET_TEMPLATE_SIZE", ALL(fp_cmd_id_only),
         ALL(fp_rsp_get_template_size)),
     ROW(36, process_load_template, "TCI_FP_CMD_LOAD_TEMPLATE", ALL(fp_cmd_id_only), ALL(fp_rsp_result)),
     ROW(37, process_set_auth_token_key, "TCI_FP_CMD_SET_AUTH_TOKEN_KEY", ALL(fp_cmd_set_auth_token_key),
         ALL(fp_rsp_result)),
-    ROW(38, process_store_split_bmp, "TCI_FP_CMD_STORE_SPLIT_BMP", ALL(fp_cmd_image_transfer),
+    ROW(38, FACTORY, "TCI_FP_CMD_STORE_SPLIT_BMP", ALL(fp_cmd_image_transfer),
         ALL(fp_rsp_store_split_bmp)),
     ROW(39, process_update_template, "TCI_FP_CMD_UPDATE_TEMPLATE", ALL(fp_cmd_id_only), ALL(fp_rsp_update_template)),
     ROW(40, process_get_template_count, "TCI_FP_CMD_GET_TEMPLATE_COUNT", ALL(fp_cmd_id_only),
         ALL(fp_rsp_get_template_count)),
     ROW(41, process_ta_config, "TCI_FP_CMD_TA_CONFIG", ALL(fp_cmd_ta_feature_config), ALL(fp_rsp_word)),
-    ROW(42, process_retrieve_image, "TCI_FP_CMD_RETRIVE_IMAGE", ALL(fp_cmd_image_transfer), ALL(fp_rsp_data)),
-    ROW(43, process_debug_finger_detect, "TCI_FP_CMD_DEBUG_FINGER_DETECT", ALL(fp_cmd_debug_finger_detect),
+    ROW(42, FACTORY, "TCI_FP_CMD_RETRIVE_IMAGE", ALL(fp_cmd_image_transfer), ALL(fp_rsp_data)),
+    ROW(43, FACTORY, "TCI_FP_CMD_DEBUG_FINGER_DETECT", ALL(fp_cmd_debug_finger_detect),
         kDeviceReply),
     ROW(44, process_deep_sleep, "TCI_FP_CMD_DEEP_SLEEP", ALL(fp_cmd_id_only), ALL(fp_rsp_word)),
-    ROW(45, process_dbg_finger_status_verify, "TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE", ALL(fp_cmd_id_only),
+    ROW(45, FACTORY, "TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE", ALL(fp_cmd_id_only),
         kDeviceReply),
-    ROW(46, process_send_block_to_ta, "TCI_FP_CMD_SEND_BLOCK_TO_TA", ALL(fp_cmd_block), ALL(fp_rsp_send_block_to_ta)),
+    ROW(46, FACTORY, "TCI_FP_CMD_SEND_BLOCK_TO_TA", ALL(fp_cmd_block), ALL(fp_rsp_send_block_to_ta)),
 };
 
 #undef ROW
+#undef FACTORY
 #undef ALL
 #undef UP_TO
 
@@ -157,17 +161,23 @@ int32_t fp_ta_dispatch_cmd(const uint32_t* cmd, uint32_t* reply, uint32_t* reply
   int32_t row = lookup_row(id);
   if (row < 0) return FP_TA_ERR_UNKNOWN_CMD;
   const fp_ta_cmd_entry& e = fp_ta_cmd_table[row];
+  fp_ta_cmd_handler handler = e.handler;
+  if (handler == nullptr && fp_ta_factory_handler != nullptr) handler = fp_ta_factory_handler(e.id);
+  if (handler == nullptr || handler == fp_ta_cmd_not_served) {
+    *reply_length = 0;
+    return FP_TA_ERR_UNKNOWN_CMD;
+  }
   // A command whose areas cannot hold what its handler reads or writes is
   // refused before the handler runs; the reply word is written when it fits.
   if (g_request_room < e.request_bytes || g_reply_room < e.reply_bytes || g_reply_room < sizeof(fp_rsp_word)) {
     FP_LOGT(FP_TAG, "cmd %d refused: request room %u, reply room %u", id, g_request_room, g_reply_room);
-    if (g_reply_room >= sizeof(fp_rsp_word) && e.handler != fp_ta_cmd_not_served) {
+    if (g_reply_room >= sizeof(fp_rsp_word)) {
       fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_word, word), FP_REPLY_WORD(e.id));
       *reply_length = sizeof(fp_rsp_word);
     }
-    return e.handler == fp_ta_cmd_not_served ? FP_TA_ERR_UNKNOWN_CMD : FP_TA_ERR_BAD_PARAM;
+    return FP_TA_ERR_BAD_PARAM;
   }
-  return e.handler(cmd, reply, reply_length);
+  return handler(cmd, reply, reply_length);
 }
 
 int32_t fp_ta_process_cmd(const uint8_t* request, int32_t declared_length, uint8_t* response,

@@ -31,21 +31,27 @@ void put_identify_data(uint32_t* reply, uint32_t offset, const fp_lib_identify_d
 
 // A match becomes a result only with its signed token: the finger id, the
 // last identification and the posted result follow the token, and a token
-// that cannot be signed leaves an unmatched attempt.
+// that cannot be signed leaves an unmatched attempt. A token is signed only
+// for a frame this trusted application captured itself after
+// BEGIN_AUTHENTICATE, and once per frame: an image put in place of a capture,
+// or one identified again, is matched and reported without a token, and
+// counts as an unmatched attempt.
 int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot) {
   fp_ta_context* context = fp_ta_get_context();
+  fp_ta_frame_origin& frame = g_fp_ta_state.frame;
+  const bool signable = frame.captured && frame.serial > frame.auth_after && frame.signed_serial != frame.serial;
   uint32_t finger_id = 0;
   uint8_t template_id[FP_DB_ID_BYTES];
   int32_t rc = fp_ta_slot_finger_id(slot, &finger_id, template_id);
-  if (rc == 0) {
+  if (rc == 0 && signable) {
     context->last_identify.finger_id = finger_id;
     memcpy(context->last_identify.template_id, template_id, sizeof template_id);
-    // An image injected before any capture has no capture time: the token
-    // carries the time of the match instead.
+    // A frame whose capture time is unknown carries the time of the match.
     context->last_identify.time =
         context->last_capture_time != ~0ull ? context->last_capture_time : fp_get_time_ms();
     rc = get_auth_result(reinterpret_cast<uint8_t*>(reply) + FP_FIELD_AT(fp_rsp_authenticate, token),
                          HW_AUTH_TOKEN_SIZE, slot);
+    if (rc == 0) frame.signed_serial = frame.serial;
   }
   if (rc != 0) {
     fp_ta_reset_identify_result(&context->last_identify);
@@ -55,7 +61,16 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
   data.index = static_cast<int32_t>(slot);
   put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, fid), finger_id);
-  if (data.result == 1) *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+  // Only a capture of our own may be folded into the matched finger.
+  if (data.result == 1 && frame.captured) *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+  if (!signable) {
+    FP_LOGT(FP_TAG, "%s: match on %s, no token", "process_authenticate",
+            !frame.captured ? "an image not captured here"
+                            : (frame.serial <= frame.auth_after ? "a capture from before BEGIN_AUTHENTICATE"
+                                                                : "a capture already signed for"));
+    fp_sec_set_pass_id(0, context->active_gid);
+    return 0;
+  }
   fp_sec_set_pass_id(finger_id, context->active_gid);
   return 0;
 }
@@ -127,6 +142,8 @@ FP_TA_HANDLER(process_begin_authenticate) {
   uint64_t operation_id = fp_ta_get_u32(cmd, at) | static_cast<uint64_t>(fp_ta_get_u32(cmd, at + 4)) << 32;
   set_auth_challenge(operation_id);
   *fp_ta_last_matched_slot() = -1;
+  // Only frames captured from now on are signed for.
+  g_fp_ta_state.frame.auth_after = g_fp_ta_state.frame.serial;
   rc = fp_get_all_templates_and_unpack();
   if (rc != 0) {
     FP_LOGT(FP_TAG, "fp_get_all_templates_and_unpack error = %d!\\n", static_cast<int>(rc));
@@ -153,6 +170,8 @@ FP_TA_HANDLER(process_authenticate) {
     return FP_TA_ERR_BAD_PARAM;
   }
   fp_lib_identify_data_t data{};
+  fp_ta_frame_origin& frame = g_fp_ta_state.frame;
+  frame.probe_serial = frame.captured ? frame.serial : 0;
   rc = fp_identifyImage_identify(&fp_ta_get_module_info()->working, &data, candidate_size);
   if (rc != 0) {
     FP_LOG(" fp_identifyImage_identify failed, status=%d", static_cast<int>(rc));
@@ -191,6 +210,15 @@ FP_TA_HANDLER(process_update_template) {
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_update_template, updated), 0);
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
+  // A template learns only from the capture of our own that was just
+  // identified, still the working image: never from an image put in place of
+  // a capture. Otherwise nothing is updated, as after no match.
+  const fp_ta_frame_origin& frame = g_fp_ta_state.frame;
+  if (frame.probe_serial == 0 || frame.probe_serial != frame.serial) {
+    FP_LOGT(FP_TAG, "%s: the probe is not the capture just identified here, nothing learnt",
+            "process_update_template");
+    return 0;
+  }
   uint8_t updated = 0;
   rc = fp_identifyUpdateTemplate(nullptr, &updated);
   if (rc != 0) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "fp_ta.h"
+
 // The longest output of the device's debug commands (DEBUG_FINGER_DETECT,
 // DBG_FINGER_STATUS_VERFICAE), which their replies carry after a length word.
 constexpr uint32_t FP_TA_DEVICE_OUTPUT_MAX = 24;
@@ -54,13 +56,26 @@ FP_TA_HANDLER(process_get_image_dimension);
 FP_TA_HANDLER(process_check_board_test);
 FP_TA_HANDLER(process_wakeup);
 FP_TA_HANDLER(process_read_reg);
+FP_TA_HANDLER(process_deep_sleep);
+
+// Test and factory commands (fp_ta_factory_cmds.cpp): image injection, the
+// image read-outs, the device's debug commands and the block transfer. They
+// hand the normal world the finger's image or let it put one in place of a
+// capture, so they exist only in the build that names them: the factory
+// image trelk64_factory and the tests (library ta_factory). Their rows hold
+// no handler; the dispatcher asks fp_ta_factory_handler for it.
 FP_TA_HANDLER(process_inject);
 FP_TA_HANDLER(process_store_split_bmp);
 FP_TA_HANDLER(process_retrieve_image);
 FP_TA_HANDLER(process_debug_finger_detect);
-FP_TA_HANDLER(process_deep_sleep);
 FP_TA_HANDLER(process_dbg_finger_status_verify);
 FP_TA_HANDLER(process_send_block_to_ta);
+
+// The handler of a test or factory command, or null. Only the factory build
+// defines it; elsewhere the weak reference stays null and those rows answer
+// as unknown commands. Hidden: it is resolved when the image is linked, and
+// nothing loaded beside the image can supply it.
+extern "C" fp_ta_cmd_handler fp_ta_factory_handler(uint32_t id) __attribute__((weak, visibility("hidden")));
 
 // A command whose handler is not part of this build answers as an unknown
 // command: -512 and no reply.

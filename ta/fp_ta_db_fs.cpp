@@ -50,6 +50,12 @@ outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, in
   // The file is decrypted where it was read, and the database built from it
   // takes the buffer's bytes back as its slots are filled.
   rc = fp_tee_file_read_container(context->file_handle, buffer, size, path, digest);
+  // The container's own length names every byte of the file: bytes after it
+  // are damage like any other, not part of a database.
+  if (rc == 0 && static_cast<uint64_t>(fp_ta_get_u32(buffer, 0)) + FP_FTS_HEADER_BYTES != size) {
+    FP_LOGT(FP_TAG, "%s: %u bytes, its container names %u", path, size, fp_ta_get_u32(buffer, 0) + FP_FTS_HEADER_BYTES);
+    rc = FP_TA_ERR_STORE;
+  }
   if (rc != 0) {
     FP_LOGT(FP_TAG, "read templat failed !");
     *result = rc;
@@ -64,6 +70,12 @@ outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, in
 }
 
 bool exists(const char* path) { return fp_tee_file_open(path, 1, nullptr, 0) == 0; }
+
+// The fingers of group `gid` that `db` holds (0 when it cannot say).
+uint32_t fingers_of(const fp_db_t* db, uint32_t gid) {
+  uint32_t count = 0;
+  return db != nullptr && fp_db_template_count(db, gid, &count) == 0 ? count : 0;
+}
 
 // Whether the database just read from `file` (container `digest`) is group
 // `gid`'s as anchored. A database without an anchor (stored before anchors
@@ -84,6 +96,7 @@ bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* ma
     if (anchor->has_pending || !anchor->has_current) {
       memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
       anchor->has_current = true;
+      anchor->current_count = fingers_of(db, gid);
       anchor->has_pending = false;
       int32_t rc = fp_db_anchor_write(anchor);
       if (rc != 0) FP_LOGT(FP_TAG, "anchor of gid %u not confirmed, ret:%d", gid, static_cast<int>(rc));
@@ -98,6 +111,7 @@ bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* ma
   }
   memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
   anchor->has_current = true;
+  anchor->current_count = fingers_of(db, gid);
   rc = fp_db_anchor_write(anchor);
   if (rc != 0) {
     FP_LOGT(FP_TAG, "%s taken without an anchor, ret:%d", file, static_cast<int>(rc));
@@ -181,6 +195,16 @@ int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
     rc = fp_db_create(&context->user_db, nullptr, 0);
     return rc != 0 ? rc : FP_TA_ERR_STORE;
   }
+  // Neither file holds anything. When the record says the group's database
+  // held fingers, they were lost, not never stored: the framework must hear
+  // it, and no empty group may be stored over the record (a file put back
+  // is still taken).
+  const uint32_t recorded = fp_db_anchor_fingers(&anchor);
+  if (recorded > 0) {
+    FP_LOGT(FP_TAG, "gid %d: its database is missing or empty, the anchor records %u finger(s)",
+            static_cast<int>(gid), recorded);
+    return FP_TA_ERR_STORE;
+  }
   // Nothing stored yet (or only an interrupted first store): start empty.
   return fp_db_create(&context->user_db, nullptr, 0);
 }
@@ -198,6 +222,7 @@ int32_t settle(const fp_ta_context* context, fp_db_anchor* anchor) {
   const int32_t rc = fp_tee_file_digest(on_disk, digest);
   if (rc == -12) return FP_TA_ERR_NO_MEMORY;
   if (rc == 0 && fp_db_anchor_accepts(anchor, context->db_path, digest)) {
+    if (memcmp(anchor->pending, digest, FP_DB_ANCHOR_DIGEST_BYTES) == 0) anchor->current_count = anchor->pending_count;
     memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
     anchor->has_current = true;
   }
@@ -250,6 +275,7 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
     rc = settle(context, &anchor);
     memcpy(anchor.pending, digest, sizeof digest);
     anchor.has_pending = true;
+    anchor.pending_count = fingers_of(context->user_db, g_loaded_gid);
     if (rc != 0) {
       result = rc;
     } else if ((rc = fp_db_anchor_write(&anchor)) != 0) {
@@ -275,6 +301,7 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
         // next load or store settles the anchor; the database is stored.
         memcpy(anchor.current, digest, sizeof digest);
         anchor.has_current = true;
+        anchor.current_count = anchor.pending_count;
         anchor.has_pending = false;
         rc = fp_db_anchor_write(&anchor);
         if (rc != 0) FP_LOGT(FP_TAG, "anchor of %s not confirmed, ret:%d", context->db_path, static_cast<int>(rc));

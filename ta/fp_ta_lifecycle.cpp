@@ -94,6 +94,8 @@ int32_t init_steps(void) {
   }
   rc = fp_ta_hw_auth_init();
   g_last_matched_slot = -1;
+  // Whatever the frames held before INIT is no capture of this session's.
+  fp_ta_frame_placed(false);
   return rc;
 }
 
@@ -108,6 +110,12 @@ void fp_ta_set_templates_stale(void) { g_templates_stale = 1; }
 void fp_ta_clear_templates_stale(void) { g_templates_stale = 0; }
 int32_t* fp_ta_last_matched_slot(void) { return &g_last_matched_slot; }
 uint64_t* fp_ta_split_offset(void) { return &g_split_offset; }
+
+void fp_ta_frame_placed(bool captured) {
+  fp_ta_frame_origin& frame = g_fp_ta_state.frame;
+  ++frame.serial;
+  frame.captured = captured;
+}
 
 void fp_ta_reply_begin(uint32_t* reply, uint32_t id, uint32_t* reply_length, uint32_t length) {
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_word, word), FP_REPLY_WORD(id));

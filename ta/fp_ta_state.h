@@ -37,6 +37,18 @@ struct fp_ta_block_transfer {
   uint32_t received;
 };
 
+// Where the working image came from. Only a frame the sensor gave this
+// trusted application is signed for (once, and only when captured after
+// BEGIN_AUTHENTICATE) or folded into a stored template: whoever can send
+// commands must not mint tokens from an image it kept or made.
+struct fp_ta_frame_origin {
+  uint64_t serial;          // frames placed in the working image so far
+  bool captured;            // the working image is a capture of our own
+  uint64_t auth_after;      // frames up to this one came before BEGIN_AUTHENTICATE
+  uint64_t signed_serial;   // the frame the last token was issued for (0: none)
+  uint64_t probe_serial;    // the own capture the last identification probed (0: none)
+};
+
 struct fp_ta_state_t {
   // Module fp_ta: the context INIT clears, and the state beside it.
   fp_ta_context context{};
@@ -48,6 +60,7 @@ struct fp_ta_state_t {
   bool algo_ready = false;  // the algorithm interface is filled and its release checked
   uint64_t split_offset = 0;
   fp_ta_block_transfer block = {nullptr, 0, 0};
+  fp_ta_frame_origin frame = {0, false, 0, 0, 0};
   // The command channel.
   fp_ta_channel_t channel{};
   // Tokens.
@@ -111,6 +124,10 @@ int32_t fp_ta_require(uint32_t needs);
 
 // Writes the reply word of `id` and sets the reply length.
 void fp_ta_reply_begin(uint32_t* reply, uint32_t id, uint32_t* reply_length, uint32_t length);
+
+// A new frame is in the working image: a capture of our own (CAPTURE_IMAGE)
+// or not (INJECT).
+void fp_ta_frame_placed(bool captured);
 
 // Image read-out and block transfer.
 uint64_t* fp_ta_split_offset(void);

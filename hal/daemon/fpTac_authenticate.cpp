@@ -129,8 +129,10 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
     return;
   }
   if (count < 1) {
+    // Nothing can match: the framework hears so at once rather than waiting
+    // for a result that no touch would bring.
     FP_LOGI("fpTac_Impl  authenticate invoked,but enroll fids cnt is 0");
-    capture_img(style);
+    send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
     proxy_->deep_sleep();
     return;
   }

@@ -1,6 +1,7 @@
 #include "fpdaemon_impl.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fp/devroot.h"
@@ -20,6 +21,10 @@ namespace {
 // Depth of notify callbacks on this thread: an operation entered from one
 // would wait for the thread that is running it.
 thread_local int t_in_callback = 0;
+
+// The largest user id of the framework: uids are the user id times 100000
+// plus the app id, in 32 bits.
+constexpr int32_t kMaxGroupId = 0x7FFFFFFF / 100000;
 
 }  // namespace
 
@@ -167,6 +172,9 @@ int32_t fpDameonImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t 
   }
   gid_ = gid;
   timeout_ = timeout;
+  // The framework's operation from the moment it is installed: whoever stops
+  // the worker before the task began must also end it for the framework.
+  fp_status_.store(FP_STATUS_ENROLL);
   return run_task(enroll_function);
 }
 
@@ -176,6 +184,7 @@ int32_t fpDameonImpl::authenticate(uint64_t operation_id, int32_t gid) {
   goto_idle();
   gid_ = gid;
   operation_id_ = operation_id;
+  fp_status_.store(FP_STATUS_AUTHENTICATE);
   return run_task(authenticate_function);
 }
 
@@ -287,8 +296,19 @@ int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
   }
   // The framework names device paths; the check looks at the file they map
   // to (a path that cannot be mapped cannot be written either).
+  // Group ids are the framework's user ids: never negative, and a user id
+  // times the per-user uid range still fits a 32-bit uid.
+  if (gid < 0 || gid > kMaxGroupId) {
+    FP_LOGE("fpdaemon_Impl set_active_group invoked, but gid %d is not a user id", gid);
+    return -22;
+  }
+  // The framework names device paths; the check looks at the file they map
+  // to (a path that cannot be mapped cannot be written either). The group's
+  // files are made in it: it must be a folder we can enter and write.
   char host[4096];
-  if (fp_device_path(path, host, sizeof host) != 0 || access(host, W_OK) != 0) {
+  struct stat st;
+  if (fp_device_path(path, host, sizeof host) != 0 || stat(host, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      access(host, W_OK | X_OK) != 0) {
     FP_LOGE("fpdaemon_Impl set_active_group invoked, but path %s is unwritable", path);
     return -22;
   }

@@ -36,6 +36,9 @@
   ITEM(kEnableExtSvc2, "fp_config_feature_enable_ext_svc2", 1)                  \
   ITEM(kQualityBadRptCode, "fp_config_value_enroll_img_quality_bad_rpt_code", 2) \
   ITEM(kDonotReqCmtidMatch, "fp_config_feature_donot_req_ta_ca_cmtid_match", 0) \
+  ITEM(kToolFactoryMode, "fp_config_feature_tool_factory_mode", 0)              \
+  ITEM(kToolClientUid, "fp_config_value_tool_client_uid", -1)                   \
+  ITEM(kToolClientGid, "fp_config_value_tool_client_gid", -1)                   \
   ROW("fp_config_value_fae_version_sub", 0)                                     \
   ROW("fp_config_value_fae_customer_id", 0)                                     \
   ROW("fp_config_value_fae_product_id", 0)
@@ -243,6 +246,9 @@ int32_t get_fp_config_feature_store_captured_img(void) { return flag_of(kStoreCa
 int32_t get_fp_config_feature_enhancement_bmp_before_save(void) { return flag_of(kEnhancementBmp); }
 int32_t get_fp_config_feature_enable_sync_xml(void) { return flag_of(kEnableSyncXml); }
 int32_t get_fp_config_feature_enable_ext_svc2(void) { return flag_of(kEnableExtSvc2); }
+int32_t get_fp_config_feature_tool_factory_mode(void) { return flag_of(kToolFactoryMode); }
+int32_t get_fp_config_value_tool_client_uid(void) { return value_of(kToolClientUid); }
+int32_t get_fp_config_value_tool_client_gid(void) { return value_of(kToolClientGid); }
 
 int32_t get_fp_config_value_enroll_img_quality_bad_rpt_code(void) {
   int32_t v = value_of(kQualityBadRptCode);

@@ -37,6 +37,13 @@ int32_t get_fp_config_feature_store_captured_img(void);
 int32_t get_fp_config_feature_enhancement_bmp_before_save(void);
 int32_t get_fp_config_feature_enable_sync_xml(void);
 int32_t get_fp_config_feature_enable_ext_svc2(void);
+// 1: the tool services serve what only a factory may do (wipe every finger,
+// capture and hand out raw images, inject images). Off in a product.
+int32_t get_fp_config_feature_tool_factory_mode(void);
+// The user and group whose processes the extension socket serves (a client
+// whose uid or gid matches); -1 stands for the library's own.
+int32_t get_fp_config_value_tool_client_uid(void);
+int32_t get_fp_config_value_tool_client_gid(void);
 int32_t get_fp_config_value_enroll_img_quality_bad_rpt_code(void);
 int32_t get_fp_config_feature_donot_req_ta_ca_cmtid_match(void);
 

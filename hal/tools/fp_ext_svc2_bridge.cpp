@@ -9,6 +9,7 @@
 #include "fpTa_entryproxy.h"
 #include "fpTac_impl.h"
 #include "fpTestIntf.h"
+#include "fpTestIntfTaImpl.h"
 #include "fp_log.h"
 #include "fp_new.h"
 #include "fp_tool_control.h"
@@ -222,7 +223,7 @@ int32_t fpExtSvc2Bridge::around(Call call) {
 
 void fpExtSvc2Bridge::post(void (*fn)(void*)) {
   daemon_->lock_mutex();
-  daemon_->goto_idle();
+  fp_tool_goto_idle(daemon_);
   task_->set_thread_task(fn, this);
   daemon_->resume_thread();
   daemon_->unlock_mutex();
@@ -283,6 +284,7 @@ int32_t fpExtSvc2Bridge::cancel() {
 
 int32_t fpExtSvc2Bridge::capture_raw_image(int32_t mode) {
   if (test_intf_ == nullptr) return -1;
+  if (!fp_tool_factory_allows("fp_ext_svc2_bridge", "raw image capture")) return FP_TOOL_NOT_IN_FACTORY;
   capture_mode_.store(mode);
   post(capture_task);
   return 0;
@@ -301,6 +303,10 @@ int32_t fpExtSvc2Bridge::ext_cmd(signed char* cmd, int32_t cmd_len, signed char*
   *ret_data = nullptr;
   *ret_len = 0;
   if (test_intf_ == nullptr) return 0;
+  if (static_cast<int32_t>(sub) == FP_EXT_CMD_INJECT_IMAGE &&
+      !fp_tool_factory_allows("fp_ext_svc2_bridge", "image injection")) {
+    return FP_TOOL_NOT_IN_FACTORY;
+  }
   uint8_t* out = nullptr;
   uint32_t out_len = 0;
   around([&] {

@@ -10,6 +10,7 @@
 
 #include "fp/devroot.h"
 #include "fpTac_impl.h"
+#include "fpTestIntfTaImpl.h"
 #include "fp_auth_statistical.h"
 #include "fp_log.h"
 #include "fp_tool_control.h"
@@ -307,6 +308,8 @@ void fpExtension::serve() {
     recursive_create_path(kFolder);
     if (stat(host, &st) != 0) FP_LOGE("fp_extension  dir /data/vorantis create failed, can't use extension service");
   }
+  // Only the owner writes the socket's folder, and others do not enter it.
+  if (have_host && chmod(host, 0750) != 0) FP_LOGE("fp_extension chmod dir error: %d", -errno);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listen_socket_ = extension_socket_create(socket_path_);
@@ -335,6 +338,12 @@ void fpExtension::serve() {
       }
       if (cmd == nullptr) {
         FP_LOGE("fp_extension create cmd socket error, retry ");
+        release_connection();
+        continue;
+      }
+      // The file mode of the socket is no guard against every local
+      // process: the peer's credentials are.
+      if (!fp_tool_client_allowed(cmd->sockfd, "fp_extension")) {
         release_connection();
         continue;
       }
@@ -426,7 +435,7 @@ bool fpExtension::post(void (*task)(void*)) {
   daemon_->lock_mutex();
   bool run = try_exit() == 0;
   if (run) {
-    daemon_->goto_idle();
+    fp_tool_goto_idle(daemon_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       posted_serial_ = connection_serial_;
@@ -530,6 +539,10 @@ int32_t fpExtension::do_capture_raw_image_cmd() {
   int32_t rc = extension_socket_get(connection_.cmd_socket, &mode, sizeof mode);
   if (rc != 0) {
     FP_LOGE("fp_extension extension_captureimage error: %d", rc);
+  } else if (!fp_tool_factory_allows("fp_extension", "raw image capture")) {
+    // Refused without touching the worker: the report says so at once.
+    ReportWriter w(this, 0);
+    if (w.claimed() && w.word(EXTENSION_REPORT_CAPTURE_IMAGE) == 0) w.word(FP_TOOL_NOT_IN_FACTORY);
   } else {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -621,8 +634,12 @@ int32_t fpExtension::do_cmd_ext() {
   int32_t result = 0;
   uint8_t* out = nullptr;
   uint32_t out_len = 0;
-  with_worker_idle(
-      [&] { result = test_intf_->do_ext_cmd(sub, static_cast<int32_t>(length), body, &out, &out_len); });
+  if (sub == FP_EXT_CMD_INJECT_IMAGE && !fp_tool_factory_allows("fp_extension", "image injection")) {
+    result = FP_TOOL_NOT_IN_FACTORY;
+  } else {
+    with_worker_idle(
+        [&] { result = test_intf_->do_ext_cmd(sub, static_cast<int32_t>(length), body, &out, &out_len); });
+  }
   if (out == nullptr) out_len = 0;
   int32_t reply[4] = {static_cast<int32_t>(EXTENSION_RSP_MAGIC), sub, result, static_cast<int32_t>(out_len)};
   Reply r(connection_.cmd_socket);

@@ -1,6 +1,9 @@
 #include "fp_tool_control.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fpTa_entryproxy.h"
 #include "fpTac_assistant.h"
@@ -14,7 +17,41 @@
 const fp_tool_style fp_tool_style_socket = {"fp_extension", true, false, FP_LOG_INFO};
 const fp_tool_style fp_tool_style_bridge = {"fp_ext_svc2_bridge", false, true, FP_LOG_DEBUG};
 
-int32_t fp_tool_goto_idle(fpDameonImpl* daemon) { return daemon->goto_idle(); }
+int32_t fp_tool_goto_idle(fpDameonImpl* daemon) {
+  const int32_t status = daemon->get_fp_status();
+  int32_t rc = daemon->goto_idle();
+  if (status == FP_STATUS_ENROLL || status == FP_STATUS_AUTHENTICATE) {
+    FP_LOGE("fp_tool a tool request ended the framework's %s",
+            status == FP_STATUS_ENROLL ? "enrolment" : "authentication");
+    fingerprint_msg_t msg;
+    fpTacImpl::construct_error_msg(&msg, FINGERPRINT_ERROR_HW_UNAVAILABLE);
+    daemon->notify(&msg);
+  }
+  return rc;
+}
+
+bool fp_tool_factory_allows(const char* prefix, const char* what) {
+  if (get_fp_config_feature_tool_factory_mode() != 0) return true;
+  FP_LOGE("%s %s refused: not in the factory mode", prefix, what);
+  return false;
+}
+
+bool fp_tool_client_allowed(int fd, const char* prefix) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    FP_LOGE("%s client refused: its credentials cannot be read (%d)", prefix, -errno);
+    return false;
+  }
+  const int32_t uid = get_fp_config_value_tool_client_uid();
+  const int32_t gid = get_fp_config_value_tool_client_gid();
+  const uid_t allowed_uid = uid < 0 ? geteuid() : static_cast<uid_t>(uid);
+  const gid_t allowed_gid = gid < 0 ? getegid() : static_cast<gid_t>(gid);
+  if (peer.uid == allowed_uid || peer.gid == allowed_gid) return true;
+  FP_LOGE("%s client refused: pid %d uid %u gid %u", prefix, static_cast<int>(peer.pid),
+          static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
+  return false;
+}
 
 int32_t fp_tool_resume(fpDameonImpl* daemon) { return daemon->resume_thread(); }
 
@@ -55,11 +92,18 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
       enable_logd_in_release_mode.store(value);
       return 0;
     case FP_TOOL_CONTROL_SET_INJECT_STATUS:
+      // Switching injection on wipes every finger: a factory's step only.
+      if (value != 0 && !fp_tool_factory_allows(p, "injection and the wipe of every finger")) {
+        return FP_TOOL_NOT_IN_FACTORY;
+      }
       g_inject_enabled.store(value);
       if (value != 0) {
         if (fp_global_env.hooks.generate_base_dir != nullptr) fp_global_env.hooks.generate_base_dir();
         fp_tool_idle_call(daemon, [&] {
-          daemon->tac()->delete_fid(0, 0, false);
+          // The framework hears of every finger removed, and the
+          // authenticator id is renewed, as a removal of all does.
+          fpTacImpl* tac = daemon->tac();
+          tac->delete_fid(tac->current_gid(), 0, true);
           if (style.reset_inject_index) g_inject_img_idx.store(0);
           return 0;
         });

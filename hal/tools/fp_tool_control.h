@@ -50,6 +50,20 @@ struct fp_tool_style {
 extern const fp_tool_style fp_tool_style_socket;
 extern const fp_tool_style fp_tool_style_bridge;
 
+// What a tool request that only a factory may make answers outside the
+// factory mode (-EPERM).
+constexpr int32_t FP_TOOL_NOT_IN_FACTORY = -1;
+
+// Whether the factory mode (fp_config_feature_tool_factory_mode) lets a
+// tool wipe the fingers, capture and hand out raw images or inject images;
+// outside it the refusal of `what` is logged under `prefix`.
+bool fp_tool_factory_allows(const char* prefix, const char* what);
+
+// Whether the peer of the connected UNIX socket `fd` may use the tool
+// service: its uid or its gid is the configured one (the library's own by
+// default). A refusal is logged with the peer's pid, uid and gid.
+bool fp_tool_client_allowed(int fd, const char* prefix);
+
 // Carries out tool control `tag` with `value` for a service whose test
 // interface is `intf` and whose facade is `daemon`. -1 and nothing done
 // without a test interface. The caller holds the facade's lock.
@@ -76,7 +90,10 @@ int32_t fp_tool_finger_detect(fpTestIntf* intf);
 
 // ---------------------------------------------------------------------------
 
-// The facade's handshake, reachable without its header here.
+// The facade's handshake, reachable without its header here. A tool that
+// stops the worker while it runs the framework's enrolment or
+// authentication ends that operation with the framework's error (hardware
+// unavailable): the framework must not wait for a result that never comes.
 int32_t fp_tool_goto_idle(fpDameonImpl* daemon);
 int32_t fp_tool_resume(fpDameonImpl* daemon);
 

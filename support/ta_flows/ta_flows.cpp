@@ -112,8 +112,8 @@ std::vector<uint8_t> keymaster_wrapped_key() {
   return key;
 }
 
-LoaderTa::LoaderTa() {
-  if (ta_loader_start("/vendor/etc/firmware", "trelk64", TCI_FP_HAL_RESPONSE_OFFSET + TCI_FP_HAL_RESPONSE_AREA,
+LoaderTa::LoaderTa(const char* image) {
+  if (ta_loader_start("/vendor/etc/firmware", image, TCI_FP_HAL_RESPONSE_OFFSET + TCI_FP_HAL_RESPONSE_AREA,
                       &session_) != 0) {
     session_ = nullptr;
   }

@@ -81,10 +81,11 @@ struct Flows {
 std::vector<uint8_t> keymaster_wrapped_key();
 
 // One session of trelk64 (from "/vendor/etc/firmware" of the device root)
-// through the host loader, with the HAL's request and response areas.
+// through the host loader, with the HAL's request and response areas; or of
+// another image there by its name (the factory image trelk64_factory).
 class LoaderTa {
  public:
-  LoaderTa();
+  explicit LoaderTa(const char* image = "trelk64");
   ~LoaderTa();
   LoaderTa(const LoaderTa&) = delete;
   LoaderTa& operator=(const LoaderTa&) = delete;

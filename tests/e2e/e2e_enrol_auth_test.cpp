@@ -44,6 +44,7 @@ class EndToEnd : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
     root_.install_image("trelk64");
+    root_.install_image("trelk64_factory");
     root_.install_image("keymaster64", "/system/etc/firmware");
     install_test_device_secret();
     key_.resize(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
@@ -69,10 +70,10 @@ class EndToEnd : public ::testing::TestWithParam<uint16_t> {
 
   // A new session and the HAL's start-up: the wrapped key, INIT, version,
   // feature words, TEE information, the user's group and its database.
-  void start_session() {
+  void start_session(const char* image = "trelk64") {
     if (ta_ != nullptr) ta_->send(TCI_FP_CMD_DEINIT);
     ta_.reset();
-    ta_ = std::make_unique<LoaderTa>();
+    ta_ = std::make_unique<LoaderTa>(image);
     ASSERT_TRUE(ta_->started());
     flows_.send = ta_->sender();
     flows_.wait_irq = true;
@@ -189,6 +190,108 @@ TEST_P(EndToEnd, EnrolAuthenticateRejectRestartRemove) {
   EXPECT_EQ(fids.u32(24), 0u);
   EXPECT_TRUE(zero(fids.bytes(4, 20)));
   EXPECT_EQ(send(TCI_FP_CMD_DEINIT).status, 0);
+}
+
+// The test and factory commands against the product image and the factory
+// image, on one sensor.
+class FactoryGate : public EndToEnd {
+ protected:
+  // A finger enrolled and stored in a session of `image`: its finger id.
+  uint32_t enrolled(const char* image) {
+    start_session(image);
+    const uint32_t finger_id = flows_.enrol(kFinger, key_, kUserId);
+    EXPECT_NE(finger_id, 0u);
+    return finger_id;
+  }
+  static std::vector<uint8_t> token_of(const CmdReply& r) {
+    return r.bytes(FP_FIELD_AT(fp_rsp_authenticate, token), 69);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Chip, FactoryGate, ::testing::Values(0x0415),
+                         [](const ::testing::TestParamInfo<uint16_t>& p) {
+                           char name[16];
+                           snprintf(name, sizeof name, "hw%04x", p.param);
+                           return std::string(name);
+                         });
+
+// The product image serves none of the test and factory commands: image
+// injection, the image read-outs, the device's debug commands and the block
+// transfer answer as unknown commands, with no reply, whatever they carry.
+TEST_P(FactoryGate, TheProductImageServesNoTestOrFactoryCommand) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_EQ(flows_.capture(kFinger, 1), 0);
+  const std::vector<uint8_t> image(88 * 112, 0x80);
+  const struct {
+    uint32_t id;
+    Params params;
+  } rows[] = {
+      {TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(image.size())).raw(image)},
+      {TCI_FP_CMD_STORE_SPLIT_BMP, Params().u32(0)},
+      {TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0)},
+      {TCI_FP_CMD_DEBUG_FINGER_DETECT, Params().u32(3).raw({10, 11, 240})},
+      {TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE, {}},
+      {TCI_FP_CMD_SEND_BLOCK_TO_TA, Params().u32(16).u32(16).raw(std::vector<uint8_t>(16, 7))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const CmdReply r = send(row.id, row.params);
+    EXPECT_EQ(r.status, -512);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_TRUE(zero(r.reply)) << "an unknown command writes nothing";
+  }
+}
+
+// Even the factory image, which takes an injected image, signs only a frame
+// it captured itself after BEGIN_AUTHENTICATE, once per frame, and learns
+// only from such a frame: a touch read out with RETRIVE_IMAGE and injected
+// again matches but brings no token, no posted result and no template
+// update; the same capture authenticated twice brings one token.
+TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
+  const uint32_t finger_id = enrolled("trelk64_factory");
+  ASSERT_NE(finger_id, 0u);
+  const uint64_t authenticator_id = send(TCI_FP_CMD_GET_TEMPLATE_DB_ID).u64(8);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation)).status, 0);
+  const CmdReply genuine = authenticate(kFinger, 500);
+  expect_match(genuine, finger_id, authenticator_id);
+
+  // The same capture again: matched, not signed again.
+  const CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(identify_data(again).result, 1);
+  EXPECT_TRUE(zero(token_of(again)));
+  EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+
+  // The genuine touch read out, then injected into a new authentication.
+  const CmdReply read = send(TCI_FP_CMD_RETRIVE_IMAGE, Params().u32(0));
+  ASSERT_EQ(read.status, 0);
+  const std::vector<uint8_t> image = read.bytes(8, 88 * 112);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation + 1)).status, 0);
+  ASSERT_EQ(send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(image.size())).raw(image)).status, 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const CmdReply injected = send(TCI_FP_CMD_AUTHENTICATE);
+    ASSERT_EQ(injected.status, 0);
+    EXPECT_EQ(identify_data(injected).result, 1) << "the image is matched";
+    EXPECT_TRUE(zero(token_of(injected))) << "but never signed for";
+    EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+  }
+  const CmdReply update = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+  EXPECT_EQ(update.status, 0);
+  EXPECT_EQ(update.u32(4), 0u) << "nothing learnt from the injected image";
+
+  // A capture of its own in the same authentication is signed, and learnt from.
+  const CmdReply own = authenticate(kFinger, 600);
+  ASSERT_EQ(own.status, 0);
+  ASSERT_EQ(identify_data(own).result, 1);
+  const std::vector<uint8_t> token = token_of(own);
+  EXPECT_TRUE(token_verifies(key_, token));
+  EXPECT_EQ(token_fields(token).challenge, kOperation + 1);
+  const CmdReply learnt = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+  EXPECT_EQ(learnt.status, 0);
+  EXPECT_EQ(learnt.u32(4), 1u);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
 }
 
 }  // namespace

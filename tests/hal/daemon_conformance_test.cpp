@@ -131,7 +131,12 @@ TEST_F(Conformance, CancelFromIdleEnrolmentAndAuthenticationAnswersOnce) {
   ASSERT_NO_FATAL_FAILURE(open_with_group());
   EXPECT_EQ(dev_->cancel(dev_), 0);
   EXPECT_EQ(take(), (Strings{"err 5"}));
+  // With no finger enrolled the authentication ends at once with its error;
+  // the cancel after it answers once more.
   EXPECT_EQ(dev_->authenticate(dev_, 0x0BADCAFE, kGid), 0);
+  Strings seen;
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  EXPECT_EQ(seen, (Strings{"err 2"}));
   ASSERT_TRUE(wait_armed());
   EXPECT_EQ(dev_->cancel(dev_), 0);
   std::this_thread::sleep_for(50ms);

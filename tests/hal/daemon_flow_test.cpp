@@ -195,7 +195,7 @@ const IdentifyStep kMiss{0, 0, -1, 0};
 const IdentifyStep kMatch{0, 1, 0, 5};
 
 const AuthCase kAuthCases[] = {
-    {"NoFingerCapturesOnceAndSleeps", {}, {}, 0, 0, {0}, {}, {"acq 0"}, {"count", "capture 3", "sleep"}, 0},
+    {"NoFingerAnswersAtOnceAndSleeps", {}, {}, 0, 0, {0}, {}, {"err 2"}, {"count", "sleep"}, 0},
     {"UnknownCountIsAHardwareError", {}, {5}, -2, 0, {0}, {}, {"err 1"}, {"count", "sleep"}, 0},
     {"BeginRefused", {}, {5}, 0, -2, {0}, {}, {"err 2"}, {"count", "begin 99", "end", "sleep"}, 0},
     {"Match", {}, {5}, 0, 0, {0}, {kMatch}, {"acq 0", "auth 3 5"},

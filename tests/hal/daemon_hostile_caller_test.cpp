@@ -8,9 +8,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include "ext_socket_fd.h"
 #include "hal_module_fixture.h"
 #include "sim/fp_sim.h"
 #include "tee/log.h"
@@ -25,6 +35,66 @@ const char kMainFile[] = "/data/system/users/0/fpdata/user_data_0";
 std::string listed(uint32_t gid, uint32_t fid) {
   return "enum " + std::to_string(gid) + " " + std::to_string(static_cast<int32_t>(fid)) + " 0";
 }
+
+using Words = std::vector<int32_t>;
+constexpr int32_t kToolMagic = 0x00C03D06;
+
+// A client of the extension socket: the command socket it connects and the
+// data socket the service passes it. A client the service refuses gets no
+// data socket.
+class ToolSocket {
+ public:
+  explicit ToolSocket(const std::string& host) {
+    for (int attempt = 0; attempt < 500 && data_ < 0; ++attempt) {
+      close_all();
+      const std::string folder = host.substr(0, host.rfind('/'));
+      int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dir,
+               host.substr(host.rfind('/') + 1).c_str());
+      cmd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool connected = dir >= 0 && ::connect(cmd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (dir >= 0) close(dir);
+      if (connected) {
+        data_ = receive_passed_fd(cmd_);
+        return;  // accepted: served or refused, the answer is in
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~ToolSocket() { close_all(); }
+  bool served() const { return data_ >= 0; }
+  Words request(std::initializer_list<int32_t> words, size_t reply_words) {
+    const std::vector<int32_t> out(words);
+    EXPECT_EQ(send(cmd_, out.data(), out.size() * 4, MSG_NOSIGNAL), static_cast<ssize_t>(out.size() * 4));
+    return read_words(cmd_, reply_words);
+  }
+  Words report(size_t n) { return read_words(data_, n); }
+
+ private:
+  static Words read_words(int fd, size_t n) {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < n * 4) {
+      pollfd p{fd, POLLIN, 0};
+      uint8_t buffer[256];
+      if (poll(&p, 1, 20000) != 1) break;
+      const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n * 4 - bytes.size()));
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    Words w(bytes.size() / 4);
+    memcpy(w.data(), bytes.data(), w.size() * 4);
+    return w;
+  }
+  void close_all() {
+    if (cmd_ >= 0) close(cmd_);
+    if (data_ >= 0) close(data_);
+    cmd_ = data_ = -1;
+  }
+  int cmd_ = -1;
+  int data_ = -1;
+};
 
 class HostileCaller : public HalModuleTest {
  protected:
@@ -234,6 +304,170 @@ TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
   }
   ASSERT_NO_FATAL_FAILURE(open_with_group());
   EXPECT_EQ(enumerate(), (Strings{listed(kGid, a), "enum 0 0 0"}));
+}
+
+// The group's database gone (deleted, emptied) while the replay-protected
+// record says it held a finger, or followed by bytes that are no part of
+// it: set_active_group reports the loss (the record's count in the log)
+// instead of an empty group, and nothing is stored over the record, so the
+// file put back brings the finger back.
+TEST_F(HostileCaller, ALostDatabaseIsAnErrorNotAnEmptyGroup) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, TCI_FP_CMD_REMOVE);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  close();
+  const std::vector<uint8_t> stored = read_file(root_.host(kMainFile));
+  std::vector<uint8_t> longer = stored;
+  longer.insert(longer.end(), 16, 0x5A);
+  struct Case {
+    const char* name;
+    bool remove;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"deleted", true, {}, "its database is missing or empty, the anchor records 1 finger(s)"},
+      {"emptied", false, {}, "its database is missing or empty, the anchor records 1 finger(s)"},
+      {"trailing bytes", false, longer, "no usable database for gid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.remove) {
+      ASSERT_EQ(std::remove(root_.host(kMainFile).c_str()), 0);
+    } else {
+      write_file(root_.host(kMainFile), c.bytes);
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    tee_log_clear();
+    EXPECT_NE(dev_->set_active_group(dev_, kGid, folder_), 0);
+    EXPECT_GE(tee_log_find(c.logged), 1u);
+    // Removing every finger cannot store an empty group over the record.
+    EXPECT_EQ(dev_->remove(dev_, kGid, 0), 0);
+    Strings seen;
+    ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+    close();
+    write_file(root_.host(kMainFile), stored);
+    ASSERT_NO_FATAL_FAILURE(open_with_group());
+    EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+    close();
+  }
+}
+
+// authenticate with no finger enrolled answers at once with an error, as the
+// HAL contract has it, rather than capturing a touch and saying nothing.
+TEST_F(HostileCaller, AuthenticationWithNoFingerAnswersAtOnce) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, AUTH_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
+  EXPECT_EQ(dev_->authenticate(dev_, 0x66, kGid), 0);
+  Strings seen;
+  EXPECT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen, 5000));
+  EXPECT_EQ(seen, (Strings{"err 2"}));
+  EXPECT_EQ(answered(TCI_FP_CMD_CAPTURE_IMAGE), 0u) << "no touch is waited for";
+}
+
+// set_active_group takes only a folder it can write and a group id of the
+// framework's users; a refused call changes nothing.
+TEST_F(HostileCaller, ActiveGroupRefusesAFileAndAForeignGroupId) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  const uint64_t id = dev_->get_authenticator_id(dev_);
+  const std::string file = std::string(folder_) + "/a_file";
+  write_file(root_.host(file), {1, 2, 3});
+  struct Case {
+    int32_t gid;
+    const char* path;
+  };
+  const Case cases[] = {
+      {static_cast<int32_t>(kGid), file.c_str()}, {-1, folder_}, {-7, folder_}, {0x7FFFFFFF, folder_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gid) + " " + c.path);
+    EXPECT_EQ(dev_->set_active_group(dev_, c.gid, c.path), -22);
+    EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+    EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
+  }
+}
+
+// The extension socket, where it is the tool service: its folder is not
+// open to others, and outside the factory mode a tool gets neither a raw
+// image nor a wipe, and disturbs no framework operation. In the factory mode
+// the framework hears of both: its authentication ends with an error, and
+// the wipe is reported finger by finger with a new authenticator id. A
+// client whose uid and gid are not the configured ones is not served.
+TEST_F(HostileCaller, TheToolSocketChecksItsClientsAndKeepsFactoryStepsToTheFactory) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
+  set_config("fp_config_feature_enable_ext_svc2", 0);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  const uint64_t id = dev_->get_authenticator_id(dev_);
+  const std::string socket_path = root_.host("/data/vorantis/socket");
+  {
+    ToolSocket tool(socket_path);
+    ASSERT_TRUE(tool.served());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(root_.host("/data/vorantis").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 027, 0u) << "the socket's folder is 0750 or tighter";
+
+  // Outside the factory mode, during the framework's authentication.
+  ASSERT_TRUE(wait_armed());
+  uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
+  EXPECT_EQ(dev_->authenticate(dev_, 0x55, kGid), 0);
+  ASSERT_TRUE(wait_authentication_armed(waits));
+  {
+    ToolSocket tool(socket_path);
+    ASSERT_TRUE(tool.served());
+    EXPECT_EQ(tool.request({29, 0}, 1), (Words{kToolMagic}));
+    EXPECT_EQ(tool.report(2), (Words{12, -1})) << "no raw image";
+    EXPECT_EQ(tool.request({30, 5013, 1}, 2), (Words{kToolMagic, -1})) << "no wipe";
+  }
+  fingerprint_msg_t end{};
+  Strings seen;
+  for (int attempt = 0; attempt < 6 && end.type == 0; ++attempt) {
+    place(21, 150, -150, 77 + static_cast<uint32_t>(attempt));
+    wait_for(
+        [&](const fingerprint_msg_t& m) {
+          if (m.type != FINGERPRINT_AUTHENTICATED && m.type != FINGERPRINT_ERROR) return false;
+          end = m;
+          return true;
+        },
+        &seen, 5000);
+    fp_sim_lift_finger();
+  }
+  EXPECT_EQ(describe(end), "auth 0 " + std::to_string(static_cast<int32_t>(fid))) << "the authentication went on";
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+  EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
+
+  // In the factory mode: a raw capture ends the authentication with an
+  // error; the wipe is reported and renews the authenticator id.
+  set_config("fp_config_feature_tool_factory_mode", 1);
+  ASSERT_TRUE(wait_armed());
+  waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
+  EXPECT_EQ(dev_->authenticate(dev_, 0x56, kGid), 0);
+  ASSERT_TRUE(wait_authentication_armed(waits));
+  {
+    ToolSocket tool(socket_path);
+    ASSERT_TRUE(tool.served());
+    EXPECT_EQ(tool.request({29, 0}, 1), (Words{kToolMagic}));
+    seen.clear();
+    EXPECT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen, 5000));
+    EXPECT_EQ(seen, (Strings{"err 1"}));
+    EXPECT_EQ(tool.request({30, 5013, 1}, 2), (Words{kToolMagic, 0}));
+    seen.clear();
+    EXPECT_TRUE(
+        wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen, 5000));
+    EXPECT_EQ(seen, (Strings{"removed 0 " + std::to_string(static_cast<int32_t>(fid)) + " 0"}));
+    EXPECT_EQ(tool.request({30, 5013, 0}, 2), (Words{kToolMagic, 0}));
+  }
+  EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
+  EXPECT_NE(dev_->get_authenticator_id(dev_), id);
+
+  // A client of another user and group is not served.
+  set_config("fp_config_value_tool_client_uid", 4242);
+  set_config("fp_config_value_tool_client_gid", 4242);
+  ToolSocket stranger(socket_path);
+  EXPECT_FALSE(stranger.served());
 }
 
 // Group 0's file copied over group 10's is not group 10's: the group loads

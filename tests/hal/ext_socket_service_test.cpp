@@ -51,6 +51,10 @@ class ExtSocketTest : public StackTest {
     StackTest::SetUp();
     set_config("fp_config_feature_enable_ext_svc2", 0);
     set_config("fp_config_feature_navigator", 0);
+    // The service's mechanics, the factory's steps (raw capture, injection)
+    // included; what it refuses outside the factory mode is the module's
+    // hostile-caller test.
+    set_config("fp_config_feature_tool_factory_mode", 1);
     g_hal_normal_mode.store(1);
     reset_tool_switches();
     ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {160, 160, 8}));

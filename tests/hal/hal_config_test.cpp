@@ -75,6 +75,9 @@ const Item kItems[] = {
     {"fp_config_value_enroll_img_quality_bad_rpt_code", 2, get_fp_config_value_enroll_img_quality_bad_rpt_code, 9, 9},
     // Always 0: the build identifiers must match whatever the table says.
     {"fp_config_feature_donot_req_ta_ca_cmtid_match", 0, get_fp_config_feature_donot_req_ta_ca_cmtid_match, 9, 0},
+    {"fp_config_feature_tool_factory_mode", 0, get_fp_config_feature_tool_factory_mode, 9, 1},
+    {"fp_config_value_tool_client_uid", -1, get_fp_config_value_tool_client_uid, 9, 9},
+    {"fp_config_value_tool_client_gid", -1, get_fp_config_value_tool_client_gid, 9, 9},
     {"fp_config_value_fae_version_sub", 0, nullptr, 0, 0},
     {"fp_config_value_fae_customer_id", 0, nullptr, 0, 0},
     {"fp_config_value_fae_product_id", 0, nullptr, 0, 0},
@@ -196,7 +199,7 @@ TEST_F(HalConfig, PrintTableLogsEveryRow) {
   EXPECT_EQ(hal_logged(kTagInfo, "fp_config fp_system_config_table: "), 1u);
   EXPECT_EQ(hal_logged(kTagInfo, "fp_config \t\tdefault_config_item : 0 "), 1u);
   EXPECT_EQ(hal_logged(kTagInfo, "fp_config \t\tfp_config_value_enroll_img_quality_bad_rpt_code : 2 "), 1u);
-  EXPECT_EQ(hal_logged(kTagInfo, "fp_config \t\t"), 23u);
+  EXPECT_EQ(hal_logged(kTagInfo, "fp_config \t\t"), 26u);
 }
 
 TEST_F(HalConfig, EnrolmentHooksGiveWhatTaConfigCarries) {

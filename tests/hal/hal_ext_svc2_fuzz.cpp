@@ -42,6 +42,9 @@ uint32_t le32(const uint8_t* p) {
 bool start() {
   android_log_set_stderr(0);
   fp_config_find_item("fp_config_feature_navigator")->value = 0;
+  // Every well-formed extended command reaches the test interface, injection
+  // included: a factory's bridge.
+  fp_config_find_item("fp_config_feature_tool_factory_mode")->value = 1;
   std::string root = (std::filesystem::temp_directory_path() / "fp-svc2-fuzz-XXXXXX").string();
   if (mkdtemp(root.data()) == nullptr) abort();
   setenv("FP_DEVICE_ROOT", root.c_str(), 1);

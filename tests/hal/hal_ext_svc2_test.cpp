@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fp/devroot.h"
 #include "fp/fp_cmd.h"
 #include "sim/fp_sim.h"
 #include "fp_ext_svc2_bridge.h"
@@ -50,6 +51,9 @@ class BridgeTest : public StackTest {
   void SetUp() override {
     StackTest::SetUp();
     set_config("fp_config_feature_navigator", 0);
+    // The bridge's mechanics, the factory's steps (raw capture, injection,
+    // the wipe) included.
+    set_config("fp_config_feature_tool_factory_mode", 1);
   }
   void TearDown() override {
     stop_bridge();
@@ -261,6 +265,35 @@ TEST_F(BridgeTest, ExtendedCommandsWithinTheirBytesOnly) {
   enable_logd_in_release_mode = 0;
   EXPECT_TRUE(sent().empty()) << "the injection stays in the HAL";
   EXPECT_EQ(hal_logged(kTagDebug, "fpTestIntfTaImpl do_ext_cmd inject_img_data, w=2,h = 2, len = 4"), 1u);
+}
+
+// Outside the factory mode the bridge's table serves no raw image, no
+// injection and no wipe: each is refused at once, nothing reaches the trusted
+// application or the test interface, and the worker is not stopped.
+TEST_F(BridgeTest, FactoryStepsAreRefusedOutsideTheFactoryMode) {
+  set_config("fp_config_feature_tool_factory_mode", 0);
+  install("/system/lib64");
+  start_bridge();
+  ASSERT_TRUE(bridge_->loaded());
+  enable_logd_in_release_mode = 1;
+  auto calls = [] { return hal_logged(kTagDebug, "fpTestIntfTaImpl  do_ext_cmd invoked"); };
+  std::vector<signed char> inject = ext_command(1, 12 + 4, 12 + 4);
+  int32_t head[3] = {2, 2, 4};
+  memcpy(inject.data() + 8, head, sizeof head);
+  sent();
+  const size_t before = calls();
+  EXPECT_EQ(invoke(FP_SIDECAR_CAPTURE_RAW_IMAGE, 0), -1);
+  EXPECT_EQ(invoke(FP_SIDECAR_SVC_CTRL, 5013, 1), -1);
+  fp_sidecar_call c = call_of(FP_SIDECAR_EXT_CMD);
+  c.cmd = inject.data();
+  c.cmd_len = static_cast<int>(inject.size());
+  EXPECT_EQ(invoke(&c), -1);
+  EXPECT_EQ(calls(), before);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(g_inject_enabled.load(), 0);
+  EXPECT_EQ(record(FP_SIDECAR_CB_CAPTURE).count, 0);
+  EXPECT_EQ(hal_logged(kTagError, "fp_ext_svc2_bridge raw image capture refused: not in the factory mode"), 1u);
+  enable_logd_in_release_mode = 0;
 }
 
 // Results of the long tests come back through the library's callbacks.
@@ -481,7 +514,8 @@ std::atomic<int> g_notified{0};
 
 // The tool-control tags, the same table the socket service answers, through
 // the library's entry; then what only the bridge does with 5013: all fingers
-// removed without a word to the framework, the injection index kept.
+// of the active group removed, each removal told to the framework, the
+// injection index kept.
 TEST_F(BridgeTest, ToolControlTags) {
   install("/system/lib64");
   start_bridge();
@@ -498,7 +532,11 @@ TEST_F(BridgeTest, ToolControlTags) {
   TaAnswer fids = answer(0);
   fids.word(4, 4).word(8, 6).word(0x18, 2);
   ta_->always(TCI_FP_CMD_GET_ENROLLED_FIDS, fids);
-  daemon_->set_notify([](const fingerprint_msg_t*, void*) { g_notified.fetch_add(1); });
+  daemon_->set_notify([](const fingerprint_msg_t* m, void*) {
+    if (m->type == FINGERPRINT_TEMPLATE_REMOVED) g_notified.fetch_add(1);
+  });
+  ASSERT_EQ(fp_device_mkdirs("/data/system/users/0/fpdata"), 0);
+  ASSERT_EQ(daemon_->set_active_group(0, "/data/system/users/0/fpdata"), 0);
   g_notified.store(0);
   g_inject_img_idx.store(3);
   sent();
@@ -507,7 +545,7 @@ TEST_F(BridgeTest, ToolControlTags) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), TCI_FP_CMD_REMOVE), 3) << "4, 6, then the group";
   EXPECT_EQ(g_inject_enabled.load(), 1);
   EXPECT_EQ(g_inject_img_idx.load(), 3);
-  EXPECT_EQ(g_notified.load(), 0);
+  EXPECT_EQ(g_notified.load(), 2) << "one removal message per finger";
   reset_tool_switches();
   enable_logd_in_release_mode = 0;
   g_inject_img_idx.store(0);

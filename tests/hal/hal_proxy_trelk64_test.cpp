@@ -122,7 +122,9 @@ TEST_F(ProxyTrelk64, TemplatesOfAGroup) {
   EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_UPDATE_TEMPLATE}));
 }
 
+// The block transfer and the image read-outs are the factory image's.
 TEST_F(ProxyTrelk64, BlockOfHundredKibibytes) {
+  root_.install_image("trelk64_factory", "/vendor/etc/firmware", "trelk64");
   SKIP_UNLESS_SERVED(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, TCI_FP_CMD_INIT, TCI_FP_CMD_SEND_BLOCK_TO_TA);
   start(0x0415, 23);
   std::vector<uint8_t> block(100 * 1024);
@@ -132,6 +134,7 @@ TEST_F(ProxyTrelk64, BlockOfHundredKibibytes) {
 }
 
 TEST_F(ProxyTrelk64, SplitRetrievalOfA192By56Image) {
+  root_.install_image("trelk64_factory", "/vendor/etc/firmware", "trelk64");
   SKIP_UNLESS_SERVED(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, TCI_FP_CMD_INIT, TCI_FP_CMD_CAPTURE_IMAGE,
                      TCI_FP_CMD_GET_IMGAGE_DIMENTION, TCI_FP_CMD_STORE_SPLIT_BMP, TCI_FP_CMD_RETRIVE_IMAGE);
   start(0x0434, 1);

@@ -35,6 +35,8 @@ class FacadeBridgeTest : public StackTest {
     StackTest::SetUp();
     set_config("fp_config_feature_navigator", 0);
     set_config("fp_config_feature_enable_ext_svc2", 1);
+    // The bridge's mechanics, raw captures included.
+    set_config("fp_config_feature_tool_factory_mode", 1);
     g_hal_normal_mode.store(1);
     reset_tool_switches();
     ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {160, 160, 8}));

@@ -43,6 +43,8 @@ class SidecarOverTheBoard : public StackTest {
   void SetUp() override {
     StackTest::SetUp();
     set_config("fp_config_feature_navigator", 0);
+    // A factory's client: raw captures are served.
+    set_config("fp_config_feature_tool_factory_mode", 1);
     fp::hidltest::writeManifest({"android.hardware.vorantishidlsvc@2.0::IVorantisHidlSvc/default hwbinder"});
     hub_ = fp::hidltest::startHub();
     ASSERT_TRUE(hub_.running());

@@ -94,10 +94,10 @@ std::string DeviceRoot::host(const std::string& device_path) const {
   return out;
 }
 
-void DeviceRoot::install_image(const std::string& name, const std::string& folder) const {
+void DeviceRoot::install_image(const std::string& name, const std::string& folder, const std::string& as) const {
   ASSERT_EQ(fp_device_mkdirs(folder.c_str()), 0);
   fs::path from = fs::path(firmware_dir()) / (name + ".so");
-  fs::path to = fs::path(host(folder)) / (name + ".so");
+  fs::path to = fs::path(host(folder)) / ((as.empty() ? name : as) + ".so");
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << "cannot install " << from << ": " << ec.message();

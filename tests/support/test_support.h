@@ -22,8 +22,10 @@ class DeviceRoot {
   // Host path of a device path ("/data/..." -> "<root>/data/...").
   std::string host(const std::string& device_path) const;
   // Copies the built image `name` (trelk64, keymaster64, ...) into the device
-  // folder `folder` as "<name>.so".
-  void install_image(const std::string& name, const std::string& folder = "/vendor/etc/firmware") const;
+  // folder `folder` as "<name>.so", or as "<as>.so" (the factory image
+  // trelk64_factory in place of trelk64, as a factory's device carries it).
+  void install_image(const std::string& name, const std::string& folder = "/vendor/etc/firmware",
+                     const std::string& as = "") const;
 
  private:
   std::string path_;

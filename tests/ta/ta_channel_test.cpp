@@ -82,7 +82,12 @@ TEST_F(TaChannel, TableHoldsEveryCommandOnceInProtocolOrder) {
   for (size_t row = 0; row < FP_CMD_COUNT; ++row) {
     EXPECT_EQ(fp_ta_cmd_table[row].id, fp_cmd_names[row].id);
     EXPECT_STREQ(fp_ta_cmd_table[row].name, fp_cmd_names[row].name);
-    EXPECT_NE(fp_ta_cmd_table[row].handler, nullptr);
+    // Only the test and factory commands have no handler of the table's own.
+    const uint32_t id = fp_ta_cmd_table[row].id;
+    const bool factory = id == TCI_FP_CMD_INJECT || id == TCI_FP_CMD_STORE_SPLIT_BMP || id == TCI_FP_CMD_RETRIVE_IMAGE ||
+                         id == TCI_FP_CMD_DEBUG_FINGER_DETECT || id == TCI_FP_CMD_DBG_FINGER_STATUS_VERFICAE ||
+                         id == TCI_FP_CMD_SEND_BLOCK_TO_TA;
+    EXPECT_EQ(fp_ta_cmd_table[row].handler == nullptr, factory) << fp_ta_cmd_table[row].name;
     EXPECT_NE(fp_ta_cmd_table[row].id, 12u);
   }
   for (int32_t id = -2; id <= 48; ++id) {

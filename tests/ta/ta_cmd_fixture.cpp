@@ -7,6 +7,7 @@
 #include "fp_ta.h"
 #include "fp_ta_context.h"
 #include "fp_ta_db_fs.h"
+#include "fp_ta_state.h"
 #include "fp_tee_file.h"
 #include "qseecom/keymaster.h"
 #include "sim/fp_sim.h"
@@ -156,6 +157,13 @@ int TaCommandTest::sweep_allocations(const std::function<void()>& state, const s
     if (!reached || ::testing::Test::HasFatalFailure()) break;
   }
   return failed;
+}
+
+int32_t TaCommandTest::inject_as_capture(const std::vector<uint8_t>& pixels) {
+  const int32_t status =
+      send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(pixels.size())).raw(pixels)).status;
+  g_fp_ta_state.frame.captured = true;
+  return status;
 }
 
 }  // namespace fp::test

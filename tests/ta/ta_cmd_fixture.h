@@ -45,6 +45,10 @@ class TaCommandTest : public SensorTest {
   // database. With `key` false no key is handed over.
   void start(uint16_t hw_id = 0x0415, uint32_t gid = 0, bool key = true);
   void stop() { send(TCI_FP_CMD_DEINIT); }
+  // INJECT of `pixels` standing in for a capture: the tests play the sensor,
+  // so the injected touch is marked as the trusted application's own capture
+  // (secure-side state that no command sets). INJECT's status.
+  int32_t inject_as_capture(const std::vector<uint8_t>& pixels);
   // A stored database of group `gid` made from a description (the
   // fp_db_format.py writer's JSON), written as the group's secure file on a
   // partition that holds no anchor yet (forget_database_anchors).

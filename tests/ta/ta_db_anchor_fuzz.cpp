@@ -34,7 +34,7 @@ namespace {
 constexpr uint32_t kGid = 3;
 constexpr char kMain[] = "/data/system/users/0/fpdata/user_data_3";
 constexpr size_t kBlocksAt = 52;  // the partition's state file: header, then the blocks
-constexpr uint32_t kRecordEnd = 112;
+constexpr uint32_t kRecordEnd = 120;  // the fields, finger counts included; zeros after
 
 std::string g_state_path;
 std::string g_main_path;

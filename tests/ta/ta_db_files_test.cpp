@@ -413,12 +413,39 @@ TEST_F(DbFiles, UnusableMainFileWithoutBackupIsNotOverwritten) {
   EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
   EXPECT_EQ(ctx_->user_db, nullptr);
 
-  // A zero-length main file alone means nothing stored yet.
-  write_file(host(kMain), {});
-  EXPECT_EQ(fp_db_load(ctx_, kGid), 0);
-  EXPECT_EQ(fp::test::log_has("\"fp_ta_db_fs \"\"get file size failed !\""), 1u);
-  ASSERT_NE(ctx_->user_db, nullptr);
-  EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
+  // A zero-length or missing main file, while the anchor records the two
+  // fingers stored: a loss, not an empty group; nothing can be stored over it.
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "missing" : "zero-length");
+    if (remove) {
+      std::remove(host(kMain).c_str());
+    } else {
+      write_file(host(kMain), {});
+    }
+    EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+    EXPECT_GE(fp::test::log_has("\"fp_ta_db_fs \"\"gid 3: its database is missing or empty, the anchor records 2 "
+                                "finger(s)\""),
+              1u);
+    EXPECT_EQ(ctx_->user_db, nullptr);
+    EXPECT_NE(fp_db_store(ctx_, &size), 0);
+    EXPECT_FALSE(file_exists(host(kBackup)));
+  }
+}
+
+// A valid container followed by bytes of no container is damage like any
+// other: refused, nothing stored over it; the same bytes without the tail
+// load again.
+TEST_F(DbFiles, BytesAfterTheContainerAreRefused) {
+  const std::vector<std::string> stored = store_set(1);
+  const std::vector<uint8_t> file = read_file(host(kMain));
+  std::vector<uint8_t> longer = file;
+  longer.push_back(0);
+  write_file(host(kMain), longer);
+  EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  EXPECT_EQ(ctx_->user_db, nullptr);
+  write_file(host(kMain), file);
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+  EXPECT_EQ(fingers(ctx_->user_db), stored);
 }
 
 TEST_F(DbFiles, FailedStoresKeepWhatWasStored) {

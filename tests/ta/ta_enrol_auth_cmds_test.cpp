@@ -69,9 +69,8 @@ class EnrolAuth : public TaCommandTest {
     return fixture_sensor_touch_at(seed, x_um, y_um, rotation_mdeg, sensor_.width, sensor_.height).pixels;
   }
 
-  int32_t inject(const std::vector<uint8_t>& pixels) {
-    return send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(pixels.size())).raw(pixels)).status;
-  }
+  // The fixture's touches stand in for the sensor's captures.
+  int32_t inject(const std::vector<uint8_t>& pixels) { return inject_as_capture(pixels); }
 
   // The fingerprint token the Python writer mints alike with the tests' key
   // (what AUTHENTICATE must issue).
@@ -263,9 +262,11 @@ TEST_F(EnrolAuth, EnrolAuthenticateAndRejectOnEverySensor) {
     EXPECT_EQ(fp_bio_last_result()->finger_id, finger_id);
     EXPECT_EQ(fp_bio_last_result()->user_id, gid);
     EXPECT_EQ(fp_bio_last_result()->transaction_id, operation);
-    // The same image again: the same answer.
+    // The same image again: the same match, but a capture is signed for once.
     CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
-    EXPECT_EQ(again.bytes(0, kAuthReplyBytes), match.bytes(0, kAuthReplyBytes));
+    EXPECT_EQ(again.bytes(0, kTokenAt), match.bytes(0, kTokenAt));
+    EXPECT_TRUE(zero(again.bytes(kTokenAt, kTokenBytes)));
+    EXPECT_EQ(fp_bio_last_result()->matched, 0);
 
     ASSERT_EQ(inject(touch(202, 200, -300)), 0);
     CmdReply other = send(TCI_FP_CMD_AUTHENTICATE);
@@ -580,8 +581,8 @@ TEST_F(EnrolAuth, StartEnrollCountsTheStoredFingers) {
 
 // A match whose token cannot be signed (INIT got no token key) is no match:
 // no token, no finger id, unmatched posted. After a restart with the key
-// the stored finger matches, and an image injected with no capture since
-// INIT is signed with the time of the match.
+// the stored finger matches, and a touch standing in for a capture, with
+// no capture time since INIT, is signed with the time of the match.
 TEST_F(EnrolAuth, MatchWithoutTokenIsNoMatch) {
   start_fixture(kSensor0423);
   ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(5)).status, 0);
