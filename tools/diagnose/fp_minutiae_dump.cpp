@@ -140,7 +140,15 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty(), "--images");
+  // Made before any touch is read: a folder that cannot take the planes
+  // stops the run before its work, naming the path and the reason.
+  std::string error;
+  if (!g_planes.empty() && !fp::tools::make_folder(g_planes, &error)) {
+    fprintf(stderr, "fp_minutiae_dump: --planes %s\n", error.c_str());
+    return 1;
+  }
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_minutiae_dump", hw, &chip)) return 1;

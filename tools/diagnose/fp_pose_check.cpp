@@ -253,7 +253,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!dump.empty()) g_dump = dump.c_str();
-  if (hw == 0 || (dir.empty() && !g_sweep)) args.fail("--chip and --images (or --sweep) are needed");
+  std::string error;
+  if (g_dump != nullptr && !fp::tools::check_output_file(dump, &error)) {
+    fprintf(stderr, "fp_pose_check: --dump %s\n", error.c_str());
+    return 1;
+  }
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty() || g_sweep, "--images (or --sweep)");
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_pose_check", hw, &chip)) return 1;
@@ -407,6 +413,10 @@ int main(int argc, char** argv) {
   }
   if (g_dump) {
     FILE* d = fopen(g_dump, "w");
+    if (d == nullptr) {
+      fprintf(stderr, "fp_pose_check: %s: cannot be written (%s)\n", g_dump, strerror(errno));
+      return 1;
+    }
     for (const Touch& t : touches) {
       fp_finger* f = fp_finger_create(t.seed);
       fp_finger_point gt[256];

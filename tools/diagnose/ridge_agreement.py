@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ridge_agreement.py: how well two touches of one finger agree, measured
 apart from the library, to tell a matcher that misses from touches that do
 not agree.
@@ -250,10 +250,23 @@ def main():
         rows = list(csv.DictReader(open(corpus)))
     except OSError:
         sys.exit('ridge_agreement.py: %s: cannot be read' % corpus)
+    # The output's folder made and the file tried before the comparisons,
+    # which take minutes.
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(opt.out)), exist_ok=True)
+        open(opt.out, 'w').close()
+    except OSError as e:
+        sys.exit('ridge_agreement.py: --out %s: cannot be written (%s)' % (opt.out, e.strerror or e))
     pairs = genuine_pairs(rows, opt.pairs)
     name = lambda r: os.path.join(opt.images, '%s_%s.pgm' % (r['finger'], r['impression']))
+    results = []
     with ProcessPoolExecutor(opt.jobs) as ex:
-        results = list(ex.map(_job, [(name(s), name(p), opt.scale) for s, p in pairs]))
+        for result in ex.map(_job, [(name(s), name(p), opt.scale) for s, p in pairs]):
+            results.append(result)
+            sys.stderr.write('\rridge_agreement.py: %d of %d pairs' % (len(results), len(pairs)))
+            sys.stderr.flush()
+    if pairs:
+        sys.stderr.write('\n')
     keys = ['ncc', 'overlap', 'angle', 'dy', 'dx', 'quad_global', 'quad_local', 'similarity', 'points',
             'd_orientation', 'd_frequency']
     with open(opt.out, 'w') as o:
