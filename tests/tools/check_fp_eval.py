@@ -22,7 +22,6 @@ import json
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -89,15 +88,10 @@ def make_corpus(args, chip, w, h, count, out):
                         "--seed", str(SEED), "--first-finger", "900001", "--out", out],
                        check=True, stdout=subprocess.DEVNULL)
         return
-    tmp = out + ".touch"
-    os.makedirs(tmp, exist_ok=True)
+    # fp_touch writes <finger>_<impression>.pgm from 1: its folder is fp_eval's input as it is.
     for finger in range(1, FINGERS + 1):
         subprocess.run([args[1], "--seed", str(SEED + finger), "--chip", hex(chip), "--count", str(count),
-                        "--random-poses", "--touch-seed", str(SEED * 7 + finger), "--out", tmp], check=True)
-        for k in range(count):
-            src = os.path.join(tmp, "finger_%d_touch_%d.pgm" % (SEED + finger, k))
-            shutil.copy(src, os.path.join(out, "%d_%d.pgm" % (finger, k + 1)))
-    shutil.rmtree(tmp)
+                        "--random-poses", "--touch-seed", str(SEED * 7 + finger), "--out", out], check=True)
 
 
 def run_eval(fp_eval, chip, images, out, *extra):
