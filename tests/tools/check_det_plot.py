@@ -168,6 +168,14 @@ def main():
             have_matplotlib = True
         except ImportError:
             have_matplotlib = False
+        # Scores where the least |FAR - FRR| (0.175) and the competitions'
+        # rule fp_eval follows (0.15) part: the picture shows fp_eval's.
+        rule = os.path.join(tmp, "rule")
+        rule_gen = [123, 129, 145, 146, 149, 153, 156, 170, 193, 194]
+        rule_imp = [5, 10, 14, 23, 24, 39, 43, 60, 68, 81, 88, 99, 113, 119, 123, 124, 129, 153, 155, 156]
+        write_run(rule, "rule", rule_gen, rule_imp)
+        shown = det_plot.plot_data([det_plot.read_run(rule)])["runs"][0]["eer"]["value"]
+        check(abs(shown - 0.15) < 1e-12 and shown == fvc_eer(rule_gen, rule_imp), "EER %r, fp_eval's 0.15" % shown)
         # A run too small for a curve says so.
         tiny, none = os.path.join(tmp, "tiny"), os.path.join(tmp, "none")
         write_run(tiny, "tiny", [70000], [100, 200])
