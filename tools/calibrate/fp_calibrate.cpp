@@ -297,7 +297,7 @@ qmx_template* extract(const Extractor& ex, const Image& image) {
     if (img != nullptr) qmx_algorithm_extract_template(ex.built.algorithm, img, nullptr, &tpl);
     qmx_image_release(img);
   } else {
-    fprintf(stderr, "fp_calibrate: %s is %ux%u, the sensor %ux%u\n", image.path.c_str(), w, h, ex.width, ex.height);
+    fprintf(stderr, "fp_calibrate: %s is %u x %u, the sensor %u x %u\n", image.path.c_str(), w, h, ex.width, ex.height);
   }
   fp_image_free(pixels);
   return tpl;
