@@ -283,7 +283,7 @@ std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t 
     char text[200];
     snprintf(text, sizeof text,
              "no ridge structure: the grey levels vary but run in no direction (orientation coherence %.2f over "
-             "the pad, where prints of fingers have %.2f or more): not a fingerprint",
+             "the pad, below the %.2f any print of a finger reaches): not a fingerprint",
              coherence, kMinPadCoherence);
     return text;
   }
