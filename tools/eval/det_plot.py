@@ -32,7 +32,7 @@ How to read the DET picture:
 Every figure drawn beside the curve (levels, EER, FMR100, FMR1000) is read
 from summary.json, so the picture says what fp_eval printed. The legend
 stands beside the axes and the labels are placed clear of every mark and of
-each other. A run with too few attempts for a measured curve says so in the
+each other. A run with too few attempts for a measured curve (no threshold where both rates are above 0) says so in the
 legend. The computation of what is drawn (plot_data) needs no matplotlib."""
 import csv
 import json
@@ -173,8 +173,8 @@ def plot_data(runs):
                           "far_bound": fa == 0, "frr_bound": fr == 0})
         entry["curve"] = curve
         if sum(1 for p in curve if not p["far_bound"] and not p["frr_bound"]) < 2:
-            entry["note"] = "%s: too few attempts for a measured curve (%d genuine, %d impostor): bounds only" % (
-                run["label"], ng, ni)
+            entry["note"] = ("%s: too few attempts for a measured curve (%d genuine, %d impostor): no threshold "
+                             "with both rates above 0, bounds only" % (run["label"], ng, ni))
         # The equal error rate as fp_eval measured it.
         eer = summary.get("eer")
         if measured(eer):
