@@ -33,7 +33,8 @@ Every figure drawn beside the curve (levels, EER, FMR100, FMR1000) is read
 from summary.json, so the picture says what fp_eval printed. The legend
 stands beside the axes and the labels are placed clear of every mark and of
 each other. A run with too few attempts for a measured curve (no threshold
-where both rates are above 0) says so in the legend. The computation of what is drawn (plot_data) needs no matplotlib."""
+where both rates are above 0) says so in the legend. The computation of what
+is drawn (plot_data) needs no matplotlib."""
 import csv
 import json
 import math
