@@ -3,16 +3,19 @@
 // pairs) of a folder in fp_eval's layout it prints, per pair:
 //   - the match-on-card matched count and score that decide whether the qor
 //     verifier trusts the card pose;
-//   - stage 2, the spectral matcher on the fusion block maps: the raw score
+//   - stage 1, the spectral matcher on the fusion block maps: the raw score
 //     at the pose the qor verifier ends at (card pose or own search, with
 //     the qor verifier's flags) and the best raw score over a fine grid of
 //     poses (rotation +-90 degrees, translation +-the map), with the gap
 //     between the two poses;
-//   - stage 3, the spectral alignment features on the 'M' maps: value 0 at
+//   - stage 2, the spectral alignment features on the 'M' maps: value 0 at
 //     the pose the spectral stage refines from the qor transform, and the
 //     best value 0 over a fine grid, with the pose gap and the pair count.
-// Touches cut from one print are left out of the genuine pairs (corpus.csv's
-// print column, when there is one).
+// Stages are numbered as fp_eval numbers them (on 0x0415 stage 1 is the qor
+// verifier's, stage 2 the vyn verifier's). Touches cut from one print are
+// left out of the genuine pairs (corpus.csv's print column, when there is
+// one). Progress goes to stderr; the output (--out, default stdout) is opened
+// before the work, its folder made with its parents.
 //
 //   fp_fourier_check --chip ID --images DIR [--pairs N] [--impostors]
 //                    [--jobs J] [--out FILE]
@@ -160,14 +163,14 @@ constexpr qmx_spectral_alignment_params kRefineParams = {4, 16, 32, 7, 96, 256, 
 
 // The two spectral stages of a pair as the verifier chain runs them: stage
 // 2 on the block maps (at the card pose when the cards agree, else its own
-// search), then stage 3's local refinement of the 'M' maps from the pose
+// search), then stage 2's local refinement of the 'M' maps from the pose
 // the qor verifier hands on.
 struct Chain {
   CardPose card;
-  uint32_t flags = 0;           // stage 2's matcher flags
-  int stage2 = 0;               // stage 2's raw score
-  qmx_spectral_pose stage2_pose{};
-  qmx_spectral_search_pose stage3{};  // its score and pairs filled in
+  uint32_t flags = 0;           // stage 1's matcher flags
+  int stage1 = 0;               // stage 1's raw score
+  qmx_spectral_pose stage1_pose{};
+  qmx_spectral_search_pose stage2{};  // its score and pairs filled in
 };
 
 Chain run_chain(const Touch& a, const Touch& b, int32_t r360, std::vector<uint8_t>* work) {
@@ -176,19 +179,19 @@ Chain run_chain(const Touch& a, const Touch& b, int32_t r360, std::vector<uint8_
   c.flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
   if (r360) c.flags |= QMX_SPECTRAL_FULL_TURN;
   if (c.card.trusted) c.flags |= QMX_SPECTRAL_AT_POSE;
-  c.stage2_pose = {c.card.hint.angle, c.card.hint.dx, c.card.hint.dy};
-  c.stage2 = spectral(a, b, c.flags, &c.stage2_pose, work);
-  const qmx_spectral_pose& pose = c.stage2_pose;
+  c.stage1_pose = {c.card.hint.angle, c.card.hint.dx, c.card.hint.dy};
+  c.stage1 = spectral(a, b, c.flags, &c.stage1_pose, work);
+  const qmx_spectral_pose& pose = c.stage1_pose;
   const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
   const qmx_spectral_pose start = c.card.trusted ? qmx_spectral_pose{c.card.moc.rotation, c.card.dx, c.card.dy}
                                                  : qmx_spectral_pose{found.angle, found.dx, found.dy};
   qmx_spectral_search_pose s0;
   qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
-  qmx_spectral_pose_search(&s0, b.map, a.map, &kRefineParams, &c.stage3);
+  qmx_spectral_pose_search(&s0, b.map, a.map, &kRefineParams, &c.stage2);
   uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
-  qmx_spectral_pose_features(a.map, b.map, &c.stage3, &kRefineParams, v);
-  c.stage3.score = v[0];
-  c.stage3.pairs = v[1];
+  qmx_spectral_pose_features(a.map, b.map, &c.stage2, &kRefineParams, v);
+  c.stage2.score = v[0];
+  c.stage2.pairs = v[1];
   return c;
 }
 
@@ -201,18 +204,18 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
   p->moc_score = chain.card.score;
   p->at_card = chain.card.trusted;
   const uint32_t flags = chain.flags;
-  p->s_found = chain.stage2;
-  p->s_found_angle = chain.stage2_pose.angle;
-  p->s_found_x = chain.stage2_pose.x;
-  p->s_found_y = chain.stage2_pose.y;
-  p->v_found = chain.stage3.score;
-  p->v_found_pairs = chain.stage3.pairs;
-  p->v_pose = chain.stage3;
+  p->s_found = chain.stage1;
+  p->s_found_angle = chain.stage1_pose.angle;
+  p->s_found_x = chain.stage1_pose.x;
+  p->s_found_y = chain.stage1_pose.y;
+  p->v_found = chain.stage2.score;
+  p->v_found_pairs = chain.stage2.pairs;
+  p->v_pose = chain.stage2;
   {
     const qmx_spectral_alignment_params& params = kRefineParams;
     uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
     if (!brute) return;
-    // Stage 3 brute force: rotations +-90 degrees every 4 steps of 512,
+    // Stage 2 brute force: rotations +-90 degrees every 4 steps of 512,
     // whole-block offsets over the map; then every step and eighth block
     // around the best.
     const int32_t rows = b.map->block_rows, cols = b.map->block_cols;
@@ -239,7 +242,7 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
     p->v_best_pose = bp;
     p->v_best_pairs = bp.pairs;
   }
-  // Stage 2 brute force at poses (8-bit angle, pixels).
+  // Stage 1 brute force at poses (8-bit angle, pixels).
   {
     int best_s = -1;
     qmx_spectral_pose bp{};
@@ -268,10 +271,10 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
 
 
 // The spectral stage's pose of a pair as the verifier chain makes it (stage
-// 2's card pose or search, then stage 3's local refinement).
-qmx_spectral_search_pose stage3_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
+// 1's card pose or search, then stage 2's local refinement).
+qmx_spectral_search_pose stage2_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
   std::vector<uint8_t> work;
-  const qmx_spectral_search_pose best = run_chain(a, b, r360, &work).stage3;
+  const qmx_spectral_search_pose best = run_chain(a, b, r360, &work).stage2;
   *value = best.score;
   return best;
 }
@@ -323,7 +326,7 @@ int joint_value(const Group& g, const qmx_spectral_search_pose& p0, std::vector<
 void run_group(Group* g, int32_t r360) {
   for (const Touch* a : g->a) {
     int value = 0;
-    g->found.push_back(stage3_pose(*a, *g->b, r360, &value));
+    g->found.push_back(stage2_pose(*a, *g->b, r360, &value));
   }
   const int32_t rows = g->b->map->block_rows, cols = g->b->map->block_cols;
   int best = -1;
