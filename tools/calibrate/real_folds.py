@@ -258,7 +258,16 @@ def main():
     args = ap.parse_args()
     if not 1 <= args.jobs <= 256:
         ap.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
-    os.makedirs(args.work, exist_ok=True)
+    # The files it writes, tried before the hour of cutting and evaluating.
+    try:
+        os.makedirs(args.work, exist_ok=True)
+        for path in [os.path.join(args.work, 'real-folds.md')] + ([args.ratios] if args.update else []):
+            existed = os.path.exists(path)
+            open(path, 'a').close()
+            if not existed:
+                os.remove(path)
+    except OSError as e:
+        sys.exit('real_folds.py: %s: cannot be written (%s)' % (e.filename, e.strerror))
     built = read_ratios(args.ratios)
     wanted = args.chips.split(',')
     report, learned, comments = [], {}, []
