@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the 9 x 9 direction templates of the singular-point directions
 (algo/extract/minutiae_direction_templates.inc).
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the band-pass gain tables of the block-FFT enhancement
 (algo/extract/spectral_gain_tables.cpp).
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the Gabor filter bank of the enhancement (algo/imk/imk_gabor_tables.cpp).
 
   python3 tools/gen_gabor_tables.py > algo/imk/imk_gabor_tables.cpp

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the constant tables of the fixed-point mathematics (algo/prim/qmx_tables.inc).
 
   python3 tools/gen_qmx_tables.py > algo/prim/qmx_tables.inc

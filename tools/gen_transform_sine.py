@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the Q31 quarter-wave sine table of the alignment transforms.
 
 Entry k = round(sin(k * pi / 512) * (2^31 - 1)) for k = 0..256, and entry 257

@@ -3,10 +3,13 @@
 made here (attempts.csv and summary.json as fp_eval writes them) go through
 det_plot.plot_data, and every point, bound and mark is held against a plain
 computation: the curve's rates at each threshold, a false accept rate of 0
-drawn as an upper bound at the resolution limit 1/N, each level's measured
-point, its 95 % bound and its stated rate, the EER, both populations in one
-picture, and every label inside the frame. With matplotlib, both pictures
-are drawn too.
+drawn as an upper bound at the resolution limit 1/N, each level of fp_eval's
+table (measured point, 95 % bound, stated rate), the EER, FMR100 and FMR1000
+as summary.json has them (the competitions' rules, transcribed here, not
+another rule of the plot's own), both populations in one picture, every
+label inside the frame and clear of every mark and of each other, and a run
+too small for a curve said so. With matplotlib, both pictures are drawn too,
+into folders that do not exist yet.
 
 Usage: check_det_plot.py DET_PLOT_PY"""
 import importlib.util
@@ -24,6 +27,28 @@ def level_threshold(level):
     return int(math.floor(2048 * math.log2((1, 2, 5)[r] * 10 ** k) + 1e-9))
 
 
+def rates_at(genuine, impostor, t):
+    """(FNMR, FMR) accepting above t."""
+    return (sum(1 for s in genuine if s <= t) / len(genuine), sum(1 for s in impostor if s > t) / len(impostor))
+
+
+def fvc_eer(genuine, impostor):
+    """The competitions' EER: t1 the highest threshold with FNMR <= FMR, t2
+    the lowest with FNMR >= FMR; the pair of rates at the one whose sum is
+    smaller, averaged."""
+    ts = [-2] + sorted(set(genuine + impostor))
+    pts = [(t,) + rates_at(genuine, impostor, t) for t in ts]
+    t1 = [p for p in pts if p[1] <= p[2]][-1]
+    t2 = [p for p in pts if p[1] >= p[2]][0]
+    low, high = (t1[1], t1[2]) if t1[1] + t1[2] <= t2[1] + t2[2] else (t2[2], t2[1])
+    return (low + high) / 2
+
+
+def lowest_fnmr(genuine, impostor, fmr_at_most):
+    return min(f for f, m in (rates_at(genuine, impostor, t) for t in [-1] + sorted(set(genuine + impostor)))
+               if m <= fmr_at_most)
+
+
 def write_run(folder, label, genuine, impostor):
     """attempts.csv and summary.json of a run with these scores (-1: none)."""
     os.makedirs(folder)
@@ -39,10 +64,17 @@ def write_run(folder, label, genuine, impostor):
         t = level_threshold(lv)
         fa = sum(1 for s in impostor if s > t)
         fr = sum(1 for s in genuine if s <= t)
-        levels.append({"level": lv, "threshold": t, "nominal_far": 2 ** (-t / 2048), "far": fa / len(impostor),
-                       "false_accepts": fa, "far_upper_95": upper_95(fa, len(impostor)), "frr": fr / len(genuine)})
+        levels.append({"level": lv, "threshold": t, "nominal_far": 2 ** (-t / 2048),
+                       "far": fa / len(impostor) if impostor else "n/a", "false_accepts": fa,
+                       "far_upper_95": upper_95(fa, len(impostor)) if impostor else "n/a",
+                       "frr": fr / len(genuine) if genuine else "n/a"})
+    summary = {"label": label, "verify_level": 22, "levels": levels}
+    if genuine and impostor:
+        summary["eer"] = fvc_eer(genuine, impostor)
+        summary["operating_points"] = {"fmr100": {"fnmr": lowest_fnmr(genuine, impostor, 0.01)},
+                                       "fmr1000": {"fnmr": lowest_fnmr(genuine, impostor, 0.001)}}
     with open(os.path.join(folder, "summary.json"), "w") as f:
-        json.dump({"label": label, "verify_level": 22, "levels": levels}, f)
+        json.dump(summary, f)
 
 
 def upper_95(k, n):
@@ -97,12 +129,15 @@ def main():
                 check(xlim[0] <= p["x"] <= xlim[1] and ylim[0] <= p["y"] <= ylim[1], name + ": point outside")
             check({p["threshold"] for p in entry["curve"]} == {-1} | {s for s in gen + imp if s >= 0},
                   name + ": thresholds")
-            # The EER: where |FAR - FRR| is least over the thresholds.
-            rates = [(sum(1 for s in imp if s > t) / ni, sum(1 for s in gen if s <= t) / ng)
-                     for t in {-1} | set(s for s in gen + imp if s >= 0)]
-            gap = min(abs(a - r) for a, r in rates)
-            eer = entry["eer"]["value"]
-            check(any(abs(a - r) == gap and abs((a + r) / 2 - eer) < 1e-12 for a, r in rates), name + ": EER")
+            # The EER, FMR100 and FMR1000 as fp_eval measured them (its rule,
+            # not the least |FAR - FRR| a plot might take).
+            check(entry["eer"]["value"] == fvc_eer(gen, imp), name + ": EER %r, summary's %r" % (
+                entry["eer"]["value"], fvc_eer(gen, imp)))
+            ops = {p["name"]: p for p in entry["operating_points"]}
+            check(ops["FMR100"]["fnmr"] == lowest_fnmr(gen, imp, 0.01) and ops["FMR100"]["x"] == 0.01,
+                  name + ": FMR100")
+            check(ops["FMR1000"]["fnmr"] == lowest_fnmr(gen, imp, 0.001) and ops["FMR1000"]["x"] == 0.001,
+                  name + ": FMR1000")
             for mark in entry["levels"]:
                 lv = mark["level"]
                 t = level_threshold(lv)
@@ -113,20 +148,56 @@ def main():
                 check(mark["far_bound"] == (fa == 0) and mark["x"] == (fa / ni if fa else 1 / ni),
                       name + ": measured point at level %d" % lv)
                 check(xlim[0] <= mark["stated"] <= xlim[1], name + ": stated mark of level %d outside" % lv)
-            check([m["level"] for m in entry["levels"]] == [9, 14, 22], name + ": marked levels")
+            # Every level of fp_eval's printed table is marked and labelled.
+            check([m["level"] for m in entry["levels"]] == [3, 6, 9, 12, 14, 18, 22, 27], name + ": marked levels")
+            named = sorted(int(t[1:].rstrip("*")) for lb in entry["labels"] for t in lb["text"].split(", "))
+            check(named == [3, 6, 9, 12, 14, 18, 22, 27], name + ": labelled levels %s" % named)
             for lb in entry["labels"]:
-                check(0 < lb["at"][0] < 1 and 0 < lb["at"][1] < 1, name + ": label %s outside" % lb["text"])
-        check(data["runs"][1]["levels"][0]["false_accepts"] == 1, "the real prints' level 9 false accept")
+                box = lb["box"]
+                check(0 < box[0] < box[2] < 1 and 0 < box[1] < box[3] < 1, name + ": label %s outside" % lb["text"])
+        # No label covers a mark (of any run) or another label.
+        boxes = [(lb["text"], lb["box"]) for e in data["runs"] for lb in e["labels"]]
+        for i, (text, box) in enumerate(boxes):
+            for fx, fy in data["marks"]:
+                check(not det_plot.overlaps(box, det_plot.mark_box(fx, fy)), "label %s covers a mark" % text)
+            for other, b in boxes[i + 1:]:
+                check(not det_plot.overlaps(box, b), "labels %s and %s overlap" % (text, other))
+        check([m["false_accepts"] for m in data["runs"][1]["levels"] if m["level"] == 9] == [1], "the real prints' level 9 false accept")
         try:
             import matplotlib  # noqa: F401
             have_matplotlib = True
         except ImportError:
             have_matplotlib = False
+        # Scores where the least |FAR - FRR| (0.175) and the competitions'
+        # rule fp_eval follows (0.15) part: the picture shows fp_eval's.
+        rule = os.path.join(tmp, "rule")
+        rule_gen = [123, 129, 145, 146, 149, 153, 156, 170, 193, 194]
+        rule_imp = [5, 10, 14, 23, 24, 39, 43, 60, 68, 81, 88, 99, 113, 119, 123, 124, 129, 153, 155, 156]
+        write_run(rule, "rule", rule_gen, rule_imp)
+        shown = det_plot.plot_data([det_plot.read_run(rule)])["runs"][0]["eer"]["value"]
+        check(abs(shown - 0.15) < 1e-12 and shown == fvc_eer(rule_gen, rule_imp), "EER %r, fp_eval's 0.15" % shown)
+        # A run too small for a curve says so.
+        tiny, none = os.path.join(tmp, "tiny"), os.path.join(tmp, "none")
+        write_run(tiny, "tiny", [70000], [100, 200])
+        write_run(none, "no genuine", [], [100, 200])
+        small = det_plot.plot_data([det_plot.read_run(tiny), det_plot.read_run(none)])
+        check("too few attempts" in small["runs"][0].get("note", ""), "a run of 3 attempts draws a curve")
+        check("no genuine attempts" in small["runs"][1].get("note", ""), "a run without genuine attempts")
         if have_matplotlib:
-            det, scores = os.path.join(tmp, "det.png"), os.path.join(tmp, "scores.png")
+            # The pictures' folders are made with their parents.
+            det, scores = os.path.join(tmp, "new", "a", "det.png"), os.path.join(tmp, "new", "b", "scores.png")
             check(det_plot.main(["--det", det, "--scores", scores, board, real]) == 0, "drawing failed")
             for png in (det, scores):
                 check(open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n", png + " is no PNG")
+            check(det_plot.main(["--det", os.path.join(tmp, "small.png"), tiny, none]) == 0, "small runs")
+            if os.environ.get("DET_PLOT_KEEP"):
+                import shutil
+                shutil.copy(det, os.environ["DET_PLOT_KEEP"])
+        # A picture that cannot be written stops the run before it reads
+        # anything, naming the path.
+        blocker = os.path.join(tmp, "file")
+        open(blocker, "w").close()
+        check(det_plot.ready_to_write(os.path.join(blocker, "det.png")) is not None, "a file in the way")
     for f in failures:
         print("FAIL:", f)
     print("det plot ok" if not failures else "%d failure(s)" % len(failures))

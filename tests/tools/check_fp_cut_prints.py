@@ -7,9 +7,13 @@ windows sit on the ellipse through +-0.3 of the sensor's sides around the
 pad's centre, each impression turned on by a quarter step, probes
 within a quarter of them; the same seed gives the same bytes and another
 seed moves only the probes; resampled prints keep the drawn ridges at the
-new scale; prints smaller than the sensor, without a pad or with too small a
-pad, and a missing impression are refused with nothing written (bad
-arguments: check_tool_usage.py)."""
+new scale; the resolution each folder is taken at is said, also where no
+--dpi gave it, and --size takes a --dpi too; prints smaller than the sensor,
+without a pad or with too small a pad, noise under an image header (no
+ridge structure), the same print twice (one folder given twice, or a file
+copied under another name), and a missing impression are refused with
+nothing written, not even the output folder (bad arguments:
+check_tool_usage.py)."""
 import csv
 import math
 import os
@@ -100,6 +104,9 @@ def main():
         common = ['--chip', '0x0422', '--prints', prints]
         r = run(tool, *common, '--seed', '7', '--out', out_a, '--jobs', '1')
         assert r.returncode == 0, r.stderr
+        # No --dpi: the prints are taken at the sensor's resolution, and it says so.
+        assert "no --dpi given before it: its prints are taken at the sensor's resolution (508 dpi" in r.stderr, \
+            r.stderr
         mean, contrast = (float(v) for v in re.search(r'grey mean ([\d.]+), contrast ([\d.]+)', r.stdout).groups())
         # The board's touches: mid-grey with ridge contrast.
         assert 80 < mean < 170 and 25 < contrast < 80, (mean, contrast)
@@ -156,6 +163,12 @@ def main():
         r = run(tool, '--chip', '0x0422', '--dpi', '254', '--prints', prints, '--seed', '8', '--out', out_c,
                 '--enrol-per-impression', '1', '--enrol-impressions', '2-3', '--probe-impressions', '6-8')
         assert r.returncode == 0, r.stderr
+        assert "prints at 254 dpi, resampled to the sensor's 508 dpi" in r.stderr, r.stderr
+        # A --size the configuration has no row for takes a --dpi at the
+        # board's sensors' resolution.
+        r = run(tool, '--size', '60x70', '--dpi', '254', '--prints', prints, '--seed', '8', '--out',
+                os.path.join(tmp, 'sized'), '--enrol-per-impression', '1')
+        assert r.returncode == 0 and "resampled to the sensor's 508 dpi (the board's sensors')" in r.stderr, r.stderr
         rows_c = list(csv.DictReader(open(os.path.join(out_c, 'corpus.csv'))))
         assert [(r['role'], r['print']) for r in rows_c if r['finger'] == '1003'] == \
             [('enrol', '3_2.bmp'), ('enrol', '3_3.pgm'), ('probe', '3_6.pgm'), ('probe', '3_7.pgm'), ('probe', '3_8.pgm')]
@@ -181,6 +194,9 @@ def main():
             ('small', lambda f, k: draw(50, 100, 25, 50, 24, 48, 0.5, patch=False), 'smaller than the sensor'),
             ('blank', lambda f, k: [[200] * 120 for _ in range(140)], 'no finger pad'),
             ('tiny', lambda f, k: draw(120, 140, 60, 70, 15, 20, 0.5, patch=False), 'less than half the sensor'),
+            # Grey levels that vary as much as ridges but run in no direction.
+            ('noise', lambda f, k: [[(x * 7919 + y * 104729 + (x * y) % 251) * 2654435761 % 2 ** 32 >> 24
+                                     for x in range(260)] for y in range(210)], 'no ridge structure'),
         ]
         for name, make, words in cases:
             folder = os.path.join(tmp, name)
@@ -188,10 +204,25 @@ def main():
             for k in range(1, 9):
                 rows = drawn[(3, k)] if k != 6 else make(1, k)
                 write_pgm(os.path.join(folder, '1_%d.pgm' % k), rows)
-            out = os.path.join(tmp, 'out-' + name)
+            out = os.path.join(tmp, 'out-' + name, 'deeper')
             r = run(tool, '--chip', '0x0422', '--prints', folder, '--seed', '1', '--out', out)
             assert r.returncode == 1 and words in r.stderr and '1_6.pgm' in r.stderr, (name, r.stderr)
-            assert not os.path.exists(out), name
+            assert not os.path.exists(os.path.dirname(out)), name
+        # The same print twice, by content whatever the path: one folder given
+        # twice, or a print copied into another folder under another finger's
+        # name; each finger would be the other's impostor with its own print.
+        copy = os.path.join(tmp, 'copy')
+        os.makedirs(copy)
+        for k in range(1, 9):
+            rows = draw(260, 210, *pad_centre(k), 70, 85, 1.1) if k != 2 else drawn[(12, 5)]
+            write_pgm(os.path.join(copy, '7_%d.pgm' % k), rows)
+        for folders, words in (([prints, prints], ['hold the same print', 'its own impostor']),
+                               ([prints, copy], ['copy/7_2.pgm and ', 'prints/12_5.pgm hold the same print'])):
+            out = os.path.join(tmp, 'out-same')
+            given = [a for f in folders for a in ('--prints', f)]
+            r = run(tool, '--chip', '0x0422', *given, '--seed', '1', '--out', out)
+            assert r.returncode == 1 and all(w in r.stderr for w in words), (folders, r.stderr)
+            assert not os.path.exists(out), folders
         os.remove(os.path.join(prints, '12_7.pgm'))
         r = run(tool, *common, '--seed', '1', '--out', os.path.join(tmp, 'out-missing'))
         assert r.returncode == 1 and 'impression 7 of finger 12 is missing' in r.stderr, r.stderr

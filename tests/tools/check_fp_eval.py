@@ -22,7 +22,6 @@ import json
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -89,15 +88,10 @@ def make_corpus(args, chip, w, h, count, out):
                         "--seed", str(SEED), "--first-finger", "900001", "--out", out],
                        check=True, stdout=subprocess.DEVNULL)
         return
-    tmp = out + ".touch"
-    os.makedirs(tmp, exist_ok=True)
+    # fp_touch writes <finger>_<impression>.pgm from 1: its folder is fp_eval's input as it is.
     for finger in range(1, FINGERS + 1):
         subprocess.run([args[1], "--seed", str(SEED + finger), "--chip", hex(chip), "--count", str(count),
-                        "--random-poses", "--touch-seed", str(SEED * 7 + finger), "--out", tmp], check=True)
-        for k in range(count):
-            src = os.path.join(tmp, "finger_%d_touch_%d.pgm" % (SEED + finger, k))
-            shutil.copy(src, os.path.join(out, "%d_%d.pgm" % (finger, k + 1)))
-    shutil.rmtree(tmp)
+                        "--random-poses", "--touch-seed", str(SEED * 7 + finger), "--out", out], check=True)
 
 
 def run_eval(fp_eval, chip, images, out, *extra):
@@ -387,8 +381,19 @@ def refusals(fp_eval, root):
          ["1_2.pgm", "88 x 113", "mixed sizes"]),
         ("wrong size", {"1_1.pgm": pgm(112, 88), "1_2.pgm": pgm(112, 88)}, ["--enrol", "1"],
          ["1_1.pgm", "112 x 88", "88 x 112"]),
-        ("unreadable", {"1_1.pgm": pgm(), "1_2.pgm": b"P5\n88 112\n255\nshort"}, ["--enrol", "1"],
+        ("unreadable", {"1_1.pgm": pgm(), "1_2.pgm": b"P5\n88 112\n0\n" + bytes(w * h)}, ["--enrol", "1"],
          ["1_2.pgm", "not an 8-bit PGM or BMP"]),
+        # A file cut short says so, binary and plain; two images in one
+        # file (or anything after the raster) are refused, not the first
+        # taken for the file.
+        ("truncated", {"1_1.pgm": pgm(), "1_2.pgm": pgm()[:-100]}, ["--enrol", "1"],
+         ["1_2.pgm: truncated", "9856 bytes", "holds 9756"]),
+        ("truncated plain", {"1_1.pgm": pgm(), "1_2.pgm": b"P2\n88 112\n255\n" + b"7 " * 500}, ["--enrol", "1"],
+         ["1_2.pgm: truncated", "holds 500"]),
+        ("two images", {"1_1.pgm": pgm(), "1_2.pgm": pgm() + pgm()}, ["--enrol", "1"],
+         ["1_2.pgm: holds more than one image"]),
+        ("bytes after", {"1_1.pgm": pgm(), "1_2.pgm": pgm() + b"\n\x01\x02"}, ["--enrol", "1"],
+         ["1_2.pgm: 2 bytes follow the image"]),
         ("bad name", {"1_1.pgm": pgm(), "touch.pgm": pgm()}, ["--enrol", "1"], ["touch.pgm", "<finger>_<impression>"]),
         ("impression 0", {"1_0.pgm": pgm(), "1_1.pgm": pgm()}, ["--enrol", "1"], ["1_0.pgm", "from 1"]),
         ("gap", {"1_1.pgm": pgm(), "1_3.pgm": pgm()}, ["--enrol", "1"], ["1_3.pgm", "impression 2", "missing"]),

@@ -46,17 +46,19 @@ def main():
         run(tool, b, *args)
         names = sorted(os.listdir(a))
         assert names == sorted(os.listdir(b)), names
-        assert 'finger_31_master.pgm' in names, names
+        assert 'master' in names and os.listdir(os.path.join(a, 'master')) == ['31.pgm'], names
+        # Touches are <finger>_<impression>.pgm from 1, the layout fp_eval reads.
+        assert [n for n in names if n.endswith('.pgm')] == ['31_1.pgm', '31_2.pgm', '31_3.pgm'], names
         rasters = []
         for k in range(3):
-            pgm = 'finger_31_touch_%d.pgm' % k
+            pgm = '31_%d.pgm' % (k + 1)
             w, h, raster = read_pgm(os.path.join(a, pgm))
             assert (w, h) == (64, 150), (w, h)
             assert open(os.path.join(a, pgm), 'rb').read() == open(os.path.join(b, pgm), 'rb').read(), pgm
             dark = sum(1 for v in raster if v < 128)
             assert dark > len(raster) // 10, 'no ridges in %s' % pgm
             rasters.append(raster)
-            lines = open(os.path.join(a, 'finger_31_touch_%d.txt' % k)).read().splitlines()
+            lines = open(os.path.join(a, '31_%d.txt' % (k + 1))).read().splitlines()
             assert lines[0].startswith('# type x y angle'), lines[0]
             minutiae = []
             for line in lines[1:]:
@@ -68,25 +70,25 @@ def main():
                     minutiae.append((float(x), float(y), float(angle)))
             # The .xyt holds the same minutiae in whole pixels and degrees
             # counter-clockwise on the screen.
-            xyt = [tuple(int(v) for v in line.split()) for line in open(os.path.join(a, 'finger_31_touch_%d.xyt' % k))]
+            xyt = [tuple(int(v) for v in line.split()) for line in open(os.path.join(a, '31_%d.xyt' % (k + 1)))]
             assert len(xyt) == len(minutiae), (len(xyt), len(minutiae))
             for (x, y, angle), (xi, yi, theta, quality) in zip(minutiae, xyt):
                 assert (xi, yi, quality) == (int(x), int(y), 100), (x, y, xi, yi)
                 turn = (theta + math.degrees(angle)) % 360
                 assert min(turn, 360 - turn) <= 0.51, (angle, theta)
         assert rasters[0] != rasters[1] and rasters[1] != rasters[2]
-        w, h, _ = read_pgm(os.path.join(a, 'finger_31_master.pgm'))
+        w, h, _ = read_pgm(os.path.join(a, 'master', '31.pgm'))
         assert (w, h) == (320, 400)
         # A fixed pose and a size, width first.
         run(tool, a, '--seed', '2', '--size', '40x30', '--rotation', '-12.5', '--pressure', '70')
-        assert read_pgm(os.path.join(a, 'finger_2_touch_0.pgm'))[:2] == (40, 30)
+        assert read_pgm(os.path.join(a, '2_1.pgm'))[:2] == (40, 30)
         # A ridge ending points into its ridge: on a clean touch the pixels a
         # few steps ahead of an ending are ridge (dark) more often than the
         # pixels as far behind it.
         run(tool, a, '--seed', '11', '--size', '160x160', '--noise', '0', '--contact', '100', '--truth')
-        w, h, raster = read_pgm(os.path.join(a, 'finger_11_touch_0.pgm'))
+        w, h, raster = read_pgm(os.path.join(a, '11_1.pgm'))
         ahead = behind = 0
-        for line in open(os.path.join(a, 'finger_11_touch_0.txt')).read().splitlines()[1:]:
+        for line in open(os.path.join(a, '11_1.txt')).read().splitlines()[1:]:
             kind, x, y, angle = line.split()
             if kind != 'ending':
                 continue
@@ -100,10 +102,25 @@ def main():
             ahead += front < back
             behind += back < front
         assert ahead > 3 * behind and ahead >= 5, (ahead, behind)
-        # Bad arguments are refused.
-        for bad in (['--seed', '1', '--pressure', '101'], ['--seed', 'x'], ['--chip', '0x9999', '--seed', '1'], []):
-            r = subprocess.run([tool, '--out', a] + bad, stderr=subprocess.DEVNULL)
+        # Bad arguments are refused, and so are options that settle one
+        # thing twice (one of them was dropped without a word), each named,
+        # before anything is written.
+        for bad, words in ((['--seed', '1', '--pressure', '101'], ['--pressure 101']), (['--seed', 'x'], ['--seed x']),
+                           (['--chip', '0x9999', '--seed', '1'], ['--chip 0x9999']), ([], ['--seed is needed']),
+                           (['--seed', '1', '--chip', '0x0415', '--size', '64x64'], ['--chip and --size']),
+                           (['--seed', '1', '--size', '64x64', '--chip', '0x0415'], ['--size and --chip']),
+                           (['--seed', '1', '--rotation', '30', '--random-poses'], ['--rotation with --random-poses']),
+                           (['--seed', '1', '--random-poses', '--x', '100'], ['--x with --random-poses']),
+                           (['--seed', '1', '--scene', 'latent', '--truth'], ['--truth with --scene']),
+                           (['--seed', '1', '--scene', 'water', '--master'], ['--master with --scene']),
+                           (['--seed', '1', '--scene', 'noise', '--rotation', '5'], ['--rotation with --scene'])):
+            fresh = os.path.join(b, 'refused')
+            r = subprocess.run([tool, '--out', fresh] + bad, capture_output=True, text=True)
             assert r.returncode == 2, (bad, r.returncode)
+            assert all(w in r.stderr for w in words), (bad, r.stderr)
+            assert not os.path.exists(fresh), bad
+        # --touch-seed seeds the random poses: allowed with them.
+        run(tool, os.path.join(b, 'seeded'), '--seed', '1', '--random-poses', '--touch-seed', '9')
     print('fp_touch ok')
 
 

@@ -3,10 +3,17 @@
 --help prints the usage to stdout and exits 0 (doing nothing else: fp_demo
 makes no device root of it); a usage error exits 2 and its message names the
 option, the value and what is allowed (the board's chips listed for a chip).
-A few stops that are not usage errors (exit 1) must say why, too. Python
-tools run under the Python that runs this check (the build's, with numpy).
+A few stops that are not usage errors (exit 1) must say why, too.
 
-Usage: check_tool_usage.py NAME=PATH ..."""
+Python tools are run as files, as a person runs them: each is executable and
+names the one interpreter of the build (the one fp_eval draws with, which
+has numpy and matplotlib), not whichever python3 comes first on the PATH.
+
+Output paths (OUTPUTS): a folder that does not exist is made with its
+parents; a path that cannot be written (a file in the way) stops the tool
+before its work, with a message naming the path, and never with a crash.
+
+Usage: check_tool_usage.py NAME=PATH ... SOURCE=TOOLS_DIR PYTHON=INTERPRETER"""
 import os
 import subprocess
 import sys
@@ -21,7 +28,10 @@ CASES = [
     ("fp_eval", ["--chip", "0x0415", "--images", "x", "--jobs", "many"], 2, ["--jobs many", "from 1 to 256"]),
     ("fp_eval", ["--chip", "0x0415", "--images"], 2, ["--images needs a value"]),
     ("fp_eval", ["--chip", "0x0415", "--imgs", "x"], 2, ["unknown option --imgs"]),
-    ("fp_eval", ["--images", "x"], 2, ["--chip and --images are needed"]),
+    # A missing required option is named on its own (the message is exactly
+    # "<option> is needed", whatever else is missing).
+    ("fp_eval", ["--images", "x"], 2, ["fp_eval: --chip is needed\n"]),
+    ("fp_eval", ["--chip", "0x0415"], 2, ["fp_eval: --images is needed\n"]),
     ("fp_eval", ["--chip", "0x0415", "--images", "x", "--compare", "/nonexistent"], 2,
      ["--compare /nonexistent", "attempts.csv"]),
     ("fp_corpus", ["--chip", "0x9999", "--fingers", "1", "--impressions", "1", "--seed", "1", "--out", "o"], 2,
@@ -32,8 +42,13 @@ CASES = [
     ("fp_corpus", ["--chip", "0x0422", "--fingers", "0"], 2, ["--fingers 0", "from 1 to 1000000"]),
     ("fp_corpus", ["--chip", "0x0422", "--impressions", "x"], 2, ["--impressions x", "whole number"]),
     ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--impressions", "1", "--out", "o"], 2,
-     ["--seed", "are needed"]),
-    ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["--prints", "are needed"]),
+     ["fp_corpus: --seed is needed\n"]),
+    ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--seed", "1", "--out", "o"], 2,
+     ["fp_corpus: --impressions is needed\n"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["fp_cut_prints: --prints is needed\n"]),
+    ("fp_cut_prints", ["--prints", "p", "--seed", "1", "--out", "o"], 2,
+     ["fp_cut_prints: --chip or --size is needed\n"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--prints", "p", "--seed", "1"], 2, ["fp_cut_prints: --out is needed\n"]),
     ("fp_cut_prints", ["--chip", "0x0422", "--enrol-impressions", "4-1"], 2,
      ["--enrol-impressions 4-1", "A <= B"]),
     ("fp_cut_prints", ["--chip", "0x0422", "--probe-impressions", "5"], 2, ["--probe-impressions 5", "A-B"]),
@@ -57,7 +72,7 @@ CASES = [
     ("fp_touch", ["--seed", "1", "--scene", "rain"], 2, ["--scene rain", "latent, water, noise, stripes"]),
     ("fp_touch", ["--count", "2"], 2, ["--seed is needed"]),
     ("fp_touch", ["--seed", "1", "--bogus"], 2, ["unknown option --bogus"]),
-    ("fp_pose_check", ["--chip", "0x0415"], 2, ["--chip and --images"]),
+    ("fp_pose_check", ["--chip", "0x0415"], 2, ["fp_pose_check: --images (or --sweep) is needed\n"]),
     ("fp_pose_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_pose_check", ["--chip", "0x0415", "--pairs", "-3", "--images", "x"], 2, ["--pairs -3"]),
     # Not usage errors, but a stop that must say why.
@@ -67,10 +82,12 @@ CASES = [
     ("fp_pose_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["no touch of corpus.csv"]),
     ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_minutiae_dump", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
-    ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["--chip and --images are needed"]),
-    # Not a usage error: a --planes folder its files cannot be written to.
-    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "/nonexistent/planes"], 1,
-     ["/nonexistent/planes/1_1.txt: cannot be written"]),
+    ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["fp_minutiae_dump: --images is needed\n"]),
+    ("fp_fourier_check", ["--images", "x"], 2, ["fp_fourier_check: --chip is needed\n"]),
+    # Not a usage error: a --planes folder that cannot be made (a file is in
+    # the way), refused before any touch is read.
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "TOUCH/1_1.pgm/planes"], 1,
+     ["TOUCH/1_1.pgm/planes: cannot be made"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--scale", "0"], 2, ["--scale 0", "from 0.25 to 4"]),
@@ -78,6 +95,9 @@ CASES = [
      ["--jobs", "invalid int value: 'many'"]),
     ("ridge_agreement.py", ["--out", "o"], 2, ["--images"]),
     ("ridge_agreement.py", ["--images", "missing", "--out", "o"], 1, ["missing/corpus.csv: cannot be read"]),
+    ("det_plot.py", ["RUN"], 2, ["det_plot.py: --det is needed\n"]),
+    ("det_plot.py", ["--det", "d.png", "--dpi", "3"], 2, ["unknown option --dpi"]),
+    ("det_plot.py", ["--det", "d.png", "missing"], 1, ["missing: not an fp_eval run"]),
     ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -85,9 +105,12 @@ CASES = [
     ("fp_calibrate", ["candidates", "--count", "3"], 2, ["unknown option --count"]),
     ("fp_calibrate", ["fit", "--shape-z", "x"], 2, ["--shape-z x", "a number"]),
     ("fp_calibrate", ["thresholds"], 2, ["--scores is needed"]),
+    ("fp_calibrate", ["features", "--chip", "0x0415", "--out", "o"], 2, ["fp_calibrate features: --images is needed\n"]),
+    ("fp_calibrate", ["fit", "--features", "f"], 2, ["fp_calibrate fit: --out is needed\n"]),
     ("fp_svm_corpus", ["--scale", "0", "--out", "x"], 2, ["--scale 0", "from 1 to 1000"]),
     ("fp_svm_corpus", [], 2, ["--out is needed"]),
-    ("fp_realism", ["--chip", "0x0415", "--corpus", "a=x"], 2, ["--chip and at least two --corpus"]),
+    ("fp_realism", ["--chip", "0x0415", "--corpus", "a=x"], 2, ["fp_realism: a second --corpus is needed\n"]),
+    ("fp_realism", ["--corpus", "a=x", "--corpus", "b=y"], 2, ["fp_realism: --chip is needed\n"]),
     ("fp_realism", ["--chip", "0x0415", "--corpus", "=x", "--corpus", "b=y"], 2,
      ["--corpus =x is not allowed", "NAME=DIR"]),
     ("fp_realism", ["--chip", "0x1", "--corpus", "a=x", "--corpus", "b=y"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
@@ -101,17 +124,44 @@ CASES = [
     ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
 ]
+# tool, arguments with OUT (an output path made of NEW/ folders, or under a
+# file where BLOCKED stands), the file or folder the tool makes under OUT.
+OUTPUTS = [
+    ("fp_fourier_check", ["--chip", "0x0415", "--images", "TOUCH", "--pairs", "10", "--out", "OUT/out.txt"],
+     "OUT/out.txt"),
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "OUT/planes"], "OUT/planes/1_1.txt"),
+    ("ridge_agreement.py", ["--images", "TOUCH", "--out", "OUT/agreement.csv"], "OUT/agreement.csv"),
+    ("fp_pose_check", ["--chip", "0x0415", "--images", "TOUCH", "--dump", "OUT/dump.txt"], None),
+    ("fp_realism", ["--chip", "0x0415", "--corpus", "a=TOUCH", "--corpus", "b=TOUCH", "--json", "OUT/r.json"], None),
+    ("fp_eval", ["--chip", "0x0415", "--images", "TOUCH", "--out", "OUT/eval"], None),
+    ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
+]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
-        ("fp_minutiae_dump", []), ("ridge_agreement.py", []), ("fp_calibrate", []),
+        ("fp_minutiae_dump", []), ("ridge_agreement.py", []), ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]
 
 
+def python_tools(source):
+    """The Python programs under tools/ (files that run a main)."""
+    for folder, _, names in os.walk(source):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if name.endswith(".py") and "__main__" in open(path).read():
+                yield path
+
+
 def main():
     tools = dict(a.split("=", 1) for a in sys.argv[1:])
-    run = lambda tool: ([sys.executable] if tool.endswith(".py") else []) + [tools[tool]]
+    run = lambda tool: [tools[tool]]
     failures = []
+    for path in python_tools(tools["SOURCE"]):
+        first = open(path).readline().rstrip("\n")
+        if first != "#!" + tools["PYTHON"]:
+            failures.append("%s: first line %r, not #!%s (the interpreter fp_eval uses)" % (path, first, tools["PYTHON"]))
+        if not os.access(path, os.X_OK):
+            failures.append("%s: not executable" % path)
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
             tempfile.TemporaryDirectory() as touch:
         env = dict(os.environ, TMPDIR=tmp)
@@ -123,7 +173,8 @@ def main():
         with open(os.path.join(touch, "1_1.pgm"), "wb") as f:
             f.write(b"P5 88 112 255\n" + bytes(40 if x // 4 % 2 else 220 for y in range(112) for x in range(88)))
         for tool, args, code, words in CASES:
-            args = [{"EMPTY": empty, "TOUCH": touch}.get(a, a) for a in args]
+            args = [a.replace("EMPTY", empty).replace("TOUCH", touch) for a in args]
+            words = [w.replace("TOUCH", touch) for w in words]
             r = subprocess.run(run(tool) + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
             if r.returncode != code:
@@ -144,9 +195,30 @@ def main():
         left = os.listdir(tmp)
         if left:
             failures.append("the tools made %s of a usage error or --help" % left)
+        # Output folders made with their parents; an output that cannot be
+        # written refused before the work, named, without a crash.
+        blocker = os.path.join(tmp, "a-file")
+        open(blocker, "w").close()
+        for k, (tool, args, made) in enumerate(OUTPUTS):
+            out = os.path.join(tmp, "new%d" % k, "NEW", "deeper")
+            given = [a.replace("TOUCH", touch).replace("OUT", out) for a in args]
+            r = subprocess.run(run(tool) + given, capture_output=True, text=True, cwd=tmp, env=env)
+            line = "%s %s" % (tool, " ".join(given))
+            if r.returncode < 0:
+                failures.append("%s: killed by signal %d" % (line, -r.returncode))
+            if made and not os.path.exists(made.replace("OUT", out)):
+                failures.append("%s: %s not made (exit %d: %s)" % (line, made.replace("OUT", out), r.returncode,
+                                                                   r.stderr.strip()[-300:]))
+            blocked = os.path.join(blocker, "deeper")
+            given = [a.replace("TOUCH", touch).replace("OUT", blocked) for a in args]
+            r = subprocess.run(run(tool) + given, capture_output=True, text=True, cwd=tmp, env=env)
+            line = "%s %s" % (tool, " ".join(given))
+            if r.returncode not in (1, 2) or blocked not in r.stderr:
+                failures.append("%s: exit %d, want 1 or 2 and a message naming %s: %r" % (line, r.returncode, blocked,
+                                                                                        r.stderr.strip()[-300:]))
     for f in failures:
         print("FAIL:", f)
-    print("%d passed, %d failed" % (len(CASES) + 2 * len(HELP) - len(failures), len(failures)))
+    print("%d failed" % len(failures) if failures else "every tool keeps the convention")
     return 1 if failures else 0
 
 

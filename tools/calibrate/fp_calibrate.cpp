@@ -297,7 +297,7 @@ qmx_template* extract(const Extractor& ex, const Image& image) {
     if (img != nullptr) qmx_algorithm_extract_template(ex.built.algorithm, img, nullptr, &tpl);
     qmx_image_release(img);
   } else {
-    fprintf(stderr, "fp_calibrate: %s is %ux%u, the sensor %ux%u\n", image.path.c_str(), w, h, ex.width, ex.height);
+    fprintf(stderr, "fp_calibrate: %s is %u x %u, the sensor %u x %u\n", image.path.c_str(), w, h, ex.width, ex.height);
   }
   fp_image_free(pixels);
   return tpl;
@@ -341,6 +341,15 @@ struct OptionHandler {
   const char* allowed;
 };
 using OptionHandlers = std::vector<OptionHandler>;
+// An --out file's folder made and the file tried before the work: false
+// after a line naming the path and the reason.
+bool output_ready(const std::string& path) {
+  std::string error;
+  if (fp::tools::check_output_file(path, &error)) return true;
+  fprintf(stderr, "fp_calibrate: --out %s\n", error.c_str());
+  return false;
+}
+
 fp::tools::Args parse_options(int argc, char** argv, const char* tool, const OptionHandlers& handlers) {
   fp::tools::Args args(tool, kUsage, argc, argv, 2);
   while (args.next()) {
@@ -376,7 +385,10 @@ int cmd_features(int argc, char** argv) {
       {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate features", options);
-  if (hw == 0 || images.empty() || out.empty()) args.fail("--chip, --images and --out are needed");
+  args.need(hw != 0, "--chip");
+  args.need(!images.empty(), "--images");
+  args.need(!out.empty(), "--out");
+  if (!output_ready(out)) return 1;
   Extractor ex;
   if (!make_extractor(static_cast<uint16_t>(hw), variant, &ex)) return 1;
   std::vector<Image> list;
@@ -774,7 +786,9 @@ int cmd_fit(int argc, char** argv) {
       {"--candidates", [&](const char* v) { return candidate_paths.push_back(v), true; }, "a file"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate fit", options);
-  if (paths.empty() || out_path.empty()) args.fail("--features and --out are needed");
+  args.need(!paths.empty(), "--features");
+  args.need(!out_path.empty(), "--out");
+  if (!output_ready(out_path)) return 1;
   std::map<std::string, fp::calibrate::TailRatio> ratios;
   if (!ratios_path.empty() && !read_tail_ratios(ratios_path, &ratios)) return 1;
   for (const std::string& path : candidate_paths) {
@@ -977,9 +991,11 @@ int cmd_candidates(int argc, char** argv) {
       {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate candidates", options);
-  if (hw == 0 || images.empty() || out.empty() || features.empty()) {
-    args.fail("--chip, --images, --features and --out are needed");
-  }
+  args.need(hw != 0, "--chip");
+  args.need(!images.empty(), "--images");
+  args.need(!features.empty(), "--features");
+  args.need(!out.empty(), "--out");
+  if (!output_ready(out)) return 1;
   // The model of the set the deepest stage decides with, fitted as fit
   // fits it.
   std::vector<std::unique_ptr<FeatureFile>> files;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Trains the verifier models and threshold tables and writes the library's
 table source.
 
@@ -52,9 +52,9 @@ SEED = 2024
 # The shipped configurations first; then variants of the same sensors that
 # train the other lists the wrapper can select (a smaller corpus each).
 CONFIGS = [
-    ('0x0415', None, 300, 12),  # 112 x 88, vynsq_xs_speed: list vyn_6 (sets tarro_6_qor, tarro_6_vyn)
-    ('0x0423', None, 300, 12),  # 150 x 64, tarro_rectangular_s: list tarro_9
-    ('0x0422', None, 300, 12),  # 64 x 56, tarro_square_xxs: list tarro_7
+    ('0x0415', None, 300, 12),  # 88 x 112, vynsq_xs_speed: list vyn_6 (sets tarro_6_qor, tarro_6_vyn)
+    ('0x0423', None, 300, 12),  # 64 x 150, tarro_rectangular_s: list tarro_9
+    ('0x0422', None, 300, 12),  # 56 x 64, tarro_square_xxs: list tarro_7
     ('0x0415', 'tarro_square_xs', 120, 10),  # list tarro_6 (set tarro_6_tarro)
     ('0x0415', 'tarro_square_xs_vesmor', 120, 10),  # list tarro_vesmor
     ('0x0423', 'vyn_rectangular_s', 120, 10),  # list vyn_9
@@ -63,11 +63,11 @@ CONFIGS = [
 # Impostor candidates of the shipped configurations: chip, fingers,
 # impressions, touches offered to each enrolment, touches it requires (the
 # templates the rows up to 16 need), probes of each other finger that meet
-# each enrolled finger (every touch after the offered ones is a probe). 112 x 88
+# each enrolled finger (every touch after the offered ones is a probe). 88 x 112
 # touches are more often refused as near-duplicates, so more are offered.
 # The fingers are not those whose pairs fit the models (CANDIDATE_FIRST on),
 # so that the thresholds are set on impostors the models have not seen, as
-# in use. 0x0422 (64 x 56) is not among them: its candidates' tail (shape
+# in use. 0x0422 (56 x 64) is not among them: its candidates' tail (shape
 # 0.11, the top scores at 22,500) puts level 27 out of reach of any score for
 # fingers of four templates or more, so that its configuration (level 27)
 # could authenticate no enrolled finger. Setting the model's score range on

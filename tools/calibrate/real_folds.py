@@ -1,11 +1,11 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Learns how much more often real impostors pass than the trained tables
 say (the tail ratio of each shipped list), cross-validated over the real
 sets, and reports the decision figures on real fingers.
 
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
-                [--update] [--chips 0x0415,...]
+                [--update] [--chips 0x0415,...] [--jobs J]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -51,7 +51,9 @@ map is learned on all four sets (never reported as a measured figure).
 
 --update writes the ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
-goes to W/real-folds.json and W/real-folds.md.
+goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
+keeps fractions). --jobs J is handed to fp_cut_prints and fp_eval (default:
+one per processor; the figures do not depend on it).
 """
 import argparse
 import csv
@@ -130,7 +132,7 @@ def set_of(name):
 
 def run_eval(args, chip):
     images = os.path.join(args.work, 'real-%s' % chip)
-    cmd = [args.cutter, '--chip', chip, '--seed', str(CUT_SEED), '--out', images, '--force']
+    cmd = [args.cutter, '--chip', chip, '--seed', str(CUT_SEED), '--out', images, '--force', '--jobs', str(args.jobs)]
     for name, dpi in REAL_SETS:
         cmd += ['--dpi', str(dpi), '--prints', os.path.join(args.prints, name)]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -139,7 +141,8 @@ def run_eval(args, chip):
     with open(out + '.log', 'w') as log:
         # The DET picture needs matplotlib; the figures do not.
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
-                        '--label', 'real fingers %s' % chip, '--impostors-from-enrolment'], stdout=log, stderr=log)
+                        '--label', 'real fingers %s' % chip, '--impostors-from-enrolment', '--jobs', str(args.jobs)],
+                       stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     summary = json.load(open(os.path.join(out, 'summary.json')))
@@ -250,8 +253,21 @@ def main():
     ap.add_argument('--ratios', required=True, help='the tail ratios file the built tables were made with')
     ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
     ap.add_argument('--chips', default=','.join(c for c, _ in CHIPS))
+    ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
+                    help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
     args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    if not 1 <= args.jobs <= 256:
+        ap.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
+    # The files it writes, tried before the hour of cutting and evaluating.
+    try:
+        os.makedirs(args.work, exist_ok=True)
+        for path in [os.path.join(args.work, 'real-folds.md')] + ([args.ratios] if args.update else []):
+            existed = os.path.exists(path)
+            open(path, 'a').close()
+            if not existed:
+                os.remove(path)
+    except OSError as e:
+        sys.exit('real_folds.py: %s: cannot be written (%s)' % (e.filename, e.strerror))
     built = read_ratios(args.ratios)
     wanted = args.chips.split(',')
     report, learned, comments = [], {}, []
@@ -260,7 +276,8 @@ def main():
             if listname in built:
                 learned[listname] = built[listname]
             continue
-        print('real fingers %s ...' % chip, flush=True)
+        print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
+            chip, os.path.join(args.work, 'eval-%s.log' % chip)), flush=True)
         summary, attempts = run_eval(args, chip)
         scale = level_scale(summary)
         b = built.get(listname, TailMap())
@@ -288,8 +305,8 @@ def main():
         for level, e in f['frr'].items():
             lines.append('  FRR level %d: %.1f %% (%d/%d)' % (level, 100 * e['frr'], e['false_rejects'], e['attempts']))
         for e in f['levels']:
-            lines.append('  level %2d stated %.3g measured %.3g (%d/%d, %.1f expected)' % (
-                e['level'], e['stated'], e['measured'], e['false_accepts'], e['attempts'], e['expected']))
+            lines.append('  level %2d stated %.3g %% measured %.3g %% (%d/%d, %.1f expected)' % (
+                e['level'], 100 * e['stated'], 100 * e['measured'], e['false_accepts'], e['attempts'], e['expected']))
     text = '\n'.join(lines)
     open(os.path.join(args.work, 'real-folds.md'), 'w').write(text + '\n')
     print(text)

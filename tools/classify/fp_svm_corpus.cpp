@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fp_svm_corpus: --frames %s\n", error.c_str());
     return 1;
   }
-  FILE* out = fopen(out_path.c_str(), "w");
+  FILE* out = fp::tools::check_output_file(out_path, &error) ? fopen(out_path.c_str(), "w") : nullptr;
   if (out == nullptr) {
-    fprintf(stderr, "fp_svm_corpus: cannot write %s\n", out_path.c_str());
+    fprintf(stderr, "fp_svm_corpus: --out %s\n", error.empty() ? (out_path + ": cannot be written").c_str() : error.c_str());
     return 1;
   }
   fprintf(out, "# chip,kind,seed,touch,split,contact,capture,judgeable,f0,f1,f2,f3,f4,f5,f6,f7,f8,f9\n");

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the angle tables of the keypoint descriptor extractor.
 
 - sine and cosine: 128 entries each, round(1024 sin(2 pi i / 255)) and

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the oriented smoothing kernels of the ridge skeleton
 (algo/classify/oriented_kernels.cpp).
 

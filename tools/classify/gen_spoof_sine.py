@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the Q7 sine table of the spoof-detection library's integer maths.
 
 Entry i = round(128 sin(i degrees)) for i = 0..90 (halves away from zero).

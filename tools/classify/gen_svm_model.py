@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Trains the finger/false-trigger classifier and writes its model and tables.
 
   cmake --build --preset default --target gen_svm_model
@@ -142,8 +142,9 @@ def main():
     if a.tables_only:
         sys.stdout.write(svm_tables.tables_source(open(a.tables_only).read(), MODEL_NAME))
         return 0
-    if not (a.corpus_tool and a.work and a.model and a.tables):
-        ap.error('--corpus-tool, --work, --model and --tables are needed')
+    for option in ('--corpus-tool', '--work', '--model', '--tables'):
+        if not getattr(a, option[2:].replace('-', '_')):
+            ap.error('%s is needed' % option)
     os.makedirs(a.work, exist_ok=True)
     corpus = os.path.join(a.work, 'corpus.csv')
     subprocess.run([a.corpus_tool, '--out', corpus, '--scale', a.scale], check=True)

@@ -6,8 +6,9 @@
 //     is allowed (the board's chips listed), points to --help and exits 2;
 //   - a size on the command line is WxH, width (columns) first, and every
 //     size a tool prints is "W x H";
-//   - output folders are created with their parents, and one that exists as
-//     something other than a folder is refused before any work starts.
+//   - output folders (and the folders of output files) are created with
+//     their parents, and checked to take files, before any work starts; a
+//     failure names the path and the reason.
 // Also two small pieces the corpus tools share: a SplitMix64 step for seeded
 // draws and strict parsing of unsigned numbers.
 #pragma once
@@ -114,6 +115,54 @@ inline bool make_folder(const std::string& path, std::string* error) {
     *error = path + ": cannot be written (" + strerror(errno) + ")";
     return false;
   }
+  return true;
+}
+
+// The topmost folder of `path` that does not exist yet (empty when `path`
+// exists): what make_folder(path) will make.
+inline std::string first_missing_folder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec || fs::exists(p, ec)) return {};
+  while (p.has_parent_path() && p.parent_path() != p && !fs::exists(p.parent_path(), ec)) p = p.parent_path();
+  return p.string();
+}
+
+// Undoes make_folder for a run that then wrote nothing: removes `top` (from
+// first_missing_folder) when it holds nothing but empty folders.
+inline void remove_empty_folders(const std::string& top) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (top.empty() || !fs::is_directory(top, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory(ec)) return;
+  }
+  fs::remove_all(top, ec);
+}
+
+// An output file written at the end of a run: its folder made with its
+// parents and the file itself tried for writing now, so that a run of
+// minutes does not end in a file it cannot write. Leaves no file behind
+// where there was none. False with a message naming the path and the reason.
+inline bool check_output_file(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && !make_folder(parent.string(), error)) return false;
+  if (fs::is_directory(path, ec)) {
+    *error = path + ": is a folder, not a file";
+    return false;
+  }
+  const bool existed = fs::exists(path, ec);
+  FILE* f = fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    *error = path + ": cannot be written (" + strerror(errno) + ")";
+    return false;
+  }
+  fclose(f);
+  if (!existed) remove(path.c_str());
   return true;
 }
 
@@ -246,6 +295,11 @@ class Args {
     }
     *width = static_cast<uint16_t>(w);
     *height = static_cast<uint16_t>(h);
+  }
+
+  // A required option: a usage error naming it alone when it was not given.
+  void need(bool given, const std::string& option) const {
+    if (!given) fail(option + " is needed");
   }
 
   // An --out folder that holds files is refused unless `force`: touches of

@@ -271,9 +271,11 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (p.rows == 0 || p.fingers == 0 || p.impressions == 0 || !have_seed || p.out.empty()) {
-    args.fail("--chip or --size, --fingers, --impressions, --seed and --out are needed");
-  }
+  args.need(p.rows != 0, "--chip or --size");
+  args.need(p.fingers != 0, "--fingers");
+  args.need(p.impressions != 0, "--impressions");
+  args.need(have_seed, "--seed");
+  args.need(!p.out.empty(), "--out");
   args.refuse_filled_out(p.out, force);
   std::string error;
   if (!fp::tools::make_folder(p.out, &error)) {

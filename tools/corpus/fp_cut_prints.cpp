@@ -70,7 +70,8 @@ constexpr const char* kUsage =
     "                     [--probe-impressions A-B] [--jobs J] --out DIR [--force]\n"
     "  --chip ID                 a chip of the board (0x0415, 0x0423, 0x0422, ...): its sensor's\n"
     "                            size and resolution\n"
-    "  --size WxH                a sensor of W columns and H rows\n"
+    "  --size WxH                a sensor of W columns and H rows (at the configuration's\n"
+    "                            resolution for that size, else the board's sensors')\n"
     "  --prints DIR              a folder of prints <finger>_<impression>.pgm|bmp (8-bit grey,\n"
     "                            ridges dark, fingers 0..999); repeatable: the fingers of the\n"
     "                            n-th folder are named n*1000 + their number\n"
@@ -89,8 +90,10 @@ constexpr const char* kUsage =
     "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
     "  --force                   write into a folder that is not empty\n"
     "Writes DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
-    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share). Prints smaller than the\n"
-    "sensor or without a finger pad are refused.\n";
+    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share). Says on stderr the\n"
+    "resolution each folder is taken at. Refused before anything is written: prints smaller\n"
+    "than the sensor, without a finger pad or without ridge structure (noise), and the same\n"
+    "print twice (by content, whatever its path: the same folder given twice).\n";
 
 struct Range {
   uint32_t first = 0;
@@ -186,6 +189,72 @@ bool list_prints(const std::string& folder, double dpi, uint32_t set, std::vecto
   }
   for (auto& [number, f] : found) fingers->push_back(std::move(f));
   return true;
+}
+
+// The bytes of a file; false when it cannot be read.
+bool file_bytes(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+// The same print twice (the same folder given twice, or one file copied
+// under two names) would make one finger two, each the other's impostor
+// with a print identical to its own: the false accepts fp_eval then counts
+// are no impostors' at all. Every print the cut uses is compared by content
+// (FNV-1a of its bytes, then the bytes themselves); false with a message
+// naming both files at the first pair found.
+bool refuse_same_prints(const Plan& p, std::string* error) {
+  std::map<uint64_t, std::vector<std::string>> by_hash;
+  std::string bytes, other;
+  for (const FingerPrints& f : p.fingers) {
+    for (const Range& r : {p.enrol, p.probe}) {
+      for (uint32_t k = r.first; k <= r.last; ++k) {
+        const auto it = f.files.find(k);
+        if (it == f.files.end()) continue;
+        const std::string path = f.folder + "/" + it->second;
+        if (!file_bytes(path, &bytes)) {
+          *error = path + ": cannot be read";
+          return false;
+        }
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+        for (const std::string& seen : by_hash[hash]) {
+          if (file_bytes(seen, &other) && other == bytes) {
+            *error = path + " and " + seen +
+                     " hold the same print: a finger given twice would be counted as its own impostor (the same "
+                     "--prints folder twice?)";
+            return false;
+          }
+        }
+        by_hash[hash].push_back(path);
+      }
+    }
+  }
+  return true;
+}
+
+// The resolution of the board's sensors when they all share one (0 when
+// they do not): a sensor of a --size the configuration has no row for is
+// taken to have it.
+uint32_t board_dpi() {
+  uint32_t dpi = 0;
+  for (const fp::tools::BoardChip& c : fp::tools::board_chips()) {
+    fp_algo_built built{};
+    fp_algo_build(c.width, c.height, &built);
+    const uint32_t d = built.option != nullptr ? static_cast<uint32_t>(built.option->dpi) : 0;
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    if (d == 0) continue;
+    if (dpi != 0 && d != dpi) return 0;
+    dpi = d;
+  }
+  return dpi;
 }
 
 // The grey mean and contrast of the board's touches of this sensor: the
@@ -293,6 +362,8 @@ bool merge_csv(const Plan& p) {
   return fp::tools::merge_corpus_parts(p.out, "finger,impression,set,print,role,x,y,pad_share", ids);
 }
 
+int cut(Plan& p, const std::vector<std::pair<std::string, double>>& folders, uint32_t jobs, const char* dpi_source);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,9 +402,10 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (p.rows == 0 || folders.empty() || !have_seed || p.out.empty()) {
-    args.fail("--chip or --size, --prints, --seed and --out are needed");
-  }
+  args.need(p.rows != 0, "--chip or --size");
+  args.need(!folders.empty(), "--prints");
+  args.need(have_seed, "--seed");
+  args.need(!p.out.empty(), "--out");
   if (p.enrol.last >= p.probe.first && p.probe.last >= p.enrol.first) {
     args.fail("--enrol-impressions and --probe-impressions overlap: a probe cut from an enrolled impression "
               "would be compared with itself");
@@ -344,15 +416,52 @@ int main(int argc, char** argv) {
   fp_algo_build(p.cols, p.rows, &built);  // as fp_eval builds it: columns first
   p.sensor_dpi = built.option != nullptr ? static_cast<uint32_t>(built.option->dpi) : 0;
   fp_algo_unbuild(&built, nullptr, nullptr);
+  // A --size without a row of its own: the resolution every sensor of the
+  // board has.
+  const char* dpi_source = "the configuration's";
+  if (p.sensor_dpi == 0) {
+    p.sensor_dpi = board_dpi();
+    dpi_source = "the board's sensors'";
+  }
   if (dpi != (folders.empty() ? 0 : folders.back().second)) {
     args.fail("--dpi after the last --prints holds for no folder: give it before the --prints folders it is for");
   }
   if (std::any_of(folders.begin(), folders.end(), [](const auto& f) { return f.second > 0; }) && p.sensor_dpi == 0) {
-    args.fail("--dpi: the configuration has no resolution for a sensor of " + fp::tools::size_text(p.cols, p.rows) +
+    args.fail("--dpi: no resolution is known for a sensor of " + fp::tools::size_text(p.cols, p.rows) +
               "; give a --chip");
   }
   args.refuse_filled_out(p.out, force);
   std::string error;
+  // The folder is made (and tried) before the prints are read: a run that
+  // cannot write stops before its work. A run refused later leaves no
+  // folder it made behind.
+  const std::string made = fp::tools::first_missing_folder(p.out);
+  if (!fp::tools::make_folder(p.out, &error)) {
+    fprintf(stderr, "fp_cut_prints: --out %s\n", error.c_str());
+    return 1;
+  }
+  const int rc = cut(p, folders, static_cast<uint32_t>(jobs), dpi_source);
+  if (rc != 0) fp::tools::remove_empty_folders(made);
+  return rc;
+}
+
+namespace {
+
+// The run once the output folder is there: 0, or 1 after a message.
+int cut(Plan& p, const std::vector<std::pair<std::string, double>>& folders, uint32_t jobs, const char* dpi_source) {
+  std::string error;
+  // The resolution each folder is taken at, said where no --dpi gave it.
+  for (const auto& [folder, folder_dpi] : folders) {
+    if (folder_dpi > 0) {
+      fprintf(stderr, "fp_cut_prints: %s: prints at %g dpi, resampled to the sensor's %u dpi (%s)\n", folder.c_str(),
+              folder_dpi, p.sensor_dpi, dpi_source);
+    } else {
+      fprintf(stderr,
+              "fp_cut_prints: %s: no --dpi given before it: its prints are taken at the sensor's resolution%s, not "
+              "resampled\n",
+              folder.c_str(), p.sensor_dpi > 0 ? (" (" + std::to_string(p.sensor_dpi) + " dpi, " + dpi_source + ")").c_str() : "");
+    }
+  }
   for (size_t i = 0; i < folders.size(); ++i) {
     if (!list_prints(folders[i].first, folders[i].second, static_cast<uint32_t>(i + 1), &p.fingers, &error)) {
       fprintf(stderr, "fp_cut_prints: %s\n", error.c_str());
@@ -369,20 +478,20 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (!refuse_same_prints(p, &error)) {
+    fprintf(stderr, "fp_cut_prints: %s; nothing written\n", error.c_str());
+    return 1;
+  }
   // Every print is checked before anything is written: a refused one
   // leaves no half corpus behind.
   const auto fingers = static_cast<uint32_t>(p.fingers.size());
-  if (!fp::tools::run_workers("fp_cut_prints: checking", fingers, static_cast<uint32_t>(jobs),
+  if (!fp::tools::run_workers("fp_cut_prints: checking", fingers, jobs,
                               [&](uint32_t, uint32_t i) { return cut_finger(p, p.fingers[i], false); })) {
     fprintf(stderr, "fp_cut_prints: nothing written\n");
     return 1;
   }
   p.tone = board_tone(p.rows, p.cols);
-  if (!fp::tools::make_folder(p.out, &error)) {
-    fprintf(stderr, "fp_cut_prints: %s\n", error.c_str());
-    return 1;
-  }
-  const bool ok = fp::tools::run_workers("fp_cut_prints", fingers, static_cast<uint32_t>(jobs),
+  const bool ok = fp::tools::run_workers("fp_cut_prints", fingers, jobs,
                                          [&](uint32_t, uint32_t i) { return cut_finger(p, p.fingers[i], true); });
   if (!ok || !merge_csv(p)) {
     fprintf(stderr, "fp_cut_prints: failed\n");
@@ -395,3 +504,5 @@ int main(int argc, char** argv) {
          fp::tools::size_text(p.cols, p.rows).c_str(), p.out.c_str(), p.tone.mean, p.tone.contrast);
   return 0;
 }
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "fp_tool_args.h"
@@ -230,6 +231,42 @@ std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t wid
   return out;
 }
 
+double pad_coherence(const Grey& print, const Pad& pad) {
+  const uint32_t bw = print.width / kPadBlock, bh = print.height / kPadBlock;
+  if (pad.area == 0 || bw == 0 || bh == 0 || pad.mask.size() != print.pixels.size()) return 0;
+  const auto px = [&](uint32_t x, uint32_t y) -> double {
+    return print.pixels[static_cast<size_t>(y) * print.width + x];
+  };
+  std::vector<double> values;
+  constexpr uint32_t kMargin = kPadBlock / 2;
+  for (uint32_t by = 0; by < bh; ++by) {
+    for (uint32_t bx = 0; bx < bw; ++bx) {
+      const uint32_t x0 = bx * kPadBlock, y0 = by * kPadBlock;
+      if (pad.mask[static_cast<size_t>(y0) * print.width + x0] == 0) continue;
+      // Central differences, inside the print only.
+      const uint32_t left = std::max<uint32_t>(x0 > kMargin ? x0 - kMargin : 0, 1);
+      const uint32_t top = std::max<uint32_t>(y0 > kMargin ? y0 - kMargin : 0, 1);
+      const uint32_t right = std::min(x0 + kPadBlock + kMargin, print.width - 1);
+      const uint32_t bottom = std::min(y0 + kPadBlock + kMargin, print.height - 1);
+      double gxx = 0, gyy = 0, gxy = 0;
+      for (uint32_t y = top; y < bottom; ++y) {
+        for (uint32_t x = left; x < right; ++x) {
+          const double gx = (px(x + 1, y) - px(x - 1, y)) / 2, gy = (px(x, y + 1) - px(x, y - 1)) / 2;
+          gxx += gx * gx;
+          gyy += gy * gy;
+          gxy += gx * gy;
+        }
+      }
+      const double energy = gxx + gyy;
+      values.push_back(energy > 0 ? std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy) / energy : 0.0);
+    }
+  }
+  if (values.empty()) return 0;
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(mid), values.end());
+  return values[mid];
+}
+
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height) {
   using fp::tools::size_text;
   if (print.width < width || print.height < height) {
@@ -240,6 +277,15 @@ std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t 
   if (2 * pad.area < static_cast<uint64_t>(width) * height) {
     return "the finger pad found covers " + std::to_string(pad.area) +
            " pixels, less than half the sensor's " + size_text(width, height);
+  }
+  const double coherence = pad_coherence(print, pad);
+  if (coherence < kMinPadCoherence) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "no ridge structure: the grey levels vary but run in no direction (orientation coherence %.2f over "
+             "the pad, below the %.2f any print of a finger reaches): not a fingerprint",
+             coherence, kMinPadCoherence);
+    return text;
   }
   return {};
 }

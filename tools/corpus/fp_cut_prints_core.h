@@ -74,8 +74,19 @@ Tone tone_of(const uint8_t* pixels, size_t count);
 std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t width, uint32_t height,
                                 const Tone& target);
 
-// Why a print cannot give touches of width x height: too small, or no pad
-// of at least half the sensor's area. Empty when it can.
+// How much the pad's grey levels run in ridges: the median over the pad's
+// blocks of the orientation coherence of the grey-level gradients (the
+// structure tensor's |l1 - l2| / (l1 + l2), over the block and half a block
+// around it). Ridges give one orientation per block (the real prints of
+// the public sets 0.18 at the least, most above 0.5); noise, which varies as
+// much as ridges and so passes for a pad, gives none (about 0.05). 0 for a
+// print without a pad.
+double pad_coherence(const Grey& print, const Pad& pad);
+constexpr double kMinPadCoherence = 0.12;
+
+// Why a print cannot give touches of width x height: too small, no pad of
+// at least half the sensor's area, or no ridge structure on its pad (a
+// coherence below kMinPadCoherence). Empty when it can.
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height);
 
 }  // namespace fp::cut

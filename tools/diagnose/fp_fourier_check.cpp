@@ -3,21 +3,26 @@
 // pairs) of a folder in fp_eval's layout it prints, per pair:
 //   - the match-on-card matched count and score that decide whether the qor
 //     verifier trusts the card pose;
-//   - stage 2, the spectral matcher on the fusion block maps: the raw score
+//   - stage 1, the spectral matcher on the fusion block maps: the raw score
 //     at the pose the qor verifier ends at (card pose or own search, with
 //     the qor verifier's flags) and the best raw score over a fine grid of
 //     poses (rotation +-90 degrees, translation +-the map), with the gap
 //     between the two poses;
-//   - stage 3, the spectral alignment features on the 'M' maps: value 0 at
+//   - stage 2, the spectral alignment features on the 'M' maps: value 0 at
 //     the pose the spectral stage refines from the qor transform, and the
 //     best value 0 over a fine grid, with the pose gap and the pair count.
-// Touches cut from one print are left out of the genuine pairs (corpus.csv's
-// print column, when there is one).
+// Stages are numbered as fp_eval numbers them (on 0x0415 stage 1 is the qor
+// verifier's, stage 2 the vyn verifier's). Touches cut from one print are
+// left out of the genuine pairs (corpus.csv's print column, when there is
+// one). Progress goes to stderr; the output (--out, default stdout) is opened
+// before the work, its folder made with its parents.
 //
 //   fp_fourier_check --chip ID --images DIR [--pairs N] [--impostors]
 //                    [--jobs J] [--out FILE]
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_diag_chip.h"
+#include "fp_progress.h"
 #include "fp_tool_args.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
@@ -50,6 +56,17 @@
 #include "tee/log.h"
 
 namespace {
+
+// Closes the output: 0, or 1 after a line naming it when it could not be
+// written whole.
+int finish_output(FILE* o, const std::string& path) {
+  const bool failed = ferror(o) != 0;
+  if (fclose(o) != 0 || failed) {
+    fprintf(stderr, "fp_fourier_check: %s: cannot be written whole\n", path.empty() ? "stdout" : path.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 struct Touch {
   uint32_t finger = 0, impression = 0;
@@ -146,14 +163,14 @@ constexpr qmx_spectral_alignment_params kRefineParams = {4, 16, 32, 7, 96, 256, 
 
 // The two spectral stages of a pair as the verifier chain runs them: stage
 // 2 on the block maps (at the card pose when the cards agree, else its own
-// search), then stage 3's local refinement of the 'M' maps from the pose
+// search), then stage 2's local refinement of the 'M' maps from the pose
 // the qor verifier hands on.
 struct Chain {
   CardPose card;
-  uint32_t flags = 0;           // stage 2's matcher flags
-  int stage2 = 0;               // stage 2's raw score
-  qmx_spectral_pose stage2_pose{};
-  qmx_spectral_search_pose stage3{};  // its score and pairs filled in
+  uint32_t flags = 0;           // stage 1's matcher flags
+  int stage1 = 0;               // stage 1's raw score
+  qmx_spectral_pose stage1_pose{};
+  qmx_spectral_search_pose stage2{};  // its score and pairs filled in
 };
 
 Chain run_chain(const Touch& a, const Touch& b, int32_t r360, std::vector<uint8_t>* work) {
@@ -162,19 +179,19 @@ Chain run_chain(const Touch& a, const Touch& b, int32_t r360, std::vector<uint8_
   c.flags = QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING | QMX_SPECTRAL_WIDE_FINE;
   if (r360) c.flags |= QMX_SPECTRAL_FULL_TURN;
   if (c.card.trusted) c.flags |= QMX_SPECTRAL_AT_POSE;
-  c.stage2_pose = {c.card.hint.angle, c.card.hint.dx, c.card.hint.dy};
-  c.stage2 = spectral(a, b, c.flags, &c.stage2_pose, work);
-  const qmx_spectral_pose& pose = c.stage2_pose;
+  c.stage1_pose = {c.card.hint.angle, c.card.hint.dx, c.card.hint.dy};
+  c.stage1 = spectral(a, b, c.flags, &c.stage1_pose, work);
+  const qmx_spectral_pose& pose = c.stage1_pose;
   const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -a.bx, -a.by, -b.bx, -b.by);
   const qmx_spectral_pose start = c.card.trusted ? qmx_spectral_pose{c.card.moc.rotation, c.card.dx, c.card.dy}
                                                  : qmx_spectral_pose{found.angle, found.dx, found.dy};
   qmx_spectral_search_pose s0;
   qmx_spectral_pose_to_search(&start, a.map, b.map, &s0);
-  qmx_spectral_pose_search(&s0, b.map, a.map, &kRefineParams, &c.stage3);
+  qmx_spectral_pose_search(&s0, b.map, a.map, &kRefineParams, &c.stage2);
   uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
-  qmx_spectral_pose_features(a.map, b.map, &c.stage3, &kRefineParams, v);
-  c.stage3.score = v[0];
-  c.stage3.pairs = v[1];
+  qmx_spectral_pose_features(a.map, b.map, &c.stage2, &kRefineParams, v);
+  c.stage2.score = v[0];
+  c.stage2.pairs = v[1];
   return c;
 }
 
@@ -187,18 +204,18 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
   p->moc_score = chain.card.score;
   p->at_card = chain.card.trusted;
   const uint32_t flags = chain.flags;
-  p->s_found = chain.stage2;
-  p->s_found_angle = chain.stage2_pose.angle;
-  p->s_found_x = chain.stage2_pose.x;
-  p->s_found_y = chain.stage2_pose.y;
-  p->v_found = chain.stage3.score;
-  p->v_found_pairs = chain.stage3.pairs;
-  p->v_pose = chain.stage3;
+  p->s_found = chain.stage1;
+  p->s_found_angle = chain.stage1_pose.angle;
+  p->s_found_x = chain.stage1_pose.x;
+  p->s_found_y = chain.stage1_pose.y;
+  p->v_found = chain.stage2.score;
+  p->v_found_pairs = chain.stage2.pairs;
+  p->v_pose = chain.stage2;
   {
     const qmx_spectral_alignment_params& params = kRefineParams;
     uint16_t v[QMX_SPECTRAL_ALIGNMENT_VALUES];
     if (!brute) return;
-    // Stage 3 brute force: rotations +-90 degrees every 4 steps of 512,
+    // Stage 2 brute force: rotations +-90 degrees every 4 steps of 512,
     // whole-block offsets over the map; then every step and eighth block
     // around the best.
     const int32_t rows = b.map->block_rows, cols = b.map->block_cols;
@@ -225,7 +242,7 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
     p->v_best_pose = bp;
     p->v_best_pairs = bp.pairs;
   }
-  // Stage 2 brute force at poses (8-bit angle, pixels).
+  // Stage 1 brute force at poses (8-bit angle, pixels).
   {
     int best_s = -1;
     qmx_spectral_pose bp{};
@@ -254,10 +271,10 @@ void run_pair(Pair* p, int32_t r360, bool brute) {
 
 
 // The spectral stage's pose of a pair as the verifier chain makes it (stage
-// 2's card pose or search, then stage 3's local refinement).
-qmx_spectral_search_pose stage3_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
+// 1's card pose or search, then stage 2's local refinement).
+qmx_spectral_search_pose stage2_pose(const Touch& a, const Touch& b, int32_t r360, int* value) {
   std::vector<uint8_t> work;
-  const qmx_spectral_search_pose best = run_chain(a, b, r360, &work).stage3;
+  const qmx_spectral_search_pose best = run_chain(a, b, r360, &work).stage2;
   *value = best.score;
   return best;
 }
@@ -309,7 +326,7 @@ int joint_value(const Group& g, const qmx_spectral_search_pose& p0, std::vector<
 void run_group(Group* g, int32_t r360) {
   for (const Touch* a : g->a) {
     int value = 0;
-    g->found.push_back(stage3_pose(*a, *g->b, r360, &value));
+    g->found.push_back(stage2_pose(*a, *g->b, r360, &value));
   }
   const int32_t rows = g->b->map->block_rows, cols = g->b->map->block_cols;
   int best = -1;
@@ -342,6 +359,28 @@ void run_group(Group* g, int32_t r360) {
   joint_value(*g, bp, &g->at_joint);
 }
 
+// Runs work(i) for i in 0 .. count-1 on `jobs` threads, showing the share
+// done on stderr (the brute-force searches take minutes).
+template <typename Work>
+void run_threads(const char* what, size_t count, int jobs, Work work) {
+  std::atomic<size_t> next{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < count;) {
+        work(i);
+        ++done;
+      }
+    });
+  fp::tools::Progress progress(what, count);
+  while (done < count) {
+    progress.update(done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  progress.update(count);
+  for (auto& t : threads) t.join();
+}
+
 int run_joint(std::vector<Touch>& touches, int32_t r360, int max_groups, int jobs, bool impostors, FILE* o) {
   std::vector<Group> groups;
   for (const Touch& b : touches) {
@@ -370,13 +409,7 @@ int run_joint(std::vector<Touch>& touches, int32_t r360, int max_groups, int job
       }
     }
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int j = 0; j < jobs; ++j)
-    threads.emplace_back([&] {
-      for (size_t i; (i = next++) < groups.size();) run_group(&groups[i], r360);
-    });
-  for (auto& t : threads) t.join();
+  run_threads("fp_fourier_check: groups", groups.size(), jobs, [&](size_t i) { run_group(&groups[i], r360); });
   fprintf(o, "kind,probe,stored,joint_sum,k,found_v,found_pairs,joint_v,joint_pairs,d_angle,d_blocks\n");
   for (const Group& g : groups) {
     for (size_t k = 0; k < g.a.size(); ++k) {
@@ -399,7 +432,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
-  std::string dir, out = "/dev/stdout";
+  std::string dir, out;  // out empty: stdout
   int max_pairs = 1000000, jobs = 3, brute_every = 1;
   bool impostors = false, joint = false, stats = false;
   fp::tools::Args args("fp_fourier_check", kUsage, argc, argv);
@@ -426,7 +459,20 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty(), "--images");
+  // The output is opened before the work, which takes minutes: a path that
+  // cannot take it stops the run now, naming the path and the reason.
+  std::string error;
+  FILE* o = out.empty() ? stdout : nullptr;
+  if (o == nullptr && fp::tools::check_output_file(out, &error)) {
+    o = fopen(out.c_str(), "w");
+    if (o == nullptr) error = out + ": cannot be written (" + strerror(errno) + ")";
+  }
+  if (o == nullptr) {
+    fprintf(stderr, "fp_fourier_check: --out %s\n", error.c_str());
+    return 1;
+  }
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_fourier_check", hw, &chip)) return 1;
@@ -449,24 +495,38 @@ int main(int argc, char** argv) {
   char line[512];
   bool real = false;
   if (fgets(line, sizeof line, csv)) real = strstr(line, ",print,") != nullptr;
-  while (fgets(line, sizeof line, csv)) {
+  std::vector<std::string> lines;
+  while (fgets(line, sizeof line, csv)) lines.emplace_back(line);
+  fclose(csv);
+  fp::tools::Progress reading("fp_fourier_check: touches", lines.size());
+  for (size_t k = 0; k < lines.size(); reading.update(++k)) {
+    const char* text = lines[k].c_str();
     Touch t;
     char print[64] = "";
     if (real) {
       unsigned set = 0;
       char role[16] = "";
-      if (sscanf(line, "%u,%u,%u,%63[^,],%15[^,],%d,%d", &t.finger, &t.impression, &set, print, role, &t.ox, &t.oy) !=
+      if (sscanf(text, "%u,%u,%u,%63[^,],%15[^,],%d,%d", &t.finger, &t.impression, &set, print, role, &t.ox, &t.oy) !=
           7)
         continue;
       t.print = print;
     } else {
-      if (sscanf(line, "%u,%u", &t.finger, &t.impression) != 2) continue;
+      if (sscanf(text, "%u,%u", &t.finger, &t.impression) != 2) continue;
       t.print = std::to_string(t.impression);
     }
     const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
     uint8_t* pixels = nullptr;
     uint32_t w = 0, h = 0;
-    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
+    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) {
+      fprintf(stderr, "\nfp_fourier_check: %s: cannot be read as an 8-bit PGM or BMP\n", path.c_str());
+      continue;
+    }
+    if (w != cols || h != rows) {
+      fprintf(stderr, "\nfp_fourier_check: %s: %s pixels, but the sensor gives %s\n", path.c_str(),
+              fp::tools::size_text(w, h).c_str(), fp::tools::size_text(cols, rows).c_str());
+      fp_image_free(pixels);
+      continue;
+    }
     fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
     qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
@@ -480,7 +540,6 @@ int main(int argc, char** argv) {
       continue;
     touches.push_back(std::move(t));
   }
-  fclose(csv);
   fprintf(stderr, "%zu touches\n", touches.size());
 
   {
@@ -493,7 +552,7 @@ int main(int argc, char** argv) {
   if (stats) {
     // Per touch: the block map's blocks with data and their frequencies, the
     // 'M' map's present blocks, frequencies, distinctness, coherence, strength.
-    FILE* so = fopen(out.c_str(), "w");
+    FILE* so = o;
     fprintf(so, "touch,b_blocks,b_data,b_freq_med,m_blocks,m_present,m_freq_med,m_dist_med,m_coh_med,m_str_med,m_con_med\n");
     for (const Touch& t : touches) {
       const uint8_t* bm = t.block_map.data();
@@ -520,14 +579,11 @@ int main(int argc, char** argv) {
       fprintf(so, "%u_%u,%u,%zu,%d,%u,%zu,%d,%d,%d,%d,%d\n", t.finger, t.impression, nb, bf.size(), med(bf), nm,
               mf.size(), med(mf), med(md), med(mc), med(ms), med(mv));
     }
-    fclose(so);
-    return 0;
+    return finish_output(o, out);
   }
   if (joint) {
-    FILE* jo = fopen(out.c_str(), "w");
-    run_joint(touches, r360, max_pairs, jobs, impostors, jo);
-    fclose(jo);
-    return 0;
+    run_joint(touches, r360, max_pairs, jobs, impostors, o);
+    return finish_output(o, out);
   }
   std::vector<Pair> pairs;
   for (const Touch& b : touches) {
@@ -569,16 +625,9 @@ int main(int argc, char** argv) {
     tee_heap_free(f);
     qmx_transform_release(xf);
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int j = 0; j < jobs; ++j)
-    threads.emplace_back([&] {
-      for (size_t i; (i = next++) < pairs.size();)
-        run_pair(&pairs[i], r360, brute_every > 0 && (i % brute_every) == 0);
-    });
-  for (auto& t : threads) t.join();
+  run_threads("fp_fourier_check: pairs", pairs.size(), jobs,
+              [&](size_t i) { run_pair(&pairs[i], r360, brute_every > 0 && (i % brute_every) == 0); });
 
-  FILE* o = fopen(out.c_str(), "w");
   fprintf(o,
           "kind,a,b,matched,moc,at_card,s_found,s_best,s_fa,s_fx,s_fy,s_ba,s_bx,s_by,v_found,v_best,v_fpairs,v_bpairs,"
           "v_fa,v_fx,v_fy,v_ba,v_bx,v_by,f9,f30\n");
@@ -590,6 +639,5 @@ int main(int argc, char** argv) {
             p.v_found_pairs, p.v_best_pairs, norm512(p.v_pose.angle), p.v_pose.x, p.v_pose.y, norm512(p.v_best_pose.angle),
             p.v_best_pose.x, p.v_best_pose.y, p.f9, p.f30);
   }
-  if (o != stdout) fclose(o);
-  return 0;
+  return finish_output(o, out);
 }

@@ -24,6 +24,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_diag_chip.h"
+#include "fp_progress.h"
 #include "fp_tool_args.h"
 #include "formats/qmx_compactcard.h"
 #include "qmx_algorithm.h"
@@ -140,7 +141,15 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (hw == 0 || dir.empty()) args.fail("--chip and --images are needed");
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty(), "--images");
+  // Made before any touch is read: a folder that cannot take the planes
+  // stops the run before its work, naming the path and the reason.
+  std::string error;
+  if (!g_planes.empty() && !fp::tools::make_folder(g_planes, &error)) {
+    fprintf(stderr, "fp_minutiae_dump: --planes %s\n", error.c_str());
+    return 1;
+  }
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_minutiae_dump", hw, &chip)) return 1;
@@ -157,18 +166,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   char line[512];
-  while (fgets(line, sizeof line, csv)) {
+  std::vector<std::string> lines;
+  while (fgets(line, sizeof line, csv)) lines.emplace_back(line);
+  fclose(csv);
+  fp::tools::Progress progress("fp_minutiae_dump", lines.size());
+  for (size_t k = 0; k < lines.size(); progress.update(++k)) {
     unsigned finger = 0, impression = 0;
-    if (sscanf(line, "%u,%u", &finger, &impression) != 2) continue;
+    if (sscanf(lines[k].c_str(), "%u,%u", &finger, &impression) != 2) continue;
     const std::string path = dir + "/" + std::to_string(finger) + "_" + std::to_string(impression) + ".pgm";
     uint8_t* pixels = nullptr;
     uint32_t w = 0, ht = 0;
     if (fp_image_read_file(path.c_str(), &pixels, &w, &ht) != 0) {
-      fprintf(stderr, "fp_minutiae_dump: %s: cannot be read\n", path.c_str());
+      fprintf(stderr, "\nfp_minutiae_dump: %s: cannot be read\n", path.c_str());
       continue;
     }
     if (ht != rows || w != cols) {
-      fprintf(stderr, "fp_minutiae_dump: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, ht,
+      fprintf(stderr, "\nfp_minutiae_dump: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, ht,
               cols, rows);
       fp_image_free(pixels);
       continue;
@@ -178,7 +191,6 @@ int main(int argc, char** argv) {
     if (!g_planes.empty() && !planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
                                         std::to_string(finger) + "_" + std::to_string(impression))) {
       fp_image_free(pixels);
-      fclose(csv);
       return 1;
     }
     qmx_image* img = qmx_image_create(static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
@@ -198,6 +210,5 @@ int main(int argc, char** argv) {
     printf("T %u %u %d\n", finger, impression, ms.count);
     qmx_template_release(tpl);
   }
-  fclose(csv);
   return 0;
 }

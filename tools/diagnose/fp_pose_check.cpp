@@ -168,7 +168,7 @@ int spectral_at(const Touch& a, const Touch& b, bool at_pose, double angle, doub
   tee_heap_free(da);
   tee_heap_free(db);
   const qmx_alignment_pose found = qmx_alignment_hint(pose.angle, pose.x, pose.y, -ax, -ay, -bx, -by);
-  *out_angle = found.angle * kPi / 128;
+  *out_angle = static_cast<int8_t>(found.angle) * kPi / 128;  // -pi .. pi, as the truth
   *out_dx = found.dx;
   *out_dy = found.dy;
   return rc == 0 ? record[0] : -1;
@@ -202,7 +202,7 @@ int keypoints_from(const Touch& a, const Touch& b, double angle, double dx, doub
   int value = -1;
   if (rc == 0 && matched == 1) value = *score;
   tee_heap_free(score);  // the library allocates on the platform heap
-  *out_angle = xf.angle * kPi / 128;
+  *out_angle = static_cast<int8_t>(xf.angle) * kPi / 128;  // -pi .. pi, as the truth
   *out_dx = xf.dx;
   *out_dy = xf.dy;
   return value;
@@ -253,7 +253,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!dump.empty()) g_dump = dump.c_str();
-  if (hw == 0 || (dir.empty() && !g_sweep)) args.fail("--chip and --images (or --sweep) are needed");
+  std::string error;
+  if (g_dump != nullptr && !fp::tools::check_output_file(dump, &error)) {
+    fprintf(stderr, "fp_pose_check: --dump %s\n", error.c_str());
+    return 1;
+  }
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty() || g_sweep, "--images (or --sweep)");
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_pose_check", hw, &chip)) return 1;
@@ -332,7 +338,7 @@ int main(int argc, char** argv) {
         printf("seed %u step %3d: truth (%.1f deg %.1f %.1f) spectral at truth %d, search %d at %.1f "
                "deg gap %.1f px; moc %u at %.1f deg (%d minutiae)\n",
                seed, step, ta * 180 / kPi, tx, ty, at_truth, searched, fa * 180 / kPi,
-               pose_gap(fa, fx, fy, ta, tx, ty, rows, cols), record[0], pose.rotation * 360.0 / 256, a.ms.count);
+               pose_gap(fa, fx, fy, ta, tx, ty, rows, cols), record[0], static_cast<int8_t>(pose.rotation) * 360.0 / 256, a.ms.count);
         if (g_curves) {
           const uint8_t *ca = nullptr, *cb = nullptr;
           uint32_t cla = 0, clb = 0;
@@ -407,6 +413,10 @@ int main(int argc, char** argv) {
   }
   if (g_dump) {
     FILE* d = fopen(g_dump, "w");
+    if (d == nullptr) {
+      fprintf(stderr, "fp_pose_check: %s: cannot be written (%s)\n", g_dump, strerror(errno));
+      return 1;
+    }
     for (const Touch& t : touches) {
       fp_finger* f = fp_finger_create(t.seed);
       fp_finger_point gt[256];
@@ -538,7 +548,8 @@ int main(int argc, char** argv) {
         // card units are 0.1 mm, pixels 197 per cm.
         double err = 0;
         int k = 0;
-        const double th = pose.rotation * 2 * kPi / 256;
+        // Signed (-half .. half a turn), as the truth beside it on each line.
+        const double th = static_cast<int8_t>(pose.rotation) * 2 * kPi / 256;
         for (int gy = 1; gy < 4; ++gy) {
           for (int gx = 1; gx < 4; ++gx) {
             const double x = cols * gx / 4.0, y = rows * gy / 4.0;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ridge_agreement.py: how well two touches of one finger agree, measured
 apart from the library, to tell a matcher that misses from touches that do
 not agree.
@@ -193,8 +193,16 @@ def compare(a_img, b_img, scale):
 
 
 def _job(args):
+    """The comparison of a pair, or the reason a touch cannot be read."""
     a_path, b_path, scale = args
-    return compare(np.asarray(Image.open(a_path)), np.asarray(Image.open(b_path)), scale)
+    images = []
+    for path in (a_path, b_path):
+        try:
+            with Image.open(path) as img:
+                images.append(np.asarray(img.convert('L')))
+        except (OSError, ValueError) as e:
+            return '%s: cannot be read as an image (%s)' % (path, e)
+    return compare(images[0], images[1], scale)
 
 
 def genuine_pairs(rows, limit):
@@ -250,10 +258,28 @@ def main():
         rows = list(csv.DictReader(open(corpus)))
     except OSError:
         sys.exit('ridge_agreement.py: %s: cannot be read' % corpus)
+    # The output's folder made and the file tried before the comparisons,
+    # which take minutes.
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(opt.out)), exist_ok=True)
+        open(opt.out, 'w').close()
+    except OSError as e:
+        sys.exit('ridge_agreement.py: --out %s: cannot be written (%s)' % (opt.out, e.strerror or e))
     pairs = genuine_pairs(rows, opt.pairs)
     name = lambda r: os.path.join(opt.images, '%s_%s.pgm' % (r['finger'], r['impression']))
+    results, kept = [], []
     with ProcessPoolExecutor(opt.jobs) as ex:
-        results = list(ex.map(_job, [(name(s), name(p), opt.scale) for s, p in pairs]))
+        for k, result in enumerate(ex.map(_job, [(name(s), name(p), opt.scale) for s, p in pairs])):
+            if isinstance(result, str):
+                sys.stderr.write('\nridge_agreement.py: %s; the pair is left out\n' % result)
+            else:
+                results.append(result)
+                kept.append(pairs[k])
+            sys.stderr.write('\rridge_agreement.py: %d of %d pairs' % (k + 1, len(pairs)))
+            sys.stderr.flush()
+    if pairs:
+        sys.stderr.write('\n')
+    pairs = kept
     keys = ['ncc', 'overlap', 'angle', 'dy', 'dx', 'quad_global', 'quad_local', 'similarity', 'points',
             'd_orientation', 'd_frequency']
     with open(opt.out, 'w') as o:

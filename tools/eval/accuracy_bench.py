@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Accuracy benchmark: fp_eval on the validation corpus of every sensor size.
 
   accuracy_bench.py [--build build/default] [--out DIR] [--fingers N]
                     [--impressions K] [--seed S] [--first-finger F]
-                    [--enrol N] [--chips 0x0415,0x0423,...]
+                    [--enrol N] [--chips 0x0415,0x0423,...] [--jobs J]
 
 For each sensor (width x height: 88 x 112 0x0415, 64 x 150 0x0423, 56 x 64
 0x0422, and the option table's 160 x 160 and 56 x 192 rows through 0x0418
@@ -23,7 +23,9 @@ scores' tail: above t0, the 99th percentile of the impostor scores (at least
 the 30 highest), the excess over t0 is fitted as generalized Pareto (maximum
 likelihood shape xi, at least 0, and scale sigma), so FAR(T) = P(score > t0)
 x (1 + xi (T - t0) / sigma)^(-1/xi) (the exponential at xi 0). The fit, its
-tail size and t0 are printed with it.
+tail size and t0 are printed with it. Every rate is printed in percent.
+--jobs J is handed to fp_corpus and fp_eval (default: one per processor; the
+figures do not depend on it).
 
 Per sensor the DET curve is in DIR/<chip>/det.png, all of them in
 DIR/det_all.png; the table goes to DIR/accuracy.txt and DIR/accuracy.json.
@@ -122,7 +124,7 @@ def extrapolate(fit, threshold):
 
 
 def fmt_rate(r):
-    return "n/a" if r == "n/a" or r is None else "%.3g%%" % (100 * r)
+    return "n/a" if r == "n/a" or r is None else "%.3g %%" % (100 * r)
 
 
 def run_sensor(args, chip, sensor):
@@ -138,11 +140,12 @@ def run_sensor(args, chip, sensor):
             os.remove(os.path.join(corpus, f))
         subprocess.run([args.corpus_tool, "--chip", name, "--fingers", str(args.fingers), "--impressions",
                         str(args.impressions), "--seed", str(args.seed), "--first-finger", str(args.first_finger),
-                        "--out", corpus], check=True)
+                        "--jobs", str(args.jobs), "--out", corpus], check=True)
         open(stamp, "w").write(want)
     out = os.path.join(args.out, name)
     print("evaluating %s ..." % name, flush=True)
-    cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out, "--label", "%s %s" % (name, sensor)]
+    cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out, "--label", "%s %s" % (name, sensor),
+           "--jobs", str(args.jobs)]
     if args.enrol:
         cmd += ["--enrol", str(args.enrol)]
     r = subprocess.run(cmd)
@@ -191,7 +194,7 @@ def table(results):
         for level, e in sorted(r["levels"].items()):
             frr = "%s (%d/%d)" % (fmt_rate(e["frr"]), e["false_rejects"], e["genuine_attempts"])
             far = "%s (%d/%d)" % (fmt_rate(e["far"]), e["false_accepts"], e["impostor_attempts"])
-            extrap = "%.2g" % e["far_extrapolated"] if e["far_extrapolated"] is not None else "-"
+            extrap = fmt_rate(e["far_extrapolated"]) if e["far_extrapolated"] is not None else "-"
             mark = "*" if level == r["verify_level"] else ""
             if first:
                 lines.append("%-7s %-10s %-20s %-6d %-6s %-6s %-5s %-18s %-26s %-10s %-7s %s" % (
@@ -206,8 +209,8 @@ def table(results):
             lines.append("        (no threshold tables in the library: nothing can be accepted)")
         if r["tail_fit"]:
             f = r["tail_fit"]
-            lines.append("        impostor tail: %d scores above t0 = %d (P = %.3g), generalized Pareto shape %.3f,"
-                         " scale %.1f" % (f["tail"], f["t0"], f["p0"], f["shape"], f["sigma"]))
+            lines.append("        impostor tail: %d scores above t0 = %d (P = %s), generalized Pareto shape %.3f,"
+                         " scale %.1f" % (f["tail"], f["t0"], fmt_rate(f["p0"]), f["shape"], f["sigma"]))
         for s in r["stages"]:
             g, i = s["genuine"], s["impostor"]
             lines.append("        stage %d: genuine reached %d (median %s, p5 %s), impostor reached %d (p99 %s, max %s);"
@@ -243,7 +246,11 @@ def main():
     p.add_argument("--first-finger", type=int, default=100001)
     p.add_argument("--enrol", type=int, default=0, help="impressions offered to each enrolment (fp_eval --enrol)")
     p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS))
+    p.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
+                   help="processes of fp_corpus and threads of fp_eval (default: one per processor)")
     args = p.parse_args()
+    if not 1 <= args.jobs <= 256:
+        p.error("--jobs %d is not allowed: a whole number from 1 to 256" % args.jobs)
     args.corpus_tool = os.path.join(args.build, "tools", "corpus", "fp_corpus")
     args.eval_tool = os.path.join(args.build, "tools", "eval", "fp_eval")
     for tool in (args.corpus_tool, args.eval_tool):

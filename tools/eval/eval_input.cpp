@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -43,6 +44,36 @@ bool label_less(const std::string& a, const std::string& b) {
 }
 
 using fp::tools::size_text;
+
+bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Skips white space and '#' comments of a PGM from *pos.
+void skip_pgm_space(const std::vector<uint8_t>& b, size_t* pos) {
+  while (*pos < b.size()) {
+    if (space(b[*pos])) {
+      ++*pos;
+    } else if (b[*pos] == '#') {
+      while (*pos < b.size() && b[*pos] != '\n' && b[*pos] != '\r') ++*pos;
+    } else {
+      return;
+    }
+  }
+}
+
+// A PGM header number (at most 9 digits) at *pos; false when there is none.
+bool pgm_header_number(const std::vector<uint8_t>& b, size_t* pos, uint64_t* out) {
+  skip_pgm_space(b, pos);
+  uint64_t v = 0;
+  int digits = 0;
+  while (*pos < b.size() && b[*pos] >= '0' && b[*pos] <= '9' && digits < 10) {
+    v = v * 10 + (b[*pos] - '0');
+    ++*pos;
+    ++digits;
+  }
+  *out = v;
+  return digits > 0 && digits <= 9;
+}
+
 
 // The images against the touches corpus.csv lists: the same set.
 bool check_against_list(const std::string& dir, const std::map<std::string, std::map<int, std::string>>& files,
@@ -92,6 +123,66 @@ bool check_against_list(const std::string& dir, const std::map<std::string, std:
 
 }  // namespace
 
+std::string image_layout_problem(const std::vector<uint8_t>& b) {
+  const auto text = [](uint64_t v) { return std::to_string(v); };
+  if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '2')) {
+    size_t pos = 2;
+    uint64_t w = 0, h = 0, maxval = 0;
+    if (!pgm_header_number(b, &pos, &w) || !pgm_header_number(b, &pos, &h) || !pgm_header_number(b, &pos, &maxval) ||
+        w == 0 || h == 0 || w > FP_IMAGE_MAX_SIDE || h > FP_IMAGE_MAX_SIDE || maxval == 0 || maxval > 255) {
+      return {};
+    }
+    const uint64_t pixels = w * h;
+    size_t end = 0;  // the first byte after the raster
+    if (b[1] == '5') {
+      const uint64_t have = pos < b.size() ? b.size() - pos - 1 : 0;
+      if (have < pixels) {
+        return "truncated: the header promises " + size_text(static_cast<uint32_t>(w), static_cast<uint32_t>(h)) +
+               " pixels (" + text(pixels) + " bytes), the file holds " + text(have);
+      }
+      end = pos + 1 + pixels;
+    } else {
+      uint64_t values = 0, v = 0;
+      while (values < pixels && pgm_header_number(b, &pos, &v)) ++values;
+      if (values < pixels) {
+        skip_pgm_space(b, &pos);
+        if (pos < b.size()) return {};  // not a number: the decoder's fault to name
+        return "truncated: the header promises " + size_text(static_cast<uint32_t>(w), static_cast<uint32_t>(h)) +
+               " pixels, the file holds " + text(values);
+      }
+      end = pos;
+    }
+    size_t next = end;
+    while (next < b.size() && space(b[next])) ++next;
+    if (next < b.size()) {
+      if (b.size() - next >= 2 && b[next] == 'P' && b[next + 1] >= '1' && b[next + 1] <= '7') {
+        return "holds more than one image (another begins at byte " + text(next) +
+               "): one image a file, or the first would be taken for all";
+      }
+      return text(b.size() - next) + " bytes follow the image's " + text(pixels) +
+             " pixels: a damaged file, or more than one image";
+    }
+    return {};
+  }
+  if (b.size() >= 54 && b[0] == 'B' && b[1] == 'M') {
+    const auto le32 = [&](size_t at) {
+      return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+             static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    };
+    const uint32_t offset = le32(10);
+    const auto w = static_cast<int32_t>(le32(18)), h = static_cast<int32_t>(le32(22));
+    if (w <= 0 || h == 0 || h == INT32_MIN || static_cast<uint32_t>(w) > FP_IMAGE_MAX_SIDE) return {};
+    const uint64_t rows = static_cast<uint64_t>(h < 0 ? -static_cast<int64_t>(h) : h);
+    if (rows > FP_IMAGE_MAX_SIDE || b[28] != 8 || b[29] != 0) return {};
+    const uint64_t need = uint64_t{offset} + ((static_cast<uint64_t>(w) + 3) & ~uint64_t{3}) * rows;
+    if (b.size() < need) {
+      return "truncated: the header promises " + size_text(static_cast<uint32_t>(w), static_cast<uint32_t>(rows)) +
+             " pixels up to byte " + text(need) + ", the file holds " + text(b.size()) + " bytes";
+    }
+  }
+  return {};
+}
+
 uint64_t max_image_file_bytes() {
   // Plain PGM spends at most four characters on a pixel ("255 "); headers,
   // comments, a BMP's palette and row padding fit in the rest.
@@ -126,6 +217,11 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
   }
   if (failed) {
     *error = path + ": cannot be read";
+    return false;
+  }
+  const std::string problem = image_layout_problem(bytes);
+  if (!problem.empty()) {
+    *error = path + ": " + problem;
     return false;
   }
   uint8_t* decoded = nullptr;

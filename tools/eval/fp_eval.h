@@ -74,9 +74,17 @@ struct Corpus {
 // refused before it is read.
 uint64_t max_image_file_bytes();
 
+// What is wrong with the layout of an image file whose header reads well: a
+// raster shorter than the header promises ("truncated: ...", a file cut
+// short in a copy), or more after the raster than white space (a second
+// image: the netpbm formats allow several in one file, and a decoder would
+// take the first without a word). Empty when neither; other faults are the
+// decoder's to name.
+std::string image_layout_problem(const std::vector<uint8_t>& bytes);
+
 // Reads one image file (PGM, or BMP in stored row order). False with a
-// message naming the file when it cannot be read or decoded, or is larger
-// than max_image_file_bytes().
+// message naming the file when it cannot be read or decoded, is truncated,
+// holds more than one image, or is larger than max_image_file_bytes().
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
                 std::string* error);
 

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (chip_id == 0 || images.empty()) args.fail("--chip and --images are needed");
+  args.need(chip_id != 0, "--chip");
+  args.need(!images.empty(), "--images");
   if (label.empty()) label = folder_name(images);
   // Before the run, not after it: a folder that cannot take the results.
   std::string error;

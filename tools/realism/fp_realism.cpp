@@ -42,14 +42,16 @@ constexpr const char* kUsage =
     "  --enrol N          impressions 1 .. N of each finger are offered to its enrolment, the\n"
     "                     later ones are probes, as in fp_eval (default: twice the\n"
     "                     configuration's count)\n"
-    "  --json FILE        also write the figures as JSON (its parent folder is made)\n"
+    "  --json FILE        also write the figures as JSON (rates as fractions; its folder is\n"
+    "                     made and the file tried before the run)\n"
     "  --jobs J           threads (1 .. 256, default one per processor); the figures do not\n"
     "                     depend on it\n"
     "Prints per corpus, side by side: minutiae per touch (the library's extraction), ridge\n"
     "period (pixels), orientation coherence (0..1), grey level and contrast over the finger,\n"
     "the wrapper's quality, coverage and condition grades, the capture gate's refusals, the\n"
     "enrolment's outcome, and the genuine and impostor scores of every stage and of the\n"
-    "final score (percentiles), with FRR and FAR at levels 9, 12, 14 and 22 and the EER.\n";
+    "final score (percentiles; stages numbered from 0 as in fp_eval), with FRR and FAR at\n"
+    "levels 9, 12, 14 and 22 and the EER, in percent.\n";
 
 // Blocks of the per-touch measures (pixels a side); a block whose grey
 // levels spread less than kFlatSpread (standard deviation) is background.
@@ -363,7 +365,7 @@ std::string spread_cell(const Distribution& d, const char* format) {
 
 std::string rate_cell(const fp::eval::Rate& r) {
   if (!r.measured()) return "-";
-  return fmt("%.2g", r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
+  return fmt("%.2g %%", 100 * r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
 }
 
 std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Report>& reports) {
@@ -408,7 +410,9 @@ std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Repor
   for (int g = 1; g >= 0; --g) {
     out += g ? "genuine scores (p5 / p50 / p95):\n" : "impostor scores (p50 / p99 / p99.9):\n";
     for (int s = -1; s < stages; ++s) {
-      const std::string title = s < 0 ? "  final" : "  stage " + std::to_string(s + 1);
+      // Stages numbered as fp_eval numbers them (attempts.csv's stage_0 ..,
+      // summary.json's "stage").
+      const std::string title = s < 0 ? "  final" : "  stage " + std::to_string(s);
       row(&out, title, per([&](const Report& r) {
             const Distribution d = score_distribution(r, g != 0, s);
             if (d.count == 0) return std::string("-");
@@ -418,7 +422,7 @@ std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Repor
     }
   }
   for (int level : kReportLevels) {
-    row(&out, "FAR at level " + std::to_string(level) + " (stated " + fmt("%.0e", fp::eval::level_far(level)) + ")",
+    row(&out, "FAR at level " + std::to_string(level) + " (stated " + fmt("%.3g %%", 100 * fp::eval::level_far(level)) + ")",
         per([&](const Report& r) { return rate_cell(level_rate(r, level, false)); }));
   }
   for (int level : kReportLevels) {
@@ -427,7 +431,7 @@ std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Repor
   }
   row(&out, "EER", per([](const Report& r) {
         const fp::eval::Eer e = fp::eval::equal_error_rate(r.results.attempts);
-        return e.measured ? fmt("%.2g", e.value) : std::string("-");
+        return e.measured ? fmt("%.2g %%", 100 * e.value) : std::string("-");
       }));
   return out;
 }
@@ -459,14 +463,10 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (chip_id == 0 || folders.size() < 2) args.fail("--chip and at least two --corpus are needed");
+  args.need(chip_id != 0, "--chip");
+  args.need(folders.size() >= 2, "a second --corpus");
   std::string error;
-  if (!json_path.empty()) {
-    const size_t slash = json_path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !fp::tools::make_folder(json_path.substr(0, slash), &error)) {
-      args.fail("--json " + error);
-    }
-  }
+  if (!json_path.empty() && !fp::tools::check_output_file(json_path, &error)) args.fail("--json " + error);
   qsee_log_set_mask(0);
 
   using namespace fp::eval;

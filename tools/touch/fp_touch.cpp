@@ -31,18 +31,22 @@ constexpr const char* kUsage =
     "  --chip ID        the sensor of a chip of the board (default 0x0415, 88 x 112)\n"
     "  --size WxH       a sensor of W columns and H rows (8 .. 1024 each)\n"
     "  --count K        touches (1 .. 1000, default 1)\n"
-    "  --random-poses   draw each touch's pose from --touch-seed\n"
+    "  --random-poses   draw each touch's whole pose from --touch-seed (the pose options\n"
+    "                   below, but --touch-seed, are refused with it)\n"
     "  the pose:        --rotation -180 .. 180 degrees (+ turns +x towards +y), --x and --y\n"
     "                   -50000 .. 50000 um (+x right, +y down), --distortion, --pressure,\n"
     "                   --contact, --noise 0 .. 100, --moisture -100 (dry) .. 100 (wet),\n"
     "                   --touch-seed S (everything random about the touch)\n"
-    "  --master         also write the finger's whole master print\n"
+    "  --master         also write the finger's whole master print (into DIR/master/)\n"
     "  --truth          also write each touch's ground truth: <name>.txt (ridge endings,\n"
     "                   bifurcations, cores, deltas; a header line says the format) and\n"
     "                   <name>.xyt (NBIS: x y theta quality per minutia)\n"
     "  --out DIR        folder for the files (default .), made with its parents\n"
-    "Files: DIR/finger_<seed>_touch_<k>.pgm (and .txt, .xyt), DIR/finger_<seed>_master.pgm;\n"
-    "with --scene DIR/<kind>_<seed>.pgm.\n"
+    "Files: DIR/<seed>_<k>.pgm for touches k = 1 .. K (and .txt, .xyt), the layout\n"
+    "<finger>_<impression>.pgm that fp_eval and the other tools read;\n"
+    "DIR/master/<seed>.pgm; with --scene DIR/<kind>_<seed>.pgm. A scene has no pose, no\n"
+    "truth and no master: those options are refused with --scene, as are --chip with\n"
+    "--size.\n"
     "Ground truth, <name>.txt: \"type x y angle\": x, y in pixels from the top-left corner\n"
     "(x right, y down, pixel centres at .5); angle in radians -pi .. pi from +x towards +y\n"
     "(clockwise on the screen, the library's sense); a ridge ending points into its ridge,\n"
@@ -148,8 +152,19 @@ int main(int argc, char** argv) {
   int scene = 0;
   fp_sim_pose pose;
   fp_sim_pose_init(&pose);
+  // Options that settle one thing twice are refused rather than one of them
+  // silently dropped: the sensor (--chip, --size), the pose options that
+  // --random-poses draws, and what a scene cannot have.
+  std::string sensor_option;
+  std::vector<std::string> pose_options;
 
   fp::tools::Args args("fp_touch", kUsage, argc, argv);
+  // The pose options given, in order (each may be refused below).
+  auto pose_option = [&](const char* name) {
+    if (!args.option(name)) return false;
+    pose_options.emplace_back(name);
+    return true;
+  };
   while (args.next()) {
     if (args.flag("--random-poses")) {
       random_poses = true;
@@ -162,38 +177,57 @@ int main(int argc, char** argv) {
     } else if (args.option("--count")) {
       count = static_cast<long>(args.number(1, 1000));
     } else if (args.option("--chip")) {
+      if (sensor_option == "--size") args.fail("--size and --chip both give the sensor's size: give one of them");
+      sensor_option = "--chip";
       args.chip(&cols, &rows);
     } else if (args.option("--size")) {
+      if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
+      sensor_option = "--size";
       args.size(8, 1024, &cols, &rows);
-    } else if (args.option("--rotation")) {
-      const double d = args.real(-180, 180);
-      pose.rotation_mdeg = static_cast<int32_t>(d * 1000.0 + (d >= 0 ? 0.5 : -0.5));
     } else if (args.option("--out")) {
       out_dir = args.text();
     } else if (args.option("--scene")) {
       scene = FP_SCENE_LATENT + static_cast<int>(args.choice({fp_scene_name(FP_SCENE_LATENT), fp_scene_name(FP_SCENE_WATER),
                                                                fp_scene_name(FP_SCENE_NOISE), fp_scene_name(FP_SCENE_STRIPES)}));
-    } else if (args.option("--x")) {
+    } else if (pose_option("--rotation")) {
+      const double d = args.real(-180, 180);
+      pose.rotation_mdeg = static_cast<int32_t>(d * 1000.0 + (d >= 0 ? 0.5 : -0.5));
+    } else if (pose_option("--x")) {
       pose.x_um = static_cast<int32_t>(args.signed_number(-50000, 50000));
-    } else if (args.option("--y")) {
+    } else if (pose_option("--y")) {
       pose.y_um = static_cast<int32_t>(args.signed_number(-50000, 50000));
-    } else if (args.option("--distortion")) {
+    } else if (pose_option("--distortion")) {
       pose.distortion = static_cast<int32_t>(args.number(0, 100));
-    } else if (args.option("--pressure")) {
+    } else if (pose_option("--pressure")) {
       pose.pressure = static_cast<int32_t>(args.number(0, 100));
-    } else if (args.option("--moisture")) {
+    } else if (pose_option("--moisture")) {
       pose.moisture = static_cast<int32_t>(args.signed_number(-100, 100));
-    } else if (args.option("--contact")) {
+    } else if (pose_option("--contact")) {
       pose.contact = static_cast<int32_t>(args.number(0, 100));
-    } else if (args.option("--noise")) {
+    } else if (pose_option("--noise")) {
       pose.noise = static_cast<int32_t>(args.number(0, 100));
-    } else if (args.option("--touch-seed")) {
+    } else if (pose_option("--touch-seed")) {
       pose.touch_seed = static_cast<uint32_t>(args.number(0, 0xFFFFFFFFu));
     } else {
       args.unknown();
     }
   }
-  if (seed < 0) args.fail("--seed is needed");
+  args.need(seed >= 0, "--seed");
+  if (scene != 0) {
+    const char* refused = random_poses ? "--random-poses" : truth ? "--truth" : master ? "--master" : nullptr;
+    if (refused == nullptr && !pose_options.empty()) refused = pose_options.front().c_str();
+    if (refused != nullptr) {
+      args.fail(std::string(refused) + " with --scene: a scene is not a touch of a finger (no pose, truth or master)");
+    }
+  }
+  if (random_poses) {
+    for (const std::string& o : pose_options) {
+      if (o != "--touch-seed") {
+        args.fail(o + " with --random-poses, which draws the whole pose: give one of them (--touch-seed seeds the "
+                  "draws)");
+      }
+    }
+  }
   std::string error;
   if (!fp::tools::make_folder(out_dir, &error)) {
     fprintf(stderr, "fp_touch: --out %s\n", error.c_str());
@@ -208,15 +242,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  std::string base = out_dir + "/finger_" + std::to_string(seed);
+  // Touches as <finger>_<impression>.pgm from 1, as every tool reads a
+  // folder of touches; the master print, which is no touch, in a folder of
+  // its own.
+  const std::string base = out_dir + "/" + std::to_string(seed);
   if (master) {
     uint32_t w = 0;
     uint32_t h = 0;
     fp_finger_master_size(f, &w, &h);
     std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-    if (fp_finger_master_grey(f, img.data(), img.size()) != 0 ||
-        fp_image_write_pgm((base + "_master.pgm").c_str(), img.data(), w, h) != 0) {
-      fprintf(stderr, "fp_touch: cannot write %s_master.pgm\n", base.c_str());
+    const std::string name = out_dir + "/master/" + std::to_string(seed) + ".pgm";
+    if (!fp::tools::make_folder(out_dir + "/master", &error) || fp_finger_master_grey(f, img.data(), img.size()) != 0 ||
+        fp_image_write_pgm(name.c_str(), img.data(), w, h) != 0) {
+      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
       rc = 1;
     }
   }
@@ -238,11 +276,11 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> img(static_cast<size_t>(rows) * cols);
     if (fp_finger_touch_grey(f, &p, rows, cols, img.data()) != 0) {
-      fprintf(stderr, "fp_touch: the board cannot render touch %ld (out of memory)\n", k);
+      fprintf(stderr, "fp_touch: the board cannot render touch %ld (out of memory)\n", k + 1);
       rc = 1;
       break;
     }
-    std::string name = base + "_touch_" + std::to_string(k);
+    std::string name = base + "_" + std::to_string(k + 1);
     if (fp_image_write_pgm((name + ".pgm").c_str(), img.data(), cols, rows) != 0 ||
         (truth && !write_truth(name, f, &p, rows, cols))) {
       fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
