@@ -214,6 +214,16 @@ def check_outputs(name, out, files):
     check([e["finger"] for e in outcomes] == fingers, name + ": enrolment outcomes per finger")
     check(sum(1 for e in outcomes if e["enrolled"]) == enrolled, name + ": enrolled fingers")
     check(all(e["accepted"] >= e["required"] > 0 for e in outcomes if e["enrolled"]), name + ": enrolled short")
+    # Every touch offered is taken or refused by one rule; the capture gate's
+    # are the gated ones, and the rules add up to the totals.
+    for e in outcomes:
+        refused = e["refused"]
+        check(e["accepted"] + sum(refused.values()) == e["offered"] and refused["capture_gate"] == e["gated"]
+              and sum(refused.values()) == e["gated"] + e["not_accepted"],
+              name + ": finger %s's refusals by rule do not add up: %s" % (e["finger"], e))
+    totals = summary["enrolment"]["refused_touches"]
+    check(set(totals) == set(outcomes[0]["refused"]) if outcomes else True, name + ": refusal rules " + str(totals))
+    check(all(totals[k] == sum(e["refused"][k] for e in outcomes) for k in totals), name + ": refusal totals " + str(totals))
     times = summary["times_ms"]
     for key in ("enrol_step", "finish", "verification"):
         t = times[key]
@@ -274,6 +284,13 @@ def smoke(fp_eval, corpus_args, root):
             check(r.returncode == 1 and "finger 1 did not enrol: 0 of the %d touches it requires accepted from %d "
                   "offered (%d stopped by the capture gate" % (count, default, default) in r.stderr,
                   name + ": every touch gated: " + r.stderr)
+            # The printed table and summary.json name the rule that refused them.
+            check("finger 1 did not enrol: 0 of %d accepted from %d offered; refused: capture gate %d\n"
+                  % (count, default, default) in r.stdout, name + ": the table's refusals: " + r.stdout)
+            flat_summary = json.load(open(os.path.join(flat + ".out", "summary.json")))
+            check(flat_summary["enrolments"][0]["refused"]["capture_gate"] == default
+                  and flat_summary["enrolment"]["refused_touches"]["capture_gate"] == default,
+                  name + ": summary.json's refusals of the gated finger")
         # One sensor with the default enrolment (which must enrol fp_corpus
         # output), the others offered just the count, to keep the test short.
         enrol = default if chip == 0x0415 else count

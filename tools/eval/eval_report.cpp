@@ -69,6 +69,33 @@ std::string far_text(const Rate& r) {
 
 std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
+// Touches not taken by each rule: a JSON object of every rule's count.
+std::string refusals_json(const int (&refused)[kRefusals]) {
+  std::string out = "{";
+  for (int r = 0; r < kRefusals; ++r) {
+    out += std::string(r ? ", " : "") + "\"" + refusal_key(static_cast<Refusal>(r)) + "\": " + std::to_string(refused[r]);
+  }
+  return out + "}";
+}
+
+// The same as text, only the rules that refused something ("none" for none).
+std::string refusals_text(const int (&refused)[kRefusals]) {
+  std::string out;
+  for (int r = 0; r < kRefusals; ++r) {
+    if (refused[r] == 0) continue;
+    out += std::string(out.empty() ? "" : ", ") + refusal_name(static_cast<Refusal>(r)) + " " + std::to_string(refused[r]);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Every finger's refusals added up.
+void total_refusals(const Results& results, int (&total)[kRefusals]) {
+  for (int& t : total) t = 0;
+  for (const EnrolOutcome& e : results.enrolments) {
+    for (int r = 0; r < kRefusals; ++r) total[r] += e.refused[r];
+  }
+}
+
 // The continued fraction of the regularized incomplete beta function
 // (modified Lentz).
 double beta_fraction(double a, double b, double x) {
@@ -342,6 +369,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
     not_accepted += e.not_accepted;
   }
   for (const Finger& finger : corpus.fingers) impressions += static_cast<long>(finger.impressions.size());
+  int refused[kRefusals];
+  total_refusals(results, refused);
   const Rate fte{static_cast<long>(fingers) - enrolled, static_cast<long>(fingers)};
   const Rate fta{results.probes_failed, results.probes};
   const Rates rates = level_rates(results.attempts);
@@ -360,7 +389,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   out += "  \"fingers\": " + std::to_string(fingers) + ",\n  \"impressions\": " + std::to_string(impressions) + ",\n";
   out += "  \"enrolment\": {\"enrolled\": " + std::to_string(enrolled) + ", \"fte\": " + json_rate(fte) +
          ", \"accepted_touches\": " + std::to_string(accepted_touches) + ", \"gated_touches\": " +
-         std::to_string(gated) + ", \"not_accepted_touches\": " + std::to_string(not_accepted) + "},\n";
+         std::to_string(gated) + ", \"not_accepted_touches\": " + std::to_string(not_accepted) +
+         ", \"refused_touches\": " + refusals_json(refused) + "},\n";
   // Every finger's enrolment: which did not enrol, and why.
   out += "  \"enrolments\": [\n";
   for (size_t i = 0; i < results.enrolments.size() && i < fingers; ++i) {
@@ -368,7 +398,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
     out += "    {\"finger\": " + json_string(corpus.fingers[i].label) + ", \"enrolled\": " +
            (e.enrolled ? "true" : "false") + ", \"offered\": " + std::to_string(e.offered) +
            ", \"required\": " + std::to_string(e.required) + ", \"accepted\": " + std::to_string(e.accepted) +
-           ", \"gated\": " + std::to_string(e.gated) + ", \"not_accepted\": " + std::to_string(e.not_accepted) + "}" +
+           ", \"gated\": " + std::to_string(e.gated) + ", \"not_accepted\": " + std::to_string(e.not_accepted) +
+           ", \"refused\": " + refusals_json(e.refused) + "}" +
            (i + 1 < results.enrolments.size() ? ",\n" : "\n");
   }
   out += "  ],\n";
@@ -466,6 +497,16 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   if (!chip.decisions) out += "the algorithm's decision model has no threshold tables: nothing can be accepted\n";
   out += "FTE " + rate_text(Rate{fingers - enrolled, fingers}) + ", FTA " +
          rate_text(Rate{results.probes_failed, results.probes}) + "\n";
+  int refused[kRefusals];
+  total_refusals(results, refused);
+  out += "touches offered and not taken, by rule: " + refusals_text(refused) + "\n";
+  for (size_t i = 0; i < results.enrolments.size() && i < corpus.fingers.size(); ++i) {
+    const EnrolOutcome& e = results.enrolments[i];
+    if (e.enrolled) continue;
+    out += "  finger " + corpus.fingers[i].label + " did not enrol: " + std::to_string(e.accepted) + " of " +
+           std::to_string(e.required) + " accepted from " + std::to_string(e.offered) + " offered; refused: " +
+           refusals_text(e.refused) + "\n";
+  }
   const Rates rates = level_rates(results.attempts);
   snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", "level", "FAR stated", "FAR measured, <= its 95 % bound", "FRR");
   out += line;

@@ -76,7 +76,43 @@ bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
 
 std::mutex g_enrolment_state;
 
+// The rule behind a touch the session did not count, from the status the
+// wrapper left for the HAL's reply.
+Refusal refusal_of(int32_t last_status) {
+  switch (last_status) {
+    case FP_ENROL_STATUS_TOO_CLOSE: return Refusal::NearDuplicate;
+    case FP_ENROL_STATUS_WET: return Refusal::Wet;
+    case FP_ENROL_STATUS_LOW_QUALITY: return Refusal::QualityGate;
+    case FP_ENROL_STATUS_LOW_AREA: return Refusal::LowArea;
+    default: return Refusal::Other;
+  }
+}
+
 }  // namespace
+
+const char* refusal_name(Refusal rule) {
+  switch (rule) {
+    case Refusal::CaptureGate: return "capture gate";
+    case Refusal::QualityGate: return "quality gate";
+    case Refusal::LowArea: return "low area";
+    case Refusal::Wet: return "wet";
+    case Refusal::NearDuplicate: return "near-duplicate";
+    case Refusal::Other: return "other";
+  }
+  return "?";
+}
+
+const char* refusal_key(Refusal rule) {
+  switch (rule) {
+    case Refusal::CaptureGate: return "capture_gate";
+    case Refusal::QualityGate: return "quality_gate";
+    case Refusal::LowArea: return "low_area";
+    case Refusal::Wet: return "wet";
+    case Refusal::NearDuplicate: return "near_duplicate";
+    case Refusal::Other: return "other";
+  }
+  return "?";
+}
 
 EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times) {
   EnrolOutcome out;
@@ -98,6 +134,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
     fp_quality_info quality{};
     if (!capture_gate(chip, f, &quality)) {
       ++out.gated;
+      ++out.refused[static_cast<int>(Refusal::CaptureGate)];
       continue;
     }
     {
@@ -113,6 +150,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
       previous = feedback.accepted;
     } else {
       ++out.not_accepted;
+      ++out.refused[static_cast<int>(refusal_of(feedback.last_status))];
     }
   }
   out.accepted = previous;

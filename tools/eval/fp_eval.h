@@ -138,6 +138,16 @@ struct Attempt {
   double ms = 0;       // CPU time of the verification (rating, extraction, comparison)
 };
 
+// Why a touch offered to an enrolment was not taken: the capture command's
+// gate, the enrolment's own gates on the capture's rating (quality, area,
+// wetness), the session's near-duplicate rule, or the session not counting
+// it for another reason (an extraction or library failure).
+enum class Refusal { CaptureGate, QualityGate, LowArea, Wet, NearDuplicate, Other };
+constexpr int kRefusals = 6;
+// The rule's name in the printed table, and its key in summary.json.
+const char* refusal_name(Refusal rule);
+const char* refusal_key(Refusal rule);
+
 struct EnrolOutcome {
   bool enrolled = false;
   int offered = 0;         // impressions used, at most N: the session stops asking once it has its count
@@ -145,6 +155,7 @@ struct EnrolOutcome {
   int accepted = 0;        // touches the session accepted
   int gated = 0;           // touches the capture gate stopped
   int not_accepted = 0;    // touches the wrapper did not count (near-duplicates, its own gate, errors)
+  int refused[kRefusals] = {};  // touches not taken, by the rule that refused them (gated and not_accepted split)
   std::vector<uint8_t> packed;  // the enrolled template as the trusted application stores it
 };
 
