@@ -231,6 +231,57 @@ def check_outputs(name, out, files):
     return summary, rows
 
 
+def check_sequence(name, plain, seq):
+    """The learning-in-use run beside the plain run of the same corpus: the
+    attempts unchanged; every enrolled finger's later touches in order, each
+    step's score against the enrolled template the plain run's genuine score
+    of that probe, the first step's learned score the same, the wrapper's
+    match the score's decision at the configuration's level, an update only
+    after a match; and the quarters' FRR of sequence.json recomputed."""
+    strip = lambda d: [{k: v for k, v in x.items() if k != "ms"}  # noqa: E731
+                       for x in csv.DictReader(open(os.path.join(d, "attempts.csv"), newline=""))]
+    plain_rows = strip(plain)
+    check(strip(seq) == plain_rows, name + ": --sequence changes the attempts")
+    summary = json.load(open(os.path.join(plain, "summary.json")))
+    level = summary["verify_level"]
+    genuine = {r["probe"]: r["score"] for r in plain_rows if r["kind"] == "genuine"}
+    steps = list(csv.DictReader(open(os.path.join(seq, "sequence.csv"), newline="")))
+    enrolled = [e["finger"] for e in summary["enrolments"] if e["enrolled"]]
+    offered = summary["enrol_impressions"]
+    by_finger = {}
+    for st in steps:
+        by_finger.setdefault(st["finger"], []).append(st)
+    check(sorted(by_finger) == sorted(enrolled), name + ": sequence fingers " + str(sorted(by_finger)))
+    for finger, mine in by_finger.items():
+        numbers = [int(st["probe"].split("_")[1]) for st in mine]
+        check([int(st["position"]) for st in mine] == list(range(len(mine))) and
+              numbers == sorted(numbers) and numbers[0] == offered + 1,
+              name + ": finger %s's steps out of order" % finger)
+        check(mine[0]["score"] == mine[0]["enrolled_score"], name + ": first step of %s learned something" % finger)
+        for st in mine:
+            check(st["enrolled_score"] == genuine.get(st["probe"]), name + ": %s as enrolled scores %s, the plain run %s"
+                  % (st["probe"], st["enrolled_score"], genuine.get(st["probe"])))
+            ok = st["status"] == "ok" and st["score"] != ""
+            check(st["matched"] == ("1" if ok and int(st["score"]) > level_threshold(level) else "0"),
+                  name + ": %s matched %s at score %s" % (st["probe"], st["matched"], st["score"]))
+            check(st["updated"] == "0" or st["matched"] == "1", name + ": %s updated without a match" % st["probe"])
+    check(any(st["updated"] == "1" for st in steps), name + ": no touch of the sequence updated a template")
+    report = json.load(open(os.path.join(seq, "sequence.json")))
+    for lv in (0, 14, level):
+        for end, key in ((0, "first"), (1, "last")):
+            for col, label in (("score", ""), ("enrolled_score", "_as_enrolled")):
+                errors = attempts = 0
+                for mine in by_finger.values():
+                    q = (len(mine) + 3) // 4
+                    for st in (mine[:q] if end == 0 else mine[-q:]):
+                        attempts += 1
+                        errors += st["status"] != "ok" or st[col] == "" or int(st[col]) <= level_threshold(lv)
+                got = report["levels"][lv]["frr_%s_quarter%s" % (key, label)]
+                check(same_rate(got, rate(errors, attempts)),
+                      name + ": sequence FRR %s quarter%s at level %d: %s, want %d/%d" % (key, label, lv, got, errors,
+                                                                                          attempts))
+
+
 def check_table(name, text, summary):
     """The printed level table: the stated FAR, the measured FAR and its 95 %
     bound of every level all in percent, each the value of the counts
@@ -322,6 +373,12 @@ def smoke(fp_eval, corpus_args, root):
                 for s_ in (s1, s3):
                     s_.pop("times_ms")
                 check(s1 == s3, name + ": summary depends on --jobs")
+            # --sequence: each enrolled finger's later touches in order,
+            # scored against its template as learned so far and as enrolled.
+            seq = out + ".seq"
+            rs = run_eval(fp_eval, chip, images, seq, "--sequence")
+            if check(rs.returncode == 0, name + ": --sequence failed: " + rs.stderr):
+                check_sequence(name, out, seq)
             # --impostors-from-enrolment: the touches offered to the
             # enrolments meet every other enrolled finger as impostor probes
             # (never their own), beside the same attempts of the later

@@ -537,4 +537,123 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   return out;
 }
 
+namespace {
+
+// Rejections per level over the first and the last quarter of every finger's
+// sequence (ceil(n / 4) touches of each end of a finger's n).
+struct SequenceRates {
+  Rate first[kLevels], last[kLevels];                    // as learned
+  Rate first_enrolled[kLevels], last_enrolled[kLevels];  // as enrolled
+  long matched = 0, updated = 0, steps = 0;
+};
+
+void count_reject(Rate* rate, bool rejected) {
+  if (rate == nullptr) return;
+  ++rate->attempts;
+  if (rejected) ++rate->errors;
+}
+
+SequenceRates sequence_rates(const SequenceResults& sequence) {
+  SequenceRates r;
+  size_t at = 0;
+  for (const int n : sequence.lengths) {
+    const int quarter = (n + 3) / 4;
+    for (int i = 0; i < n; ++i, ++at) {
+      const SequenceStep& step = sequence.steps[at];
+      ++r.steps;
+      r.matched += step.matched ? 1 : 0;
+      r.updated += step.updated ? 1 : 0;
+      for (int level = 0; level < kLevels; ++level) {
+        const bool ok = step.status == Status::Ok;
+        const bool rejected = !ok || step.score <= level_threshold(level);
+        const bool rejected_enrolled = !ok || step.enrolled_score <= level_threshold(level);
+        if (i < quarter) {
+          count_reject(&r.first[level], rejected);
+          count_reject(&r.first_enrolled[level], rejected_enrolled);
+        }
+        if (i >= n - quarter) {
+          count_reject(&r.last[level], rejected);
+          count_reject(&r.last_enrolled[level], rejected_enrolled);
+        }
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus,
+                          const SequenceResults& sequence, std::string* error) {
+  const std::string csv_path = out_dir + "/sequence.csv";
+  FILE* f = fopen(csv_path.c_str(), "w");
+  if (f == nullptr) {
+    *error = csv_path + ": cannot be written";
+    return false;
+  }
+  fputs("finger,position,probe,status,score,enrolled_score,matched,updated\n", f);
+  for (const SequenceStep& step : sequence.steps) {
+    const std::string& label = corpus.fingers[static_cast<size_t>(step.finger)].label;
+    std::string status = status_name(step.status);
+    if (step.status == Status::Error) status += ":" + std::to_string(step.code);
+    fprintf(f, "%s,%d,%s,%s,%s,%s,%d,%d\n", csv_field(label).c_str(), step.position,
+            csv_field(label + "_" + std::to_string(step.probe_number)).c_str(), status.c_str(),
+            step.score >= 0 ? std::to_string(step.score).c_str() : "",
+            step.enrolled_score >= 0 ? std::to_string(step.enrolled_score).c_str() : "", step.matched ? 1 : 0,
+            step.updated ? 1 : 0);
+  }
+  const bool csv_ok = ferror(f) == 0;
+  if (fclose(f) != 0 || !csv_ok) {
+    *error = csv_path + ": write failed";
+    return false;
+  }
+  const SequenceRates r = sequence_rates(sequence);
+  long fingers = 0;
+  for (const int n : sequence.lengths) fingers += n > 0 ? 1 : 0;
+  std::string out = "{\n  \"verify_level\": " + std::to_string(chip.verify_level) + ",\n  \"fingers\": " +
+                    std::to_string(fingers) + ",\n  \"touches\": " + std::to_string(r.steps) +
+                    ",\n  \"matched\": " + std::to_string(r.matched) + ",\n  \"updated\": " +
+                    std::to_string(r.updated) + ",\n  \"levels\": [\n";
+  for (int level = 0; level < kLevels; ++level) {
+    out += "    {\"level\": " + std::to_string(level) + ", \"frr_first_quarter\": " + json_rate(r.first[level]) +
+           ", \"false_rejects_first_quarter\": " + std::to_string(r.first[level].errors) +
+           ", \"attempts_first_quarter\": " + std::to_string(r.first[level].attempts) +
+           ", \"frr_last_quarter\": " + json_rate(r.last[level]) +
+           ", \"false_rejects_last_quarter\": " + std::to_string(r.last[level].errors) +
+           ", \"attempts_last_quarter\": " + std::to_string(r.last[level].attempts) +
+           ", \"frr_first_quarter_as_enrolled\": " + json_rate(r.first_enrolled[level]) +
+           ", \"frr_last_quarter_as_enrolled\": " + json_rate(r.last_enrolled[level]) + "}" +
+           (level + 1 < kLevels ? ",\n" : "\n");
+  }
+  out += "  ]\n}\n";
+  const std::string json_path = out_dir + "/sequence.json";
+  f = fopen(json_path.c_str(), "w");
+  const bool json_ok = f != nullptr && fputs(out.c_str(), f) >= 0;
+  if (f == nullptr || fclose(f) != 0 || !json_ok) {
+    *error = json_path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+std::string sequence_table(const Chip& chip, const SequenceResults& sequence) {
+  const SequenceRates r = sequence_rates(sequence);
+  std::string out = "learning in use: " + std::to_string(r.steps) + " later touches in order, " +
+                    std::to_string(r.matched) + " matched at level " + std::to_string(chip.verify_level) + ", " +
+                    std::to_string(r.updated) + " updated the template\n";
+  char line[200];
+  snprintf(line, sizeof line, "%-6s %-44s %s\n", "level", "FRR first quarter: learned / as enrolled",
+           "FRR last quarter: learned / as enrolled");
+  out += line;
+  for (int level : {9, 12, 14, 18, 22, 27}) {
+    std::string name = std::to_string(level);
+    if (level == chip.verify_level) name += "*";
+    snprintf(line, sizeof line, "%-6s %-44s %s\n", name.c_str(),
+             (rate_text(r.first[level]) + " / " + rate_text(r.first_enrolled[level])).c_str(),
+             (rate_text(r.last[level]) + " / " + rate_text(r.last_enrolled[level])).c_str());
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace fp::eval

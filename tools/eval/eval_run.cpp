@@ -386,4 +386,74 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
   return results;
 }
 
+SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int threads,
+                             bool progress) {
+  SequenceResults out;
+  const int fingers = static_cast<int>(corpus.fingers.size());
+  std::vector<std::vector<SequenceStep>> per_finger(static_cast<size_t>(fingers));
+  SharedProgress shown(progress, "fp_eval: sequences", static_cast<uint64_t>(fingers));
+  parallel_for(fingers, threads < 1 ? 1 : threads, [&](int f) {
+    const EnrolOutcome& e = results.enrolments[static_cast<size_t>(f)];
+    const Finger& finger = corpus.fingers[static_cast<size_t>(f)];
+    fp_template_handle handle = nullptr, enrolled = nullptr;
+    if (e.enrolled) {
+      templateUnPack(e.packed.data(), static_cast<uint32_t>(e.packed.size()), &handle);
+      templateUnPack(e.packed.data(), static_cast<uint32_t>(e.packed.size()), &enrolled);
+    }
+    if (handle != nullptr && enrolled != nullptr) {
+      for (size_t k = static_cast<size_t>(enrol); k < finger.impressions.size(); ++k) {
+        const Impression& imp = finger.impressions[k];
+        SequenceStep step;
+        step.finger = f;
+        step.position = static_cast<int>(k) - enrol;
+        step.probe_number = imp.number;
+        // The score against the template as it stands, as run() scores.
+        qmx_template* probe_template = nullptr;
+        fp_algo_built built{};
+        step.status = extract_probe(chip, corpus, imp, &built, &probe_template);
+        for (int pass = 0; pass < 2 && step.status == Status::Ok; ++pass) {
+          qmx_template* candidate = pass == 0 ? *handle : *enrolled;
+          qmx_match_result* result = nullptr;
+          const int rc = qmx_algorithm_verify_template_result(built.algorithm, &candidate, 1, probe_template,
+                                                              QMX_LEVEL_SCORE_ONLY, &result);
+          if (rc != 0 || result == nullptr) {
+            step.status = Status::Error;
+            step.code = rc;
+          } else {
+            (pass == 0 ? step.score : step.enrolled_score) = result->score;
+          }
+          qmx_match_result_release(result);
+        }
+        qmx_template_release(probe_template);
+        fp_algo_unbuild(&built, nullptr, nullptr);
+        if (step.status == Status::Ok) {
+          // What AUTHENTICATE and UPDATE_TEMPLATE do with the capture: the
+          // identification preprocesses the working frame in place (state
+          // the wrapper keeps process-wide), the update reads the raw one.
+          Frame working(corpus, imp), raw(corpus, imp);
+          std::lock_guard<std::mutex> lock(g_enrolment_state);
+          int32_t index = -1, ignored = 0;
+          fp_quality_info quality{};
+          fp_template_handle matched = nullptr;
+          step.matched = identifyImage(&working.frame, &handle, 1, &index, &ignored, &quality, nullptr, &matched) == 1;
+          if (step.matched) {
+            uint16_t update_score = 0;
+            step.updated = update_template(&raw.frame, matched, &handle, 1, index, &update_score) == 1;
+          }
+          templateDelete(matched);
+        }
+        per_finger[static_cast<size_t>(f)].push_back(step);
+      }
+    }
+    templateDelete(handle);
+    templateDelete(enrolled);
+    shown.step();
+  });
+  for (const std::vector<SequenceStep>& steps : per_finger) {
+    out.lengths.push_back(static_cast<int>(steps.size()));
+    out.steps.insert(out.steps.end(), steps.begin(), steps.end());
+  }
+  return out;
+}
+
 }  // namespace fp::eval

@@ -213,6 +213,37 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool pr
             bool impostors_from_enrolment = false);
 
 // ---------------------------------------------------------------------------
+// Learning in use: each enrolled finger's later touches in order, its
+// template updated after every touch the trusted application accepts.
+
+struct SequenceStep {
+  int finger = 0;      // index into Corpus::fingers
+  int position = 0;    // 0 .. the finger's later touches - 1, in impression order
+  int probe_number = 0;
+  Status status = Status::Ok;
+  int code = 0;        // library code of an Error
+  int score = -1;      // normalised score against the template as it stood before this touch
+  int enrolled_score = -1;  // the same against the template as enrolled (no learning)
+  bool matched = false;  // the wrapper's identification at the configuration's level matched
+  bool updated = false;  // and the template update replaced the finger's template
+};
+
+struct SequenceResults {
+  std::vector<SequenceStep> steps;  // finger order, then position
+  std::vector<int> lengths;         // per finger: its later touches (0 when not enrolled)
+};
+
+// For every enrolled finger of `results`, its impressions after the first
+// `enrol` in order: each rated and scored against the finger's template as it
+// stands (as run() scores an attempt), then identified by the wrapper at the
+// configuration's level against that finger alone and, on a match, folded
+// into the template by the wrapper's update (what AUTHENTICATE and
+// UPDATE_TEMPLATE do). Fingers run on `jobs` threads; the results do not
+// depend on their number.
+SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int jobs,
+                             bool progress = false);
+
+// ---------------------------------------------------------------------------
 // Rates and reports.
 
 // The normalised score of a level's threshold, and the rate it stands for.
@@ -268,5 +299,13 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
                         const Results& results, const std::string& label, std::string* error);
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
+
+// The sequence's FRR per level over the first and the last quarter of every
+// finger's touches (a finger of n touches gives ceil(n / 4) to each), against
+// the template as learned and, beside it, as enrolled; and the updates made.
+// sequence.csv holds every step.
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus,
+                          const SequenceResults& sequence, std::string* error);  // sequence.csv, sequence.json
+std::string sequence_table(const Chip& chip, const SequenceResults& sequence);
 
 }  // namespace fp::eval
