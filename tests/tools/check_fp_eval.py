@@ -237,7 +237,8 @@ def check_sequence(name, plain, seq):
     step's score against the enrolled template the plain run's genuine score
     of that probe, the first step's learned score the same, the wrapper's
     match the score's decision at the configuration's level, an update only
-    after a match; and the quarters' FRR of sequence.json recomputed."""
+    after a match; the quarters' FRR of sequence.json recomputed, and its
+    FAR as enrolled the plain run's."""
     strip = lambda d: [{k: v for k, v in x.items() if k != "ms"}  # noqa: E731
                        for x in csv.DictReader(open(os.path.join(d, "attempts.csv"), newline=""))]
     plain_rows = strip(plain)
@@ -267,6 +268,17 @@ def check_sequence(name, plain, seq):
             check(st["updated"] == "0" or st["matched"] == "1", name + ": %s updated without a match" % st["probe"])
     check(any(st["updated"] == "1" for st in steps), name + ": no touch of the sequence updated a template")
     report = json.load(open(os.path.join(seq, "sequence.json")))
+    # The impostors: the later touches against the other fingers, as the
+    # plain run scored them against the enrolled templates, and as many
+    # against the learned ones.
+    impostors = [r for r in plain_rows if r["kind"] == "impostor"]
+    for lv in (0, 9, level):
+        entry = report["levels"][lv]
+        fa = sum(1 for r in impostors if r["status"] == "ok" and int(r["score"]) > level_threshold(lv))
+        check(same_rate(entry["far_as_enrolled"], rate(fa, len(impostors))) and
+              entry["false_accepts_as_enrolled"] == fa and entry["impostor_attempts_learned"] == len(impostors) and
+              0 <= entry["false_accepts_learned"] <= len(impostors),
+              name + ": sequence FAR at level %d: %s" % (lv, entry))
     for lv in (0, 14, level):
         for end, key in ((0, "first"), (1, "last")):
             for col, label in (("score", ""), ("enrolled_score", "_as_enrolled")):

@@ -544,6 +544,7 @@ namespace {
 struct SequenceRates {
   Rate first[kLevels], last[kLevels];                    // as learned
   Rate first_enrolled[kLevels], last_enrolled[kLevels];  // as enrolled
+  Rate far[kLevels], far_enrolled[kLevels];              // later touches against other fingers
   long matched = 0, updated = 0, steps = 0;
 };
 
@@ -553,8 +554,15 @@ void count_reject(Rate* rate, bool rejected) {
   if (rejected) ++rate->errors;
 }
 
-SequenceRates sequence_rates(const SequenceResults& sequence) {
+SequenceRates sequence_rates(int enrol, const Results& results, const SequenceResults& sequence) {
   SequenceRates r;
+  for (const Attempt& a : sequence.impostors) {
+    for (int level = 0; level < kLevels; ++level) count_reject(&r.far[level], accepted(a, level));
+  }
+  for (const Attempt& a : results.attempts) {
+    if (a.genuine || a.probe_number <= enrol) continue;
+    for (int level = 0; level < kLevels; ++level) count_reject(&r.far_enrolled[level], accepted(a, level));
+  }
   size_t at = 0;
   for (const int n : sequence.lengths) {
     const int quarter = (n + 3) / 4;
@@ -583,8 +591,8 @@ SequenceRates sequence_rates(const SequenceResults& sequence) {
 
 }  // namespace
 
-bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus,
-                          const SequenceResults& sequence, std::string* error) {
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus, int enrol,
+                          const Results& results, const SequenceResults& sequence, std::string* error) {
   const std::string csv_path = out_dir + "/sequence.csv";
   FILE* f = fopen(csv_path.c_str(), "w");
   if (f == nullptr) {
@@ -607,7 +615,7 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
     *error = csv_path + ": write failed";
     return false;
   }
-  const SequenceRates r = sequence_rates(sequence);
+  const SequenceRates r = sequence_rates(enrol, results, sequence);
   long fingers = 0;
   for (const int n : sequence.lengths) fingers += n > 0 ? 1 : 0;
   std::string out = "{\n  \"verify_level\": " + std::to_string(chip.verify_level) + ",\n  \"fingers\": " +
@@ -622,7 +630,11 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
            ", \"false_rejects_last_quarter\": " + std::to_string(r.last[level].errors) +
            ", \"attempts_last_quarter\": " + std::to_string(r.last[level].attempts) +
            ", \"frr_first_quarter_as_enrolled\": " + json_rate(r.first_enrolled[level]) +
-           ", \"frr_last_quarter_as_enrolled\": " + json_rate(r.last_enrolled[level]) + "}" +
+           ", \"frr_last_quarter_as_enrolled\": " + json_rate(r.last_enrolled[level]) +
+           ", \"far_learned\": " + json_rate(r.far[level]) + ", \"false_accepts_learned\": " +
+           std::to_string(r.far[level].errors) + ", \"impostor_attempts_learned\": " +
+           std::to_string(r.far[level].attempts) + ", \"far_as_enrolled\": " + json_rate(r.far_enrolled[level]) +
+           ", \"false_accepts_as_enrolled\": " + std::to_string(r.far_enrolled[level].errors) + "}" +
            (level + 1 < kLevels ? ",\n" : "\n");
   }
   out += "  ]\n}\n";
@@ -636,21 +648,22 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
   return true;
 }
 
-std::string sequence_table(const Chip& chip, const SequenceResults& sequence) {
-  const SequenceRates r = sequence_rates(sequence);
+std::string sequence_table(const Chip& chip, int enrol, const Results& results, const SequenceResults& sequence) {
+  const SequenceRates r = sequence_rates(enrol, results, sequence);
   std::string out = "learning in use: " + std::to_string(r.steps) + " later touches in order, " +
                     std::to_string(r.matched) + " matched at level " + std::to_string(chip.verify_level) + ", " +
                     std::to_string(r.updated) + " updated the template\n";
-  char line[200];
-  snprintf(line, sizeof line, "%-6s %-44s %s\n", "level", "FRR first quarter: learned / as enrolled",
-           "FRR last quarter: learned / as enrolled");
+  char line[256];
+  snprintf(line, sizeof line, "%-6s %-44s %-44s %s\n", "level", "FRR first quarter: learned / as enrolled",
+           "FRR last quarter: learned / as enrolled", "FAR later touches: learned / as enrolled");
   out += line;
-  for (int level : {9, 12, 14, 18, 22, 27}) {
+  for (int level : {6, 9, 12, 14, 18, 22, 27}) {
     std::string name = std::to_string(level);
     if (level == chip.verify_level) name += "*";
-    snprintf(line, sizeof line, "%-6s %-44s %s\n", name.c_str(),
+    snprintf(line, sizeof line, "%-6s %-44s %-44s %s\n", name.c_str(),
              (rate_text(r.first[level]) + " / " + rate_text(r.first_enrolled[level])).c_str(),
-             (rate_text(r.last[level]) + " / " + rate_text(r.last_enrolled[level])).c_str());
+             (rate_text(r.last[level]) + " / " + rate_text(r.last_enrolled[level])).c_str(),
+             (rate_text(r.far[level]) + " / " + rate_text(r.far_enrolled[level])).c_str());
     out += line;
   }
   return out;

@@ -302,6 +302,15 @@ class SharedProgress {
 
 }  // namespace
 
+namespace {
+
+// The attempts of every probe (see run) against the enrolled fingers of
+// out->enrolments, into out's attempts, probes and failures to acquire.
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+                  bool impostors_from_enrolment, Results* out);
+
+}  // namespace
+
 Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
             bool impostors_from_enrolment) {
   Results results;
@@ -328,7 +337,17 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
     results.enrol_step_ms.insert(results.enrol_step_ms.end(), t.steps.begin(), t.steps.end());
     if (t.finish >= 0) results.finish_ms.push_back(t.finish);
   }
+  score_probes(chip, corpus, enrol, threads, progress, impostors_from_enrolment, &results);
+  return results;
+}
 
+namespace {
+
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+                  bool impostors_from_enrolment, Results* out) {
+  Results& results = *out;
+  if (threads < 1) threads = 1;
+  const int fingers = static_cast<int>(corpus.fingers.size());
   // Every impression after the enrolment's is a probe; its attempts go
   // against its own finger (when enrolled) and every other enrolled finger.
   // With impostors_from_enrolment the enrolment's impressions come first,
@@ -383,14 +402,17 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
   worker();
   for (std::thread& t : pool) t.join();
   results.probes_failed = failed;
-  return results;
 }
+
+}  // namespace
 
 SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int threads,
                              bool progress) {
   SequenceResults out;
   const int fingers = static_cast<int>(corpus.fingers.size());
   std::vector<std::vector<SequenceStep>> per_finger(static_cast<size_t>(fingers));
+  Results learned;
+  learned.enrolments.resize(static_cast<size_t>(fingers));
   SharedProgress shown(progress, "fp_eval: sequences", static_cast<uint64_t>(fingers));
   parallel_for(fingers, threads < 1 ? 1 : threads, [&](int f) {
     const EnrolOutcome& e = results.enrolments[static_cast<size_t>(f)];
@@ -445,10 +467,21 @@ SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, 
         per_finger[static_cast<size_t>(f)].push_back(step);
       }
     }
+    if (handle != nullptr) {
+      EnrolOutcome& kept = learned.enrolments[static_cast<size_t>(f)];
+      kept.packed.resize(templateGetPackedSize(handle));
+      kept.enrolled = !kept.packed.empty() && templatePack(handle, kept.packed.data()) == 0;
+    }
     templateDelete(handle);
     templateDelete(enrolled);
     shown.step();
   });
+  // Every later touch against every other finger's learned template: what
+  // the learning does to impostors.
+  score_probes(chip, corpus, enrol, threads, progress, false, &learned);
+  for (const Attempt& a : learned.attempts) {
+    if (!a.genuine) out.impostors.push_back(a);
+  }
   for (const std::vector<SequenceStep>& steps : per_finger) {
     out.lengths.push_back(static_cast<int>(steps.size()));
     out.steps.insert(out.steps.end(), steps.begin(), steps.end());

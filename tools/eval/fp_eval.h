@@ -231,6 +231,7 @@ struct SequenceStep {
 struct SequenceResults {
   std::vector<SequenceStep> steps;  // finger order, then position
   std::vector<int> lengths;         // per finger: its later touches (0 when not enrolled)
+  std::vector<Attempt> impostors;   // every later touch against every other finger's learned template
 };
 
 // For every enrolled finger of `results`, its impressions after the first
@@ -238,8 +239,9 @@ struct SequenceResults {
 // stands (as run() scores an attempt), then identified by the wrapper at the
 // configuration's level against that finger alone and, on a match, folded
 // into the template by the wrapper's update (what AUTHENTICATE and
-// UPDATE_TEMPLATE do). Fingers run on `jobs` threads; the results do not
-// depend on their number.
+// UPDATE_TEMPLATE do). Then every later touch meets every other finger's
+// template as learned, as run() makes its impostor attempts. Fingers run on
+// `jobs` threads; the results do not depend on their number.
 SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int jobs,
                              bool progress = false);
 
@@ -302,10 +304,12 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
 
 // The sequence's FRR per level over the first and the last quarter of every
 // finger's touches (a finger of n touches gives ceil(n / 4) to each), against
-// the template as learned and, beside it, as enrolled; and the updates made.
-// sequence.csv holds every step.
-bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus,
-                          const SequenceResults& sequence, std::string* error);  // sequence.csv, sequence.json
-std::string sequence_table(const Chip& chip, const SequenceResults& sequence);
+// the template as learned and, beside it, as enrolled; the updates made; and
+// FAR per level of the later touches against the learned templates beside
+// run()'s against the enrolled ones. sequence.csv holds every step.
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus, int enrol,
+                          const Results& results, const SequenceResults& sequence,
+                          std::string* error);  // sequence.csv, sequence.json
+std::string sequence_table(const Chip& chip, int enrol, const Results& results, const SequenceResults& sequence);
 
 }  // namespace fp::eval

@@ -54,8 +54,11 @@ constexpr const char* kUsage =
     "  --sequence     learning in use: besides the attempts, each enrolled finger's later\n"
     "                 impressions in order, each scored against the finger's template as it\n"
     "                 stands and, when the trusted application's identification matches it,\n"
-    "                 folded into the template by its update; sequence.csv (every step) and\n"
-    "                 sequence.json (FRR per level over each finger's first and last quarter)\n"
+    "                 folded into the template by its update; then every later impression\n"
+    "                 against every other finger's learned template; sequence.csv (every\n"
+    "                 step) and sequence.json (per level: FRR over each finger's first and\n"
+    "                 last quarter, FAR of the learned templates; each beside the same as\n"
+    "                 enrolled)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
-  if (sequence && !write_sequence_files(out_dir, chip, corpus, learned, &error)) {
+  if (sequence && !write_sequence_files(out_dir, chip, corpus, n, results, learned, &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
             corpus.fingers[i].label.c_str(), e.accepted, e.required, e.offered, e.gated, e.not_accepted);
   }
   fputs(summary_table(chip, corpus, n, results).c_str(), stdout);
-  if (sequence) fputs(sequence_table(chip, learned).c_str(), stdout);
+  if (sequence) fputs(sequence_table(chip, n, results, learned).c_str(), stdout);
   fflush(stdout);
   if (enrolled == 0) {
     fprintf(stderr,
