@@ -32,6 +32,12 @@ constexpr uint32_t kBrighten = 75;
 constexpr uint32_t kMosaicType = 29;
 constexpr int64_t kFullCoverage = 87500;    // area in pixels at 500 dpi that counts as 100 %
 constexpr uint32_t kOffsetRefresh = 5;      // mosaic offsets follow every fifth template of the first tree
+// A touch within the near-duplicate radius of an accepted one is still taken
+// when at least this share (percent) of its window shows skin that none of
+// the accepted touches it links to shows; the grid that measures it has
+// cells of this many pixels at 500 dpi.
+constexpr int32_t kNewSkinPercent = 15;
+constexpr int32_t kSkinCell = 4;
 
 void send_event(const qmx_enrol_session* s, int32_t code, qmx_finger* finger) {
   if (s->callbacks && s->callbacks->event) s->callbacks->event(s->context, code, finger);
@@ -102,6 +108,40 @@ int link_new_template(qmx_enrol_session* s, qmx_template* tpl, uint32_t n) {
   }
   qmx_link_results_release(results, count);
   return rc;
+}
+
+// The share (percent) of the new template's window (slot n) that no
+// accepted template with a usable link to it covers: the skin the touch
+// adds. Each linked template's window is placed in the new one's frame by
+// its link (stored template onto the new one); accepted templates without a
+// usable link are taken not to overlap it, since touches over the same skin
+// link.
+int32_t new_skin_percent(qmx_enrol_session* s, uint32_t n) {
+  const int32_t w = s->cols500, h = s->rows500;
+  if (w < kSkinCell || h < kSkinCell) return 0;
+  const int16_t corners[4][2] = {{0, 0}, {static_cast<int16_t>(w), 0}, {static_cast<int16_t>(w), static_cast<int16_t>(h)},
+                                 {0, static_cast<int16_t>(h)}};
+  qmx_point quads[kMaxLinks][4];
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < n && count < kMaxLinks; ++k) {
+    const qmx_link* link = link_at(s, k, n);
+    if (!link || !qmx_link_is_kind1(link)) continue;
+    for (int c = 0; c < 4; ++c) {
+      qmx_transform_apply_point(link->transform, corners[c][0], corners[c][1], &quads[count][c].x, &quads[count][c].y);
+    }
+    ++count;
+  }
+  int32_t cells = 0, uncovered = 0;
+  for (int32_t y = kSkinCell / 2; y < h; y += kSkinCell) {
+    for (int32_t x = kSkinCell / 2; x < w; x += kSkinCell) {
+      const qmx_point p = {static_cast<int16_t>(x), static_cast<int16_t>(y)};
+      bool covered = false;
+      for (uint32_t q = 0; q < count && !covered; ++q) covered = qmx_point_in_polygon(p, quads[q], 4) != 0;
+      ++cells;
+      if (!covered) ++uncovered;
+    }
+  }
+  return cells ? uncovered * 100 / cells : 0;
 }
 
 // ---- Trees of the user interface ----
@@ -388,6 +428,8 @@ const qmx_gui_callbacks* op_get_gui_callbacks(qmx_enrol_session* s) { return s ?
 
 int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, uint8_t* coverage) {
   if (!s) return kBadArg;
+  const int32_t required_skin = s->next_min_new_skin;
+  s->next_min_new_skin = 0;
   if (image) {
     const uint32_t hres = qmx_image_get_hres(image), vres = qmx_image_get_vres(image);
     s->rows500 = hres ? static_cast<int32_t>(qmx_image_get_rows(image) * 500u / hres) : 0;
@@ -421,6 +463,7 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
   }
 
   bool accept = true;
+  int32_t new_skin = -1;
   if (n > 0) {
     uint32_t usable = 0;
     bool duplicate = false;
@@ -428,6 +471,15 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
       qmx_link* link = link_at(s, k, n);
       if (!link || !qmx_link_is_kind1(link)) continue;
       if (qmx_transform_is_small(link->transform, kDuplicateDistance, kDuplicateAngle)) {
+        // Close to an accepted touch, but showing enough skin the enrolment
+        // lacks: it counts as a touch that moved.
+        if (!s->params.near_duplicates_allowed) {
+          if (new_skin < 0) new_skin = new_skin_percent(s, n);
+          if (new_skin >= kNewSkinPercent) {
+            ++usable;
+            continue;
+          }
+        }
         duplicate = true;
         if (s->params.near_duplicates_allowed) {
           if (k == n - 1) send_event(s, QMX_ENROL_EVENT_NOT_MOVED, s->finger);
@@ -441,6 +493,10 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
       ++usable;
     }
     if (!duplicate && usable == 0) send_event(s, QMX_ENROL_EVENT_NO_LINK, s->finger);
+  }
+  if (accept && n > 0 && required_skin > 0) {
+    if (new_skin < 0) new_skin = new_skin_percent(s, n);
+    accept = new_skin >= required_skin;
   }
   if (accept) {
     s->accepted[s->accepted_count++] = qmx_template_retain(tpl);
@@ -626,6 +682,10 @@ void qmx_enrol_session_destroy(qmx_enrol_session* session) { op_destroy(session)
 
 const qmx_gui_callbacks* qmx_enrol_session_get_gui_callbacks(qmx_enrol_session* session) {
   return op_get_gui_callbacks(session);
+}
+
+void qmx_enrol_session_require_new_skin(qmx_enrol_session* session, int32_t percent) {
+  if (session) session->next_min_new_skin = percent > 0 ? percent : 0;
 }
 
 void qmx_enrol_free_candidates(qmx_enrol_tree* trees, uint32_t count) {

@@ -101,6 +101,7 @@ struct qmx_enrol_session {
   int32_t match_level;
   uint8_t best_coverage;
   qmx_template* mosaic_root;  // root of the first tree when the offsets were made, retained
+  int32_t next_min_new_skin;  // percent of new skin the next add needs to be accepted; 0: none
 };
 
 extern "C" {
@@ -126,6 +127,13 @@ void qmx_enrol_session_destroy(qmx_enrol_session* session);
 const qmx_gui_callbacks* qmx_enrol_session_get_gui_callbacks(qmx_enrol_session* session);
 
 void qmx_enrol_free_candidates(qmx_enrol_tree* trees, uint32_t count);
+
+// The next add accepts its touch only when at least `percent` of its window
+// shows skin that no accepted touch it links to shows (a touch the caller
+// rates poorly is worth keeping only for skin the enrolment lacks). A touch
+// so refused is rejected as a near-duplicate is, without its events. The
+// demand holds for one add, whatever its outcome.
+void qmx_enrol_session_require_new_skin(qmx_enrol_session* session, int32_t percent);
 
 // Through the session's operations.
 int qmx_enrol_add_image(qmx_enrol_session* session, qmx_image* image, qmx_template* tpl, uint8_t* coverage);

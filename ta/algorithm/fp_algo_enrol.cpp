@@ -26,6 +26,15 @@ constexpr int32_t kEventMoveMore = 4103;
 constexpr int32_t kEventMovedTooMuch = 4104;
 constexpr int32_t kEventDuplicate = 61441;
 
+// A touch rated below the configured quality or area, but not below this
+// fraction of them, is poor rather than unusable: broken or blotchy ridges,
+// as some people's skin gives on every touch. The enrolment takes it where
+// at least this share (percent) of it shows skin the enrolment lacks, so a
+// finger whose every touch is poor still enrols, and a poor touch over skin
+// already enrolled adds nothing.
+constexpr int32_t kPoorFloorDivisor = 4;
+constexpr int32_t kPoorNewSkinPercent = 15;
+
 // The open enrolment session (the newest one started and not finished).
 fp_algo_session_t* g_open_session = nullptr;
 
@@ -132,8 +141,13 @@ void take_frame(fp_algo_session_t* session, const vorantis_frame_t* frame) {
 
 // The enrolment's quality gate on the caller's rating of the image: the
 // status that stops the image, or FP_ENROL_STATUS_NONE. The estimator runs
-// first; without its verdict the gate lets the image pass.
-int32_t quality_gate(const fp_algo_option_t* option, qmx_image* image, const fp_quality_info* quality) {
+// first; without its verdict the gate lets the image pass. A touch below the
+// configured quality or area but within the floor (a share of them) is only
+// poor: *poor is then the status it would have had, and the caller takes it
+// only where it adds skin.
+int32_t quality_gate(const fp_algo_option_t* option, qmx_image* image, const fp_quality_info* quality,
+                     int32_t* poor) {
+  *poor = FP_ENROL_STATUS_NONE;
   qmx_context* context = qmx_context_create();
   qmx_quality* q = nullptr;
   const int rc = context != nullptr ? qmx_image_quality_500(context, image, &q) : FP_ALGO_LIB_NO_MEMORY;
@@ -151,12 +165,18 @@ int32_t quality_gate(const fp_algo_option_t* option, qmx_image* image, const fp_
   qmx_quality_delete(q);
   // The first gate that fires stops the image.
   if (option->gate_min_quality != 0 && quality->quality < option->gate_min_quality) {
-    FP_ALGO_LOG("[remsk] Low quality!!!");
-    return FP_ENROL_STATUS_LOW_QUALITY;
+    if (quality->quality < option->gate_min_quality / kPoorFloorDivisor) {
+      FP_ALGO_LOG("[remsk] Low quality!!!");
+      return FP_ENROL_STATUS_LOW_QUALITY;
+    }
+    *poor = FP_ENROL_STATUS_LOW_QUALITY;
   }
   if (option->gate_min_area != 0 && quality->coverage < option->gate_min_area) {
-    FP_ALGO_LOG("[remsk] Low area!!!");
-    return FP_ENROL_STATUS_LOW_AREA;
+    if (quality->coverage < option->gate_min_area / kPoorFloorDivisor) {
+      FP_ALGO_LOG("[remsk] Low area!!!");
+      return FP_ENROL_STATUS_LOW_AREA;
+    }
+    if (*poor == FP_ENROL_STATUS_NONE) *poor = FP_ENROL_STATUS_LOW_AREA;
   }
   if (option->gate_min_condition != 0 && quality->condition < option->gate_min_condition) {
     FP_ALGO_LOG("[lutov] two wet!!!");
@@ -226,11 +246,13 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
   qmx_image* image = fp_algo_frame_image(frame, session->dpi, false);
   if (image == nullptr) return 0;
   int32_t progress = 0;
-  if (quality != nullptr) session->last_status = quality_gate(session->option, image, quality);
+  int32_t poor = FP_ENROL_STATUS_NONE;
+  if (quality != nullptr) session->last_status = quality_gate(session->option, image, quality, &poor);
   // The duplicate check may have extracted these very pixels already.
   qmx_template* probe = take_step_probe(session, frame);
   if (session->last_status == FP_ENROL_STATUS_NONE) {
     uint8_t coverage = session->coverage;
+    if (poor != FP_ENROL_STATUS_NONE) qmx_enrol_session_require_new_skin(session->enrol_session, kPoorNewSkinPercent);
     const int rc = qmx_enrol_add_image(session->enrol_session, image, probe, &coverage);
     session->coverage = coverage;
     FP_ALGO_LOG("total coverage = %d ", coverage);
@@ -243,6 +265,8 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
       // the normal world the touch did not count, and the HAL reports
       // remaining images from the counts alone.
       FP_ALGO_LOG("[remsk][enrolAddImage]---- Not accepted ");
+      // A poor touch refused for want of new skin: the user hears about its quality.
+      if (session->last_status == FP_ENROL_STATUS_NONE) session->last_status = poor;
       progress = samples != 0 ? (session->accepted * 100 + 100) / samples : 0;
     } else if (rc == 0) {
       session->accepted += 1;

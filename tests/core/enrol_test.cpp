@@ -18,6 +18,7 @@
 #include "qmx_enrol.h"
 #include "qmx_identify.h"
 #include "qmx_image.h"
+#include "qmx_link.h"
 #include "qmx_match_result.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_update.h"
@@ -415,6 +416,59 @@ TEST_P(Enrolment, CoverageNeverFallsWhenAnotherTreeComesFirst) {
   for (size_t i = 1; i < reported.size(); ++i) EXPECT_GE(reported[i], reported[i - 1]);
   EXPECT_GT(reported[1], reported[0]) << "the wide tree covers more than one touch";
   EXPECT_EQ(reported[3], reported[1]) << "the narrower first tree does not lower the coverage";
+}
+
+TEST_P(Enrolment, ATurnWithinTheNearDuplicateRadiusShowsNewSkinAndCounts) {
+  // The second touch turns the finger by 18 degrees about the image's
+  // origin corner: the link's offset lies within the near-duplicate radius
+  // and its turn within 16/256, yet a wedge of skin the first touch lacks
+  // comes into view. The pose that keeps the corner in place is solved on
+  // the finger model's own geometry (one Newton step of the linear map from
+  // pose shift to corner offset).
+  const Variant v = GetParam();
+  const int32_t turn = 18000;
+  auto corner = [&](int32_t x_um, int32_t y_um) { return truth(11, v, kEnrolPoses[0], {x_um, y_um, turn}); };
+  const Rigid r0 = corner(0, 0), rx = corner(1000, 0), ry = corner(0, 1000);
+  const double j00 = (rx.dx - r0.dx) / 1000, j10 = (rx.dy - r0.dy) / 1000;
+  const double j01 = (ry.dx - r0.dx) / 1000, j11 = (ry.dy - r0.dy) / 1000;
+  const double det = j00 * j11 - j01 * j10;
+  ASSERT_GT(std::fabs(det), 1e-6);
+  const auto x = static_cast<int32_t>(std::lround(-(j11 * r0.dx - j01 * r0.dy) / det));
+  const auto y = static_cast<int32_t>(std::lround(-(-j10 * r0.dx + j00 * r0.dy) / det));
+  const Rigid placed = corner(x, y);
+  ASSERT_LT(std::hypot(placed.dx, placed.dy), 3.0) << "the corner stays put";
+
+  Session s(v);
+  ASSERT_EQ(s.add(touch(v, 11, kEnrolPoses[0])), 0);
+  g_seen.events.clear();
+  ASSERT_EQ(s.add(touch(v, 11, {x, y, turn})), 0);
+  const qmx_link* link = s.get()->links[0 * qmx_algorithm_get_enrol_params(s.algorithm())->image_count + 1];
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(qmx_link_is_kind1(link)) << "the turned touch links";
+  EXPECT_TRUE(qmx_transform_is_small(link->transform, 10, 16)) << "the link lies within the near-duplicate radius";
+  EXPECT_EQ(qmx_enrol_get_count(s.get()), 2u) << "its new skin makes it count";
+  EXPECT_EQ(g_seen.events, (std::vector<int32_t>{QMX_ENROL_EVENT_EXTRACTED}));
+}
+
+TEST_P(Enrolment, ATouchThatMustShowNewSkinIsRefusedOverEnrolledSkinOnce) {
+  // Two touches 40 pixels apart; a third halfway between them, 20 pixels
+  // from each (no near-duplicate), lies over skin they both show. Asked to
+  // show new skin it is refused (flagged, not counted, no duplicate event);
+  // the demand holds for that add alone, so the same touch then counts.
+  const Variant v = GetParam();
+  Session s(v);
+  ASSERT_EQ(s.add(touch(v, 11, {-1000, 0, 0})), 0);
+  ASSERT_EQ(s.add(touch(v, 11, {1000, 0, 0})), 0);
+  const FixtureTouch between = touch(v, 11, {0, 0, 0});
+  g_seen.events.clear();
+  qmx_enrol_session_require_new_skin(s.get(), 15);
+  ASSERT_EQ(s.add(between), 0);
+  EXPECT_EQ(qmx_enrol_get_count(s.get()), 2u);
+  EXPECT_EQ(g_seen.events, (std::vector<int32_t>{QMX_ENROL_EVENT_EXTRACTED}));
+  ASSERT_EQ(s.get()->entry_count, 3u);
+  EXPECT_NE(s.get()->entries[2].rejected, 0);
+  ASSERT_EQ(s.add(between), 0);
+  EXPECT_EQ(qmx_enrol_get_count(s.get()), 3u);
 }
 
 TEST_P(Enrolment, SixAcceptedTouchesIntoCapacityFiveKeepFive) {

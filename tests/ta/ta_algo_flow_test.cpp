@@ -261,8 +261,10 @@ class AlgoFlow0415 : public AlgoFlowBase {
 
 TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
   // 0x0415 gates on quality 40 and area 21 of the capture's rating (the
-  // condition gate is off until its word is set): at the threshold an image
-  // passes, one below stops it with its status and progress 0.
+  // condition gate is off until its word is set). Below them, down to a
+  // quarter of each (10 and 5), a touch is poor and taken where it adds skin
+  // (a first touch always does); below that it stops with its status and
+  // progress 0.
   struct Case {
     uint8_t quality;
     uint16_t area;
@@ -272,9 +274,14 @@ TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
     const char* log;
   };
   const Case cases[] = {{40, 21, 0, 0, 0, nullptr},
-                        {39, 21, 0, 0, 5, "libfpalgorithm [remsk] Low quality!!!"},
-                        {40, 20, 0, 0, 6, "libfpalgorithm [remsk] Low area!!!"},
+                        {39, 21, 0, 0, 0, nullptr},
+                        {10, 21, 0, 0, 0, nullptr},
+                        {9, 21, 0, 0, 5, "libfpalgorithm [remsk] Low quality!!!"},
+                        {40, 20, 0, 0, 0, nullptr},
+                        {40, 5, 0, 0, 0, nullptr},
+                        {40, 4, 0, 0, 6, "libfpalgorithm [remsk] Low area!!!"},
                         {40, 21, 9, 10, 2, "libfpalgorithm [lutov] two wet!!!"},
+                        {39, 21, 9, 10, 2, "libfpalgorithm [lutov] two wet!!!"},
                         {40, 21, 10, 10, 0, nullptr},
                         {0, 0, 0, 10, 5, "libfpalgorithm [remsk] Low quality!!!"}};
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -294,8 +301,55 @@ TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
     EXPECT_EQ(data.coverage, c.area);
     if (c.log != nullptr) {
       EXPECT_EQ(log_has(c.log), 1u);
+    } else {
+      EXPECT_EQ(log_has("libfpalgorithm [remsk] Low quality!!!") + log_has("libfpalgorithm [remsk] Low area!!!"), 0u);
     }
   }
+}
+
+TEST_F(AlgoFlow0415, AFingerOfPoorTouchesEnrolsAndARepeatedTouchAddsNothing) {
+  // Every touch rated as broken ridges give it (quality 20: poor, not
+  // unusable), on a grid of places 0.4 of the sensor apart taken row by row:
+  // each shows skin the enrolment lacks, so all twelve count and the finger
+  // enrols. A poor touch halfway between two accepted ones, far enough from
+  // each not to be a near-duplicate, adds no skin and is refused for its
+  // quality; a touch repeated where an accepted one lies is a near-duplicate
+  // however it rates. Neither is counted. (One pixel is 50 um.)
+  ASSERT_EQ(fp_startEnroll(), 0);
+  auto add = [&](double pose, uint8_t quality) {
+    const int row = static_cast<int>(pose) / 4;
+    const auto x = static_cast<int32_t>((pose - 4 * row) * 2 - 3) * sensor_.width * 10;
+    const int32_t y = (row - 1) * sensor_.height * 20;
+    inject(touch(23, x, y, 0));
+    if (quality != 0) fp_algo_quality_record()->quality = quality;
+    fp_lib_enroll_data_t data{};
+    EXPECT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
+    return data;
+  };
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const fp_lib_enroll_data_t data = add(i, 20);
+    EXPECT_EQ(data.enroll_result, 0);
+    EXPECT_EQ(data.current_count, i + 1);
+    if (i == 6) {
+      const fp_lib_enroll_data_t between = add(5.5, 20);
+      EXPECT_EQ(between.enroll_result, FP_ENROL_STATUS_LOW_QUALITY);
+      EXPECT_EQ(between.current_count, i + 1);
+      for (const uint8_t quality : {uint8_t{20}, uint8_t{0}}) {
+        const fp_lib_enroll_data_t repeat = add(i, quality);
+        if (quality == 0) {
+          ASSERT_GE(fp_algo_quality_record()->quality, 40) << "the drawn touch itself rates well";
+        }
+        EXPECT_EQ(repeat.enroll_result, FP_ENROL_STATUS_TOO_CLOSE);
+        EXPECT_EQ(repeat.current_count, i + 1);
+      }
+    }
+  }
+  template_t t{};
+  ASSERT_EQ(fp_finishEnroll(&t), 0);
+  ASSERT_NE(t.tpl, nullptr);
+  EXPECT_EQ(t.tpl[0], 'P');
+  fp_ta_free(t.tpl);
 }
 
 

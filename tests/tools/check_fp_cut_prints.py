@@ -160,6 +160,26 @@ def main():
         assert r.returncode == 0, r.stderr
         for n in names:
             assert open(os.path.join(out_a, n), 'rb').read() == open(os.path.join(out_b, n), 'rb').read(), n
+        # Several probes per later impression: the first is the one a single
+        # probe would be, the others of the same print elsewhere near its centre.
+        out_d = os.path.join(tmp, 'd')
+        r = run(tool, *common, '--seed', '7', '--out', out_d, '--probes-per-impression', '3')
+        assert r.returncode == 0, r.stderr
+        rows_d = list(csv.DictReader(open(os.path.join(out_d, 'corpus.csv'))))
+        for f in (3, 12):
+            mine = [r for r in rows_d if r['finger'] == str(1000 + f)]
+            assert [int(r['impression']) for r in mine] == list(range(1, 29)), mine
+            for k in range(5, 9):
+                probes = mine[16 + 3 * (k - 5):16 + 3 * (k - 4)]
+                assert all(r['role'] == 'probe' and r['print'] == '%d_%d.pgm' % (f, k) for r in probes), probes
+                assert len({(r['x'], r['y']) for r in probes}) == 3, probes
+                single = '%d_%d.pgm' % (1000 + f, 16 + k - 4)
+                first = '%d_%s.pgm' % (1000 + f, probes[0]['impression'])
+                assert open(os.path.join(out_a, single), 'rb').read() == open(os.path.join(out_d, first), 'rb').read()
+                cx, cy = pad_centre(k)
+                for r in probes:
+                    dx, dy = int(r['x']) + W / 2 - cx, int(r['y']) + H / 2 - cy
+                    assert abs(dx) <= 0.25 * W + 5 and abs(dy) <= 0.25 * H + 5, (r, dx, dy)
         r = run(tool, '--chip', '0x0422', '--dpi', '254', '--prints', prints, '--seed', '8', '--out', out_c,
                 '--enrol-per-impression', '1', '--enrol-impressions', '2-3', '--probe-impressions', '6-8')
         assert r.returncode == 0, r.stderr

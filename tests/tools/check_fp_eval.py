@@ -208,11 +208,84 @@ def check_outputs(name, out, files):
     check([e["finger"] for e in outcomes] == fingers, name + ": enrolment outcomes per finger")
     check(sum(1 for e in outcomes if e["enrolled"]) == enrolled, name + ": enrolled fingers")
     check(all(e["accepted"] >= e["required"] > 0 for e in outcomes if e["enrolled"]), name + ": enrolled short")
+    # Every touch offered is taken or refused by one rule; the capture gate's
+    # are the gated ones, and the rules add up to the totals.
+    for e in outcomes:
+        refused = e["refused"]
+        check(e["accepted"] + sum(refused.values()) == e["offered"] and refused["capture_gate"] == e["gated"]
+              and sum(refused.values()) == e["gated"] + e["not_accepted"],
+              name + ": finger %s's refusals by rule do not add up: %s" % (e["finger"], e))
+    totals = summary["enrolment"]["refused_touches"]
+    check(set(totals) == set(outcomes[0]["refused"]) if outcomes else True, name + ": refusal rules " + str(totals))
+    check(all(totals[k] == sum(e["refused"][k] for e in outcomes) for k in totals), name + ": refusal totals " + str(totals))
     times = summary["times_ms"]
     for key in ("enrol_step", "finish", "verification"):
         t = times[key]
         check(t["count"] == 0 or 0 <= t["median"] <= t["p95"], name + ": times of " + key)
     return summary, rows
+
+
+def check_sequence(name, plain, seq):
+    """The learning-in-use run beside the plain run of the same corpus: the
+    attempts unchanged; every enrolled finger's later touches in order, each
+    step's score against the enrolled template the plain run's genuine score
+    of that probe, the first step's learned score the same, the wrapper's
+    match the score's decision at the configuration's level, an update only
+    after a match; the quarters' FRR of sequence.json recomputed, and its
+    FAR as enrolled the plain run's."""
+    strip = lambda d: [{k: v for k, v in x.items() if k != "ms"}  # noqa: E731
+                       for x in csv.DictReader(open(os.path.join(d, "attempts.csv"), newline=""))]
+    plain_rows = strip(plain)
+    check(strip(seq) == plain_rows, name + ": --sequence changes the attempts")
+    summary = json.load(open(os.path.join(plain, "summary.json")))
+    level = summary["verify_level"]
+    genuine = {r["probe"]: r["score"] for r in plain_rows if r["kind"] == "genuine"}
+    steps = list(csv.DictReader(open(os.path.join(seq, "sequence.csv"), newline="")))
+    enrolled = [e["finger"] for e in summary["enrolments"] if e["enrolled"]]
+    offered = summary["enrol_impressions"]
+    by_finger = {}
+    for st in steps:
+        by_finger.setdefault(st["finger"], []).append(st)
+    check(sorted(by_finger) == sorted(enrolled), name + ": sequence fingers " + str(sorted(by_finger)))
+    for finger, mine in by_finger.items():
+        numbers = [int(st["probe"].split("_")[1]) for st in mine]
+        check([int(st["position"]) for st in mine] == list(range(len(mine))) and
+              numbers == sorted(numbers) and numbers[0] == offered + 1,
+              name + ": finger %s's steps out of order" % finger)
+        check(mine[0]["score"] == mine[0]["enrolled_score"], name + ": first step of %s learned something" % finger)
+        for st in mine:
+            check(st["enrolled_score"] == genuine.get(st["probe"]), name + ": %s as enrolled scores %s, the plain run %s"
+                  % (st["probe"], st["enrolled_score"], genuine.get(st["probe"])))
+            ok = st["status"] == "ok" and st["score"] != ""
+            check(st["matched"] == ("1" if ok and int(st["score"]) > level_threshold(level) else "0"),
+                  name + ": %s matched %s at score %s" % (st["probe"], st["matched"], st["score"]))
+            check(st["updated"] == "0" or st["matched"] == "1", name + ": %s updated without a match" % st["probe"])
+    check(any(st["updated"] == "1" for st in steps), name + ": no touch of the sequence updated a template")
+    report = json.load(open(os.path.join(seq, "sequence.json")))
+    # The impostors: the later touches against the other fingers, as the
+    # plain run scored them against the enrolled templates, and as many
+    # against the learned ones.
+    impostors = [r for r in plain_rows if r["kind"] == "impostor"]
+    for lv in (0, 9, level):
+        entry = report["levels"][lv]
+        fa = sum(1 for r in impostors if r["status"] == "ok" and int(r["score"]) > level_threshold(lv))
+        check(same_rate(entry["far_as_enrolled"], rate(fa, len(impostors))) and
+              entry["false_accepts_as_enrolled"] == fa and entry["impostor_attempts_learned"] == len(impostors) and
+              0 <= entry["false_accepts_learned"] <= len(impostors),
+              name + ": sequence FAR at level %d: %s" % (lv, entry))
+    for lv in (0, 14, level):
+        for end, key in ((0, "first"), (1, "last")):
+            for col, label in (("score", ""), ("enrolled_score", "_as_enrolled")):
+                errors = attempts = 0
+                for mine in by_finger.values():
+                    q = (len(mine) + 3) // 4
+                    for st in (mine[:q] if end == 0 else mine[-q:]):
+                        attempts += 1
+                        errors += st["status"] != "ok" or st[col] == "" or int(st[col]) <= level_threshold(lv)
+                got = report["levels"][lv]["frr_%s_quarter%s" % (key, label)]
+                check(same_rate(got, rate(errors, attempts)),
+                      name + ": sequence FRR %s quarter%s at level %d: %s, want %d/%d" % (key, label, lv, got, errors,
+                                                                                          attempts))
 
 
 def check_table(name, text, summary):
@@ -268,6 +341,13 @@ def smoke(fp_eval, corpus_args, root):
             check(r.returncode == 1 and "finger 1 did not enrol: 0 of the %d touches it requires accepted from %d "
                   "offered (%d stopped by the capture gate" % (count, default, default) in r.stderr,
                   name + ": every touch gated: " + r.stderr)
+            # The printed table and summary.json name the rule that refused them.
+            check("finger 1 did not enrol: 0 of %d accepted from %d offered; refused: capture gate %d\n"
+                  % (count, default, default) in r.stdout, name + ": the table's refusals: " + r.stdout)
+            flat_summary = json.load(open(os.path.join(flat + ".out", "summary.json")))
+            check(flat_summary["enrolments"][0]["refused"]["capture_gate"] == default
+                  and flat_summary["enrolment"]["refused_touches"]["capture_gate"] == default,
+                  name + ": summary.json's refusals of the gated finger")
         # One sensor with the default enrolment (which must enrol fp_corpus
         # output), the others offered just the count, to keep the test short.
         enrol = default if chip == 0x0415 else count
@@ -299,6 +379,12 @@ def smoke(fp_eval, corpus_args, root):
                 for s_ in (s1, s3):
                     s_.pop("times_ms")
                 check(s1 == s3, name + ": summary depends on --jobs")
+            # --sequence: each enrolled finger's later touches in order,
+            # scored against its template as learned so far and as enrolled.
+            seq = out + ".seq"
+            rs = run_eval(fp_eval, chip, images, seq, "--sequence")
+            if check(rs.returncode == 0, name + ": --sequence failed: " + rs.stderr):
+                check_sequence(name, out, seq)
             # --impostors-from-enrolment: the touches offered to the
             # enrolments meet every other enrolled finger as impostor probes
             # (never their own), beside the same attempts of the later

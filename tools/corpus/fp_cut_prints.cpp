@@ -6,7 +6,7 @@
 //   fp_cut_prints (--chip ID | --size WxH) --prints DIR [--prints DIR ...]
 //                 --seed S [--dpi D] [--enrol-impressions A-B]
 //                 [--enrol-per-impression N] [--probe-impressions A-B]
-//                 [--jobs J] --out DIR [--force]
+//                 [--probes-per-impression N] [--jobs J] --out DIR [--force]
 //
 // A folder of prints holds <finger>_<impression>.pgm or .bmp (8-bit grey,
 // ridges dark), fingers numbered 0 .. 999. The finger of the n-th --prints
@@ -24,10 +24,10 @@
 //     them (the m-th of M impressions by m / M), so that the M x N touches
 //     lie at M x N places around one ring (a user moves the finger between
 //     touches), not M times at the same N places; the probe impressions
-//     (default 5-8) one touch each
-//     near the pad's centre, shifted by up to a quarter of the sensor's sides
-//     as the seed says; a window with less than 85 % of it on the pad is
-//     moved towards the pad's centre;
+//     (default 5-8) one touch each (or --probes-per-impression, for a
+//     sequence of later touches) near the pad's centre, each shifted by up
+//     to a quarter of the sensor's sides as the seed says; a window with
+//     less than 85 % of it on the pad is moved towards the pad's centre;
 //   - each touch's grey levels are mapped linearly to the mean and contrast
 //     of the board's touches of the sensor (dark stays dark).
 // Touches are numbered 1 .. in that order: enrolment first, then probes, so
@@ -67,7 +67,8 @@ using fp::cut::Window;
 constexpr const char* kUsage =
     "usage: fp_cut_prints (--chip ID | --size WxH) --prints DIR [--prints DIR ...] --seed S\n"
     "                     [--dpi D] [--enrol-impressions A-B] [--enrol-per-impression N]\n"
-    "                     [--probe-impressions A-B] [--jobs J] --out DIR [--force]\n"
+    "                     [--probe-impressions A-B] [--probes-per-impression N] [--jobs J]\n"
+    "                     --out DIR [--force]\n"
     "  --chip ID                 a chip of the board (0x0415, 0x0423, 0x0422, ...): its sensor's\n"
     "                            size and resolution\n"
     "  --size WxH                a sensor of W columns and H rows (at the configuration's\n"
@@ -85,6 +86,8 @@ constexpr const char* kUsage =
     "                            (default 4)\n"
     "  --probe-impressions A-B   impressions cut into one probe each, near the pad's centre\n"
     "                            (default 5-8)\n"
+    "  --probes-per-impression N probes cut from each probe impression, each at its own shift\n"
+    "                            (default 1; the first is the one a single probe would be)\n"
     "  --jobs J                  processes (default: one per processor); the bytes do not\n"
     "                            depend on it\n"
     "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
@@ -116,6 +119,7 @@ struct Plan {
   Range enrol{1, 4};
   uint32_t per_impression = 4;
   Range probe{5, 8};
+  uint32_t probes_per_impression = 1;
   std::string out;
   Tone tone;
   std::vector<FingerPrints> fingers;
@@ -329,7 +333,10 @@ bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
       windows = fp::cut::enrol_windows(pad, p.cols, p.rows, p.per_impression, impression - p.enrol.first,
                                        p.enrol.last - p.enrol.first + 1);
     } else {
-      windows.push_back(fp::cut::probe_window(pad, p.cols, p.rows, mix(mix(p.seed ^ 0xC07) ^ (id << 20) ^ impression)));
+      const uint64_t draw = mix(mix(p.seed ^ 0xC07) ^ (id << 20) ^ impression);
+      for (uint32_t j = 0; j < p.probes_per_impression; ++j) {
+        windows.push_back(fp::cut::probe_window(pad, p.cols, p.rows, j == 0 ? draw : mix(draw ^ j)));
+      }
     }
     for (const Window& w : windows) {
       const std::vector<uint8_t> img = fp::cut::cut_window(print, w, p.cols, p.rows, p.tone);
@@ -392,6 +399,8 @@ int main(int argc, char** argv) {
       p.per_impression = static_cast<uint32_t>(args.number(1, 64));
     } else if (args.option("--probe-impressions")) {
       p.probe = range_value(args);
+    } else if (args.option("--probes-per-impression")) {
+      p.probes_per_impression = static_cast<uint32_t>(args.number(1, 64));
     } else if (args.option("--jobs")) {
       jobs = args.number(1, 256);
     } else if (args.option("--out")) {
@@ -497,7 +506,8 @@ int cut(Plan& p, const std::vector<std::pair<std::string, double>>& folders, uin
     fprintf(stderr, "fp_cut_prints: failed\n");
     return 1;
   }
-  const uint32_t per_finger = (p.enrol.last - p.enrol.first + 1) * p.per_impression + (p.probe.last - p.probe.first + 1);
+  const uint32_t per_finger =
+      (p.enrol.last - p.enrol.first + 1) * p.per_impression + (p.probe.last - p.probe.first + 1) * p.probes_per_impression;
   printf("fp_cut_prints: %zu fingers, %u touches each (%u enrolment, then probes) of %s in %s; grey mean %.1f, "
          "contrast %.1f as the board's touches\n",
          p.fingers.size(), per_finger, (p.enrol.last - p.enrol.first + 1) * p.per_impression,

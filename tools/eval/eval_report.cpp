@@ -69,6 +69,33 @@ std::string far_text(const Rate& r) {
 
 std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
+// Touches not taken by each rule: a JSON object of every rule's count.
+std::string refusals_json(const int (&refused)[kRefusals]) {
+  std::string out = "{";
+  for (int r = 0; r < kRefusals; ++r) {
+    out += std::string(r ? ", " : "") + "\"" + refusal_key(static_cast<Refusal>(r)) + "\": " + std::to_string(refused[r]);
+  }
+  return out + "}";
+}
+
+// The same as text, only the rules that refused something ("none" for none).
+std::string refusals_text(const int (&refused)[kRefusals]) {
+  std::string out;
+  for (int r = 0; r < kRefusals; ++r) {
+    if (refused[r] == 0) continue;
+    out += std::string(out.empty() ? "" : ", ") + refusal_name(static_cast<Refusal>(r)) + " " + std::to_string(refused[r]);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Every finger's refusals added up.
+void total_refusals(const Results& results, int (&total)[kRefusals]) {
+  for (int& t : total) t = 0;
+  for (const EnrolOutcome& e : results.enrolments) {
+    for (int r = 0; r < kRefusals; ++r) total[r] += e.refused[r];
+  }
+}
+
 // The continued fraction of the regularized incomplete beta function
 // (modified Lentz).
 double beta_fraction(double a, double b, double x) {
@@ -342,6 +369,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
     not_accepted += e.not_accepted;
   }
   for (const Finger& finger : corpus.fingers) impressions += static_cast<long>(finger.impressions.size());
+  int refused[kRefusals];
+  total_refusals(results, refused);
   const Rate fte{static_cast<long>(fingers) - enrolled, static_cast<long>(fingers)};
   const Rate fta{results.probes_failed, results.probes};
   const Rates rates = level_rates(results.attempts);
@@ -360,7 +389,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   out += "  \"fingers\": " + std::to_string(fingers) + ",\n  \"impressions\": " + std::to_string(impressions) + ",\n";
   out += "  \"enrolment\": {\"enrolled\": " + std::to_string(enrolled) + ", \"fte\": " + json_rate(fte) +
          ", \"accepted_touches\": " + std::to_string(accepted_touches) + ", \"gated_touches\": " +
-         std::to_string(gated) + ", \"not_accepted_touches\": " + std::to_string(not_accepted) + "},\n";
+         std::to_string(gated) + ", \"not_accepted_touches\": " + std::to_string(not_accepted) +
+         ", \"refused_touches\": " + refusals_json(refused) + "},\n";
   // Every finger's enrolment: which did not enrol, and why.
   out += "  \"enrolments\": [\n";
   for (size_t i = 0; i < results.enrolments.size() && i < fingers; ++i) {
@@ -368,7 +398,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
     out += "    {\"finger\": " + json_string(corpus.fingers[i].label) + ", \"enrolled\": " +
            (e.enrolled ? "true" : "false") + ", \"offered\": " + std::to_string(e.offered) +
            ", \"required\": " + std::to_string(e.required) + ", \"accepted\": " + std::to_string(e.accepted) +
-           ", \"gated\": " + std::to_string(e.gated) + ", \"not_accepted\": " + std::to_string(e.not_accepted) + "}" +
+           ", \"gated\": " + std::to_string(e.gated) + ", \"not_accepted\": " + std::to_string(e.not_accepted) +
+           ", \"refused\": " + refusals_json(e.refused) + "}" +
            (i + 1 < results.enrolments.size() ? ",\n" : "\n");
   }
   out += "  ],\n";
@@ -466,6 +497,16 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   if (!chip.decisions) out += "the algorithm's decision model has no threshold tables: nothing can be accepted\n";
   out += "FTE " + rate_text(Rate{fingers - enrolled, fingers}) + ", FTA " +
          rate_text(Rate{results.probes_failed, results.probes}) + "\n";
+  int refused[kRefusals];
+  total_refusals(results, refused);
+  out += "touches offered and not taken, by rule: " + refusals_text(refused) + "\n";
+  for (size_t i = 0; i < results.enrolments.size() && i < corpus.fingers.size(); ++i) {
+    const EnrolOutcome& e = results.enrolments[i];
+    if (e.enrolled) continue;
+    out += "  finger " + corpus.fingers[i].label + " did not enrol: " + std::to_string(e.accepted) + " of " +
+           std::to_string(e.required) + " accepted from " + std::to_string(e.offered) + " offered; refused: " +
+           refusals_text(e.refused) + "\n";
+  }
   const Rates rates = level_rates(results.attempts);
   snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", "level", "FAR stated", "FAR measured, <= its 95 % bound", "FRR");
   out += line;
@@ -493,6 +534,138 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   out += "CPU ms, median / 95th: enrolment step " + times(results.enrol_step_ms) + ", finishing " +
          times(results.finish_ms) + ", verification " + times(verification_ms(results)) + "\n";
   out += "(* the configuration's verification level; level L stands for a FAR of 2^(-threshold(L)/2048))\n";
+  return out;
+}
+
+namespace {
+
+// Rejections per level over the first and the last quarter of every finger's
+// sequence (ceil(n / 4) touches of each end of a finger's n).
+struct SequenceRates {
+  Rate first[kLevels], last[kLevels];                    // as learned
+  Rate first_enrolled[kLevels], last_enrolled[kLevels];  // as enrolled
+  Rate far[kLevels], far_enrolled[kLevels];              // later touches against other fingers
+  long matched = 0, updated = 0, steps = 0;
+};
+
+void count_reject(Rate* rate, bool rejected) {
+  if (rate == nullptr) return;
+  ++rate->attempts;
+  if (rejected) ++rate->errors;
+}
+
+SequenceRates sequence_rates(int enrol, const Results& results, const SequenceResults& sequence) {
+  SequenceRates r;
+  for (const Attempt& a : sequence.impostors) {
+    for (int level = 0; level < kLevels; ++level) count_reject(&r.far[level], accepted(a, level));
+  }
+  for (const Attempt& a : results.attempts) {
+    if (a.genuine || a.probe_number <= enrol) continue;
+    for (int level = 0; level < kLevels; ++level) count_reject(&r.far_enrolled[level], accepted(a, level));
+  }
+  size_t at = 0;
+  for (const int n : sequence.lengths) {
+    const int quarter = (n + 3) / 4;
+    for (int i = 0; i < n; ++i, ++at) {
+      const SequenceStep& step = sequence.steps[at];
+      ++r.steps;
+      r.matched += step.matched ? 1 : 0;
+      r.updated += step.updated ? 1 : 0;
+      for (int level = 0; level < kLevels; ++level) {
+        const bool ok = step.status == Status::Ok;
+        const bool rejected = !ok || step.score <= level_threshold(level);
+        const bool rejected_enrolled = !ok || step.enrolled_score <= level_threshold(level);
+        if (i < quarter) {
+          count_reject(&r.first[level], rejected);
+          count_reject(&r.first_enrolled[level], rejected_enrolled);
+        }
+        if (i >= n - quarter) {
+          count_reject(&r.last[level], rejected);
+          count_reject(&r.last_enrolled[level], rejected_enrolled);
+        }
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus, int enrol,
+                          const Results& results, const SequenceResults& sequence, std::string* error) {
+  const std::string csv_path = out_dir + "/sequence.csv";
+  FILE* f = fopen(csv_path.c_str(), "w");
+  if (f == nullptr) {
+    *error = csv_path + ": cannot be written";
+    return false;
+  }
+  fputs("finger,position,probe,status,score,enrolled_score,matched,updated\n", f);
+  for (const SequenceStep& step : sequence.steps) {
+    const std::string& label = corpus.fingers[static_cast<size_t>(step.finger)].label;
+    std::string status = status_name(step.status);
+    if (step.status == Status::Error) status += ":" + std::to_string(step.code);
+    fprintf(f, "%s,%d,%s,%s,%s,%s,%d,%d\n", csv_field(label).c_str(), step.position,
+            csv_field(label + "_" + std::to_string(step.probe_number)).c_str(), status.c_str(),
+            step.score >= 0 ? std::to_string(step.score).c_str() : "",
+            step.enrolled_score >= 0 ? std::to_string(step.enrolled_score).c_str() : "", step.matched ? 1 : 0,
+            step.updated ? 1 : 0);
+  }
+  const bool csv_ok = ferror(f) == 0;
+  if (fclose(f) != 0 || !csv_ok) {
+    *error = csv_path + ": write failed";
+    return false;
+  }
+  const SequenceRates r = sequence_rates(enrol, results, sequence);
+  long fingers = 0;
+  for (const int n : sequence.lengths) fingers += n > 0 ? 1 : 0;
+  std::string out = "{\n  \"verify_level\": " + std::to_string(chip.verify_level) + ",\n  \"fingers\": " +
+                    std::to_string(fingers) + ",\n  \"touches\": " + std::to_string(r.steps) +
+                    ",\n  \"matched\": " + std::to_string(r.matched) + ",\n  \"updated\": " +
+                    std::to_string(r.updated) + ",\n  \"levels\": [\n";
+  for (int level = 0; level < kLevels; ++level) {
+    out += "    {\"level\": " + std::to_string(level) + ", \"frr_first_quarter\": " + json_rate(r.first[level]) +
+           ", \"false_rejects_first_quarter\": " + std::to_string(r.first[level].errors) +
+           ", \"attempts_first_quarter\": " + std::to_string(r.first[level].attempts) +
+           ", \"frr_last_quarter\": " + json_rate(r.last[level]) +
+           ", \"false_rejects_last_quarter\": " + std::to_string(r.last[level].errors) +
+           ", \"attempts_last_quarter\": " + std::to_string(r.last[level].attempts) +
+           ", \"frr_first_quarter_as_enrolled\": " + json_rate(r.first_enrolled[level]) +
+           ", \"frr_last_quarter_as_enrolled\": " + json_rate(r.last_enrolled[level]) +
+           ", \"far_learned\": " + json_rate(r.far[level]) + ", \"false_accepts_learned\": " +
+           std::to_string(r.far[level].errors) + ", \"impostor_attempts_learned\": " +
+           std::to_string(r.far[level].attempts) + ", \"far_as_enrolled\": " + json_rate(r.far_enrolled[level]) +
+           ", \"false_accepts_as_enrolled\": " + std::to_string(r.far_enrolled[level].errors) + "}" +
+           (level + 1 < kLevels ? ",\n" : "\n");
+  }
+  out += "  ]\n}\n";
+  const std::string json_path = out_dir + "/sequence.json";
+  f = fopen(json_path.c_str(), "w");
+  const bool json_ok = f != nullptr && fputs(out.c_str(), f) >= 0;
+  if (f == nullptr || fclose(f) != 0 || !json_ok) {
+    *error = json_path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+std::string sequence_table(const Chip& chip, int enrol, const Results& results, const SequenceResults& sequence) {
+  const SequenceRates r = sequence_rates(enrol, results, sequence);
+  std::string out = "learning in use: " + std::to_string(r.steps) + " later touches in order, " +
+                    std::to_string(r.matched) + " matched at level " + std::to_string(chip.verify_level) + ", " +
+                    std::to_string(r.updated) + " updated the template\n";
+  char line[256];
+  snprintf(line, sizeof line, "%-6s %-44s %-44s %s\n", "level", "FRR first quarter: learned / as enrolled",
+           "FRR last quarter: learned / as enrolled", "FAR later touches: learned / as enrolled");
+  out += line;
+  for (int level : {6, 9, 12, 14, 18, 22, 27}) {
+    std::string name = std::to_string(level);
+    if (level == chip.verify_level) name += "*";
+    snprintf(line, sizeof line, "%-6s %-44s %-44s %s\n", name.c_str(),
+             (rate_text(r.first[level]) + " / " + rate_text(r.first_enrolled[level])).c_str(),
+             (rate_text(r.last[level]) + " / " + rate_text(r.last_enrolled[level])).c_str(),
+             (rate_text(r.far[level]) + " / " + rate_text(r.far_enrolled[level])).c_str());
+    out += line;
+  }
   return out;
 }
 

@@ -76,7 +76,43 @@ bool capture_gate(const Chip& chip, Frame& f, fp_quality_info* quality) {
 
 std::mutex g_enrolment_state;
 
+// The rule behind a touch the session did not count, from the status the
+// wrapper left for the HAL's reply.
+Refusal refusal_of(int32_t last_status) {
+  switch (last_status) {
+    case FP_ENROL_STATUS_TOO_CLOSE: return Refusal::NearDuplicate;
+    case FP_ENROL_STATUS_WET: return Refusal::Wet;
+    case FP_ENROL_STATUS_LOW_QUALITY: return Refusal::QualityGate;
+    case FP_ENROL_STATUS_LOW_AREA: return Refusal::LowArea;
+    default: return Refusal::Other;
+  }
+}
+
 }  // namespace
+
+const char* refusal_name(Refusal rule) {
+  switch (rule) {
+    case Refusal::CaptureGate: return "capture gate";
+    case Refusal::QualityGate: return "quality gate";
+    case Refusal::LowArea: return "low area";
+    case Refusal::Wet: return "wet";
+    case Refusal::NearDuplicate: return "near-duplicate";
+    case Refusal::Other: return "other";
+  }
+  return "?";
+}
+
+const char* refusal_key(Refusal rule) {
+  switch (rule) {
+    case Refusal::CaptureGate: return "capture_gate";
+    case Refusal::QualityGate: return "quality_gate";
+    case Refusal::LowArea: return "low_area";
+    case Refusal::Wet: return "wet";
+    case Refusal::NearDuplicate: return "near_duplicate";
+    case Refusal::Other: return "other";
+  }
+  return "?";
+}
 
 EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& finger, int enrol, EnrolTimes* times) {
   EnrolOutcome out;
@@ -98,6 +134,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
     fp_quality_info quality{};
     if (!capture_gate(chip, f, &quality)) {
       ++out.gated;
+      ++out.refused[static_cast<int>(Refusal::CaptureGate)];
       continue;
     }
     {
@@ -113,6 +150,7 @@ EnrolOutcome enrol_finger(const Chip& chip, const Corpus& corpus, const Finger& 
       previous = feedback.accepted;
     } else {
       ++out.not_accepted;
+      ++out.refused[static_cast<int>(refusal_of(feedback.last_status))];
     }
   }
   out.accepted = previous;
@@ -264,6 +302,15 @@ class SharedProgress {
 
 }  // namespace
 
+namespace {
+
+// The attempts of every probe (see run) against the enrolled fingers of
+// out->enrolments, into out's attempts, probes and failures to acquire.
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+                  bool impostors_from_enrolment, Results* out);
+
+}  // namespace
+
 Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
             bool impostors_from_enrolment) {
   Results results;
@@ -290,7 +337,17 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
     results.enrol_step_ms.insert(results.enrol_step_ms.end(), t.steps.begin(), t.steps.end());
     if (t.finish >= 0) results.finish_ms.push_back(t.finish);
   }
+  score_probes(chip, corpus, enrol, threads, progress, impostors_from_enrolment, &results);
+  return results;
+}
 
+namespace {
+
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+                  bool impostors_from_enrolment, Results* out) {
+  Results& results = *out;
+  if (threads < 1) threads = 1;
+  const int fingers = static_cast<int>(corpus.fingers.size());
   // Every impression after the enrolment's is a probe; its attempts go
   // against its own finger (when enrolled) and every other enrolled finger.
   // With impostors_from_enrolment the enrolment's impressions come first,
@@ -345,7 +402,91 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
   worker();
   for (std::thread& t : pool) t.join();
   results.probes_failed = failed;
-  return results;
+}
+
+}  // namespace
+
+SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int threads,
+                             bool progress) {
+  SequenceResults out;
+  const int fingers = static_cast<int>(corpus.fingers.size());
+  std::vector<std::vector<SequenceStep>> per_finger(static_cast<size_t>(fingers));
+  Results learned;
+  learned.enrolments.resize(static_cast<size_t>(fingers));
+  SharedProgress shown(progress, "fp_eval: sequences", static_cast<uint64_t>(fingers));
+  parallel_for(fingers, threads < 1 ? 1 : threads, [&](int f) {
+    const EnrolOutcome& e = results.enrolments[static_cast<size_t>(f)];
+    const Finger& finger = corpus.fingers[static_cast<size_t>(f)];
+    fp_template_handle handle = nullptr, enrolled = nullptr;
+    if (e.enrolled) {
+      templateUnPack(e.packed.data(), static_cast<uint32_t>(e.packed.size()), &handle);
+      templateUnPack(e.packed.data(), static_cast<uint32_t>(e.packed.size()), &enrolled);
+    }
+    if (handle != nullptr && enrolled != nullptr) {
+      for (size_t k = static_cast<size_t>(enrol); k < finger.impressions.size(); ++k) {
+        const Impression& imp = finger.impressions[k];
+        SequenceStep step;
+        step.finger = f;
+        step.position = static_cast<int>(k) - enrol;
+        step.probe_number = imp.number;
+        // The score against the template as it stands, as run() scores.
+        qmx_template* probe_template = nullptr;
+        fp_algo_built built{};
+        step.status = extract_probe(chip, corpus, imp, &built, &probe_template);
+        for (int pass = 0; pass < 2 && step.status == Status::Ok; ++pass) {
+          qmx_template* candidate = pass == 0 ? *handle : *enrolled;
+          qmx_match_result* result = nullptr;
+          const int rc = qmx_algorithm_verify_template_result(built.algorithm, &candidate, 1, probe_template,
+                                                              QMX_LEVEL_SCORE_ONLY, &result);
+          if (rc != 0 || result == nullptr) {
+            step.status = Status::Error;
+            step.code = rc;
+          } else {
+            (pass == 0 ? step.score : step.enrolled_score) = result->score;
+          }
+          qmx_match_result_release(result);
+        }
+        qmx_template_release(probe_template);
+        fp_algo_unbuild(&built, nullptr, nullptr);
+        if (step.status == Status::Ok) {
+          // What AUTHENTICATE and UPDATE_TEMPLATE do with the capture: the
+          // identification preprocesses the working frame in place (state
+          // the wrapper keeps process-wide), the update reads the raw one.
+          Frame working(corpus, imp), raw(corpus, imp);
+          std::lock_guard<std::mutex> lock(g_enrolment_state);
+          int32_t index = -1, ignored = 0;
+          fp_quality_info quality{};
+          fp_template_handle matched = nullptr;
+          step.matched = identifyImage(&working.frame, &handle, 1, &index, &ignored, &quality, nullptr, &matched) == 1;
+          if (step.matched) {
+            uint16_t update_score = 0;
+            step.updated = update_template(&raw.frame, matched, &handle, 1, index, &update_score) == 1;
+          }
+          templateDelete(matched);
+        }
+        per_finger[static_cast<size_t>(f)].push_back(step);
+      }
+    }
+    if (handle != nullptr) {
+      EnrolOutcome& kept = learned.enrolments[static_cast<size_t>(f)];
+      kept.packed.resize(templateGetPackedSize(handle));
+      kept.enrolled = !kept.packed.empty() && templatePack(handle, kept.packed.data()) == 0;
+    }
+    templateDelete(handle);
+    templateDelete(enrolled);
+    shown.step();
+  });
+  // Every later touch against every other finger's learned template: what
+  // the learning does to impostors.
+  score_probes(chip, corpus, enrol, threads, progress, false, &learned);
+  for (const Attempt& a : learned.attempts) {
+    if (!a.genuine) out.impostors.push_back(a);
+  }
+  for (const std::vector<SequenceStep>& steps : per_finger) {
+    out.lengths.push_back(static_cast<int>(steps.size()));
+    out.steps.insert(out.steps.end(), steps.begin(), steps.end());
+  }
+  return out;
 }
 
 }  // namespace fp::eval

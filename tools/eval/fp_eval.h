@@ -146,6 +146,16 @@ struct Attempt {
   double ms = 0;       // CPU time of the verification (rating, extraction, comparison)
 };
 
+// Why a touch offered to an enrolment was not taken: the capture command's
+// gate, the enrolment's own gates on the capture's rating (quality, area,
+// wetness), the session's near-duplicate rule, or the session not counting
+// it for another reason (an extraction or library failure).
+enum class Refusal { CaptureGate, QualityGate, LowArea, Wet, NearDuplicate, Other };
+constexpr int kRefusals = 6;
+// The rule's name in the printed table, and its key in summary.json.
+const char* refusal_name(Refusal rule);
+const char* refusal_key(Refusal rule);
+
 struct EnrolOutcome {
   bool enrolled = false;
   int offered = 0;         // impressions used, at most N: the session stops asking once it has its count
@@ -153,6 +163,7 @@ struct EnrolOutcome {
   int accepted = 0;        // touches the session accepted
   int gated = 0;           // touches the capture gate stopped
   int not_accepted = 0;    // touches the wrapper did not count (near-duplicates, its own gate, errors)
+  int refused[kRefusals] = {};  // touches not taken, by the rule that refused them (gated and not_accepted split)
   std::vector<uint8_t> packed;  // the enrolled template as the trusted application stores it
 };
 
@@ -210,6 +221,39 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool pr
             bool impostors_from_enrolment = false);
 
 // ---------------------------------------------------------------------------
+// Learning in use: each enrolled finger's later touches in order, its
+// template updated after every touch the trusted application accepts.
+
+struct SequenceStep {
+  int finger = 0;      // index into Corpus::fingers
+  int position = 0;    // 0 .. the finger's later touches - 1, in impression order
+  int probe_number = 0;
+  Status status = Status::Ok;
+  int code = 0;        // library code of an Error
+  int score = -1;      // normalised score against the template as it stood before this touch
+  int enrolled_score = -1;  // the same against the template as enrolled (no learning)
+  bool matched = false;  // the wrapper's identification at the configuration's level matched
+  bool updated = false;  // and the template update replaced the finger's template
+};
+
+struct SequenceResults {
+  std::vector<SequenceStep> steps;  // finger order, then position
+  std::vector<int> lengths;         // per finger: its later touches (0 when not enrolled)
+  std::vector<Attempt> impostors;   // every later touch against every other finger's learned template
+};
+
+// For every enrolled finger of `results`, its impressions after the first
+// `enrol` in order: each rated and scored against the finger's template as it
+// stands (as run() scores an attempt), then identified by the wrapper at the
+// configuration's level against that finger alone and, on a match, folded
+// into the template by the wrapper's update (what AUTHENTICATE and
+// UPDATE_TEMPLATE do). Then every later touch meets every other finger's
+// template as learned, as run() makes its impostor attempts. Fingers run on
+// `jobs` threads; the results do not depend on their number.
+SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int jobs,
+                             bool progress = false);
+
+// ---------------------------------------------------------------------------
 // Rates and reports.
 
 // The normalised score of a level's threshold, and the rate it stands for.
@@ -265,5 +309,15 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
                         const Results& results, const std::string& label, std::string* error);
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
+
+// The sequence's FRR per level over the first and the last quarter of every
+// finger's touches (a finger of n touches gives ceil(n / 4) to each), against
+// the template as learned and, beside it, as enrolled; the updates made; and
+// FAR per level of the later touches against the learned templates beside
+// run()'s against the enrolled ones. sequence.csv holds every step.
+bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Corpus& corpus, int enrol,
+                          const Results& results, const SequenceResults& sequence,
+                          std::string* error);  // sequence.csv, sequence.json
+std::string sequence_table(const Chip& chip, int enrol, const Results& results, const SequenceResults& sequence);
 
 }  // namespace fp::eval

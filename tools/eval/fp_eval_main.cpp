@@ -30,7 +30,7 @@ constexpr int kOfferedPerRequired = 2;
 
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
-    "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment]\n"
+    "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment] [--sequence]\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
     "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
     "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
@@ -51,6 +51,14 @@ constexpr const char* kUsage =
     "                 the impressions offered to the enrolments are impostor probes too, each\n"
     "                 against every other enrolled finger (more impostor attempts from the\n"
     "                 same fingers; genuine attempts and FTA are those of the later impressions)\n"
+    "  --sequence     learning in use: besides the attempts, each enrolled finger's later\n"
+    "                 impressions in order, each scored against the finger's template as it\n"
+    "                 stands and, when the trusted application's identification matches it,\n"
+    "                 folded into the template by its update; then every later impression\n"
+    "                 against every other finger's learned template; sequence.csv (every\n"
+    "                 step) and sequence.json (per level: FRR over each finger's first and\n"
+    "                 last quarter, FAR of the learned templates; each beside the same as\n"
+    "                 enrolled)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> compare;
   uint32_t jobs = 0;
   bool impostors_from_enrolment = false;
+  bool sequence = false;
   fp::tools::Args args("fp_eval", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
@@ -127,6 +136,8 @@ int main(int argc, char** argv) {
       label = args.text();
     } else if (args.flag("--impostors-from-enrolment")) {
       impostors_from_enrolment = true;
+    } else if (args.flag("--sequence")) {
+      sequence = true;
     } else if (args.option("--compare")) {
       const std::string dir = args.text();
       if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
@@ -171,9 +182,15 @@ int main(int argc, char** argv) {
   const uint32_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
   const Results results = run(chip, corpus, n, static_cast<int>(threads), true, impostors_from_enrolment);
   set_enrol_samples(0);
+  SequenceResults learned;
+  if (sequence) learned = run_sequence(chip, corpus, n, results, static_cast<int>(threads), true);
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
       !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, &error)) {
+    fprintf(stderr, "fp_eval: %s\n", error.c_str());
+    return 1;
+  }
+  if (sequence && !write_sequence_files(out_dir, chip, corpus, n, results, learned, &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
@@ -190,6 +207,7 @@ int main(int argc, char** argv) {
             corpus.fingers[i].label.c_str(), e.accepted, e.required, e.offered, e.gated, e.not_accepted);
   }
   fputs(summary_table(chip, corpus, n, results).c_str(), stdout);
+  if (sequence) fputs(sequence_table(chip, n, results, learned).c_str(), stdout);
   fflush(stdout);
   if (enrolled == 0) {
     fprintf(stderr,
