@@ -364,7 +364,9 @@ def ready_to_write(path):
         if not existed:
             os.remove(path)
     except OSError as e:
-        return "%s: cannot be written (%s)" % (path, e.strerror or e)
+        # A file where a folder must be: makedirs says only "File exists".
+        why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
+        return "%s: cannot be written (%s)" % (path, why)
     return None
 
 
