@@ -73,6 +73,8 @@ CASES = [
     ("fp_touch", ["--count", "2"], 2, ["--seed is needed"]),
     ("fp_touch", ["--seed", "1", "--bogus"], 2, ["unknown option --bogus"]),
     ("fp_pose_check", ["--chip", "0x0415"], 2, ["fp_pose_check: --images (or --sweep) is needed\n"]),
+    # A usage error makes nothing, not even the folder of a --dump.
+    ("fp_pose_check", ["--images", "x", "--dump", "made/dump.txt"], 2, ["fp_pose_check: --chip is needed\n"]),
     ("fp_pose_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_pose_check", ["--chip", "0x0415", "--pairs", "-3", "--images", "x"], 2, ["--pairs -3"]),
     # Not usage errors, but a stop that must say why.

@@ -159,7 +159,8 @@ def learn_ratios(args, ratios):
         sys.exit('gen_model_tables: --real needs --eval-tool and --cutter')
     subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'real_folds.py'),
                     '--prints', args.real, '--eval-tool', args.eval_tool, '--cutter', args.cutter, '--work',
-                    os.path.join(args.work, 'real'), '--ratios', ratios, '--update'], check=True)
+                    os.path.join(args.work, 'real'), '--ratios', ratios, '--update', '--jobs', str(args.jobs)],
+                   check=True)
 
 
 def score_candidates(args, work_features):

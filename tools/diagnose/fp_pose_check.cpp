@@ -252,14 +252,14 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty() || g_sweep, "--images (or --sweep)");
   if (!dump.empty()) g_dump = dump.c_str();
   std::string error;
   if (g_dump != nullptr && !fp::tools::check_output_file(dump, &error)) {
     fprintf(stderr, "fp_pose_check: --dump %s\n", error.c_str());
     return 1;
   }
-  args.need(hw != 0, "--chip");
-  args.need(!dir.empty() || g_sweep, "--images (or --sweep)");
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_pose_check", hw, &chip)) return 1;

@@ -264,7 +264,9 @@ def main():
         os.makedirs(os.path.dirname(os.path.abspath(opt.out)), exist_ok=True)
         open(opt.out, 'w').close()
     except OSError as e:
-        sys.exit('ridge_agreement.py: --out %s: cannot be written (%s)' % (opt.out, e.strerror or e))
+        # A file where a folder must be: makedirs says only "File exists".
+        why = '%s is not a folder' % e.filename if isinstance(e, FileExistsError) else e.strerror or e
+        sys.exit('ridge_agreement.py: --out %s: cannot be written (%s)' % (opt.out, why))
     pairs = genuine_pairs(rows, opt.pairs)
     name = lambda r: os.path.join(opt.images, '%s_%s.pgm' % (r['finger'], r['impression']))
     results, kept = [], []

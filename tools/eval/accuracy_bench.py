@@ -258,7 +258,18 @@ def main():
             print("accuracy_bench: %s is not built" % tool, file=sys.stderr)
             return 1
     wanted = {int(c, 16) for c in args.chips.split(",")}
-    os.makedirs(args.out, exist_ok=True)
+    # The report's folder made and tried before the runs, which take minutes.
+    try:
+        os.makedirs(args.out, exist_ok=True)
+        report = os.path.join(args.out, "accuracy.txt")
+        existed = os.path.exists(report)
+        open(report, "a").close()
+        if not existed:
+            os.remove(report)
+    except OSError as e:
+        why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
+        print("accuracy_bench: --out %s: cannot be written (%s)" % (args.out, why), file=sys.stderr)
+        return 1
     results = [run_sensor(args, chip, sensor) for chip, sensor in SENSORS if chip in wanted]
     text = table(results)
     print(text)

@@ -40,6 +40,7 @@ import json
 import math
 import os
 import sys
+import textwrap
 
 # The levels fp_eval's printed table shows.
 TABLE_LEVELS = (3, 6, 9, 12, 14, 18, 22, 27)
@@ -50,6 +51,7 @@ FIGURE = (11.5, 7.0)
 AXES = (0.08, 0.08, 0.52, 0.85)  # left, bottom, width, height (figure fractions)
 LABEL_POINTS = 8  # label font size
 MARK_INCHES = 0.09  # half the side of the square a mark is kept clear by
+NOTE_CHARACTERS = 72  # a legend note wrapped to lines this long, to fit beside the axes
 
 
 def percent(v):
@@ -249,7 +251,7 @@ def draw_det(data, path):
     for k, entry in enumerate(data["runs"]):
         c = colours[k % len(colours)]
         if entry.get("empty"):
-            ax.plot([], [], color=c, linestyle="none", label=entry["note"])
+            ax.plot([], [], color=c, linestyle="none", label=textwrap.fill(entry["note"], NOTE_CHARACTERS))
             continue
         # The whole curve dashed, rates of 0 held at their resolution limit
         # (a vertical run at 1/N: FAR 0 at those false reject rates); the
@@ -261,7 +263,7 @@ def draw_det(data, path):
                 linestyle="-", linewidth=1.5,
                 label="%s (%d genuine, %d impostor attempts)" % (entry["label"], entry["genuine"], entry["impostor"]))
         if "note" in entry:
-            ax.plot([], [], color=c, linestyle="none", label=entry["note"])
+            ax.plot([], [], color=c, linestyle="none", label=textwrap.fill(entry["note"], NOTE_CHARACTERS))
         zero_far = [p for p in entry["curve"] if p["far_bound"]]
         if zero_far:
             p = min(zero_far, key=lambda q: q["y"])
@@ -362,7 +364,9 @@ def ready_to_write(path):
         if not existed:
             os.remove(path)
     except OSError as e:
-        return "%s: cannot be written (%s)" % (path, e.strerror or e)
+        # A file where a folder must be: makedirs says only "File exists".
+        why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
+        return "%s: cannot be written (%s)" % (path, why)
     return None
 
 
