@@ -4,6 +4,7 @@
 // against the finger model's own geometry in double precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -469,6 +470,35 @@ TEST_P(Enrolment, ATouchThatMustShowNewSkinIsRefusedOverEnrolledSkinOnce) {
   EXPECT_NE(s.get()->entries[2].rejected, 0);
   ASSERT_EQ(s.add(between), 0);
   EXPECT_EQ(qmx_enrol_get_count(s.get()), 3u);
+}
+
+TEST_P(Enrolment, TheNewSkinATouchShowsIsItsWindowOutsideTheLinkedOne) {
+  // A second touch shifted along one side of the window by 60 pixels shows
+  // that strip as new skin: its share of the window, worked out in double
+  // precision from the finger model's geometry, is what the session
+  // measures. Asked for four points more than that share the touch is
+  // refused, asked for four points less it counts. The shift along the
+  // other side gives the other side's share, so the window's sides are not
+  // taken for each other.
+  const Variant v = GetParam();
+  for (const Pose shifted : {Pose{3000, 0, 0}, Pose{0, 3000, 0}}) {
+    SCOPED_TRACE(shifted.x_um);
+    Session s(v);
+    ASSERT_EQ(s.add(touch(v, 11, {0, 0, 0})), 0);
+    const Rigid r = truth(11, v, {0, 0, 0}, shifted);
+    ASSERT_LT(std::fabs(r.angle), 0.01);
+    const double w = s.get()->cols500, h = s.get()->rows500;
+    const double covered = std::max(0.0, w - std::fabs(r.dx)) * std::max(0.0, h - std::fabs(r.dy));
+    const double share = 100 * (1 - covered / (w * h));
+    ASSERT_GT(share, 20.0);
+    const FixtureTouch second = touch(v, 11, shifted);
+    qmx_enrol_session_require_new_skin(s.get(), static_cast<int32_t>(std::lround(share + 4)));
+    ASSERT_EQ(s.add(second), 0);
+    EXPECT_EQ(qmx_enrol_get_count(s.get()), 1u) << "refused below its demand: " << share << " % new";
+    qmx_enrol_session_require_new_skin(s.get(), static_cast<int32_t>(std::lround(share - 4)));
+    ASSERT_EQ(s.add(second), 0);
+    EXPECT_EQ(qmx_enrol_get_count(s.get()), 2u) << "taken above its demand: " << share << " % new";
+  }
 }
 
 TEST_P(Enrolment, SixAcceptedTouchesIntoCapacityFiveKeepFive) {

@@ -261,6 +261,9 @@ def check_sequence(name, plain, seq):
                   name + ": %s matched %s at score %s" % (st["probe"], st["matched"], st["score"]))
             check(st["updated"] == "0" or st["matched"] == "1", name + ": %s updated without a match" % st["probe"])
     check(any(st["updated"] == "1" for st in steps), name + ": no touch of the sequence updated a template")
+    # The updates carry forward: a later touch meets the template as learned,
+    # which some touch after an update scores differently from as enrolled.
+    check(any(st["score"] != st["enrolled_score"] for st in steps), name + ": the learned templates score as enrolled")
     report = json.load(open(os.path.join(seq, "sequence.json")))
     # The impostors: the later touches against the other fingers, as the
     # plain run scored them against the enrolled templates, and as many
