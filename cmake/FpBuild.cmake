@@ -57,7 +57,7 @@ endfunction()
 # Labels, timeout (default 600 s) and the environment every test sees: where
 # the sources, the build and the built TA images are.
 # In a cross build the tests also learn the emulator (FP_TEST_EMULATOR), for
-# the programs of the build that they start themselves.
+# the programs of the build that they start themselves, and have longer.
 function(fp_test_properties name labels timeout)
   if(NOT timeout)
     set(timeout 600)
@@ -65,6 +65,8 @@ function(fp_test_properties name labels timeout)
   set(emulator "")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    # Emulated code runs ten to twenty times slower than the host's own.
+    math(EXPR timeout "${timeout} * 5")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
     ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR};FP_TEST_EMULATOR=${emulator}")
