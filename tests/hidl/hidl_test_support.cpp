@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -35,8 +34,7 @@ Child::Child(const std::vector<std::string>& argv, bool input) {
   std::vector<char*> args;
   // The children are programs of the build: a cross build's run through its
   // emulator, as CTest runs the test itself.
-  const char* emulator = getenv("FP_TEST_EMULATOR");
-  if (emulator && *emulator) args.push_back(const_cast<char*>(emulator));
+  if (const char* emulator = fp::test::test_emulator()) args.push_back(const_cast<char*>(emulator));
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out[2];
