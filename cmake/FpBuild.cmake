@@ -8,6 +8,21 @@ else()
   list(APPEND FP_WARNINGS -Wshadow=local)
 endif()
 
+# Every floating-point product and sum is rounded as written: the same seed
+# renders the same finger, and the algorithm computes the same bits, on every
+# target. GCC's default for C++ lets it fuse a multiply and an add into one
+# instruction (one rounding) wherever the target has one, as 64-bit ARM always
+# does and x86-64 does only when built for FMA; where the target has none the
+# option changes nothing.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#ifndef __FP_FAST_FMA
+#error no fused multiply-add
+#endif
+int main() { return 0; }" FP_TARGET_HAS_FMA)
+if(FP_TARGET_HAS_FMA)
+  add_compile_options(-ffp-contract=off)
+endif()
+
 if(FP_SANITIZE STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -41,12 +56,44 @@ endfunction()
 
 # Labels, timeout (default 600 s) and the environment every test sees: where
 # the sources, the build and the built TA images are.
+# In a cross build the tests also learn the emulator (FP_TEST_EMULATOR), for
+# the programs of the build that they start themselves, and have longer.
 function(fp_test_properties name labels timeout)
   if(NOT timeout)
     set(timeout 600)
   endif()
+  set(emulator "")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    # Emulated code runs ten to twenty times slower than the host's own.
+    math(EXPR timeout "${timeout} * 5")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
-    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR}")
+    ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_FIRMWARE_DIR=${FP_FIRMWARE_DIR};FP_TEST_EMULATOR=${emulator}")
+endfunction()
+
+# A program of the build as a command on this host: in a cross build a small
+# script beside the build that runs it through the emulator (Python checkers
+# and tools start it as they would start the program itself).
+function(fp_host_command target out)
+  set(${out} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    return()
+  endif()
+  set(script ${CMAKE_BINARY_DIR}/emulated/${target})
+  get_property(done GLOBAL PROPERTY FP_EMULATED_${target})
+  if(NOT done)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    file(GENERATE OUTPUT ${script}
+      CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY FP_EMULATED_${target} TRUE)
+  endif()
+  set(${out} ${script} PARENT_SCOPE)
 endfunction()
 
 # A test folder's fixture headers, for the tests and benchmarks of other
@@ -71,7 +118,17 @@ endfunction()
 #   fp_add_command_test(NAME name LABEL label COMMAND ... [DEPENDS targets])
 function(fp_add_command_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "COMMAND;EXTRA_LABELS" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  set(command "")
+  foreach(arg IN LISTS T_COMMAND)
+    if(arg MATCHES "^(.*)\\$<TARGET_FILE:([^>]+)>(.*)$")
+      set(before "${CMAKE_MATCH_1}")
+      set(after "${CMAKE_MATCH_3}")
+      fp_host_command(${CMAKE_MATCH_2} program)
+      set(arg "${before}${program}${after}")
+    endif()
+    list(APPEND command "${arg}")
+  endforeach()
+  add_test(NAME ${T_NAME} COMMAND ${command})
   fp_test_properties(${T_NAME} "${T_LABEL};${T_EXTRA_LABELS}" "${T_TIMEOUT}")
 endfunction()
 

@@ -131,23 +131,23 @@ void mark_window_sum(const float* padded, const float* weights, uint32_t side, f
   const int pw = w + n - 1;
   // Every pixel's terms are added in the same order (window row by row, left
   // to right), as floats, without fused multiply-adds.
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   // Eight vectors of a row's pixels stay in registers over the whole window.
   static_assert(MARK_COLUMNS % 32 == 0);
   for (int y = 0; y < h; ++y) {
     for (int x0 = 0; x0 < w; x0 += 32) {
-      __m128 acc[8];
-      for (__m128& a : acc) a = _mm_setzero_ps();
+      qmx_f32x4 acc[8];
+      for (qmx_f32x4& a : acc) a = qmx_set1_f32x4(0.0f);
       for (int i = 0; i < n; ++i) {
         const float* row = padded + (y + i) * pw + x0;
         const float* wt = weights + i * n;
         for (int j = 0; j < n; ++j) {
-          const __m128 c = _mm_set1_ps(wt[j]);
+          const qmx_f32x4 c = qmx_set1_f32x4(wt[j]);
           const float* src = row + j;
-          for (int k = 0; k < 8; ++k) acc[k] = _mm_add_ps(acc[k], _mm_mul_ps(_mm_loadu_ps(src + 4 * k), c));
+          for (int k = 0; k < 8; ++k) acc[k] = qmx_add_f32x4(acc[k], qmx_mul_f32x4(qmx_load_f32x4(src + 4 * k), c));
         }
       }
-      for (int k = 0; k < 8; ++k) _mm_storeu_ps(out + y * w + x0 + 4 * k, acc[k]);
+      for (int k = 0; k < 8; ++k) qmx_store_f32x4(out + y * w + x0 + 4 * k, acc[k]);
     }
   }
 #else

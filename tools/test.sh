@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs the whole test suite of one preset.
 # Usage: tools/test.sh [preset] [extra ctest arguments]
-#   presets: default (optimised with debug info), asan-ubsan, tsan
+#   presets: default (optimised with debug info), asan-ubsan, tsan, plain,
+#   aarch64 and aarch64-plain (cross builds for 64-bit ARM, tests under qemu-user)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in

@@ -59,10 +59,12 @@ constexpr window_pairs make_window_pairs() {
   return t;
 }
 alignas(16) constexpr window_pairs kWindowPairs = make_window_pairs();
+#endif
 
+#ifdef QMX_SIMD
 // Four 32-bit lanes divided by 16, truncated towards zero.
-inline __m128i div16(__m128i x) {
-  return _mm_srai_epi32(_mm_add_epi32(x, _mm_and_si128(_mm_srai_epi32(x, 31), _mm_set1_epi32(15))), 4);
+inline qmx_i32x4 div16(qmx_i32x4 x) {
+  return qmx_sra_i32x4<4>(qmx_add_i32x4(x, qmx_and_i32x4(qmx_sra_i32x4<31>(x), qmx_set1_i32x4(15))));
 }
 #endif
 
@@ -412,9 +414,23 @@ void qmx_spectral_window_row(const uint8_t* pixels, int32_t mean, int32_t i, int
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
       const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d[h], d[h]),
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), div16(lo));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4), div16(hi));
+      qmx_store_i32x4(out + at, div16(lo));
+      qmx_store_i32x4(out + at + 4, div16(hi));
     }
+  }
+#elif defined(QMX_SIMD_NEON)
+  // NEON widens to 32-bit lanes and multiplies there: the weights need no
+  // splitting into 16-bit halves.
+  const int16x8_t m = vdupq_n_s16(static_cast<int16_t>(mean));
+  const uint32_t wi = kWindow[i];
+  for (uint32_t j = 0; j < kWin; j += 8) {
+    // p - mean within 16 bits (the mean of 8-bit pixels lies in 0 .. 255).
+    const int16x8_t d = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(pixels + j))), m);
+    const uint16x8_t w = vmovl_u8(vld1_u8(kWindow + j));
+    const int32x4_t wlo = vreinterpretq_s32_u32(vmulq_n_u32(vmovl_u16(vget_low_u16(w)), wi));
+    const int32x4_t whi = vreinterpretq_s32_u32(vmulq_n_u32(vmovl_high_u16(w), wi));
+    qmx_store_i32x4(out + j, div16(vmulq_s32(vmovl_s16(vget_low_s16(d)), wlo)));
+    qmx_store_i32x4(out + j + 4, div16(vmulq_s32(vmovl_high_s16(d), whi)));
   }
 #else
   for (uint32_t j = 0; j < kWin; ++j) out[j] = (kWindow[i] * kWindow[j] * (pixels[j] - mean)) / 16;

@@ -90,6 +90,8 @@ inline uint32_t tarro_packed_differing(const uint8_t* a, const uint8_t* b) {
   x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), m4);
   x = _mm_sad_epu8(x, _mm_setzero_si128());
   return static_cast<uint32_t>(_mm_cvtsi128_si32(x) + _mm_cvtsi128_si32(_mm_srli_si128(x, 8)));
+#elif defined(QMX_SIMD_NEON)
+  return vaddlvq_u8(vcntq_u8(veorq_u8(vld1q_u8(a), vld1q_u8(b))));
 #else
   uint32_t differing = 0;
   for (int i = 0; i < TARRO_PACKED_BYTES; i += 8) {

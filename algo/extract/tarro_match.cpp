@@ -70,7 +70,7 @@ int32_t count_inliers(const Pair* pairs, int32_t g, const Rotation& r, int64_t d
   return count;
 }
 
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
 // The candidate pairs four at a time: A's points as 16-bit (x, y) and B's
 // coordinates as 32-bit lanes; the last block's unused lanes never count.
 //
@@ -130,6 +130,9 @@ bool make_lanes(const Pair* pairs, int32_t g, PairLanes* l) {
   return true;
 }
 
+#endif
+
+#ifdef QMX_SIMD_SSE2
 // count_inliers over the lanes, two blocks (eight candidates) at a time,
 // checking before each pair of blocks whether the rest could still lift the
 // count above best; where it stops does not matter, as the count it then
@@ -179,7 +182,40 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
 }
 #endif
 
+
+#ifdef QMX_SIMD_NEON
+// count_inliers over the lanes, a block (four candidates) at a time, checking
+// before each whether the rest could still lift the count above best (where
+// it stops does not matter, as above). NEON forms the squared distance in
+// 32-bit lanes directly; the last block's unused lanes never count.
+int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, int64_t dy, int32_t best) {
+  static constexpr uint32_t kLaneIndex[4] = {0, 1, 2, 3};
+  const int16_t c = static_cast<int16_t>(r.c), s = static_cast<int16_t>(r.s);
+  const int32x4_t ox = vdupq_n_s32(static_cast<int32_t>(dx * 16384 + 8192));
+  const int32x4_t oy = vdupq_n_s32(static_cast<int32_t>(dy * 16384 + 8192));
+  const int32x4_t near = vdupq_n_s32(static_cast<int32_t>(kInlier) + 1);
+  int32_t count = 0;
+  for (int32_t b = 0; b < l.blocks; ++b) {
+    if (count + (l.g - 4 * b) <= best) return count;
+    const int32_t k = 4 * b;
+    const int16x4x2_t pa = vld2_s16(l.a + 2 * k);  // x0..x3, y0..y3
+    const int32x4_t mx = vshrq_n_s32(vaddq_s32(vmlal_n_s16(vmull_n_s16(pa.val[0], c), pa.val[1], static_cast<int16_t>(-s)), ox), 14);
+    const int32x4_t my = vshrq_n_s32(vaddq_s32(vmlal_n_s16(vmull_n_s16(pa.val[0], s), pa.val[1], c), oy), 14);
+    const int32x4_t ex = vsubq_s32(mx, vld1q_s32(l.bx + k));
+    const int32x4_t ey = vsubq_s32(my, vld1q_s32(l.by + k));
+    uint32x4_t close = vcltq_s32(vmlaq_s32(vmulq_s32(ex, ex), ey, ey), near);
+    if (l.g - k < 4) close = vandq_u32(close, vcltq_u32(vld1q_u32(kLaneIndex), vdupq_n_u32(static_cast<uint32_t>(l.g - k))));
+    count += static_cast<int32_t>(vaddvq_u32(vshrq_n_u32(close, 31)));
+  }
+  return count;
+}
+#endif
+
 #ifdef QMX_SIMD_SSE2
+// A's packed descriptor, loaded once for its row.
+using packed_row = __m128i;
+inline packed_row load_packed(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
 // Bits that differ between a's packed descriptor and those of four keypoints
 // of B, times 16 (the packed distance), in 32-bit lanes.
 __m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
@@ -200,10 +236,18 @@ __m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const
       _mm_shuffle_ps(_mm_castsi128_ps(d01), _mm_castsi128_ps(d23), _MM_SHUFFLE(2, 0, 2, 0)));
   return _mm_slli_epi32(d, 4);
 }
+#elif defined(QMX_SIMD_NEON)
+using packed_row = uint8x16_t;
+inline packed_row load_packed(const uint8_t* p) { return vld1q_u8(p); }
 
-// a where `take`, else b.
-__m128i blend(__m128i take, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b)); }
+// NEON counts the bits of each byte in one instruction.
+int32x4_t packed_distances4(uint8x16_t a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
+  auto bits = [&](const uint8_t* b) { return static_cast<int32_t>(vaddlvq_u8(vcntq_u8(veorq_u8(a, vld1q_u8(b))))); };
+  return vshlq_n_s32(qmx_set_i32x4(bits(b0), bits(b1), bits(b2), bits(b3)), 4);
+}
+#endif
 
+#ifdef QMX_SIMD
 // The packed pairing four keypoints of B at a time, B taken in groups of
 // kGroup so that the groups' nearest records of A stay in registers and on
 // the stack: each row of A carries its nearest record from group to group in
@@ -225,31 +269,31 @@ void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, ta
       column_d[k] = static_cast<int32_t>(start.distance);
       column_i[k] = start.a;
     }
-    const __m128i past = _mm_set1_epi32(0x7FFFFFFF);
+    const qmx_i32x4 past = qmx_set1_i32x4(0x7FFFFFFF);
     for (int32_t i = 0; i < na; ++i) {
-      const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.points[i].packed));
-      const __m128i iv = _mm_set1_epi32(i);
-      __m128i row_d = past, row_j = _mm_setzero_si128();
-      __m128i jv = _mm_setr_epi32(j0, j0 + 1, j0 + 2, j0 + 3);
-      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = _mm_add_epi32(jv, _mm_set1_epi32(4))) {
-        __m128i d = packed_distances4(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
-        if (k + 4 > group) d = blend(_mm_cmplt_epi32(jv, _mm_set1_epi32(j0 + group)), d, past);
+      const packed_row av = load_packed(a.points[i].packed);
+      const qmx_i32x4 iv = qmx_set1_i32x4(i);
+      qmx_i32x4 row_d = past, row_j = qmx_set1_i32x4(0);
+      qmx_i32x4 jv = qmx_set_i32x4(j0, j0 + 1, j0 + 2, j0 + 3);
+      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = qmx_add_i32x4(jv, qmx_set1_i32x4(4))) {
+        qmx_i32x4 d = packed_distances4(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
+        if (k + 4 > group) d = qmx_select_i32x4(qmx_less_i32x4(jv, qmx_set1_i32x4(j0 + group)), d, past);
         // Later pairs win ties: a distance at or below the best so far takes
         // its place, down the column (i grows) and along the row (j grows).
-        __m128i* cd = reinterpret_cast<__m128i*>(column_d + k);
-        __m128i* ci = reinterpret_cast<__m128i*>(column_i + k);
-        const __m128i column_keeps = _mm_cmplt_epi32(_mm_load_si128(cd), d);
-        _mm_store_si128(cd, blend(column_keeps, _mm_load_si128(cd), d));
-        _mm_store_si128(ci, blend(column_keeps, _mm_load_si128(ci), iv));
-        const __m128i row_keeps = _mm_cmplt_epi32(row_d, d);
-        row_d = blend(row_keeps, row_d, d);
-        row_j = blend(row_keeps, row_j, jv);
+        int32_t* cd = column_d + k;
+        int32_t* ci = column_i + k;
+        const qmx_i32x4 column_keeps = qmx_less_i32x4(qmx_load_i32x4(cd), d);
+        qmx_store_i32x4(cd, qmx_select_i32x4(column_keeps, qmx_load_i32x4(cd), d));
+        qmx_store_i32x4(ci, qmx_select_i32x4(column_keeps, qmx_load_i32x4(ci), iv));
+        const qmx_i32x4 row_keeps = qmx_less_i32x4(row_d, d);
+        row_d = qmx_select_i32x4(row_keeps, row_d, d);
+        row_j = qmx_select_i32x4(row_keeps, row_j, jv);
       }
       // The row's nearest in the group: the smallest lane, of those the
       // latest j; it replaces the earlier groups' record at or below it.
-      alignas(16) int32_t lane_d[4], lane_j[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lane_d), row_d);
-      _mm_store_si128(reinterpret_cast<__m128i*>(lane_j), row_j);
+      int32_t lane_d[4], lane_j[4];
+      qmx_store_i32x4(lane_d, row_d);
+      qmx_store_i32x4(lane_j, row_j);
       int32_t best = 0;
       for (int32_t l = 1; l < 4; ++l)
         if (lane_d[l] < lane_d[best] || (lane_d[l] == lane_d[best] && lane_j[l] > lane_j[best])) best = l;
@@ -335,7 +379,7 @@ void tarro_nearest_pairs(const tarro_keypoint_set* a, const tarro_keypoint_set* 
   bool packed = true;
   for (int32_t i = 0; i < na; ++i) packed &= a->points[i].descriptor_type == 7;
   for (int32_t j = 0; j < nb; ++j) packed &= b->points[j].descriptor_type == 7;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   if (packed) {
     nearest_packed(*a, *b, records);
     return;
@@ -402,7 +446,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     seed += static_cast<uint64_t>(p->x) + p->y + p->orientation + p->score + q->x + q->y + q->orientation + q->score;
   }
   uint64_t state = seed ? seed : 1;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   PairLanes lanes;
   if (!make_lanes(pairs, g, &lanes)) {
     free(pairs);
@@ -435,7 +479,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     if (counted.seen(rho, dx, dy)) continue;
     // Counting stops once the rest could not lift this hypothesis above the
     // best: only a strictly larger count replaces it.
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
     const bool lanes_exact = lanes.blocks > 0 && dx <= kLaneOffset && dx >= -kLaneOffset && dy <= kLaneOffset &&
                              dy >= -kLaneOffset;
     const int32_t count = lanes_exact ? count_inliers_lanes(lanes, r, dx, dy, best)
@@ -458,7 +502,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
     total += maps_close(r, xf->dx, xf->dy, p.x, p.y, q.x, q.y);
   }
   *inliers = total;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   free_lanes(&lanes);
 #endif
   free(pairs);

@@ -117,6 +117,18 @@ void unpack_bits_128(const uint8_t* packed, uint8_t* values) {
     }
   }
 }
+#elif defined(QMX_SIMD_NEON)
+// NEON spreads two bytes over a vector's lanes with one table look-up and
+// tests each lane's own bit.
+void unpack_bits_128(const uint8_t* packed, uint8_t* values) {
+  static constexpr uint8_t kBits[16] = {128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1};
+  const uint8x16_t bits = vld1q_u8(kBits);
+  const uint8x16_t x = vld1q_u8(packed);
+  for (int e = 0; e < 8; ++e) {
+    const uint8x16_t spread = vcombine_u8(vdup_n_u8(static_cast<uint8_t>(2 * e)), vdup_n_u8(static_cast<uint8_t>(2 * e + 1)));
+    vst1q_u8(values + 16 * e, vtstq_u8(vqtbl1q_u8(x, spread), bits));
+  }
+}
 #endif
 
 }  // namespace
@@ -193,7 +205,7 @@ int tarro_template_decode(const uint8_t* bytes, uint32_t length, tarro_keypoint_
     k.score = p[5];
     k.descriptor_type = type;
     const uint8_t* desc = p + kKeypointHead;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
     if (type == 7 && values == TARRO_DESCRIPTOR_VALUES) {
       unpack_bits_128(desc, k.descriptor);
     } else {

@@ -370,76 +370,128 @@ void row_range(const sm_pair& p, const sm_overlap& o, int32_t dx, int32_t dy, in
 // Sixteen entries of each plane, the lanes of `use` (all ones) compared: the
 // similarities go into the 32-bit lanes of `sum` (a lane takes at most
 // 4 x 441 a vector), the pairs into the byte lanes of `counted`.
-inline void similarity_vector(__m128i fo, __m128i fp, __m128i mo, __m128i mp, __m128i use, __m128i& sum,
-                              __m128i& counted) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i tolerance = _mm_set1_epi8(21);
-  const __m128i df = _mm_or_si128(_mm_subs_epu8(fp, mp), _mm_subs_epu8(mp, fp));
-  // The orientation difference the shorter way round the 256-step circle.
-  const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fo, mo), _mm_sub_epi8(mo, fo));
-  // An entry pairs when both periods are nonzero.
-  const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(fp, mp), zero), use);
-  const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
-  const __m128i so = _mm_subs_epu8(tolerance, dor);
-  // so x sf in 16-bit lanes, two lanes summed into each 32-bit lane.
-  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(so, zero), _mm_unpacklo_epi8(sf, zero)));
-  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(so, zero), _mm_unpackhi_epi8(sf, zero)));
-  counted = _mm_sub_epi8(counted, paired);  // a paired lane is all ones
-}
+struct similarity_lanes {
+  using bytes = __m128i;
+  __m128i sum = _mm_setzero_si128(), pairs = _mm_setzero_si128(), counted = _mm_setzero_si128();
 
-inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load8x2(const uint8_t* p, int64_t stride) {
-  return _mm_unpacklo_epi64(load8(p), load8(p + stride));
-}
+  static bytes load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static bytes load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+  static bytes load8x2(const uint8_t* p, int64_t stride) { return _mm_unpacklo_epi64(load8(p), load8(p + stride)); }
+  // Every byte lane, or every other one (the low byte of each 16-bit lane).
+  static bytes every(int32_t step) { return step == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF); }
+  static bytes first(uint32_t n, bytes every) { return _mm_and_si128(qmx_sse2_first_bytes(n), every); }
+  static bytes low_twice(bytes v) { return _mm_unpacklo_epi64(v, v); }
 
+  void add(bytes fo, bytes fp, bytes mo, bytes mp, bytes use) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tolerance = _mm_set1_epi8(21);
+    const __m128i df = _mm_or_si128(_mm_subs_epu8(fp, mp), _mm_subs_epu8(mp, fp));
+    // The orientation difference the shorter way round the 256-step circle.
+    const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fo, mo), _mm_sub_epi8(mo, fo));
+    // An entry pairs when both periods are nonzero.
+    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(fp, mp), zero), use);
+    const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
+    const __m128i so = _mm_subs_epu8(tolerance, dor);
+    // so x sf in 16-bit lanes, two lanes summed into each 32-bit lane.
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(so, zero), _mm_unpacklo_epi8(sf, zero)));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(so, zero), _mm_unpackhi_epi8(sf, zero)));
+    counted = _mm_sub_epi8(counted, paired);  // a paired lane is all ones
+  }
+  // The byte counts of the pairs into 64-bit lanes.
+  void fold() {
+    pairs = _mm_add_epi64(pairs, _mm_sad_epu8(counted, _mm_setzero_si128()));
+    counted = _mm_setzero_si128();
+  }
+  void finish(uint64_t* sum_out, uint64_t* pairs_out) {
+    fold();
+    // {sum lanes 0 + 2, 1 + 3} and the two pair lanes, summed across.
+    const __m128i sums = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    *sum_out += static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+                static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sums, 0x55))));
+    *pairs_out += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(pairs, _mm_unpackhi_epi64(pairs, pairs))));
+  }
+};
+#elif defined(QMX_SIMD_NEON)
+// As above; NEON has the absolute byte difference, widening products and
+// pairwise accumulation into wider lanes, and adds across a vector.
+struct similarity_lanes {
+  using bytes = uint8x16_t;
+  uint32x4_t sum = vdupq_n_u32(0);
+  uint64_t pairs = 0;
+  uint8x16_t counted = vdupq_n_u8(0);
+
+  static bytes load16(const uint8_t* p) { return vld1q_u8(p); }
+  static bytes load8(const uint8_t* p) { return vcombine_u8(vld1_u8(p), vdup_n_u8(0)); }
+  static bytes load8x2(const uint8_t* p, int64_t stride) { return vcombine_u8(vld1_u8(p), vld1_u8(p + stride)); }
+  static bytes every(int32_t step) {
+    return step == 1 ? vdupq_n_u8(0xFF) : vreinterpretq_u8_u16(vdupq_n_u16(0x00FF));
+  }
+  static bytes first(uint32_t n, bytes every) { return vandq_u8(qmx_neon_first_bytes(n), every); }
+  static bytes low_twice(bytes v) { return vcombine_u8(vget_low_u8(v), vget_low_u8(v)); }
+
+  void add(bytes fo, bytes fp, bytes mo, bytes mp, bytes use) {
+    const uint8x16_t tolerance = vdupq_n_u8(21);
+    const uint8x16_t df = vabdq_u8(fp, mp);
+    const uint8x16_t dor = vminq_u8(vsubq_u8(fo, mo), vsubq_u8(mo, fo));
+    const uint8x16_t paired = vbicq_u8(use, vceqzq_u8(vminq_u8(fp, mp)));
+    const uint8x16_t sf = vandq_u8(vqsubq_u8(tolerance, df), paired);
+    const uint8x16_t so = vqsubq_u8(tolerance, dor);
+    sum = vpadalq_u16(sum, vmull_u8(vget_low_u8(so), vget_low_u8(sf)));
+    sum = vpadalq_u16(sum, vmull_high_u8(so, sf));
+    counted = vsubq_u8(counted, paired);
+  }
+  void fold() {
+    pairs += vaddlvq_u8(counted);
+    counted = vdupq_n_u8(0);
+  }
+  void finish(uint64_t* sum_out, uint64_t* pairs_out) {
+    fold();
+    *sum_out += vaddlvq_u32(sum);
+    *pairs_out += pairs;
+  }
+};
+#endif
+
+#ifdef QMX_SIMD
 // `rows` rows of `count` entries taken every Step entries, added to *sum and
 // *pairs: a vector of 16 lanes at a time; rows of at most 8 lanes two to a
 // vector. The lanes past the last compared entry are read (up to 15 bytes)
-// and left out. The byte counts of the pairs are folded into 64-bit lanes
-// at least every 255 vectors, and the sums stay within their 32-bit lanes
-// for up to 2^23 entries.
+// and left out. The byte counts of the pairs are folded at least every 255
+// vectors, and the sums stay within their 32-bit lanes for up to 2^23
+// entries.
 template <int32_t Step>
 [[gnu::always_inline]] inline void similarity_rows(const qmx_spectral_rows& f, const qmx_spectral_rows& m, int32_t rows,
                                                    int32_t count, uint64_t* sum_out, uint64_t* pairs_out) {
   if (rows <= 0 || count <= 0) return;
+  using L = similarity_lanes;
   const int32_t lanes = Step * (count - 1) + 1;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i every = Step == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
-  const __m128i last = _mm_and_si128(qmx_sse2_first_bytes(static_cast<uint32_t>((lanes - 1) % 16 + 1)), every);
+  const L::bytes every = L::every(Step);
+  const L::bytes last = L::first(static_cast<uint32_t>((lanes - 1) % 16 + 1), every);
   const uint8_t *fo = f.orientation, *fp = f.period, *mo = m.orientation, *mp = m.period;
-  __m128i sum = zero, pairs = zero, counted = zero;
+  L acc;
   if (lanes <= 8 && rows <= 2 * 255) {
-    const __m128i both = _mm_unpacklo_epi64(last, last);
+    const L::bytes both = L::low_twice(last);
     int32_t r = 0;
     for (; r + 1 < rows; r += 2, fo += 2 * f.stride, fp += 2 * f.stride, mo += 2 * m.stride, mp += 2 * m.stride) {
-      similarity_vector(load8x2(fo, f.stride), load8x2(fp, f.stride), load8x2(mo, m.stride), load8x2(mp, m.stride),
-                        both, sum, counted);
+      acc.add(L::load8x2(fo, f.stride), L::load8x2(fp, f.stride), L::load8x2(mo, m.stride), L::load8x2(mp, m.stride),
+              both);
     }
-    if (r < rows) similarity_vector(load8(fo), load8(fp), load8(mo), load8(mp), last, sum, counted);
+    if (r < rows) acc.add(L::load8(fo), L::load8(fp), L::load8(mo), L::load8(mp), last);
   } else if (lanes <= 16 && rows <= 255) {
     for (int32_t r = 0; r < rows; ++r, fo += f.stride, fp += f.stride, mo += m.stride, mp += m.stride)
-      similarity_vector(load16(fo), load16(fp), load16(mo), load16(mp), last, sum, counted);
+      acc.add(L::load16(fo), L::load16(fp), L::load16(mo), L::load16(mp), last);
   } else {
     const int32_t full = (lanes - 1) / 16;  // vectors of a row before its last one
     const int32_t chunk = 255 / (full + 1);
     for (int32_t r = 0; r < rows; ++r, fo += f.stride, fp += f.stride, mo += m.stride, mp += m.stride) {
       int32_t k = 0;
       for (int32_t b = 0; b < full; ++b, k += 16)
-        similarity_vector(load16(fo + k), load16(fp + k), load16(mo + k), load16(mp + k), every, sum, counted);
-      similarity_vector(load16(fo + k), load16(fp + k), load16(mo + k), load16(mp + k), last, sum, counted);
-      if ((r + 1) % chunk == 0) {
-        pairs = _mm_add_epi64(pairs, _mm_sad_epu8(counted, zero));
-        counted = zero;
-      }
+        acc.add(L::load16(fo + k), L::load16(fp + k), L::load16(mo + k), L::load16(mp + k), every);
+      acc.add(L::load16(fo + k), L::load16(fp + k), L::load16(mo + k), L::load16(mp + k), last);
+      if ((r + 1) % chunk == 0) acc.fold();
     }
   }
-  pairs = _mm_add_epi64(pairs, _mm_sad_epu8(counted, zero));
-  // {sum lanes 0 + 2, 1 + 3} and the two pair lanes, summed across.
-  const __m128i sums = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-  *sum_out += static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
-              static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sums, 0x55))));
-  *pairs_out += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(pairs, _mm_unpackhi_epi64(pairs, pairs))));
+  acc.finish(sum_out, pairs_out);
 }
 #else
 template <int32_t Step>

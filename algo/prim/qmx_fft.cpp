@@ -25,27 +25,16 @@ constexpr int32_t cos64(int k) {
 }
 constexpr int32_t sin64(int k) { return cos64(k - 16); }
 
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
 // Four transforms side by side, one per 32-bit lane: the butterflies below
 // are written once for an int32_t and for this.
 struct Lanes {
-  __m128i v;
+  qmx_i32x4 v;
 };
-inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_epi32(a.v, b.v)}; }
-inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_epi32(a.v, b.v)}; }
-inline Lanes operator-(Lanes a) { return {_mm_sub_epi32(_mm_setzero_si128(), a.v)}; }
-inline Lanes operator>>(Lanes a, int n) { return {_mm_srai_epi32(a.v, n)}; }
-
-// The low 32 bits of each lane times c (the same for signed and unsigned
-// lanes): the whole product wherever it fits in 32 bits.
-template <int32_t C>
-inline __m128i times(__m128i a) {
-  const __m128i c = _mm_set1_epi32(C);
-  const __m128i even = _mm_mul_epu32(a, c);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), c);
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
+inline Lanes operator+(Lanes a, Lanes b) { return {qmx_add_i32x4(a.v, b.v)}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {qmx_sub_i32x4(a.v, b.v)}; }
+inline Lanes operator-(Lanes a) { return {qmx_sub_i32x4(qmx_set1_i32x4(0), a.v)}; }
+inline Lanes operator>>(Lanes a, int n) { return {qmx_sra_i32x4(a.v, n)}; }
 #endif
 
 // (re + i im) times exp(-2 pi i k / 64) in Q10. The scalar product is formed
@@ -74,12 +63,12 @@ inline void twiddle(T& re, T& im) {
     re = static_cast<int32_t>(r >> 10);
     im = static_cast<int32_t>(i >> 10);
   } else {
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
     constexpr int32_t c = cos64(k), s = sin64(k);
-    const __m128i r = _mm_add_epi32(times<c>(re.v), times<s>(im.v));
-    const __m128i i = _mm_sub_epi32(times<c>(im.v), times<s>(re.v));
-    re.v = _mm_srai_epi32(r, 10);
-    im.v = _mm_srai_epi32(i, 10);
+    const qmx_i32x4 r = qmx_add_i32x4(qmx_mul_i32x4<c>(re.v), qmx_mul_i32x4<s>(im.v));
+    const qmx_i32x4 i = qmx_sub_i32x4(qmx_mul_i32x4<c>(im.v), qmx_mul_i32x4<s>(re.v));
+    re.v = qmx_sra_i32x4<10>(r);
+    im.v = qmx_sra_i32x4<10>(i);
 #endif
   }
 }
@@ -217,7 +206,7 @@ QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* ou
   }
 }
 
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
 // The lanes form each twiddle product in 32 bits, so they compute the scalar
 // core's bits only while every product fits. They are used on a pass whose
 // inputs all lie within +-kVectorRange, where that holds:
@@ -239,13 +228,10 @@ constexpr int32_t kVectorRange = 1 << 20;
 // True when every one of the n values (a multiple of 4) lies within
 // +-kVectorRange.
 inline bool vector_range(const int32_t* a, int n) {
-  const __m128i hi = _mm_set1_epi32(kVectorRange), lo = _mm_set1_epi32(-kVectorRange);
-  __m128i out = _mm_setzero_si128();
-  for (int i = 0; i < n; i += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(x, hi), _mm_cmplt_epi32(x, lo)));
-  }
-  return _mm_movemask_epi8(out) == 0;
+  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
+  qmx_i32x4 out = qmx_set1_i32x4(0);
+  for (int i = 0; i < n; i += 4) out = qmx_or_i32x4(out, qmx_outside_i32x4(qmx_load_i32x4(a + i), lo, hi));
+  return qmx_none_i32x4(out);
 }
 
 // Four transforms at once: lane j of entry i is in_*[r(i) * InStride + j],
@@ -258,13 +244,13 @@ QMX_FFT_SCALAR void core4(const int32_t* in_re, const int32_t* in_im, int32_t* o
   Lanes re[N], im[N];
   for (int i = 0; i < N; ++i) {
     const int r = Reversed ? (N - i) % N : i;
-    re[i].v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_re + r * InStride));
-    im[i].v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_im + r * InStride));
+    re[i].v = qmx_load_i32x4(in_re + r * InStride);
+    im[i].v = qmx_load_i32x4(in_im + r * InStride);
   }
   Schedule<N>::run(re, im);
   for (int p = 0; p < N; ++p) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_re + kOrder<N>[p] * ReStride), re[p].v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_im + kOrder<N>[p] * ImStride), im[p].v);
+    qmx_store_i32x4(out_re + kOrder<N>[p] * ReStride, re[p].v);
+    qmx_store_i32x4(out_im + kOrder<N>[p] * ImStride, im[p].v);
   }
 }
 
@@ -287,19 +273,8 @@ inline bool columns_in_range(const int32_t* re, const int32_t* im, int count) {
   return true;
 }
 
-// Four rows a, b, c, d of four values each become the four columns: lane t
-// of r[s] is row t's value s.
-inline void transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
-  const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
-  const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
-  r0 = _mm_unpacklo_epi64(t0, t1);
-  r1 = _mm_unpackhi_epi64(t0, t1);
-  r2 = _mm_unpacklo_epi64(t2, t3);
-  r3 = _mm_unpackhi_epi64(t2, t3);
-}
-
 // x / 2 rounded towards zero, as the scalar division.
-inline __m128i half(__m128i x) { return _mm_srai_epi32(_mm_add_epi32(x, _mm_srli_epi32(x, 31)), 1); }
+inline qmx_i32x4 half(qmx_i32x4 x) { return qmx_sra_i32x4<1>(qmx_add_i32x4(x, qmx_srl_i32x4<31>(x))); }
 
 // Position of frequency f in a core's output.
 template <int N>
@@ -314,18 +289,18 @@ inline constexpr std::array<uint8_t, N> kPosition = make_position<N>();
 // Rows of `rows` (each four lanes: lane t is row t's value at the entry's
 // column) written as four rows of H values at out + t * row_step.
 template <int N>
-inline void store_rows(const __m128i* rows, int32_t* out, int row_step) {
+inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step) {
   constexpr int H = N / 2 + 1;
   for (int v = 0; v + 4 <= H; v += 4) {
-    __m128i r0 = rows[v], r1 = rows[v + 1], r2 = rows[v + 2], r3 = rows[v + 3];
-    transpose4(r0, r1, r2, r3);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v), r0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + row_step + v), r1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * row_step + v), r2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * row_step + v), r3);
+    qmx_i32x4 r0 = rows[v], r1 = rows[v + 1], r2 = rows[v + 2], r3 = rows[v + 3];
+    qmx_transpose_i32x4(r0, r1, r2, r3);
+    qmx_store_i32x4(out + v, r0);
+    qmx_store_i32x4(out + row_step + v, r1);
+    qmx_store_i32x4(out + 2 * row_step + v, r2);
+    qmx_store_i32x4(out + 3 * row_step + v, r3);
   }
-  alignas(16) int32_t last[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(last), rows[H - 1]);
+  int32_t last[4];
+  qmx_store_i32x4(last, rows[H - 1]);
   for (int t = 0; t < 4; ++t) out[t * row_step + H - 1] = last[t];
 }
 
@@ -336,13 +311,13 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
   constexpr int H = N / 2 + 1;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
-    __m128i a[4], b[4];
+    qmx_i32x4 a[4], b[4];
     for (int t = 0; t < 4; ++t) {
-      a[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * (k + t) * N + i));
-      b[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (2 * (k + t) + 1) * N + i));
+      a[t] = qmx_load_i32x4(block + 2 * (k + t) * N + i);
+      b[t] = qmx_load_i32x4(block + (2 * (k + t) + 1) * N + i);
     }
-    transpose4(a[0], a[1], a[2], a[3]);
-    transpose4(b[0], b[1], b[2], b[3]);
+    qmx_transpose_i32x4(a[0], a[1], a[2], a[3]);
+    qmx_transpose_i32x4(b[0], b[1], b[2], b[3]);
     for (int t = 0; t < 4; ++t) {
       zr[i + t].v = a[t];
       zi[i + t].v = b[t];
@@ -350,15 +325,15 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
   }
   Schedule<N>::run(zr, zi);
   // Split by symmetry as forward2d does.
-  __m128i re0[H], im0[H], re1[H], im1[H];
+  qmx_i32x4 re0[H], im0[H], re1[H], im1[H];
   for (int v = 0; v < H; ++v) {
     const int w = (N - v) % N;
-    const __m128i rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
-    const __m128i iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
-    re0[v] = half(_mm_add_epi32(rv, rw));
-    im0[v] = half(_mm_sub_epi32(iv, iw));
-    re1[v] = half(_mm_add_epi32(iv, iw));
-    im1[v] = half(_mm_sub_epi32(rw, rv));
+    const qmx_i32x4 rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
+    const qmx_i32x4 iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
+    re0[v] = half(qmx_add_i32x4(rv, rw));
+    im0[v] = half(qmx_sub_i32x4(iv, iw));
+    re1[v] = half(qmx_add_i32x4(iv, iw));
+    im1[v] = half(qmx_sub_i32x4(rw, rv));
   }
   store_rows<N>(re0, re + 2 * k * H, 2 * H);
   store_rows<N>(im0, im + 2 * k * H, 2 * H);
@@ -369,28 +344,28 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
 // H values of four rows (row t at in + t * row_step) as H entries of four
 // lanes.
 template <int N>
-inline void load_rows(const int32_t* in, int row_step, __m128i* rows) {
+inline void load_rows(const int32_t* in, int row_step, qmx_i32x4* rows) {
   constexpr int H = N / 2 + 1;
   for (int v = 0; v + 4 <= H; v += 4) {
-    __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v));
-    __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row_step + v));
-    __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * row_step + v));
-    __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * row_step + v));
-    transpose4(r0, r1, r2, r3);
+    qmx_i32x4 r0 = qmx_load_i32x4(in + v);
+    qmx_i32x4 r1 = qmx_load_i32x4(in + row_step + v);
+    qmx_i32x4 r2 = qmx_load_i32x4(in + 2 * row_step + v);
+    qmx_i32x4 r3 = qmx_load_i32x4(in + 3 * row_step + v);
+    qmx_transpose_i32x4(r0, r1, r2, r3);
     rows[v] = r0;
     rows[v + 1] = r1;
     rows[v + 2] = r2;
     rows[v + 3] = r3;
   }
-  rows[H - 1] = _mm_setr_epi32(in[H - 1], in[row_step + H - 1], in[2 * row_step + H - 1], in[3 * row_step + H - 1]);
+  rows[H - 1] = qmx_set_i32x4(in[H - 1], in[row_step + H - 1], in[2 * row_step + H - 1], in[3 * row_step + H - 1]);
 }
 
 // Whether every lane of the n entries lies within +-kVectorRange.
 inline bool lanes_in_range(const Lanes* a, int n) {
-  const __m128i hi = _mm_set1_epi32(kVectorRange), lo = _mm_set1_epi32(-kVectorRange);
-  __m128i out = _mm_setzero_si128();
-  for (int i = 0; i < n; ++i) out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(a[i].v, hi), _mm_cmplt_epi32(a[i].v, lo)));
-  return _mm_movemask_epi8(out) == 0;
+  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
+  qmx_i32x4 out = qmx_set1_i32x4(0);
+  for (int i = 0; i < n; ++i) out = qmx_or_i32x4(out, qmx_outside_i32x4(a[i].v, lo, hi));
+  return qmx_none_i32x4(out);
 }
 
 // The row pass of inverse2d for the pairs of rows 2k .. 2k + 7 (k a
@@ -399,7 +374,7 @@ inline bool lanes_in_range(const Lanes* a, int n) {
 template <int N>
 bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
   constexpr int H = N / 2 + 1;
-  __m128i ar[H], br[H], ai[H], bi[H];
+  qmx_i32x4 ar[H], br[H], ai[H], bi[H];
   load_rows<N>(out + 2 * k * N, 2 * N, ar);
   load_rows<N>(out + (2 * k + 1) * N, 2 * N, br);
   load_rows<N>(work + 2 * k * H, 2 * H, ai);
@@ -408,26 +383,26 @@ bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
   for (int n = 0; n < N; ++n) {
     const int v = (N - n) % N;
     if (v <= N / 2) {
-      zr[n].v = _mm_sub_epi32(ar[v], bi[v]);
-      zi[n].v = _mm_add_epi32(ai[v], br[v]);
+      zr[n].v = qmx_sub_i32x4(ar[v], bi[v]);
+      zi[n].v = qmx_add_i32x4(ai[v], br[v]);
     } else {
-      zr[n].v = _mm_add_epi32(ar[N - v], bi[N - v]);
-      zi[n].v = _mm_sub_epi32(br[N - v], ai[N - v]);
+      zr[n].v = qmx_add_i32x4(ar[N - v], bi[N - v]);
+      zi[n].v = qmx_sub_i32x4(br[N - v], ai[N - v]);
     }
   }
   if (!lanes_in_range(zr, N) || !lanes_in_range(zi, N)) return false;
   Schedule<N>::run(zr, zi);
   for (int c = 0; c < N; c += 4) {
-    __m128i r[4], i[4];
+    qmx_i32x4 r[4], i[4];
     for (int t = 0; t < 4; ++t) {
       r[t] = zr[kPosition<N>[c + t]].v;
       i[t] = zi[kPosition<N>[c + t]].v;
     }
-    transpose4(r[0], r[1], r[2], r[3]);
-    transpose4(i[0], i[1], i[2], i[3]);
+    qmx_transpose_i32x4(r[0], r[1], r[2], r[3]);
+    qmx_transpose_i32x4(i[0], i[1], i[2], i[3]);
     for (int t = 0; t < 4; ++t) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k + t) * N + c), r[t]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * (k + t) + 1) * N + c), i[t]);
+      qmx_store_i32x4(out + 2 * (k + t) * N + c, r[t]);
+      qmx_store_i32x4(out + (2 * (k + t) + 1) * N + c, i[t]);
     }
   }
   return true;
@@ -441,7 +416,7 @@ template <int N>
 void columns(int32_t* re, int32_t* im, int count) {
   constexpr int H = N / 2 + 1;
   int v = 0;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   const int grouped = count / 4 * 4;
   if (grouped > 0 && columns_in_range<N>(re, im, grouped)) {
     for (; v + 4 <= count; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
@@ -456,7 +431,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
   int k0 = 0;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   if (vector_range(block, N * N)) {
     for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im);
   }
@@ -485,7 +460,7 @@ void inverse2d(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work
   int32_t cr[N], ci[N];
   // Columns, loaded in reversed order so that the forward core inverts.
   int v0 = 0;
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
   if (vector_range2<N>(re, im)) {
     for (; v0 + 4 <= H; v0 += 4) core4<N, H, N, H, true>(re + v0, im + v0, out + v0, work + v0);
   }
@@ -506,7 +481,7 @@ void inverse2d(const int32_t* re, const int32_t* im, int32_t* out, int32_t* work
   // the real part is row 2k, the imaginary part row 2k + 1.
   int32_t zr[N], zi[N];
   for (int k = 0; k < N / 2; ++k) {
-#ifdef QMX_SIMD_SSE2
+#ifdef QMX_SIMD
     if (k % 4 == 0 && inverse_rows4<N>(k, out, work)) {
       k += 3;
       continue;

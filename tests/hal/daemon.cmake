@@ -22,7 +22,7 @@ fp_add_gtest(NAME hal_daemon_module_test LABEL hal SOURCES daemon_module_test.cp
 
 # The JNI front end in a real JVM, which loads the delivered library (not
 # under ThreadSanitizer: see hal_jni_test).
-if(NOT FP_SANITIZE STREQUAL "tsan")
+if(FP_JVM_TESTS AND NOT FP_SANITIZE STREQUAL "tsan")
   set(HAL_DAEMON_JNI_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/daemon-jni-classes)
   set(daemon_java ${CMAKE_CURRENT_SOURCE_DIR}/java/com/fp/FingerprintDaemon/FingerprintDaemonNative.java)
   add_custom_command(OUTPUT ${HAL_DAEMON_JNI_CLASSES}/com/fp/FingerprintDaemon/FingerprintDaemonNative.class

@@ -28,6 +28,7 @@
 #include "kernel/vorantis_node.h"
 #include "stack_test_util.h"
 #include "sim/fp_sim.h"
+#include "test_support.h"
 
 namespace fp::test {
 namespace {
@@ -505,7 +506,7 @@ TEST_F(ModuleTest, StormOfOperationsWhileAFingerComesAndGoes) {
 class ModuleDeathTest : public ModuleTest {};
 
 TEST_F(ModuleDeathTest, SigtermDuringAnEnrolmentCancelsAndExitsZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         alarm(20);
@@ -521,7 +522,7 @@ TEST_F(ModuleDeathTest, SigtermDuringAnEnrolmentCancelsAndExitsZero) {
 
 // The trusted application dies: every later command fails.
 TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAWait) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         alarm(20);
@@ -540,7 +541,7 @@ TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAWait) {
 }
 
 TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAnIdentification) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         alarm(20);
@@ -565,7 +566,7 @@ TEST_F(ModuleDeathTest, ADeadTrustedApplicationIsReportedInAnIdentification) {
 }
 
 TEST_F(ModuleDeathTest, ATrustedApplicationThatDiesAtOpenFailsTheOpen) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         alarm(20);

@@ -16,6 +16,7 @@
 #include "qseecom/keymaster.h"
 #include "tee/device_secret.h"
 #include "tee/inter_app.h"
+#include "test_support.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(Channel, SequenceNumbersStartAtOneAndWrapAfter100001) {
 }
 
 TEST(ChannelDeathTest, FirstCommandOfAProcessCarriesOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         ChannelRoot root;

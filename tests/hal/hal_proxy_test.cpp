@@ -478,7 +478,7 @@ TEST_F(ProxyCommands, ScreenStatusComesFromTheNode) {
 class ProxyUpdateDeathTest : public ProxyTest {};
 
 TEST_F(ProxyUpdateDeathTest, StoresWhenTheIntervalHasPassed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   struct Row {
     int32_t interval_s;
     std::vector<uint32_t> flags;

@@ -10,6 +10,7 @@
 #include "android/log_capture.h"
 #include "hidl_test_support.h"
 #include "scripted_service.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void die(const std::function<void()>& f) {
 }
 
 TEST(HidlDeath, AResultCallbackCalledTwiceOrNeverEndsTheService) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   const std::string tag = "F/android\\.hardware\\.vorantishidlsvc@2\\.0::VorantisHidlSvc: ";
   struct Row {
     const char* method;
@@ -85,7 +86,7 @@ TEST(HidlDeath, AResultCallbackCalledTwiceOrNeverEndsTheService) {
 }
 
 TEST(HidlDeath, TheCallbackStubUsesItsOwnTag) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   const std::string tag = "F/android\\.hardware\\.vorantishidlsvc@2\\.0::VorantisHidlSvcClientCallback: ";
   auto proxy = [] {
     sp<IVorantisHidlSvcClientCallback> impl = new MisbehavingCallback;
@@ -99,7 +100,7 @@ TEST(HidlDeath, TheCallbackStubUsesItsOwnTag) {
 }
 
 TEST(HidlDeath, AValueMethodThatFailsEndsTheServiceAndThePassthroughCaller) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fp::test::use_threadsafe_death_tests();
   const std::string text = "F/HidlStatus: value taken from a failed call: Status\\(-5, EX\\)";
   EXPECT_DEATH(die([] { over(new Misbehaving(1))->set_property(1, 2); }), text);
   EXPECT_DEATH(die([] { sp<BsVorantisHidlSvc>(new BsVorantisHidlSvc(new Misbehaving(1)))->set_property(1, 2); }), text);

@@ -32,6 +32,9 @@ std::string buildProgram(const std::string& relative) { return fp::test::binary_
 
 Child::Child(const std::vector<std::string>& argv, bool input) {
   std::vector<char*> args;
+  // The children are programs of the build: a cross build's run through its
+  // emulator, as CTest runs the test itself.
+  if (const char* emulator = fp::test::test_emulator()) args.push_back(const_cast<char*>(emulator));
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out[2];

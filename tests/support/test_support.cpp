@@ -115,6 +115,21 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
 
+const char* test_emulator() {
+  const char* emulator = getenv("FP_TEST_EMULATOR");
+  return emulator && *emulator ? emulator : nullptr;
+}
+
+void use_threadsafe_death_tests() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* emulator = test_emulator();
+  if (!emulator) return;
+  std::vector<std::string> argv = testing::internal::GetInjectableArgvs();
+  if (!argv.empty() && argv[0] == emulator) return;
+  argv.insert(argv.begin(), emulator);
+  testing::internal::SetInjectableArgvs(argv);
+}
+
 int run_command(const std::string& command, const std::vector<uint8_t>& input, std::string* output) {
   std::string in_path = (fs::temp_directory_path() / "fp-cmd-in-XXXXXX").string();
   int fd = mkstemp(in_path.data());

@@ -38,6 +38,15 @@ std::string source_dir();
 std::string binary_dir();
 std::string firmware_dir();
 
+// The emulator that runs the build's programs in a cross build (CTest's
+// FP_TEST_EMULATOR), or null when they run on this host as they are.
+const char* test_emulator();
+
+// Death tests in the "threadsafe" style, which starts the test program afresh
+// for each statement (the test processes have threads); in a cross build the
+// program is started through the emulator.
+void use_threadsafe_death_tests();
+
 // Whole-file helpers.
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
