@@ -93,7 +93,10 @@ bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* ma
       FP_LOGT(FP_TAG, "%s is not the database anchored for gid %u (seq %u): refused", file, gid, anchor->sequence);
       return false;
     }
-    if (anchor->has_pending || !anchor->has_current) {
+    // A record written before the counts were kept claims no finger: it
+    // learns the count of the container it takes, so that a later loss of
+    // the files is seen as one.
+    if (anchor->has_pending || !anchor->has_current || anchor->current_count != fingers_of(db, gid)) {
       memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
       anchor->has_current = true;
       anchor->current_count = fingers_of(db, gid);

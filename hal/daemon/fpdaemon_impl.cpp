@@ -294,8 +294,6 @@ int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
     FP_LOGE("fpdaemon_Impl set_active_group invoked, but path is null");
     return -22;
   }
-  // The framework names device paths; the check looks at the file they map
-  // to (a path that cannot be mapped cannot be written either).
   // Group ids are the framework's user ids: never negative, and a user id
   // times the per-user uid range still fits a 32-bit uid.
   if (gid < 0 || gid > kMaxGroupId) {

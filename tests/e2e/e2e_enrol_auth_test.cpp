@@ -246,7 +246,8 @@ TEST_P(FactoryGate, TheProductImageServesNoTestOrFactoryCommand) {
 // it captured itself after BEGIN_AUTHENTICATE, once per frame, and learns
 // only from such a frame: a touch read out with RETRIVE_IMAGE and injected
 // again matches but brings no token, no posted result and no template
-// update; the same capture authenticated twice brings one token.
+// update; the same capture authenticated twice brings one token; a capture
+// of an earlier operation, or taken before BEGIN_AUTHENTICATE, brings none.
 TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   const uint32_t finger_id = enrolled("trelk64_factory");
   ASSERT_NE(finger_id, 0u);
@@ -268,6 +269,12 @@ TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   const std::vector<uint8_t> image = read.bytes(8, 88 * 112);
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation + 1)).status, 0);
+  // The previous operation's capture, still the working image: not signed
+  // for the new operation.
+  const CmdReply previous = send(TCI_FP_CMD_AUTHENTICATE);
+  ASSERT_EQ(previous.status, 0);
+  EXPECT_EQ(identify_data(previous).result, 1);
+  EXPECT_TRUE(zero(token_of(previous)));
   ASSERT_EQ(send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(image.size())).raw(image)).status, 0);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -291,6 +298,16 @@ TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   const CmdReply learnt = send(TCI_FP_CMD_UPDATE_TEMPLATE);
   EXPECT_EQ(learnt.status, 0);
   EXPECT_EQ(learnt.u32(4), 1u);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+
+  // A capture taken before BEGIN_AUTHENTICATE: matched, not signed.
+  ASSERT_EQ(flows_.capture_touch(kFinger, 700), 0);
+  fp_sim_lift_finger();
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation + 2)).status, 0);
+  const CmdReply early = send(TCI_FP_CMD_AUTHENTICATE);
+  ASSERT_EQ(early.status, 0);
+  EXPECT_EQ(identify_data(early).result, 1);
+  EXPECT_TRUE(zero(token_of(early)));
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
 }
 

@@ -422,20 +422,8 @@ TEST_F(HostileCaller, TheToolSocketChecksItsClientsAndKeepsFactoryStepsToTheFact
     EXPECT_EQ(tool.report(2), (Words{12, -1})) << "no raw image";
     EXPECT_EQ(tool.request({30, 5013, 1}, 2), (Words{kToolMagic, -1})) << "no wipe";
   }
-  fingerprint_msg_t end{};
-  Strings seen;
-  for (int attempt = 0; attempt < 6 && end.type == 0; ++attempt) {
-    place(21, 150, -150, 77 + static_cast<uint32_t>(attempt));
-    wait_for(
-        [&](const fingerprint_msg_t& m) {
-          if (m.type != FINGERPRINT_AUTHENTICATED && m.type != FINGERPRINT_ERROR) return false;
-          end = m;
-          return true;
-        },
-        &seen, 5000);
-    fp_sim_lift_finger();
-  }
-  EXPECT_EQ(describe(end), "auth 0 " + std::to_string(static_cast<int32_t>(fid))) << "the authentication went on";
+  EXPECT_EQ(describe(touch_until_result(21)), "auth 0 " + std::to_string(static_cast<int32_t>(fid)))
+      << "the authentication went on";
   EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
   EXPECT_EQ(dev_->get_authenticator_id(dev_), id);
 
@@ -450,7 +438,7 @@ TEST_F(HostileCaller, TheToolSocketChecksItsClientsAndKeepsFactoryStepsToTheFact
     ToolSocket tool(socket_path);
     ASSERT_TRUE(tool.served());
     EXPECT_EQ(tool.request({29, 0}, 1), (Words{kToolMagic}));
-    seen.clear();
+    Strings seen;
     EXPECT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen, 5000));
     EXPECT_EQ(seen, (Strings{"err 1"}));
     EXPECT_EQ(tool.request({30, 5013, 1}, 2), (Words{kToolMagic, 0}));

@@ -272,6 +272,11 @@ fingerprint_msg_t HalModuleTest::authenticate_touch(uint64_t operation, uint32_t
   const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
   EXPECT_EQ(dev_->authenticate(dev_, operation, gid), 0);
   if (!wait_authentication_armed(waits)) return end;
+  return touch_until_result(seed);
+}
+
+fingerprint_msg_t HalModuleTest::touch_until_result(uint32_t seed) {
+  fingerprint_msg_t end{};
   // A touch that came while the flow still waited for the finger to leave
   // is lifted and put down again, as a user tries again; up to 30 s in all,
   // as a loaded machine may take long over the identification.

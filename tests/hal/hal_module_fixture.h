@@ -86,6 +86,9 @@ class HalModuleTest : public ::testing::Test {
   // message that ends it (an authenticated or an error message), or a
   // message of type 0 when none came.
   fingerprint_msg_t authenticate_touch(uint64_t operation, uint32_t seed, uint32_t gid = kGid);
+  // Touches of finger `seed` during an authentication already armed, until
+  // it ends: its result or error (type 0 when none came).
+  fingerprint_msg_t touch_until_result(uint32_t seed);
   // The enumerating messages of one enumerate.
   Strings enumerate();
   // Sets the configuration item `name` in the loaded library's own table

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fp_db.h"
+#include "fp_db_anchor.h"
 #include "fp_ta.h"
 #include "fp_ta_context.h"
 #include "fp_ta_db_fs.h"
@@ -21,6 +22,7 @@
 #include "tee/log.h"
 #include "tee/device_secret.h"
 #include "tee/random.h"
+#include "tee/rpmb.h"
 
 namespace {
 
@@ -430,6 +432,30 @@ TEST_F(DbFiles, UnusableMainFileWithoutBackupIsNotOverwritten) {
     EXPECT_NE(fp_db_store(ctx_, &size), 0);
     EXPECT_FALSE(file_exists(host(kBackup)));
   }
+}
+
+// A record written before the counts were kept (zeros at bytes 112..119)
+// still takes its database; the load teaches it the count, so that the files
+// lost afterwards are a loss and not an empty group.
+TEST_F(DbFiles, ARecordWithoutCountsLearnsThemOnLoad) {
+  const std::vector<std::string> stored = store_set(2);
+  fp_db_anchor anchor;
+  ASSERT_EQ(fp_db_anchor_read(kGid, kMain.c_str(), &anchor), 0);
+  ASSERT_TRUE(anchor.found);
+  uint8_t block[TEE_RPMB_BLOCK_BYTES];
+  ASSERT_EQ(qsee_rpmb_read(static_cast<uint32_t>(anchor.slot), block), 0);
+  memset(block + 112, 0, 8);
+  ASSERT_EQ(qsee_rpmb_write(static_cast<uint32_t>(anchor.slot), block), 0);
+  ASSERT_EQ(fp_db_anchor_read(kGid, kMain.c_str(), &anchor), 0);
+  ASSERT_EQ(fp_db_anchor_fingers(&anchor), 0u);
+
+  ASSERT_EQ(fp_db_load(ctx_, kGid), 0);
+  EXPECT_EQ(fingers(ctx_->user_db), stored);
+  ASSERT_EQ(fp_db_anchor_read(kGid, kMain.c_str(), &anchor), 0);
+  EXPECT_EQ(fp_db_anchor_fingers(&anchor), 2u);
+  std::remove(host(kMain).c_str());
+  EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  EXPECT_EQ(ctx_->user_db, nullptr);
 }
 
 // A valid container followed by bytes of no container is damage like any
