@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qmx_algorithm.h"
+#include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_template.h"
 #include "qmx_transform.h"
 
 namespace {
@@ -20,7 +23,8 @@ constexpr uint32_t kMinShared = 64;
 constexpr int64_t kMinRms = 2 * 256;
 // A sample is the local band divided by the local amplitude, times this
 // (a sinusoid's peak lands near 4 of the 7 levels).
-constexpr int64_t kGain = 3;
+// Skin is stored by cells of kCell x kCell samples.
+constexpr uint32_t kCell = QMX_RIDGE_CELL;
 // The soft border: 0.5 - 0.5 cos(pi (d + 0.5) / 4) for the 4 outer samples.
 constexpr uint32_t kTaper = 4;
 constexpr double kTaperWeights[kTaper] = {0.03806023374435663, 0.3086582838174551, 0.6913417161825449,
@@ -291,9 +295,59 @@ void whiten(double* values, uint32_t rows, uint32_t cols, double low, double hig
   }
 }
 
+int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx_template** tpl) {
+  if (tpl == nullptr) return 2;
+  *tpl = nullptr;
+  const uint8_t* pixels = image != nullptr ? qmx_image_get_pixels(image) : nullptr;
+  if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return 2;
+  qmx_ridge_image* ridge = nullptr;
+  int rc = qmx_ridge_image_make(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
+                                qmx_image_get_hres(image), &ridge);
+  if (rc != 0) return rc;
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  rc = qmx_ridge_image_encode(ridge, &data, &length);
+  qmx_ridge_image_delete(ridge);
+  if (rc != 0) return rc;
+  *tpl = qmx_template_create(QMX_TEMPLATE_RIDGE, data, length);
+  free(data);
+  return *tpl != nullptr ? 0 : 9;
+}
+
+// Skin by cells: a cell is skin where at least half its samples are; every
+// sample of a cell that is not is marked off the skin, every sample of one
+// that is is kept (0 where its own amplitude was too low).
+void mark_skin_cells(qmx_ridge_image* image) {
+  const uint32_t rows = image->rows, cols = image->cols;
+  for (uint32_t ci = 0; ci < rows; ci += kCell) {
+    for (uint32_t cj = 0; cj < cols; cj += kCell) {
+      const uint32_t ie = std::min(rows, ci + kCell), je = std::min(cols, cj + kCell);
+      uint32_t on = 0;
+      for (uint32_t i = ci; i < ie; ++i) {
+        for (uint32_t j = cj; j < je; ++j) on += image->samples[static_cast<size_t>(i) * cols + j] != QMX_RIDGE_NONE;
+      }
+      const bool skin = 2 * on >= (ie - ci) * (je - cj);
+      for (uint32_t i = ci; i < ie; ++i) {
+        for (uint32_t j = cj; j < je; ++j) image->samples[static_cast<size_t>(i) * cols + j] = skin ? 0 : QMX_RIDGE_NONE;
+      }
+    }
+  }
+}
+
+// The part's size for a grid: header, the cells' bits, the samples' 2 bits.
+uint32_t cell_bytes(uint32_t rows, uint32_t cols) {
+  const uint32_t cells = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
+  return (cells + 7) / 8;
+}
+uint32_t part_length(uint32_t rows, uint32_t cols) {
+  return QMX_RIDGE_HEADER_SIZE + cell_bytes(rows, cols) + static_cast<uint32_t>((static_cast<size_t>(rows) * cols * 2 + 7) / 8);
+}
+
 }  // namespace
 
 extern "C" {
+
+const qmx_extractor_descriptor qmx_ridge_extractor = {ridge_extract, nullptr};
 
 qmx_ridge_search qmx_ridge_default_search(void) {
   // One degree is 182 of 65536.
@@ -340,13 +394,11 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
     // 1/256 of the amplitude; off the skin a mark below any sample.
     wide[k] = rms < kMinRms ? INT32_MIN : static_cast<int32_t>(div_round(int64_t{fine[k]} * 256, rms));
   }
-  // The touch at one sample per step x step pixels (their mean), the skin's
-  // mean taken out and off the skin 0, whitened within the ridge band: about
-  // 4.5 to 33 pixels a period at 500 dpi, in cycles per sample.
-  const uint32_t fr = power_of_two_above(srows), fc = power_of_two_above(scols);
+  // The touch at one sample per step x step pixels (their mean), and where
+  // the skin is, by cells of kCell x kCell samples (a cell is skin where
+  // most of its samples' ridge amplitude is).
   const size_t ns = static_cast<size_t>(srows) * scols;
-  const size_t nf = static_cast<size_t>(fr) * fc;
-  auto* values = static_cast<double*>(malloc(sizeof(double) * (ns + 2 * nf)));
+  auto* values = static_cast<double*>(malloc(sizeof(double) * ns));
   if (values == nullptr) {
     free(fine);
     free(wide);
@@ -354,8 +406,6 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
     qmx_ridge_image_delete(image);
     return 9;
   }
-  double mean = 0;
-  uint32_t skin = 0;
   for (uint32_t i = 0; i < srows; ++i) {
     for (uint32_t j = 0; j < scols; ++j) {
       int64_t sum = 0;
@@ -370,11 +420,18 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
       const size_t k = static_cast<size_t>(i) * scols + j;
       image->samples[k] = on ? 0 : QMX_RIDGE_NONE;
       values[k] = static_cast<double>(sum) / (step * step);
-      if (on) {
-        mean += values[k];
-        ++skin;
-      }
     }
+  }
+  free(fine);
+  free(wide);
+  free(line);
+  mark_skin_cells(image);
+  double mean = 0;
+  uint32_t skin = 0;
+  for (size_t k = 0; k < ns; ++k) {
+    if (image->samples[k] == QMX_RIDGE_NONE) continue;
+    mean += values[k];
+    ++skin;
   }
   if (skin > 0) mean /= skin;
   for (size_t k = 0; k < ns; ++k) values[k] = image->samples[k] == QMX_RIDGE_NONE ? 0.0 : values[k] - mean;
@@ -387,9 +444,23 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
       if (d < kTaper) values[static_cast<size_t>(i) * scols + j] *= kTaperWeights[d];
     }
   }
+  // Whitened within the ridge band: about 4.5 to 33 pixels a period at 500
+  // dpi, in cycles per sample.
+  const uint32_t fr = power_of_two_above(srows), fc = power_of_two_above(scols);
+  const size_t nf = static_cast<size_t>(fr) * fc;
+  auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
+  if (spectrum == nullptr) {
+    free(values);
+    qmx_ridge_image_delete(image);
+    return 9;
+  }
   const double per_sample = static_cast<double>(step) * 500.0 / dpi;
-  whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, values + ns, values + ns + nf, fr, fc);
-  // Quantised against the whitened samples' spread over the skin.
+  whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
+  free(spectrum);
+  // Four levels against the whitened samples' spread over the skin: the
+  // sign, and whether the sample lies beyond one spread (measured on real
+  // touches, the correlation keeps what 4-bit samples gave; the sign alone
+  // loses a third of the separation).
   double square = 0;
   for (size_t k = 0; k < ns; ++k) {
     if (image->samples[k] != QMX_RIDGE_NONE) square += values[k] * values[k];
@@ -397,14 +468,10 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   const double rms = skin > 0 ? std::sqrt(square / skin) : 0.0;
   for (size_t k = 0; k < ns; ++k) {
     if (image->samples[k] == QMX_RIDGE_NONE) continue;
-    double v = rms > 0 ? values[k] * kGain / rms : 0.0;
-    v = v > QMX_RIDGE_MAX ? QMX_RIDGE_MAX : (v < -QMX_RIDGE_MAX ? -QMX_RIDGE_MAX : v);
-    image->samples[k] = static_cast<int8_t>(std::lround(v));
+    const double v = values[k];
+    image->samples[k] = static_cast<int8_t>(v < -rms ? -3 : (v < 0 ? -1 : (v < rms ? 1 : 3)));
   }
   free(values);
-  free(fine);
-  free(wide);
-  free(line);
   *out = image;
   return 0;
 }
@@ -428,22 +495,34 @@ int qmx_ridge_image_encode(const qmx_ridge_image* image, uint8_t** data_out, uin
       image->rows == 0 || image->cols == 0 || image->rows > QMX_RIDGE_MAX_SIDE || image->cols > QMX_RIDGE_MAX_SIDE) {
     return 2;
   }
-  const size_t count = static_cast<size_t>(image->rows) * image->cols;
-  const uint32_t length = static_cast<uint32_t>(QMX_RIDGE_HEADER_SIZE + (count + 1) / 2);
+  const uint32_t rows = image->rows, cols = image->cols;
+  const uint32_t length = part_length(rows, cols);
   auto* data = static_cast<uint8_t*>(malloc(length));
   if (data == nullptr) return 9;
   data[0] = QMX_RIDGE_VERSION;
   data[1] = image->step;
   data[2] = static_cast<uint8_t>(image->dpi >> 8);
   data[3] = static_cast<uint8_t>(image->dpi);
-  data[4] = static_cast<uint8_t>(image->rows >> 8);
-  data[5] = static_cast<uint8_t>(image->rows);
-  data[6] = static_cast<uint8_t>(image->cols >> 8);
-  data[7] = static_cast<uint8_t>(image->cols);
+  data[4] = static_cast<uint8_t>(rows >> 8);
+  data[5] = static_cast<uint8_t>(rows);
+  data[6] = static_cast<uint8_t>(cols >> 8);
+  data[7] = static_cast<uint8_t>(cols);
   memset(data + QMX_RIDGE_HEADER_SIZE, 0, length - QMX_RIDGE_HEADER_SIZE);
+  uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
+  uint32_t c = 0;
+  for (uint32_t ci = 0; ci < rows; ci += kCell) {
+    for (uint32_t cj = 0; cj < cols; cj += kCell, ++c) {
+      // A cell is skin when its first sample is (make marks whole cells).
+      if (image->samples[static_cast<size_t>(ci) * cols + cj] != QMX_RIDGE_NONE) cells[c / 8] |= 0x80 >> (c % 8);
+    }
+  }
+  uint8_t* codes = cells + cell_bytes(rows, cols);
+  const size_t count = static_cast<size_t>(rows) * cols;
   for (size_t k = 0; k < count; ++k) {
-    const uint8_t nibble = static_cast<uint8_t>(image->samples[k]) & 0x0F;
-    data[QMX_RIDGE_HEADER_SIZE + k / 2] |= (k % 2 == 0) ? static_cast<uint8_t>(nibble << 4) : nibble;
+    // -3, -1, 1, 3 as 0..3; off the skin (and anything else) as 0.
+    const int8_t v = image->samples[k];
+    const uint8_t code = v <= -2 ? 0 : (v < 0 ? 1 : (v < 2 ? 2 : 3));
+    codes[k / 4] |= static_cast<uint8_t>((v == QMX_RIDGE_NONE ? 0 : code) << (6 - 2 * (k % 4)));
   }
   *data_out = data;
   *length_out = length;
@@ -459,17 +538,32 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
   if (dpi < 100 || dpi > 2000 || rows == 0 || cols == 0 || rows > QMX_RIDGE_MAX_SIDE || cols > QMX_RIDGE_MAX_SIDE) {
     return 3;
   }
+  if (length != part_length(rows, cols)) return 3;
+  const uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
+  const uint32_t cell_count = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
+  const uint8_t* codes = cells + cell_bytes(rows, cols);
   const size_t count = static_cast<size_t>(rows) * cols;
-  if (length != QMX_RIDGE_HEADER_SIZE + (count + 1) / 2) return 3;
-  // The unused last half of an odd count is 0, so that a part reads back to
-  // the bytes it was read from.
-  if (count % 2 == 1 && (data[length - 1] & 0x0F) != 0) return 3;
+  // The unused bits after the cells and after the samples are 0, and a
+  // sample off the skin is code 0, so that a part reads back to the bytes
+  // it was read from.
+  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return 3;
+  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return 3;
   qmx_ridge_image* image = new_image(rows, cols, static_cast<uint16_t>(dpi), data[1]);
   if (image == nullptr) return 9;
+  static const int8_t kLevels[4] = {-3, -1, 1, 3};
+  const uint32_t cells_per_row = (cols + kCell - 1) / kCell;
   for (size_t k = 0; k < count; ++k) {
-    const uint8_t byte = data[QMX_RIDGE_HEADER_SIZE + k / 2];
-    const uint8_t nibble = (k % 2 == 0) ? static_cast<uint8_t>(byte >> 4) : static_cast<uint8_t>(byte & 0x0F);
-    image->samples[k] = static_cast<int8_t>(nibble >= 8 ? static_cast<int32_t>(nibble) - 16 : nibble);
+    const uint32_t c = static_cast<uint32_t>(k / cols / kCell * cells_per_row + k % cols / kCell);
+    const uint8_t code = (codes[k / 4] >> (6 - 2 * (k % 4))) & 3;
+    if ((cells[c / 8] & (0x80 >> (c % 8))) == 0) {
+      if (code != 0) {
+        qmx_ridge_image_delete(image);
+        return 3;
+      }
+      image->samples[k] = QMX_RIDGE_NONE;
+    } else {
+      image->samples[k] = kLevels[code];
+    }
   }
   *out = image;
   return 0;

@@ -3,12 +3,14 @@
 // The block maps, keypoints and minutiae of the other stages summarise a
 // touch; on small real touches they lose the pairs whose shared skin carries
 // few features (docs/accuracy.md, "What limits a miss"). A ridge image keeps
-// the ridges themselves: the touch band-limited to the ridge band (a
-// difference of smoothings, periods of about 4.5 to 30 pixels at 500 dpi),
-// divided by its local ridge amplitude (so that dry and wet skin, and the
-// phase-only weighting of a correlation, count every place alike), averaged
-// to one sample per `step` pixels and quantised to 4 bits, -7..7, with -8
-// marking samples off the skin. Two ridge images are compared by their
+// the ridges themselves: the touch within the ridge band (periods of about
+// 4.5 to 33 pixels at 500 dpi; where the local ridge amplitude is too low
+// there is no skin),
+// averaged to one sample per `step` pixels and whitened within that band
+// (every frequency of the band weighs alike, as in a phase-only
+// correlation), then quantised to four levels, -3, -1, 1, 3 (the sign, and
+// whether the sample lies beyond the spread of the touch's samples), with
+// -8 marking samples off the skin, which is kept by cells of 4 x 4 samples. Two ridge images are compared by their
 // normalised correlation over the samples both cover, searched narrowly
 // about a pose that an earlier stage found, and scored as that correlation
 // times the square root of the share of the probe's skin it covers.
@@ -20,16 +22,22 @@
 //   2  2  resolution of the touch, dpi, 100..2000
 //   4  2  rows of samples, 1..1024
 //   6  2  columns of samples, 1..1024
-//   8  ... rows x cols 4-bit two's-complement samples, row by row, two to a
-//          byte with the first in the high half; an odd count leaves the
-//          last low half 0. The part is exactly that long.
+//   8  ... one bit per cell of 4 x 4 samples (the last cells of a row or
+//          column cut short), row by row, first in the high bit: 1 skin;
+//          unused bits 0
+//   ...    rows x cols 2-bit codes, row by row, four to a byte with the first
+//          in the high bits: 0..3 for -3, -1, 1, 3; 0 in a cell off the
+//          skin; unused bits 0. The part is exactly that long.
 #pragma once
 
 #include <cstdint>
 
-constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';
+struct qmx_extractor_descriptor;
+
+constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
-constexpr int8_t QMX_RIDGE_MAX = 7;
+constexpr int8_t QMX_RIDGE_MAX = 3;
+constexpr uint32_t QMX_RIDGE_CELL = 4;
 constexpr uint8_t QMX_RIDGE_VERSION = 1;
 constexpr uint32_t QMX_RIDGE_HEADER_SIZE = 8;
 constexpr uint32_t QMX_RIDGE_MAX_SIDE = 1024;
@@ -71,6 +79,10 @@ struct qmx_ridge_match {
 };
 
 extern "C" {
+
+// The extractor of part 'R' (a template of that type) from an image as the
+// algorithm is given it: the algorithm's extra part (qmx_algorithm_set_extra_part).
+extern const qmx_extractor_descriptor qmx_ridge_extractor;
 
 // The default narrow search: +-3 degrees in 1-degree steps, +-4 samples.
 qmx_ridge_search qmx_ridge_default_search(void);

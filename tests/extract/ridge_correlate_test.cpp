@@ -287,11 +287,11 @@ TEST(RidgeCorrelate, UnionOfTouchesAtTheirTruePosesCountsTheSkinTheyShare) {
 
 TEST(RidgeImage, PartRoundTripAndMalformedParts) {
   Image a;
-  make(touch(57, 64, 3, 0, 0), 57, 64, &a);  // 28 x 32 samples; an odd row count below
+  make(touch(57, 64, 3, 0, 0), 57, 64, &a);  // 28 x 32 samples, 7 x 8 cells
   uint8_t* data = nullptr;
   uint32_t length = 0;
   ASSERT_EQ(qmx_ridge_image_encode(a.im, &data, &length), 0);
-  EXPECT_EQ(length, QMX_RIDGE_HEADER_SIZE + (28u * 32 + 1) / 2);
+  EXPECT_EQ(length, QMX_RIDGE_HEADER_SIZE + 7 + 28u * 32 / 4);
   Image back;
   ASSERT_EQ(qmx_ridge_image_decode(data, length, &back.im), 0);
   ASSERT_EQ(back.im->rows, a.im->rows);
@@ -299,36 +299,54 @@ TEST(RidgeImage, PartRoundTripAndMalformedParts) {
   EXPECT_EQ(back.im->dpi, 500);
   EXPECT_EQ(back.im->step, 2);
   EXPECT_EQ(0, memcmp(back.im->samples, a.im->samples, 28u * 32));
+  for (int k = 0; k < 28 * 32; ++k) {
+    const int v = a.im->samples[k];
+    ASSERT_TRUE(v == -3 || v == -1 || v == 1 || v == 3) << k;  // a drawn touch is all skin
+  }
   tee_heap_free(data);
 
-  // An odd sample count: 3 x 5 of values across the whole range.
-  qmx_ridge_image odd{3, 5, 100, 1, nullptr};
-  int8_t samples[15];
-  for (int k = 0; k < 15; ++k) samples[k] = static_cast<int8_t>(k - 8);
-  odd.samples = samples;
-  ASSERT_EQ(qmx_ridge_image_encode(&odd, &data, &length), 0);
-  ASSERT_EQ(length, QMX_RIDGE_HEADER_SIZE + 8);
+  // 5 x 6 samples: cells cut short on both sides, two of the four off the
+  // skin, every level in the others. Bytes: header, one of cells (4 bits
+  // unused), eight of codes (4 bits unused).
+  qmx_ridge_image small{5, 6, 100, 1, nullptr};
+  int8_t samples[30];
+  const int8_t levels[4] = {-3, -1, 1, 3};
+  for (int k = 0; k < 30; ++k) samples[k] = k % 6 >= 4 ? QMX_RIDGE_NONE : levels[k % 4];
+  small.samples = samples;
+  ASSERT_EQ(qmx_ridge_image_encode(&small, &data, &length), 0);
+  ASSERT_EQ(length, QMX_RIDGE_HEADER_SIZE + 1 + 8);
   const std::vector<uint8_t> good(data, data + length);
   tee_heap_free(data);
-  Image odd_back;
-  ASSERT_EQ(qmx_ridge_image_decode(good.data(), length, &odd_back.im), 0);
-  EXPECT_EQ(0, memcmp(odd_back.im->samples, samples, 15));
+  EXPECT_EQ(good[8], 0xA0) << "cells: skin, off, skin, off";
+  Image small_back;
+  ASSERT_EQ(qmx_ridge_image_decode(good.data(), length, &small_back.im), 0);
+  EXPECT_EQ(0, memcmp(small_back.im->samples, samples, 30));
 
   struct Bad {
     const char* what;
     size_t at;
-    uint8_t value;
+    uint8_t value;  // written, or (for the last three) or-ed in
     int length_change;
   };
   const Bad bad[] = {
-      {"version 0", 0, 0, 0},     {"version 2", 0, 2, 0},      {"step 0", 1, 0, 0},
-      {"step 5", 1, 5, 0},        {"dpi 99", 3, 99, 0},        {"dpi above 2000", 2, 0x08, 0},
-      {"no rows", 5, 0, 0},       {"no columns", 7, 0, 0},     {"rows above the limit", 4, 0x04, 0},
-      {"a byte short", 0, 1, -1}, {"a byte long", 0, 1, 1},    {"padding half not 0", 15, 0x01, 0},
+      {"version 0", 0, 0, 0},
+      {"version 2", 0, 2, 0},
+      {"step 0", 1, 0, 0},
+      {"step 5", 1, 5, 0},
+      {"dpi 99", 3, 99, 0},
+      {"dpi above 2000", 2, 0x08, 0},
+      {"no rows", 5, 0, 0},
+      {"no columns", 7, 0, 0},
+      {"rows above the limit", 4, 0x04, 0},
+      {"a byte short", 0, 1, -1},
+      {"a byte long", 0, 1, 1},
+      {"an unused cell bit set", 8, 0x01, 0},
+      {"an unused code bit set", 16, 0x01, 0},
+      {"a code in a cell off the skin", 10, 0x40, 0},
   };
   for (const Bad& b : bad) {
     std::vector<uint8_t> v = good;
-    v[b.at] = b.at == 15 ? static_cast<uint8_t>(v[15] | b.value) : b.value;
+    v[b.at] = b.at >= 8 ? static_cast<uint8_t>(v[b.at] | b.value) : b.value;
     if (b.length_change < 0) v.pop_back();
     if (b.length_change > 0) v.push_back(0);
     qmx_ridge_image* out = nullptr;

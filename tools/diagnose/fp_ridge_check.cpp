@@ -14,6 +14,9 @@
 // their placements agree with each other (the stored touches correlate
 // where they overlap), give the "union" score. One line per attempt:
 //   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms
+// and on stderr the touches' mean template size and part 'R' size in bytes
+// (what each stored template would carry more) and the mean CPU time of a
+// ridge image and of one correlation.
 // The diagnosis behind the dense stage: its scores fused with the project's
 // (tools/eval's attempts.csv) are what the stage would add. No decision is
 // made here.
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Touch> touches;
+  double make_ms = 0, correlate_ms = 0, template_bytes = 0, part_bytes = 0;
+  long correlations = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (csv == nullptr) {
     fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
@@ -142,9 +147,18 @@ int main(int argc, char** argv) {
     qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &t.tpl);
     qmx_image_release(img);
+    const double m0 = cpu_ms();
     qmx_ridge_image_make(pixels, h, w, dpi, &t.ridge);
+    make_ms += cpu_ms() - m0;
     fp_image_free(pixels);
     if (t.tpl == nullptr || t.ridge == nullptr) continue;
+    uint8_t* part = nullptr;
+    uint32_t length = 0;
+    if (qmx_ridge_image_encode(t.ridge, &part, &length) == 0) {
+      part_bytes += length;
+      tee_heap_free(part);
+    }
+    template_bytes += qmx_template_get_size(t.tpl);
     touches.push_back(t);
   }
   fclose(csv);
@@ -185,7 +199,10 @@ int main(int argc, char** argv) {
         const qmx_ridge_pose start{angle * 256, static_cast<int32_t>(std::lround(dx / sx / step * 16)),
                                    static_cast<int32_t>(std::lround(dy / sy / step * 16))};
         qmx_ridge_match m{};
+        const double c0 = cpu_ms();
         if (qmx_ridge_correlate(s.ridge, p.ridge, &start, &search, &m) == 0) placed.push_back({&s, m});
+        correlate_ms += cpu_ms() - c0;
+        ++correlations;
       }
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
@@ -214,6 +231,11 @@ int main(int argc, char** argv) {
     }
   }
   fclose(o);
+  if (!touches.empty()) {
+    fprintf(stderr, "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms (mean CPU)\n",
+            touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
+            correlations ? correlate_ms / correlations : 0.0);
+  }
   for (Touch& t : touches) {
     qmx_template_release(t.tpl);
     qmx_ridge_image_delete(t.ridge);
