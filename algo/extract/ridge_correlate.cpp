@@ -650,6 +650,27 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   return 0;
 }
 
+int qmx_ridge_pose_in_probe(const qmx_transform* stored, const qmx_transform* placed, int32_t label_dpi,
+                            uint32_t work_x, uint32_t work_y, uint8_t step, qmx_ridge_pose* out) {
+  if (stored == nullptr || placed == nullptr || out == nullptr || label_dpi <= 0 || work_x == 0 || work_y == 0 ||
+      step == 0) {
+    return 2;
+  }
+  // The touch onto the probe: group onto probe after touch onto group.
+  qmx_transform* t = qmx_transform_relative(placed, stored);
+  if (t == nullptr) return 9;
+  // The record's own units (1/128000 inch, 2^24 to a turn) keep what the
+  // int16 pixels of qmx_transform_get would round away: working pixels in
+  // 1/256, then sensor pixels, then samples in 1/16.
+  const int64_t x256 = div_round(int64_t{t->dx} * label_dpi * 256, 128000);
+  const int64_t y256 = div_round(int64_t{t->dy} * label_dpi * 256, 128000);
+  out->angle = t->angle >> 8;
+  out->dx = static_cast<int32_t>(div_round(x256 * 4096, int64_t{work_x} * step));
+  out->dy = static_cast<int32_t>(div_round(y256 * 4096, int64_t{work_y} * step));
+  qmx_transform_release(t);
+  return 0;
+}
+
 int qmx_ridge_correlate_union(const qmx_ridge_image* const* stored, const qmx_ridge_pose* poses, uint32_t count,
                               const qmx_ridge_image* probe, qmx_ridge_match* out) {
   if (stored == nullptr || poses == nullptr || probe == nullptr || out == nullptr || count == 0 || count > 64) {

@@ -33,6 +33,7 @@
 #include <cstdint>
 
 struct qmx_extractor_descriptor;
+struct qmx_transform;
 
 constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
@@ -113,6 +114,17 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
 // The correlation at one pose, without a search: the same match record.
 int qmx_ridge_correlate_at(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose* pose,
                            qmx_ridge_match* out);
+
+// A stored touch's pose in the probe from the finger's links: the touch's
+// stored alignment (the group's frame onto the touch) and the probe's place
+// in the group's frame (the group's frame onto the probe, as identification
+// reports it), both transforms of the verifiers' working pixels labelled
+// label_dpi; work_x and work_y are working pixels per sensor pixel in
+// 1/65536, step the ridge images' sensor pixels per sample. So every linked
+// touch of a finger is placed in the probe's frame from one match. 0; 2 bad
+// arguments; 9 out of memory.
+int qmx_ridge_pose_in_probe(const qmx_transform* stored, const qmx_transform* placed, int32_t label_dpi,
+                            uint32_t work_x, uint32_t work_y, uint8_t step, qmx_ridge_pose* out);
 
 // Several stored touches placed in the probe's frame at their poses, as one
 // image (where several cover a sample, their mean): skin split across the

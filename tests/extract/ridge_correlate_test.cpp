@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qmx_transform.h"
 #include "ridge_correlate.h"
 #include "tee/heap.h"
 
@@ -283,6 +284,68 @@ TEST(RidgeCorrelate, UnionOfTouchesAtTheirTruePosesCountsTheSkinTheyShare) {
   qmx_ridge_match mixed{};
   ASSERT_EQ(qmx_ridge_correlate_union(list, wrong, 3, probe.im, &mixed), 0);
   EXPECT_LT(mixed.correlation, all.correlation - 1000);
+}
+
+TEST(RidgeCorrelate, LinkedTouchesArePlacedInTheProbesFrameFromOneMatch) {
+  // A finger's touches at known places on a drawn print, linked as a
+  // multitemplate stores them (the group's frame, touch 0's, onto each
+  // touch) and the probe placed in the group's frame by one match: every
+  // touch's pose in the probe follows, within a pixel and half a degree of
+  // the truth, and the touches placed there correlate with the probe as one.
+  constexpr int kRows = 112, kCols = 88;
+  constexpr double kWork = 1.25;  // working pixels per sensor pixel
+  constexpr int32_t kLabel = 650;
+  struct Place {
+    double angle, tx, ty;
+  };
+  const Place touches[] = {{0, -35, -45}, {6, 35, -40}, {-5, 0, 55}, {3, -40, 40}};
+  const Place probe_at{2, 5, 5};
+  // The transform of touch a onto touch b in working pixels: q = R(a - b) p + R(-b) (ta - tb).
+  auto link = [&](const Place& a, const Place& b) {
+    const double t = -b.angle * kPi / 180;
+    const double ux = a.tx - b.tx, uy = a.ty - b.ty;
+    const double dx = (std::cos(t) * ux - std::sin(t) * uy) * kWork;
+    const double dy = (std::sin(t) * ux + std::cos(t) * uy) * kWork;
+    const double turn = (a.angle - b.angle) / 360.0;
+    return qmx_transform_create_angle16(static_cast<int32_t>(std::lround(dx)), static_cast<int32_t>(std::lround(dy)),
+                                        static_cast<uint16_t>(std::lround((turn < 0 ? turn + 1 : turn) * 65536) & 0xFFFF),
+                                        kLabel);
+  };
+  Image probe;
+  make(touch(kRows, kCols, probe_at.angle, probe_at.tx, probe_at.ty), kRows, kCols, &probe);
+  qmx_transform* placed = link(touches[0], probe_at);
+  ASSERT_NE(placed, nullptr);
+  Image images[4];
+  const qmx_ridge_image* list[4];
+  qmx_ridge_pose poses[4];
+  int32_t best_share = 0;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    make(touch(kRows, kCols, touches[k].angle, touches[k].tx, touches[k].ty), kRows, kCols, &images[k]);
+    list[k] = images[k].im;
+    qmx_transform* stored = link(touches[0], touches[k]);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(qmx_ridge_pose_in_probe(stored, placed, kLabel, static_cast<uint32_t>(kWork * 65536),
+                                      static_cast<uint32_t>(kWork * 65536), images[k].im->step, &poses[k]),
+              0);
+    qmx_transform_release(stored);
+    const qmx_ridge_pose truth = true_pose(touches[k].angle, touches[k].tx, touches[k].ty, probe_at.angle, probe_at.tx,
+                                           probe_at.ty, images[k].im->step);
+    const int32_t angle_error = ((poses[k].angle - truth.angle) % 65536 + 65536 + 32768) % 65536 - 32768;
+    EXPECT_LE(std::abs(angle_error), 91);   // half a degree
+    EXPECT_LE(std::abs(poses[k].dx - truth.dx), 8);  // a sensor pixel (half a sample)
+    EXPECT_LE(std::abs(poses[k].dy - truth.dy), 8);
+    qmx_ridge_match one{};
+    ASSERT_EQ(qmx_ridge_correlate_union(&list[k], &poses[k], 1, probe.im, &one), 0);
+    best_share = std::max(best_share, one.share);
+  }
+  qmx_transform_release(placed);
+  qmx_ridge_match all{};
+  ASSERT_EQ(qmx_ridge_correlate_union(list, poses, 4, probe.im, &all), 0);
+  EXPECT_GT(all.correlation, 5000);
+  EXPECT_GT(all.share, best_share + 1500);
+  qmx_ridge_pose none{};
+  EXPECT_EQ(qmx_ridge_pose_in_probe(nullptr, nullptr, kLabel, 1, 1, 2, &none), 2);
 }
 
 TEST(RidgeImage, PartRoundTripAndMalformedParts) {

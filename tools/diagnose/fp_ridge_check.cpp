@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
   const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
   uint16_t gh = 0, gv = 0, grows = 0, gcols = 0;
   qmx_algorithm_get_template_geometry(built.algorithm, dpi, dpi, chip.rows, chip.cols, &gh, &gv, &grows, &gcols);
-  // Working pixels of the verifiers per sensor pixel.
-  const double sx = gcols ? static_cast<double>(gcols) / chip.cols : 1.0;
-  const double sy = grows ? static_cast<double>(grows) / chip.rows : 1.0;
+  // Working pixels of the verifiers per sensor pixel, in 1/65536.
+  const uint32_t work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / chip.cols) : 65536;
+  const uint32_t work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / chip.rows) : 65536;
+  qmx_transform* identity = qmx_transform_create(0, 0, 0, static_cast<int16_t>(label));
   const qmx_stage* last = qmx_stage_chain_last(built.algorithm->stages);
   const qmx_verifier_descriptor* verifier = last != nullptr ? last->decision_verifier : nullptr;
   if (verifier == nullptr || verifier->match == nullptr) {
@@ -190,14 +191,12 @@ int main(int argc, char** argv) {
           qmx_transform_release(transform);
           continue;
         }
-        int16_t dx = 0, dy = 0;
-        uint8_t angle = 0;
-        qmx_transform_get(transform, &dx, &dy, &angle, label);
+        // The match maps the stored touch onto the probe: its pose there, as
+        // the library places a linked touch (the touch's own frame its group).
+        qmx_ridge_pose start{};
+        const int rc_pose = qmx_ridge_pose_in_probe(identity, transform, label, work_x, work_y, s.ridge->step, &start);
         qmx_transform_release(transform);
-        // Working pixels to sensor pixels to samples (1/16).
-        const double step = s.ridge->step;
-        const qmx_ridge_pose start{angle * 256, static_cast<int32_t>(std::lround(dx / sx / step * 16)),
-                                   static_cast<int32_t>(std::lround(dy / sy / step * 16))};
+        if (rc_pose != 0) continue;
         qmx_ridge_match m{};
         const double c0 = cpu_ms();
         if (qmx_ridge_correlate(s.ridge, p.ridge, &start, &search, &m) == 0) placed.push_back({&s, m});
@@ -236,6 +235,7 @@ int main(int argc, char** argv) {
             touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
             correlations ? correlate_ms / correlations : 0.0);
   }
+  qmx_transform_release(identity);
   for (Touch& t : touches) {
     qmx_template_release(t.tpl);
     qmx_ridge_image_delete(t.ridge);
