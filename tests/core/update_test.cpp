@@ -299,6 +299,37 @@ TEST(UpdateQuota, TheRidgePartGoesWithTheFinger) {
   }
 }
 
+TEST(UpdateQuota, TakingTheRidgePartOffFailsCleanlyWithoutMemory) {
+  // Every failed allocation of an update that takes the part off gives 9;
+  // the first ones (the new templates put in step, before the store is
+  // touched) leave the multitemplate as it was and hold nothing. (Later
+  // ones may leave a store half updated, as they did before the part: the
+  // algorithm's update works on a copy, tested with it.)
+  std::vector<qmx_template*> stored = {container("CM", "a"), container("CM", "b")};
+  qmx_template* fresh = container("CMR", "new");
+  for (uint64_t n = 1;; ++n) {
+    qmx_multitemplate* mt = grouped(5, stored);
+    qmx_multitemplate_use_first(mt);
+    mt->strategy = QMX_STRATEGY_FIRST;
+    const std::vector<uint8_t> before = bytes_of(mt);
+    const size_t live = tee_heap_live_count();
+    int32_t updated = 0;
+    tee_heap_fail_nth(n);
+    const int rc = qmx_multitemplate_update(mt, nullptr, &fresh, 1, nullptr, 0, &updated, nullptr);
+    const bool failed = !tee_heap_fail_pending();
+    tee_heap_fail_nth(0);
+    EXPECT_EQ(rc, failed ? 9 : 0) << n;
+    if (failed && n <= 3) {
+      EXPECT_EQ(bytes_of(mt), before) << n;
+      EXPECT_EQ(tee_heap_live_count(), live) << n;
+    }
+    qmx_multitemplate_release(mt);
+    if (!failed) break;
+  }
+  qmx_template_release(fresh);
+  release_all(stored);
+}
+
 TEST(UpdateAppend, AppendStopsBeforeTheTemplateThatWouldPassTheSizeLimit) {
   std::vector<qmx_template*> t = {raw('C', std::string(100, 'a')), raw('C', std::string(100, 'b')),
                                   raw('C', std::string(100, 'c')), raw('C', std::string(100, 'd'))};
