@@ -111,10 +111,6 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
 int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose* start,
                         const qmx_ridge_search* search, qmx_ridge_match* out);
 
-// The correlation at one pose, without a search: the same match record.
-int qmx_ridge_correlate_at(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose* pose,
-                           qmx_ridge_match* out);
-
 // A stored touch's pose in the probe from the finger's links: the touch's
 // stored alignment (the group's frame onto the touch) and the probe's place
 // in the group's frame (the group's frame onto the probe, as identification
