@@ -230,6 +230,51 @@ TEST(RidgeCorrelate, FindsTheTruePoseOfADrawnPrintAndAgreesWithTheDoubleReferenc
   }
 }
 
+TEST(RidgeCorrelate, SamplesWhoseMeanIsNotZeroAgreeWithTheDoubleReference) {
+  // Whitened touches have samples of mean near 0, where a correlation that
+  // forgot to centre its sums, or summed one side over samples the other
+  // does not cover, would still look right. Samples of a mean well above 0
+  // (levels -1, 1, 3 only), with skin missing in places on both sides, a
+  // stored image the probe's samples shifted and turned.
+  constexpr int kRows = 40, kCols = 36;
+  std::vector<int8_t> probe_samples(kRows * kCols), stored_samples(kRows * kCols);
+  uint32_t r = 2024;
+  const int8_t levels[4] = {-1, 1, 3, 3};
+  for (int8_t& v : probe_samples) {
+    r = r * 1103515245u + 12345u;
+    v = levels[(r >> 16) % 4];
+  }
+  for (int i = 0; i < kRows; ++i) {
+    for (int j = 0; j < kCols; ++j) {
+      if ((i / 4 + j / 4) % 5 == 0) probe_samples[i * kCols + j] = QMX_RIDGE_NONE;
+    }
+  }
+  // Stored sample (j, i) is the probe's (j + 3, i + 2): the pose (3, 2)
+  // samples at angle 0. Off the probe, and in a band of its own, off the skin.
+  for (int i = 0; i < kRows; ++i) {
+    for (int j = 0; j < kCols; ++j) {
+      const int pi = i + 2, pj = j + 3;
+      stored_samples[i * kCols + j] =
+          (pi >= kRows || pj >= kCols || (i >= 20 && i < 24)) ? QMX_RIDGE_NONE : probe_samples[pi * kCols + pj];
+    }
+  }
+  qmx_ridge_image probe{kRows, kCols, 500, 2, probe_samples.data()};
+  qmx_ridge_image stored{kRows, kCols, 500, 2, stored_samples.data()};
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  for (const qmx_ridge_pose& start : {qmx_ridge_pose{0, 3 * 16, 2 * 16}, qmx_ridge_pose{182, 2 * 16, 4 * 16}}) {
+    SCOPED_TRACE(testing::Message() << "start " << start.angle << " " << start.dx << " " << start.dy);
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&stored, &probe, &start, &search, &m), 0);
+    double ra = 0, rx = 0, ry = 0;
+    const RefScore ref = reference_search(&stored, &probe, start, search, &ra, &rx, &ry);
+    EXPECT_GT(ref.correlation, 0.99);
+    EXPECT_NEAR(m.correlation, ref.correlation * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.pose.dx / 16.0, 3, 0.26);
+    EXPECT_NEAR(m.pose.dy / 16.0, 2, 0.26);
+  }
+}
+
 TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {
   constexpr int kRows = 112, kCols = 88;
   const qmx_ridge_search search = qmx_ridge_default_search();
