@@ -633,12 +633,13 @@ int update_templates(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_t
 // off) takes new templates without it, so that it goes on being matched as
 // it was enrolled; a finger that has it keeps it on every new template that
 // brings it.
-qmx_template* in_step(const qmx_multitemplate* mt, qmx_template* tpl) {
+bool out_of_step(const qmx_multitemplate* mt, const qmx_template* tpl) {
   const qmx_store_node* first = mt->store->first;
-  if (!first || qmx_multipart_has_part(first->tpl, QMX_PART_RIDGE) || !qmx_multipart_has_part(tpl, QMX_PART_RIDGE)) {
-    return qmx_template_retain(tpl);
-  }
-  return qmx_template_remove_part(tpl, QMX_PART_RIDGE);
+  return first && !qmx_multipart_has_part(first->tpl, QMX_PART_RIDGE) && qmx_multipart_has_part(tpl, QMX_PART_RIDGE);
+}
+
+qmx_template* in_step(const qmx_multitemplate* mt, qmx_template* tpl) {
+  return out_of_step(mt, tpl) ? qmx_template_remove_part(tpl, QMX_PART_RIDGE) : qmx_template_retain(tpl);
 }
 
 }  // namespace
@@ -649,9 +650,14 @@ int qmx_multitemplate_update(qmx_multitemplate* mt, const qmx_stage_chain* stage
   if (updated) *updated = QMX_UPDATED_NOTHING;
   if (!mt || !mt->store || (count && !templates)) return kBadArg;
   if (!mt->update_enabled) return 0;
+  bool any_out_of_step = false;
   for (uint32_t i = 0; i < count; ++i) {
     if (!templates[i]) return kBadArg;
+    any_out_of_step = any_out_of_step || out_of_step(mt, templates[i]);
   }
+  // Without a part to take off (always so while the part is off), the
+  // templates as given: the update allocates as it did before the part.
+  if (!any_out_of_step) return update_templates(mt, stages, templates, count, context, flags, updated, models);
   // The new templates as the finger keeps its parts (part 'R' only where
   // its stored templates have it).
   qmx_template** kept = static_cast<qmx_template**>(calloc(count ? count : 1, sizeof(qmx_template*)));
