@@ -1,6 +1,6 @@
 // The dense ridge image and its correlation on finger-model touches of the
 // three shipped sensor areas (rows x cols at 508 dpi):
-//   make       qmx_ridge_image_make: band, amplitude, whitening, 4-bit samples
+//   make       qmx_ridge_image_make: band, amplitude, whitening, four-level samples
 //   encode     part 'R' bytes
 //   correlate  one stored touch against a probe about a pose one degree and
 //              two samples off (the default search: 7 angles, 9 x 9 whole

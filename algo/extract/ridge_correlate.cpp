@@ -1,5 +1,7 @@
-// Dense ridge images and their correlation (ridge_correlate.h). Integer
-// arithmetic throughout, so that every processor gives the same scores.
+// Dense ridge images and their correlation (ridge_correlate.h). The
+// correlation and its score are integers; the whitening is double precision
+// with the library's integer sine table and no contracted multiply-adds
+// (ridge.cmake), so that every processor makes the same samples and scores.
 #include "ridge_correlate.h"
 
 #include <algorithm>
@@ -21,8 +23,6 @@ constexpr uint32_t kMinShared = 64;
 // Ridge amplitude (root mean square of the band, 1/256 grey level) below
 // which a place holds no ridges: flat background or the glass.
 constexpr int64_t kMinRms = 2 * 256;
-// A sample is the local band divided by the local amplitude, times this
-// (a sinusoid's peak lands near 4 of the 7 levels).
 // Skin is stored by cells of kCell x kCell samples.
 constexpr uint32_t kCell = QMX_RIDGE_CELL;
 // The soft border: 0.5 - 0.5 cos(pi (d + 0.5) / 4) for the 4 outer samples.
@@ -391,7 +391,8 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   box_mean(wide, rows, cols, scaled_radius(6, dpi, 3), line);
   for (size_t k = 0; k < n; ++k) {
     const int64_t rms = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(wide[k] > 0 ? wide[k] : 0) << 8));
-    // 1/256 of the amplitude; off the skin a mark below any sample.
+    // The band in 1/256 of its amplitude; where the amplitude is too low,
+    // a mark (only the mark is read: it takes the sample off the skin).
     wide[k] = rms < kMinRms ? INT32_MIN : static_cast<int32_t>(div_round(int64_t{fine[k]} * 256, rms));
   }
   // The touch at one sample per step x step pixels (their mean), and where
