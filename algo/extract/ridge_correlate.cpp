@@ -121,7 +121,10 @@ void score_sums(const Sums& s, uint32_t skin, qmx_ridge_match* m) {
   const int64_t den = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(va > 0 ? va : 0)) *
                                            isqrt64(static_cast<uint64_t>(vb > 0 ? vb : 0)));
   if (den <= 0) return;
-  int64_t c = div_round(cov * QMX_RIDGE_UNIT, den);
+  // cov times the unit passes 64 bits from about 630,000 shared samples
+  // (a part's grid may hold a million).
+  const __int128 scaled = static_cast<__int128>(cov) * QMX_RIDGE_UNIT;
+  int64_t c = static_cast<int64_t>(scaled >= 0 ? (scaled + den / 2) / den : -((-scaled + den / 2) / den));
   if (c > QMX_RIDGE_UNIT) c = QMX_RIDGE_UNIT;
   if (c < -QMX_RIDGE_UNIT) c = -QMX_RIDGE_UNIT;
   m->correlation = static_cast<int32_t>(c);

@@ -275,6 +275,25 @@ TEST(RidgeCorrelate, SamplesWhoseMeanIsNotZeroAgreeWithTheDoubleReference) {
   }
 }
 
+TEST(RidgeCorrelate, TheLargestGridAPartMayCarryCorrelatesWithItself) {
+  // 1024 x 1024 samples, all skin: the sums of a correlation over a million
+  // samples still give its value (no product of them overflows).
+  constexpr int kSide = QMX_RIDGE_MAX_SIDE;
+  std::vector<int8_t> samples(static_cast<size_t>(kSide) * kSide);
+  const int8_t levels[4] = {-3, -1, 1, 3};
+  for (int i = 0; i < kSide; ++i) {
+    for (int j = 0; j < kSide; ++j) samples[static_cast<size_t>(i) * kSide + j] = levels[(i / 2 + j / 3 + i * j) % 4];
+  }
+  qmx_ridge_image image{kSide, kSide, 500, 2, samples.data()};
+  const qmx_ridge_pose start{0, 0, 0};
+  const qmx_ridge_search search{0, 182, 0};
+  qmx_ridge_match m{};
+  ASSERT_EQ(qmx_ridge_correlate(&image, &image, &start, &search, &m), 0);
+  EXPECT_EQ(m.correlation, QMX_RIDGE_UNIT);
+  EXPECT_EQ(m.pose.dx, 0);
+  EXPECT_EQ(m.pose.dy, 0);
+}
+
 TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {
   constexpr int kRows = 112, kCols = 88;
   const qmx_ridge_search search = qmx_ridge_default_search();
