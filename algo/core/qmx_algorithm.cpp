@@ -63,6 +63,27 @@ bool has_nonempty_part(const qmx_template* tpl, int32_t type) {
   return qmx_template_get_part(tpl, static_cast<uint32_t>(type), &data, &length) == 0 && data && length > 0;
 }
 
+// The extra part (the dense ridge image) from the image as the caller gave
+// it, merged into *tpl; only out of memory is a failure.
+int add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl) {
+  if (!algorithm->extra_extractor || !*tpl || qmx_context_get_int(algorithm->context, "qmx.ridge.part", 0) != 1 ||
+      has_nonempty_part(*tpl, algorithm->extra_type)) {
+    return 0;
+  }
+  qmx_template* part = nullptr;
+  const int rc = algorithm->extra_extractor->extract(algorithm->context, image, finger, algorithm->extra_type, &part);
+  if (rc != 0 || !part) {
+    qmx_template_release(part);
+    return rc == kNoMemory ? kNoMemory : 0;
+  }
+  qmx_template* merged = qmx_multipart_merge(*tpl, part);
+  qmx_template_release(part);
+  if (!merged) return kNoMemory;
+  qmx_template_release(*tpl);
+  *tpl = merged;
+  return 0;
+}
+
 // Runs the preprocessors in order on a view of the caller's pixels. Each
 // input is released once its preprocessor ran; the first one that fails
 // ends the run, and what it left is the result. NULL when nothing is left.
@@ -121,6 +142,8 @@ qmx_algorithm* qmx_algorithm_create(qmx_context* context, qmx_stage_chain* stage
   a->refcount = 1;
   a->context = c;
   a->stages = stages;
+  a->extra_extractor = nullptr;
+  a->extra_type = 0;
   a->template_type = template_type;
   a->sensor_type = sensor_type;
   a->sensor_size = sensor_size;
@@ -307,7 +330,13 @@ int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image
     const int rc = qmx_algorithm_run_stage(algorithm->context, s, algorithm->stages, image, finger, tpl);
     if (rc != 0) return rc;
   }
-  return 0;
+  return add_extra_part(algorithm, image, finger, tpl);
+}
+
+void qmx_algorithm_set_extra_part(qmx_algorithm* algorithm, int32_t type, const qmx_extractor_descriptor* extractor) {
+  if (!algorithm) return;
+  algorithm->extra_extractor = extractor && extractor->extract ? extractor : nullptr;
+  algorithm->extra_type = algorithm->extra_extractor ? type : 0;
 }
 
 int qmx_algorithm_run_stage(qmx_context* context, const qmx_stage* stage, const qmx_stage_chain* chain,

@@ -158,6 +158,10 @@ struct qmx_algorithm {
   const void* spectral_filter;               // override of the spectral preprocessor's filter table
   qmx_identify_fn identify;
   qmx_verify_fn verify;
+  // A part made from the touch itself after the stages (the dense ridge
+  // image), when the context's qmx.ridge.part is 1: NULL when none.
+  const qmx_extractor_descriptor* extra_extractor;
+  int32_t extra_type;
   void (*destroy)(qmx_algorithm* algorithm);
 };
 
@@ -265,10 +269,17 @@ int qmx_algorithm_score_to_decision(const qmx_algorithm* algorithm, uint16_t sco
 void qmx_algorithm_set_callbacks(qmx_algorithm* algorithm, const qmx_algorithm_ops* ops);
 qmx_algorithm_ops qmx_algorithm_default_ops(void);
 
+// The part that extraction adds after the stages when the context's
+// qmx.ridge.part is 1 (NULL: none). Off by default: a finger enrolled
+// without it is stored, matched and updated exactly as before.
+void qmx_algorithm_set_extra_part(qmx_algorithm* algorithm, int32_t type, const qmx_extractor_descriptor* extractor);
+
 // Extraction through the stages. *tpl is in/out: a template given in it
 // gains the parts it lacks (and is replaced by the merged container). 0 for
 // a NULL image (nothing done); 2 for a NULL output; 17 without stages; else
 // the first failing stage's code, with the parts of the stages before it.
+// Then the extra part, when it is on and missing: out of memory gives 9 (the
+// stages' parts kept); an image it cannot be made from leaves it out.
 int qmx_algorithm_extract_template(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger,
                                    qmx_template** tpl);
 int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger,

@@ -621,12 +621,64 @@ int qmx_multitemplate_prune(qmx_multitemplate* mt, qmx_update_candidate* const* 
   return rc;
 }
 
+namespace {
+
+int update_templates(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_template* const* templates,
+                     uint32_t count, qmx_context* context, uint32_t flags, int32_t* updated,
+                     const qmx_verifier_model* const* models);
+
+// A new reference to the template as the finger keeps it, NULL without
+// memory. The dense ridge part goes with the finger: a finger whose first
+// stored template lacks it (enrolled before the part was made, or with it
+// off) takes new templates without it, so that it goes on being matched as
+// it was enrolled; a finger that has it keeps it on every new template that
+// brings it.
+bool out_of_step(const qmx_multitemplate* mt, const qmx_template* tpl) {
+  const qmx_store_node* first = mt->store->first;
+  return first && !qmx_multipart_has_part(first->tpl, QMX_PART_RIDGE) && qmx_multipart_has_part(tpl, QMX_PART_RIDGE);
+}
+
+qmx_template* in_step(const qmx_multitemplate* mt, qmx_template* tpl) {
+  return out_of_step(mt, tpl) ? qmx_template_remove_part(tpl, QMX_PART_RIDGE) : qmx_template_retain(tpl);
+}
+
+}  // namespace
+
 int qmx_multitemplate_update(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_template* const* templates,
                              uint32_t count, qmx_context* context, uint32_t flags, int32_t* updated,
                              const qmx_verifier_model* const* models) {
   if (updated) *updated = QMX_UPDATED_NOTHING;
   if (!mt || !mt->store || (count && !templates)) return kBadArg;
   if (!mt->update_enabled) return 0;
+  bool any_out_of_step = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!templates[i]) return kBadArg;
+    any_out_of_step = any_out_of_step || out_of_step(mt, templates[i]);
+  }
+  // Without a part to take off (always so while the part is off), the
+  // templates as given: the update allocates as it did before the part.
+  if (!any_out_of_step) return update_templates(mt, stages, templates, count, context, flags, updated, models);
+  // The new templates as the finger keeps its parts (part 'R' only where
+  // its stored templates have it).
+  qmx_template** kept = static_cast<qmx_template**>(calloc(count ? count : 1, sizeof(qmx_template*)));
+  if (!kept) return kNoMemory;
+  int rc = 0;
+  for (uint32_t i = 0; i < count && rc == 0; ++i) {
+    kept[i] = in_step(mt, templates[i]);
+    if (!kept[i]) rc = kNoMemory;
+  }
+  if (rc == 0) rc = update_templates(mt, stages, kept, count, context, flags, updated, models);
+  for (uint32_t i = 0; i < count; ++i) qmx_template_release(kept[i]);
+  free(kept);
+  return rc;
+}
+
+namespace {
+
+// The update proper, of templates already in step with the finger.
+int update_templates(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_template* const* templates,
+                     uint32_t count, qmx_context* context, uint32_t flags, int32_t* updated,
+                     const qmx_verifier_model* const* models) {
   int32_t mode = qmx_context_get_int(context, "qmx.dynupdate.mode", 0);
   if (qmx_context_get_int(context, "qmx.dynupdate.maxquality", 60) < mt->probe_quality ||
       qmx_context_get_int(context, "qmx.dynupdate.maxarea", 75) < mt->probe_area) {
@@ -663,3 +715,5 @@ int qmx_multitemplate_update(qmx_multitemplate* mt, const qmx_stage_chain* stage
   free_candidates(candidates, n);
   return rc;
 }
+
+}  // namespace

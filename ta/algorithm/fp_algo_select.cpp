@@ -5,6 +5,7 @@
 #include "fp_algorithm.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
+#include "ridge_correlate.h"
 
 namespace {
 
@@ -24,12 +25,15 @@ constinit const fp_algo_variant kVariants[] = {
 };
 
 const fp_algo_variant* g_variants = kVariants;
+bool g_ridge_part = false;
 
 }  // namespace
 
 const fp_algo_variant* fp_algo_variants(void) { return kVariants; }
 
 void fp_algo_set_variants(const fp_algo_variant* table) { g_variants = table != nullptr ? table : kVariants; }
+
+void fp_algo_set_ridge_part(int32_t on) { g_ridge_part = on != 0; }
 
 const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem) {
   const char* suffix = spmem != 0 ? "-spmem" : "";
@@ -72,6 +76,11 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   }
   if (option->enrol_param_28 != 0) p->update_flag = option->enrol_param_28;
   if (option->rotation_search != 0) qmx_algorithm_set_feature(algorithm, QMX_FEATURE_ROTATION_360, 1);
+  // Every touch can carry its dense ridge image (part 'R'); it is made only
+  // where the context turns qmx.ridge.part on. Without the property (no
+  // memory to store it) a touch goes without the part, as before.
+  qmx_algorithm_set_extra_part(algorithm, static_cast<int32_t>(QMX_TEMPLATE_RIDGE), &qmx_ridge_extractor);
+  if (g_ridge_part) qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.part", 1);
   return algorithm;
 }
 

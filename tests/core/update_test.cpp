@@ -251,6 +251,85 @@ TEST(UpdateQuota, TheDynamicModeMarksNewTemplatesAndTheNextUpdateClearsTheMark) 
 
 // ---- Stores without groups or settings ----
 
+TEST(UpdateQuota, TheRidgePartGoesWithTheFinger) {
+  // A finger stored without the dense ridge part (enrolled before it was
+  // made) takes a new template without it, its other parts as they came; a
+  // finger stored with it keeps it. Both in a grouped store and in one that
+  // only appends.
+  struct Case {
+    const char* stored;
+    bool grouped;
+    bool ridge_kept;
+  };
+  const Case cases[] = {{"CM", true, false}, {"CMR", true, true}, {"CM", false, false}, {"CMR", false, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.stored << (k.grouped ? " grouped" : " appending"));
+    std::vector<qmx_template*> stored = {container(k.stored, "a"), container(k.stored, "b")};
+    qmx_template* fresh = container("CMR", "new");
+    qmx_multitemplate* mt = nullptr;
+    if (k.grouped) {
+      mt = grouped(5, stored);
+      qmx_multitemplate_use_first(mt);
+      mt->strategy = QMX_STRATEGY_FIRST;
+    } else {
+      mt = qmx_multitemplate_create(5);
+      for (qmx_template* t : stored) ASSERT_EQ(qmx_template_store_add_auto(mt->store, t, nullptr), 0);
+      qmx_multitemplate_refresh_ungrouped(mt);
+      ASSERT_EQ(mt->ungrouped, 1);
+    }
+    int32_t updated = 0;
+    ASSERT_EQ(qmx_multitemplate_update(mt, nullptr, &fresh, 1, nullptr, 0, &updated, nullptr), 0);
+    ASSERT_EQ(keys(mt), (std::vector<int32_t>{1, 2, 3}));
+    qmx_template* added = qmx_template_store_get(mt->store, 3);  // retained
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(qmx_multipart_has_part(added, QMX_PART_RIDGE), k.ridge_kept ? 1 : 0);
+    for (uint32_t type : {uint32_t{'C'}, uint32_t{'M'}}) {
+      const uint8_t *a = nullptr, *b = nullptr;
+      uint32_t la = 0, lb = 0;
+      ASSERT_EQ(qmx_multipart_get(added, type, &a, &la), 0);
+      ASSERT_EQ(qmx_multipart_get(fresh, type, &b, &lb), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(a), la), std::string(reinterpret_cast<const char*>(b), lb));
+    }
+    // The caller's template is left as it was.
+    EXPECT_EQ(qmx_multipart_has_part(fresh, QMX_PART_RIDGE), 1);
+    qmx_template_release(added);
+    qmx_multitemplate_release(mt);
+    qmx_template_release(fresh);
+    release_all(stored);
+  }
+}
+
+TEST(UpdateQuota, TakingTheRidgePartOffFailsCleanlyWithoutMemory) {
+  // Every failed allocation of an update that takes the part off gives 9;
+  // the first ones (the new templates put in step, before the store is
+  // touched) leave the multitemplate as it was and hold nothing. (Later
+  // ones may leave a store half updated, as they did before the part: the
+  // algorithm's update works on a copy, tested with it.)
+  std::vector<qmx_template*> stored = {container("CM", "a"), container("CM", "b")};
+  qmx_template* fresh = container("CMR", "new");
+  for (uint64_t n = 1;; ++n) {
+    qmx_multitemplate* mt = grouped(5, stored);
+    qmx_multitemplate_use_first(mt);
+    mt->strategy = QMX_STRATEGY_FIRST;
+    const std::vector<uint8_t> before = bytes_of(mt);
+    const size_t live = tee_heap_live_count();
+    int32_t updated = 0;
+    tee_heap_fail_nth(n);
+    const int rc = qmx_multitemplate_update(mt, nullptr, &fresh, 1, nullptr, 0, &updated, nullptr);
+    const bool failed = !tee_heap_fail_pending();
+    tee_heap_fail_nth(0);
+    EXPECT_EQ(rc, failed ? 9 : 0) << n;
+    if (failed && n <= 3) {
+      EXPECT_EQ(bytes_of(mt), before) << n;
+      EXPECT_EQ(tee_heap_live_count(), live) << n;
+    }
+    qmx_multitemplate_release(mt);
+    if (!failed) break;
+  }
+  qmx_template_release(fresh);
+  release_all(stored);
+}
+
 TEST(UpdateAppend, AppendStopsBeforeTheTemplateThatWouldPassTheSizeLimit) {
   std::vector<qmx_template*> t = {raw('C', std::string(100, 'a')), raw('C', std::string(100, 'b')),
                                   raw('C', std::string(100, 'c')), raw('C', std::string(100, 'd'))};

@@ -20,6 +20,11 @@
 #include "mark.h"
 #include "module_fixture.h"
 #include "qmx_algorithm.h"
+#include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
+#include "ridge_correlate.h"
 #include "sim/fp_sim.h"
 #include "ta_shipped_models.h"
 #include "tee/heap.h"
@@ -40,6 +45,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     fp_algo_set_module_info(&info_);
   }
   void TearDown() override {
+    fp_algo_set_ridge_part(0);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -104,6 +110,38 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
   }
 };
 
+// Per stored template of a packed finger ('P' and its bytes): whether it
+// carries part 'R', checked to decode to the sensor's ridge image where it does.
+std::vector<bool> ridge_parts(const std::vector<uint8_t>& packed, uint16_t width, uint16_t height) {
+  std::vector<bool> out;
+  if (packed.size() < 2 || packed[0] != 'P') {
+    ADD_FAILURE() << "not a packed multitemplate";
+    return out;
+  }
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  EXPECT_NE(mt, nullptr);
+  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const bool has = qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) == 0;
+    if (has) {
+      qmx_ridge_image* image = nullptr;
+      EXPECT_EQ(qmx_ridge_image_decode(data, length, &image), 0);
+      if (image) {
+        EXPECT_EQ(image->rows, height / image->step);
+        EXPECT_EQ(image->cols, width / image->step);
+        EXPECT_GT(qmx_ridge_image_skin(image), 0u);
+      }
+      qmx_ridge_image_delete(image);
+    }
+    out.push_back(has);
+  }
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0422),
                          [](const ::testing::TestParamInfo<uint16_t>& p) {
                            char name[16];
@@ -137,6 +175,63 @@ TEST_P(AlgoBoard, EnrolAuthenticateAndRejectAnotherFinger) {
   EXPECT_EQ(fp_identifyUpdateTemplate(nullptr, &updated), 0);
   EXPECT_NE(updated, 0xFF);
   EXPECT_EQ(authenticate(kFinger, -300, 200).result, 1);
+}
+
+TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore) {
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the shipped verifier models carry no trained tables yet";
+  }
+  const uint16_t width = info_.working.width, height = info_.working.height;
+  auto load = [](const std::vector<uint8_t>& packed) {
+    fp_identifyEnd();
+    int32_t count = 0;
+    template_t t{const_cast<uint8_t*>(packed.data()), static_cast<uint32_t>(packed.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+    ASSERT_EQ(fp_identifyStart(), 0);
+  };
+  auto update = [](std::vector<uint8_t>* packed) {
+    uint8_t updated = 0;
+    ASSERT_EQ(fp_identifyUpdateTemplate(nullptr, &updated), 0);
+    ASSERT_EQ(updated, 1);
+    template_t out{};
+    ASSERT_EQ(fp_packTemplate(&out), 0);
+    packed->assign(out.tpl, out.tpl + out.size);
+    fp_ta_free(out.tpl);
+  };
+
+  // A finger enrolled without the part (a database of before) loads and
+  // decides as it did, with the part switched on: the same result, index
+  // and score; its update adds a template without the part.
+  std::vector<uint8_t> old_finger = enrol(kFinger, true);
+  for (bool has : ridge_parts(old_finger, width, height)) EXPECT_FALSE(has);
+  load(old_finger);
+  const fp_lib_identify_data_t before = authenticate(kFinger, 300, -200);
+  EXPECT_EQ(before.result, 1);
+  fp_algo_set_ridge_part(1);
+  load(old_finger);
+  const fp_lib_identify_data_t after = authenticate(kFinger, 300, -200);
+  EXPECT_EQ(after.result, before.result);
+  EXPECT_EQ(after.index, before.index);
+  EXPECT_EQ(after.score, before.score);
+  EXPECT_EQ(authenticate(kOtherFinger, 0, 0).result, 0);
+  ASSERT_EQ(authenticate(kFinger, -250, 150).result, 1);
+  update(&old_finger);
+  const std::vector<bool> old_parts = ridge_parts(old_finger, width, height);
+  EXPECT_GT(old_parts.size(), static_cast<size_t>(accepted_));
+  for (bool has : old_parts) EXPECT_FALSE(has);
+
+  // A finger enrolled with it carries it on every template, through the
+  // round trip of the database and the update.
+  std::vector<uint8_t> new_finger = enrol(kFinger, true);
+  std::vector<bool> parts = ridge_parts(new_finger, width, height);
+  ASSERT_FALSE(parts.empty());
+  for (bool has : parts) EXPECT_TRUE(has);
+  load(new_finger);
+  ASSERT_EQ(authenticate(kFinger, 300, -200).result, 1);
+  update(&new_finger);
+  parts = ridge_parts(new_finger, width, height);
+  EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
+  for (bool has : parts) EXPECT_TRUE(has);
 }
 
 }  // namespace

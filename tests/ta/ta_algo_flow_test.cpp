@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "fp_algomodule.h"
+#include "fp_algorithm.h"
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
+#include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
 #include "qmx_quality.h"
 #include "qmx_quality_estimate.h"
 #include "qmx_template.h"
+#include "qmx_template_store.h"
 #include "svm_image.h"
 #include "ta_algo_flow_support.h"
 #include "ta_test_util.h"
@@ -642,6 +646,31 @@ class AlgoSweep : public AlgoFlowBase {
     for (int i = 0; i < candidates_; ++i) out.push_back(candidate_bytes(i));
     return out;
   }
+  // Adding a second image to an enrolment, every allocation failing in turn.
+  void sweep_adding_an_image() {
+    const FixtureTouch t = touch(95, 200, 300);
+    const FixtureTouch second = touch(95, -500, 0, 4000);
+    fp_lib_enroll_data_t data{};
+    fp::test::sweep_steps(
+        [&] {
+          ASSERT_EQ(fp_startEnroll(), 0);
+          inject(t);
+          fp_lib_enroll_data_t first{};
+          ASSERT_EQ(fp_updateEnrolData(&first, &info_.working), 0);
+          ASSERT_EQ(first.current_count, 1);
+          inject(second);
+          data = fp_lib_enroll_data_t{};
+        },
+        [&] { return fp_updateEnrolData(&data, &info_.working); },
+        [&](int, int rc) {
+          EXPECT_EQ(rc, 0);
+          // Taken, or not taken and not counted.
+          EXPECT_EQ(data.current_count, data.enroll_result == 0 ? 2 : 1);
+          EXPECT_EQ(working(), second.pixels);
+        },
+        [] { fp_identifyStart(); });
+  }
+
   std::vector<std::vector<uint8_t>> fingers_;
 };
 
@@ -656,28 +685,38 @@ TEST_F(AlgoSweep, StartingAnEnrolment) {
   EXPECT_GT(runs, 3);
 }
 
-TEST_F(AlgoSweep, AddingAnImage) {
-  const FixtureTouch t = touch(95, 200, 300);
-  const FixtureTouch second = touch(95, -500, 0, 4000);
-  fp_lib_enroll_data_t data{};
-  fp::test::sweep_steps(
-      [&] {
-        ASSERT_EQ(fp_startEnroll(), 0);
-        inject(t);
-        fp_lib_enroll_data_t first{};
-        ASSERT_EQ(fp_updateEnrolData(&first, &info_.working), 0);
-        ASSERT_EQ(first.current_count, 1);
-        inject(second);
-        data = fp_lib_enroll_data_t{};
-      },
-      [&] { return fp_updateEnrolData(&data, &info_.working); },
-      [&](int, int rc) {
-        EXPECT_EQ(rc, 0);
-        // Taken, or not taken and not counted.
-        EXPECT_EQ(data.current_count, data.enroll_result == 0 ? 2 : 1);
-        EXPECT_EQ(working(), second.pixels);
-      },
-      [] { fp_identifyStart(); });
+TEST_F(AlgoSweep, AddingAnImage) { sweep_adding_an_image(); }
+
+// The same with each touch's dense ridge part made (switched on before the
+// algorithm is created): its allocations fail as the others do, leak
+// nothing and leave the frame as it was.
+class AlgoSweepRidge : public AlgoSweep {
+ protected:
+  void SetUp() override {
+    fp_algo_set_ridge_part(1);
+    AlgoSweep::SetUp();
+  }
+  void TearDown() override {
+    AlgoSweep::TearDown();
+    fp_algo_set_ridge_part(0);
+  }
+};
+
+TEST_F(AlgoSweepRidge, AddingAnImage) {
+  // The fingers enrolled in SetUp carry the part: the sweep goes through it.
+  for (const std::vector<uint8_t>& packed : fingers_) {
+    ASSERT_GT(packed.size(), 1u);
+    ASSERT_EQ(packed[0], 'P');
+    qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+    qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+    ASSERT_NE(mt, nullptr);
+    for (const qmx_store_node* node = mt->store->first; node; node = node->next) {
+      EXPECT_EQ(qmx_multipart_has_part(node->tpl, QMX_PART_RIDGE), 1);
+    }
+    qmx_multitemplate_release(mt);
+    qmx_template_release(tpl);
+  }
+  sweep_adding_an_image();
 }
 
 TEST_F(AlgoSweep, DuplicateCheck) {

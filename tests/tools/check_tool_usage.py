@@ -90,6 +90,15 @@ CASES = [
     # the way), refused before any touch is read.
     ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "TOUCH/1_1.pgm/planes"], 1,
      ["TOUCH/1_1.pgm/planes: cannot be made"]),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["corpus.csv is not a cut folder's"]),
+    ("fp_ridge_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_ridge_check", ["--chip", "0x0415"], 2, ["fp_ridge_check: --images is needed\n"]),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--union", "0"], 2, ["--union 0", "from 1 to 16"]),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "TOUCH", "--out", "TOUCH/1_1.pgm/r.csv"], 1,
+     ["TOUCH/1_1.pgm: exists and is not a folder"]),
+    ("ridge_fusion.py", ["--ridge", "x"], 2, ["--attempts"]),
+    ("ridge_fusion.py", ["--attempts", "missing.csv", "--ridge", "x"], 1, ["No such file", "'x'"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--scale", "0"], 2, ["--scale 0", "from 0.25 to 4"]),
@@ -139,7 +148,8 @@ OUTPUTS = [
     ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
-        ("fp_minutiae_dump", []), ("ridge_agreement.py", []), ("det_plot.py", []), ("fp_calibrate", []),
+        ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("ridge_agreement.py", []),
+        ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]

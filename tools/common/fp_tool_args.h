@@ -166,6 +166,22 @@ inline bool check_output_file(const std::string& path, std::string* error) {
   return true;
 }
 
+// Opens a run's output before the work, which may take minutes: stdout for
+// an empty path, else the file, its folder made with its parents. A path that
+// cannot take it stops the run now: null, with "<tool>: --out <path>: <reason>"
+// on stderr.
+inline FILE* open_output_before_work(const char* tool, const std::string& path) {
+  if (path.empty()) return stdout;
+  std::string error;
+  FILE* o = nullptr;
+  if (check_output_file(path, &error)) {
+    o = fopen(path.c_str(), "w");
+    if (o == nullptr) error = path + ": cannot be written (" + strerror(errno) + ")";
+  }
+  if (o == nullptr) fprintf(stderr, "%s: --out %s\n", tool, error.c_str());
+  return o;
+}
+
 // True for a folder without entries (or one that does not exist).
 inline bool folder_is_empty(const std::string& path) {
   std::error_code ec;

@@ -463,16 +463,8 @@ int main(int argc, char** argv) {
   args.need(!dir.empty(), "--images");
   // The output is opened before the work, which takes minutes: a path that
   // cannot take it stops the run now, naming the path and the reason.
-  std::string error;
-  FILE* o = out.empty() ? stdout : nullptr;
-  if (o == nullptr && fp::tools::check_output_file(out, &error)) {
-    o = fopen(out.c_str(), "w");
-    if (o == nullptr) error = out + ": cannot be written (" + strerror(errno) + ")";
-  }
-  if (o == nullptr) {
-    fprintf(stderr, "fp_fourier_check: --out %s\n", error.c_str());
-    return 1;
-  }
+  FILE* o = fp::tools::open_output_before_work("fp_fourier_check", out);
+  if (o == nullptr) return 1;
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_fourier_check", hw, &chip)) return 1;

@@ -1,0 +1,728 @@
+// Dense ridge images and their correlation (ridge_correlate.h). The
+// correlation and its score are integers; the whitening is double precision
+// with the library's integer sine table and no contracted multiply-adds
+// (ridge.cmake), so that every processor makes the same samples and scores.
+#include "ridge_correlate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "qmx_algorithm.h"
+#include "qmx_image.h"
+#include "qmx_math.h"
+#include "qmx_template.h"
+#include "qmx_transform.h"
+
+namespace {
+
+constexpr uint32_t kMinPixels = 8;
+constexpr uint32_t kMaxPixels = 2048;
+constexpr uint32_t kMinShared = 64;
+// Ridge amplitude (root mean square of the band, 1/256 grey level) below
+// which a place holds no ridges: flat background or the glass.
+constexpr int64_t kMinRms = 2 * 256;
+// Skin is stored by cells of kCell x kCell samples.
+constexpr uint32_t kCell = QMX_RIDGE_CELL;
+// The soft border: 0.5 - 0.5 cos(pi (d + 0.5) / 4) for the 4 outer samples.
+constexpr uint32_t kTaper = 4;
+constexpr double kTaperWeights[kTaper] = {0.03806023374435663, 0.3086582838174551, 0.6913417161825449,
+                                          0.9619397662556434};
+
+int64_t div_round(int64_t a, int64_t b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
+
+// floor(sqrt(v)) of a 64-bit value.
+uint64_t isqrt64(uint64_t v) {
+  if (v == 0) return 0;
+  uint64_t r = 0;
+  uint64_t bit = uint64_t{1} << 62;
+  while (bit > v) bit >>= 2;
+  while (bit != 0) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
+}
+
+int32_t scaled_radius(int32_t at500, uint16_t dpi, int32_t least) {
+  const int32_t r = static_cast<int32_t>(div_round(int64_t{at500} * dpi, 500));
+  return r < least ? least : r;
+}
+
+// Index k held to 0 .. n - 1 (the border continued).
+size_t held(int32_t k, uint32_t n) {
+  return k < 0 ? 0 : (k >= static_cast<int32_t>(n) ? n - 1 : static_cast<size_t>(k));
+}
+
+// Mean over a (2r + 1)-square with the border continued, in place, through
+// a row-sized scratch buffer.
+void box_mean(int32_t* v, uint32_t rows, uint32_t cols, int32_t r, int32_t* line) {
+  const int64_t n = 2 * r + 1;
+  for (uint32_t i = 0; i < rows; ++i) {
+    int32_t* row = v + static_cast<size_t>(i) * cols;
+    int64_t sum = 0;
+    for (int32_t k = -r; k <= r; ++k) sum += row[held(k, cols)];
+    for (uint32_t j = 0; j < cols; ++j) {
+      line[j] = static_cast<int32_t>(div_round(sum, n));
+      const int32_t out = static_cast<int32_t>(j) - r;
+      const int32_t in = static_cast<int32_t>(j) + r + 1;
+      sum += row[held(in, cols)] - row[held(out, cols)];
+    }
+    memcpy(row, line, sizeof(int32_t) * cols);
+  }
+  for (uint32_t j = 0; j < cols; ++j) {
+    int64_t sum = 0;
+    for (int32_t k = -r; k <= r; ++k) sum += v[held(k, rows) * cols + j];
+    for (uint32_t i = 0; i < rows; ++i) {
+      line[i] = static_cast<int32_t>(div_round(sum, n));
+      const int32_t out = static_cast<int32_t>(i) - r;
+      const int32_t in = static_cast<int32_t>(i) + r + 1;
+      sum += v[held(in, rows) * cols + j] - v[held(out, rows) * cols + j];
+    }
+    for (uint32_t i = 0; i < rows; ++i) v[static_cast<size_t>(i) * cols + j] = line[i];
+  }
+}
+
+qmx_ridge_image* new_image(uint32_t rows, uint32_t cols, uint16_t dpi, uint8_t step) {
+  auto* image = static_cast<qmx_ridge_image*>(malloc(sizeof(qmx_ridge_image)));
+  if (image == nullptr) return nullptr;
+  image->samples = static_cast<int8_t*>(malloc(static_cast<size_t>(rows) * cols));
+  if (image->samples == nullptr) {
+    free(image);
+    return nullptr;
+  }
+  image->rows = static_cast<uint16_t>(rows);
+  image->cols = static_cast<uint16_t>(cols);
+  image->dpi = dpi;
+  image->step = step;
+  return image;
+}
+
+// Sums of a correlation over the samples both sides cover; b in 1/16.
+struct Sums {
+  int64_t ab = 0, a = 0, b = 0, aa = 0, bb = 0, n = 0;
+};
+
+void score_sums(const Sums& s, uint32_t skin, qmx_ridge_match* m) {
+  m->shared = static_cast<uint32_t>(s.n);
+  m->share = skin == 0 ? 0 : static_cast<int32_t>(s.n * QMX_RIDGE_UNIT / skin);
+  m->correlation = 0;
+  m->score = 0;
+  if (s.n < kMinShared) return;
+  const int64_t cov = s.n * s.ab - s.a * s.b;
+  const int64_t va = s.n * s.aa - s.a * s.a;
+  const int64_t vb = s.n * s.bb - s.b * s.b;
+  const int64_t den = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(va > 0 ? va : 0)) *
+                                           isqrt64(static_cast<uint64_t>(vb > 0 ? vb : 0)));
+  if (den <= 0) return;
+  // cov times the unit passes 64 bits from about 630,000 shared samples
+  // (a part's grid may hold a million).
+  const __int128 scaled = static_cast<__int128>(cov) * QMX_RIDGE_UNIT;
+  int64_t c = static_cast<int64_t>(scaled >= 0 ? (scaled + den / 2) / den : -((-scaled + den / 2) / den));
+  if (c > QMX_RIDGE_UNIT) c = QMX_RIDGE_UNIT;
+  if (c < -QMX_RIDGE_UNIT) c = -QMX_RIDGE_UNIT;
+  m->correlation = static_cast<int32_t>(c);
+  const int64_t root = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(s.n) * QMX_RIDGE_UNIT * QMX_RIDGE_UNIT / skin));
+  m->score = c > 0 ? static_cast<int32_t>(div_round(c * (root > QMX_RIDGE_UNIT ? QMX_RIDGE_UNIT : root), QMX_RIDGE_UNIT))
+                   : 0;
+}
+
+// Bilinear value (1/16) of image at (x, y) in 1/256 sample; false off the
+// image or where a neighbour lies off the skin.
+bool sample_at(const qmx_ridge_image* im, int64_t x256, int64_t y256, int32_t* value) {
+  const int64_t j = x256 >> 8;
+  const int64_t i = y256 >> 8;
+  if (i < 0 || j < 0 || i + 1 >= im->rows || j + 1 >= im->cols) return false;
+  const int8_t* p = im->samples + i * im->cols + j;
+  const int32_t v00 = p[0], v01 = p[1], v10 = p[im->cols], v11 = p[im->cols + 1];
+  if (v00 == QMX_RIDGE_NONE || v01 == QMX_RIDGE_NONE || v10 == QMX_RIDGE_NONE || v11 == QMX_RIDGE_NONE) return false;
+  const int32_t fx = static_cast<int32_t>(x256 & 255);
+  const int32_t fy = static_cast<int32_t>(y256 & 255);
+  const int32_t top = v00 * (256 - fx) + v01 * fx;
+  const int32_t bottom = v10 * (256 - fx) + v11 * fx;
+  *value = static_cast<int32_t>(qmx_round_shift(int64_t{top} * (256 - fy) + int64_t{bottom} * fy, 12));
+  return true;
+}
+
+bool same_grid(const qmx_ridge_image* a, const qmx_ridge_image* b) {
+  return a != nullptr && b != nullptr && a->samples != nullptr && b->samples != nullptr && a->step == b->step &&
+         a->dpi == b->dpi;
+}
+
+// The stored image's samples, and the probe resampled on the stored grid
+// widened by r on every side at one angle and shift (B at R p + d), both as
+// values with a skin mask, so that every whole shift within r is a plain
+// sum over rows.
+struct Planes {
+  uint32_t rows, cols, r, wide;  // wide = cols + 2r
+  int16_t *a, *aa, *ma;          // rows x cols
+  int16_t *b, *bb, *mb;          // (rows + 2r) x wide
+};
+
+void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy16, Planes* p) {
+  const int64_t c = qmx_cos14_(angle);
+  const int64_t s = qmx_sin14_(angle);
+  const int32_t r = static_cast<int32_t>(p->r);
+  for (uint32_t i = 0; i < p->rows + 2 * p->r; ++i) {
+    const int64_t y = static_cast<int64_t>(i) - r;
+    for (uint32_t j = 0; j < p->wide; ++j) {
+      const int64_t x = static_cast<int64_t>(j) - r;
+      // 1/256 sample: R (x, y) in Q14 brought to Q8, the shift from 1/16.
+      const int64_t qx = qmx_round_shift(c * x - s * y, 6) + dx16 * 16;
+      const int64_t qy = qmx_round_shift(s * x + c * y, 6) + dy16 * 16;
+      int32_t v = 0;
+      const size_t at = static_cast<size_t>(i) * p->wide + j;
+      if (sample_at(b, qx, qy, &v)) {
+        p->b[at] = static_cast<int16_t>(v);
+        p->bb[at] = static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
+        p->mb[at] = 1;
+      } else {
+        p->b[at] = p->bb[at] = p->mb[at] = 0;
+      }
+    }
+  }
+}
+
+Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
+  Sums s;
+  for (uint32_t i = 0; i < p.rows; ++i) {
+    const int16_t* a = p.a + static_cast<size_t>(i) * p.cols;
+    const int16_t* aa = p.aa + static_cast<size_t>(i) * p.cols;
+    const int16_t* ma = p.ma + static_cast<size_t>(i) * p.cols;
+    const size_t off = static_cast<size_t>(static_cast<int32_t>(i + p.r) + sy) * p.wide +
+                       static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
+    const int16_t* b = p.b + off;
+    const int16_t* bb = p.bb + off;
+    const int16_t* mb = p.mb + off;
+    int32_t ab = 0, sa = 0, sb = 0, saa = 0, sbb = 0, n = 0;
+    for (uint32_t j = 0; j < p.cols; ++j) {
+      ab += a[j] * b[j];
+      sa += a[j] * mb[j];
+      saa += aa[j] * mb[j];
+      sb += b[j] * ma[j];
+      sbb += bb[j] * ma[j];
+      n += ma[j] * mb[j];
+    }
+    s.ab += ab;
+    s.a += sa;
+    s.aa += saa;
+    s.b += sb;
+    s.bb += sbb;
+    s.n += n;
+  }
+  return s;
+}
+
+
+// In-place complex FFT of n (a power of two, at most 256) values spaced by
+// stride, forward or inverse (unscaled). The twiddles come from the
+// library's integer sine table and the file is built without contracted
+// multiply-adds, so every processor computes the same bits.
+void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse) {
+  for (uint32_t i = 1, j = 0; i < n; ++i) {
+    uint32_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      const double tr = re[i * stride], ti = im[i * stride];
+      re[i * stride] = re[j * stride];
+      im[i * stride] = im[j * stride];
+      re[j * stride] = tr;
+      im[j * stride] = ti;
+    }
+  }
+  for (uint32_t len = 2; len <= n; len <<= 1) {
+    const int32_t turn = int32_t{1} << 24;
+    const int32_t unit = turn / static_cast<int32_t>(len);
+    for (uint32_t k = 0; k < len / 2; ++k) {
+      const int32_t angle = (inverse ? 1 : -1) * unit * static_cast<int32_t>(k);
+      const double wr = qmx_transform_cos(angle) / 2147483647.0;
+      const double wi = qmx_transform_sin(angle) / 2147483647.0;
+      for (uint32_t i = k; i < n; i += len) {
+        const uint32_t a = i * stride, b = (i + len / 2) * stride;
+        const double xr = re[b] * wr - im[b] * wi;
+        const double xi = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - xr;
+        im[b] = im[a] - xi;
+        re[a] = re[a] + xr;
+        im[a] = im[a] + xi;
+      }
+    }
+  }
+}
+
+uint32_t power_of_two_above(uint32_t n) {
+  uint32_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// The samples' phase alone within the ridge band: every frequency of the
+// band weighs alike (as in a phase-only correlation), so that two touches
+// agree through the shape of their ridges and not only through a common
+// ridge period and direction. values: rows x cols, 0 off the skin.
+// re and im: scratch of fr x fc values each.
+void whiten(double* values, uint32_t rows, uint32_t cols, double low, double high, double* re, double* im,
+            uint32_t fr, uint32_t fc) {
+  for (size_t k = 0; k < static_cast<size_t>(fr) * fc; ++k) re[k] = im[k] = 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j) re[static_cast<size_t>(i) * fc + j] = values[static_cast<size_t>(i) * cols + j];
+  }
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, false);
+  for (uint32_t u = 0; u < fr; ++u) {
+    const double fu = (u < fr / 2 ? static_cast<double>(u) : static_cast<double>(u) - fr) / fr;
+    for (uint32_t v = 0; v < fc; ++v) {
+      const double fv = (v < fc / 2 ? static_cast<double>(v) : static_cast<double>(v) - fc) / fc;
+      const double f2 = fu * fu + fv * fv;
+      const size_t at = static_cast<size_t>(u) * fc + v;
+      const double magnitude = std::sqrt(re[at] * re[at] + im[at] * im[at]);
+      if (f2 < low * low || f2 > high * high || magnitude <= 1e-9) {
+        re[at] = im[at] = 0;
+      } else {
+        re[at] /= magnitude;
+        im[at] /= magnitude;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, true);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, true);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j) values[static_cast<size_t>(i) * cols + j] = re[static_cast<size_t>(i) * fc + j];
+  }
+}
+
+int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx_template** tpl) {
+  if (tpl == nullptr) return 2;
+  *tpl = nullptr;
+  const uint8_t* pixels = image != nullptr ? qmx_image_get_pixels(image) : nullptr;
+  if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return 2;
+  qmx_ridge_image* ridge = nullptr;
+  int rc = qmx_ridge_image_make(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
+                                qmx_image_get_hres(image), &ridge);
+  if (rc != 0) return rc;
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  rc = qmx_ridge_image_encode(ridge, &data, &length);
+  qmx_ridge_image_delete(ridge);
+  if (rc != 0) return rc;
+  *tpl = qmx_template_create(QMX_TEMPLATE_RIDGE, data, length);
+  free(data);
+  return *tpl != nullptr ? 0 : 9;
+}
+
+// Skin by cells: a cell is skin where at least half its samples are; every
+// sample of a cell that is not is marked off the skin, every sample of one
+// that is is kept (0 where its own amplitude was too low).
+void mark_skin_cells(qmx_ridge_image* image) {
+  const uint32_t rows = image->rows, cols = image->cols;
+  for (uint32_t ci = 0; ci < rows; ci += kCell) {
+    for (uint32_t cj = 0; cj < cols; cj += kCell) {
+      const uint32_t ie = std::min(rows, ci + kCell), je = std::min(cols, cj + kCell);
+      uint32_t on = 0;
+      for (uint32_t i = ci; i < ie; ++i) {
+        for (uint32_t j = cj; j < je; ++j) on += image->samples[static_cast<size_t>(i) * cols + j] != QMX_RIDGE_NONE;
+      }
+      const bool skin = 2 * on >= (ie - ci) * (je - cj);
+      for (uint32_t i = ci; i < ie; ++i) {
+        for (uint32_t j = cj; j < je; ++j) image->samples[static_cast<size_t>(i) * cols + j] = skin ? 0 : QMX_RIDGE_NONE;
+      }
+    }
+  }
+}
+
+// The part's size for a grid: header, the cells' bits, the samples' 2 bits.
+uint32_t cell_bytes(uint32_t rows, uint32_t cols) {
+  const uint32_t cells = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
+  return (cells + 7) / 8;
+}
+uint32_t part_length(uint32_t rows, uint32_t cols) {
+  return QMX_RIDGE_HEADER_SIZE + cell_bytes(rows, cols) + static_cast<uint32_t>((static_cast<size_t>(rows) * cols * 2 + 7) / 8);
+}
+
+}  // namespace
+
+extern "C" {
+
+const qmx_extractor_descriptor qmx_ridge_extractor = {ridge_extract, nullptr};
+
+qmx_ridge_search qmx_ridge_default_search(void) {
+  // One degree is 182 of 65536.
+  return qmx_ridge_search{3, 182, 4};
+}
+
+int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,
+                         qmx_ridge_image** out) {
+  if (pixels == nullptr || out == nullptr || rows < kMinPixels || cols < kMinPixels || rows > kMaxPixels ||
+      cols > kMaxPixels || dpi < 100 || dpi > 2000) {
+    return 2;
+  }
+  // Two samples a ridge period at least: a period is about 9 pixels at 500 dpi.
+  const uint8_t step = dpi >= 400 ? 2 : 1;
+  const uint32_t srows = rows / step;
+  const uint32_t scols = cols / step;
+  if (srows > QMX_RIDGE_MAX_SIDE || scols > QMX_RIDGE_MAX_SIDE) return 2;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  auto* fine = static_cast<int32_t*>(malloc(sizeof(int32_t) * n));
+  auto* wide = static_cast<int32_t*>(malloc(sizeof(int32_t) * n));
+  auto* line = static_cast<int32_t*>(malloc(sizeof(int32_t) * (rows > cols ? rows : cols)));
+  qmx_ridge_image* image = new_image(srows, scols, dpi, step);
+  if (fine == nullptr || wide == nullptr || line == nullptr || image == nullptr) {
+    free(fine);
+    free(wide);
+    free(line);
+    qmx_ridge_image_delete(image);
+    return 9;
+  }
+  for (size_t k = 0; k < n; ++k) fine[k] = wide[k] = int32_t{pixels[k]} << 8;
+  // The band: a smoothing that keeps periods above ~4.5 pixels less one that
+  // keeps only those above ~30 (at 500 dpi).
+  box_mean(fine, rows, cols, 1, line);
+  box_mean(fine, rows, cols, 1, line);
+  const int32_t r_wide = scaled_radius(4, dpi, 2);
+  for (int k = 0; k < 3; ++k) box_mean(wide, rows, cols, r_wide, line);
+  for (size_t k = 0; k < n; ++k) fine[k] -= wide[k];
+  // The local amplitude: mean square of the band over about a ridge period
+  // and a half, each way.
+  for (size_t k = 0; k < n; ++k) wide[k] = static_cast<int32_t>((int64_t{fine[k]} * fine[k]) >> 8);
+  box_mean(wide, rows, cols, scaled_radius(6, dpi, 3), line);
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t rms = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(wide[k] > 0 ? wide[k] : 0) << 8));
+    // The band in 1/256 of its amplitude; where the amplitude is too low,
+    // a mark (only the mark is read: it takes the sample off the skin).
+    wide[k] = rms < kMinRms ? INT32_MIN : static_cast<int32_t>(div_round(int64_t{fine[k]} * 256, rms));
+  }
+  // The touch at one sample per step x step pixels (their mean), and where
+  // the skin is, by cells of kCell x kCell samples (a cell is skin where
+  // most of its samples' ridge amplitude is).
+  const size_t ns = static_cast<size_t>(srows) * scols;
+  auto* values = static_cast<double*>(malloc(sizeof(double) * ns));
+  if (values == nullptr) {
+    free(fine);
+    free(wide);
+    free(line);
+    qmx_ridge_image_delete(image);
+    return 9;
+  }
+  for (uint32_t i = 0; i < srows; ++i) {
+    for (uint32_t j = 0; j < scols; ++j) {
+      int64_t sum = 0;
+      bool on = true;
+      for (uint32_t u = 0; u < step; ++u) {
+        for (uint32_t v = 0; v < step; ++v) {
+          const size_t at = static_cast<size_t>(i * step + u) * cols + j * step + v;
+          on = on && wide[at] != INT32_MIN;
+          sum += pixels[at];
+        }
+      }
+      const size_t k = static_cast<size_t>(i) * scols + j;
+      image->samples[k] = on ? 0 : QMX_RIDGE_NONE;
+      values[k] = static_cast<double>(sum) / (step * step);
+    }
+  }
+  free(fine);
+  free(wide);
+  free(line);
+  mark_skin_cells(image);
+  double mean = 0;
+  uint32_t skin = 0;
+  for (size_t k = 0; k < ns; ++k) {
+    if (image->samples[k] == QMX_RIDGE_NONE) continue;
+    mean += values[k];
+    ++skin;
+  }
+  if (skin > 0) mean /= skin;
+  for (size_t k = 0; k < ns; ++k) values[k] = image->samples[k] == QMX_RIDGE_NONE ? 0.0 : values[k] - mean;
+  // A soft border (a raised cosine over the outer samples): the transform
+  // takes the touch as periodic, and a hard edge would fill the whole band
+  // that the whitening then weighs like the ridges.
+  for (uint32_t i = 0; i < srows; ++i) {
+    for (uint32_t j = 0; j < scols; ++j) {
+      const uint32_t d = std::min(std::min(i, srows - 1 - i), std::min(j, scols - 1 - j));
+      if (d < kTaper) values[static_cast<size_t>(i) * scols + j] *= kTaperWeights[d];
+    }
+  }
+  // Whitened within the ridge band: about 4.5 to 33 pixels a period at 500
+  // dpi, in cycles per sample.
+  const uint32_t fr = power_of_two_above(srows), fc = power_of_two_above(scols);
+  const size_t nf = static_cast<size_t>(fr) * fc;
+  auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
+  if (spectrum == nullptr) {
+    free(values);
+    qmx_ridge_image_delete(image);
+    return 9;
+  }
+  const double per_sample = static_cast<double>(step) * 500.0 / dpi;
+  whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
+  free(spectrum);
+  // Four levels against the whitened samples' spread over the skin: the
+  // sign, and whether the sample lies beyond one spread (measured on real
+  // touches, the correlation keeps what 4-bit samples gave; the sign alone
+  // loses a third of the separation).
+  double square = 0;
+  for (size_t k = 0; k < ns; ++k) {
+    if (image->samples[k] != QMX_RIDGE_NONE) square += values[k] * values[k];
+  }
+  const double rms = skin > 0 ? std::sqrt(square / skin) : 0.0;
+  for (size_t k = 0; k < ns; ++k) {
+    if (image->samples[k] == QMX_RIDGE_NONE) continue;
+    const double v = values[k];
+    image->samples[k] = static_cast<int8_t>(v < -rms ? -3 : (v < 0 ? -1 : (v < rms ? 1 : 3)));
+  }
+  free(values);
+  *out = image;
+  return 0;
+}
+
+void qmx_ridge_image_delete(qmx_ridge_image* image) {
+  if (image == nullptr) return;
+  free(image->samples);
+  free(image);
+}
+
+uint32_t qmx_ridge_image_skin(const qmx_ridge_image* image) {
+  if (image == nullptr || image->samples == nullptr) return 0;
+  uint32_t n = 0;
+  const size_t count = static_cast<size_t>(image->rows) * image->cols;
+  for (size_t k = 0; k < count; ++k) n += image->samples[k] != QMX_RIDGE_NONE;
+  return n;
+}
+
+int qmx_ridge_image_encode(const qmx_ridge_image* image, uint8_t** data_out, uint32_t* length_out) {
+  if (image == nullptr || image->samples == nullptr || data_out == nullptr || length_out == nullptr ||
+      image->rows == 0 || image->cols == 0 || image->rows > QMX_RIDGE_MAX_SIDE || image->cols > QMX_RIDGE_MAX_SIDE) {
+    return 2;
+  }
+  const uint32_t rows = image->rows, cols = image->cols;
+  const uint32_t length = part_length(rows, cols);
+  auto* data = static_cast<uint8_t*>(malloc(length));
+  if (data == nullptr) return 9;
+  data[0] = QMX_RIDGE_VERSION;
+  data[1] = image->step;
+  data[2] = static_cast<uint8_t>(image->dpi >> 8);
+  data[3] = static_cast<uint8_t>(image->dpi);
+  data[4] = static_cast<uint8_t>(rows >> 8);
+  data[5] = static_cast<uint8_t>(rows);
+  data[6] = static_cast<uint8_t>(cols >> 8);
+  data[7] = static_cast<uint8_t>(cols);
+  memset(data + QMX_RIDGE_HEADER_SIZE, 0, length - QMX_RIDGE_HEADER_SIZE);
+  uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
+  uint32_t c = 0;
+  for (uint32_t ci = 0; ci < rows; ci += kCell) {
+    for (uint32_t cj = 0; cj < cols; cj += kCell, ++c) {
+      // A cell is skin when its first sample is (make marks whole cells).
+      if (image->samples[static_cast<size_t>(ci) * cols + cj] != QMX_RIDGE_NONE) cells[c / 8] |= 0x80 >> (c % 8);
+    }
+  }
+  uint8_t* codes = cells + cell_bytes(rows, cols);
+  const size_t count = static_cast<size_t>(rows) * cols;
+  for (size_t k = 0; k < count; ++k) {
+    // -3, -1, 1, 3 as 0..3; off the skin (and anything else) as 0.
+    const int8_t v = image->samples[k];
+    const uint8_t code = v <= -2 ? 0 : (v < 0 ? 1 : (v < 2 ? 2 : 3));
+    codes[k / 4] |= static_cast<uint8_t>((v == QMX_RIDGE_NONE ? 0 : code) << (6 - 2 * (k % 4)));
+  }
+  *data_out = data;
+  *length_out = length;
+  return 0;
+}
+
+int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image** out) {
+  if (data == nullptr || out == nullptr) return 2;
+  if (length < QMX_RIDGE_HEADER_SIZE || data[0] != QMX_RIDGE_VERSION || data[1] < 1 || data[1] > 4) return 3;
+  const uint32_t dpi = (uint32_t{data[2]} << 8) | data[3];
+  const uint32_t rows = (uint32_t{data[4]} << 8) | data[5];
+  const uint32_t cols = (uint32_t{data[6]} << 8) | data[7];
+  if (dpi < 100 || dpi > 2000 || rows == 0 || cols == 0 || rows > QMX_RIDGE_MAX_SIDE || cols > QMX_RIDGE_MAX_SIDE) {
+    return 3;
+  }
+  if (length != part_length(rows, cols)) return 3;
+  const uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
+  const uint32_t cell_count = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
+  const uint8_t* codes = cells + cell_bytes(rows, cols);
+  const size_t count = static_cast<size_t>(rows) * cols;
+  // The unused bits after the cells and after the samples are 0, and a
+  // sample off the skin is code 0, so that a part reads back to the bytes
+  // it was read from.
+  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return 3;
+  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return 3;
+  qmx_ridge_image* image = new_image(rows, cols, static_cast<uint16_t>(dpi), data[1]);
+  if (image == nullptr) return 9;
+  static const int8_t kLevels[4] = {-3, -1, 1, 3};
+  const uint32_t cells_per_row = (cols + kCell - 1) / kCell;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t c = static_cast<uint32_t>(k / cols / kCell * cells_per_row + k % cols / kCell);
+    const uint8_t code = (codes[k / 4] >> (6 - 2 * (k % 4))) & 3;
+    if ((cells[c / 8] & (0x80 >> (c % 8))) == 0) {
+      if (code != 0) {
+        qmx_ridge_image_delete(image);
+        return 3;
+      }
+      image->samples[k] = QMX_RIDGE_NONE;
+    } else {
+      image->samples[k] = kLevels[code];
+    }
+  }
+  *out = image;
+  return 0;
+}
+
+int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose* start,
+                        const qmx_ridge_search* search, qmx_ridge_match* out) {
+  if (!same_grid(a, b) || start == nullptr || search == nullptr || out == nullptr || search->angle_steps < 0 ||
+      search->angle_steps > 32 || search->shift_radius < 0 || search->shift_radius > 32 || search->angle_step < 0 ||
+      search->angle_step > 4096) {
+    return 2;
+  }
+  const uint32_t skin = qmx_ridge_image_skin(b);
+  Planes p{};
+  p.rows = a->rows;
+  p.cols = a->cols;
+  p.r = static_cast<uint32_t>(search->shift_radius) + 1;  // room for the half-sample step
+  p.wide = p.cols + 2 * p.r;
+  const size_t na = static_cast<size_t>(p.rows) * p.cols;
+  const size_t nb = static_cast<size_t>(p.rows + 2 * p.r) * p.wide;
+  auto* buffer = static_cast<int16_t*>(malloc(sizeof(int16_t) * (3 * na + 3 * nb)));
+  if (buffer == nullptr) return 9;
+  p.a = buffer;
+  p.aa = p.a + na;
+  p.ma = p.aa + na;
+  p.b = p.ma + na;
+  p.bb = p.b + nb;
+  p.mb = p.bb + nb;
+  for (size_t k = 0; k < na; ++k) {
+    const bool on = a->samples[k] != QMX_RIDGE_NONE;
+    p.a[k] = on ? a->samples[k] : 0;
+    p.aa[k] = static_cast<int16_t>(p.a[k] * p.a[k] * 256);  // the probe's side is in 1/16: square in 1/256
+    p.ma[k] = on ? 1 : 0;
+  }
+  // The probe's values are 1/16 of a level, the stored ones whole levels: a
+  // and aa are brought to 1/16 too, so that both sides weigh alike.
+  for (size_t k = 0; k < na; ++k) p.a[k] = static_cast<int16_t>(p.a[k] * 16);
+  qmx_ridge_match best{};
+  best.score = -1;
+  for (int32_t k = -search->angle_steps; k <= search->angle_steps; ++k) {
+    const int32_t angle = start->angle + k * search->angle_step;
+    resample(b, angle, start->dx, start->dy, &p);
+    const int64_t c = qmx_cos14_(angle);
+    const int64_t s = qmx_sin14_(angle);
+    for (int32_t sy = -search->shift_radius; sy <= search->shift_radius; ++sy) {
+      for (int32_t sx = -search->shift_radius; sx <= search->shift_radius; ++sx) {
+        qmx_ridge_match m{};
+        score_sums(sums_at(p, sx, sy), skin, &m);
+        if (m.score > best.score) {
+          best = m;
+          // A sample at p of A meets B at R (p + s) + d.
+          best.pose.angle = angle;
+          best.pose.dx = start->dx + static_cast<int32_t>(qmx_round_shift((c * sx - s * sy) * 16, 14));
+          best.pose.dy = start->dy + static_cast<int32_t>(qmx_round_shift((s * sx + c * sy) * 16, 14));
+        }
+      }
+    }
+  }
+  // Half a sample about the best at its angle, then a quarter: a ridge
+  // period is about four and a half samples, so the whole-sample grid alone
+  // could leave a pair a quarter period apart.
+  for (int32_t part = 8; part >= 4; part /= 2) {
+    const qmx_ridge_pose centre = best.pose;
+    const int64_t c = qmx_cos14_(centre.angle);
+    const int64_t s = qmx_sin14_(centre.angle);
+    for (int32_t hy = -1; hy <= 1; ++hy) {
+      for (int32_t hx = -1; hx <= 1; ++hx) {
+        if (hx == 0 && hy == 0) continue;
+        const int32_t dx = centre.dx + static_cast<int32_t>(qmx_round_shift((c * hx - s * hy) * part, 14));
+        const int32_t dy = centre.dy + static_cast<int32_t>(qmx_round_shift((s * hx + c * hy) * part, 14));
+        resample(b, centre.angle, dx, dy, &p);
+        qmx_ridge_match m{};
+        score_sums(sums_at(p, 0, 0), skin, &m);
+        if (m.score > best.score) {
+          best = m;
+          best.pose = qmx_ridge_pose{centre.angle, dx, dy};
+        }
+      }
+    }
+  }
+  free(buffer);
+  if (best.score < 0) best.score = 0;
+  *out = best;
+  return 0;
+}
+
+int qmx_ridge_pose_in_probe(const qmx_transform* stored, const qmx_transform* placed, int32_t label_dpi,
+                            uint32_t work_x, uint32_t work_y, uint8_t step, qmx_ridge_pose* out) {
+  if (stored == nullptr || placed == nullptr || out == nullptr || label_dpi <= 0 || work_x == 0 || work_y == 0 ||
+      step == 0) {
+    return 2;
+  }
+  // The touch onto the probe: group onto probe after touch onto group.
+  qmx_transform* t = qmx_transform_relative(placed, stored);
+  if (t == nullptr) return 9;
+  // The record's own units (1/128000 inch, 2^24 to a turn) keep what the
+  // int16 pixels of qmx_transform_get would round away: working pixels in
+  // 1/256, then sensor pixels, then samples in 1/16.
+  const int64_t x256 = div_round(int64_t{t->dx} * label_dpi * 256, 128000);
+  const int64_t y256 = div_round(int64_t{t->dy} * label_dpi * 256, 128000);
+  out->angle = t->angle >> 8;
+  out->dx = static_cast<int32_t>(div_round(x256 * 4096, int64_t{work_x} * step));
+  out->dy = static_cast<int32_t>(div_round(y256 * 4096, int64_t{work_y} * step));
+  qmx_transform_release(t);
+  return 0;
+}
+
+int qmx_ridge_correlate_union(const qmx_ridge_image* const* stored, const qmx_ridge_pose* poses, uint32_t count,
+                              const qmx_ridge_image* probe, qmx_ridge_match* out) {
+  if (stored == nullptr || poses == nullptr || probe == nullptr || out == nullptr || count == 0 || count > 64) {
+    return 2;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    if (!same_grid(stored[k], probe)) return 2;
+  }
+  int64_t cs[64][2];
+  for (uint32_t k = 0; k < count; ++k) {
+    cs[k][0] = qmx_cos14_(poses[k].angle);
+    cs[k][1] = qmx_sin14_(poses[k].angle);
+  }
+  Sums sums;
+  for (uint32_t i = 0; i < probe->rows; ++i) {
+    for (uint32_t j = 0; j < probe->cols; ++j) {
+      const int8_t bv = probe->samples[static_cast<size_t>(i) * probe->cols + j];
+      if (bv == QMX_RIDGE_NONE) continue;
+      int64_t total = 0;
+      int64_t covered = 0;
+      for (uint32_t k = 0; k < count; ++k) {
+        // The stored sample under this one: R^-1 (q - d), in 1/256 sample.
+        const int64_t u = int64_t{j} * 16 - poses[k].dx;
+        const int64_t v = int64_t{i} * 16 - poses[k].dy;
+        const int64_t x = qmx_round_shift(cs[k][0] * u + cs[k][1] * v, 10);
+        const int64_t y = qmx_round_shift(cs[k][0] * v - cs[k][1] * u, 10);
+        int32_t value = 0;
+        if (sample_at(stored[k], x, y, &value)) {
+          total += value;
+          ++covered;
+        }
+      }
+      if (covered == 0) continue;
+      const int64_t a = div_round(total, covered);  // 1/16
+      const int64_t b = int64_t{bv} * 16;
+      sums.ab += a * b;
+      sums.a += a;
+      sums.b += b;
+      sums.aa += a * a;
+      sums.bb += b * b;
+      ++sums.n;
+    }
+  }
+  qmx_ridge_match m{};
+  score_sums(sums, qmx_ridge_image_skin(probe), &m);
+  m.pose = poses[0];
+  *out = m;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// The dense ridge image and its correlation on finger-model touches of the
+// three shipped sensor areas (rows x cols at 508 dpi):
+//   make       qmx_ridge_image_make: band, amplitude, whitening, four-level samples
+//   encode     part 'R' bytes
+//   correlate  one stored touch against a probe about a pose one degree and
+//              two samples off (the default search: 7 angles, 9 x 9 whole
+//              samples, then half and quarter samples)
+//   union5     five stored touches placed in the probe's frame
+// Counters: heap allocations per call, the peak heap above what was live, and
+// the part's size in bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ridge_correlate.h"
+#include "sim/fp_finger.h"
+#include "tee/heap.h"
+
+namespace {
+
+struct Area {
+  uint16_t rows, cols;
+};
+constexpr Area kAreas[] = {{112, 88}, {150, 64}, {64, 56}};
+
+std::vector<uint8_t> touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t mdeg, const Area& a) {
+  fp_sim_pose p;
+  fp_sim_pose_init(&p);
+  p.x_um = x_um;
+  p.y_um = y_um;
+  p.rotation_mdeg = mdeg;
+  p.touch_seed = seed + 7;
+  std::vector<uint8_t> grey(size_t(a.rows) * a.cols, 255);
+  fp_finger* f = fp_finger_create(seed);
+  fp_finger_touch_grey(f, &p, a.rows, a.cols, grey.data());
+  fp_finger_release(f);
+  return grey;
+}
+
+template <class F>
+void measure(benchmark::State& state, F body) {
+  body();
+  const size_t live = tee_heap_live_bytes();
+  tee_heap_reset_peak();
+  const uint64_t calls = tee_heap_alloc_calls();
+  for (auto _ : state) {
+    body();
+    benchmark::ClobberMemory();
+  }
+  const double iters = double(state.iterations());
+  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
+  state.counters["peak_heap_B"] = double(tee_heap_peak_bytes() - live);
+}
+
+qmx_ridge_image* make(const std::vector<uint8_t>& grey, const Area& a) {
+  qmx_ridge_image* r = nullptr;
+  qmx_ridge_image_make(grey.data(), a.rows, a.cols, 508, &r);
+  return r;
+}
+
+void BM_make(benchmark::State& state, Area a) {
+  const std::vector<uint8_t> grey = touch(11, 0, 0, 0, a);
+  measure(state, [&] { qmx_ridge_image_delete(make(grey, a)); });
+}
+
+void BM_encode(benchmark::State& state, Area a) {
+  qmx_ridge_image* r = make(touch(11, 0, 0, 0, a), a);
+  uint32_t length = 0;
+  measure(state, [&] {
+    uint8_t* data = nullptr;
+    qmx_ridge_image_encode(r, &data, &length);
+    tee_heap_free(data);
+  });
+  state.counters["part_B"] = length;
+  qmx_ridge_image_delete(r);
+}
+
+void BM_correlate(benchmark::State& state, Area a) {
+  qmx_ridge_image* stored = make(touch(21, 0, 0, 0, a), a);
+  qmx_ridge_image* probe = make(touch(21, 300, -200, 4000, a), a);
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  const qmx_ridge_pose start{182, 32, -32};
+  int32_t score = 0;
+  measure(state, [&] {
+    qmx_ridge_match m{};
+    qmx_ridge_correlate(stored, probe, &start, &search, &m);
+    score = m.score;
+  });
+  state.counters["score"] = score;
+  qmx_ridge_image_delete(stored);
+  qmx_ridge_image_delete(probe);
+}
+
+void BM_union5(benchmark::State& state, Area a) {
+  std::vector<qmx_ridge_image*> stored;
+  std::vector<qmx_ridge_pose> poses;
+  for (int k = 0; k < 5; ++k) {
+    stored.push_back(make(touch(21, 400 * (k - 2), 300 * (k % 2), 0, a), a));
+    poses.push_back(qmx_ridge_pose{0, 16 * (k - 2), 0});
+  }
+  qmx_ridge_image* probe = make(touch(21, 0, 0, 0, a), a);
+  measure(state, [&] {
+    qmx_ridge_match m{};
+    qmx_ridge_correlate_union(stored.data(), poses.data(), 5, probe, &m);
+  });
+  for (qmx_ridge_image* r : stored) qmx_ridge_image_delete(r);
+  qmx_ridge_image_delete(probe);
+}
+
+bool register_all() {
+  for (const Area& a : kAreas) {
+    const std::string size = std::to_string(a.rows) + "x" + std::to_string(a.cols);
+    benchmark::RegisterBenchmark(("make/" + size).c_str(), [a](benchmark::State& s) { BM_make(s, a); });
+    benchmark::RegisterBenchmark(("encode/" + size).c_str(), [a](benchmark::State& s) { BM_encode(s, a); });
+    benchmark::RegisterBenchmark(("correlate/" + size).c_str(), [a](benchmark::State& s) { BM_correlate(s, a); });
+    benchmark::RegisterBenchmark(("union5/" + size).c_str(), [a](benchmark::State& s) { BM_union5(s, a); });
+  }
+  return true;
+}
+
+const bool registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

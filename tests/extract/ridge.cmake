@@ -1,0 +1,8 @@
+# Dense ridge images (part 'R'), their correlation about a pose and the union
+# of several stored touches, held to drawn prints and a double-precision
+# transcription.
+fp_add_gtest(NAME extract_ridge_correlate_test LABEL extract
+  SOURCES ridge_correlate_test.cpp
+  LIBS algo_extract)
+
+fp_add_fuzzer(NAME extract_ridge_fuzz LABEL extract SOURCES ridge_fuzz.cpp LIBS algo_extract)

@@ -1,0 +1,523 @@
+// Dense ridge images and their correlation, held to a drawn ridge pattern
+// whose touches' true poses are known and to a double-precision
+// transcription of the correlation (bilinear sampling, normalised
+// correlation over the shared samples, the same pose grid searched by brute
+// force).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "qmx_transform.h"
+#include "ridge_correlate.h"
+#include "tee/heap.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A drawn print: ridges around two centres (a loop-like field), period
+// about 9 pixels, evaluated at any point of the finger's own frame.
+double print_value(double x, double y, int seed) {
+  if (seed == 1) {
+    // Ridges across the first print's, bending slowly.
+    const double phase = 2 * kPi * (0.8 * x - 0.6 * y + 6.0 * std::sin(y / 37.0)) / 10.0;
+    return 128.0 + 70.0 * std::cos(phase);
+  }
+  if (seed == 2) {
+    // A whorl about a centre inside the touch, period 9.5.
+    const double phase = 2 * kPi * std::hypot(x - 60.0, y - 50.0) / 9.5 + 0.8 * std::atan2(y - 50.0, x - 60.0);
+    return 128.0 + 70.0 * std::cos(phase);
+  }
+  if (seed == 3) {
+    // Band-limited noise: a sum of waves of random directions and phases.
+    double v = 0;
+    uint32_t r = 12345;
+    for (int k = 0; k < 40; ++k) {
+      r = r * 1103515245u + 12345u;
+      const double dir = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+      r = r * 1103515245u + 12345u;
+      const double ph = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+      v += std::cos(2 * kPi * (std::cos(dir) * x + std::sin(dir) * y) / 9.0 + ph);
+    }
+    return 128.0 + 70.0 * v / std::sqrt(20.0);
+  }
+  const double cx1 = 40.0 + 17.0 * seed, cy1 = -30.0 + 11.0 * seed;
+  const double cx2 = 150.0 - 13.0 * seed, cy2 = 210.0 + 7.0 * seed;
+  const double r1 = std::hypot(x - cx1, y - cy1);
+  const double r2 = std::hypot(x - cx2, y - cy2);
+  const double period = 8.5 + 0.8 * seed;
+  // Ridges that wander (a sum of slow waves moves their phase), as real
+  // ridges do between minutiae: a whitened touch needs more than one
+  // period and direction to hold on to.
+  double wander = 0;
+  uint32_t r = 777u + 31u * static_cast<uint32_t>(seed);
+  for (int k = 0; k < 12; ++k) {
+    r = r * 1103515245u + 12345u;
+    const double dir = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+    r = r * 1103515245u + 12345u;
+    const double wavelength = 14.0 + (r >> 8) % 260 / 10.0;
+    r = r * 1103515245u + 12345u;
+    const double ph = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+    wander += 0.9 * std::sin(2 * kPi * (std::cos(dir) * x + std::sin(dir) * y) / wavelength + ph);
+  }
+  const double phase = 2 * kPi * (0.65 * r1 + 0.35 * r2) / period + wander;
+  return 128.0 + 70.0 * std::cos(phase);
+}
+
+// A touch of rows x cols pixels: touch pixel (x, y) is the print's point
+// R(angle) (x, y) + (tx, ty) (degrees, pixels).
+std::vector<uint8_t> touch(int rows, int cols, double angle, double tx, double ty, int seed = 0) {
+  std::vector<uint8_t> px(static_cast<size_t>(rows) * cols);
+  const double c = std::cos(angle * kPi / 180), s = std::sin(angle * kPi / 180);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const double v = print_value(c * x - s * y + tx, s * x + c * y + ty, seed);
+      px[static_cast<size_t>(y) * cols + x] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+    }
+  }
+  return px;
+}
+
+struct Image {
+  qmx_ridge_image* im = nullptr;
+  ~Image() { qmx_ridge_image_delete(im); }
+};
+
+void make(const std::vector<uint8_t>& px, int rows, int cols, Image* out) {
+  ASSERT_EQ(qmx_ridge_image_make(px.data(), static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), 500, &out->im), 0);
+}
+
+// The pose of touch A in touch B (in samples, 1/16; 65536ths of a turn) when
+// A = print at R(aa) p + ta and B = print at R(ab) q + tb: q = R(aa - ab) p + R(-ab) (ta - tb).
+qmx_ridge_pose true_pose(double aa, double tax, double tay, double ab, double tbx, double tby, int step) {
+  const double t = -ab * kPi / 180;
+  const double ux = tax - tbx, uy = tay - tby;
+  const double dx = std::cos(t) * ux - std::sin(t) * uy;
+  const double dy = std::sin(t) * ux + std::cos(t) * uy;
+  return qmx_ridge_pose{static_cast<int32_t>(std::lround((aa - ab) / 360.0 * 65536)),
+                        static_cast<int32_t>(std::lround(dx / step * 16)), static_cast<int32_t>(std::lround(dy / step * 16))};
+}
+
+// Double-precision reference of one pose: the probe sampled bilinearly at
+// R p + d for every skin sample p of A, the normalised correlation over the
+// samples both cover, times the square root of their share of the probe's skin.
+struct RefScore {
+  double score, correlation;
+  long shared;
+};
+
+RefScore reference_at(const qmx_ridge_image* a, const qmx_ridge_image* b, double angle, double dx, double dy) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  double sab = 0, sa = 0, sb = 0, saa = 0, sbb = 0;
+  long n = 0, skin = 0;
+  for (int k = 0; k < b->rows * b->cols; ++k) skin += b->samples[k] != QMX_RIDGE_NONE;
+  for (int i = 0; i < a->rows; ++i) {
+    for (int j = 0; j < a->cols; ++j) {
+      const int av = a->samples[i * a->cols + j];
+      if (av == QMX_RIDGE_NONE) continue;
+      const double x = c * j - s * i + dx, y = s * j + c * i + dy;
+      const int j0 = static_cast<int>(std::floor(x)), i0 = static_cast<int>(std::floor(y));
+      if (i0 < 0 || j0 < 0 || i0 + 1 >= b->rows || j0 + 1 >= b->cols) continue;
+      const int8_t* p = b->samples + i0 * b->cols + j0;
+      if (p[0] == QMX_RIDGE_NONE || p[1] == QMX_RIDGE_NONE || p[b->cols] == QMX_RIDGE_NONE ||
+          p[b->cols + 1] == QMX_RIDGE_NONE) {
+        continue;
+      }
+      const double fx = x - j0, fy = y - i0;
+      const double bv = (p[0] * (1 - fx) + p[1] * fx) * (1 - fy) + (p[b->cols] * (1 - fx) + p[b->cols + 1] * fx) * fy;
+      sab += av * bv;
+      sa += av;
+      sb += bv;
+      saa += av * av;
+      sbb += bv * bv;
+      ++n;
+    }
+  }
+  if (n < 64) return {0, 0, n};
+  const double cov = n * sab - sa * sb;
+  const double den = std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
+  const double corr = den > 0 ? cov / den : 0;
+  return {corr > 0 ? corr * std::sqrt(static_cast<double>(n) / skin) : 0, corr, n};
+}
+
+// The brute-force best over the kernel's own grid: angles start + k step,
+// whole-sample shifts s in A's frame (d + R s), then half samples about the best.
+RefScore reference_search(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose& start,
+                          const qmx_ridge_search& search, double* best_angle, double* best_dx, double* best_dy) {
+  RefScore best{-1, 0, 0};
+  for (int k = -search.angle_steps; k <= search.angle_steps; ++k) {
+    const double angle = (start.angle + k * search.angle_step) * 2 * kPi / 65536;
+    for (int sy = -search.shift_radius; sy <= search.shift_radius; ++sy) {
+      for (int sx = -search.shift_radius; sx <= search.shift_radius; ++sx) {
+        const double dx = start.dx / 16.0 + std::cos(angle) * sx - std::sin(angle) * sy;
+        const double dy = start.dy / 16.0 + std::sin(angle) * sx + std::cos(angle) * sy;
+        const RefScore r = reference_at(a, b, angle, dx, dy);
+        if (r.score > best.score) {
+          best = r;
+          *best_angle = angle;
+          *best_dx = dx;
+          *best_dy = dy;
+        }
+      }
+    }
+  }
+  for (double part = 0.5; part >= 0.25; part /= 2) {
+    const double a0 = *best_angle, x0 = *best_dx, y0 = *best_dy;
+    for (int hy = -1; hy <= 1; ++hy) {
+      for (int hx = -1; hx <= 1; ++hx) {
+        const double dx = x0 + part * (std::cos(a0) * hx - std::sin(a0) * hy);
+        const double dy = y0 + part * (std::sin(a0) * hx + std::cos(a0) * hy);
+        const RefScore r = reference_at(a, b, a0, dx, dy);
+        if (r.score > best.score) {
+          best = r;
+          *best_dx = dx;
+          *best_dy = dy;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+TEST(RidgeCorrelate, FindsTheTruePoseOfADrawnPrintAndAgreesWithTheDoubleReference) {
+  constexpr int kRows = 112, kCols = 88;
+  struct Case {
+    double aa, tax, tay, ab, tbx, tby;  // touch A and touch B on the print
+    double start_angle_error, start_shift_error;  // degrees, samples
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 10, -6, 0, 0},
+      {0, 20, 30, 7, 14, 22, 2, 2},
+      {-12, 40, 10, 5, 30, 30, -2.5, -3},
+      {3, 0, 40, -4, 16, 36, 1, 3},
+  };
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "touch A at " << k.aa << " deg, B at " << k.ab << " deg");
+    Image a, b;
+    make(touch(kRows, kCols, k.aa, k.tax, k.tay), kRows, kCols, &a);
+    make(touch(kRows, kCols, k.ab, k.tbx, k.tby), kRows, kCols, &b);
+    ASSERT_EQ(a.im->step, 2);
+    const qmx_ridge_pose truth = true_pose(k.aa, k.tax, k.tay, k.ab, k.tbx, k.tby, a.im->step);
+    qmx_ridge_pose start = truth;
+    start.angle += static_cast<int32_t>(std::lround(k.start_angle_error / 360.0 * 65536));
+    start.dx += static_cast<int32_t>(std::lround(k.start_shift_error * 16));
+    start.dy -= static_cast<int32_t>(std::lround(k.start_shift_error * 16));
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(a.im, b.im, &start, &search, &m), 0);
+    // Within a degree and two samples of the truth, and nearly as good as
+    // the truth itself (the search's finest step is a quarter sample, where
+    // the whitened band reaches 0.44 cycles a sample).
+    EXPECT_LE(std::abs(m.pose.angle - truth.angle), 182 + 1);
+    EXPECT_LE(std::abs(m.pose.dx - truth.dx), 32);
+    EXPECT_LE(std::abs(m.pose.dy - truth.dy), 32);
+    EXPECT_GT(m.correlation, 5000);
+    EXPECT_GT(m.score, 3500);
+    const RefScore at_truth = reference_at(a.im, b.im, truth.angle * 2 * kPi / 65536, truth.dx / 16.0, truth.dy / 16.0);
+    EXPECT_GE(m.score, 0.9 * at_truth.score * QMX_RIDGE_UNIT);
+
+    double ra = 0, rx = 0, ry = 0;
+    const RefScore ref = reference_search(a.im, b.im, start, search, &ra, &rx, &ry);
+    // The fixed-point kernel lands where the double search does, with its score.
+    // Within 2 % of a unit: the kernel's bilinear values are kept to 1/16 of
+    // a level, and a pose a quarter sample away may win by that much.
+    EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.correlation, ref.correlation * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.pose.dx / 16.0, rx, 0.51);
+    EXPECT_NEAR(m.pose.dy / 16.0, ry, 0.51);
+  }
+}
+
+TEST(RidgeCorrelate, SamplesWhoseMeanIsNotZeroAgreeWithTheDoubleReference) {
+  // Whitened touches have samples of mean near 0, where a correlation that
+  // forgot to centre its sums, or summed one side over samples the other
+  // does not cover, would still look right. Samples of a mean well above 0
+  // (levels -1, 1, 3 only), with skin missing in places on both sides, a
+  // stored image the probe's samples shifted and turned.
+  constexpr int kRows = 40, kCols = 36;
+  std::vector<int8_t> probe_samples(kRows * kCols), stored_samples(kRows * kCols);
+  uint32_t r = 2024;
+  const int8_t levels[4] = {-1, 1, 3, 3};
+  for (int8_t& v : probe_samples) {
+    r = r * 1103515245u + 12345u;
+    v = levels[(r >> 16) % 4];
+  }
+  for (int i = 0; i < kRows; ++i) {
+    for (int j = 0; j < kCols; ++j) {
+      if ((i / 4 + j / 4) % 5 == 0) probe_samples[i * kCols + j] = QMX_RIDGE_NONE;
+    }
+  }
+  // Stored sample (j, i) is the probe's (j + 3, i + 2): the pose (3, 2)
+  // samples at angle 0. Off the probe, and in a band of its own, off the skin.
+  for (int i = 0; i < kRows; ++i) {
+    for (int j = 0; j < kCols; ++j) {
+      const int pi = i + 2, pj = j + 3;
+      stored_samples[i * kCols + j] =
+          (pi >= kRows || pj >= kCols || (i >= 20 && i < 24)) ? QMX_RIDGE_NONE : probe_samples[pi * kCols + pj];
+    }
+  }
+  qmx_ridge_image probe{kRows, kCols, 500, 2, probe_samples.data()};
+  qmx_ridge_image stored{kRows, kCols, 500, 2, stored_samples.data()};
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  for (const qmx_ridge_pose& start : {qmx_ridge_pose{0, 3 * 16, 2 * 16}, qmx_ridge_pose{182, 2 * 16, 4 * 16}}) {
+    SCOPED_TRACE(testing::Message() << "start " << start.angle << " " << start.dx << " " << start.dy);
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&stored, &probe, &start, &search, &m), 0);
+    double ra = 0, rx = 0, ry = 0;
+    const RefScore ref = reference_search(&stored, &probe, start, search, &ra, &rx, &ry);
+    EXPECT_GT(ref.correlation, 0.99);
+    EXPECT_NEAR(m.correlation, ref.correlation * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 200);
+    EXPECT_NEAR(m.pose.dx / 16.0, 3, 0.26);
+    EXPECT_NEAR(m.pose.dy / 16.0, 2, 0.26);
+  }
+}
+
+TEST(RidgeCorrelate, TheLargestGridAPartMayCarryCorrelatesWithItself) {
+  // 1024 x 1024 samples, all skin: the sums of a correlation over a million
+  // samples still give its value (no product of them overflows).
+  constexpr int kSide = QMX_RIDGE_MAX_SIDE;
+  std::vector<int8_t> samples(static_cast<size_t>(kSide) * kSide);
+  const int8_t levels[4] = {-3, -1, 1, 3};
+  for (int i = 0; i < kSide; ++i) {
+    for (int j = 0; j < kSide; ++j) samples[static_cast<size_t>(i) * kSide + j] = levels[(i / 2 + j / 3 + i * j) % 4];
+  }
+  qmx_ridge_image image{kSide, kSide, 500, 2, samples.data()};
+  const qmx_ridge_pose start{0, 0, 0};
+  const qmx_ridge_search search{0, 182, 0};
+  qmx_ridge_match m{};
+  ASSERT_EQ(qmx_ridge_correlate(&image, &image, &start, &search, &m), 0);
+  EXPECT_EQ(m.correlation, QMX_RIDGE_UNIT);
+  EXPECT_EQ(m.pose.dx, 0);
+  EXPECT_EQ(m.pose.dy, 0);
+}
+
+TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {
+  constexpr int kRows = 112, kCols = 88;
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  for (int other = 1; other <= 3; ++other) {
+    Image a, b;
+    make(touch(kRows, kCols, 0, 10, 10, 0), kRows, kCols, &a);
+    make(touch(kRows, kCols, 4, 25, 5, other), kRows, kCols, &b);
+    const qmx_ridge_pose start{0, 0, 0};
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(a.im, b.im, &start, &search, &m), 0);
+    double ra = 0, rx = 0, ry = 0;
+    const RefScore ref = reference_search(a.im, b.im, start, search, &ra, &rx, &ry);
+    EXPECT_LT(m.score, 3000) << "print " << other;
+    EXPECT_LT(ref.score * QMX_RIDGE_UNIT, 3000) << "print " << other;
+  }
+}
+
+TEST(RidgeCorrelate, UnionOfTouchesAtTheirTruePosesCountsTheSkinTheyShare) {
+  // Three stored touches around a probe, each covering part of it: placed
+  // together they cover more of the probe than any one and correlate as well.
+  constexpr int kRows = 112, kCols = 88;
+  const double stored[3][3] = {{0, -30, -40}, {6, 35, -20}, {-5, 0, 50}};
+  Image probe;
+  make(touch(kRows, kCols, 2, 5, 5), kRows, kCols, &probe);
+  Image images[3];
+  qmx_ridge_pose poses[3];
+  const qmx_ridge_image* list[3];
+  int32_t best_share = 0;
+  for (int k = 0; k < 3; ++k) {
+    make(touch(kRows, kCols, stored[k][0], stored[k][1], stored[k][2]), kRows, kCols, &images[k]);
+    poses[k] = true_pose(stored[k][0], stored[k][1], stored[k][2], 2, 5, 5, images[k].im->step);
+    list[k] = images[k].im;
+    qmx_ridge_match one{};
+    ASSERT_EQ(qmx_ridge_correlate_union(&list[k], &poses[k], 1, probe.im, &one), 0);
+    EXPECT_GT(one.correlation, 5000);
+    best_share = std::max(best_share, one.share);
+  }
+  qmx_ridge_match all{};
+  ASSERT_EQ(qmx_ridge_correlate_union(list, poses, 3, probe.im, &all), 0);
+  EXPECT_GT(all.correlation, 5000);
+  EXPECT_GT(all.share, best_share + 1500);
+  // A touch misplaced, turned by 20 degrees about its centre, adds skin that
+  // does not agree.
+  qmx_ridge_pose wrong[3] = {poses[0], poses[1], poses[2]};
+  {
+    const double t0 = poses[1].angle * 2 * kPi / 65536, t1 = t0 + 20 * kPi / 180;
+    const double cx = images[1].im->cols / 2.0, cy = images[1].im->rows / 2.0;
+    wrong[1].angle += static_cast<int32_t>(std::lround(20.0 / 360 * 65536));
+    wrong[1].dx += static_cast<int32_t>(std::lround(16 * ((std::cos(t0) - std::cos(t1)) * cx - (std::sin(t0) - std::sin(t1)) * cy)));
+    wrong[1].dy += static_cast<int32_t>(std::lround(16 * ((std::sin(t0) - std::sin(t1)) * cx + (std::cos(t0) - std::cos(t1)) * cy)));
+  }
+  qmx_ridge_match mixed{};
+  ASSERT_EQ(qmx_ridge_correlate_union(list, wrong, 3, probe.im, &mixed), 0);
+  EXPECT_LT(mixed.correlation, all.correlation - 1000);
+}
+
+TEST(RidgeCorrelate, LinkedTouchesArePlacedInTheProbesFrameFromOneMatch) {
+  // A finger's touches at known places on a drawn print, linked as a
+  // multitemplate stores them (the group's frame, touch 0's, onto each
+  // touch) and the probe placed in the group's frame by one match: every
+  // touch's pose in the probe follows, within a pixel and half a degree of
+  // the truth, and the touches placed there correlate with the probe as one.
+  constexpr int kRows = 112, kCols = 88;
+  constexpr double kWork = 1.25;  // working pixels per sensor pixel
+  constexpr int32_t kLabel = 650;
+  struct Place {
+    double angle, tx, ty;
+  };
+  const Place touches[] = {{0, -35, -45}, {6, 35, -40}, {-5, 0, 55}, {3, -40, 40}};
+  const Place probe_at{2, 5, 5};
+  // The transform of touch a onto touch b in working pixels: q = R(a - b) p + R(-b) (ta - tb).
+  auto link = [&](const Place& a, const Place& b) {
+    const double t = -b.angle * kPi / 180;
+    const double ux = a.tx - b.tx, uy = a.ty - b.ty;
+    const double dx = (std::cos(t) * ux - std::sin(t) * uy) * kWork;
+    const double dy = (std::sin(t) * ux + std::cos(t) * uy) * kWork;
+    const double turn = (a.angle - b.angle) / 360.0;
+    return qmx_transform_create_angle16(static_cast<int32_t>(std::lround(dx)), static_cast<int32_t>(std::lround(dy)),
+                                        static_cast<uint16_t>(std::lround((turn < 0 ? turn + 1 : turn) * 65536) & 0xFFFF),
+                                        kLabel);
+  };
+  Image probe;
+  make(touch(kRows, kCols, probe_at.angle, probe_at.tx, probe_at.ty), kRows, kCols, &probe);
+  qmx_transform* placed = link(touches[0], probe_at);
+  ASSERT_NE(placed, nullptr);
+  Image images[4];
+  const qmx_ridge_image* list[4];
+  qmx_ridge_pose poses[4];
+  int32_t best_share = 0;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    make(touch(kRows, kCols, touches[k].angle, touches[k].tx, touches[k].ty), kRows, kCols, &images[k]);
+    list[k] = images[k].im;
+    qmx_transform* stored = link(touches[0], touches[k]);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(qmx_ridge_pose_in_probe(stored, placed, kLabel, static_cast<uint32_t>(kWork * 65536),
+                                      static_cast<uint32_t>(kWork * 65536), images[k].im->step, &poses[k]),
+              0);
+    qmx_transform_release(stored);
+    const qmx_ridge_pose truth = true_pose(touches[k].angle, touches[k].tx, touches[k].ty, probe_at.angle, probe_at.tx,
+                                           probe_at.ty, images[k].im->step);
+    const int32_t angle_error = ((poses[k].angle - truth.angle) % 65536 + 65536 + 32768) % 65536 - 32768;
+    EXPECT_LE(std::abs(angle_error), 91);   // half a degree
+    EXPECT_LE(std::abs(poses[k].dx - truth.dx), 8);  // a sensor pixel (half a sample)
+    EXPECT_LE(std::abs(poses[k].dy - truth.dy), 8);
+    qmx_ridge_match one{};
+    ASSERT_EQ(qmx_ridge_correlate_union(&list[k], &poses[k], 1, probe.im, &one), 0);
+    best_share = std::max(best_share, one.share);
+  }
+  qmx_transform_release(placed);
+  qmx_ridge_match all{};
+  ASSERT_EQ(qmx_ridge_correlate_union(list, poses, 4, probe.im, &all), 0);
+  EXPECT_GT(all.correlation, 5000);
+  EXPECT_GT(all.share, best_share + 1500);
+  qmx_ridge_pose none{};
+  EXPECT_EQ(qmx_ridge_pose_in_probe(nullptr, nullptr, kLabel, 1, 1, 2, &none), 2);
+}
+
+TEST(RidgeImage, PartRoundTripAndMalformedParts) {
+  Image a;
+  make(touch(57, 64, 3, 0, 0), 57, 64, &a);  // 28 x 32 samples, 7 x 8 cells
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(qmx_ridge_image_encode(a.im, &data, &length), 0);
+  EXPECT_EQ(length, QMX_RIDGE_HEADER_SIZE + 7 + 28u * 32 / 4);
+  Image back;
+  ASSERT_EQ(qmx_ridge_image_decode(data, length, &back.im), 0);
+  ASSERT_EQ(back.im->rows, a.im->rows);
+  ASSERT_EQ(back.im->cols, a.im->cols);
+  EXPECT_EQ(back.im->dpi, 500);
+  EXPECT_EQ(back.im->step, 2);
+  EXPECT_EQ(0, memcmp(back.im->samples, a.im->samples, 28u * 32));
+  for (int k = 0; k < 28 * 32; ++k) {
+    const int v = a.im->samples[k];
+    ASSERT_TRUE(v == -3 || v == -1 || v == 1 || v == 3) << k;  // a drawn touch is all skin
+  }
+  tee_heap_free(data);
+
+  // 5 x 6 samples: cells cut short on both sides, two of the four off the
+  // skin, every level in the others. Bytes: header, one of cells (4 bits
+  // unused), eight of codes (4 bits unused).
+  qmx_ridge_image small{5, 6, 100, 1, nullptr};
+  int8_t samples[30];
+  const int8_t levels[4] = {-3, -1, 1, 3};
+  for (int k = 0; k < 30; ++k) samples[k] = k % 6 >= 4 ? QMX_RIDGE_NONE : levels[k % 4];
+  small.samples = samples;
+  ASSERT_EQ(qmx_ridge_image_encode(&small, &data, &length), 0);
+  ASSERT_EQ(length, QMX_RIDGE_HEADER_SIZE + 1 + 8);
+  const std::vector<uint8_t> good(data, data + length);
+  tee_heap_free(data);
+  EXPECT_EQ(good[8], 0xA0) << "cells: skin, off, skin, off";
+  Image small_back;
+  ASSERT_EQ(qmx_ridge_image_decode(good.data(), length, &small_back.im), 0);
+  EXPECT_EQ(0, memcmp(small_back.im->samples, samples, 30));
+
+  struct Bad {
+    const char* what;
+    size_t at;
+    uint8_t value;  // written, or (for the last three) or-ed in
+    int length_change;
+  };
+  const Bad bad[] = {
+      {"version 0", 0, 0, 0},
+      {"version 2", 0, 2, 0},
+      {"step 0", 1, 0, 0},
+      {"step 5", 1, 5, 0},
+      {"dpi 99", 3, 99, 0},
+      {"dpi above 2000", 2, 0x08, 0},
+      {"no rows", 5, 0, 0},
+      {"no columns", 7, 0, 0},
+      {"rows above the limit", 4, 0x04, 0},
+      {"a byte short", 0, 1, -1},
+      {"a byte long", 0, 1, 1},
+      {"an unused cell bit set", 8, 0x01, 0},
+      {"an unused code bit set", 16, 0x01, 0},
+      {"a code in a cell off the skin", 10, 0x40, 0},
+  };
+  for (const Bad& b : bad) {
+    std::vector<uint8_t> v = good;
+    v[b.at] = b.at >= 8 ? static_cast<uint8_t>(v[b.at] | b.value) : b.value;
+    if (b.length_change < 0) v.pop_back();
+    if (b.length_change > 0) v.push_back(0);
+    qmx_ridge_image* out = nullptr;
+    EXPECT_EQ(qmx_ridge_image_decode(v.data(), static_cast<uint32_t>(v.size()), &out), 3) << b.what;
+    EXPECT_EQ(out, nullptr) << b.what;
+  }
+  qmx_ridge_image* out = nullptr;
+  EXPECT_EQ(qmx_ridge_image_decode(good.data(), 7, &out), 3);
+  EXPECT_EQ(qmx_ridge_image_decode(nullptr, 8, &out), 2);
+}
+
+TEST(RidgeImage, EveryFailedAllocationIsReportedAndLeavesNothing) {
+  const std::vector<uint8_t> px = touch(64, 56, 0, 0, 0);
+  Image a, b;
+  make(px, 64, 56, &a);
+  make(touch(64, 56, 3, 4, 2), 64, 56, &b);
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  const qmx_ridge_pose start{0, 0, 0};
+  const qmx_ridge_image* list[2] = {a.im, a.im};
+  const qmx_ridge_pose poses[2] = {start, start};
+  for (uint64_t n = 1; n <= 8; ++n) {
+    const size_t live = tee_heap_live_count();
+    tee_heap_fail_nth(n);
+    qmx_ridge_image* made = nullptr;
+    const int rc = qmx_ridge_image_make(px.data(), 64, 56, 500, &made);
+    tee_heap_fail_nth(0);
+    EXPECT_TRUE(rc == 0 || rc == 9) << n;
+    if (rc == 9) {
+      EXPECT_EQ(made, nullptr);
+      EXPECT_EQ(tee_heap_live_count(), live) << n;
+    }
+    qmx_ridge_image_delete(made);
+  }
+  tee_heap_fail_nth(1);
+  qmx_ridge_match m{};
+  EXPECT_EQ(qmx_ridge_correlate(a.im, b.im, &start, &search, &m), 9);
+  tee_heap_fail_nth(0);
+  EXPECT_EQ(qmx_ridge_correlate_union(list, poses, 2, b.im, &m), 0);  // allocates nothing
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  tee_heap_fail_nth(1);
+  EXPECT_EQ(qmx_ridge_image_encode(a.im, &data, &length), 9);
+  tee_heap_fail_nth(0);
+  EXPECT_EQ(data, nullptr);
+}
+
+}  // namespace

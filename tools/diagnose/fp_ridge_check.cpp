@@ -1,0 +1,243 @@
+// fp_ridge_check: the dense ridge correlation (ridge_correlate.h) on a folder
+// of touches, at the poses the library's deepest stage finds.
+//
+//   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]
+//
+// DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
+// "probe"). Every touch is preprocessed and extracted as the trusted
+// application's algorithm wrapper does, and its ridge image made from the
+// same preprocessed pixels. Each probe meets every finger of its own set
+// (with --all-sets, every finger): each of the finger's enrolment touches is
+// matched by the deepest stage's decision verifier, whose transform starts
+// the ridge correlation; the best template gives the "single" score, and
+// the best K (default 5) placed together at their refined poses, where
+// their placements agree with each other (the stored touches correlate
+// where they overlap), give the "union" score. One line per attempt:
+//   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms
+// and on stderr the touches' mean template size and part 'R' size in bytes
+// (what each stored template would carry more) and the mean CPU time of a
+// ridge image and of one correlation.
+// The diagnosis behind the dense stage: its scores fused with the project's
+// (tools/eval's attempts.csv) are what the stage would add. No decision is
+// made here.
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fp_algo_internal.h"
+#include "fp_algorithm.h"
+#include "fp_diag_chip.h"
+#include "fp_tool_args.h"
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
+#include "qmx_transform.h"
+#include "ridge_correlate.h"
+#include "sim/fp_image_file.h"
+#include "tee/heap.h"
+#include "tee/log.h"
+
+namespace {
+
+struct Touch {
+  uint32_t finger = 0, impression = 0;
+  bool enrol = false;
+  qmx_template* tpl = nullptr;
+  qmx_ridge_image* ridge = nullptr;
+};
+
+struct Placed {
+  const Touch* t;
+  qmx_ridge_match m;
+};
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Stored touch i's pose in stored touch j's frame from their poses in the
+// probe: R_j^-1 (R_i p + d_i - d_j).
+qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
+  const double tj = j.angle * 2 * M_PI / 65536;
+  const double ux = (i.dx - j.dx) / 16.0, uy = (i.dy - j.dy) / 16.0;
+  return qmx_ridge_pose{i.angle - j.angle,
+                        static_cast<int32_t>(std::lround(16 * (std::cos(tj) * ux + std::sin(tj) * uy))),
+                        static_cast<int32_t>(std::lround(16 * (-std::sin(tj) * ux + std::cos(tj) * uy)))};
+}
+
+constexpr const char* kUsage = "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t hw = 0;
+  std::string dir, out;
+  bool all_sets = false;
+  uint32_t union_k = 5;
+  fp::tools::Args args("fp_ridge_check", kUsage, argc, argv);
+  while (args.next()) {
+    if (args.option("--chip")) {
+      hw = args.chip();
+    } else if (args.option("--images")) {
+      dir = args.value();
+    } else if (args.option("--out")) {
+      out = args.value();
+    } else if (args.option("--union")) {
+      union_k = static_cast<uint32_t>(args.number(1, 16));
+    } else if (args.flag("--all-sets")) {
+      all_sets = true;
+    } else {
+      args.unknown();
+    }
+  }
+  args.need(hw != 0, "--chip");
+  args.need(!dir.empty(), "--images");
+  // The output is opened before the touches are read and scored.
+  FILE* o = fp::tools::open_output_before_work("fp_ridge_check", out);
+  if (o == nullptr) return 1;
+  qsee_log_set_mask(0);
+  fp::diagnose::DiagChip chip;
+  if (!fp::diagnose::diag_chip_setup("fp_ridge_check", hw, &chip)) return 1;
+  const fp_algo_built built = chip.built;
+  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+  const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
+  const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  uint16_t gh = 0, gv = 0, grows = 0, gcols = 0;
+  qmx_algorithm_get_template_geometry(built.algorithm, dpi, dpi, chip.rows, chip.cols, &gh, &gv, &grows, &gcols);
+  // Working pixels of the verifiers per sensor pixel, in 1/65536.
+  const uint32_t work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / chip.cols) : 65536;
+  const uint32_t work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / chip.rows) : 65536;
+  qmx_transform* identity = qmx_transform_create(0, 0, 0, static_cast<int16_t>(label));
+  const qmx_stage* last = qmx_stage_chain_last(built.algorithm->stages);
+  const qmx_verifier_descriptor* verifier = last != nullptr ? last->decision_verifier : nullptr;
+  if (verifier == nullptr || verifier->match == nullptr) {
+    fprintf(stderr, "fp_ridge_check: the chip's deepest stage has no decision verifier\n");
+    return 1;
+  }
+
+  std::vector<Touch> touches;
+  double make_ms = 0, correlate_ms = 0, template_bytes = 0, part_bytes = 0;
+  long correlations = 0;
+  FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
+  if (csv == nullptr) {
+    fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
+    return 1;
+  }
+  char line[512];
+  if (fgets(line, sizeof line, csv) == nullptr || strstr(line, ",role,") == nullptr) {
+    fprintf(stderr, "fp_ridge_check: %s/corpus.csv is not a cut folder's\n", dir.c_str());
+    fclose(csv);
+    return 1;
+  }
+  while (fgets(line, sizeof line, csv)) {
+    Touch t;
+    unsigned set = 0;
+    char print[64] = "", role[16] = "";
+    if (sscanf(line, "%u,%u,%u,%63[^,],%15[^,]", &t.finger, &t.impression, &set, print, role) != 5) continue;
+    t.enrol = strcmp(role, "enrol") == 0;
+    const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
+    uint8_t* pixels = nullptr;
+    uint32_t w = 0, h = 0;
+    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
+    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &t.tpl);
+    qmx_image_release(img);
+    const double m0 = cpu_ms();
+    qmx_ridge_image_make(pixels, h, w, dpi, &t.ridge);
+    make_ms += cpu_ms() - m0;
+    fp_image_free(pixels);
+    if (t.tpl == nullptr || t.ridge == nullptr) continue;
+    uint8_t* part = nullptr;
+    uint32_t length = 0;
+    if (qmx_ridge_image_encode(t.ridge, &part, &length) == 0) {
+      part_bytes += length;
+      tee_heap_free(part);
+    }
+    template_bytes += qmx_template_get_size(t.tpl);
+    touches.push_back(t);
+  }
+  fclose(csv);
+  std::vector<uint32_t> fingers;
+  for (const Touch& t : touches) {
+    if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
+  }
+  fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms\n");
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  for (const Touch& p : touches) {
+    if (p.enrol) continue;
+    for (uint32_t f : fingers) {
+      if (!all_sets && f / 1000 != p.finger / 1000) continue;
+      const double t0 = cpu_ms();
+      std::vector<Placed> placed;
+      for (const Touch& s : touches) {
+        if (!s.enrol || s.finger != f) continue;
+        uint16_t* features = nullptr;
+        uint8_t count = 0;
+        qmx_transform* transform = nullptr;
+        const int rc = verifier->match(context, s.tpl, p.tpl, &features, &count, &transform);
+        tee_heap_free(features);
+        if (rc != 0 || transform == nullptr) {
+          qmx_transform_release(transform);
+          continue;
+        }
+        // The match maps the stored touch onto the probe: its pose there, as
+        // the library places a linked touch (the touch's own frame its group).
+        qmx_ridge_pose start{};
+        const int rc_pose = qmx_ridge_pose_in_probe(identity, transform, label, work_x, work_y, s.ridge->step, &start);
+        qmx_transform_release(transform);
+        if (rc_pose != 0) continue;
+        qmx_ridge_match m{};
+        const double c0 = cpu_ms();
+        if (qmx_ridge_correlate(s.ridge, p.ridge, &start, &search, &m) == 0) placed.push_back({&s, m});
+        correlate_ms += cpu_ms() - c0;
+        ++correlations;
+      }
+      std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
+      qmx_ridge_match single{};
+      if (!placed.empty()) single = placed[0].m;
+      // The union: the best K whose placements agree with one already taken.
+      std::vector<const qmx_ridge_image*> list;
+      std::vector<qmx_ridge_pose> poses;
+      for (size_t k = 0; k < placed.size() && list.size() < union_k && k < 2 * union_k; ++k) {
+        bool agrees = list.empty();
+        for (size_t j = 0; j < list.size() && !agrees; ++j) {
+          const qmx_ridge_pose rel = relative(placed[k].m.pose, poses[j]);
+          const qmx_ridge_image* one[1] = {placed[k].t->ridge};
+          qmx_ridge_match c{};
+          agrees = qmx_ridge_correlate_union(one, &rel, 1, list[j], &c) == 0 && c.shared >= 200 &&
+                   c.correlation >= 2000;
+        }
+        if (!agrees) continue;
+        list.push_back(placed[k].t->ridge);
+        poses.push_back(placed[k].m.pose);
+      }
+      qmx_ridge_match u{};
+      if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
+      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f\n", p.finger, p.impression, f,
+              p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
+              u.correlation, u.share, list.size(), cpu_ms() - t0);
+    }
+  }
+  fclose(o);
+  if (!touches.empty()) {
+    fprintf(stderr, "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms (mean CPU)\n",
+            touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
+            correlations ? correlate_ms / correlations : 0.0);
+  }
+  qmx_transform_release(identity);
+  for (Touch& t : touches) {
+    qmx_template_release(t.tpl);
+    qmx_ridge_image_delete(t.ridge);
+  }
+  return 0;
+}
