@@ -21,6 +21,7 @@
 #include "fp_ext_svc2_bridge.h"
 #include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
+#include "hidl/service_management.h"
 #include "hidl_test_support.h"
 #include "stack_test_util.h"
 
@@ -160,6 +161,10 @@ TEST_F(SidecarOverTheBoard, OnlyTheConfiguredUserOrGroupIsServed) {
     SCOPED_TRACE(c.name);
     set_config("fp_config_value_tool_client_uid", c.uid);
     set_config("fp_config_value_tool_client_gid", c.gid);
+    // A round trip of this process through the hub orders the settings
+    // before the binder threads' next calls, as the race checker sees it.
+    android::hardware::details::HubStats stats{};
+    ASSERT_TRUE(android::hardware::details::hubStats(getpid(), &stats));
     EXPECT_EQ(ask(client, "size"), c.served ? "size 0 160 160" : "size -13 0 0");
     EXPECT_EQ(ask(client, "ctrl 104 0") == "ctrl -13", !c.served);
     int width = 0, height = 0;
