@@ -15,6 +15,7 @@
 #include "fp_tool_control.h"
 #include "fpdaemon_impl.h"
 #include "fpworker.h"
+#include "hidl/binder.h"
 #include "jni_util.h"
 
 extern "C" {
@@ -34,6 +35,13 @@ typedef int (*add_svc_fn)(init_api_fn init);
 // Entry points: admission, then the member operation.
 template <class Op>
 int run_entry(Op op) {
+  // The sidecar serves any process that reaches it: the caller of the
+  // transaction it is serving must be one the tool services accept, as a
+  // client of the extension socket must.
+  if (!fp_tool_caller_allowed(android::hardware::getCallingPid(), android::hardware::getCallingUid(),
+                              android::hardware::getCallingGid(), "fp_ext_svc2_bridge")) {
+    return FP_EXT_SVC2_NOT_PERMITTED;
+  }
   fpExtSvc2Bridge* bridge = fpExtSvc2Bridge::enter();
   if (bridge == nullptr) return FP_EXT_SVC2_NO_BRIDGE;
   // On the worker (from a callback) or inside a facade callback the call

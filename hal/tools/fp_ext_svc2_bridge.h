@@ -7,9 +7,12 @@
 // capture) and extended reports come back through the library's callbacks
 // on the worker thread.
 //
-// Entry points answer -2 while no bridge is live (before the library is in
-// place, once destruction began), -35 when called on the worker thread or
-// from a facade callback (the call would wait for its own thread).
+// Entry points answer -13 when the caller of the transaction the library
+// serves (its calling uid and gid; the process's own outside a transaction)
+// is not one the tool services accept, -2 while no bridge is live (before
+// the library is in place, once destruction began), -35 when called on the
+// worker thread or from a facade callback (the call would wait for its own
+// thread).
 #pragma once
 
 #include <atomic>
@@ -72,6 +75,7 @@ extern "C" fpExtSvc2Api fp_ext_svc2_api_inst;
 constexpr int32_t FP_EXT_SVC2_NO_BRIDGE = -2;
 constexpr int32_t FP_EXT_SVC2_SAME_THREAD = -35;  // EDEADLK
 constexpr int32_t FP_EXT_SVC2_INVALID = -22;
+constexpr int32_t FP_EXT_SVC2_NOT_PERMITTED = -13;  // EACCES: a caller the tool services do not accept
 // The head of an extended command: sub id and length, both 32-bit.
 constexpr int32_t FP_EXT_SVC2_CMD_HEAD = 8;
 

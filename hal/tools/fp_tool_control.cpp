@@ -43,13 +43,17 @@ bool fp_tool_client_allowed(int fd, const char* prefix) {
     FP_LOGE("%s client refused: its credentials cannot be read (%d)", prefix, -errno);
     return false;
   }
-  const int32_t uid = get_fp_config_value_tool_client_uid();
-  const int32_t gid = get_fp_config_value_tool_client_gid();
-  const uid_t allowed_uid = uid < 0 ? geteuid() : static_cast<uid_t>(uid);
-  const gid_t allowed_gid = gid < 0 ? getegid() : static_cast<gid_t>(gid);
-  if (peer.uid == allowed_uid || peer.gid == allowed_gid) return true;
-  FP_LOGE("%s client refused: pid %d uid %u gid %u", prefix, static_cast<int>(peer.pid),
-          static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
+  return fp_tool_caller_allowed(peer.pid, peer.uid, peer.gid, prefix);
+}
+
+bool fp_tool_caller_allowed(pid_t pid, uid_t uid, gid_t gid, const char* prefix) {
+  const int32_t want_uid = get_fp_config_value_tool_client_uid();
+  const int32_t want_gid = get_fp_config_value_tool_client_gid();
+  const uid_t allowed_uid = want_uid < 0 ? geteuid() : static_cast<uid_t>(want_uid);
+  const gid_t allowed_gid = want_gid < 0 ? getegid() : static_cast<gid_t>(want_gid);
+  if (uid == allowed_uid || gid == allowed_gid) return true;
+  FP_LOGE("%s client refused: pid %d uid %u gid %u", prefix, static_cast<int>(pid), static_cast<unsigned>(uid),
+          static_cast<unsigned>(gid));
   return false;
 }
 

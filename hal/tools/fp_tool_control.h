@@ -9,6 +9,8 @@
 // only one thread drives the worker at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "fpTestIntf.h"
@@ -63,6 +65,11 @@ bool fp_tool_factory_allows(const char* prefix, const char* what);
 // service: its uid or its gid is the configured one (the library's own by
 // default). A refusal is logged with the peer's pid, uid and gid.
 bool fp_tool_client_allowed(int fd, const char* prefix);
+
+// Whether the caller `pid` running as `uid`/`gid` may use the tool services:
+// the same rule, for credentials the caller's transport vouches for. A
+// refusal is logged under `prefix` with the caller's pid, uid and gid.
+bool fp_tool_caller_allowed(pid_t pid, uid_t uid, gid_t gid, const char* prefix);
 
 // Carries out tool control `tag` with `value` for a service whose test
 // interface is `intf` and whose facade is `daemon`. -1 and nothing done

@@ -1,5 +1,7 @@
 #include "hidl/binder.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -125,6 +127,21 @@ Pool& pool() {
   return *p;
 }
 
+// The transaction the thread is serving (null: none, the process's own).
+thread_local const details::PoolWork* tServing = nullptr;
+
+// Marks `w` as the transaction being served for the scope's duration.
+class Serving {
+ public:
+  explicit Serving(const details::PoolWork* w) : mPrevious(tServing) { tServing = w; }
+  ~Serving() { tServing = mPrevious; }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  const details::PoolWork* mPrevious;
+};
+
 void run(details::PoolWork& w) {
   if (w.isDeath) {
     sp<BpHwBinder> proxy = w.conn->existingProxy(w.deathHandle);
@@ -142,6 +159,7 @@ void run(details::PoolWork& w) {
   }
   HwParcel reply;
   bool sent = false;
+  Serving serving(&w);
   status_t err = w.target->transact(w.code, *w.data, &reply, w.flags, [&](HwParcel& r) {
     if (sent) details::logAlwaysFatal("hwbinder", "a reply was sent twice for code %u", w.code);
     sent = true;
@@ -183,6 +201,10 @@ void spawnLocked(Pool& p) {
 }
 
 }  // namespace
+
+pid_t getCallingPid() { return tServing != nullptr ? tServing->callerPid : getpid(); }
+uid_t getCallingUid() { return tServing != nullptr ? tServing->callerUid : geteuid(); }
+gid_t getCallingGid() { return tServing != nullptr ? tServing->callerGid : getegid(); }
 
 namespace details {
 

@@ -319,6 +319,9 @@ void Connection::onFrame(const wire::Frame& f, std::vector<int>&& fds) {
       work->hubId = f.id;
       work->code = f.code;
       work->flags = f.flags;
+      work->callerPid = static_cast<pid_t>(f.pid);
+      work->callerUid = static_cast<uid_t>(f.uid);
+      work->callerGid = static_cast<gid_t>(f.gid);
       work->data = std::make_unique<HwParcel>();
       work->status =
           work->data->unflatten(std::vector<uint8_t>(f.payload, f.payload + f.payloadSize), std::move(fds), codec);

@@ -1,6 +1,8 @@
 // The binder thread pool of the process (internal to the runtime).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +19,10 @@ struct PoolWork {
   uint64_t hubId = 0;
   uint32_t code = 0;
   uint32_t flags = 0;
+  // The caller as the hub saw it: what getCalling*() answer while it runs.
+  pid_t callerPid = 0;
+  uid_t callerUid = 0;
+  gid_t callerGid = 0;
   std::unique_ptr<HwParcel> data;
   status_t status = OK;  // a call whose parcel could not be taken is refused
   sp<IBinder> target;

@@ -130,6 +130,8 @@ void encodeFrame(const Frame& f, const uint8_t* payload, size_t payloadSize, std
   store32(p + 28, f.count);
   store64(p + 32, f.id);
   store64(p + 40, f.object);
+  store32(p + 48, f.uid);
+  store32(p + 52, f.gid);
   if (payloadSize > 0) std::copy(payload, payload + payloadSize, p + kFrameHeaderSize);
 }
 
@@ -146,6 +148,8 @@ status_t decodeFrame(const uint8_t* bytes, size_t size, Frame* f) {
   f->count = load32(bytes + 28);
   f->id = load64(bytes + 32);
   f->object = load64(bytes + 40);
+  f->uid = load32(bytes + 48);
+  f->gid = load32(bytes + 52);
   f->payload = bytes + kFrameHeaderSize;
   f->payloadSize = size - kFrameHeaderSize;
   bool carriesImage = false;

@@ -12,7 +12,7 @@ using android::hardware::hub::Options;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Hub hub{Options{}};
-  Hub::Proc* procs[2] = {hub.addProc(-1, 100), hub.addProc(-1, 200)};
+  Hub::Proc* procs[2] = {hub.addProc(-1, 100, 1000, 1000), hub.addProc(-1, 200, 2000, 2000)};
   bool dead[2] = {false, false};
   size_t at = 0;
   while (at + 5 <= size) {

@@ -365,11 +365,19 @@ TEST(HidlWire, FramesAreCheckedBeforeUse) {
   wire::Frame f;
   f.cmd = wire::kCmdDone;
   f.id = 7;
+  f.uid = 0x81234567;
+  f.gid = 0x89ABCDEF;
   std::vector<uint8_t> bytes;
   wire::encodeFrame(f, nullptr, 0, &bytes);
+  ASSERT_EQ(bytes.size(), 56u);
   wire::Frame back;
   ASSERT_EQ(wire::decodeFrame(bytes.data(), bytes.size(), &back), OK);
   EXPECT_EQ(back.id, 7u);
+  // The caller's credentials close the header, little-endian.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 48, bytes.end()),
+            (std::vector<uint8_t>{0x67, 0x45, 0x23, 0x81, 0xEF, 0xCD, 0xAB, 0x89}));
+  EXPECT_EQ(back.uid, f.uid);
+  EXPECT_EQ(back.gid, f.gid);
   EXPECT_EQ(wire::decodeFrame(bytes.data(), bytes.size() - 1, &back), BAD_VALUE);
   bytes.push_back(0);  // a payload on a command that carries none
   EXPECT_EQ(wire::decodeFrame(bytes.data(), bytes.size(), &back), BAD_VALUE);

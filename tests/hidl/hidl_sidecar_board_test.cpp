@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fp/devroot.h"
 #include "sim/fp_sim.h"
 #include "fp_ext_svc2_bridge.h"
 #include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
+#include "hidl/service_management.h"
 #include "hidl_test_support.h"
 #include "stack_test_util.h"
 
@@ -127,6 +130,46 @@ TEST_F(SidecarOverTheBoard, AClientCapturesDetectsAndCancelsThroughTheBridge) {
   ASSERT_TRUE(waitArmed());
   EXPECT_EQ(ask(client, "cancel"), "cancel 0");
   EXPECT_EQ(ask(client, "image"), "image -2016 0 0");
+}
+
+// The bridge serves only callers the tool services accept (the configured
+// uid or gid, -1 the library's own): the client's credentials come from the
+// hub, which read them off the client's connection. A call made in the
+// library's process, outside any transaction, is the library's own.
+TEST_F(SidecarOverTheBoard, OnlyTheConfiguredUserOrGroupIsServed) {
+  ta_->always(TCI_FP_CMD_GET_IMGAGE_DIMENTION, answer(0, {160, 160, 8}));
+  Child client({buildProgram("tests/hidl/hidl_sidecar_client"), "/dev/null"}, true);
+  std::string line;
+  ASSERT_TRUE(client.readLine(&line, 30s));
+  ASSERT_EQ(line, "ready");
+
+  // The client runs as this test does; "other" is one above that.
+  const int32_t uid = static_cast<int32_t>(geteuid());
+  const int32_t gid = static_cast<int32_t>(getegid());
+  const struct {
+    const char* name;
+    int32_t uid;
+    int32_t gid;
+    bool served;
+  } cases[] = {
+      {"the library's own user and group", -1, -1, true},
+      {"the configured user, another group", uid, gid + 1, true},
+      {"another user, the configured group", uid + 1, gid, true},
+      {"another user and group", uid + 1, gid + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_config("fp_config_value_tool_client_uid", c.uid);
+    set_config("fp_config_value_tool_client_gid", c.gid);
+    // A round trip of this process through the hub orders the settings
+    // before the binder threads' next calls, as the race checker sees it.
+    android::hardware::details::HubStats stats{};
+    ASSERT_TRUE(android::hardware::details::hubStats(getpid(), &stats));
+    EXPECT_EQ(ask(client, "size"), c.served ? "size 0 160 160" : "size -13 0 0");
+    EXPECT_EQ(ask(client, "ctrl 104 0") == "ctrl -13", !c.served);
+    int width = 0, height = 0;
+    EXPECT_EQ(fp_ext_svc2_api_inst.ext_get_size(&width, &height), c.served ? 0 : FP_EXT_SVC2_NOT_PERMITTED);
+  }
 }
 
 }  // namespace

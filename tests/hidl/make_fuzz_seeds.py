@@ -33,7 +33,7 @@ def token(image):
 
 
 def frame(cmd, code=0, flags=0, handle=0, status=0, count=0, ident=0, obj=0, image=b""):
-    return struct.pack("<8I2Q", 0x42554848, cmd, code, flags, handle, 0, status & 0xFFFFFFFF, count, ident, obj) + image
+    return struct.pack("<8I2Q2I", 0x42554848, cmd, code, flags, handle, 0, status & 0xFFFFFFFF, count, ident, obj, 0, 0) + image
 
 
 def record(who, data=b""):

@@ -57,6 +57,8 @@ struct Hub::Node {
 struct Hub::Proc {
   int fd = -1;
   int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   bool dead = false;
   std::deque<Out> out;
   size_t queued = 0;
@@ -70,6 +72,8 @@ struct Hub::Txn {
   uint64_t id = 0;
   Proc* from = nullptr;  // null: the hub's own call, or the caller went
   int32_t fromPid = 0;
+  uint32_t fromUid = 0;
+  uint32_t fromGid = 0;
   uint64_t fromId = 0;
   Node* node = nullptr;
   uint32_t code = 0;
@@ -159,10 +163,12 @@ Hub::~Hub() {
 
 // ---- connections -------------------------------------------------------------
 
-Hub::Proc* Hub::addProc(int fd, int32_t pid) {
+Hub::Proc* Hub::addProc(int fd, int32_t pid, uint32_t uid, uint32_t gid) {
   auto p = std::make_unique<Proc>();
   p->fd = fd;
   p->pid = pid;
+  p->uid = uid;
+  p->gid = gid;
   Proc* raw = p.get();
   mProcs[raw] = std::move(p);
   return raw;
@@ -332,6 +338,8 @@ void Hub::deliver(Txn* t, std::vector<uint8_t> image, std::vector<int> fds, std:
   f.code = t->code;
   f.flags = t->flags;
   f.pid = static_cast<uint32_t>(t->fromPid);
+  f.uid = t->fromUid;
+  f.gid = t->fromGid;
   f.id = t->id;
   f.object = t->node->id;
   send(t->node->owner, f, image, std::move(fds));
@@ -439,6 +447,8 @@ void Hub::onTransact(Proc* p, const wire::Frame& f, std::vector<int>& fds) {
   t->id = hubId;
   t->from = p;
   t->fromPid = p->pid;
+  t->fromUid = p->uid;
+  t->fromGid = p->gid;
   t->fromId = f.id;
   t->node = n;
   t->code = f.code;
@@ -651,6 +661,10 @@ void Hub::notify(Node* callback, const std::string& fqName, const std::string& n
   if (data.flatten(codec, &w->image, &fds) != OK) return;
   auto t = std::make_unique<Txn>();
   t->id = ++mNextTxn;
+  // The hub's own call: pid 0 and the hub's own user and group, never a
+  // made-up root.
+  t->fromUid = static_cast<uint32_t>(geteuid());
+  t->fromGid = static_cast<uint32_t>(getegid());
   t->node = callback;
   t->code = details::kNotificationOnRegistration;
   t->flags = wire::FLAG_ONEWAY;
@@ -840,13 +854,18 @@ int Hub::run() {
     if (fds[0].revents & POLLIN) {
       int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) {
+        // The kernel's record of the peer is what callees are told about
+        // their callers; a process whose record cannot be read is not let in.
         ucred cred{};
         socklen_t len = sizeof cred;
-        getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-        int size = 1 << 20;
-        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        addProc(c, cred.pid);
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+          close(c);
+        } else {
+          int size = 1 << 20;
+          setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+          setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+          addProc(c, cred.pid, cred.uid, cred.gid);
+        }
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {

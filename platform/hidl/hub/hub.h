@@ -45,8 +45,9 @@ class Hub {
 
   // ---- the state machine (also driven by the fuzz target) ----
   struct Proc;
-  // A connection; fd -1 keeps its outgoing frames in memory.
-  Proc* addProc(int fd, int32_t pid);
+  // A connection of the process `pid` running as `uid`/`gid` (what its
+  // callees are told); fd -1 keeps its outgoing frames in memory.
+  Proc* addProc(int fd, int32_t pid, uint32_t uid, uint32_t gid);
   // One frame from `p` (the hub owns `fds` from here on).
   void onMessage(Proc* p, const uint8_t* bytes, size_t size, std::vector<int> fds);
   void procDied(Proc* p);

@@ -5,6 +5,8 @@
 // thread pool.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +129,14 @@ class ProcessState {
  private:
   ProcessState() = default;
 };
+
+// Who sent the transaction that the calling thread is serving: the process,
+// user and group the hub read from that process's connection (the kernel's
+// record, never what the caller claims). Outside a transaction, an
+// in-process call, they are this process's own.
+pid_t getCallingPid();
+uid_t getCallingUid();
+gid_t getCallingGid();
 
 // Thread-pool helpers of services.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);

@@ -91,7 +91,7 @@ inline size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 // ---- frames -------------------------------------------------------------
 
 constexpr uint32_t kFrameMagic = 0x42554848;  // "HHUB"
-constexpr size_t kFrameHeaderSize = 48;
+constexpr size_t kFrameHeaderSize = 56;
 constexpr size_t kMaxFrame = kFrameHeaderSize + kMaxPayload;
 
 enum Command : uint32_t {
@@ -103,7 +103,7 @@ enum Command : uint32_t {
   kCmdRequestDeath = 5,   // handle
   kCmdClearDeath = 6,     // handle
   // hub -> process
-  kCmdIncoming = 17,     // code, flags, pid = caller, id = hub's id, object = binder id; image
+  kCmdIncoming = 17,     // code, flags, pid/uid/gid = caller, id = hub's id, object = binder id; image
   kCmdResult = 18,       // id = caller's id, status, flags (kResultFromHub); image when OK
   kCmdComplete = 19,     // id = caller's id of a oneway transaction, status
   kCmdReleaseNode = 20,  // object = binder id, count = transfers the hub has seen
@@ -125,11 +125,15 @@ struct Frame {
   uint32_t count = 0;
   uint64_t id = 0;
   uint64_t object = 0;
+  // The caller's credentials on an incoming call, as the hub read them from
+  // the caller's socket; what a process sends in them is ignored.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   const uint8_t* payload = nullptr;  // decode: inside the decoded bytes
   size_t payloadSize = 0;
 };
 
-// Writes the 48-byte header of `f` followed by `payloadSize` bytes of payload.
+// Writes the 56-byte header of `f` followed by `payloadSize` bytes of payload.
 void encodeFrame(const Frame& f, const uint8_t* payload, size_t payloadSize, std::vector<uint8_t>* out);
 // Decodes a received frame; BAD_VALUE for a short frame, a wrong magic, an
 // unknown command or a payload on a command that carries none.
