@@ -337,10 +337,17 @@ def main():
                 fh.write('0 ' + ' '.join('%d:%.17g' % (i + 1, v) for i, v in enumerate(x)) + '\n')
         subprocess.run(['svm-predict', '-q', data, model_file, out], check=True)
         tool = [int(float(l)) for l in open(out).read().split()]
+    # The probe's decision is libsvm's to the last bit, where the probe runs
+    # this host's libsvm. A cross build's probe runs under an emulator with
+    # the other processor's libsvm and C library (Debian builds arm64's with
+    # fused multiply-adds), whose sums round differently in the last bits:
+    # there the plain sum and the labels hold it.
+    same_libsvm = not os.environ.get('FP_TEST_EMULATOR')
     for k, (x, (label, value)) in enumerate(zip(vectors, got)):
         plain = rbf_decision(model, x)
         check(abs(plain - value) <= 1e-9, 'vector %d: decision %r, plain sum %r' % (k, value, plain))
-        check(values[k][0] == value, 'vector %d: decision %r, svmutil %r' % (k, value, values[k][0]))
+        if same_libsvm:
+            check(values[k][0] == value, 'vector %d: decision %r, svmutil %r' % (k, value, values[k][0]))
         want = 1 if value > 0 else -1
         check(label == want and int(labels[k]) == want and tool[k] == want,
               'vector %d: labels %d / %d / %d' % (k, label, int(labels[k]), tool[k]))
