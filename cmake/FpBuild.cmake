@@ -65,7 +65,8 @@ function(fp_test_properties name labels timeout)
   set(emulator "")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-    # Emulated code runs ten to twenty times slower than the host's own.
+    # Emulated code runs many times slower than the host's own; the host's
+    # timeouts already leave room for a loaded machine, so five times them is enough.
     math(EXPR timeout "${timeout} * 5")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}

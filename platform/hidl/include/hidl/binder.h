@@ -132,8 +132,9 @@ class ProcessState {
 
 // Who sent the transaction that the calling thread is serving: the process,
 // user and group the hub read from that process's connection (the kernel's
-// record, never what the caller claims). Outside a transaction, an
-// in-process call, they are this process's own.
+// record, never what the caller claims). On a thread serving no
+// transaction they are this process's own; an in-process call made while a
+// transaction is being served answers that transaction's caller.
 pid_t getCallingPid();
 uid_t getCallingUid();
 gid_t getCallingGid();
