@@ -26,20 +26,28 @@ struct AreaKernel {
   std::function<void(Inputs&)> kernel;
 };
 
+// Runs `body` once to warm up, then per iteration, and records its heap
+// allocations per call ("allocs") and its peak above what was live before
+// (the counter `peak_counter`).
+template <class F>
+void measure_heap(benchmark::State& state, F body, const char* peak_counter) {
+  body();
+  const size_t live = tee_heap_live_bytes();
+  tee_heap_reset_peak();
+  const uint64_t calls = tee_heap_alloc_calls();
+  for (auto _ : state) {
+    body();
+    benchmark::ClobberMemory();
+  }
+  const double iters = double(state.iterations());
+  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
+  state.counters[peak_counter] = double(tee_heap_peak_bytes() - live);
+}
+
 template <class Inputs>
 void run_area_kernel(benchmark::State& state, Area area, const std::function<void(Inputs&)>& kernel) {
   Inputs in(area);
-  kernel(in);  // warm up
-  size_t live = tee_heap_live_bytes();
-  tee_heap_reset_peak();
-  uint64_t calls = tee_heap_alloc_calls();
-  for (auto _ : state) {
-    kernel(in);
-    benchmark::ClobberMemory();
-  }
-  double iters = double(state.iterations());
-  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
-  state.counters["scratch_B"] = double(tee_heap_peak_bytes() - live);
+  measure_heap(state, [&] { kernel(in); }, "scratch_B");
 }
 
 // Registers every kernel at every sensor area as "<name>/<cols>x<rows>".

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "ridge_correlate.h"
-#include "sim/fp_finger.h"
+#include "area_kernel_bench.h"
+#include "finger_touch.h"
 #include "tee/heap.h"
 
 namespace {
@@ -26,32 +27,12 @@ struct Area {
 constexpr Area kAreas[] = {{112, 88}, {150, 64}, {64, 56}};
 
 std::vector<uint8_t> touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t mdeg, const Area& a) {
-  fp_sim_pose p;
-  fp_sim_pose_init(&p);
-  p.x_um = x_um;
-  p.y_um = y_um;
-  p.rotation_mdeg = mdeg;
-  p.touch_seed = seed + 7;
-  std::vector<uint8_t> grey(size_t(a.rows) * a.cols, 255);
-  fp_finger* f = fp_finger_create(seed);
-  fp_finger_touch_grey(f, &p, a.rows, a.cols, grey.data());
-  fp_finger_release(f);
-  return grey;
+  return fp::bench::finger_touch(seed, x_um, y_um, mdeg, a.rows, a.cols);
 }
 
 template <class F>
 void measure(benchmark::State& state, F body) {
-  body();
-  const size_t live = tee_heap_live_bytes();
-  tee_heap_reset_peak();
-  const uint64_t calls = tee_heap_alloc_calls();
-  for (auto _ : state) {
-    body();
-    benchmark::ClobberMemory();
-  }
-  const double iters = double(state.iterations());
-  state.counters["allocs"] = double(tee_heap_alloc_calls() - calls) / iters;
-  state.counters["peak_heap_B"] = double(tee_heap_peak_bytes() - live);
+  fp::bench::measure_heap(state, body, "peak_heap_B");
 }
 
 qmx_ridge_image* make(const std::vector<uint8_t>& grey, const Area& a) {
