@@ -12,16 +12,10 @@ endif()
 # renders the same finger, and the algorithm computes the same bits, on every
 # target. GCC's default for C++ lets it fuse a multiply and an add into one
 # instruction (one rounding) wherever the target has one, as 64-bit ARM always
-# does and x86-64 does only when built for FMA; where the target has none the
-# option changes nothing.
-include(CheckCXXSourceCompiles)
-check_cxx_source_compiles("#ifndef __FP_FAST_FMA
-#error no fused multiply-add
-#endif
-int main() { return 0; }" FP_TARGET_HAS_FMA)
-if(FP_TARGET_HAS_FMA)
-  add_compile_options(-ffp-contract=off)
-endif()
+# does and x86-64 does only when built for FMA; clang fuses within a statement.
+# Where the target has no such instruction the option changes nothing, so it
+# is set for every build rather than guessed per compiler.
+add_compile_options(-ffp-contract=off)
 
 if(FP_SANITIZE STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
