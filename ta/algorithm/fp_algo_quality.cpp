@@ -23,7 +23,7 @@ int32_t getImageQuality(fp_algo_session_t*, vorantis_frame_t* frame, fp_quality_
   qmx_image* image = context != nullptr ? fp_algo_frame_image(frame, 500, true) : nullptr;
   if (image == nullptr) {
     qmx_context_release(context);
-    return FP_ALGO_LIB_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   qmx_quality* q = nullptr;
   const int rc = qmx_image_quality_500(context, image, &q);
