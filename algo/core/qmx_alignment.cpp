@@ -210,7 +210,7 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node) {
   }
   for (k = 0; k < length; ++k) qmx_transform_release(transforms[k]);
   free(transforms);
-  return complete ? 0 : 9;
+  return complete ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn callback, void* user_data) {

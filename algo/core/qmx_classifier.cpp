@@ -71,11 +71,11 @@ int qmx_classifier_score(qmx_classifier* classifier, qmx_image* image, int32_t* 
   const uint16_t cols = qmx_image_get_cols(image);
   if (!within(cols, model->min_cols, model->max_cols) || !within(rows, model->min_rows, model->max_rows) ||
       qmx_image_get_vres(image) != model->vres || qmx_image_get_hres(image) != model->hres) {
-    return LIB_ERR_UNUSABLE;
+    return LIB_ERR_INCOMPATIBLE;
   }
   // The spoof library indexes pixels with 32-bit integers.
   const int64_t pixel_count = static_cast<int64_t>(rows) * cols;
-  if (pixel_count > INT32_MAX) return LIB_ERR_UNUSABLE;
+  if (pixel_count > INT32_MAX) return LIB_ERR_INCOMPATIBLE;
   const int16_t cached = qmx_image_get_class_score(image);
   if (cached != -1) {
     *score = cached;

@@ -389,7 +389,7 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
   qmx_multitemplate* mt = qmx_multitemplate_read(view, &code);
   qmx_template_release(view);
   // Running out of memory is not a broken candidate.
-  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_DATA;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   const uint32_t stored = qmx_template_store_get_count(mt->store);
   int rc = qmx_identify_candidate_init(c, stored) ? 0 : LIB_ERR_NO_MEMORY;
   c->n = static_cast<uint8_t>(stored);

@@ -15,17 +15,17 @@ int qmx_image_from_template(const qmx_template* tpl, qmx_image** image_out) {
   uint16_t hres = 0;
   uint8_t type = 0;
   if (qmx_fusion_qmximage_to_parts(tpl->data, tpl->length, &pixels, &rows, &cols, &vres, &hres, &type) != 0) {
-    return LIB_ERR_BAD_DATA;
+    return LIB_ERR_BAD_FORMAT;
   }
   *image_out = qmx_image_create(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), hres, vres, pixels, type);
-  return *image_out ? 0 : 9;
+  return *image_out ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 int qmx_image_to_template(qmx_image* image, qmx_template** template_out) {
   if (template_out) *template_out = nullptr;
   if (!template_out) return LIB_ERR_BAD_ARGUMENT;
   const uint8_t* pixels = qmx_image_get_pixels(image);
-  if (!pixels || qmx_image_get_size(image) == 0) return LIB_ERR_BAD_DATA;
+  if (!pixels || qmx_image_get_size(image) == 0) return LIB_ERR_BAD_FORMAT;
   uint8_t* record = nullptr;
   uint32_t length = 0;
   if (qmx_fusion_qmximage_encode(pixels, image->rows, image->cols, image->vres, image->hres,
@@ -34,5 +34,5 @@ int qmx_image_to_template(qmx_image* image, qmx_template** template_out) {
   }
   *template_out = qmx_template_create('G', record, length);
   free(record);
-  return *template_out ? 0 : 9;
+  return *template_out ? LIB_OK : LIB_ERR_NO_MEMORY;
 }

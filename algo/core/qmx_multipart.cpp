@@ -83,7 +83,7 @@ int block_map_part(const uint8_t* data, uint32_t length, uint16_t, const uint8_t
   tlv_element map{};
   const int rc = qmx_fusion_to_parts(data, length, nullptr, &map, nullptr, nullptr);
   if (rc != 0) return qmx_result_code(rc);
-  if (!map.value) return LIB_ERR_BAD_DATA;
+  if (!map.value) return LIB_ERR_BAD_FORMAT;
   *data_out = map.value;
   *length_out = map.length;
   return 0;
@@ -94,7 +94,7 @@ int extra_part(const uint8_t* data, uint32_t length, uint16_t tag, const uint8_t
                uint32_t* length_out) {
   const uint16_t path[3] = {kTagFusion, kTagExtra, tag};
   tlv_element found{};
-  if (!tlv_find_nested_tag(data, length, path, 3, &found)) return LIB_ERR_BAD_DATA;
+  if (!tlv_find_nested_tag(data, length, path, 3, &found)) return LIB_ERR_BAD_FORMAT;
   *data_out = found.value;
   *length_out = found.length;
   return 0;
@@ -111,7 +111,7 @@ int spectral_fusion_part(const uint8_t* data, uint32_t length, uint16_t, const u
                          uint32_t* length_out) {
   const uint8_t* map = nullptr;
   uint32_t map_length = 0;
-  if (extra_part(data, length, 0xC5, &map, &map_length) != 0) return LIB_ERR_BAD_DATA;
+  if (extra_part(data, length, 0xC5, &map, &map_length) != 0) return LIB_ERR_BAD_FORMAT;
   return whole_part(data, length, 0, data_out, length_out);
 }
 
@@ -142,7 +142,7 @@ uint16_t part_tag(uint32_t type) {
 int fusion_part(const uint8_t* data, uint32_t length, uint32_t type, const uint8_t** data_out,
                 uint32_t* length_out) {
   const int slot = accessor_slot(type);
-  if (slot < 0 || !qmx_part_accessors[slot]) return LIB_ERR_BAD_DATA;
+  if (slot < 0 || !qmx_part_accessors[slot]) return LIB_ERR_BAD_FORMAT;
   const uint16_t tag = (slot == 1 || slot == 2 || slot == 3 || slot == 6 || slot == 7) ? part_tag(type) : 0;
   return qmx_part_accessors[slot](data, length, tag, data_out, length_out);
 }
@@ -296,7 +296,7 @@ int qmx_multipart_get(const qmx_template* tpl, uint32_t type, const uint8_t** da
   clear_outputs(data_out, length_out);
   // Looked up in place: a lookup never runs out of memory.
   qmx_part_list list;
-  if (!parse_into(tpl, &list)) return LIB_ERR_BAD_DATA;
+  if (!parse_into(tpl, &list)) return LIB_ERR_BAD_FORMAT;
   const int index = find_entry(&list, type);
   if (index < 0) return LIB_ERR_NOT_FOUND;
   if (data_out) *data_out = list.entries[index].data;
@@ -382,7 +382,7 @@ int qmx_template_get_part(const qmx_template* tpl, uint32_t type, const uint8_t*
     return 0;
   }
   if (own == 'C' || own == 'N') return fusion_part(tpl->data, tpl->length, type, data_out, length_out);
-  if (own != 'T') return LIB_ERR_BAD_DATA;
+  if (own != 'T') return LIB_ERR_BAD_FORMAT;
   const int rc = qmx_multipart_get(tpl, type, data_out, length_out);
   if (rc != LIB_ERR_NOT_FOUND) return rc;
   // No part of that type: look inside the container's fusion part.

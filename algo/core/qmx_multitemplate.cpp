@@ -354,7 +354,7 @@ qmx_template* qmx_multitemplate_serialize(qmx_multitemplate* mt, int hide_update
 qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code) {
   int unused = 0;
   int& rc = code ? *code : unused;
-  rc = 2;
+  rc = LIB_ERR_BAD_ARGUMENT;
   if (!tpl) return nullptr;
   qmx_template_store* store = nullptr;
   rc = qmx_multitemplate_parse(tpl, &store);
@@ -362,13 +362,13 @@ qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code) {
   qmx_multitemplate* mt = multitemplate_alloc();
   if (!mt) {
     qmx_template_store_destroy(store);
-    rc = 9;
+    rc = LIB_ERR_NO_MEMORY;
     return nullptr;
   }
   mt->store = store;
   if (!apply_settings(mt)) {
     qmx_multitemplate_destroy(mt);
-    rc = 3;
+    rc = LIB_ERR_BAD_FORMAT;
     return nullptr;
   }
   mt->ungrouped = store_is_ungrouped(store) ? 1 : 0;

@@ -17,15 +17,15 @@ int stripped_copy(const qmx_template* tpl, qmx_template** out) {
   const uint32_t type = qmx_template_get_type(tpl);
   if (type == 'C') {
     *out = qmx_template_copy(tpl);
-    return *out ? 0 : 9;
+    return *out ? LIB_OK : LIB_ERR_NO_MEMORY;
   }
   if (type != 'H') return LIB_ERR_UNSUPPORTED;
   uint8_t* fusion = nullptr;
   uint32_t length = 0;
-  if (qmx_fusion_to_qor(tpl->data, tpl->length, &fusion, &length) != 0) return LIB_ERR_BAD_DATA;
+  if (qmx_fusion_to_qor(tpl->data, tpl->length, &fusion, &length) != 0) return LIB_ERR_BAD_FORMAT;
   *out = qmx_template_create('C', fusion, length);
   free(fusion);
-  return *out ? 0 : 9;
+  return *out ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 int copy_attr(const qmx_template_store* from, int32_t from_key, qmx_template_store* to, int32_t to_key, uint8_t id) {
@@ -59,7 +59,7 @@ int qmx_multitemplate_strip_images(qmx_template* tpl, uint32_t type, qmx_templat
   if (!template_out) return LIB_ERR_BAD_ARGUMENT;
   if (type != 'C') return LIB_ERR_UNSUPPORTED;
   qmx_multitemplate* mt = qmx_multitemplate_deserialize(tpl);
-  if (!mt) return LIB_ERR_BAD_DATA;
+  if (!mt) return LIB_ERR_BAD_FORMAT;
   qmx_template_store* out = qmx_template_store_create();
   int rc = out ? strip_into(mt, out) : 9;
   if (rc == 0) rc = qmx_multitemplate_write(out, template_out);

@@ -78,11 +78,11 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
     qmx_transform_release(match);
     qmx_transform_release(own);
     qmx_template_release(tpl);
-    if (rc == LIB_ERR_BAD_DATA) continue;  // a part missing: this template cannot be compared
+    if (rc == LIB_ERR_BAD_FORMAT) continue;  // a part missing: this template cannot be compared
     if (rc != 0) error = rc;
   }
   int result = error;
-  if (error == 0 && best_index < 0) result = LIB_ERR_BAD_DATA;
+  if (error == 0 && best_index < 0) result = LIB_ERR_BAD_FORMAT;
   if (result == 0) {
     // The best template once more, for its features.
     qmx_template* tpl = qmx_multitemplate_get_aligned(mt, static_cast<uint32_t>(best_index), nullptr, nullptr);
@@ -128,7 +128,7 @@ int verify_serialized(qmx_template* serialized, const qmx_verifier_descriptor* v
   if (transform) *transform = nullptr;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
-  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_DATA;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   int32_t index = 0;
   const int rc = verify(mt, verifier, context, probe, level, scores, decision, transform, &index, model);
   if (template_index) *template_index = index;
@@ -319,7 +319,7 @@ int update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate, 
   if (!algorithm || !multitemplate || !updated || (count && !templates)) return LIB_ERR_BAD_ARGUMENT;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
-  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_DATA;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   const qmx_enrol_params& params = algorithm->enrol_params;
   qmx_multitemplate_select_strategy(algorithm->context, mt, 0);
   int32_t changed = 0;
@@ -374,7 +374,7 @@ int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multite
   }
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
-  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_DATA;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   qmx_template* probe = qmx_template_retain(result->tpl);
   int rc = qmx_algorithm_extract_template_ex(algorithm, result->image, nullptr, &probe);
   if (rc == 0 && !probe) rc = LIB_ERR_BAD_ARGUMENT;

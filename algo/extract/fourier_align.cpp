@@ -534,7 +534,7 @@ void qmx_spectral_pose_from_search(const qmx_spectral_search_pose* pose, const q
 int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
                                     uint32_t second_length, uint16_t* values, uint32_t* count,
                                     qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
-  if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return LIB_ERR_INCOMPATIBLE;
+  if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return LIB_ERR_UNSUPPORTED_VERSION;
   memset(values, 0, QMX_SPECTRAL_ALIGNMENT_VALUES * sizeof values[0]);
   *count = 0;
   const qmx_spectral_alignment_params defaults = qmx_spectral_alignment_default_params();
@@ -544,7 +544,7 @@ int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length,
   int rc = qmx_feature_map_decode(first, first_length, &m1);
   if (rc == LIB_OK) rc = qmx_feature_map_decode(second, second_length, &m2);
   // The pose conversion divides by the step.
-  if (rc == LIB_OK && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = LIB_ERR_INCOMPATIBLE;
+  if (rc == LIB_OK && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = LIB_ERR_UNSUPPORTED_VERSION;
   if (rc == LIB_OK) {
     qmx_spectral_search_pose start, best;
     qmx_spectral_pose_to_search(pose, m1, m2, &start);

@@ -169,9 +169,9 @@ void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch
 int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane) {
   uint32_t n, s, lo, hi;
   if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
-    return LIB_ERR_BAD_DATA;
+    return LIB_ERR_BAD_FORMAT;
   }
-  if (s == 0) return LIB_ERR_BAD_DATA;
+  if (s == 0) return LIB_ERR_BAD_FORMAT;
   const uint32_t rows = map->block_rows, cols = map->block_cols;
   const uint32_t cell_rows = ceil_div(rows, s), cell_cols = ceil_div(cols, s);
   const int32_t m = (1 << n) - 1;
@@ -211,7 +211,7 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
       }
       for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     }
-    if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_DATA;
+    if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
     for (uint32_t cc = 0; cc < cell_cols; ++cc) {
       uint32_t value = 0;
@@ -327,8 +327,8 @@ int qmx_feature_map_encode(const qmx_feature_map* map, uint8_t** data, uint16_t*
 int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map** map) {
   if (!map) return LIB_ERR_UNSUPPORTED;
   *map = nullptr;
-  if (!data || length < kHeadBytes) return LIB_ERR_BAD_DATA;
-  if ((data[0] << 8 | data[1]) != QMX_FEATURE_MAP_MAGIC) return LIB_ERR_BAD_DATA;
+  if (!data || length < kHeadBytes) return LIB_ERR_BAD_FORMAT;
+  if ((data[0] << 8 | data[1]) != QMX_FEATURE_MAP_MAGIC) return LIB_ERR_BAD_FORMAT;
   qmx_feature_map* m = qmx_feature_map_create(data[4], data[5], 0, 0);
   if (!m) return LIB_ERR_NO_MEMORY;
   m->version = data[2];
@@ -340,7 +340,7 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
   const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
   int rc = LIB_OK;
   if (blocks > reader.bits - reader.bit) {
-    rc = LIB_ERR_BAD_DATA;
+    rc = LIB_ERR_BAD_FORMAT;
   } else {
     for (uint32_t i = 0; i < blocks; ++i, ++reader.bit) {
       const uint32_t bit = (reader.in[reader.bit >> 3] >> (7 - (reader.bit & 7))) & 1u;

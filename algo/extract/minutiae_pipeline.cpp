@@ -194,7 +194,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   k->image_rows = k->image_cols = 0;
   if ((options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 && (options & QMX_EXPORT_HALF_RESOLUTION) != 0) {
     drop_input();
-    return LIB_ERR_INCOMPATIBLE;
+    return LIB_ERR_UNSUPPORTED_VERSION;
   }
   if (pixels == nullptr || rows <= 0 || cols <= 0) {
     drop_input();

@@ -351,7 +351,7 @@ int qmx_skeleton_trace(uint8_t** image, int32_t rows, int32_t cols, int32_t scal
   if (failed) clear_marks(image, rows, cols);
   free(list.items);
   free(chain);
-  return failed ? 9 : 0;
+  return failed ? LIB_ERR_NO_MEMORY : LIB_OK;
 }
 
 int qmx_skeleton_trace_1(uint8_t** image, int32_t rows, int32_t cols) {

@@ -315,7 +315,7 @@ int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx
   if (rc != 0) return rc;
   *tpl = qmx_template_create(QMX_TEMPLATE_RIDGE, data, length);
   free(data);
-  return *tpl != nullptr ? 0 : 9;
+  return *tpl != nullptr ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 // Skin by cells: a cell is skin where at least half its samples are; every
@@ -536,14 +536,14 @@ int qmx_ridge_image_encode(const qmx_ridge_image* image, uint8_t** data_out, uin
 
 int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image** out) {
   if (data == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
-  if (length < QMX_RIDGE_HEADER_SIZE || data[0] != QMX_RIDGE_VERSION || data[1] < 1 || data[1] > 4) return LIB_ERR_BAD_DATA;
+  if (length < QMX_RIDGE_HEADER_SIZE || data[0] != QMX_RIDGE_VERSION || data[1] < 1 || data[1] > 4) return LIB_ERR_BAD_FORMAT;
   const uint32_t dpi = (uint32_t{data[2]} << 8) | data[3];
   const uint32_t rows = (uint32_t{data[4]} << 8) | data[5];
   const uint32_t cols = (uint32_t{data[6]} << 8) | data[7];
   if (dpi < 100 || dpi > 2000 || rows == 0 || cols == 0 || rows > QMX_RIDGE_MAX_SIDE || cols > QMX_RIDGE_MAX_SIDE) {
-    return LIB_ERR_BAD_DATA;
+    return LIB_ERR_BAD_FORMAT;
   }
-  if (length != part_length(rows, cols)) return LIB_ERR_BAD_DATA;
+  if (length != part_length(rows, cols)) return LIB_ERR_BAD_FORMAT;
   const uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
   const uint32_t cell_count = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
   const uint8_t* codes = cells + cell_bytes(rows, cols);
@@ -551,8 +551,8 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
   // The unused bits after the cells and after the samples are 0, and a
   // sample off the skin is code 0, so that a part reads back to the bytes
   // it was read from.
-  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return LIB_ERR_BAD_DATA;
-  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return LIB_ERR_BAD_DATA;
+  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return LIB_ERR_BAD_FORMAT;
+  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return LIB_ERR_BAD_FORMAT;
   qmx_ridge_image* image = new_image(rows, cols, static_cast<uint16_t>(dpi), data[1]);
   if (image == nullptr) return LIB_ERR_NO_MEMORY;
   static const int8_t kLevels[4] = {-3, -1, 1, 3};
@@ -563,7 +563,7 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
     if ((cells[c / 8] & (0x80 >> (c % 8))) == 0) {
       if (code != 0) {
         qmx_ridge_image_delete(image);
-        return LIB_ERR_BAD_DATA;
+        return LIB_ERR_BAD_FORMAT;
       }
       image->samples[k] = QMX_RIDGE_NONE;
     } else {

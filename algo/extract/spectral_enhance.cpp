@@ -176,7 +176,7 @@ int imk_enhance_by_dpi(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_
   } else if (dpi >= 984 && dpi <= 1016) {
     table = imk_enhance_gain_1000;
   } else {
-    return LIB_ERR_INCOMPATIBLE;
+    return LIB_ERR_UNSUPPORTED_VERSION;
   }
   if (!src || !dst) return LIB_ERR_UNSUPPORTED;
   // The padded copy, the filtered copy and the engine's work must all be

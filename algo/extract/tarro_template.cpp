@@ -133,7 +133,7 @@ int tarro_template_encode_type(const tarro_keypoint_set* set, uint8_t type, uint
   *bytes = nullptr;
   if (!set || set->count < 0 || set->count > 0xFFFF || (set->count > 0 && !set->points)) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t bits = bits_per_value(type);
-  if (!bits) return LIB_ERR_INCOMPATIBLE;
+  if (!bits) return LIB_ERR_UNSUPPORTED_VERSION;
   const uint32_t d = packed_bytes(TARRO_DESCRIPTOR_VALUES, bits);
   const uint32_t n = static_cast<uint32_t>(set->count);
   const uint32_t total = kHeaderBytes + n * (kKeypointHead + d) + kSizeTrailer;
@@ -169,21 +169,21 @@ int tarro_template_encode(const tarro_keypoint_set* set, uint8_t** bytes, uint32
 
 int tarro_template_decode(const uint8_t* bytes, uint32_t length, tarro_keypoint_set* out) {
   if (!bytes || !out) return LIB_ERR_NO_MEMORY;
-  if (length < kHeaderBytes) return LIB_ERR_BAD_DATA;
+  if (length < kHeaderBytes) return LIB_ERR_BAD_FORMAT;
   const uint16_t version = get16(bytes);
-  if (version > 1) return LIB_ERR_INCOMPATIBLE;
+  if (version > 1) return LIB_ERR_UNSUPPORTED_VERSION;
   // The header names the number of values per descriptor; the keypoints carry
   // at most 128 of them.
   const uint32_t values = static_cast<uint32_t>(bytes[2]) * bytes[3];
-  if (values > TARRO_DESCRIPTOR_VALUES) return LIB_ERR_BAD_DATA;
+  if (values > TARRO_DESCRIPTOR_VALUES) return LIB_ERR_BAD_FORMAT;
   const uint8_t type = bytes[4];
   const uint32_t bits = bits_per_value(type);
-  if (!bits) return LIB_ERR_INCOMPATIBLE;
+  if (!bits) return LIB_ERR_UNSUPPORTED_VERSION;
   const uint32_t d = packed_bytes(values, bits);
   const uint32_t n = get16(bytes + 6);
   const uint64_t need =
       kHeaderBytes + static_cast<uint64_t>(n) * (kKeypointHead + d) + (version == 1 ? kSizeTrailer : 0);
-  if (length < need) return LIB_ERR_BAD_DATA;
+  if (length < need) return LIB_ERR_BAD_FORMAT;
 
   tarro_keypoint* points = nullptr;
   if (n > 0) {
