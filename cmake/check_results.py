@@ -4,8 +4,9 @@
 Each layer names its result values once, in its one header; everything else
 spells them by name. Two things break that and are reported:
 
-  return    a literal non-zero `return N;` or `return -N;` (a status spelled
-            as a bare number);
+  return    a literal non-zero `return N;` or `return -N;`, or a choice of
+            two numbers other than 0 and 1 (`return done ? 0 : 9;`, listed
+            as `?0:9`): a status spelled as a bare number;
   constant  a file's own integer constant whose name says it is a status
             (`constexpr int kNoMemory = 9;`, `static const int32_t kErrBusy
             = -16;`, `#define BAD_ARG 2`): a second name for a value the
@@ -46,7 +47,11 @@ QUANTITY_WORDS = {"size", "sizes", "count", "len", "length", "bytes", "max", "mi
                   "reg", "register", "addr", "address"}
 
 INT_LITERAL = r"(?:0[xX][0-9a-fA-F]+|[0-9]+)[uUlL]*"
-RETURN_RE = re.compile(r"\breturn\s*(\(?\s*-?\s*" + INT_LITERAL + r"\s*\)?)\s*;")
+LITERAL = r"\(?\s*-?\s*" + INT_LITERAL + r"\s*\)?"
+RETURN_RE = re.compile(r"\breturn\s*(" + LITERAL + r")\s*;")
+# A choice between two numbers (`return done ? 0 : 9;`); one of 0 and 1 is a
+# boolean and passes.
+CHOICE_RE = re.compile(r"\breturn\b[^;{}?]*\?\s*(" + LITERAL + r")\s*:\s*(" + LITERAL + r")\s*;")
 INT_TYPES = (r"(?:(?:unsigned|signed)\s+)?(?:int|long|short|char|int8_t|int16_t|int32_t|int64_t|uint8_t|"
              r"uint16_t|uint32_t|uint64_t|auto)")
 CONST_RE = re.compile(r"(?:\b(?:static|inline)\s+)*\b(?:constexpr|const)\s+(?:static\s+)?" + INT_TYPES +
@@ -140,7 +145,8 @@ def enclosing(spans, offset):
 
 def literal_value(expr):
     digits = re.sub(r"[()\s\-uUlL]", "", expr)
-    return int(digits, 16) if digits.lower().startswith("0x") else int(digits)
+    value = int(digits, 16) if digits.lower().startswith("0x") else int(digits)
+    return -value if "-" in expr else value
 
 
 def findings_of(path, rel):
@@ -157,6 +163,14 @@ def findings_of(path, rel):
         expr = re.sub(r"\s+", "", m.group(1))
         if expr.startswith("(") and expr.endswith(")"):
             expr = expr[1:-1]
+        out.append((text.count("\n", 0, m.start()) + 1, "return", expr, enclosing(spans, m.start())))
+    for m in CHOICE_RE.finditer(text):
+        values = (literal_value(m.group(1)), literal_value(m.group(2)))
+        if set(values) <= {0, 1}:
+            continue
+        if spans is None:
+            spans = function_at(text)
+        expr = "?" + ":".join(re.sub(r"[\s()]", "", g) for g in m.groups())
         out.append((text.count("\n", 0, m.start()) + 1, "return", expr, enclosing(spans, m.start())))
     for m in list(CONST_RE.finditer(text)) + list(DEFINE_RE.finditer(text)):
         if is_status_name(m.group(1)):
