@@ -51,7 +51,7 @@ LITERAL = r"\(?\s*-?\s*" + INT_LITERAL + r"\s*\)?"
 RETURN_RE = re.compile(r"\breturn\s*(" + LITERAL + r")\s*;")
 # A choice between two numbers (`return done ? 0 : 9;`); one of 0 and 1 is a
 # boolean and passes.
-CHOICE_RE = re.compile(r"\breturn\b[^;{}?]*\?\s*(" + LITERAL + r")\s*:\s*(" + LITERAL + r")\s*;")
+CHOICE_RE = re.compile(r"\breturn\b([^;{}?]*)\?\s*(" + LITERAL + r")\s*:\s*(" + LITERAL + r")\s*;")
 INT_TYPES = (r"(?:(?:unsigned|signed)\s+)?(?:int|long|short|char|int8_t|int16_t|int32_t|int64_t|uint8_t|"
              r"uint16_t|uint32_t|uint64_t|auto)")
 CONST_RE = re.compile(r"(?:\b(?:static|inline)\s+)*\b(?:constexpr|const)\s+(?:static\s+)?" + INT_TYPES +
@@ -165,12 +165,15 @@ def findings_of(path, rel):
             expr = expr[1:-1]
         out.append((text.count("\n", 0, m.start()) + 1, "return", expr, enclosing(spans, m.start())))
     for m in CHOICE_RE.finditer(text):
-        values = (literal_value(m.group(1)), literal_value(m.group(2)))
+        condition = m.group(1)
+        if condition.count("(") != condition.count(")"):
+            continue  # the choice is an argument of a call, not the result
+        values = (literal_value(m.group(2)), literal_value(m.group(3)))
         if set(values) <= {0, 1}:
             continue
         if spans is None:
             spans = function_at(text)
-        expr = "?" + ":".join(re.sub(r"[\s()]", "", g) for g in m.groups())
+        expr = "?" + ":".join(re.sub(r"[\s()]", "", g) for g in m.groups()[1:])
         out.append((text.count("\n", 0, m.start()) + 1, "return", expr, enclosing(spans, m.start())))
     for m in list(CONST_RE.finditer(text)) + list(DEFINE_RE.finditer(text)):
         if is_status_name(m.group(1)):

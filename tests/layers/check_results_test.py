@@ -35,7 +35,8 @@ class ResultsCheck(unittest.TestCase):
             ("a status spelled as a number", "int f() {\n  return -2;\n}\n", "", False, "ta/a.cpp:2: return -2 in f"),
             ("in parentheses, in hex", "int f() { return (0x10); }\n", "", False, "return 0x10 in f"),
             ("a choice of two numbers", "int f(int* p) { return p ? 0 : 9; }\n", "", False, "return ?0:9 in f"),
-            ("a boolean choice", "int f(int* p) { return p ? 1 : 0; }\n", "", True, None),
+            ("a boolean choice, a choice passed on", "int f(int* p) { return p ? 1 : 0; }\n"
+             "int g(int w) { return h(w ? 0x20 : 0x10); }\n", "", True, None),
             ("a named status and success", "int f(int x) {\n  if (x) return FP_TA_NO_MEMORY;\n  return 0;\n}\n", "",
              True, None),
             ("numbers in comments and strings", '// return 2;\nconst char* s = "return 3;";\n', "", True, None),
