@@ -16,6 +16,7 @@ A function whose number is no status (a count, a size, an index, a boolean
 spelled 1, a computed value) is listed in the allowed file, one entry a line:
 
     path: return EXPR [in FUNCTION] -- why it is no status
+    path: return * in FUNCTION -- why none of its numbers is a status
     path: const NAME -- why it is no status
 
 matched by file and returned expression (and the enclosing function where
@@ -193,9 +194,12 @@ def read_allowed(path):
             if not line or line.startswith("#"):
                 continue
             m = ENTRY_RE.match(line)
+            if m and m.group("what") == "*" and not m.group("function"):
+                errors.append(f"{path}:{number}: 'return *' needs the function it covers ('in FUNCTION')")
+                continue
             if not m:
-                errors.append(f"{path}:{number}: expected 'path: return EXPR [in FUNCTION] -- reason' "
-                              f"or 'path: const NAME -- reason'")
+                errors.append(f"{path}:{number}: expected 'path: return EXPR [in FUNCTION] -- reason', "
+                              f"'path: return * in FUNCTION -- reason' or 'path: const NAME -- reason'")
                 continue
             entries.append(dict(m.groupdict(), number=number, used=False))
     return entries, errors
@@ -220,7 +224,7 @@ def main():
                 for line, kind, what, function in findings_of(path, rel):
                     allowed = False
                     for e in entries:
-                        if (e["path"] == rel and e["kind"] == kind and e["what"] == what
+                        if (e["path"] == rel and e["kind"] == kind and e["what"] in (what, "*")
                                 and e["function"] in (None, function)):
                             e["used"] = allowed = True
                     if allowed:

@@ -42,6 +42,8 @@ class ResultsCheck(unittest.TestCase):
             ("numbers in comments and strings", '// return 2;\nconst char* s = "return 3;";\n', "", True, None),
             ("a count listed as no status", COUNTER, "ta/a.cpp: return 1 in count -- how many it holds\n", True,
              None),
+            ("a function whose numbers are all no status", COUNTER, "ta/a.cpp: return * in count -- a count\n",
+             True, None),
             ("the entry covers its own function only", COUNTER + "int g() { return 1; }\n",
              "ta/a.cpp: return 1 in count -- how many it holds\n", False, "return 1 in g"),
             ("a file's own status constant", "namespace {\nconstexpr int kNoMemory = 9;\n}\n", "", False,
