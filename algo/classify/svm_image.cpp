@@ -386,7 +386,7 @@ extern "C" glcm_t* glcm_create(int32_t levels, int32_t direction) {
 }
 
 extern "C" int32_t glcm_free(glcm_t* glcm) {
-  if (glcm == nullptr) return 1;
+  if (glcm == nullptr) return CLASSIFY_ERR_NULL;
   free(glcm->probabilities);
   free(glcm->counts);
   free(glcm);
@@ -395,13 +395,13 @@ extern "C" int32_t glcm_free(glcm_t* glcm) {
 
 extern "C" int32_t glcm_compute(const uint8_t* image, int32_t cols, int32_t rows, glcm_t* glcm,
                                 const row_extent* mask) {
-  if (image == nullptr) return 1;
+  if (image == nullptr) return CLASSIFY_ERR_NULL;
   if (glcm == nullptr || glcm->counts == nullptr || glcm->probabilities == nullptr || mask == nullptr ||
       glcm->levels < 1 || glcm->levels > 256 || !classify::image_fits(cols, rows)) {
-    return 2;
+    return CLASSIFY_ERR_SIZE;
   }
   int32_t* q = static_cast<int32_t*>(malloc(static_cast<size_t>(cols) * rows * sizeof(int32_t)));
-  if (q == nullptr) return 2;
+  if (q == nullptr) return CLASSIFY_ERR_SIZE;
   glcm_run(image, cols, rows, glcm, mask, q);
   free(q);
   return 0;

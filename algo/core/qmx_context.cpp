@@ -219,7 +219,7 @@ int qmx_result_code(int code) {
   static const uint8_t kMap[33] = {0,  4,  7,  17, 3,  3,  13, 17, 17, 9,  17, 17, 5,  1,  2,  14, 8,
                                    17, 17, 17, 17, 17, 17, 17, 17, 4,  4,  17, 17, 17, 17, 17, 17};
   uint32_t index = static_cast<uint32_t>(code);
-  return index < sizeof(kMap) ? kMap[index] : 17;
+  return index < sizeof(kMap) ? kMap[index] : int{LIB_ERR_OTHER};
 }
 
 void qmx_shell_sort(void* base, size_t count, size_t size, qmx_compare_fn compare) {

@@ -5,6 +5,7 @@
 
 #include "imk_images.h"
 #include "imk_quality.h"
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_feature_model.h"
@@ -13,10 +14,6 @@
 #include "qmx_quality_features_internal.h"
 
 namespace {
-
-constexpr int kUnsupported = 1;
-constexpr int kBadArgument = 2;
-constexpr int kBadParameter = 14;
 
 // The resolution an estimate measures at and the scale of its base measure.
 struct Family {
@@ -40,7 +37,7 @@ struct Measures {
 
 int measure(qmx_image* image, const Family& family, bool with_features, Measures* out) {
   const int32_t hres = qmx_image_get_hres(image);
-  if (hres == 0 || hres != qmx_image_get_vres(image)) return kUnsupported;
+  if (hres == 0 || hres != qmx_image_get_vres(image)) return LIB_ERR_UNSUPPORTED;
   // The nearest of the image's resolution, its half and its double that
   // lies within the tolerance; otherwise the family's own.
   int32_t t = family.dpi;
@@ -98,7 +95,7 @@ int attach(qmx_image* image, uint8_t quality, uint16_t area, uint8_t condition, 
 }
 
 int estimate(qmx_image* image, const Family& family, qmx_quality** out) {
-  if (image == nullptr || out == nullptr) return kBadArgument;
+  if (image == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
   Measures m;
   const int rc = measure(image, family, false, &m);
   if (rc != 0) return rc;
@@ -121,19 +118,19 @@ bool structureless(const uint16_t* features) {
 int compare(qmx_image* a, qmx_image* b, uint32_t scale, int32_t* same) {
   if (a == nullptr || b == nullptr || same == nullptr) {
     if (same) *same = 0;
-    return kBadArgument;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   *same = 0;
   const uint32_t rows = qmx_image_get_rows(a);
   const uint32_t cols = qmx_image_get_cols(a);
-  if (rows != qmx_image_get_rows(b) || cols != qmx_image_get_cols(b)) return kBadArgument;
+  if (rows != qmx_image_get_rows(b) || cols != qmx_image_get_cols(b)) return LIB_ERR_BAD_ARGUMENT;
   const uint8_t* pa = qmx_image_get_pixels(a);
   const uint8_t* pb = qmx_image_get_pixels(b);
   if ((pa == nullptr || pb == nullptr) && rows * cols != 0) return QMX_ERR_NO_MEMORY;
   const int32_t n = imk_image_difference_scale(pa, pb, rows, cols, scale);
   // The measure's own failures (-9 without memory) are failures here too,
   // not "not the same".
-  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? QMX_ERR_NO_MEMORY : kBadParameter;
+  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? QMX_ERR_NO_MEMORY : LIB_ERR_BAD_SIZE;
   *same = static_cast<uint32_t>(n) <= rows * cols / 10 ? 1 : 0;
   return 0;
 }
@@ -163,7 +160,7 @@ void qmx_tarro_scores_from(uint8_t base_quality, uint16_t area_mm2, uint8_t cond
 }
 
 int tarro_image_quality(qmx_context*, qmx_image* image, qmx_quality** out) {
-  if (image == nullptr || out == nullptr) return kBadArgument;
+  if (image == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
   Measures m;
   const int rc = measure(image, k500, true, &m);
   if (rc != 0) return rc;
@@ -192,7 +189,7 @@ int tarro_image_quality_scores(qmx_context* context, qmx_image* image, uint8_t* 
                                uint8_t* condition, uint16_t* skin, uint16_t* artificial) {
   if (context == nullptr || image == nullptr || quality == nullptr || area == nullptr || condition == nullptr ||
       skin == nullptr || artificial == nullptr) {
-    return kBadArgument;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   Measures m;
   const int rc = measure(image, k500, true, &m);

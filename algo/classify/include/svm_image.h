@@ -103,6 +103,6 @@ int32_t glcm_free(glcm_t* glcm);
 // Counts every pixel inside the mask with its partners inside the image and
 // fills the statistics: 0; 1 for a null image; 2 for a null record, matrix or
 // mask, a size outside the filters' limits, or when the level buffer cannot
-// be allocated. With no pair counted every statistic is 0.
+// be allocated (this function's 2 also stands for no memory). With no pair counted every statistic is 0.
 int32_t glcm_compute(const uint8_t* image, int32_t cols, int32_t rows, glcm_t* glcm, const row_extent* mask);
 }
