@@ -250,8 +250,7 @@ int32_t read_block(fp_ta_context* context, mark_context_t* m) {
   if (x != 0 || !block_plausible(m->data)) {
     FP_LOGT(MARK_TAG, "crc verify mark data error !");
     memset(m->data, 0, MARK_DATA_SIZE);
-    if (x != 0) return x;
-    return FP_TA_ERR_STORE;
+    return x != 0 ? int32_t{x} : int32_t{FP_TA_ERR_STORE};
   }
   return 0;
 }
