@@ -222,7 +222,7 @@ int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn cal
   qmx_transform* own = qmx_aligned_template_get_transform(start->aligned);
   if (qmx_list_push_back(&queue, start, qmx_transform_retain(own)) != 0) {
     qmx_transform_release(own);
-    return -1;
+    return QMX_ALIGNMENT_TRAVERSE_NO_MEMORY;
   }
   int result = 0;
   void* aux = nullptr;

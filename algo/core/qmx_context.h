@@ -52,9 +52,7 @@ constexpr int32_t QMX_CONTEXT_KEY_ALGORITHM = 11;
 constexpr int32_t QMX_CONTEXT_KEY_WRAPPER = 192;
 
 // Library result codes that this module produces.
-constexpr int QMX_OK = LIB_OK;
 constexpr int QMX_ERR_LOCKED = LIB_ERR_BAD_FORMAT;    // the item is held by another owner
-constexpr int QMX_ERR_NO_MEMORY = LIB_ERR_NO_MEMORY;
 
 extern "C" {
 

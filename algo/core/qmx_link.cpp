@@ -65,10 +65,10 @@ int qmx_link_same_templates(const qmx_link* x, const qmx_link* y) {
 }
 
 int32_t qmx_link_list_insert_sorted(qmx_link* link, qmx_link_list* list) {
-  if (!list) return -1;
+  if (!list) return QMX_LINK_INSERT_FAILED;
   if (!link) return list->count;
   qmx_link_entry* entry = static_cast<qmx_link_entry*>(malloc(sizeof(qmx_link_entry)));
-  if (!entry) return -1;
+  if (!entry) return QMX_LINK_INSERT_FAILED;
   entry->link = qmx_link_retain(link);
   qmx_link_entry* before = list->first;
   while (before && before->link->score >= link->score) before = before->next;

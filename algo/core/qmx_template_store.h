@@ -37,12 +37,8 @@ constexpr uint8_t QMX_ATTR_ALIGNMENT = 1;
 constexpr uint8_t QMX_ATTR_GROUP = 2;
 
 // Results.
-constexpr int QMX_STORE_OK = LIB_OK;
 constexpr int QMX_STORE_FULL = LIB_ERR_UNSUPPORTED;      // 255 templates (also: not a 'P' template)
-constexpr int QMX_STORE_BAD_ARG = LIB_ERR_BAD_ARGUMENT;  // bad argument, duplicate key or id
-constexpr int QMX_STORE_MALFORMED = LIB_ERR_BAD_FORMAT;  // serialized data malformed
 constexpr int QMX_STORE_ABSENT = LIB_ERR_NOT_FOUND;      // absent key or id
-constexpr int QMX_STORE_NO_MEMORY = LIB_ERR_NO_MEMORY;
 
 struct qmx_store_attr {
   qmx_store_attr* next;

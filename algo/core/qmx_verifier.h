@@ -16,9 +16,6 @@
 
 // Results of the verifiers and decisions besides 0.
 constexpr int QMX_VERIFIER_NO_TABLE = LIB_ERR_UNSUPPORTED;       // no table, a 0xFFFF cell, or a slot that decides nothing
-constexpr int QMX_VERIFIER_BAD_ARGUMENT = LIB_ERR_BAD_ARGUMENT;  // no decision output, or a level above 27
-constexpr int QMX_VERIFIER_BAD_FORMAT = LIB_ERR_BAD_FORMAT;      // a part that does not decode
-constexpr int QMX_VERIFIER_NO_MEMORY = LIB_ERR_NO_MEMORY;
 constexpr int QMX_VERIFIER_OTHER = LIB_ERR_OTHER;                // score type mismatch, a table ending in 0, a status out of range
 constexpr int QMX_VERIFIER_NO_MODEL = LIB_ERR_INCOMPATIBLE;      // model without tables (score types 4, 57, 61)
 

@@ -176,7 +176,7 @@ int qmx_extract_template_format(uint8_t* pixels, int32_t rows, int32_t cols, uin
     if (code == 0) code = QMX_EXPORT_DUMMY;
   }
   if (finger_position >= 11 || !impression_allowed(impression_type) || !order_allowed(order)) {
-    code = QMX_EXPORT_BAD_PARAMETER;
+    code = LIB_ERR_BAD_SIZE;
   }
   if (code != 0) {
     if (code != QMX_EXPORT_DUMMY) {

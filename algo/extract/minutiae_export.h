@@ -22,7 +22,6 @@ constexpr uint8_t QMX_EXPORT_KIND_CONTAINER = 8;
 
 // Result codes beyond the pipeline's (and QMX_EXPORT_TOO_FEW of lib_result.h).
 constexpr int QMX_EXPORT_DUMMY = LIB_ERR_UNREADABLE;
-constexpr int QMX_EXPORT_BAD_PARAMETER = LIB_ERR_BAD_SIZE;
 constexpr int QMX_EXPORT_INCOMPATIBLE = LIB_ERR_UNSUPPORTED_VERSION;
 
 constexpr uint32_t QMX_DUMMY_TEMPLATE_BYTES = 103;

@@ -52,7 +52,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   qmx_image* measured = image;
   if (t != hres) {
     resampled = qmx_image_set_resolution(image, static_cast<uint16_t>(t), static_cast<uint16_t>(t));
-    if (resampled == nullptr) return QMX_ERR_NO_MEMORY;
+    if (resampled == nullptr) return LIB_ERR_NO_MEMORY;
     measured = resampled;
   }
   const uint32_t rows = qmx_image_get_rows(measured);
@@ -60,7 +60,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   const uint32_t n = rows * cols;
   uint8_t* pixels = qmx_image_get_pixels(measured);
   int rc = 0;
-  if (pixels == nullptr && n != 0) rc = QMX_ERR_NO_MEMORY;  // a lazy source that could not be fetched
+  if (pixels == nullptr && n != 0) rc = LIB_ERR_NO_MEMORY;  // a lazy source that could not be fetched
   int32_t area = 0;
   if (rc == 0) {
     const int base = imk_image_quality_scale(pixels, rows, cols, &out->quality, &area, &out->condition, family.scale);
@@ -70,7 +70,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
     imk_image header{pixels, static_cast<int32_t>(rows), static_cast<int32_t>(cols), static_cast<int32_t>(cols), 1};
     // Features that could not be measured would read as "no ridge
     // structure"; the image is not graded on them.
-    if (qmx_quality_features_run(&header, out->features, nullptr) != 0) rc = QMX_ERR_NO_MEMORY;
+    if (qmx_quality_features_run(&header, out->features, nullptr) != 0) rc = LIB_ERR_NO_MEMORY;
   }
   qmx_image_release(resampled);
   if (rc != 0) return rc;
@@ -88,7 +88,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
 // A new quality object attached to the image, the caller's reference in *out.
 int attach(qmx_image* image, uint8_t quality, uint16_t area, uint8_t condition, qmx_quality** out) {
   qmx_quality* q = qmx_quality_create(quality, area, condition);
-  if (q == nullptr) return QMX_ERR_NO_MEMORY;
+  if (q == nullptr) return LIB_ERR_NO_MEMORY;
   qmx_image_set_quality(image, q);
   *out = q;
   return 0;
@@ -126,11 +126,11 @@ int compare(qmx_image* a, qmx_image* b, uint32_t scale, int32_t* same) {
   if (rows != qmx_image_get_rows(b) || cols != qmx_image_get_cols(b)) return LIB_ERR_BAD_ARGUMENT;
   const uint8_t* pa = qmx_image_get_pixels(a);
   const uint8_t* pb = qmx_image_get_pixels(b);
-  if ((pa == nullptr || pb == nullptr) && rows * cols != 0) return QMX_ERR_NO_MEMORY;
+  if ((pa == nullptr || pb == nullptr) && rows * cols != 0) return LIB_ERR_NO_MEMORY;
   const int32_t n = imk_image_difference_scale(pa, pb, rows, cols, scale);
   // The measure's own failures (-9 without memory) are failures here too,
   // not "not the same".
-  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? QMX_ERR_NO_MEMORY : LIB_ERR_BAD_SIZE;
+  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_SIZE;
   *same = static_cast<uint32_t>(n) <= rows * cols / 10 ? 1 : 0;
   return 0;
 }

@@ -132,7 +132,7 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
     int32_t decision = 0;
     int32_t candidate = -1;
     qmx_template* probe_template = nullptr;
-    int rc = FP_ALGO_LIB_BAD_ARGUMENT;
+    int rc = LIB_ERR_BAD_ARGUMENT;
     bool listed = true;
     if (fp_algo_candidates_usable(candidates, count) && raw != nullptr && probe != nullptr) {
       qmx_template** list = fp_algo_candidate_list(candidates, count);

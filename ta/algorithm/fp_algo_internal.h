@@ -13,9 +13,6 @@ struct qmx_image;
 // Every line of the wrapper begins with the library's prefix.
 #define FP_ALGO_LOG(fmt, ...) fp_log_printf("libfpalgorithm " fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// The library's code for a bad argument.
-constexpr int32_t FP_ALGO_LIB_BAD_ARGUMENT = 2;
-
 // True when the frame has pixels and its width x height bytes lie inside its
 // buffer.
 bool fp_algo_frame_usable(const vorantis_frame_t* frame);

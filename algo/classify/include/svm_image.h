@@ -44,7 +44,7 @@ bool svm_image_size_ok(int32_t cols, int32_t rows);
 // Classifies the image: *result = +1.0 (finger) or -1.0 (false trigger).
 // Returns 0; CLASSIFY_ERR_NULL for null pixels or result (nothing happens,
 // nothing is logged); CLASSIFY_ERR_SIZE for a size it does not take;
-// CLASSIFY_ERR_NO_MEMORY when memory runs out. On every failure *result and
+// LIB_ERR_NO_MEMORY when memory runs out. On every failure *result and
 // the pixels stay as they were; on success the pixel buffer holds the
 // image's contrast map (chip_preprocess). An image without a ridge pixel or
 // without foreground is a false trigger, decided without the model.

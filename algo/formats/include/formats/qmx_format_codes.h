@@ -4,12 +4,9 @@
 
 #include "lib_result.h"
 
-constexpr int QMX_FMT_OK = LIB_OK;
 constexpr int QMX_FMT_INCONSISTENT = LIB_ERR_UNSUPPORTED;        // block map short or inconsistent
 constexpr int QMX_FMT_BAD_FIELDS = LIB_ERR_BAD_FORMAT;           // qor: fields empty, unequal, or no memory
 constexpr int QMX_FMT_NOT_RECORD = LIB_ERR_MALFORMED;            // not a record / card of an accepted form
 constexpr int QMX_FMT_BAD_BLOCK = LIB_ERR_UNREADABLE;            // missing or short block; writers: resolution not 197
 constexpr int QMX_FMT_FINE_SHORT = LIB_ERR_NOT_FOUND;            // fine part runs past the buffer
-constexpr int QMX_FMT_NO_MEMORY = LIB_ERR_NO_MEMORY;
 constexpr int QMX_FMT_RESOLUTION = LIB_ERR_UNSUPPORTED_VERSION;  // readers: resolutions unequal or not 197
-constexpr int QMX_FMT_BAD_PARAMETER = LIB_ERR_BAD_SIZE;          // depth, geometry or size that the format cannot hold
