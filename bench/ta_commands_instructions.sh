@@ -26,8 +26,8 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 for bench in "$@"; do
   (cd "$build" && "${tool[@]}" --instr-atstart=no --callgrind-out-file="$out/cg" ./bench/bench_ta_commands \
-    --benchmark_filter="^${bench}\$" --benchmark_min_time=0.000001 > "$out/log" 2>&1)
-  line="$(grep "^${bench} " "$out/log")"
+    --benchmark_filter="^${bench}(/iterations:[0-9]+)?\$" --benchmark_min_time=0.000001 > "$out/log" 2>&1)
+  line="$(grep -E "^${bench}(/iterations:[0-9]+)? " "$out/log")"
   iterations="$(awk '{print $6}' <<< "$line")"
   refs="$(sed -n 's/^totals: //p' "$out/cg")"
   echo "$bench $preset: $((refs / iterations)) instructions per command ($iterations iterations; ${line##* })"
