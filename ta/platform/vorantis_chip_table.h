@@ -65,16 +65,15 @@ struct vorantis_chip_desc_t {
   uint8_t col_unit;   // pixels per column unit of the capture window
   bool in_driver;     // the chip driver identifies it (a chip-table row)
   bool in_device;     // the device layer runs it (a device-table row)
-  // Clock words, one per layer: the device layer's table row and the chip
-  // driver's table row each carry one, as two layers with their own record of
-  // the chip. They differ because they are two records, not two settings of
-  // one thing: the device layer's word is 8000 for types 2 and 4 (0x0431,
-  // 0x0418, 0x0434) and 5000 for the others; the chip driver's is 8000 for
-  // every chip it knows. No operation reads either (the device record keeps
-  // its copy as `clock_word`, the driver keeps none), so neither times
-  // anything and the difference changes no behaviour; they are kept as the
-  // tables give them because whoever reads those tables sees the rows whole.
-  // 0 where the chip has no row in that table.
+  // Clock words, one per layer's table: the device layer's row and the chip
+  // driver's row each carry their own, and they disagree because they are two
+  // layers' records, not one setting: the device layer's is 8000 for types 2
+  // and 4 (0x0431, 0x0418, 0x0434) and 5000 for the others, the chip
+  // driver's 8000 for every chip. No operation reads either (the device
+  // record keeps its copy as `clock_word`, the driver none): neither times
+  // anything, so the disagreement changes no behaviour. Both stay as the two
+  // tables give them, since the tables' readers see their rows whole. 0 where
+  // the chip has no row in that table.
   uint16_t device_clock_word;
   uint16_t driver_clock_word;
   // The navigation matcher's column margin, column search range, row search
