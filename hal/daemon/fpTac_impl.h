@@ -8,12 +8,15 @@
 // operations of `fpTaProxy`, so a scripted proxy can stand in for it.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
 
 #include "fpTa_entryproxy.h"
 #include "hardware/fingerprint.h"
 
+struct big_data_result_t;
 class fpDameonImpl;
 class fpTacAssistant;
 class fpTestIntf;
@@ -130,6 +133,114 @@ class fpTacImpl {
   // Reports the last non-match (screen and flags decide how) and counts it.
   void report_unmatch(int32_t gid, const hw_auth_token_t* token);
 
+  // The authentication flow, one state per step; each step's function does
+  // that step and returns the next state.
+  enum class auth_state : uint8_t {
+    admit,             // group, lock-out, configuration
+    count_fingers,     // anything enrolled to identify against
+    open,              // the trusted application's identification opens
+    capture,           // one touch
+    lifted,            // the finger left: a held-back miss is reported, a new series begins
+    identify,          // the touch against the enrolled fingers
+    matched,           // the match reported, the template perhaps updated
+    missed,            // the miss classified, reported or held back, recorded
+    retry_at_once,     // a held-back miss: the resting finger is captured again
+    retry_window,      // after the report: misses go unreported for a while
+    window_over,       // the retry window has run out: a new touch
+    non_finger_limit,  // too many non-finger images: a new touch
+    wait_lift,         // the series ends: the next capture waits for lift and touch
+    close,             // the identification closes
+    done,
+  };
+  // What an authentication carries from one step and one touch to the next.
+  struct auth_flow {
+    auth_state state = auth_state::admit;
+    uint64_t operation_id = 0;
+    int32_t gid = 0;
+    // The configuration, read once at the start.
+    bool retry_enabled = false;
+    bool window_enabled = false;
+    bool update_rule = false;
+    bool continuous = false;
+    int32_t retry_times = 1;
+    // The next capture's style.
+    int32_t style = 0;
+    hw_auth_token_t token{};
+    bool allow_update = true;
+    big_data_result_t* record = nullptr;
+    // The series of touches since the last lift.
+    int32_t attempts = 0;
+    int32_t unmatch = 0;
+    int32_t non_finger = 0;
+    bool pending = false;  // a miss held back, reported when the finger leaves
+    bool window_active = false;
+    int64_t window_start = 0;
+    // The touch being identified.
+    int32_t fid = -1;
+    fp_lib_identify_data_t data{};
+    int32_t identify_time = 0;
+    int32_t unmatch_total = 0;  // the series' misses with this one
+  };
+  auth_state auth_step(auth_state state);
+  auth_state auth_admit();
+  auth_state auth_count_fingers();
+  auth_state auth_open();
+  auth_state auth_capture();
+  auth_state auth_lifted();
+  auth_state auth_identify();
+  auth_state auth_matched();
+  auth_state auth_missed();
+  auth_state auth_retry_at_once();
+  auth_state auth_retry_window();
+  auth_state auth_window_over();
+  auth_state auth_non_finger_limit();
+  auth_state auth_wait_lift();
+  auth_state auth_close();
+  // Starts a new series of touches, the next capture with `style`.
+  void auth_new_series(int32_t style);
+  // The line every miss's retry decision logs.
+  void auth_log_retry() const;
+
+  // The enrolment flow, in the same manner.
+  enum class enrol_state : uint8_t {
+    admit,      // group check, the framework's list synchronised
+    authorise,  // the framework's token
+    open,       // the trusted application's enrolment opens
+    capture,    // one touch (or a pause)
+    add_image,  // the touch fed to the enrolment
+    progress,   // an accepted image: progress reported or the finger complete
+    rejected,   // an image not taken: the reason reported
+    need_more,  // whether the enrolment wants another touch
+    store,      // the new template stored and its finger id reported
+    close,      // the trusted application's enrolment closes
+    end,        // authenticator id refreshed, sensor asleep
+    done,
+  };
+  struct enrol_flow {
+    enrol_state state = enrol_state::admit;
+    const hw_auth_token_t* token = nullptr;
+    int32_t gid = 0;
+    int32_t result = 0;
+    // The highest count reported so far.
+    int32_t previous = 0;
+    // The image being added.
+    big_data_result_t* record = nullptr;
+    struct timeval begin {};
+    fp_lib_enroll_data_t data{};
+  };
+  enrol_state enrol_step(enrol_state state);
+  enrol_state enrol_admit();
+  enrol_state enrol_authorise();
+  enrol_state enrol_open();
+  enrol_state enrol_capture();
+  enrol_state enrol_add_image();
+  enrol_state enrol_progress();
+  enrol_state enrol_rejected();
+  enrol_state enrol_need_more();
+  enrol_state enrol_store();
+  enrol_state enrol_close();
+  enrol_state enrol_end();
+
   fpDameonImpl* daemon_;
   fpTaProxy* proxy_ = nullptr;
   fpTacAssistant* assistant_ = nullptr;
@@ -140,4 +251,7 @@ class fpTacImpl {
   std::atomic<int32_t> failed_auth_count_{0};
   // Base of the lock-out window, in the flows' clock.
   std::atomic<int64_t> lockout_base_ms_{0};
+  // The running flows' state; only the worker's flow touches them.
+  auth_flow auth_;
+  enrol_flow enrol_;
 };
