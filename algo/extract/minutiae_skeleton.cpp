@@ -475,14 +475,21 @@ bool settle_three(uint8_t* count_map, int32_t cols, int32_t p, Junctions* juncti
 }
 
 // Of a count-4 pixel: the middle pixel of a full side (top, bottom, left,
-// right, in that order), or -1.
-int32_t full_side_middle(const Skeleton& s, int32_t r, int32_t c) {
+// right, in that order); false when no side is full.
+bool full_side_middle(const Skeleton& s, int32_t r, int32_t c, int32_t* middle) {
   const int32_t p = r * s.cols + c;
-  if (s.on(r - 1, c - 1) && s.on(r - 1, c) && s.on(r - 1, c + 1)) return p - s.cols;
-  if (s.on(r + 1, c - 1) && s.on(r + 1, c) && s.on(r + 1, c + 1)) return p + s.cols;
-  if (s.on(r - 1, c - 1) && s.on(r, c - 1) && s.on(r + 1, c - 1)) return p - 1;
-  if (s.on(r - 1, c + 1) && s.on(r, c + 1) && s.on(r + 1, c + 1)) return p + 1;
-  return -1;
+  if (s.on(r - 1, c - 1) && s.on(r - 1, c) && s.on(r - 1, c + 1)) {
+    *middle = p - s.cols;
+  } else if (s.on(r + 1, c - 1) && s.on(r + 1, c) && s.on(r + 1, c + 1)) {
+    *middle = p + s.cols;
+  } else if (s.on(r - 1, c - 1) && s.on(r, c - 1) && s.on(r + 1, c - 1)) {
+    *middle = p - 1;
+  } else if (s.on(r - 1, c + 1) && s.on(r, c + 1) && s.on(r + 1, c + 1)) {
+    *middle = p + 1;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // 1. Counts of the interior skeleton pixels and the junction candidates;
@@ -508,8 +515,8 @@ void count_and_list(const Skeleton& s, Junctions* junctions) {
       if (n == 3) {
         skip = settle_three(s.counts, s.cols, p, junctions);
       } else if (n == 4) {
-        const int32_t middle = full_side_middle(s, r, c);
-        if (middle >= 0) {
+        int32_t middle = 0;
+        if (full_side_middle(s, r, c, &middle)) {
           s.erase(middle);
           junctions->add(p);
         }
