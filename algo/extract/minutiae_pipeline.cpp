@@ -21,12 +21,57 @@
 
 namespace {
 
-constexpr int32_t kMaxWorkRows = 1125;
+// Tuning of the extraction. The detector's filters and the decision data
+// were trained with these values; each changes what a touch yields.
+constexpr int32_t kMaxWorkRows = 1125;  // larger images are cut to a window of whole blocks around the finger
 constexpr int32_t kMaxWorkCols = 804;
-constexpr int32_t kResolution = 197;  // pixels per centimetre
+constexpr int32_t kResolution = 197;  // pixels per centimetre, recorded with the minutiae
+constexpr int32_t kBlock = 12;        // block side in pixels: mask, fields, thresholds, periods
+constexpr int32_t kHalfBlock = 6;     // the same at half resolution (option 0x1000)
+constexpr uint32_t kWorkSlack = 64;   // bytes the contrast step's buffer keeps beyond image, padding and block means
+constexpr uint32_t kNormalisedMean = 150;       // local normalisation: target grey mean
+constexpr uint32_t kNormalisedDeviation = 120;  // local normalisation: target deviation
+constexpr uint32_t kMaxWavelength = 18;  // ridge periods (pixels) outside kMinWavelength..this count as unknown
+constexpr uint32_t kMinWavelength = 5;
+constexpr uint32_t kFineGrid = 3;          // fine fields: cells per block side
+constexpr uint32_t kRidgePercentile = 47;  // binarisation: share of a block's pixels that fall on ridges
+constexpr uint32_t kBinaryMargin = 1;      // binarisation: border of both images set to background
+constexpr int kAttributeBias = 5;          // a minutia's attribute is the local ridge period minus this
+constexpr uint8_t kCanvasBackground = 255;     // the kept ridge image outside the working frame
+constexpr uint16_t kNoTransparentValue = 256;  // the kept ridge image is drawn with every value opaque
+
+// The image and block geometry the steps share. The working frame is the
+// padded image in whole blocks (for a very large image, the window of it
+// around the finger); the mask and the block fields lie on its block grid.
+struct Geometry {
+  int32_t input_rows = 0;  // the image as the caller gave it
+  int32_t input_cols = 0;
+  bool half = false;       // option 0x1000: blocks of 6, distances halved
+  bool fast = false;       // 0x0800 or 0x1000: 16-point kernels, no smoothing
+  int32_t block = 0;       // block side in pixels
+  int32_t scale = 1;       // 2 at half resolution
+  int32_t reduction = 1;   // 2 when the ridge periods are measured on a half-size copy (0x0800)
+  int32_t rows = 0;        // working frame
+  int32_t cols = 0;
+  int32_t block_rows = 0;  // its block grid
+  int32_t block_cols = 0;
+  int32_t row_offset = 0;  // of the working frame in the input
+  int32_t col_offset = 0;
+  int32_t centre_row = 0;  // of the finger area, in the working frame
+  int32_t centre_col = 0;
+  uint32_t frame_rows = 0;  // what the image quality's foreground area is scaled to
+  uint32_t frame_cols = 0;
+
+  size_t pixels() const { return static_cast<size_t>(rows) * static_cast<size_t>(cols); }
+  size_t blocks() const { return static_cast<size_t>(block_rows) * block_cols; }
+};
+
+// The kernels take sizes unsigned; every size here is positive.
+inline uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
 // Scratch of one run; everything still held is freed when it goes.
 struct Scratch {
+  uint8_t* work = nullptr;     // the contrast step's output, until padded
   uint8_t* image = nullptr;    // padded, un-normalised; the reduced copy at full size
   uint8_t* reduced = nullptr;  // half-size copy for the half-size wavelength estimate
   uint8_t* mask = nullptr;
@@ -44,10 +89,41 @@ struct Scratch {
   uint8_t** row_pointers = nullptr;
 
   ~Scratch() {
-    void* all[] = {image,           reduced,          mask,        normalised, block_orientation,
+    void* all[] = {work,        image,           reduced,          mask,        normalised, block_orientation,
                    block_coherence, block_wavelength, orientation, quality,    wavelength,
-                   smoothed,        enhanced,         ridge,       valley,     row_pointers};
+                   smoothed,    enhanced,        ridge,            valley,      row_pointers};
     for (void* p : all) free(p);
+  }
+};
+
+// One extraction: the caller's container and probe, the shared geometry,
+// the scratch planes and what one step measures for a later one.
+struct Run {
+  qmx_template_container* k;
+  const qmx_minutiae_probe* probe;
+  uint8_t* input;  // the caller's pixels until the contrast step is done with them
+  uint32_t options;
+  Geometry g;
+  Scratch s;
+  const uint8_t* period_image = nullptr;  // the image the ridge periods are measured on
+  uint8_t* orientation_field = nullptr;   // the kept block fields being made in this run, or null
+  uint8_t* frequency_field = nullptr;
+  uint8_t image_quality = 0;
+  int32_t area = 0;
+
+  // Under 0x2000 the input belongs to the pipeline, which frees it on every path.
+  Run(qmx_template_container* container, const qmx_minutiae_probe* run_probe, uint8_t* pixels, int32_t rows,
+      int32_t cols)
+      : k(container), probe(run_probe), input(pixels), options(container->options) {
+    g.input_rows = rows;
+    g.input_cols = cols;
+  }
+  void drop_input() {
+    if ((options & QMX_EXPORT_OWNS_PIXELS) != 0) free(input);
+    input = nullptr;
+  }
+  void report(const char* step) const {
+    if (probe != nullptr && probe->step != nullptr) probe->step(probe->context, step);
   }
 };
 
@@ -76,8 +152,8 @@ void insertion_sort(qmx_minutia* m, int n, Before before) {
 // y-up angles; the library counts from +x towards +y with y down.
 inline uint8_t mirrored(uint8_t a) { return static_cast<uint8_t>(256 - a); }
 
-void to_output_frame(qmx_template_container* k, int32_t row_offset, int32_t col_offset, int32_t rows, int32_t cols,
-                     bool half) {
+void to_output_frame(qmx_template_container* k, const Geometry& g) {
+  const int32_t row_offset = g.row_offset, col_offset = g.col_offset;
   qmx_minutiastruct& ms = k->minutiae;
   for (int i = 0; i < ms.count; ++i) {
     qmx_minutia& m = ms.minutiae[i];
@@ -86,8 +162,8 @@ void to_output_frame(qmx_template_container* k, int32_t row_offset, int32_t col_
     m.x = static_cast<int16_t>(x < 0 ? 0 : x);
     m.direction = mirrored(m.direction);
   }
-  ms.height = static_cast<int16_t>(rows);
-  ms.width = static_cast<int16_t>(cols);
+  ms.height = static_cast<int16_t>(g.input_rows);
+  ms.width = static_cast<int16_t>(g.input_cols);
   for (qmx_ref_points* record : {&k->cores, &k->deltas}) {
     for (int i = 0; i < record->count && i < QMX_MAX_REF_POINTS; ++i) {
       qmx_ref_point& p = record->points[i];
@@ -106,7 +182,7 @@ void to_output_frame(qmx_template_container* k, int32_t row_offset, int32_t col_
   if ((k->options & QMX_EXPORT_CURVATURE) != 0) k->curvature[0] = static_cast<uint8_t>(64 - k->curvature[0]);
   k->mask_centre_row += row_offset;
   k->mask_centre_col += col_offset;
-  if (!half) return;
+  if (!g.half) return;
   for (int i = 0; i < ms.count; ++i) {
     ms.minutiae[i].y = static_cast<int16_t>(ms.minutiae[i].y * 2);
     ms.minutiae[i].x = static_cast<int16_t>(ms.minutiae[i].x * 2);
@@ -130,6 +206,464 @@ void to_output_frame(qmx_template_container* k, int32_t row_offset, int32_t col_
   k->mask_centre_col *= 2;
   k->foreground_area *= 4;
 }
+
+// 1. Options and the kept image of an earlier run; the geometry the options
+//    set.
+int check_request(Run& run) {
+  qmx_template_container* k = run.k;
+  Geometry& g = run.g;
+  free(k->image);
+  k->image = nullptr;
+  k->image_rows = k->image_cols = 0;
+  if ((run.options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 && (run.options & QMX_EXPORT_HALF_RESOLUTION) != 0) {
+    run.drop_input();
+    return LIB_ERR_UNSUPPORTED_VERSION;
+  }
+  if (run.input == nullptr || g.input_rows <= 0 || g.input_cols <= 0) {
+    run.drop_input();
+    return LIB_ERR_BAD_SIZE;
+  }
+  g.half = (run.options & QMX_EXPORT_HALF_RESOLUTION) != 0;
+  g.fast = (run.options & (QMX_EXPORT_HALF_WAVELENGTHS | QMX_EXPORT_HALF_RESOLUTION)) != 0;
+  g.block = g.half ? kHalfBlock : kBlock;
+  g.scale = g.half ? 2 : 1;
+  g.reduction = (run.options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 ? 2 : 1;
+  g.frame_rows = u32(g.input_rows);
+  g.frame_cols = u32(g.input_cols);
+  return LIB_OK;
+}
+
+// 2 and 3. Contrast step into the work buffer; the input is done with.
+int contrast(Run& run) {
+  const Geometry& g = run.g;
+  const uint32_t rows = u32(g.input_rows), cols = u32(g.input_cols), block = u32(g.block);
+  const size_t work_size = imk_block_overhead(rows, cols, block, u32(g.scale)) + kWorkSlack +
+                           static_cast<size_t>(rows / block + 1) * (cols / block + 1) +
+                           static_cast<size_t>(rows) * cols;
+  run.s.work = take<uint8_t>(work_size);
+  if (run.s.work == nullptr) {
+    run.drop_input();
+    return LIB_ERR_NO_MEMORY;
+  }
+  qmx_prescale_blockwise(run.input, rows, cols, run.s.work, block);
+  run.drop_input();
+  return LIB_OK;
+}
+
+// 4. Whole blocks.
+int pad(Run& run) {
+  Geometry& g = run.g;
+  uint32_t rows = 0, cols = 0;
+  const int rc = imk_pad_to_blocks(run.s.work, u32(g.input_rows), u32(g.input_cols), u32(g.block), 0, &run.s.image,
+                                   &rows, &cols, &g.row_offset, &g.col_offset);
+  free(run.s.work);
+  run.s.work = nullptr;
+  if (rc != 0) return rc;
+  g.rows = static_cast<int32_t>(rows);
+  g.cols = static_cast<int32_t>(cols);
+  return LIB_OK;
+}
+
+// 5. Finger area and its centre.
+int segment(Run& run) {
+  Geometry& g = run.g;
+  Scratch& s = run.s;
+  g.block_rows = g.rows / g.block;
+  g.block_cols = g.cols / g.block;
+  s.mask = take<uint8_t>(g.blocks());
+  if (s.mask == nullptr) return LIB_ERR_NO_MEMORY;
+  const int rc = imk_segment_image_scale(s.image, u32(g.rows), u32(g.cols), u32(g.block_rows), u32(g.block_cols),
+                                         u32(g.block), s.mask, u32(g.scale));
+  if (rc != 0) return rc;
+  uint32_t centre_row = 0, centre_col = 0;
+  imk_mask_centroid(s.mask, u32(g.block_rows), u32(g.block_cols), u32(g.block), u32(g.rows), u32(g.cols),
+                    &centre_row, &centre_col);
+  g.centre_row = static_cast<int32_t>(centre_row);
+  g.centre_col = static_cast<int32_t>(centre_col);
+  return LIB_OK;
+}
+
+// 6. Very large images: a window of whole blocks around the finger, never
+//    reaching past the image.
+int window_large_image(Run& run) {
+  Geometry& g = run.g;
+  Scratch& s = run.s;
+  if (g.rows <= kMaxWorkRows && g.cols <= kMaxWorkCols) return LIB_OK;
+  const int32_t b = g.block;
+  const int32_t rows = round_down(g.rows < kMaxWorkRows ? g.rows : kMaxWorkRows, b);
+  const int32_t cols = round_down(g.cols < kMaxWorkCols ? g.cols : kMaxWorkCols, b);
+  int32_t top = g.centre_row > rows / 2 ? round_down(g.centre_row - rows / 2, b) : 0;
+  int32_t left = g.centre_col > cols / 2 ? round_down(g.centre_col - cols / 2, b) : 0;
+  if (top > g.rows - rows) top = g.rows - rows;
+  if (left > g.cols - cols) left = g.cols - cols;
+  uint8_t* image = take<uint8_t>(static_cast<size_t>(rows) * cols);
+  uint8_t* mask = take<uint8_t>(static_cast<size_t>(rows / b) * (cols / b));
+  if (image == nullptr || mask == nullptr) {
+    free(image);
+    free(mask);
+    return LIB_ERR_NO_MEMORY;
+  }
+  imk_crop_image(s.image, u32(g.rows), u32(g.cols), u32(rows), u32(cols), top, left, image);
+  imk_crop_image(s.mask, u32(g.block_rows), u32(g.block_cols), u32(rows / b), u32(cols / b), top / b, left / b, mask);
+  free(s.image);
+  free(s.mask);
+  s.image = image;
+  s.mask = mask;
+  g.row_offset += top;
+  g.col_offset += left;
+  g.centre_row -= top;
+  g.centre_col -= left;
+  g.rows = rows;
+  g.cols = cols;
+  g.block_rows = rows / b;
+  g.block_cols = cols / b;
+  g.frame_rows = u32(rows);
+  g.frame_cols = u32(cols);
+  return LIB_OK;
+}
+
+// 7 and 8. The copy the ridge periods are measured on (the padded image
+// itself, or half of it for the half-size estimate), and local normalisation.
+int normalise(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  const uint32_t rows = u32(g.rows), cols = u32(g.cols);
+  run.period_image = s.image;
+  if (g.reduction == 2) {
+    s.reduced = take<uint8_t>(static_cast<size_t>(rows / 2) * (cols / 2));
+    if (s.reduced == nullptr) return LIB_ERR_NO_MEMORY;
+    const int rc = imk_scale_bilinear(s.image, rows, cols, s.reduced, rows / 2, cols / 2);
+    if (rc != 0) return rc;
+    run.period_image = s.reduced;
+  }
+  s.normalised = take<uint8_t>(g.pixels());
+  if (s.normalised == nullptr) return LIB_ERR_NO_MEMORY;
+  return imk_normalize_locally(s.image, rows, cols, s.mask, u32(g.block), u32(g.block_rows), u32(g.block_cols),
+                               kNormalisedMean, kNormalisedDeviation, s.normalised);
+}
+
+// A block field the caller asked to keep, on the working frame's block grid
+// (zero until a step fills it), unless the container already holds one;
+// false without memory.
+bool make_field(const Geometry& g, qmx_block_field* f, uint8_t** made) {
+  *made = nullptr;
+  if ((f->flags & QMX_FIELD_REQUESTED) == 0 || f->values != nullptr) return true;
+  f->values = take<uint8_t>(g.blocks());
+  if (f->values == nullptr) return false;
+  memset(f->values, 0, g.blocks());
+  f->blocks_down = static_cast<uint8_t>(g.block_rows);
+  f->blocks_across = static_cast<uint8_t>(g.block_cols);
+  f->block_size = static_cast<uint8_t>(g.block);
+  f->x_offset = f->y_offset = 0;
+  *made = f->values;
+  return true;
+}
+
+// 9 and 10. Orientation (and its kept field), image quality and pixel
+// quality.
+int orientation_and_quality(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  if (!make_field(g, &run.k->orientation, &run.orientation_field)) return LIB_ERR_NO_MEMORY;
+  const uint32_t rows = u32(g.rows), cols = u32(g.cols), block = u32(g.block);
+  const uint32_t block_rows = u32(g.block_rows), block_cols = u32(g.block_cols);
+  s.block_orientation = take<uint8_t>(g.blocks());
+  s.block_coherence = take<uint8_t>(g.blocks());
+  s.orientation = take<uint8_t>(g.pixels());
+  s.quality = take<uint8_t>(g.pixels());
+  if (!s.block_orientation || !s.block_coherence || !s.orientation || !s.quality) return LIB_ERR_NO_MEMORY;
+  int rc = imk_ridge_orientations_scale(s.normalised, rows, cols, s.mask, s.block_orientation, s.block_coherence,
+                                        block_rows, block_cols, block, run.orientation_field, u32(g.scale));
+  if (rc != 0) return rc;
+  rc = imk_scale_up_orientation(s.block_orientation, block_rows, block_cols, block, s.orientation, rows, cols);
+  if (rc != 0) return rc;
+  rc = imk_image_quality_qual(s.normalised, rows, cols, block_rows, block_cols, block, s.mask, s.block_coherence,
+                              g.frame_rows, g.frame_cols, &run.image_quality, &run.area, u32(g.scale));
+  if (rc != 0) return rc;
+  return imk_quality_from_reliability(s.block_coherence, s.mask, block_rows, block_cols, block, s.quality, rows, cols);
+}
+
+// 11. Smoothed along the ridges (full path only).
+int smooth(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  s.smoothed = take<uint8_t>(g.pixels());
+  if (s.smoothed == nullptr) return LIB_ERR_NO_MEMORY;
+  memcpy(s.smoothed, s.normalised, g.pixels());
+  if (g.fast) return LIB_OK;
+  int rc = imk_oriented_median(s.smoothed, u32(g.rows), u32(g.cols), s.orientation, s.smoothed);
+  if (rc == 0) rc = imk_oriented_mean(s.smoothed, u32(g.rows), u32(g.cols), s.orientation, s.smoothed);
+  return rc;
+}
+
+// The wavelength kernel over a grid of `block`-pixel cells (full-resolution
+// pixels): the 16-point kernel on the fast paths (on the half-size copy for
+// the half-size estimate), else the 32-point one.
+int wavelength_kernel(const Run& run, uint32_t block, uint32_t grid_rows, uint32_t grid_cols, uint8_t* wavelength,
+                      uint8_t* frequency, uint8_t* orientation) {
+  const Geometry& g = run.g;
+  const uint32_t reduction = u32(g.reduction);
+  const uint32_t rows = u32(g.rows) / reduction, cols = u32(g.cols) / reduction;
+  return g.fast ? imk_ridge_wavelengths_fft16(run.period_image, rows, cols, block / reduction, kMaxWavelength,
+                                              kMinWavelength, nullptr, grid_rows, grid_cols, nullptr, wavelength,
+                                              frequency, orientation)
+                : imk_ridge_wavelengths_fft(run.period_image, rows, cols, block, kMaxWavelength, kMinWavelength,
+                                            nullptr, grid_rows, grid_cols, nullptr, wavelength, frequency,
+                                            orientation);
+}
+
+// 12 and 13. Ridge periods per block (whole pixels, filled and smoothed) for
+// the pixel periods; the frequency field, when kept, takes the kernel's
+// frequency output (1024 / period, 0 where a block has no ridge peak).
+int wavelengths(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  if (!make_field(g, &run.k->frequency, &run.frequency_field)) return LIB_ERR_NO_MEMORY;
+  s.block_wavelength = take<uint8_t>(g.blocks());
+  if (s.block_wavelength == nullptr) return LIB_ERR_NO_MEMORY;
+  const int rc = wavelength_kernel(run, u32(g.block), u32(g.block_rows), u32(g.block_cols), s.block_wavelength,
+                                   run.frequency_field, run.orientation_field);
+  if (rc != 0) return rc;
+  s.wavelength = take<uint8_t>(g.pixels());
+  if (s.wavelength == nullptr) return LIB_ERR_NO_MEMORY;
+  imk_scale_up_bilinear_uint8(s.block_wavelength, u32(g.block_rows), u32(g.block_cols), u32(g.block), s.wavelength,
+                              u32(g.rows), u32(g.cols));
+  return LIB_OK;
+}
+
+// 14. Background blocks carry no field values.
+int clear_background_blocks(Run& run) {
+  qmx_template_container* k = run.k;
+  for (size_t i = 0; i < run.g.blocks(); ++i) {
+    if (run.s.mask[i] != 0) continue;
+    if (k->orientation.values != nullptr) k->orientation.values[i] = 0;
+    if (k->frequency.values != nullptr) k->frequency.values[i] = 0;
+    // The block periods follow the kept field, as the pixel periods of step
+    // 18 always have (they fall off to 0 at the mask edge).
+    if (run.frequency_field != nullptr) run.s.block_wavelength[i] = 0;
+  }
+  return LIB_OK;
+}
+
+// 15. Fine fields on a grid kFineGrid times finer, cleared over background
+//     blocks.
+int fine_fields(Run& run) {
+  const Geometry& g = run.g;
+  qmx_block_field& frequency = run.k->frequency;
+  qmx_block_field& orientation = run.k->orientation;
+  if ((frequency.flags & QMX_FIELD_FINE) == 0 || orientation.values == nullptr || frequency.values == nullptr ||
+      frequency.fine_values != nullptr || orientation.fine_values != nullptr) {
+    return LIB_OK;
+  }
+  const uint32_t block_rows = u32(g.block_rows), block_cols = u32(g.block_cols);
+  const size_t cells = kFineGrid * kFineGrid * g.blocks();
+  frequency.fine_values = take<uint8_t>(cells);
+  orientation.fine_values = take<uint8_t>(cells);
+  if (frequency.fine_values == nullptr || orientation.fine_values == nullptr) return LIB_ERR_NO_MEMORY;
+  const int rc = wavelength_kernel(run, u32(g.block) / kFineGrid, kFineGrid * block_rows, kFineGrid * block_cols,
+                                   nullptr, frequency.fine_values, orientation.fine_values);
+  if (rc != 0) return rc;
+  for (uint32_t br = 0; br < block_rows; ++br) {
+    for (uint32_t bc = 0; bc < block_cols; ++bc) {
+      if (run.s.mask[br * block_cols + bc] != 0) continue;
+      for (uint32_t i = 0; i < kFineGrid; ++i) {
+        const size_t at = static_cast<size_t>(kFineGrid * br + i) * (kFineGrid * block_cols) + kFineGrid * bc;
+        memset(frequency.fine_values + at, 0, kFineGrid);
+        memset(orientation.fine_values + at, 0, kFineGrid);
+      }
+    }
+  }
+  return LIB_OK;
+}
+
+// 16. Gabor enhancement.
+int gabor(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  s.enhanced = take<int8_t>(g.pixels());
+  if (s.enhanced == nullptr) return LIB_ERR_NO_MEMORY;
+  const uint32_t rows = u32(g.rows), cols = u32(g.cols);
+  return g.fast ? imk_gabor_filter_16(s.smoothed, rows, cols, s.wavelength, s.orientation, s.mask, s.quality,
+                                      u32(g.block_rows), u32(g.block_cols), u32(g.block), s.enhanced,
+                                      u32(g.reduction))
+                : imk_gabor_filter_32(s.smoothed, rows, cols, s.wavelength, s.orientation, s.mask, s.quality,
+                                      u32(g.block_rows), u32(g.block_cols), u32(g.block), s.enhanced);
+}
+
+// 17. Ridge image (0 ridge) and its complement.
+int binarise(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  s.ridge = take<uint8_t>(g.pixels());
+  s.valley = take<uint8_t>(g.pixels());
+  if (s.ridge == nullptr || s.valley == nullptr) return LIB_ERR_NO_MEMORY;
+  const uint32_t rows = u32(g.rows), cols = u32(g.cols), block = u32(g.block);
+  const int rc = qmx_binarize_block_percentile(s.enhanced, reinterpret_cast<const int8_t*>(s.quality), rows, cols,
+                                               s.mask, block, kRidgePercentile, s.ridge, s.valley);
+  if (rc != 0) return rc;
+  // The margin grows by what the block grid leaves over (none once padded).
+  const uint32_t top = kBinaryMargin, bottom = cols - (cols / block) * block + kBinaryMargin;
+  const uint32_t left = kBinaryMargin, right = rows - (rows / block) * block + kBinaryMargin;
+  qmx_binary_border_fill(s.ridge, s.valley, rows, cols, left, right, top, bottom);
+  if (!g.half) qmx_binary_majority_masked(s.ridge, s.valley, s.quality, rows, cols);
+  return LIB_OK;
+}
+
+// 18. Pixel periods again: the kept frequency field has lost its background
+//     blocks, and the periods now fall off to 0 there. The probe sees the
+//     planes as they go into thinning.
+int show_planes(Run& run) {
+  const Geometry& g = run.g;
+  const Scratch& s = run.s;
+  imk_scale_up_bilinear_uint8(s.block_wavelength, u32(g.block_rows), u32(g.block_cols), u32(g.block), s.wavelength,
+                              u32(g.rows), u32(g.cols));
+  if (run.probe != nullptr && run.probe->planes != nullptr) {
+    const qmx_minutiae_planes planes = {g.rows,    g.cols,       g.scale,      s.ridge,     s.valley, s.orientation,
+                                        s.quality, s.wavelength, g.row_offset, g.col_offset};
+    run.probe->planes(run.probe->context, &planes);
+  }
+  return LIB_OK;
+}
+
+// 19. Cores and deltas.
+int singular_points(Run& run) {
+  qmx_template_container* k = run.k;
+  const bool want_cores = (k->cores.flags & QMX_FIELD_REQUESTED) != 0;
+  const bool want_deltas = (k->deltas.flags & QMX_FIELD_REQUESTED) != 0;
+  if (!want_cores && !want_deltas) return LIB_OK;
+  qmx_singular_point items[QMX_SINGULAR_CAPACITY];
+  int32_t found = 0;
+  const int rc = qmx_singular_points(run.s.orientation, run.s.quality, run.g.rows, run.g.cols, items, &found,
+                                     QMX_SINGULAR_CAPACITY);
+  if (rc != 0) return rc;
+  qmx_singular_points_select(items, found, run.g.cols, want_cores ? &k->cores : nullptr,
+                             want_deltas ? &k->deltas : nullptr);
+  return LIB_OK;
+}
+
+// 20 and 21. Qualities, and the binarised ridge image in an input-sized
+// canvas.
+int qualities_and_kept_image(Run& run) {
+  const Geometry& g = run.g;
+  qmx_template_container* k = run.k;
+  const uint16_t input_rows = static_cast<uint16_t>(g.input_rows), input_cols = static_cast<uint16_t>(g.input_cols);
+  k->minutiae.finger_quality = run.image_quality;
+  if ((k->quality.flags & QMX_FIELD_REQUESTED) != 0) {
+    const int rc = imk_quality_image_to_field(
+        run.s.quality, input_rows, input_cols, static_cast<uint16_t>(g.rows), static_cast<uint16_t>(g.cols),
+        static_cast<uint16_t>(g.row_offset < 0 ? 0 : g.row_offset),
+        static_cast<uint16_t>(g.col_offset < 0 ? 0 : g.col_offset), static_cast<uint8_t>(g.block),
+        static_cast<uint8_t>(g.block), &k->quality);
+    if (rc != 0) return rc;
+  }
+  if ((k->image_flags & 1) == 0) return LIB_OK;
+  const size_t canvas_size = static_cast<size_t>(u32(g.input_rows)) * u32(g.input_cols);
+  uint8_t* canvas = take<uint8_t>(canvas_size);
+  if (canvas == nullptr) return LIB_ERR_NO_MEMORY;
+  memset(canvas, kCanvasBackground, canvas_size);
+  imk_image_draw_image(canvas, input_rows, input_cols, run.s.ridge, static_cast<uint16_t>(g.rows),
+                       static_cast<uint16_t>(g.cols), g.col_offset, g.row_offset, kNoTransparentValue);
+  k->image = canvas;
+  k->image_rows = input_rows;
+  k->image_cols = input_cols;
+  return LIB_OK;
+}
+
+// 22. Thinning, ridge image first.
+int thin(Run& run) {
+  const Geometry& g = run.g;
+  Scratch& s = run.s;
+  s.row_pointers = take<uint8_t*>(u32(g.rows));
+  if (s.row_pointers == nullptr) return LIB_ERR_NO_MEMORY;
+  for (uint8_t* plane : {s.ridge, s.valley}) {
+    imk_images_1D_to_2D(plane, u32(g.rows), u32(g.cols), s.row_pointers);
+    const int rc = qmx_skeleton_trace(s.row_pointers, g.rows, g.cols, g.scale);
+    if (rc != 0) return rc;
+  }
+  qmx_minutiastruct& ms = run.k->minutiae;
+  ms.height = static_cast<int16_t>(g.rows);
+  ms.width = static_cast<int16_t>(g.cols);
+  ms.resolution = kResolution;
+  ms.count = 0;
+  return LIB_OK;
+}
+
+// 23 to 25. Endings from the valley skeleton, bifurcations from the ridge
+// skeleton, and the filters (the smoothed copy serves as count map); the
+// local ridge period minus kAttributeBias as attribute (it wraps where the
+// period is below that); not more than the caller's maximum, the best first.
+int find_minutiae(Run& run) {
+  const Geometry& g = run.g;
+  const Scratch& s = run.s;
+  qmx_minutiastruct& ms = run.k->minutiae;
+  uint8_t* counts = s.smoothed;
+  qmx_minutiae_from_skeleton(s.valley, s.wavelength, s.orientation, g.rows, g.cols, 1, s.quality, ms.minutiae,
+                             &ms.count, counts, g.scale);
+  qmx_minutiae_from_skeleton(s.ridge, s.wavelength, s.orientation, g.rows, g.cols, 0, s.quality, ms.minutiae,
+                             &ms.count, counts, g.scale);
+  int n = qmx_minutiae_merge_pairs(ms.minutiae, ms.count, g.scale);
+  n = qmx_minutiae_validate_endings(ms.minutiae, n, s.ridge, counts, s.wavelength, g.rows, g.cols, g.scale);
+  if (g.half) n = qmx_minutiae_filter_orientation(ms.minutiae, n, s.orientation, g.rows, g.cols, g.scale);
+  for (int i = 0; i < n; ++i) {
+    qmx_minutia& m = ms.minutiae[i];
+    m.attribute = static_cast<uint8_t>(s.wavelength[m.y * g.cols + m.x] - kAttributeBias);
+  }
+  const int maximum = ms.owner[QMX_OWNER_MAX_COUNT];
+  if (n > maximum) {
+    insertion_sort(ms.minutiae, n, [](const qmx_minutia& a, const qmx_minutia& b) { return a.quality > b.quality; });
+    n = maximum;
+  }
+  ms.count = static_cast<uint8_t>(n);
+  return LIB_OK;
+}
+
+// 26. Ridge curvature.
+int curvature(Run& run) {
+  if ((run.options & QMX_EXPORT_CURVATURE) == 0) return LIB_OK;
+  const qmx_curvature_image working = {run.s.image, run.g.rows, run.g.cols};
+  return qmx_ridge_curvature(&working, run.s.ridge, run.k);
+}
+
+// 28 to 30. Input frame, library angles, results, order.
+int hand_out(Run& run) {
+  qmx_template_container* k = run.k;
+  k->mask_centre_row = run.g.centre_row;
+  k->mask_centre_col = run.g.centre_col;
+  k->foreground_area = run.area;
+  to_output_frame(k, run.g);
+  k->image_quality = run.image_quality;
+  qmx_minutiae_sort(&k->minutiae, k->minutiae.owner[QMX_OWNER_SORT_ORDER], k->mask_centre_row, k->mask_centre_col);
+  return LIB_OK;
+}
+
+// The steps in order, with the name the probe hears when one is done (none
+// for a step whose time counts to the next report).
+struct Step {
+  int (*run)(Run& run);
+  const char* report;
+};
+constexpr Step kSteps[] = {
+    {check_request, nullptr},
+    {contrast, "contrast"},
+    {pad, "pad"},
+    {segment, "segment"},
+    {window_large_image, nullptr},
+    {normalise, "normalise"},
+    {orientation_and_quality, "orientation and quality"},
+    {smooth, "smoothing"},
+    {wavelengths, "wavelengths"},
+    {clear_background_blocks, nullptr},
+    {fine_fields, "fine fields"},
+    {gabor, "gabor"},
+    {binarise, "binarisation"},
+    {show_planes, nullptr},
+    {singular_points, "singular points"},
+    {qualities_and_kept_image, "qualities and kept image"},
+    {thin, "thinning"},
+    {find_minutiae, "minutiae"},
+    {curvature, "curvature"},
+    {hand_out, "output"},
+};
 
 }  // namespace
 
@@ -178,360 +712,13 @@ int qmx_minutiae_extract_image(uint8_t* pixels, int32_t rows, int32_t cols, qmx_
 
 int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t cols, qmx_template_container* k,
                                       const qmx_minutiae_probe* probe) {
-  auto step_done = [probe](const char* name) {
-    if (probe != nullptr && probe->step != nullptr) probe->step(probe->context, name);
-  };
-  const uint32_t options = k->options;
-  const bool owned = (options & QMX_EXPORT_OWNS_PIXELS) != 0;
-  auto drop_input = [&] {
-    if (owned) free(pixels);
-    pixels = nullptr;
-  };
-
-  // 1. Options and the kept image of an earlier run.
-  free(k->image);
-  k->image = nullptr;
-  k->image_rows = k->image_cols = 0;
-  if ((options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 && (options & QMX_EXPORT_HALF_RESOLUTION) != 0) {
-    drop_input();
-    return LIB_ERR_UNSUPPORTED_VERSION;
-  }
-  if (pixels == nullptr || rows <= 0 || cols <= 0) {
-    drop_input();
-    return LIB_ERR_BAD_SIZE;
-  }
-  const bool half = (options & QMX_EXPORT_HALF_RESOLUTION) != 0;
-  const bool fast = (options & (QMX_EXPORT_HALF_WAVELENGTHS | QMX_EXPORT_HALF_RESOLUTION)) != 0;
-  const int32_t B = half ? 6 : 12;
-  const int32_t scale = half ? 2 : 1;
-  const int32_t u = (options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 ? 2 : 1;
-  const uint32_t ur = static_cast<uint32_t>(rows), uc = static_cast<uint32_t>(cols);
-
-  // 2 and 3. Contrast step into the work buffer; the input is done with.
-  Scratch s;
-  const size_t work_size = imk_block_overhead(ur, uc, static_cast<uint32_t>(B), static_cast<uint32_t>(scale)) + 64 +
-                           static_cast<size_t>(ur / B + 1) * (uc / B + 1) + static_cast<size_t>(ur) * uc;
-  uint8_t* work = take<uint8_t>(work_size);
-  if (work == nullptr) {
-    drop_input();
-    return LIB_ERR_NO_MEMORY;
-  }
-  qmx_prescale_blockwise(pixels, ur, uc, work, static_cast<uint32_t>(B));
-  drop_input();
-  step_done("contrast");
-
-  // 4. Whole blocks.
-  uint32_t wr = 0, wc = 0;
-  int32_t row_offset = 0, col_offset = 0;
-  int rc = imk_pad_to_blocks(work, ur, uc, static_cast<uint32_t>(B), 0, &s.image, &wr, &wc, &row_offset, &col_offset);
-  free(work);
-  if (rc != 0) return rc;
-  step_done("pad");
-  int32_t Rw = static_cast<int32_t>(wr), Cw = static_cast<int32_t>(wc);
-
-  // 5. Finger area and its centre.
-  int32_t brows = Rw / B, bcols = Cw / B;
-  s.mask = take<uint8_t>(static_cast<size_t>(brows) * bcols);
-  if (s.mask == nullptr) return LIB_ERR_NO_MEMORY;
-  rc = imk_segment_image_scale(s.image, wr, wc, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols),
-                               static_cast<uint32_t>(B), s.mask, static_cast<uint32_t>(scale));
-  if (rc != 0) return rc;
-  uint32_t cy = 0, cx = 0;
-  imk_mask_centroid(s.mask, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols), static_cast<uint32_t>(B), wr,
-                    wc, &cy, &cx);
-  int32_t centre_row = static_cast<int32_t>(cy), centre_col = static_cast<int32_t>(cx);
-  step_done("segment");
-
-  // 6. Very large images: a window of whole blocks around the finger,
-  //    never reaching past the image.
-  uint32_t frame_rows = ur, frame_cols = uc;
-  if (Rw > kMaxWorkRows || Cw > kMaxWorkCols) {
-    const int32_t Rc = round_down(Rw < kMaxWorkRows ? Rw : kMaxWorkRows, B);
-    const int32_t Cc = round_down(Cw < kMaxWorkCols ? Cw : kMaxWorkCols, B);
-    int32_t top = centre_row > Rc / 2 ? round_down(centre_row - Rc / 2, B) : 0;
-    int32_t left = centre_col > Cc / 2 ? round_down(centre_col - Cc / 2, B) : 0;
-    if (top > Rw - Rc) top = Rw - Rc;
-    if (left > Cw - Cc) left = Cw - Cc;
-    uint8_t* image = take<uint8_t>(static_cast<size_t>(Rc) * Cc);
-    uint8_t* mask = take<uint8_t>(static_cast<size_t>(Rc / B) * (Cc / B));
-    if (image == nullptr || mask == nullptr) {
-      free(image);
-      free(mask);
-      return LIB_ERR_NO_MEMORY;
-    }
-    imk_crop_image(s.image, wr, wc, static_cast<uint32_t>(Rc), static_cast<uint32_t>(Cc), top, left, image);
-    imk_crop_image(s.mask, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols), static_cast<uint32_t>(Rc / B),
-                   static_cast<uint32_t>(Cc / B), top / B, left / B, mask);
-    free(s.image);
-    free(s.mask);
-    s.image = image;
-    s.mask = mask;
-    row_offset += top;
-    col_offset += left;
-    centre_row -= top;
-    centre_col -= left;
-    Rw = Rc;
-    Cw = Cc;
-    brows = Rw / B;
-    bcols = Cw / B;
-    frame_rows = static_cast<uint32_t>(Rw);
-    frame_cols = static_cast<uint32_t>(Cw);
-  }
-  const uint32_t R = static_cast<uint32_t>(Rw), C = static_cast<uint32_t>(Cw);
-  const uint32_t BR = static_cast<uint32_t>(brows), BC = static_cast<uint32_t>(bcols), UB = static_cast<uint32_t>(B);
-  const size_t N = static_cast<size_t>(R) * C, NB = static_cast<size_t>(BR) * BC;
-
-  // 7. The copy the ridge periods are measured on: the padded image itself,
-  //    or half of it for the half-size estimate.
-  const uint8_t* reduced = s.image;
-  if (u == 2) {
-    s.reduced = take<uint8_t>(static_cast<size_t>(R / 2) * (C / 2));
-    if (s.reduced == nullptr) return LIB_ERR_NO_MEMORY;
-    rc = imk_scale_bilinear(s.image, R, C, s.reduced, R / 2, C / 2);
+  Run run(k, probe, pixels, rows, cols);
+  for (const Step& step : kSteps) {
+    const int rc = step.run(run);
     if (rc != 0) return rc;
-    reduced = s.reduced;
+    if (step.report != nullptr) run.report(step.report);
   }
-
-  // 8. Local normalisation.
-  s.normalised = take<uint8_t>(N);
-  if (s.normalised == nullptr) return LIB_ERR_NO_MEMORY;
-  rc = imk_normalize_locally(s.image, R, C, s.mask, UB, BR, BC, 150, 120, s.normalised);
-  if (rc != 0) return rc;
-  step_done("normalise");
-
-  // 9 and 12. The block fields the caller asked to keep.
-  auto make_field = [&](qmx_block_field* f) -> bool {
-    f->values = take<uint8_t>(NB);
-    if (f->values == nullptr) return false;
-    memset(f->values, 0, NB);
-    f->blocks_down = static_cast<uint8_t>(BR);
-    f->blocks_across = static_cast<uint8_t>(BC);
-    f->block_size = static_cast<uint8_t>(B);
-    f->x_offset = f->y_offset = 0;
-    return true;
-  };
-  uint8_t* orientation_field = nullptr;
-  if ((k->orientation.flags & QMX_FIELD_REQUESTED) != 0 && k->orientation.values == nullptr) {
-    if (!make_field(&k->orientation)) return LIB_ERR_NO_MEMORY;
-    orientation_field = k->orientation.values;
-  }
-
-  // 10. Orientation, image quality and pixel quality.
-  s.block_orientation = take<uint8_t>(NB);
-  s.block_coherence = take<uint8_t>(NB);
-  s.orientation = take<uint8_t>(N);
-  s.quality = take<uint8_t>(N);
-  if (!s.block_orientation || !s.block_coherence || !s.orientation || !s.quality) return LIB_ERR_NO_MEMORY;
-  rc = imk_ridge_orientations_scale(s.normalised, R, C, s.mask, s.block_orientation, s.block_coherence, BR, BC, UB,
-                                    orientation_field, static_cast<uint32_t>(scale));
-  if (rc != 0) return rc;
-  rc = imk_scale_up_orientation(s.block_orientation, BR, BC, UB, s.orientation, R, C);
-  if (rc != 0) return rc;
-  uint8_t image_quality = 0;
-  int32_t area = 0;
-  rc = imk_image_quality_qual(s.normalised, R, C, BR, BC, UB, s.mask, s.block_coherence, frame_rows, frame_cols,
-                              &image_quality, &area, static_cast<uint32_t>(scale));
-  if (rc != 0) return rc;
-  rc = imk_quality_from_reliability(s.block_coherence, s.mask, BR, BC, UB, s.quality, R, C);
-  if (rc != 0) return rc;
-  step_done("orientation and quality");
-
-  // 11. Smoothed along the ridges (full path only).
-  s.smoothed = take<uint8_t>(N);
-  if (s.smoothed == nullptr) return LIB_ERR_NO_MEMORY;
-  memcpy(s.smoothed, s.normalised, N);
-  if (!fast) {
-    rc = imk_oriented_median(s.smoothed, R, C, s.orientation, s.smoothed);
-    if (rc == 0) rc = imk_oriented_mean(s.smoothed, R, C, s.orientation, s.smoothed);
-    if (rc != 0) return rc;
-  }
-  step_done("smoothing");
-
-  // 12 and 13. Ridge periods per block (whole pixels, filled and smoothed)
-  //    for the pixel periods; the frequency field, when kept, takes the
-  //    kernel's frequency output (1024 / period, 0 where a block has no
-  //    ridge peak).
-  uint8_t* frequency_field = nullptr;
-  if ((k->frequency.flags & QMX_FIELD_REQUESTED) != 0 && k->frequency.values == nullptr) {
-    if (!make_field(&k->frequency)) return LIB_ERR_NO_MEMORY;
-    frequency_field = k->frequency.values;
-  }
-  s.block_wavelength = take<uint8_t>(NB);
-  if (s.block_wavelength == nullptr) return LIB_ERR_NO_MEMORY;
-  uint8_t* const block_wavelength = s.block_wavelength;
-  const uint32_t RU = R / static_cast<uint32_t>(u), CU = C / static_cast<uint32_t>(u);
-  rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, UB / static_cast<uint32_t>(u), 18, 5, nullptr, BR, BC,
-                                          nullptr, block_wavelength, frequency_field, orientation_field)
-            : imk_ridge_wavelengths_fft(reduced, R, C, UB, 18, 5, nullptr, BR, BC, nullptr, block_wavelength,
-                                        frequency_field, orientation_field);
-  if (rc != 0) return rc;
-  s.wavelength = take<uint8_t>(N);
-  if (s.wavelength == nullptr) return LIB_ERR_NO_MEMORY;
-  imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
-  step_done("wavelengths");
-
-  // 14. Background blocks carry no field values.
-  for (size_t i = 0; i < NB; ++i) {
-    if (s.mask[i] != 0) continue;
-    if (k->orientation.values != nullptr) k->orientation.values[i] = 0;
-    if (k->frequency.values != nullptr) k->frequency.values[i] = 0;
-    // The block periods follow the kept field, as the pixel periods of step
-    // 18 always have (they fall off to 0 at the mask edge).
-    if (frequency_field != nullptr) block_wavelength[i] = 0;
-  }
-
-  // 15. Fine fields on a grid three times finer.
-  if ((k->frequency.flags & QMX_FIELD_FINE) != 0 && k->orientation.values != nullptr &&
-      k->frequency.values != nullptr && k->frequency.fine_values == nullptr && k->orientation.fine_values == nullptr) {
-    const size_t NF = 9 * NB;
-    k->frequency.fine_values = take<uint8_t>(NF);
-    k->orientation.fine_values = take<uint8_t>(NF);
-    if (k->frequency.fine_values == nullptr || k->orientation.fine_values == nullptr) return LIB_ERR_NO_MEMORY;
-    const uint32_t fine_block = UB / 3 / static_cast<uint32_t>(u);
-    rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr,
-                                            nullptr, k->frequency.fine_values, k->orientation.fine_values)
-              : imk_ridge_wavelengths_fft(reduced, R, C, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr, nullptr,
-                                          k->frequency.fine_values, k->orientation.fine_values);
-    if (rc != 0) return rc;
-    for (uint32_t br = 0; br < BR; ++br) {
-      for (uint32_t bc = 0; bc < BC; ++bc) {
-        if (s.mask[br * BC + bc] != 0) continue;
-        for (uint32_t i = 0; i < 3; ++i) {
-          const size_t at = static_cast<size_t>(3 * br + i) * (3 * BC) + 3 * bc;
-          memset(k->frequency.fine_values + at, 0, 3);
-          memset(k->orientation.fine_values + at, 0, 3);
-        }
-      }
-    }
-  }
-  step_done("fine fields");
-
-  // 16. Gabor enhancement.
-  s.enhanced = take<int8_t>(N);
-  if (s.enhanced == nullptr) return LIB_ERR_NO_MEMORY;
-  rc = fast ? imk_gabor_filter_16(s.smoothed, R, C, s.wavelength, s.orientation, s.mask, s.quality, BR, BC, UB,
-                                  s.enhanced, static_cast<uint32_t>(u))
-            : imk_gabor_filter_32(s.smoothed, R, C, s.wavelength, s.orientation, s.mask, s.quality, BR, BC, UB,
-                                  s.enhanced);
-  if (rc != 0) return rc;
-  step_done("gabor");
-
-  // 17. Ridge image (0 ridge) and its complement.
-  s.ridge = take<uint8_t>(N);
-  s.valley = take<uint8_t>(N);
-  if (s.ridge == nullptr || s.valley == nullptr) return LIB_ERR_NO_MEMORY;
-  rc = qmx_binarize_block_percentile(s.enhanced, reinterpret_cast<const int8_t*>(s.quality), R, C, s.mask, UB, 47,
-                                     s.ridge, s.valley);
-  if (rc != 0) return rc;
-  const uint32_t top = 1, bottom = C - (C / UB) * UB + 1, left = 1, right = R - (R / UB) * UB + 1;
-  qmx_binary_border_fill(s.ridge, s.valley, R, C, left, right, top, bottom);
-  if (!half) qmx_binary_majority_masked(s.ridge, s.valley, s.quality, R, C);
-  step_done("binarisation");
-
-  // 18. Pixel periods again: the kept frequency field has lost its
-  //    background blocks, and the periods now fall off to 0 there.
-  imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
-  if (probe != nullptr && probe->planes != nullptr) {
-    const qmx_minutiae_planes planes = {Rw,        Cw,           scale,      s.ridge,   s.valley, s.orientation,
-                                        s.quality, s.wavelength, row_offset, col_offset};
-    probe->planes(probe->context, &planes);
-  }
-
-  // 19. Cores and deltas.
-  const bool want_cores = (k->cores.flags & QMX_FIELD_REQUESTED) != 0;
-  const bool want_deltas = (k->deltas.flags & QMX_FIELD_REQUESTED) != 0;
-  if (want_cores || want_deltas) {
-    qmx_singular_point items[QMX_SINGULAR_CAPACITY];
-    int32_t found = 0;
-    rc = qmx_singular_points(s.orientation, s.quality, Rw, Cw, items, &found, QMX_SINGULAR_CAPACITY);
-    if (rc != 0) return rc;
-    qmx_singular_points_select(items, found, Cw, want_cores ? &k->cores : nullptr, want_deltas ? &k->deltas : nullptr);
-  }
-  step_done("singular points");
-
-  // 20. Qualities.
-  k->minutiae.finger_quality = image_quality;
-  if ((k->quality.flags & QMX_FIELD_REQUESTED) != 0) {
-    rc = imk_quality_image_to_field(s.quality, static_cast<uint16_t>(ur), static_cast<uint16_t>(uc),
-                                    static_cast<uint16_t>(R), static_cast<uint16_t>(C),
-                                    static_cast<uint16_t>(row_offset < 0 ? 0 : row_offset),
-                                    static_cast<uint16_t>(col_offset < 0 ? 0 : col_offset), static_cast<uint8_t>(B),
-                                    static_cast<uint8_t>(B), &k->quality);
-    if (rc != 0) return rc;
-  }
-
-  // 21. The binarised ridge image in an input-sized canvas.
-  if ((k->image_flags & 1) != 0) {
-    uint8_t* canvas = take<uint8_t>(static_cast<size_t>(ur) * uc);
-    if (canvas == nullptr) return LIB_ERR_NO_MEMORY;
-    memset(canvas, 255, static_cast<size_t>(ur) * uc);
-    imk_image_draw_image(canvas, static_cast<uint16_t>(ur), static_cast<uint16_t>(uc), s.ridge,
-                         static_cast<uint16_t>(R), static_cast<uint16_t>(C), col_offset, row_offset, 256);
-    k->image = canvas;
-    k->image_rows = static_cast<uint16_t>(ur);
-    k->image_cols = static_cast<uint16_t>(uc);
-  }
-  step_done("qualities and kept image");
-
-  // 22. Thinning, ridge image first.
-  s.row_pointers = take<uint8_t*>(R);
-  if (s.row_pointers == nullptr) return LIB_ERR_NO_MEMORY;
-  imk_images_1D_to_2D(s.ridge, R, C, s.row_pointers);
-  rc = qmx_skeleton_trace(s.row_pointers, Rw, Cw, scale);
-  if (rc != 0) return rc;
-  imk_images_1D_to_2D(s.valley, R, C, s.row_pointers);
-  rc = qmx_skeleton_trace(s.row_pointers, Rw, Cw, scale);
-  if (rc != 0) return rc;
-  qmx_minutiastruct& ms = k->minutiae;
-  ms.height = static_cast<int16_t>(Rw);
-  ms.width = static_cast<int16_t>(Cw);
-  ms.resolution = kResolution;
-  ms.count = 0;
-  step_done("thinning");
-
-  // 23. Endings from the valley skeleton, bifurcations from the ridge
-  //    skeleton, and the filters; the smoothed copy serves as count map.
-  uint8_t* counts = s.smoothed;
-  qmx_minutiae_from_skeleton(s.valley, s.wavelength, s.orientation, Rw, Cw, 1, s.quality, ms.minutiae, &ms.count,
-                             counts, scale);
-  qmx_minutiae_from_skeleton(s.ridge, s.wavelength, s.orientation, Rw, Cw, 0, s.quality, ms.minutiae, &ms.count, counts,
-                             scale);
-  int n = qmx_minutiae_merge_pairs(ms.minutiae, ms.count, scale);
-  n = qmx_minutiae_validate_endings(ms.minutiae, n, s.ridge, counts, s.wavelength, Rw, Cw, scale);
-  if (half) n = qmx_minutiae_filter_orientation(ms.minutiae, n, s.orientation, Rw, Cw, scale);
-
-  // 24. Local ridge period minus 5 (wraps where the period is below 5).
-  for (int i = 0; i < n; ++i) {
-    qmx_minutia& m = ms.minutiae[i];
-    m.attribute = static_cast<uint8_t>(s.wavelength[m.y * Cw + m.x] - 5);
-  }
-
-  // 25. Not more than the caller's maximum, the best first.
-  const int maximum = ms.owner[QMX_OWNER_MAX_COUNT];
-  if (n > maximum) {
-    insertion_sort(ms.minutiae, n, [](const qmx_minutia& a, const qmx_minutia& b) { return a.quality > b.quality; });
-    n = maximum;
-  }
-  ms.count = static_cast<uint8_t>(n);
-  step_done("minutiae");
-
-  // 26. Ridge curvature.
-  if ((options & QMX_EXPORT_CURVATURE) != 0) {
-    const qmx_curvature_image working = {s.image, Rw, Cw};
-    rc = qmx_ridge_curvature(&working, s.ridge, k);
-    if (rc != 0) return rc;
-  }
-  step_done("curvature");
-
-  // 28 to 30. Input frame, library angles, results, order.
-  k->mask_centre_row = centre_row;
-  k->mask_centre_col = centre_col;
-  k->foreground_area = area;
-  to_output_frame(k, row_offset, col_offset, rows, cols, half);
-  k->image_quality = image_quality;
-  qmx_minutiae_sort(&ms, ms.owner[QMX_OWNER_SORT_ORDER], k->mask_centre_row, k->mask_centre_col);
-  step_done("output");
-  return 0;
+  return LIB_OK;
 }
 
 }  // extern "C"

@@ -418,97 +418,125 @@ int qmx_walk_step(const uint8_t* skeleton, int32_t rows, int32_t cols, uint8_t* 
   return walk_step_from(skeleton, rows, cols, -1, direction, position);
 }
 
-void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, const uint8_t* orientations,
-                                int32_t rows, int32_t cols, int32_t type_flag, const uint8_t* quality,
-                                qmx_minutia* minutiae, uint8_t* count, uint8_t* count_map, int32_t scale) {
-  (void)wavelengths;
-  if (rows <= 0 || cols <= 0) return;
-  if (scale < 1) scale = 1;
-  const Skeleton s = {skeleton, count_map, rows, cols};
-  memset(count_map, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols));
+namespace {
 
-  // 1. Counts of the interior skeleton pixels and the junction candidates;
-  //    clusters of count-3 pixels are reduced to one, count-4 pixels with a
-  //    full side lose that side's middle pixel.
-  int32_t listed[255];
-  int nlisted = 0;
-  auto list = [&](int32_t p) {
-    if (nlisted < 255) listed[nlisted++] = p;
-  };
-  for (int32_t r = 2; r <= rows - 2; ++r) {
+// Tuning of the junction detector.
+constexpr int kMaxJunctions = 255;    // junction candidates one skeleton keeps (the first found)
+constexpr int kSpurSteps = 3;         // a branch ending within 3 / scale steps is a spur
+constexpr int kBridgeWalk = 20;       // steps a branch is followed to judge whether it is a bridge
+constexpr int kBridgeTolerance = 40;  // angle units a branch may leave its junction off the ridge flow
+constexpr int32_t kBranchWalkLimit = 39;  // a minutia's branch walk stops past this count (steps x scale)
+constexpr int32_t kBranchFarCount = 20;   // after this count a walk stops once it is 30 pixels away
+constexpr int32_t kBranchFarSquared = 900;
+constexpr int32_t kDroppedQuality = 9;  // a minutia of this quality or less is dropped
+
+// The junction candidates of one skeleton, as positions (row x cols + col).
+struct Junctions {
+  int32_t at[kMaxJunctions];
+  int count = 0;
+
+  void add(int32_t p) {
+    if (count < kMaxJunctions) at[count++] = p;
+  }
+};
+
+// Of a count-3 pixel p at (r, c): settles a cluster of count-3 pixels above
+// or to the left to one junction, or lists p. True when the next column is to
+// be skipped (p and a neighbour became line points).
+bool settle_three(uint8_t* count_map, int32_t cols, int32_t p, Junctions* junctions) {
+  const uint8_t w = count_map[p - 1], nw = count_map[p - cols - 1];
+  const uint8_t no = count_map[p - cols], ne = count_map[p - cols + 1];
+  if (w == 3 && nw == 3) {
+    count_map[p] = 2;
+    count_map[p - cols - 1] = 2;
+    return true;
+  }
+  if (no != 3) {
+    junctions->add(p);
+    return false;
+  }
+  if (ne == 3) {
+    count_map[p] = 2;
+    count_map[p - cols + 1] = 2;
+    return true;
+  }
+  if (nw == 3) {
+    count_map[p] = 2;
+    count_map[p - cols - 1] = 2;
+    return true;
+  }
+  if (w == 3) {
+    count_map[p - 1] = 2;
+    count_map[p - cols] = 2;
+    if (junctions->count > 0) --junctions->count;
+  }
+  junctions->add(p);
+  return false;
+}
+
+// Of a count-4 pixel: the middle pixel of a full side (top, bottom, left,
+// right, in that order); false when no side is full.
+bool full_side_middle(const Skeleton& s, int32_t r, int32_t c, int32_t* middle) {
+  const int32_t p = r * s.cols + c;
+  if (s.on(r - 1, c - 1) && s.on(r - 1, c) && s.on(r - 1, c + 1)) {
+    *middle = p - s.cols;
+  } else if (s.on(r + 1, c - 1) && s.on(r + 1, c) && s.on(r + 1, c + 1)) {
+    *middle = p + s.cols;
+  } else if (s.on(r - 1, c - 1) && s.on(r, c - 1) && s.on(r + 1, c - 1)) {
+    *middle = p - 1;
+  } else if (s.on(r - 1, c + 1) && s.on(r, c + 1) && s.on(r + 1, c + 1)) {
+    *middle = p + 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// 1. Counts of the interior skeleton pixels and the junction candidates;
+//    clusters of count-3 pixels are reduced to one, count-4 pixels with a
+//    full side lose that side's middle pixel.
+void count_and_list(const Skeleton& s, Junctions* junctions) {
+  for (int32_t r = 2; r <= s.rows - 2; ++r) {
     // A pixel whose left neighbour has just been settled as part of a
     // cluster keeps its count but is not looked at as a junction itself.
     bool skip = false;
-    for (int32_t c = 1; c <= cols - 2; ++c) {
-      const int32_t p = r * cols + c;
-      if (skeleton[p] != 0) {
+    for (int32_t c = 1; c <= s.cols - 2; ++c) {
+      const int32_t p = r * s.cols + c;
+      if (s.pixels[p] != 0) {
         skip = false;
         continue;
       }
       const int n = s.neighbours(r, c);
-      count_map[p] = static_cast<uint8_t>(n);
+      s.counts[p] = static_cast<uint8_t>(n);
       if (skip) {
         skip = false;
         continue;
       }
       if (n == 3) {
-        const uint8_t w = count_map[p - 1], nw = count_map[p - cols - 1];
-        const uint8_t no = count_map[p - cols], ne = count_map[p - cols + 1];
-        if (w == 3 && nw == 3) {
-          count_map[p] = 2;
-          count_map[p - cols - 1] = 2;
-          skip = true;
-        } else if (no == 3) {
-          if (ne == 3) {
-            count_map[p] = 2;
-            count_map[p - cols + 1] = 2;
-            skip = true;
-          } else if (nw == 3) {
-            count_map[p] = 2;
-            count_map[p - cols - 1] = 2;
-            skip = true;
-          } else if (w == 3) {
-            count_map[p - 1] = 2;
-            count_map[p - cols] = 2;
-            if (nlisted > 0) --nlisted;
-            list(p);
-          } else {
-            list(p);
-          }
-        } else {
-          list(p);
-        }
+        skip = settle_three(s.counts, s.cols, p, junctions);
       } else if (n == 4) {
-        int32_t middle = -1;
-        if (s.on(r - 1, c - 1) && s.on(r - 1, c) && s.on(r - 1, c + 1)) {
-          middle = p - cols;
-        } else if (s.on(r + 1, c - 1) && s.on(r + 1, c) && s.on(r + 1, c + 1)) {
-          middle = p + cols;
-        } else if (s.on(r - 1, c - 1) && s.on(r, c - 1) && s.on(r + 1, c - 1)) {
-          middle = p - 1;
-        } else if (s.on(r - 1, c + 1) && s.on(r, c + 1) && s.on(r + 1, c + 1)) {
-          middle = p + 1;
-        }
-        if (middle >= 0) {
+        int32_t middle = 0;
+        if (full_side_middle(s, r, c, &middle)) {
           s.erase(middle);
-          list(p);
+          junctions->add(p);
         }
       }
     }
   }
+}
 
+// 2. Spurs: a branch that ends within kSpurSteps / scale steps goes, and its
+//    junction becomes a line point.
+void remove_spurs(const Skeleton& s, const Junctions& junctions, int32_t scale) {
+  const int spur_steps = kSpurSteps / scale;
   int32_t pos[3];
   uint8_t dir[3];
-
-  // 2. Spurs: a branch that ends within 3 / scale steps goes, and its
-  //    junction becomes a line point.
-  const int spur_steps = 3 / scale;
-  for (int i = 0; i < nlisted; ++i) {
-    const int32_t j = listed[i];
+  for (int i = 0; i < junctions.count; ++i) {
+    const int32_t j = junctions.at[i];
     if (s.count(j) <= 2) continue;
-    const int branches = qmx_junction_neighbours(skeleton, rows, cols, j, pos, dir);
+    const int branches = qmx_junction_neighbours(s.pixels, s.rows, s.cols, j, pos, dir);
     for (int b = 0; b < branches; ++b) {
-      int32_t path[3];
+      int32_t path[kSpurSteps];
       int k = 0;
       int32_t p = pos[b];
       uint8_t d = dir[b];
@@ -519,8 +547,8 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
           spur = true;
           break;
         }
-        if (s.count(p) != 2 || k >= spur_steps || k >= 3) break;
-        if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
+        if (s.count(p) != 2 || k >= spur_steps || k >= kSpurSteps) break;
+        if (!walk_step_from(s.pixels, s.rows, s.cols, j, &d, &p)) break;
       }
       if (spur) {
         for (int e = 0; e < k; ++e) s.erase(path[e]);
@@ -528,93 +556,131 @@ void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, c
       }
     }
   }
+}
 
-  // 3. At full resolution, a branch that leaves its junction across the
-  //    ridge flow (more than 40 units off it) is a bridge and goes.
-  if (scale == 1) {
-    for (int i = 0; i < nlisted; ++i) {
-      const int32_t j = listed[i];
-      if (s.count(j) != 3) continue;
-      const int32_t jr = j / cols, jc = j % cols;
-      const int branches = qmx_junction_neighbours(skeleton, rows, cols, j, pos, dir);
-      for (int b = 0; b < branches && s.count(j) == 3; ++b) {
-        int32_t path[21];
-        int k = 0;
-        int32_t p = pos[b];
-        uint8_t d = dir[b];
+// 3. At full resolution, a branch that leaves its junction across the ridge
+//    flow (more than kBridgeTolerance units off it) is a bridge and goes.
+void remove_bridges(const Skeleton& s, const Junctions& junctions, const uint8_t* orientations) {
+  int32_t pos[3];
+  uint8_t dir[3];
+  for (int i = 0; i < junctions.count; ++i) {
+    const int32_t j = junctions.at[i];
+    if (s.count(j) != 3) continue;
+    const int32_t jr = j / s.cols, jc = j % s.cols;
+    const int branches = qmx_junction_neighbours(s.pixels, s.rows, s.cols, j, pos, dir);
+    for (int b = 0; b < branches && s.count(j) == 3; ++b) {
+      int32_t path[kBridgeWalk + 1];
+      int k = 0;
+      int32_t p = pos[b];
+      uint8_t d = dir[b];
+      path[k++] = p;
+      for (int steps = 0; s.count(p) == 2 && steps < kBridgeWalk; ++steps) {
+        if (!walk_step_from(s.pixels, s.rows, s.cols, j, &d, &p)) break;
         path[k++] = p;
-        for (int steps = 0; s.count(p) == 2 && steps < 20; ++steps) {
-          if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
-          path[k++] = p;
-        }
-        const uint8_t angle = qmx_atan2_(jr - p / cols, jc - p % cols);
-        const uint8_t o = orientations[j];
-        int32_t ref = o + 64;
-        if (qmx_angle_difference(angle, ref) > 64) ref = o - 64;
-        if (qmx_angle_difference(angle, ref) <= 40) continue;
-        const uint8_t reached = s.count(p);
-        for (int e = 0; e + 1 < k; ++e) s.erase(path[e]);
-        if (reached == 1 || reached == 2) s.erase(p);
       }
+      const uint8_t angle = qmx_atan2_(jr - p / s.cols, jc - p % s.cols);
+      const uint8_t o = orientations[j];
+      int32_t ref = o + 64;
+      if (qmx_angle_difference(angle, ref) > 64) ref = o - 64;
+      if (qmx_angle_difference(angle, ref) <= kBridgeTolerance) continue;
+      const uint8_t reached = s.count(p);
+      for (int e = 0; e + 1 < k; ++e) s.erase(path[e]);
+      if (reached == 1 || reached == 2) s.erase(p);
     }
   }
+}
 
-  // 4 and 5. Junctions with three long enough branches are minutiae.
+// The three branches of junction j walked out: their end angles and the
+// shortest squared length; false when one is shorter than the quality's
+// minimum.
+bool walk_branches(const Skeleton& s, int32_t j, const int32_t pos[3], const uint8_t dir[3], int32_t scale,
+                   int32_t min_length, uint8_t angles[3], int32_t* shortest) {
+  const int32_t jr = j / s.cols, jc = j % s.cols;
   const int32_t s2 = scale * scale;
-  for (int i = 0; i < nlisted; ++i) {
-    const int32_t j = listed[i];
+  bool long_enough = true;
+  *shortest = INT32_MAX;
+  for (int b = 0; b < 3; ++b) {
+    int32_t p = pos[b];
+    uint8_t d = dir[b];
+    int32_t counter = scale;
+    for (;;) {
+      if (s.count(p) != 2 || counter > kBranchWalkLimit) break;
+      if (counter > kBranchFarCount && s2 * squared_distance(p, j, s.cols) > kBranchFarSquared) break;
+      if (!walk_step_from(s.pixels, s.rows, s.cols, j, &d, &p)) break;
+      counter += scale;
+    }
+    const int32_t length = squared_distance(p, j, s.cols);
+    if (s2 * length < min_length) long_enough = false;
+    if (length < *shortest) *shortest = length;
+    angles[b] = qmx_atan2_(jr - p / s.cols, p % s.cols - jc);
+  }
+  return long_enough;
+}
+
+// The two branches closest in angle flank the minutia's direction.
+uint8_t direction_between_closest(const uint8_t angles[3]) {
+  int a = 0, bb = 1;
+  uint8_t best = qmx_angle_difference(angles[0], angles[1]);
+  if (qmx_angle_difference(angles[0], angles[2]) < best) {
+    best = qmx_angle_difference(angles[0], angles[2]);
+    a = 0;
+    bb = 2;
+  }
+  if (qmx_angle_difference(angles[1], angles[2]) < best) {
+    a = 1;
+    bb = 2;
+  }
+  return qmx_angle_average(angles[a], angles[bb]);
+}
+
+// 4 and 5. Junctions with three long enough branches are minutiae; a short
+// shortest branch lowers the quality.
+void junction_minutiae(const Skeleton& s, const Junctions& junctions, const uint8_t* quality, int32_t scale,
+                       int32_t type_flag, qmx_minutia* minutiae, uint8_t* count) {
+  int32_t pos[3];
+  uint8_t dir[3];
+  for (int i = 0; i < junctions.count; ++i) {
+    const int32_t j = junctions.at[i];
     if (s.count(j) != 3) continue;
-    const int32_t jr = j / cols, jc = j % cols;
-    if (qmx_junction_neighbours(skeleton, rows, cols, j, pos, dir) < 3) continue;
+    if (qmx_junction_neighbours(s.pixels, s.rows, s.cols, j, pos, dir) < 3) continue;
     const uint8_t q = quality[j];
     int32_t min_length, reference;
     length_rule(q, &min_length, &reference);
     uint8_t angles[3];
-    int32_t shortest = INT32_MAX;
-    bool reject = false;
-    for (int b = 0; b < 3; ++b) {
-      int32_t p = pos[b];
-      uint8_t d = dir[b];
-      int32_t counter = scale;
-      for (;;) {
-        if (s.count(p) != 2 || counter > 39) break;
-        if (counter > 20 && s2 * squared_distance(p, j, cols) > 900) break;
-        if (!walk_step_from(skeleton, rows, cols, j, &d, &p)) break;
-        counter += scale;
-      }
-      const int32_t length = squared_distance(p, j, cols);
-      if (s2 * length < min_length) reject = true;
-      if (length < shortest) shortest = length;
-      angles[b] = qmx_atan2_(jr - p / cols, p % cols - jc);
-    }
-    if (reject) continue;
-    // The two branches closest in angle flank the minutia's direction.
-    int a = 0, bb = 1;
-    uint8_t best = qmx_angle_difference(angles[0], angles[1]);
-    if (qmx_angle_difference(angles[0], angles[2]) < best) {
-      best = qmx_angle_difference(angles[0], angles[2]);
-      a = 0;
-      bb = 2;
-    }
-    if (qmx_angle_difference(angles[1], angles[2]) < best) {
-      a = 1;
-      bb = 2;
-    }
+    int32_t shortest = 0;
+    if (!walk_branches(s, j, pos, dir, scale, min_length, angles, &shortest)) continue;
     int32_t mq = q;
-    const int32_t length = s2 * shortest;
+    const int32_t length = scale * scale * shortest;
     if (length < (reference + 6) * (reference + 6)) {
       mq = mq * (100 / (reference + 7 - static_cast<int32_t>(qmx_sqrt_(static_cast<uint32_t>(length))))) / 100;
     }
-    if (mq <= 9 || *count >= 255) continue;
+    if (mq <= kDroppedQuality || *count >= QMX_MAX_MINUTIAE) continue;
     qmx_minutia& m = minutiae[*count];
-    m.y = static_cast<int16_t>(jr);
-    m.x = static_cast<int16_t>(jc);
-    m.direction = qmx_angle_average(angles[a], angles[bb]);
+    m.y = static_cast<int16_t>(j / s.cols);
+    m.x = static_cast<int16_t>(j % s.cols);
+    m.direction = direction_between_closest(angles);
     m.type = type_flag == 0 ? 2 : 1;
     m.quality = static_cast<uint8_t>(mq);
     m.attribute = 0;
     ++*count;
   }
+}
+
+}  // namespace
+
+void qmx_minutiae_from_skeleton(uint8_t* skeleton, const uint8_t* wavelengths, const uint8_t* orientations,
+                                int32_t rows, int32_t cols, int32_t type_flag, const uint8_t* quality,
+                                qmx_minutia* minutiae, uint8_t* count, uint8_t* count_map, int32_t scale) {
+  (void)wavelengths;
+  if (rows <= 0 || cols <= 0) return;
+  if (scale < 1) scale = 1;
+  const Skeleton s = {skeleton, count_map, rows, cols};
+  memset(count_map, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols));
+  Junctions junctions;
+  count_and_list(s, &junctions);
+  remove_spurs(s, junctions, scale);
+  if (scale == 1) remove_bridges(s, junctions, orientations);
+  junction_minutiae(s, junctions, quality, scale, type_flag, minutiae, count);
 }
 
 int qmx_minutiae_merge_pairs(qmx_minutia* minutiae, int count, int32_t scale) {

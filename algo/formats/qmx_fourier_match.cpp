@@ -841,6 +841,163 @@ void split_offset(int64_t v, int64_t t, int32_t* d, int32_t* sub) {
   *sub = static_cast<int32_t>(32 * (v - t * q) / t);
 }
 
+// Tuning of the search; the decision tables were trained with these values.
+// The overlap a placement must reach (in blocks, by rotation between two
+// limits): at most 21/121 of both maps' data blocks, at least r/(r + 100) of
+// them with r from the second map's shape, 54 x short side / long side - 3,
+// kept within 12..21.
+constexpr int64_t kMaxOverlapShare = 21;
+constexpr int64_t kMaxOverlapParts = 121;
+constexpr int32_t kShapeScale = 54;
+constexpr int32_t kShapeBias = 3;
+constexpr int32_t kShapeLow = 12;
+constexpr int32_t kShapeHigh = 21;
+constexpr int32_t kShapeParts = 100;
+constexpr uint32_t kSampledMinBlocks = 169;  // both maps this many data blocks: the sampled correlation
+constexpr int64_t kLargeMapBlocks = 168;     // a first map above this: coarse grid of 3, stagger 2 (else 2, 1)
+constexpr uint32_t kPreselectShare = 50;     // rotations whose histogram overlap reaches 50/100 of the best
+constexpr uint32_t kPreselectParts = 100;    // (50/60 at low latency) are searched
+constexpr uint32_t kPreselectPartsLowLatency = 60;
+constexpr int32_t kFineRadius = 2;     // translations (blocks) searched around the best at the fine rotations
+constexpr int32_t kTrailingBias = 35;  // record word 0: score x sqrt(55 / max(trailing bytes - 35, 40))
+constexpr int32_t kTrailingFloor = 40;
+constexpr uint32_t kRecordScale = 55 * 1024;
+constexpr int64_t kPoseDpi = 500;  // the pose's offsets are pixels at this resolution
+constexpr uint16_t kRecordValues = QMX_SPECTRAL_RECORD_WORDS - 2;  // record word 2 once filled
+
+// The sizes the steps of one match share: both block maps, the moved canvas
+// (its 64-bit size places the fixed copy in the work buffer) and the sizes
+// the pose is measured in (three times the block maps' once the fine maps
+// take over).
+struct sm_layout {
+  int32_t w1, h1, w2, h2;
+  uint64_t cw64, ch64;
+  int32_t cw, ch;
+  uint8_t* base;  // work buffer: the moved canvas, then the fixed copy
+  int32_t pose_w1, pose_h1, pose_cw, pose_ch;
+};
+
+// 5-7. Overlap limits, from the data blocks of both maps (a1 the first's
+// scaled to the second's grid); false when the maps cannot overlap enough.
+bool overlap_limits(const sm_template& t1, const sm_layout& g, uint32_t b2, int64_t a1, int64_t* lmin,
+                    int64_t* lmax) {
+  if (!(t1.w * t1.h != 0 && b2 != 0 && a1 != 0 && g.cw > 0 && g.ch > 0)) return false;
+  const int64_t sum = b2 + a1;
+  *lmax = kMaxOverlapShare * sum / kMaxOverlapParts;
+  int32_t r = (kShapeScale * imin(g.w2, g.h2)) / imax(g.w2, g.h2) - kShapeBias;
+  r = imin(imax(r, kShapeLow), kShapeHigh);
+  *lmin = r * sum / (r + kShapeParts);
+  return *lmin && *lmax && *lmax <= static_cast<int64_t>(imin(g.w2, g.cw)) * imin(g.h2, g.ch);
+}
+
+// 8. The fixed map in its canvas, its box and the overlap weight; false when
+// the second map has no usable box.
+bool place_fixed_map(sm_search* st, const sm_template& t1, const sm_template& t2, const sm_layout& g, uint32_t b2,
+                     int64_t a1, uint32_t flags) {
+  uint8_t* fixed = g.base + 2 * (g.cw64 + kCanvasPad) * g.ch64;
+  st->pair.fixed = copy_fixed(t2.blocks, g.w2, g.h2, fixed);
+  const bool boxed = get_bounding_box({t2.blocks, g.w2, g.h2, g.w2}, &st->pair.fixed_box, st->rowwise) != 0;
+  st->k = weight_of(t1.dpi, t2.step);
+  set_weights(&st->weights, st->k);
+  st->mode = (!(flags & QMX_SPECTRAL_NO_SAMPLING) && b2 >= kSampledMinBlocks && a1 >= kSampledMinBlocks) ? 1 : 0;
+  return boxed;
+}
+
+// 9. Score at the caller's pose only (offsets in the second map's pixels);
+// the record, when given, is filled there.
+void score_at_pose(sm_search* st, const sm_layout& g, const qmx_spectral_pose& pose, uint16_t* record) {
+  const int32_t a = norm_rotation(2 * pose.angle);
+  int64_t tx, ty, t = st->pose_step;
+  centre_terms(a, t, g.w1, g.h1, g.cw, g.ch, &tx, &ty);
+  split_offset(pose.x + tx, t, &st->best_dx, &st->best_sx);
+  split_offset(pose.y + ty, t, &st->best_dy, &st->best_sy);
+  st->best_a = a;
+  if (!prepare_rotation(st, a, st->best_sx, st->best_sy)) return;
+  st->best_score = calc_extra_scores(st->pair, st->best_dx, st->best_dy, st->k, record);
+  if (record) record[2] = kRecordValues;
+}
+
+// 10, 11. Rotation pre-selection from the orientation histograms, then the
+// coarse stage; true when a placement scored.
+bool coarse_search(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_t flags, int64_t a1,
+                   int64_t lmin, int64_t lmax) {
+  uint32_t hist1[12], hist2[12], v[12];
+  hist_ori(t1.blocks, t1.w * t1.h, hist1);
+  hist_ori(t2.blocks, t2.w * t2.h, hist2);
+  const uint32_t vmax = hist_overlaps(hist1, hist2, v);
+  const uint32_t v_threshold =
+      vmax * kPreselectShare / ((flags & QMX_SPECTRAL_LOW_LATENCY) ? kPreselectPartsLowLatency : kPreselectParts);
+  const bool large = a1 > kLargeMapBlocks;
+  const int32_t t = large ? 3 : 2;
+  const int32_t stagger = large ? 2 : 1;
+  coarse_stage(st, t1, t2, flags, v, v_threshold, lmin, lmax, t, stagger);
+  return st->best_score != 0;
+}
+
+// 13. The search goes on over the fine maps, all sizes times 3, when both
+// templates carry them and the second has a usable box; the box is measured
+// in the template so that the block-map canvases stay intact until the
+// switch. True when it switched.
+bool switch_to_fine_maps(sm_search* st, const sm_template& t1, const sm_template& t2, sm_layout* g) {
+  sm_box fine_box;
+  if (!t1.fine || !t2.fine ||
+      get_bounding_box({t2.fine, 3 * g->w2, 3 * g->h2, 3 * g->w2}, &fine_box, st->rowwise) == 0) {
+    return false;
+  }
+  uint8_t* fine_fixed = g->base + 2 * (3 * g->cw64 + kCanvasPad) * 3 * g->ch64;
+  st->src = {t1.fine, 3 * g->w1, 3 * g->h1, 3 * g->w1};
+  st->pair.moved = canvas_at(g->base, 3 * g->cw, 3 * g->ch);
+  st->pair.fixed = copy_fixed(t2.fine, 3 * g->w2, 3 * g->h2, fine_fixed);
+  st->pair.fixed_box = fine_box;
+  st->k = weight_of(t1.dpi, t2.step / 3) + 1;
+  set_weights(&st->weights, st->k);
+  // Canvas entry q at block offset d covers fine cells 3(q + d) .. +2; the
+  // fine canvas turns about the same centre, so its cell 3q + 1 sits on fine
+  // cell 3(q + d) + 1 at offset 3d (which also keeps the pose formula's value
+  // unchanged).
+  st->best_dx = 3 * st->best_dx;
+  st->best_dy = 3 * st->best_dy;
+  st->pose_step = t2.step / 3;
+  g->pose_w1 = 3 * g->w1, g->pose_h1 = 3 * g->h1, g->pose_cw = 3 * g->cw, g->pose_ch = 3 * g->ch;
+  return true;
+}
+
+// 12-15. Fine rotations around the coarse best; then, on the fine maps when
+// they take over, the finest rotations and the sub-cell offsets.
+void refine(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_t flags, sm_layout* g, int64_t lmin,
+            int64_t lmax) {
+  const int32_t a_best = iabs(st->best_a);
+  int64_t lf = (lmax * (256 - a_best) + lmin * a_best) >> 8;
+  local_stage(st, kFineOffsets, 5, kFineRadius, lf);
+  int32_t radius = 1;
+  if (!st->accepted && switch_to_fine_maps(st, t1, t2, g)) {
+    lf *= 9;
+    radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
+  }
+  if (!st->accepted) local_stage(st, kFinestOffsets, 3, radius, lf);
+  if (!st->accepted) sub_cell_stage(st, lf);
+}
+
+// 18. Record word 0: the raw score, or normalised by the trailing bytes.
+uint16_t record_score(uint32_t score, const sm_template& t1, const sm_template& t2, uint32_t flags) {
+  if (flags & QMX_SPECTRAL_RAW_SCORE) return static_cast<uint16_t>(score);
+  const int32_t tmax = static_cast<int32_t>(t1.trailing > t2.trailing ? t1.trailing : t2.trailing) - kTrailingBias;
+  const uint64_t norm = static_cast<uint64_t>(qmx_sqrt_32(kRecordScale)) * score /
+                        qmx_sqrt_32(1024u * (tmax > kTrailingFloor ? tmax : kTrailingFloor));
+  return word(norm);
+}
+
+// 19. Pose of the best placement in pixels at kPoseDpi (zero when nothing
+// was searched).
+qmx_spectral_pose best_pose(const sm_search& st, const sm_layout& g, uint32_t dpi2, bool searched) {
+  if (!searched) return {0, 0, 0};
+  int64_t tx, ty, t = st.pose_step;
+  centre_terms(st.best_a, t, g.pose_w1, g.pose_h1, g.pose_cw, g.pose_ch, &tx, &ty);
+  const int64_t x = ((t * (32 * static_cast<int64_t>(st.best_dx) + st.best_sx)) / 32 - tx) * kPoseDpi / dpi2;
+  const int64_t y = ((t * (32 * static_cast<int64_t>(st.best_dy) + st.best_sy)) / 32 - ty) * kPoseDpi / dpi2;
+  return {static_cast<uint8_t>(st.best_a / 2), static_cast<int32_t>(x), static_cast<int32_t>(y)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -880,143 +1037,42 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   st.threshold = threshold;
   st.rowwise = (flags & QMX_SPECTRAL_SQUARE) != 0;
   st.pose_step = t2.step;
-  uint64_t cw64, ch64;
-  canvas_size(st.s, t1.w, t1.h, flags, &cw64, &ch64);
-  const int32_t cw = static_cast<int32_t>(cw64), ch = static_cast<int32_t>(ch64);
-  const int32_t w1 = static_cast<int32_t>(t1.w), h1 = static_cast<int32_t>(t1.h);
-  const int32_t w2 = static_cast<int32_t>(t2.w), h2 = static_cast<int32_t>(t2.h);
-  auto* base = static_cast<uint8_t*>(work);
-  st.src = {t1.blocks, w1, h1, w1};
-  st.pair.moved = canvas_at(base, cw, ch);
-  uint8_t* fixed = base + 2 * (cw64 + kCanvasPad) * ch64;
-  int32_t pose_w1 = w1, pose_h1 = h1, pose_cw = cw, pose_ch = ch;
-  bool searched = false;
+  sm_layout g{};
+  canvas_size(st.s, t1.w, t1.h, flags, &g.cw64, &g.ch64);
+  g.cw = static_cast<int32_t>(g.cw64), g.ch = static_cast<int32_t>(g.ch64);
+  g.w1 = static_cast<int32_t>(t1.w), g.h1 = static_cast<int32_t>(t1.h);
+  g.w2 = static_cast<int32_t>(t2.w), g.h2 = static_cast<int32_t>(t2.h);
+  g.base = static_cast<uint8_t*>(work);
+  g.pose_w1 = g.w1, g.pose_h1 = g.h1, g.pose_cw = g.cw, g.pose_ch = g.ch;
+  st.src = {t1.blocks, g.w1, g.h1, g.w1};
+  st.pair.moved = canvas_at(g.base, g.cw, g.ch);
 
   const uint32_t b1 = data_blocks(t1.blocks, t1.w * t1.h);
   const uint32_t b2 = data_blocks(t2.blocks, t2.w * t2.h);
   const int64_t a1 = static_cast<int64_t>((b1 * st.s * st.s) / 1024);
-  // 5-7. Overlap limits; maps that cannot overlap enough score 0.
   int64_t lmin = 0, lmax = 0;
-  bool feasible = t1.w * t1.h != 0 && b2 != 0 && a1 != 0 && cw > 0 && ch > 0;
-  if (feasible) {
-    int64_t sum = b2 + a1;
-    lmax = 21 * sum / 121;
-    int32_t r = (54 * imin(w2, h2)) / imax(w2, h2) - 3;
-    int32_t divisor;
-    if (r < 12) {
-      r = 12;
-      divisor = 112;
-    } else {
-      r = imin(r, 21);
-      divisor = r + 100;
-    }
-    lmin = r * sum / divisor;
-    feasible = lmin && lmax && lmax <= static_cast<int64_t>(imin(w2, cw)) * imin(h2, ch);
-  }
-  if (feasible) {
-    // 8. The fixed map in its canvas, its box and the overlap weight.
-    st.pair.fixed = copy_fixed(t2.blocks, w2, h2, fixed);
-    feasible = get_bounding_box({t2.blocks, w2, h2, w2}, &st.pair.fixed_box, st.rowwise) != 0;
-    st.k = weight_of(t1.dpi, t2.step);
-    set_weights(&st.weights, st.k);
-    st.mode = (!(flags & QMX_SPECTRAL_NO_SAMPLING) && b2 >= 169 && a1 >= 169) ? 1 : 0;
-  }
+  const bool feasible = overlap_limits(t1, g, b2, a1, &lmin, &lmax) && place_fixed_map(&st, t1, t2, g, b2, a1, flags);
   const bool at_pose = pose && (flags & QMX_SPECTRAL_AT_POSE);
+  bool searched = false;
   if (feasible && at_pose) {
-    // 9. Score at the caller's pose only.
-    int32_t a = norm_rotation(2 * pose->angle);
-    int64_t tx, ty, t = t2.step;
-    centre_terms(a, t, w1, h1, cw, ch, &tx, &ty);
-    split_offset(pose->x + tx, t, &st.best_dx, &st.best_sx);
-    split_offset(pose->y + ty, t, &st.best_dy, &st.best_sy);
-    st.best_a = a;
-    if (prepare_rotation(&st, a, st.best_sx, st.best_sy)) {
-      st.best_score = calc_extra_scores(st.pair, st.best_dx, st.best_dy, st.k, armed ? record : nullptr);
-      if (armed) record[2] = 17;
-    }
+    score_at_pose(&st, g, *pose, armed ? record : nullptr);
     searched = true;
     armed = false;
   } else if (feasible) {
-    // 10. Rotation pre-selection from the orientation histograms.
-    uint32_t hist1[12], hist2[12], v[12];
-    hist_ori(t1.blocks, t1.w * t1.h, hist1);
-    hist_ori(t2.blocks, t2.w * t2.h, hist2);
-    uint32_t vmax = hist_overlaps(hist1, hist2, v);
-    uint32_t v_threshold = vmax * 50 / ((flags & QMX_SPECTRAL_LOW_LATENCY) ? 60 : 100);
-    int32_t t = a1 > 168 ? 3 : 2;
-    int32_t stagger = a1 > 168 ? 2 : 1;
-    // 11. Coarse stage.
-    coarse_stage(&st, t1, t2, flags, v, v_threshold, lmin, lmax, t, stagger);
-    searched = st.best_score != 0;
+    searched = coarse_search(&st, t1, t2, flags, a1, lmin, lmax);
   }
-  if (searched && !at_pose) {
-    // 12. Fine rotations around the coarse best.
-    int32_t a_best = iabs(st.best_a);
-    int64_t lf = (lmax * (256 - a_best) + lmin * a_best) >> 8;
-    local_stage(&st, kFineOffsets, 5, 2, lf);
-    int32_t radius = 1;
-    // The fine maps take over only when the second one has a usable box; it
-    // is measured in the template so that the block-map canvases stay intact
-    // until the switch.
-    sm_box fine_box;
-    if (!st.accepted && t1.fine && t2.fine &&
-        get_bounding_box({t2.fine, 3 * w2, 3 * h2, 3 * w2}, &fine_box, st.rowwise) != 0) {
-      // 13. Continue on the fine maps: all sizes times 3.
-      uint8_t* fine_fixed = base + 2 * (3 * cw64 + kCanvasPad) * 3 * ch64;
-      st.src = {t1.fine, 3 * w1, 3 * h1, 3 * w1};
-      st.pair.moved = canvas_at(base, 3 * cw, 3 * ch);
-      st.pair.fixed = copy_fixed(t2.fine, 3 * w2, 3 * h2, fine_fixed);
-      st.pair.fixed_box = fine_box;
-      st.k = weight_of(t1.dpi, t2.step / 3) + 1;
-      set_weights(&st.weights, st.k);
-      // Canvas entry q at block offset d covers fine cells 3(q + d) .. +2;
-      // the fine canvas turns about the same centre, so its cell 3q + 1 sits
-      // on fine cell 3(q + d) + 1 at offset 3d (which also keeps the pose
-      // formula's value unchanged).
-      st.best_dx = 3 * st.best_dx;
-      st.best_dy = 3 * st.best_dy;
-      lf *= 9;
-      radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
-      st.pose_step = t2.step / 3;
-      pose_w1 = 3 * w1, pose_h1 = 3 * h1, pose_cw = 3 * cw, pose_ch = 3 * ch;
-    }
-    // 14, 15. Finest rotations, then sub-cell offsets.
-    if (!st.accepted) local_stage(&st, kFinestOffsets, 3, radius, lf);
-    if (!st.accepted) sub_cell_stage(&st, lf);
-  }
+  if (searched && !at_pose) refine(&st, t1, t2, flags, &g, lmin, lmax);
   // 16. Secondary values at the best placement.
   if (armed && searched) {
     prepare_rotation(&st, st.best_a, st.best_sx, st.best_sy);
     calc_extra_scores(st.pair, st.best_dx, st.best_dy, st.k, record);
-    record[2] = 17;
+    record[2] = kRecordValues;
   }
   const uint32_t score = st.best_score;
   // 17. Decision.
   if (decision) *decision = level == 0 ? 0 : (threshold < score ? 1 : 2);
-  // 18. Record word 0: raw, or normalised by the trailing bytes.
-  if (record) {
-    if (flags & QMX_SPECTRAL_RAW_SCORE) {
-      record[0] = static_cast<uint16_t>(score);
-    } else {
-      int32_t tmax = static_cast<int32_t>(t1.trailing > t2.trailing ? t1.trailing : t2.trailing) - 35;
-      uint64_t norm = static_cast<uint64_t>(qmx_sqrt_32(56320)) * score / qmx_sqrt_32(1024u * (tmax > 40 ? tmax : 40));
-      record[0] = word(norm);
-    }
-  }
-  // 19. Pose in pixels at 500 dpi.
-  if (pose) {
-    if (!searched) {
-      *pose = {0, 0, 0};
-    } else {
-      int64_t tx, ty, t = st.pose_step;
-      centre_terms(st.best_a, t, pose_w1, pose_h1, pose_cw, pose_ch, &tx, &ty);
-      int64_t x = ((t * (32 * static_cast<int64_t>(st.best_dx) + st.best_sx)) / 32 - tx) * 500 / t2.dpi;
-      int64_t y = ((t * (32 * static_cast<int64_t>(st.best_dy) + st.best_sy)) / 32 - ty) * 500 / t2.dpi;
-      pose->angle = static_cast<uint8_t>(st.best_a / 2);
-      pose->x = static_cast<int32_t>(x);
-      pose->y = static_cast<int32_t>(y);
-    }
-  }
+  if (record) record[0] = record_score(score, t1, t2, flags);
+  if (pose) *pose = best_pose(st, g, t2.dpi, searched);
   return 0;
 }
 
