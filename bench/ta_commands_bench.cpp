@@ -17,8 +17,10 @@
 // Every run carries the same counters (those that do not apply are 0), so
 // that the csv and json formats take the table, and its label gives a digest
 // of what the command produced (`out=`): the identify or enrol data of the
-// reply, or for UPDATE_TEMPLATE the stored fingers after one more update, so
-// two builds can be shown to compute the same.
+// reply, or for UPDATE_TEMPLATE the stored fingers after the update, so two
+// builds can be shown to compute the same. The digest is of the first timed
+// command of a run, which starts from the same state however many iterations
+// earlier runs took: two runs with different timings print the same digests.
 //
 // Under callgrind (--instr-atstart=no) only the timed commands are counted,
 // so the instruction counts per command can be compared on a busy machine.
@@ -388,12 +390,14 @@ void authenticate(benchmark::State& state, bool genuine) {
   size_t peak = 0;
   int32_t matched = 0;
   uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     CmdReply r = timed(state, ta, TCI_FP_CMD_AUTHENTICATE, &peak);
     matched = static_cast<int32_t>(r.u32(4));
     const fp_lib_identify_data_t d = fp::test::identify_data(r);
-    out = digest(&d, sizeof d, digest(&r.status, sizeof r.status));
+    if (first) out = digest(&d, sizeof d, digest(&r.status, sizeof r.status));
+    first = false;
     state.ResumeTiming();
   }
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
@@ -411,13 +415,22 @@ void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, fals
 // the same capture identified again, so that every update starts from the
 // same fingers and the same match; `updated` counts the updates that
 // changed the finger.
+//
+// An update changes more than the finger (the sensor's mark map learns from
+// the capture), and so do the commands of earlier runs on the rig: every run
+// starts from freshly grown fingers, and its first update is stored, the
+// digest of the stored fingers showing what it computed (the later updates
+// start from the fingers it stored).
 void BM_UpdateTemplate(benchmark::State& state) {
+  g_rig_stale = true;
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   matching_touch(*rig, kFirstFinger + 2, true);
   size_t peak = 0;
   int64_t updated = 0;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     if (fp::test::identify_data(ta.send(TCI_FP_CMD_AUTHENTICATE)).result != 1) {
@@ -426,18 +439,13 @@ void BM_UpdateTemplate(benchmark::State& state) {
     }
     updated += timed(state, ta, TCI_FP_CMD_UPDATE_TEMPLATE, &peak).u32(4);
     ta.send(TCI_FP_CMD_END_AUTHENTICATE);
+    if (first && ta.send(TCI_FP_CMD_STORETEMPLATE).status == 0) out = stored_digest();
+    first = false;
     ta.send(TCI_FP_CMD_LOAD_TEMPLATE);
     ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
     state.ResumeTiming();
   }
-  // One more update, stored: the digest of the stored fingers shows what
-  // the update computed. The rig's fingers changed, so the next run starts
-  // afresh.
-  uint32_t out = 0;
-  const bool again = fp::test::identify_data(ta.send(TCI_FP_CMD_AUTHENTICATE)).result == 1 &&
-                     ta.send(TCI_FP_CMD_UPDATE_TEMPLATE).status == 0;
-  ta.send(TCI_FP_CMD_END_AUTHENTICATE);
-  if (again && ta.send(TCI_FP_CMD_STORETEMPLATE).status == 0) out = stored_digest();
+  // The rig's fingers changed: the next run starts afresh.
   g_rig_stale = true;
   fp_sim_lift_finger();
   state.counters["updated"] = static_cast<double>(updated);
@@ -464,8 +472,11 @@ void BM_StoreTemplate(benchmark::State& state) { stored_database_command(state, 
 void BM_LoadTemplate(benchmark::State& state) { stored_database_command(state, TCI_FP_CMD_LOAD_TEMPLATE); }
 
 // ENROLL_IMG of a fresh touch while four fingers are stored (the duplicate
-// check compares with each of them).
+// check compares with each of them). What a run's captures leave on the
+// device (the sensor's learnt state) changes the next run's first reply, so
+// every run starts from freshly enrolled fingers.
 void BM_EnrollImg(benchmark::State& state) {
+  g_rig_stale = true;
   Rig* rig = rig_for(state, 4, 0);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;

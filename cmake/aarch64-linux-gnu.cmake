@@ -13,11 +13,23 @@ find_program(FP_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${FP_QEMU_AARCH64})
 
 # Programs (python3, java, the code generators) are the host's; libraries,
-# headers and package files only the target's.
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+# headers and package files only the target's. Debian's multiarch keeps the
+# target's files beside the host's rather than in a root of their own, so the
+# roots below are the target's folders themselves, and a search looks only
+# inside them: the cross C library's tree, the arm64 libraries, their package
+# files (each root is also a prefix: <root>/<name>*/ holds <name>Config.cmake)
+# and /usr/include, whose aarch64-linux-gnu folder holds the target's
+# architecture-dependent headers. The host's own folders (/usr/lib/x86_64-
+# linux-gnu, /usr/local, those beside PATH) are re-rooted below these and so
+# lead nowhere.
+set(CMAKE_FIND_ROOT_PATH
+    /usr/aarch64-linux-gnu
+    /usr/lib/aarch64-linux-gnu
+    /usr/lib/aarch64-linux-gnu/cmake
+    /usr/include)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # pkg-config (FindOpenSSL asks it) reads the target's package files only.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

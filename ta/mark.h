@@ -3,7 +3,8 @@
 // images the user enrols and authenticates with, and flattens it out of every
 // later capture. It works in the calibration's setting-independent intensity
 // scale, so a map learnt under one setting applies under another. Sized for
-// the 150 x 64 sensor (hardware id 0x0423), the only one that enables it.
+// the chip whose configuration set enables it (the chip table's mark-map
+// chip, the 150 x 64 sensor), the only one that enables it.
 //
 // Stored block (little-endian, 38408 bytes), kept in the secure file
 // "/data/system/users/0/fpdata/fp_mark_cfg_0" (".bak" first):
@@ -15,16 +16,20 @@
 
 #include <cstdint>
 
+#include "vorantis_chip_table.h"
 #include "vorantis_frame.h"
 
 struct cac_context_t;
 struct fp_ta_context;
 
-constexpr uint32_t MARK_COLUMNS = 64;
-constexpr uint32_t MARK_ROWS = 150;
+constexpr uint32_t MARK_COLUMNS = vorantis_mark_map_chip().cols;
+constexpr uint32_t MARK_ROWS = vorantis_mark_map_chip().rows;
 constexpr uint32_t MARK_PIXELS = MARK_COLUMNS * MARK_ROWS;
 constexpr uint32_t MARK_DATA_SIZE = 38408;
 constexpr uint32_t MARK_HEADER_BYTES = 8;
+// The stored block holds one gain per pixel of the mark-map chip; its size is
+// a stored format, so a mark-map chip of another size needs a block of its own.
+static_assert(MARK_DATA_SIZE == MARK_HEADER_BYTES + MARK_PIXELS * 4, "the stored mark map holds one gain per pixel");
 constexpr uint32_t MARK_DATA_ROOM = MARK_HEADER_BYTES + 9856 * 4;  // room of the block's buffer
 constexpr uint32_t MARK_COS_LARGE = 136;                           // triangle of radius 15
 constexpr uint32_t MARK_COS_SMALL = 6;                             // triangle of radius 2

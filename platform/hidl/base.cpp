@@ -1,6 +1,7 @@
 #include "hidl/base.h"
 
 #include <atomic>
+#include <type_traits>
 
 #include "hidl/interface_support.h"
 #include "hidl/seams.h"
@@ -21,6 +22,8 @@ ConcurrentMap<std::string, BnConstructor> gBnConstructorMap;
 ConcurrentMap<std::string, BsConstructor> gBsConstructorMap;
 ConcurrentMap<wp<IBase>, SchedPrio> gServicePrioMap;
 ConcurrentMap<const IBase*, wp<BHwBinder>> gBnMap;
+static_assert(std::is_trivially_destructible_v<ConcurrentMap<const IBase*, wp<BHwBinder>>>,
+              "the runtime's maps outlive the static destructors");
 
 uint64_t syspropChangeReports() { return gSyspropReports.load(std::memory_order_relaxed); }
 

@@ -5,6 +5,7 @@
 #include "fp_ta_status.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
+#include "vorantis_chip_table.h"
 
 #define FP_TAG "fp_ta_config "
 
@@ -86,17 +87,18 @@ int32_t fp_ta_config_init(uint32_t hardware_id) {
   if (fp_config == nullptr) return FP_TA_ERR_NO_MEMORY;
   memset(fp_config, 0, sizeof(fp_ta_config_t));
   set_defaults(fp_config);
-  switch (hardware_id) {
-    case 0x0423:
+  const vorantis_chip_desc_t* chip = vorantis_chip_desc(hardware_id);
+  switch (chip != nullptr ? chip->config_set : fp_ta_config_set::none) {
+    case fp_ta_config_set::set_0423:
       set_config_for_0423();
       break;
-    case 0x0422:
+    case fp_ta_config_set::set_0422:
       set_config_for_0422();
       break;
-    case 0x0415:
+    case fp_ta_config_set::set_041x:
       set_config_for_041x();
       break;
-    default:
+    case fp_ta_config_set::none:
       FP_LOGT(FP_TAG, "Unknown hw id: 0x%x, goto default: set_config_for_041x()", hardware_id);
       set_config_for_041x();
       break;

@@ -6,6 +6,7 @@
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
+#include "vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 #include "vorantisdriver.h"
@@ -17,7 +18,6 @@ cac_context_t* g_cac = nullptr;
 // The flattening step of the captures, or null (vorantisdevice.h).
 vorantis_capture_flattener g_flattener = nullptr;
 
-constexpr uint16_t kHwId0415 = 0x0415;
 constexpr uint32_t kModeFingerUp = 8;
 constexpr uint32_t kModeFingerDown = 7;
 constexpr uint32_t kModeFingerDownPreArm = 12;
@@ -75,7 +75,7 @@ int waitForFingerDown(vorantis_device_t* device, uint32_t mode) {
   if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   vorantis_driver_set_skip_setup(0);
   uint32_t capture_mode = mode == 0 ? kModeFingerUp : kModeFingerDown;
-  if (finger_wait_flag() && device->hw_id == kHwId0415 && mode == 1 && device->revision >= 0x30) {
+  if (finger_wait_flag() && mode == 1 && vorantis_chip_prearms(device->hw_id, device->revision)) {
     capture_mode = kModeFingerDownPreArm;
   }
   if (fp_config != nullptr) {
@@ -265,7 +265,7 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
   if (wide && device->type == 8) vorantis_swap_samples(own->pixels, width, height, 2);
   // The frame says what it holds before the calibration reads it.
   own->bits_per_pixel = wide ? 16 : 8;
-  if (!(finger_wait_flag() && device->hw_id == kHwId0415 && device->revision > 0x2F)) {
+  if (!(finger_wait_flag() && vorantis_chip_prearms(device->hw_id, device->revision))) {
     cac_update_from_capture(g_cac, own);
   }
   // A capture the map could not flatten for want of memory is not handed on.

@@ -1,9 +1,11 @@
 // Bringing the chip up: probe, identification, the chip table, default setups
 // and the per-type register setup every capture and detection mode starts from.
+#include <array>
 #include <cstring>
 
 #include "fp_ta_status.h"
 #include "vorantis_chip.h"
+#include "vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantis_spi.h"
 
@@ -14,11 +16,26 @@ uint8_t g_image_buffer[VORANTIS_IMAGE_BUFFER_BYTES];
 
 constexpr uint32_t kUnknownTypeBuffer = 960;
 
-constexpr vorantis_chip_id_t kChipTable[] = {
-    {2, 0x0418, 1, 160, 160, 8, 8000}, {3, 0x0433, 1, 160, 160, 8, 8000}, {4, 0x0434, 1, 192, 56, 8, 8000},
-    {5, 0x0435, 1, 192, 56, 8, 8000},  {6, 0x0415, 1, 112, 88, 8, 8000},  {7, 0x0436, 1, 112, 88, 8, 8000},
-    {8, 0x0423, 1, 150, 64, 8, 8000},  {9, 0x0422, 1, 64, 56, 8, 8000},
-};
+// The chips the driver identifies, searched in order: those of the chip table
+// (vorantis_chip_table.h) the driver knows.
+constexpr size_t driver_chips() {
+  size_t n = 0;
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) n += chip.in_driver ? 1 : 0;
+  return n;
+}
+
+constexpr std::array<vorantis_chip_id_t, driver_chips()> chip_table() {
+  std::array<vorantis_chip_id_t, driver_chips()> table{};
+  size_t n = 0;
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
+    if (!chip.in_driver) continue;
+    table[n++] = vorantis_chip_id_t{chip.type, chip.hw_id, 1, chip.rows, chip.cols, chip.col_unit,
+                                    chip.driver_clock_word};
+  }
+  return table;
+}
+
+constexpr std::array<vorantis_chip_id_t, driver_chips()> kChipTable = chip_table();
 
 constexpr const char* kTypeNames[10] = {"N/A",          "vorantis",     "vorantis160_3", "vorantis160_2",
                                         "vorantis56_3", "vorantis56_2", "vorantis88_3",  "vorantis88_2",
@@ -89,8 +106,8 @@ void attach_buffer(vorantis_chip_t* chip, uint64_t size) {
 vorantis_chip_t* vorantis_chip_state(void) { return &g_chip; }
 
 const vorantis_chip_id_t* vorantis_chip_table(size_t* count) {
-  if (count != nullptr) *count = sizeof kChipTable / sizeof kChipTable[0];
-  return kChipTable;
+  if (count != nullptr) *count = kChipTable.size();
+  return kChipTable.data();
 }
 
 const char* vorantis_type_name(const vorantis_chip_t* chip) {
@@ -146,13 +163,14 @@ int vorantis_read_hwid(vorantis_chip_t* chip) {
   chip->rows = row->rows;
   chip->cols = row->cols;
   chip->col_unit = row->col_unit;
-  // Revision bytes b0 b1 b2 arrive as one 3-byte value; 0x0423 keeps its
-  // revision in b2, every other chip in b1.
+  // Revision bytes b0 b1 b2 arrive as one 3-byte value, held least
+  // significant first (b2 in rev[0]); the chip's row says which byte holds
+  // its revision.
   uint8_t rev[3] = {};
   vorantis_reg_t rreg{VORANTIS_REG_REVISION, 0, 3, rev};
   rc = vorantis_reg_access(chip, &rreg);
   if (rc != 0) return rc;
-  chip->revision = chip->hw_id == 0x0423 ? rev[0] : rev[1];
+  chip->revision = rev[2 - vorantis_chip_quirks(chip->hw_id).revision_wire_byte];
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
 #include "vorantis_chip.h"
+#include "vorantis_chip_table.h"
 #include "vorantis_log.h"
 
 namespace {
@@ -23,9 +24,11 @@ enum : uint32_t {
   kPhaseFailed = 9,
 };
 
-bool is_0415_from(const vorantis_chip_t* chip, uint16_t revision) {
-  return chip->hw_id == 0x0415 && chip->revision >= revision;
+bool detects_through_f0(const vorantis_chip_t* chip) {
+  return vorantis_chip_detects_through_f0(chip->hw_id, chip->revision);
 }
+
+bool prearms(const vorantis_chip_t* chip) { return vorantis_chip_prearms(chip->hw_id, chip->revision); }
 
 int read_status(vorantis_chip_t* chip, uint8_t* status) {
   vorantis_reg_t reg{VORANTIS_REG_STATUS, 0, 1, status};
@@ -235,7 +238,7 @@ int vorantis_arm_down(vorantis_chip_t* chip) {
     rc = vorantis_detect_ctl_7c(chip, 0);
   } else if (chip->type == 8) {
     rc = vorantis_detect_ctl_7c_type8(chip);
-  } else if (is_0415_from(chip, 0x17)) {
+  } else if (detects_through_f0(chip)) {
     rc = vorantis_detect_ctl_f0(chip, 0);
   }
   if (rc == 0) rc = vorantis_wait_finger_present(chip);
@@ -244,9 +247,9 @@ int vorantis_arm_down(vorantis_chip_t* chip) {
 
 int vorantis_arm_wake(vorantis_chip_t* chip) {
   int rc = 0;
-  if (chip->hw_id == 0x0422) {
+  if (vorantis_chip_quirks(chip->hw_id).wake_through_7c) {
     rc = vorantis_detect_ctl_7c(chip, 1);
-  } else if (is_0415_from(chip, 0x17)) {
+  } else if (detects_through_f0(chip)) {
     rc = vorantis_detect_ctl_f0(chip, 1);
   }
   if (rc == 0) rc = vorantis_wait_finger_present(chip);
@@ -428,7 +431,7 @@ int vorantis_read_zone_regs(vorantis_chip_t* chip, uint8_t* out, uint32_t* out_l
   uint8_t scratch[24];
   uint8_t* dst = out != nullptr ? out : scratch;
   int rc;
-  if (chip->hw_id == 0x0423 || chip->hw_id == 0x0422) {
+  if (vorantis_chip_quirks(chip->hw_id).zone_detail_a) {
     vorantis_reg_t a{VORANTIS_REG_ZONE_DETAIL_A, 0, 12, dst};
     vorantis_reg_access(chip, &a);
     vorantis_reg_t b{VORANTIS_REG_ZONE_DETAIL_B, 0, 12, dst + 12};
@@ -443,7 +446,7 @@ int vorantis_read_zone_regs(vorantis_chip_t* chip, uint8_t* out, uint32_t* out_l
 }
 
 int vorantis_finger_query(vorantis_chip_t* chip) {
-  if (is_0415_from(chip, 0x30)) {
+  if (prearms(chip)) {
     uint8_t wire[12] = {};
     vorantis_read_block(chip, VORANTIS_REG_CAL_STATUS, wire, 12);
     if (wire[11] & 0x04) return 0x0FFF;  // every detect zone covered

@@ -3,29 +3,47 @@
 // the chip-driver adapter.
 #include "vorantisdevice.h"
 
+#include <array>
 #include <cstring>
 
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
+#include "vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantisdriver.h"
 
 namespace {
 
-// The sensors this layer runs, searched in order by hardware id. There is no
-// row for type 7 (0x0436): the chip driver knows it, the device layer refuses it.
-const vorantis_device_row_t kDeviceTable[VORANTIS_DEVICE_ROWS] = {
-    {2, 0x0431, 1, 160, 160, 8, 8000, {24, 4, 8, 80, 80}},
-    {3, 0x0432, 1, 160, 160, 8, 5000, {24, 4, 8, 80, 80}},
-    {2, 0x0418, 1, 160, 160, 8, 8000, {24, 4, 8, 80, 80}},
-    {3, 0x0433, 1, 160, 160, 8, 5000, {24, 4, 8, 80, 80}},
-    {4, 0x0434, 1, 192, 56, 8, 8000, {24, 4, 8, 80, 80}},
-    {5, 0x0435, 1, 192, 56, 8, 5000, {24, 4, 8, 80, 80}},
-    {6, 0x0415, 1, 112, 88, 8, 5000, {10, 6, 8, 44, 56}},
-    {8, 0x0423, 1, 150, 64, 8, 5000, {10, 6, 8, 32, 75}},
-    {9, 0x0422, 1, 64, 56, 8, 5000, {10, 6, 8, 28, 32}},
-};
+// The sensors this layer runs, searched in order by hardware id: the chips of
+// the chip table (vorantis_chip_table.h) the device layer runs. Type 7
+// (0x0436) has no row: the chip driver knows it, the device layer refuses it.
+constexpr std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> device_table() {
+  std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> table{};
+  size_t n = 0;
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
+    if (!chip.in_device) continue;
+    vorantis_device_row_t& row = table[n++];
+    row.type = static_cast<uint32_t>(chip.type);
+    row.hw_id = chip.hw_id;
+    row.one = 1;
+    row.rows = chip.rows;
+    row.cols = chip.cols;
+    row.depth = chip.depth;
+    row.clock_word = chip.device_clock_word;
+    for (size_t i = 0; i < 5; ++i) row.nav[i] = chip.nav[i];
+  }
+  return table;
+}
+
+constexpr size_t device_chips() {
+  size_t n = 0;
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) n += chip.in_device ? 1 : 0;
+  return n;
+}
+static_assert(device_chips() == VORANTIS_DEVICE_ROWS, "the device table holds every chip the device layer runs");
+
+constexpr std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> kDeviceTable = device_table();
 
 constexpr uint32_t kPresenceTimeout = 0x4;  // device word 1: calibration timeout
 constexpr uint32_t kPresenceCacWord = 0x80; // device word 6
@@ -54,7 +72,7 @@ int build_cac_geometry(vorantis_device_t* device) {
 
 }  // namespace
 
-const vorantis_device_row_t* vorantis_device_table(void) { return kDeviceTable; }
+const vorantis_device_row_t* vorantis_device_table(void) { return kDeviceTable.data(); }
 
 int vorantis_device_identify(vorantis_device_t* device) {
   if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;

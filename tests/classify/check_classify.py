@@ -9,7 +9,9 @@ transcriptions of its description, written from the description itself:
 - the skeleton's branch points and foreground-to-skeleton ratio (features 0, 1);
 - the compiled model's labels and decision values against a plain RBF sum over
   the model file, python3-libsvm (svmutil) and the svm-predict tool, on the
-  board frames' features and on random vectors.
+  board frames' features and on random vectors; and that no board frame lies
+  so near the decision boundary that another processor's rounding of the sum
+  could turn its label.
 
   check_classify.py PROBE MODEL_FILE
 """
@@ -202,13 +204,36 @@ def read_model(path):
         f = l.split()
         coef.append(float(f[0]))
         sv.append([float(x.split(':')[1]) for x in f[1:]])
-    return float(head['rho']), coef, sv
+    return float(head['rho']), coef, sv, float(head['gamma'])
 
 
 def rbf_decision(model, x):
-    rho, coef, sv = model
-    s = sum(c * math.exp(-sum((a - b) ** 2 for a, b in zip(x, v))) for c, v in zip(coef, sv))
+    rho, coef, sv, gamma = model
+    s = sum(c * math.exp(-gamma * sum((a - b) ** 2 for a, b in zip(x, v))) for c, v in zip(coef, sv))
     return s - rho
+
+
+UNIT_ROUNDOFF = 2.0 ** -53
+
+
+def rounding_spread(model, x):
+    """How far apart two builds of libsvm can put the decision value of x when
+    each rounds every operation correctly but one fuses multiply-adds (Debian's
+    arm64 build) and the other does not. Each lies within the first-order
+    bound of the exact value: the squared distance summed over n features
+    ((n + 2) u of it, the differences included), exp within an ulp and the
+    error of its argument carried through it, the weighted sum over m vectors
+    less rho ((m + 1) u of the absolute terms); so the two differ by at most
+    twice that."""
+    rho, coef, sv, gamma = model
+    n, m = len(x), len(sv)
+    carried = absolute = 0.0
+    for c, v in zip(coef, sv):
+        d = gamma * sum((a - b) ** 2 for a, b in zip(x, v))
+        k = abs(c) * math.exp(-d)
+        carried += k * ((n + 2) * d + 2)
+        absolute += k
+    return 2 * UNIT_ROUNDOFF * (carried + (m + 1) * (absolute + abs(rho)))
 
 
 # --- probe protocol --------------------------------------------------------
@@ -341,16 +366,33 @@ def main():
     # this host's libsvm. A cross build's probe runs under an emulator with
     # the other processor's libsvm and C library (Debian builds arm64's with
     # fused multiply-adds), whose sums round differently in the last bits:
-    # there the plain sum and the labels hold it.
+    # there its value may differ from this host's svmutil by the rounding
+    # spread and no more, and the labels must agree wherever the value is
+    # farther from 0 than that. No board frame may come that near 0, on any
+    # processor: then no rounding can turn a frame's label.
     same_libsvm = not os.environ.get('FP_TEST_EMULATOR')
+    widest = apart = 0.0
     for k, (x, (label, value)) in enumerate(zip(vectors, got)):
         plain = rbf_decision(model, x)
         check(abs(plain - value) <= 1e-9, 'vector %d: decision %r, plain sum %r' % (k, value, plain))
-        if same_libsvm:
-            check(values[k][0] == value, 'vector %d: decision %r, svmutil %r' % (k, value, values[k][0]))
+        spread = 0.0 if same_libsvm else rounding_spread(model, x)
+        check(abs(values[k][0] - value) <= spread, 'vector %d: decision %r, svmutil %r (%s)' %
+              (k, value, values[k][0], 'rounding spread %.3g' % spread if spread else 'the same libsvm'))
+        if spread:
+            widest = max(widest, abs(values[k][0] - value) / spread)
+            apart = max(apart, abs(values[k][0] - value))
         want = 1 if value > 0 else -1
-        check(label == want and int(labels[k]) == want and tool[k] == want,
-              'vector %d: labels %d / %d / %d' % (k, label, int(labels[k]), tool[k]))
+        check(label == want, 'vector %d: label %d, decision %r' % (k, label, value))
+        check(int(labels[k]) == want and tool[k] == want or abs(value) <= spread,
+              'vector %d: labels %d / %d / %d (decision %r)' % (k, label, int(labels[k]), tool[k], value))
+    margins = [(abs(g[1]), rounding_spread(model, x)) for f, x, g in zip(frames, vectors, got) if f['judgeable']]
+    for k, (margin, spread) in enumerate(margins):
+        check(margin > spread, 'frame %d: |decision| %.3g within the rounding spread %.3g' % (k, margin, spread))
+    print('smallest |decision| of a judgeable frame: %.6g (%.3g times its rounding spread); of a vector: %.3g' %
+          (min(m for m, _ in margins), min(m / s for m, s in margins), min(abs(g[1]) for g in got)))
+    if not same_libsvm:
+        print('largest difference from this host\'s libsvm: %.3g, at most %.3g of a vector\'s rounding spread' %
+              (apart, widest))
 
     if failures:
         print('\n'.join(failures[:40]))

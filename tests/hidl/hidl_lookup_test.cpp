@@ -104,11 +104,14 @@ TEST_F(HidlLookup, ADeadRegistrationIsTriedAgainOnceASecondFromTheThirdTry) {
   ASSERT_NE(waitForService(), nullptr);
   service.kill();
   service.wait();
+  auto tryTwo = Clock::now();
   auto lookup = std::async(std::launch::async, [] { return IVorantisHidlSvc::getService(); });
+  // tryTwo: a moment before the line was logged (and its second of sleep
+  // began), even when this thread sees the line late on a busy machine.
   ASSERT_TRUE(waitForLog(kTag,
                          "getService: Will do try 2 for "
-                         "android.hardware.vorantishidlsvc@2.0::IVorantisHidlSvc/default in 1s..."));
-  const auto tryTwo = Clock::now();
+                         "android.hardware.vorantishidlsvc@2.0::IVorantisHidlSvc/default in 1s...",
+                         std::chrono::seconds(20), &tryTwo));
   EXPECT_GE(logged("IVorantisHidlSvc: found dead hwbinder service"), 2u);
   service = startService();
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -1,12 +1,13 @@
 // The host HIDL runtime on its own: reference counting, Status and Return,
 // the parcel and its checks on received images, descriptors, the write
-// failure seam, and the task runner.
+// failure seam, the task runner, and stubs released while the process exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include "hidl/status.h"
 #include "hidl/task_runner.h"
 #include "hidl/wire.h"
+#include "hidl/base.h"
 #include "hidl_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -434,6 +437,28 @@ TEST(HidlTaskRunner, ATaskMayDestroyItsOwnRunner) {
     done.release();
   }));
   done.wait();
+}
+
+// A connection's reader thread or a binder thread may drop the last reference
+// to a stub while exit() is running the static destructors (a hub that died
+// as the process ended), and the stub's destructor reaches the runtime's map
+// of stubs. Here a thread releases many stubs, one after the other, while the
+// process exits: it must end with its exit code, not a crash.
+TEST(HidlExit, StubsReleasedWhileTheProcessExits) {
+  fp::test::use_threadsafe_death_tests();
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> releasing{false};
+        auto* stubs = new std::vector<sp<IBinder>>;
+        for (int i = 0; i < 50000; ++i) stubs->push_back(toBinder(new fp::hidltest::RecordingCallback));
+        std::thread([stubs] {
+          releasing = true;
+          while (!stubs->empty()) stubs->pop_back();
+        }).detach();
+        while (!releasing) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -213,13 +213,15 @@ sp<IVorantisHidlSvc> waitForService(const std::string& name, std::chrono::millis
   }
 }
 
-bool waitForLog(const char* tag, const char* needle, std::chrono::milliseconds timeout) {
+bool waitForLog(const char* tag, const char* needle, std::chrono::milliseconds timeout, Clock::time_point* before) {
   const auto deadline = Clock::now() + timeout;
-  while (android_log_capture_find(tag, needle) == 0) {
-    if (Clock::now() > deadline) return false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (android_log_capture_find(tag, needle) != 0) return true;
+    if (now > deadline) return false;
+    if (before != nullptr) *before = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
 }
 
 // ---- recording callback --------------------------------------------------------

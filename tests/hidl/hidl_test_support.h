@@ -96,8 +96,11 @@ Child startService(const std::vector<std::string>& extra = {});
 // tryGetService until it answers (at most `timeout`).
 sp<IVorantisHidlSvc> waitForService(const std::string& name = "default",
                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-// Polls the log capture until a line with `needle` (and tag) shows.
-bool waitForLog(const char* tag, const char* needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls the log capture until a line with `needle` (and tag) shows. With
+// `before`, the last time the line was seen missing: the line was logged
+// after it, however late the polling thread ran.
+bool waitForLog(const char* tag, const char* needle, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::steady_clock::time_point* before = nullptr);
 
 // A client callback that records what arrives.
 class RecordingCallback : public IVorantisHidlSvcClientCallback {

@@ -24,7 +24,9 @@ which runs
 4. The held-out split (seeds disjoint from the training's) is classified as
    svm_image_predict does (libsvm's prediction through python3-libsvm, the
    undefined frames -1) and the accuracy per sensor and kind is printed,
-   with the range of every feature over the corpus.
+   with the range of every feature over the corpus and the smallest
+   |decision value| of each split: how far the corpus's frames lie from the
+   boundary, against the last-bit differences of another processor's libsvm.
 
 Everything is seeded: the same sources give the same model and tables, byte
 for byte. --tables-only MODEL rewrites the tables from a model file alone
@@ -98,6 +100,19 @@ def held_out(rows, model_path):
     return table
 
 
+def print_margins(rows, model_path):
+    import svmutil
+    model = svmutil.svm_load_model(model_path)
+    for split in ('train', 'test'):
+        frames = [r for r in rows if r['split'] == split and r['judgeable']]
+        x = [{i + 1: v for i, v in enumerate(scaled(r['features']))} for r in frames]
+        _, _, values = svmutil.svm_predict([0] * len(x), x, model, '-q')
+        smallest = min(range(len(frames)), key=lambda k: abs(values[k][0]))
+        r = frames[smallest]
+        print('smallest |decision value| of the %s split (%d judgeable frames): %.6g (%s %s seed %d)' %
+              (split, len(frames), abs(values[smallest][0]), r['chip'], r['kind'], r['seed']))
+
+
 def print_report(rows, table, model_text):
     header = dict(line.split(' ', 1) for line in model_text.split('SV\n')[0].strip().splitlines())
     print('support vectors: %s (%s per label 1, -1); rho %s' % (header['total_sv'], header['nr_sv'], header['rho']))
@@ -162,6 +177,8 @@ def main():
     print('wrote %s and %s' % (a.model, a.tables))
     table = held_out(rows, model)
     print_report(rows, table, model_text)
+    print()
+    print_margins(rows, model)
     return 0
 
 

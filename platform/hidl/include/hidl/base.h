@@ -45,10 +45,18 @@ class hidl_binder_death_recipient : public IBinder::DeathRecipient {
 
 namespace details {
 
-// A map guarded by its own lock on every access.
+// A map guarded by its own lock on every access. Its entries are never
+// freed and the object has no destructor: the runtime's detached threads (a
+// connection's reader, the binder threads) release stubs, whose destructors
+// reach these maps, at any time up to the process's end, also while exit()
+// runs the static destructors.
 template <typename K, typename V>
 class ConcurrentMap {
  public:
+  ConcurrentMap() : mMap(*new std::map<K, V>) {}
+  ConcurrentMap(const ConcurrentMap&) = delete;
+  ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
   void set(const K& k, V v) {
     std::lock_guard<std::mutex> lock(mMutex);
     mMap[k] = std::move(v);
@@ -81,7 +89,7 @@ class ConcurrentMap {
 
  private:
   mutable std::mutex mMutex;
-  std::map<K, V> mMap;
+  std::map<K, V>& mMap;
 };
 
 using BnConstructor = std::function<sp<IBinder>(void*)>;
