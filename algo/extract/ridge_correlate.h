@@ -34,6 +34,7 @@
 
 struct qmx_extractor_descriptor;
 struct qmx_transform;
+struct qmx_verifier_descriptor;
 
 constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
@@ -84,6 +85,13 @@ extern "C" {
 // The extractor of part 'R' (a template of that type) from an image as the
 // algorithm is given it: the algorithm's extra part (qmx_algorithm_set_extra_part).
 extern const qmx_extractor_descriptor qmx_ridge_extractor;
+
+// The correlation as a verifier (ridge_verifier.cpp): its match takes the
+// stored template and the probe, both carrying part 'R', and the deepest
+// stage's transform of the one onto the other (kept as it came), and gives
+// one feature, the correlation's score about that pose. No decide slot: a
+// fusion model (qmx_verifier_model::fuses) scores it with the stage's.
+extern const qmx_verifier_descriptor qmx_verifier_ridge;
 
 // The default narrow search: +-3 degrees in 1-degree steps, +-4 samples.
 qmx_ridge_search qmx_ridge_default_search(void);

@@ -211,7 +211,8 @@ const fp_algo_variant* fp_algo_variants(void);
 // Tests stand their own variant table in for the shipped one (null restores it).
 void fp_algo_set_variants(const fp_algo_variant* table);
 // Whether new algorithms make each touch's dense ridge image (part 'R',
-// the context's qmx.ridge.part): off unless switched on.
+// the context's qmx.ridge.part): 1 on, 0 off, -1 (the default) where the
+// configuration's deepest stage has a trained fusion with it.
 void fp_algo_set_ridge_part(int32_t on);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);
