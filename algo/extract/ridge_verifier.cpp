@@ -5,6 +5,9 @@
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
+#include "qmx_multitemplate_internal.h"
+#include "qmx_template_store.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
@@ -78,5 +81,29 @@ int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t
 extern "C" {
 
 const qmx_verifier_descriptor qmx_verifier_ridge = {ridge_match, nullptr};
+
+int qmx_ridge_part_check(const uint8_t* data, uint32_t length) {
+  qmx_ridge_image* image = nullptr;
+  const int rc = qmx_ridge_image_decode(data, length, &image);
+  qmx_ridge_image_delete(image);
+  return rc;
+}
+
+int qmx_ridge_check_multitemplate(qmx_template* serialized) {
+  if (serialized == nullptr) return kBadArgument;
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
+  // Bytes that are no multitemplate are identification's to refuse.
+  if (mt == nullptr) return code == kNoMemory ? kNoMemory : 0;
+  int rc = 0;
+  for (const qmx_store_node* node = mt->store ? mt->store->first : nullptr; node && rc == 0; node = node->next) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (qmx_multipart_get(node->tpl, QMX_TEMPLATE_RIDGE, &data, &length) != 0) continue;
+    rc = qmx_ridge_part_check(data, length);
+  }
+  qmx_multitemplate_release(mt);
+  return rc;
+}
 
 }  // extern "C"

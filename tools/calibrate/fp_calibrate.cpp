@@ -614,9 +614,9 @@ bool parse_in(const char* v, double lo, double hi, bool open_below, double* out)
   return true;
 }
 
-// A tail ratio: 1 to 10^6; its growth towards the deep levels: 0 to 0.9;
+// A tail ratio: 1/64 to 10^6; its growth towards the deep levels: 0 to 0.9;
 // the fitted rate below which it grows: above 0, at most 1.
-bool parse_ratio(const char* v, double* out) { return parse_in(v, 1.0, 1e6, false, out); }
+bool parse_ratio(const char* v, double* out) { return parse_in(v, fp::calibrate::kMinTailRatio, 1e6, false, out); }
 bool parse_slope(const char* v, double* out) { return parse_in(v, 0.0, 0.9, false, out); }
 bool parse_pivot(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
 
@@ -650,7 +650,7 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
   fclose(f);
   if (!ok) {
     fprintf(stderr,
-            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1 to 1e6, "
+            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1/64 to 1e6, "
             "slope 0 to 0.9, pivot above 0 and at most 1, each list once)\n",
             path.c_str(), number);
   }
@@ -1364,7 +1364,7 @@ int cmd_thresholds(int argc, char** argv) {
       {"--scores", [&](const char* v) { return scores_path = v, true; }, "a file"},
       {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
-      {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1 to 1e6"},
+      {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1/64 (0.015625) to 1e6"},
       {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from 0 to 0.9"},
       {"--pivot", [&](const char* v) { return parse_pivot(v, &tail.pivot); }, "a number above 0, at most 1"},
   };
