@@ -6,6 +6,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "qmx_template.h"
+#include "ridge_correlate.h"
 
 uint32_t templateGetPackedSize(fp_template_handle handle) {
   FP_ALGO_LOG("[func] templateGetPackedSize()");
@@ -47,6 +48,14 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   if (*handle == nullptr) {
     free(handle);
     return FP_ALGO_NO_MEMORY;
+  }
+  // Identification reads the stored dense ridge images as they are: a
+  // finger with a malformed one is refused here, before anything uses it.
+  const int checked = qmx_ridge_check_multitemplate(*handle);
+  if (checked != 0) {
+    qmx_template_release(*handle);
+    free(handle);
+    return checked == FP_ALGO_LIB_NO_MEMORY ? FP_ALGO_NO_MEMORY : FP_ALGO_BAD_TEMPLATE;
   }
   FP_ALGO_LOG("after pack length = %d ", static_cast<int32_t>(qmx_template_get_size(*handle) + 1));
   *out = handle;

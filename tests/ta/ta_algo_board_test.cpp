@@ -10,6 +10,7 @@
 // calibration trains the tables, the test asks for all of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     fp_algo_set_module_info(&info_);
   }
   void TearDown() override {
-    fp_algo_set_ridge_part(0);
+    fp_algo_set_ridge_part(-1);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -142,6 +143,23 @@ std::vector<bool> ridge_parts(const std::vector<uint8_t>& packed, uint16_t width
   return out;
 }
 
+// Where the bytes of the first stored template's part 'R' begin in a packed
+// finger, or 0 when it has none.
+size_t first_ridge_part(const std::vector<uint8_t>& packed) {
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  size_t at = 0;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (mt && mt->store->first && qmx_multipart_get(mt->store->first->tpl, QMX_PART_RIDGE, &data, &length) == 0) {
+    const auto found = std::search(packed.begin(), packed.end(), data, data + length);
+    if (found != packed.end()) at = static_cast<size_t>(found - packed.begin());
+  }
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return at;
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0422),
                          [](const ::testing::TestParamInfo<uint16_t>& p) {
                            char name[16];
@@ -200,8 +218,11 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   };
 
   // A finger enrolled without the part (a database of before) loads and
-  // decides as it did, with the part switched on: the same result, index
-  // and score; its update adds a template without the part.
+  // decides as it did, with the part switched on (and, where the deepest
+  // stage fuses it, decided on the fused score for fingers that carry it):
+  // the same result, index and score; its update adds a template without
+  // the part.
+  fp_algo_set_ridge_part(0);
   std::vector<uint8_t> old_finger = enrol(kFinger, true);
   for (bool has : ridge_parts(old_finger, width, height)) EXPECT_FALSE(has);
   load(old_finger);
@@ -220,12 +241,32 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   EXPECT_GT(old_parts.size(), static_cast<size_t>(accepted_));
   for (bool has : old_parts) EXPECT_FALSE(has);
 
+  // As configured, new fingers carry it where the configuration's deepest
+  // stage has a trained fusion with it (88 x 112), and not elsewhere.
+  fp_algo_set_ridge_part(-1);
+  const bool fuses = GetParam() == 0x0415;
+  for (bool has : ridge_parts(enrol(kFinger, true), width, height)) EXPECT_EQ(has, fuses);
+  fp_algo_set_ridge_part(1);
+
   // A finger enrolled with it carries it on every template, through the
   // round trip of the database and the update.
   std::vector<uint8_t> new_finger = enrol(kFinger, true);
   std::vector<bool> parts = ridge_parts(new_finger, width, height);
   ASSERT_FALSE(parts.empty());
   for (bool has : parts) EXPECT_TRUE(has);
+  // A stored finger whose part 'R' is malformed (a step no ridge image has)
+  // is refused at load, and nothing is loaded in its place.
+  std::vector<uint8_t> broken = new_finger;
+  const size_t at = first_ridge_part(broken);
+  ASSERT_GT(at, 0u);
+  broken[at + 1] = 7;
+  fp_identifyEnd();
+  int32_t loaded = 0;
+  template_t bad{broken.data(), static_cast<uint32_t>(broken.size())};
+  EXPECT_EQ(fp_unpackTemplate(&bad, &loaded), FP_ALGO_BAD_TEMPLATE);
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(fp_algo_candidate_set()->handles[0], nullptr);
+
   load(new_finger);
   ASSERT_EQ(authenticate(kFinger, 300, -200).result, 1);
   update(&new_finger);
