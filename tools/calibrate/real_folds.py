@@ -33,10 +33,12 @@ below it: the slope is the least-squares slope of log F against log p* over
 the tail levels (F <= TAIL_FAR, at least three of them; 0 .. 0.9, 0 with
 fewer points; read at the score that F n attempts exceed), so that an excess that grows towards the deep levels is
 carried on past the levels 40 fingers measure; the pivot is the p* of the
-shallowest of those levels, and the ratio the smallest (at least 1) that
-puts every point on or below the map. fp_calibrate fit --tail-ratios scales
-the fitted impostor rates of the list's sets by this map (the board's
-measured rates stay as they are).
+shallowest of those levels, and the ratio the smallest (at least 1/64) that
+puts every point on or below the map: below 1 where real impostors pass
+less often than the corpus's (0x0415's fused tables). fp_calibrate fit
+--tail-ratios scales the fitted impostor rates of the list's sets by this
+map (the board's measured rates stay as they are where the ratio is 1 or
+more, and scale with it below 1).
 
 Folds. Every set is held out once: its map is learned on the impostor
 attempts among the other three sets' fingers, and the held-out set's own
