@@ -787,6 +787,20 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
   return true;
 }
 
+// The tail map a set's rates were scaled by, as a comment that goes on the
+// line before it (nothing for the fitted rates as they are).
+void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
+  if (tail.slope != 0.0) {
+    fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
+                 "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
+            tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
+  } else if (tail.ratio != 1.0) {
+    fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
+                 "// tools/calibrate/real_folds.py)",
+            tail.ratio);
+  }
+}
+
 // ---- fusion with the dense ridge correlation ----
 
 // The sets whose lists' configurations can store part 'R' (qmx_models.cpp's
@@ -980,15 +994,7 @@ int cmd_fit(int argc, char** argv) {
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used",
             s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features);
-    if (tail.slope != 0.0) {
-      fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
-                   "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
-              tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
-    } else if (tail.ratio != 1.0) {
-      fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
-                   "// tools/calibrate/real_folds.py)",
-              tail.ratio);
-    }
+    write_tail_note(out, tail);
     const CandidateFile* cand = nullptr;
     for (const auto& c : candidate_files) {
       if (c->set == s.set && !c->ridge) cand = c.get();
@@ -1120,16 +1126,8 @@ int cmd_fit(int argc, char** argv) {
     fprintf(out, "\n// %s with the ridge correlation (list %s): %zu impostor candidates of %u\n"
                  "// enrolled fingers (0x%04x), %zu template comparisons; gain 2^%.2f",
             set, list.c_str(), cand->records.size(), cand->fingers, cand->hw, cand->pairs.size(), rep.gain_log2);
-    if (tail.slope != 0.0) {
-      fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
-                   "// (the tail ratio of real fingers, tools/calibrate/real_folds.py).\n",
-              tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
-    } else if (tail.ratio != 1.0) {
-      fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
-                   "// tools/calibrate/real_folds.py).\n", tail.ratio);
-    } else {
-      fprintf(out, ".\n");
-    }
+    write_tail_note(out, tail);
+    fprintf(out, ".\n");
     write_rows(out, name, fusion);
     write_table(out, name, table);
     fprintf(out, "QMX_RIDGE_SET(%s, k_%s_features, &k_%s_thresholds)\n", set, name.c_str(), name.c_str());
