@@ -261,9 +261,8 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
     dc->level = level_reached(s);
     dc->combined = f;
   }
-  if (qmx_stage_statistics* st = statistics_of(run, c)) {
-    if (f > st->best_score) st->best_score = f;
-  }
+  // The stage's score of a fused candidate is the fused one: it decides.
+  if (qmx_stage_statistics* st = statistics_of(run, c)) st->best_score = f;
   if (s > run.stage_threshold) {
     const int rc = record_match(run, c, best, 1, x);
     if (rc != 0) return rc;
