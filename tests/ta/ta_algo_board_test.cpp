@@ -21,12 +21,14 @@
 #include "mark.h"
 #include "module_fixture.h"
 #include "qmx_algorithm.h"
+#include "qmx_identify.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "ridge_correlate.h"
 #include "sim/fp_sim.h"
+#include "ta_algo_flow_support.h"
 #include "ta_shipped_models.h"
 #include "tee/heap.h"
 
@@ -273,6 +275,69 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   parts = ridge_parts(new_finger, width, height);
   EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
   for (bool has : parts) EXPECT_TRUE(has);
+}
+
+// 88 x 112's deepest stage deciding on the fused score (the finger carries
+// part 'R', the probe's is made during identification) with the
+// allocations failing one at a time: no failure code, a match only of the
+// enrolled finger, nothing leaked.
+TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
+  if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112";
+  }
+  const std::vector<uint8_t> finger = enrol(kFinger, true);
+  for (bool has : ridge_parts(finger, info_.working.width, info_.working.height)) ASSERT_TRUE(has);
+  auto load_finger = [&] {
+    int32_t count = 0;
+    template_t t{const_cast<uint8_t*>(finger.data()), static_cast<uint32_t>(finger.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+    ASSERT_EQ(fp_identifyStart(), 0);
+  };
+  // A touch that the deepest stage matches (the earlier ones accept most
+  // genuine touches of the board first).
+  const size_t bytes = static_cast<size_t>(info_.raw.capacity);
+  std::vector<uint8_t> raw, working;
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  const int32_t poses[][3] = {{900, -700, 6000}, {-1100, 800, -7000}, {1300, 1100, 9000}, {-1500, -1200, 12000},
+                              {1800, 0, -12000}, {0, 1800, 15000}};
+  for (const auto& pose : poses) {
+    fp_identifyEnd();
+    load_finger();
+    if (!capture_at(kFinger, pose[0], pose[1], pose[2])) continue;
+    raw.assign(info_.raw.pixels, info_.raw.pixels + bytes);
+    working.assign(info_.working.pixels, info_.working.pixels + bytes);
+    fp_lib_identify_data_t probe{};
+    ASSERT_EQ(fp_identifyImage_identify(&info_.working, &probe, 1), 0);
+    const qmx_identify_diag_stage& last = qmx_identify_diagnostics_get()->stages[2];
+    if (probe.result == 1 && last.ended) break;
+    raw.clear();
+  }
+  qmx_identify_diagnostics_disable();
+  ASSERT_FALSE(raw.empty()) << "no touch that the deepest stage matches";
+  fp_identifyEnd();
+  fp_lib_identify_data_t d{};
+  int matched = 0;
+  const int runs = fp::test::sweep_steps(
+      [&] {
+        load_finger();
+        memcpy(info_.raw.pixels, raw.data(), bytes);
+        memcpy(info_.working.pixels, working.data(), bytes);
+        d = fp_lib_identify_data_t{};
+      },
+      [&] { return fp_identifyImage_identify(&info_.working, &d, 1); },
+      [&](int, int rc) {
+        EXPECT_EQ(rc, 0);
+        if (d.result == 1) {
+          EXPECT_EQ(d.index, 0);
+          ++matched;
+        } else {
+          EXPECT_EQ(d.result, 0);
+          EXPECT_LT(d.index, 0);
+        }
+      },
+      [] { fp_identifyEnd(); });
+  EXPECT_GT(runs, 10);
+  EXPECT_GT(matched, 0);
 }
 
 }  // namespace
