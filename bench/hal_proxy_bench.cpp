@@ -182,7 +182,7 @@ void BM_StopToBlockedWaitReturning(benchmark::State& state) {
     Rig::until_polls(1);
     auto t0 = std::chrono::steady_clock::now();
     rig.proxy->set_stop_status(true);
-    if (r.join() != FP_PROXY_STOPPED) state.SkipWithError("not stopped");
+    if (r.join() != FP_HAL_STOPPED) state.SkipWithError("not stopped");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     rig.proxy->set_stop_status(false);
   }

@@ -68,7 +68,7 @@ int32_t fp_initAlgAndPPLib(void) {
   g_algo_ver = getIalgorithmVersion();
   if (g_algo_ver >= kVersionBeforeInit) {
     ALGO_LOG("getIalgorithmVersion error, g_algo_ver:%d", static_cast<int32_t>(g_algo_ver));
-    return FP_ALGO_ERR_VERSION;
+    return FP_TA_ERR_RELEASE;
   }
   // A session left open by an earlier life is ended, not forgotten.
   end_session();
@@ -86,7 +86,7 @@ uint32_t fp_get_algo_version(void) { return g_algo_ver; }
 int32_t fp_initCheckTemplateVersion(uint32_t* version) {
   if (version == nullptr) {
     FP_LOG("%s: fp_initCheckTemplateVersion error result", "fp_initCheckTemplateVersion");
-    return FP_ALGO_ERR_BAD_PARAM;
+    return FP_TA_ERR_BAD_PARAM;
   }
   if (*version == g_algo_ver) {
     ALGO_LOG("%s: fp_initCheckTemplateVersion match!", "fp_initCheckTemplateVersion");
@@ -94,7 +94,7 @@ int32_t fp_initCheckTemplateVersion(uint32_t* version) {
   }
   *version = g_algo_ver;
   ALGO_LOG("%s: fp_initCheckTemplateVersion result not match", "fp_initCheckTemplateVersion");
-  return FP_ALGO_ERR_BAD_PARAM;
+  return FP_TA_ERR_BAD_PARAM;
 }
 
 int32_t fp_startEnroll(void) {
@@ -147,12 +147,12 @@ int32_t fp_finishEnroll(template_t* out) {
 
 int32_t fp_identifyImage(vorantis_frame_t* frame, fp_lib_enroll_data_t* data, int32_t count) {
   if (g_set.handles[0] == nullptr || *g_set.handles[0] == nullptr) return 0;
-  if (frame == nullptr || data == nullptr || g_table.identify_for_enrolment == nullptr) return FP_ALGO_ERR_BAD_PARAM;
+  if (frame == nullptr || data == nullptr || g_table.identify_for_enrolment == nullptr) return FP_TA_ERR_BAD_PARAM;
   count = clamp_count(count);
   int32_t index = -1;
   const int32_t rc = g_table.identify_for_enrolment(frame, g_set.handles, count, &index);
   if (index >= 0 && index < count) {
-    data->enroll_result = 3;
+    data->enroll_result = FP_ENROL_STATUS_ALREADY_ENROLLED;
     data->quality = g_quality.quality;
     data->current_count = g_prev_count;
     data->total_count = fp_config != nullptr ? static_cast<int32_t>(fp_config->option_word[2]) : 0;
@@ -163,7 +163,7 @@ int32_t fp_identifyImage(vorantis_frame_t* frame, fp_lib_enroll_data_t* data, in
 int32_t fp_updateEnrolData(fp_lib_enroll_data_t* data, vorantis_frame_t* frame) {
   if (g_session == nullptr || data == nullptr || frame == nullptr || g_table.enrolAddImage == nullptr ||
       g_table.getUiFeedBack == nullptr) {
-    return FP_ALGO_ERR_BAD_PARAM;
+    return FP_TA_ERR_BAD_PARAM;
   }
   data->progress = g_table.enrolAddImage(g_session, frame, &g_quality);
   data->quality = g_quality.quality;
@@ -173,9 +173,10 @@ int32_t fp_updateEnrolData(fp_lib_enroll_data_t* data, vorantis_frame_t* frame) 
   if (feedback.accepted <= g_prev_count) {
     ALGO_LOG("Enrol failed! cur_cnt:%d, last_cnt:%d, event_:%d", feedback.accepted, g_prev_count,
              feedback.last_status);
-    data->enroll_result = feedback.last_status != 0 ? feedback.last_status : 4;
+    data->enroll_result =
+        feedback.last_status != FP_ENROL_STATUS_NONE ? feedback.last_status : FP_ENROL_STATUS_NO_FEEDBACK;
   } else {
-    data->enroll_result = 0;
+    data->enroll_result = FP_ENROL_STATUS_NONE;
   }
   data->current_count = feedback.accepted;
   data->total_count = feedback.required;
@@ -205,11 +206,11 @@ int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_
   g_set.index = index;
   g_set.index_copy = index;
   if (index >= 0 && index < count) {
-    data->result = 1;
+    data->result = FP_IDENTIFY_MATCH;
     data->score = (g_quality.coverage + g_quality.quality) / 2;
     g_set.probe = matched;
   } else {
-    data->result = 0;
+    data->result = FP_IDENTIFY_NO_MATCH;
     delete_handle(&matched);
   }
   return 0;
@@ -256,10 +257,10 @@ int32_t fp_takePackedTemplate(template_t* out) {
 }
 
 int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
-  if (index == nullptr || !valid_index(*index)) return FP_ALGO_ERR_BAD_PARAM;
+  if (index == nullptr || !valid_index(*index)) return FP_TA_ERR_BAD_PARAM;
   delete_handle(&g_set.handles[*index]);
   if (tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0) return 0;
-  if (g_table.templateUnPack == nullptr) return FP_ALGO_ERR_BAD_PARAM;
+  if (g_table.templateUnPack == nullptr) return FP_TA_ERR_BAD_PARAM;
   const int32_t rc = g_table.templateUnPack(tmpl->tpl, tmpl->size, &g_set.handles[*index]);
   if (rc == 0) ++*index;
   return rc;
@@ -268,7 +269,7 @@ int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
 int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {
   if (!valid_index(index) || tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0 ||
       g_table.templateUnPack == nullptr) {
-    return FP_ALGO_ERR_BAD_PARAM;
+    return FP_TA_ERR_BAD_PARAM;
   }
   fp_template_handle fresh = nullptr;
   const int32_t rc = g_table.templateUnPack(tmpl->tpl, tmpl->size, &fresh);
@@ -279,7 +280,7 @@ int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {
 }
 
 int32_t fp_deleteTemplate(int32_t index) {
-  if (!valid_index(index)) return FP_ALGO_ERR_BAD_PARAM;
+  if (!valid_index(index)) return FP_TA_ERR_BAD_PARAM;
   delete_handle(&g_set.handles[index]);
   // The last match was made against this candidate: once it is gone, that
   // match updates nothing (candidates loaded later in its place may be
@@ -293,7 +294,7 @@ int32_t fp_deleteTemplate(int32_t index) {
 }
 
 int32_t fp_identifyUpdateTemplate(void*, uint8_t* updated) {
-  int32_t rc = -1;
+  int32_t rc = FP_TA_ERR_FAILED;
   if (g_table.update_template != nullptr) {
     uint16_t score = 0;
     rc = g_table.update_template(g_info != nullptr ? &g_info->raw : nullptr, g_set.probe, g_set.handles,
@@ -304,7 +305,7 @@ int32_t fp_identifyUpdateTemplate(void*, uint8_t* updated) {
 }
 
 int32_t fp_get_image_quality(vorantis_frame_t* frame, fp_quality_info* quality) {
-  if (g_table.getImageQuality == nullptr) return FP_ALGO_ERR_BAD_PARAM;
+  if (g_table.getImageQuality == nullptr) return FP_TA_ERR_BAD_PARAM;
   return g_table.getImageQuality(g_session, frame, quality);
 }
 
@@ -320,7 +321,7 @@ int32_t fp_getTemplateIds(uint32_t* out, int32_t count) {
 }
 
 int32_t fp_setAlgoProperty(uint32_t tag, int32_t value) {
-  return g_table.setProperty != nullptr ? g_table.setProperty(tag, value) : -1;
+  return g_table.setProperty != nullptr ? g_table.setProperty(tag, value) : FP_TA_ERR_FAILED;
 }
 
 int32_t fp_getSubrect(int32_t index, void* out) {

@@ -33,14 +33,10 @@
 #include "fp_db.h"
 #include "fp_sensormodule.h"
 
-// Error codes of this module.
-constexpr int32_t FP_ALGO_ERR_ENROL_START = -40951;   // the enrolment could not start
-constexpr int32_t FP_ALGO_ERR_PACK = -40952;          // a template could not be packed
-constexpr int32_t FP_ALGO_ERR_ENROL_FINISH = -40953;  // the enrolment could not be finished
-constexpr int32_t FP_ALGO_ERR_NO_MEMORY = 6;          // no memory for the packed template
-constexpr int32_t FP_ALGO_ERR_SESSION = 9;            // an open session could not be ended
-constexpr int32_t FP_ALGO_ERR_VERSION = -513;         // the wrapper's interface version is too new
-constexpr int32_t FP_ALGO_ERR_BAD_PARAM = -501;       // no session, bad index or pointer
+// This module's error codes pass into reply status words and are named with
+// them (fp/fp_result.h): its own FP_ALGO_ERR_*, FP_TA_ERR_RELEASE for an
+// interface version that is too new, FP_TA_ERR_BAD_PARAM for no session, a
+// bad index or pointer.
 
 constexpr int32_t FP_ALGO_MAX_CANDIDATES = 5;
 

@@ -138,7 +138,7 @@ uint32_t fp_db_anchor_fingers(const fp_db_anchor* anchor) {
 
 int32_t fp_db_anchor_write(fp_db_anchor* anchor) {
   if (anchor == nullptr) return FP_TA_ERR_BAD_PARAM;
-  if (anchor->slot < 0 || static_cast<uint32_t>(anchor->slot) >= FP_DB_ANCHOR_SLOTS) return -28;
+  if (anchor->slot < 0 || static_cast<uint32_t>(anchor->slot) >= FP_DB_ANCHOR_SLOTS) return FP_TA_ERR_NO_SPACE;
   uint8_t block[TEE_RPMB_BLOCK_BYTES] = {};
   put_be32(block, kMagic);
   block[4] = kVersion;

@@ -6,22 +6,17 @@
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
+#include "fp_ta_status.h"
 #include "mark.h"
 #include "vorantis_spi.h"
 
 #define FP_TAG "fp_sensormodule "
-
-// The mark map is the device's capture flattener: a capture fails as out of
-// memory on the sensor's own code for it.
-static_assert(MARK_NO_MEMORY == VORANTIS_FLATTEN_NO_MEMORY);
 
 namespace {
 
 // This module's part of the state (fp_ta_state.h).
 vorantis_device_t*& g_device = g_fp_ta_state.sensor.device;
 uint8_t*& g_device_config = g_fp_ta_state.sensor.device_config;
-
-constexpr int32_t kNoDevice = -22;
 
 void free_frame(vorantis_frame_t* frame) {
   fp_ta_free(frame->pixels);
@@ -52,7 +47,7 @@ void free_open_allocations(vorantis_device_t* record, uint8_t* buffer) {
 vorantis_device_t* fp_sensormodule_device(void) { return g_device; }
 
 int32_t module_open(vorantis_device_t** device) {
-  if (device == nullptr) return -12;
+  if (device == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   *device = nullptr;
   g_device_config = static_cast<uint8_t*>(fp_ta_malloc(2));
   if (g_device_config != nullptr) vorantis_device_default_config(g_device_config);
@@ -63,14 +58,14 @@ int32_t module_open(vorantis_device_t** device) {
   auto* buffer = static_cast<uint8_t*>(fp_ta_malloc(capacity));
   if (g_device_config == nullptr || record == nullptr || buffer == nullptr) {
     free_open_allocations(record, buffer);
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   record->config = g_device_config;
   int rc = vorantis_device_identify(record);
   if (rc != 0) {
     FP_LOG("[pirnel]----module_open failed because of checking hwid error:%d!!!!", rc);
     free_open_allocations(record, buffer);
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   vorantis_device_set_defaults(record);
   record->frame.pixels = buffer;
@@ -81,7 +76,7 @@ int32_t module_open(vorantis_device_t** device) {
   // open fails instead.
   if (vorantis_device_alloc_buffers(record) != 0) {
     free_open_allocations(record, buffer);
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   record->frame.width = record->geometry.width;
   record->frame.height = record->geometry.height;
@@ -111,7 +106,7 @@ int32_t module_close(vorantis_device_t* device) {
 }
 
 int32_t fp_module_info_init(fp_module_info* info) {
-  if (info == nullptr) return -12;
+  if (info == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   if (g_device != nullptr) {
     // A second open would lose the first record.
     module_close(g_device);
@@ -133,7 +128,7 @@ int32_t fp_module_info_init(fp_module_info* info) {
     free_frame(&info->working);
     module_close(g_device);
     g_device = nullptr;
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   return 0;
 }
@@ -147,13 +142,13 @@ void fp_module_info_deinit(fp_module_info* info) {
 }
 
 int32_t fp_sensormodule_open(void) {
-  int32_t rc = g_device != nullptr ? vorantis_device_open(g_device) : kNoDevice;
+  int32_t rc = g_device != nullptr ? vorantis_device_open(g_device) : FP_TA_ERR_BAD_ARGUMENT;
   if (rc != 0) FP_LOGT(FP_TAG, "sensor_device.open failed with error %i", static_cast<int>(rc));
   return rc;
 }
 
 int32_t fp_sensormodule_close(void) {
-  int32_t rc = g_device != nullptr ? vorantis_device_close(g_device) : kNoDevice;
+  int32_t rc = g_device != nullptr ? vorantis_device_close(g_device) : FP_TA_ERR_BAD_ARGUMENT;
   if (rc != 0) FP_LOGT(FP_TAG, "sensor_device.close failed with error %i", static_cast<int>(rc));
   return rc;
 }
@@ -161,8 +156,8 @@ int32_t fp_sensormodule_close(void) {
 int32_t fp_sensormodule_wakeup(void) { return vorantis_device_wakeup(); }
 
 int32_t fp_sensormodule_waitForFingerDown(uint32_t mode) {
-  int32_t rc = g_device != nullptr ? waitForFingerDown(g_device, mode) : kNoDevice;
-  if (rc == -4) {
+  int32_t rc = g_device != nullptr ? waitForFingerDown(g_device, mode) : FP_TA_ERR_BAD_ARGUMENT;
+  if (rc == FP_TA_ERR_INTERRUPTED) {
     FP_LOGT(FP_TAG, "interrupted during sensor_device.waitForFingerDown");
   } else if (rc != 0) {
     FP_LOGT(FP_TAG, "sensor_device.waitForFingerDown failed with error %i", static_cast<int>(rc));
@@ -171,12 +166,13 @@ int32_t fp_sensormodule_waitForFingerDown(uint32_t mode) {
 }
 
 int32_t fp_sensormodule_checkFingerPresent(void) {
-  return g_device != nullptr ? vorantis_device_check_finger(g_device) : kNoDevice;
+  return g_device != nullptr ? vorantis_device_check_finger(g_device) : FP_TA_ERR_BAD_ARGUMENT;
 }
 
 int32_t fp_sensormodule_captureImage(fp_module_info* info) {
-  int32_t rc = g_device != nullptr && info != nullptr ? captureSingleFrame(g_device, &info->raw) : kNoDevice;
-  if (rc == -4) {
+  int32_t rc =
+      g_device != nullptr && info != nullptr ? captureSingleFrame(g_device, &info->raw) : FP_TA_ERR_BAD_ARGUMENT;
+  if (rc == FP_TA_ERR_INTERRUPTED) {
     FP_LOGT(FP_TAG, "interrupted during sensor_device.captureImage");
   } else if (rc != 0) {
     FP_LOGT(FP_TAG, "sensor_device.captureImage failed with error %d", static_cast<int>(rc));
@@ -186,7 +182,7 @@ int32_t fp_sensormodule_captureImage(fp_module_info* info) {
 
 int32_t fp_sensormodule_checkBoard(fp_module_info* info) {
   (void)info;
-  if (g_device == nullptr) return kNoDevice;
+  if (g_device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   int32_t rc = vorantis_device_check_board(g_device, 0);
   if (rc != 0) {
     FP_LOGT(FP_TAG, "positive check board failed!");
@@ -198,13 +194,13 @@ int32_t fp_sensormodule_checkBoard(fp_module_info* info) {
 }
 
 int32_t fp_sensormodule_setProperty(uint32_t tag, uint32_t value) {
-  int32_t rc = g_device != nullptr ? vorantis_device_set_property(g_device, tag, value) : kNoDevice;
+  int32_t rc = g_device != nullptr ? vorantis_device_set_property(g_device, tag, value) : FP_TA_ERR_BAD_ARGUMENT;
   if (rc != 0) FP_LOGT(FP_TAG, "sensor_device.setProperty result: %i", static_cast<int>(rc));
   return rc;
 }
 
 int32_t fp_sensormodule_getDimensions(void* out) {
-  if (out == nullptr) return kNoDevice;
+  if (out == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   vorantis_dimensions_t d = vorantis_device_get_dimensions(g_device);
   memcpy(out, &d, sizeof d);
   return 0;
@@ -212,9 +208,9 @@ int32_t fp_sensormodule_getDimensions(void* out) {
 
 int32_t fp_sensormodule_GetRelativeCoords(int32_t* x, int32_t* y, uint32_t flag) {
   int32_t rc = GetRelativeCoords(g_device, x, y, flag & 1);
-  if (rc == -3) {
+  if (rc == FP_TA_ERR_NO_FINGER) {
     FP_LOGT(FP_TAG, "finger have leave the sensor!, stop update gesture state.");
-  } else if (rc == -4) {
+  } else if (rc == FP_TA_ERR_INTERRUPTED) {
     FP_LOGT(FP_TAG, "interrupted during sensor_device.GetRelativeCoords");
   } else if (rc != 0) {
     FP_LOGT(FP_TAG, "sensor_device.GetRelativeCoords failed with error %d", static_cast<int>(rc));

@@ -185,7 +185,7 @@ int32_t fp_ta_process_cmd(const uint8_t* request, int32_t declared_length, uint8
   if (static_cast<uint32_t>(declared_length) > TCI_FP_MAX_DECLARED_LENGTH) {
     FP_LOGT(FP_TAG, "TA Tlfingerprint: Error, invalid cipher data length (> %d).",
             static_cast<int>(TCI_FP_MAX_DECLARED_LENGTH));
-    return FP_TA_ERR_LENGTH;
+    return FP_TA_ERR_FAILED;
   }
   if (g_request_room < sizeof(fp_cmd_id_only)) {
     FP_LOGT(FP_TAG, "request area holds no command id");

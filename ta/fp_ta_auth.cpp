@@ -189,7 +189,7 @@ FP_TA_HANDLER(process_authenticate) {
     FP_LOGT(FP_TAG, "%s: Failed to re-map identified template index: %d", "process_authenticate",
             static_cast<int>(data.index));
     fp_sec_set_pass_id(0, fp_ta_get_context()->active_gid);
-    return -4;
+    return FP_TA_ERR_INTERRUPTED;
   }
   return report_match(reply, data, static_cast<uint32_t>(slot_map[index]));
 }

@@ -38,6 +38,8 @@ FP_TA_HANDLER(process_get_template_count);
 
 // Authentication (fp_ta_auth.cpp).
 FP_TA_HANDLER(process_begin_authenticate);
+// FP_TA_ERR_INTERRUPTED from AUTHENTICATE: the winning candidate maps to no
+// database slot.
 FP_TA_HANDLER(process_authenticate);
 FP_TA_HANDLER(process_end_authenticate);
 FP_TA_HANDLER(process_get_last_identify_id);
@@ -46,6 +48,8 @@ FP_TA_HANDLER(process_update_template);
 // Sensor, image and debug (fp_ta_sensor_cmds.cpp).
 FP_TA_HANDLER(process_wait_for_finger);
 FP_TA_HANDLER(process_check_finger_present);
+// CAPTURE_IMAGE: FP_TA_CAPTURE_FAILED when the sensor gave no image,
+// FP_TA_POOR_IMAGE when its rating falls short.
 FP_TA_HANDLER(process_capture_image);
 FP_TA_HANDLER(process_get_rel_coords);
 FP_TA_HANDLER(process_get_image_quality);

@@ -223,7 +223,7 @@ int32_t settle(const fp_ta_context* context, fp_db_anchor* anchor) {
   uint8_t digest[FP_FTS_DIGEST_BYTES];
   const char* on_disk = exists(context->db_path) ? context->db_path : context->db_backup_path;
   const int32_t rc = fp_tee_file_digest(on_disk, digest);
-  if (rc == -12) return FP_TA_ERR_NO_MEMORY;
+  if (rc == FP_TA_ERR_OUT_OF_MEMORY) return FP_TA_ERR_NO_MEMORY;
   if (rc == 0 && fp_db_anchor_accepts(anchor, context->db_path, digest)) {
     if (memcmp(anchor->pending, digest, FP_DB_ANCHOR_DIGEST_BYTES) == 0) anchor->current_count = anchor->pending_count;
     memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
@@ -255,7 +255,7 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
   int32_t rc = fp_fts_stream_open(&stream, packed, packed_piece, context->user_db);
   if (rc != 0) {
     fp_fts_stream_close(&stream);
-    return rc == -12 ? FP_TA_ERR_NO_MEMORY : FP_TA_ERR_STORE;
+    return rc == FP_TA_ERR_OUT_OF_MEMORY ? FP_TA_ERR_NO_MEMORY : FP_TA_ERR_STORE;
   }
   int32_t result = 0;
   fp_db_anchor anchor;
@@ -265,7 +265,7 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
     result = FP_TA_ERR_STORE;
   } else if (context->db_path[0] == '\0') {
     // No group loaded: there is no file to write.
-    FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, -5);
+    FP_LOGT(FP_TAG, "write  %s failed, iRet:%d", context->db_backup_path, FP_TA_ERR_IO);
     result = FP_TA_ERR_STORE;
   } else if (fp_fts_stream_digest(&stream, digest) != 0 ||
              (rc = fp_db_anchor_read(g_loaded_gid, context->db_path, &anchor)) != 0) {

@@ -120,7 +120,7 @@ FP_TA_HANDLER(process_enroll_img) {
       fp_ta_set_templates_stale();
       return rc;
     }
-    if (data.enroll_result == 3) {
+    if (data.enroll_result == FP_ENROL_STATUS_ALREADY_ENROLLED) {
       put_enroll_data(reply, FP_FIELD_AT(fp_rsp_enroll_img, data), data);
       return 0;
     }

@@ -72,24 +72,26 @@ int32_t fp_ta_hw_auth_unwrap_key(const uint8_t* wrapped, uint32_t length, uint8_
   memset(sender, 0, sizeof sender);
   FP_LOGT(FP_TAG, "%s invoked", "fp_ta_hw_auth_unwrap_key");
   if (wrapped == nullptr || key == nullptr || key_length == nullptr) {
-    FP_LOGT(FP_TAG, "%s: decapsulate returns error %d", "fp_ta_hw_auth_unwrap_key", -22);
-    return -1;
+    FP_LOGT(FP_TAG, "%s: decapsulate returns error %d", "fp_ta_hw_auth_unwrap_key", FP_TA_ERR_BAD_ARGUMENT);
+    return FP_TA_ERR_FAILED;
   }
   // Opened into a local buffer: the caller's key changes only when the
   // message is authentic, from keymaster and carries a whole key.
   uint8_t plain[FP_HW_AUTH_KEY_BYTES];
   uint32_t plain_length = sizeof plain;
   int rc = qsee_decapsulate_inter_app_message(wrapped, length, sender, sizeof sender, plain, &plain_length);
-  if (rc == 0 && (plain_length != FP_HW_AUTH_KEY_BYTES || *key_length < FP_HW_AUTH_KEY_BYTES)) rc = -90;
+  if (rc == 0 && (plain_length != FP_HW_AUTH_KEY_BYTES || *key_length < FP_HW_AUTH_KEY_BYTES)) {
+    rc = FP_TA_INTERNAL_KEY_SIZE;
+  }
   if (rc != 0) {
     memset(plain, 0, sizeof plain);
     FP_LOGT(FP_TAG, "%s: decapsulate returns error %d", "fp_ta_hw_auth_unwrap_key", rc);
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   if (strncmp(sender, FP_HW_AUTH_KEY_SENDER, kSenderBytes) != 0) {
     memset(plain, 0, sizeof plain);
     FP_LOGT(FP_TAG, "%s: received message from wrong app: %s", "fp_ta_hw_auth_unwrap_key", sender);
-    return -2;
+    return FP_TA_ERR_MISMATCH;
   }
   memcpy(key, plain, FP_HW_AUTH_KEY_BYTES);
   memset(plain, 0, sizeof plain);
@@ -112,7 +114,7 @@ int32_t get_enrol_challenge(uint64_t* out) {
   // A challenge of 0 means "none" to the token check; a source that gives
   // nothing else is a failure, not a challenge.
   if (rc != 0 || value == 0) {
-    if (rc == 0) rc = -1;
+    if (rc == 0) rc = FP_TA_ERR_FAILED;
     FP_LOGT(FP_TAG, "%s: retrieve fp_secure_random returned error: %d", "get_enrol_challenge", rc);
     return rc;
   }

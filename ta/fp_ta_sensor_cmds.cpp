@@ -80,7 +80,7 @@ FP_TA_HANDLER(process_capture_image) {
   fp_ta_frame_placed(rc == 0);
   if (rc != 0) {
     FP_LOGT(FP_TAG, "captureSingleImage error :%d", static_cast<int>(rc));
-    return 1;
+    return FP_TA_CAPTURE_FAILED;
   }
   fp_ta_get_context()->last_capture_time = fp_get_time_ms();
   fp_quality_info* quality = fp_algo_quality_record();
@@ -88,7 +88,7 @@ FP_TA_HANDLER(process_capture_image) {
   if (!fp_capture_rating_passes(rc, *quality, fp_config->min_coverage)) {
     FP_LOGT(FP_TAG, "fp_get_image_quality failed result:%d, quality:%d, coverage:%d", static_cast<int>(rc),
             quality->quality, quality->coverage);
-    return 8;
+    return FP_TA_POOR_IMAGE;
   }
   return 0;
 }

@@ -17,14 +17,6 @@
 
 namespace {
 
-constexpr int32_t kBadArgument = -22;
-constexpr int32_t kNoSpace = -28;
-constexpr int32_t kNoMemory = -12;
-constexpr int32_t kIoError = -5;
-constexpr int32_t kBadFile = -9;
-constexpr int32_t kFault = -14;
-constexpr int32_t kNoFile = -17;
-
 // The trusted application asks itself for the enrolled ids through its own
 // entry point, with areas the size of the HAL's.
 uint8_t g_ids_request[TCI_FP_HAL_REQUEST_AREA];
@@ -39,14 +31,14 @@ int32_t file_write_result(int32_t inner, uint32_t length) {
   }
   if (inner < 0) {
     FP_LOG("%s write failed %d, check!!!", "fp_tee_file_write", inner);
-    return kIoError;
+    return FP_TA_ERR_IO;
   }
   if (inner < want) {
     FP_LOG("%s write byte %d is not correct, check!!!", "fp_tee_file_write", inner);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   FP_LOG("%s write %d bytes data FAILED, ret %d, check!!!", "fp_tee_file_write", static_cast<int>(want), inner);
-  return kFault;
+  return FP_TA_ERR_FAULT;
 }
 
 // The container for `length` plaintext bytes (null when too large or out of
@@ -70,20 +62,20 @@ void container_free(uint8_t* obj, uint32_t length) {
 }
 
 // Sealing's messages and results around its two operations: encrypt (which
-// draws the IV) and protect. 0, kFault or kBadFile.
+// draws the IV) and protect. 0, FP_TA_ERR_FAULT or FP_TA_ERR_BAD_FILE.
 template <typename Encrypt, typename Protect>
 int32_t seal(const char* path, uint32_t length, Encrypt encrypt, Protect protect) {
   FP_LOG("%s: gpCrypto_Encrypt for %s  obj->data_len: %d", "fp_fts_write", path, static_cast<int>(length));
   int rc = encrypt();
   if (rc != 0) {
     FP_LOG("%s: gpCrypto_Encrypt failed with error %d", "fp_fts_write", rc);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   FP_LOG("gpCrypto_Integrity_Protect for %s obj->data_len+sizeof(obj->iv): %d", path, static_cast<int>(length + 16));
   rc = protect();
   if (rc != 0) {
     FP_LOG("%s: gpCrypto_Integrity_Protect failed with error %d", "fp_fts_write", rc);
-    return kBadFile;
+    return FP_TA_ERR_BAD_FILE;
   }
   return 0;
 }
@@ -99,12 +91,12 @@ int32_t write_logged(const char* path, uint32_t length, Write write) {
   int rc = write(total, &written);
   if (rc != 0) {
     FP_LOG("%s: gpFileIO_Write_File failed for %s with error %d", "fp_fts_write", path, rc);
-    return kIoError;
+    return FP_TA_ERR_IO;
   }
   if (written != total) {
     FP_LOG("%s: requested size :%d for writing %s does not match written bytes %d ", "fp_fts_write",
            static_cast<int>(total), path, static_cast<int>(written));
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   FP_LOG("%s FTS  ret: %d w_cnt: %d bytes", "fp_fts_write", rc, static_cast<int>(written));
   FP_LOG("%s took %d ms for %d bytes", "fp_fts_write", static_cast<int>(fp_get_time_ms() - start),
@@ -116,9 +108,9 @@ int32_t write_logged(const char* path, uint32_t length, Write write) {
 int32_t seal_container(const char* path, uint8_t* obj, uint32_t length) {
   if (obj == nullptr) {
     FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
-    return kBadArgument;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
-  if (length > FP_FTS_MAX_DATA) return kBadArgument;
+  if (length > FP_FTS_MAX_DATA) return FP_TA_ERR_BAD_ARGUMENT;
   fp_ta_put_u32(obj, 0, length);
   return seal(
       path, length, [&] { return gpCrypto_Encrypt(nullptr, obj + FP_FTS_HEADER_BYTES, length, obj + FP_FTS_IV_AT, 16); },
@@ -141,7 +133,7 @@ int container_piece(void* arg, uint32_t offset, uint8_t* out, uint32_t length) {
   const uint32_t at = offset + done - FP_FTS_HEADER_BYTES;
   if (stream->source(stream->arg, at, out + done, length - done) != 0 ||
       gpCrypto_Encrypt_Part(nullptr, out + done, length - done, stream->header + FP_FTS_IV_AT, 16, at) != 0) {
-    return kIoError;
+    return FP_TA_ERR_IO;
   }
   return 0;
 }
@@ -166,14 +158,14 @@ int32_t write_container(const char* path, uint8_t* obj, uint32_t length) {
 }  // namespace
 
 int32_t fp_fts_stream_open(fp_fts_stream* stream, uint32_t length, fp_fts_plaintext_source source, void* arg) {
-  if (stream == nullptr) return kBadArgument;
+  if (stream == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   memset(stream, 0, sizeof *stream);
-  if (source == nullptr || length > FP_FTS_MAX_DATA) return kBadArgument;
+  if (source == nullptr || length > FP_FTS_MAX_DATA) return FP_TA_ERR_BAD_ARGUMENT;
   const uint32_t block_size = std::min(FP_FTS_STREAM_BLOCK, length + FP_FTS_HEADER_BYTES);
   stream->block = static_cast<uint8_t*>(malloc(block_size));
   if (stream->block == nullptr) {
     FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_write");
-    return kNoMemory;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   stream->block_size = block_size;
   stream->source = source;
@@ -193,7 +185,7 @@ void fp_fts_stream_close(fp_fts_stream* stream) {
 }
 
 int32_t fp_tee_file_seal_stream(const char* path, uint32_t, fp_fts_stream* stream) {
-  if (stream == nullptr || stream->block == nullptr) return file_write_result(kBadArgument, 0);
+  if (stream == nullptr || stream->block == nullptr) return file_write_result(FP_TA_ERR_BAD_ARGUMENT, 0);
   const uint32_t length = stream->length;
   int32_t rc = seal(
       path, length, [&] { return gpCrypto_Encrypt(nullptr, nullptr, 0, stream->header + FP_FTS_IV_AT, 16); },
@@ -205,16 +197,16 @@ int32_t fp_tee_file_seal_stream(const char* path, uint32_t, fp_fts_stream* strea
 }
 
 int32_t fp_fts_stream_digest(fp_fts_stream* stream, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
-  if (stream == nullptr || stream->block == nullptr || digest == nullptr) return kBadArgument;
+  if (stream == nullptr || stream->block == nullptr || digest == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   return qsee_hmac_from(QSEE_HMAC_SHA256, stream->length + FP_FTS_HEADER_BYTES, container_piece, stream,
                         stream->block, stream->block_size, reinterpret_cast<const uint8_t*>(kDigestLabel),
                         sizeof kDigestLabel - 1, digest) == 0
              ? 0
-             : kFault;
+             : FP_TA_ERR_FAULT;
 }
 
 int32_t fp_tee_file_write_stream(const char* path, uint32_t, fp_fts_stream* stream) {
-  if (stream == nullptr || stream->block == nullptr) return file_write_result(kBadArgument, 0);
+  if (stream == nullptr || stream->block == nullptr) return file_write_result(FP_TA_ERR_BAD_ARGUMENT, 0);
   return file_write_result(write_logged(path, stream->length,
                                         [&](uint32_t total, uint32_t* written) {
                                           return gpFileIO_Write_File_From(nullptr, path, total, container_piece,
@@ -225,20 +217,20 @@ int32_t fp_tee_file_write_stream(const char* path, uint32_t, fp_fts_stream* stre
 }
 
 int32_t fp_fts_container_digest(const uint8_t* obj, uint32_t bytes, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
-  if (obj == nullptr || digest == nullptr) return kBadArgument;
+  if (obj == nullptr || digest == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   return fp_hmac_sha256(obj, bytes, reinterpret_cast<const uint8_t*>(kDigestLabel), sizeof kDigestLabel - 1,
                         digest) == 0
              ? 0
-             : kFault;
+             : FP_TA_ERR_FAULT;
 }
 
 int32_t fp_fts_write(const char* path, const uint8_t* buffer, uint32_t length) {
   if (buffer == nullptr) {
     FP_LOG("%s: Write buffer is NULL", "fp_fts_write");
-    return kBadArgument;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   uint8_t* obj = container_alloc(length);
-  if (obj == nullptr) return length > FP_FTS_MAX_DATA ? kBadArgument : kNoMemory;
+  if (obj == nullptr) return length > FP_FTS_MAX_DATA ? FP_TA_ERR_BAD_ARGUMENT : FP_TA_ERR_OUT_OF_MEMORY;
   memcpy(obj + FP_FTS_HEADER_BYTES, buffer, length);
   int32_t result = write_container(path, obj, length);
   container_free(obj, length);
@@ -262,7 +254,7 @@ int32_t open_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* d
   int rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got);
   if (rc != 0) {
     FP_LOG("%s: gpFileIO_Read_File failed for %s with error %d", "fp_fts_read", path, rc);
-    return kIoError;
+    return FP_TA_ERR_IO;
   }
   // Only the bytes that really arrived are looked at, and the length check
   // is done in 64 bits: a data_len near 4 GiB must not wrap past it.
@@ -270,17 +262,19 @@ int32_t open_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* d
   FP_LOG("%s: obj->data_len: %d", "fp_fts_read", static_cast<int>(data_len));
   if (got < FP_FTS_HEADER_BYTES || static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) {
     FP_LOG("%s: Bad file, size %u, data_len %u", "fp_fts_read", got, data_len);
-    return kBadFile;
+    return FP_TA_ERR_BAD_FILE;
   }
-  if (digest != nullptr && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) return kFault;
+  if (digest != nullptr && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) {
+    return FP_TA_ERR_FAULT;
+  }
   if ((rc = gpCrypto_Integrity_Verify(nullptr, obj + FP_FTS_IV_AT, data_len + 16, nullptr, 0, obj + FP_FTS_TAG_AT,
                                       32)) != 0) {
     FP_LOG("%s: gpCrypto_Integrity_Verify failed with error %d", "fp_fts_read", rc);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   if ((rc = gpCrypto_Decrypt(nullptr, obj + FP_FTS_HEADER_BYTES, data_len, obj + FP_FTS_IV_AT, 16)) != 0) {
     FP_LOG("%s: gpCrypto_Decrypt failed with error %d", "fp_fts_read", rc);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   // What the plaintext does not cover must not keep the file's unverified bytes.
   memset(obj + FP_FTS_HEADER_BYTES + data_len, 0, size - FP_FTS_HEADER_BYTES - data_len);
@@ -296,11 +290,11 @@ int32_t open_container(const char* path, uint8_t* obj, uint32_t size, uint8_t* d
 int32_t check_read(const char* path, const uint8_t* buffer, uint32_t size) {
   if (path == nullptr || buffer == nullptr) {
     FP_LOG("%s: wrong!!! path/buf is NULL", "fp_fts_read");
-    return kBadArgument;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   if (size < FP_FTS_HEADER_BYTES) {
     FP_LOG("%s: wrong size %u, must larger than %d", "fp_fts_read", size, static_cast<int>(FP_FTS_HEADER_BYTES));
-    return kNoSpace;
+    return FP_TA_ERR_NO_SPACE;
   }
   return 0;
 }
@@ -309,11 +303,11 @@ int32_t check_read(const char* path, const uint8_t* buffer, uint32_t size) {
 int32_t file_read_result(int32_t inner, uint32_t size) {
   if (inner < 0) {
     FP_LOG("%s read failed %d, check!!!", "fp_tee_file_read", inner);
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   if (static_cast<uint32_t>(inner) < size) {
     FP_LOG("%s read byte %d is not correct, check!!!", "fp_tee_file_read", inner);
-    return -2;
+    return FP_TA_ERR_MISMATCH;
   }
   return 0;
 }
@@ -326,7 +320,7 @@ int32_t fp_fts_read(const char* path, uint8_t* buffer, uint32_t size) {
   auto* obj = static_cast<uint8_t*>(malloc(size));
   if (obj == nullptr) {
     FP_LOG("%s: Failed to allocate memory for obj", "fp_fts_read");
-    return kNoMemory;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   result = open_container(path, obj, size, nullptr);
   // The caller's buffer holds size - 52 bytes and is written only on success.
@@ -351,15 +345,17 @@ int32_t fp_tee_file_read_container(uint32_t, uint8_t* obj, uint32_t size, const 
 
 int32_t fp_tee_file_digest(const char* path, uint8_t digest[FP_FTS_DIGEST_BYTES]) {
   uint32_t size = 0;
-  if (path == nullptr || fp_tee_get_file_size(0, &size, path) != 0 || size < FP_FTS_HEADER_BYTES) return -1;
+  if (path == nullptr || fp_tee_get_file_size(0, &size, path) != 0 || size < FP_FTS_HEADER_BYTES) {
+    return FP_TA_ERR_FAILED;
+  }
   auto* obj = static_cast<uint8_t*>(malloc(size));
-  if (obj == nullptr) return kNoMemory;
+  if (obj == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   uint32_t got = 0;
-  int32_t rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got) == 0 && got == size ? 0 : -1;
+  int32_t rc = gpFileIO_Read_File(nullptr, path, obj, size, 0, &got) == 0 && got == size ? 0 : FP_TA_ERR_FAILED;
   // The same bytes a load would take: the container its length names.
   const uint32_t data_len = rc == 0 ? fp_ta_get_u32(obj, 0) : 0;
-  if (rc == 0 && static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) rc = -1;
-  if (rc == 0 && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) rc = -1;
+  if (rc == 0 && static_cast<uint64_t>(data_len) + FP_FTS_HEADER_BYTES > got) rc = FP_TA_ERR_FAILED;
+  if (rc == 0 && fp_fts_container_digest(obj, data_len + FP_FTS_HEADER_BYTES, digest) != 0) rc = FP_TA_ERR_FAILED;
   free(obj);
   return rc;
 }
@@ -367,12 +363,12 @@ int32_t fp_tee_file_digest(const char* path, uint8_t digest[FP_FTS_DIGEST_BYTES]
 int32_t fp_tee_file_open(const char* path, uint32_t, uint32_t*, uint32_t) {
   if (path == nullptr) {
     FP_LOG("%s path is NULL, wrong!!!", "fp_tee_file_open");
-    return kBadArgument;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   int fd = qsee_fs_open(path, O_RDONLY);
   if (fd < 0) {
     FP_LOG("%s: failed open: %s, file not exist?", "fp_tee_file_open", path);
-    return kNoFile;
+    return FP_TA_ERR_NO_FILE;
   }
   FP_LOG("open file OK!,fd:%d", fd);
   qsee_fs_close(fd);
@@ -385,32 +381,32 @@ int32_t fp_tee_get_file_size(uint32_t, uint32_t* size, const char* path) {
   int fd = path != nullptr ? qsee_fs_open(path, O_RDONLY) : -1;
   if (fd < 0) {
     FP_LOG("%s: failed to open the file : %s", "fp_tee_get_file_size", path != nullptr ? path : "(null)");
-    return kNoFile;
+    return FP_TA_ERR_NO_FILE;
   }
   int64_t length = qsee_fs_lseek(fd, 0, SEEK_END);
   if (length < 0 || length > 0xFFFFFFFFll || size == nullptr) {
     FP_LOG("%s:failed to get the file %s size", "fp_tee_get_file_size", path);
     qsee_fs_close(fd);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   *size = static_cast<uint32_t>(length);
   if (qsee_fs_close(fd) != 0) {
     FP_LOG("%s:failed to close the file %s", "fp_tee_get_file_size", path);
-    return kFault;
+    return FP_TA_ERR_FAULT;
   }
   FP_LOG("%s: file:%s size:%d", "fp_tee_get_file_size", path, static_cast<int>(length));
   return 0;
 }
 
 int32_t fp_tee_file_rename(uint32_t, const char* from, const char* to) {
-  int32_t status = (from != nullptr && to != nullptr) ? qsee_fs_rename(from, to) : -1;
+  int32_t status = (from != nullptr && to != nullptr) ? qsee_fs_rename(from, to) : FP_TA_ERR_FAILED;
   FP_LOG("%s: %s ---> %s, status:%d", "fp_tee_file_rename", from != nullptr ? from : "(null)",
          to != nullptr ? to : "(null)", status);
   return status;
 }
 
 int32_t fp_tee_file_delete(const char* path) {
-  int32_t rc = path != nullptr ? gpFileIO_Remove_File(nullptr, path) : kBadArgument;
+  int32_t rc = path != nullptr ? gpFileIO_Remove_File(nullptr, path) : FP_TA_ERR_BAD_ARGUMENT;
   FP_LOG("%s: QSEE FTS %s with ret %d", "fp_tee_file_delete", path != nullptr ? path : "(null)", rc);
   return rc;
 }

@@ -250,7 +250,7 @@ int32_t read_block(fp_ta_context* context, mark_context_t* m) {
   if (x != 0 || !block_plausible(m->data)) {
     FP_LOGT(MARK_TAG, "crc verify mark data error !");
     memset(m->data, 0, MARK_DATA_SIZE);
-    return x != 0 ? x : FP_TA_ERR_STORE;
+    return x != 0 ? int32_t{x} : int32_t{FP_TA_ERR_STORE};
   }
   return 0;
 }
@@ -302,7 +302,7 @@ int32_t mark_init(void) {
   if (m->data == nullptr || m->mask == nullptr || m->samples == nullptr || m->cos_large == nullptr ||
       m->cos_small == nullptr || m->main_path == nullptr || m->backup_path == nullptr) {
     free_buffers(m);
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   m->kernel_large = 31;
   m->kernel_small = 5;
@@ -324,9 +324,9 @@ int32_t mark_deinit(void) {
 
 int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* frame) {
   mark_context_t* m = mark_context;
-  if (!ready(m) || cac == nullptr || !frame_fits(frame)) return -1;
+  if (!ready(m) || cac == nullptr || !frame_fits(frame)) return FP_TA_ERR_FAILED;
   const Work work;
-  if (work.base == nullptr) return MARK_NO_MEMORY;
+  if (work.base == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   const bool wide = frame->bits_per_pixel == 16;
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
@@ -431,9 +431,9 @@ int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* fram
 
 int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* frame) {
   mark_context_t* m = mark_context;
-  if (!ready(m) || cac == nullptr || frame == nullptr) return -1;
+  if (!ready(m) || cac == nullptr || frame == nullptr) return FP_TA_ERR_FAILED;
   const Work work;
-  if (work.base == nullptr) return MARK_NO_MEMORY;
+  if (work.base == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   const int w = static_cast<int>(MARK_COLUMNS);
   const int h = static_cast<int>(MARK_ROWS);
 
@@ -492,7 +492,7 @@ int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* 
 int32_t fp_load_mark_data_from_file(fp_ta_context* context, uint32_t gid) {
   (void)gid;  // one map per sensor, whatever group is active
   mark_context_t* m = mark_context;
-  if (!ready(m) || context == nullptr) return -1;
+  if (!ready(m) || context == nullptr) return FP_TA_ERR_FAILED;
   m->unused = 0;
   memset(m->data, 0, MARK_DATA_SIZE);
   format_paths(m);
@@ -515,7 +515,7 @@ int32_t fp_load_mark_data_from_file(fp_ta_context* context, uint32_t gid) {
 
 int32_t fp_store_mark_data_to_file(fp_ta_context* context) {
   mark_context_t* m = mark_context;
-  if (!ready(m) || context == nullptr) return -1;
+  if (!ready(m) || context == nullptr) return FP_TA_ERR_FAILED;
   mark_seal_block(m->data, MARK_DATA_SIZE);
   // The backup is complete before the main file is touched.
   int32_t rc = fp_tee_file_write(m->backup_path, context->file_handle, m->data, MARK_DATA_SIZE);

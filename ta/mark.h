@@ -62,14 +62,12 @@ extern mark_context_t*& mark_context;
 int32_t mark_init(void);
 // Frees every buffer of the map; 0.
 int32_t mark_deinit(void);
-// What a compensation returns when its work area cannot be allocated (the
-// frame, the kept capture and the map are then as they were).
-constexpr int32_t MARK_NO_MEMORY = -12;
 // Flattens a fresh capture in place and keeps it for the next fold. 0, -1
 // for a null argument, a frame that is not 150 x 64, or no map, or
-// MARK_NO_MEMORY.
+// FP_TA_ERR_OUT_OF_MEMORY when the work area cannot be allocated (the frame,
+// the kept capture and the map are then as they were).
 int32_t mark_compensate_capture(const cac_context_t* cac, vorantis_frame_t* frame);
-// Folds the last capture into the map. 0, or -1 or MARK_NO_MEMORY as above.
+// Folds the last capture into the map. 0, or -1 or FP_TA_ERR_OUT_OF_MEMORY as above.
 int32_t mark_compensate_image(const cac_context_t* cac, const vorantis_frame_t* frame);
 
 // LOAD_TEMPLATE: the stored map, or an empty one. The group id is not used.

@@ -60,7 +60,7 @@ extern "C" int32_t chip_box_mean(const uint8_t* src, uint8_t* dst, int32_t cols,
   // have replaced.
   if (src == dst || !box_fits(cols, rows, r)) return CLASSIFY_ERR_SIZE;
   box_mean(src, dst, cols, rows, r);
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t chip_box_deviation16(const uint8_t* src, uint8_t* hi, uint8_t* lo, int32_t cols, int32_t rows,
@@ -68,7 +68,7 @@ extern "C" int32_t chip_box_deviation16(const uint8_t* src, uint8_t* hi, uint8_t
   if (src == nullptr || hi == nullptr || lo == nullptr) return CLASSIFY_ERR_NULL;
   if (src == hi || src == lo || hi == lo || !box_fits(cols, rows, r)) return CLASSIFY_ERR_SIZE;
   box_deviation16(src, hi, lo, cols, rows, r);
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t chip_box_mean_pair(uint8_t* image, uint8_t* a, uint8_t* b, int32_t cols, int32_t rows, int32_t r1,
@@ -78,7 +78,7 @@ extern "C" int32_t chip_box_mean_pair(uint8_t* image, uint8_t* a, uint8_t* b, in
     return CLASSIFY_ERR_SIZE;
   }
   box_mean_pair(image, a, b, cols, rows, r1, r2);
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t chip_preprocess_scratch(uint8_t* pixels, uint8_t* t, uint8_t* h, uint8_t* l, int32_t cols,
@@ -142,7 +142,7 @@ extern "C" int32_t chip_preprocess_scratch(uint8_t* pixels, uint8_t* t, uint8_t*
     }
   }
   memcpy(t, pixels, static_cast<size_t>(n));
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t chip_preprocess(uint8_t* pixels, int32_t cols, int32_t rows) {
@@ -153,7 +153,7 @@ extern "C" int32_t chip_preprocess(uint8_t* pixels, int32_t cols, int32_t rows) 
   uint8_t* t = static_cast<uint8_t*>(malloc(n));
   uint8_t* h = static_cast<uint8_t*>(malloc(n));
   uint8_t* l = static_cast<uint8_t*>(malloc(n));
-  int32_t rc = CLASSIFY_ERR_NO_MEMORY;
+  int32_t rc = LIB_ERR_NO_MEMORY;
   if (t != nullptr && h != nullptr && l != nullptr) rc = chip_preprocess_scratch(pixels, t, h, l, cols, rows);
   free(l);
   free(h);

@@ -520,7 +520,7 @@ void image_sampled_mean(const uint8_t* src, uint8_t* dst, int32_t cols, int32_t 
 
 int32_t image_equalize_detail(uint8_t* image, uint8_t* out, uint8_t* work, int32_t cols, int32_t rows) {
   const int32_t rc = chip_box_mean(image, work, cols, rows, 2);
-  if (rc != CLASSIFY_OK) return rc;
+  if (rc != LIB_OK) return rc;
   int32_t counts[256];
   float p[256];
   image_histogram_probabilities(image, cols, rows, counts, p);

@@ -83,7 +83,7 @@ extern "C" int32_t oriented_smooth(const uint8_t* src, uint8_t* dst, const uint8
       dst[i] = static_cast<uint8_t>(sum / 68);
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t binarize_two_means(const uint8_t* src, uint8_t* dst, uint8_t* work, int32_t cols, int32_t rows,
@@ -99,7 +99,7 @@ extern "C" int32_t binarize_two_means(const uint8_t* src, uint8_t* dst, uint8_t*
   for (int32_t i = 0; i < n; ++i) {
     dst[i] = src[i] == kWhite || 2 * src[i] >= dst[i] + work[i] ? kWhite : kBlack;
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t edge_density_map(const uint8_t* binary, uint8_t* sel, uint8_t* flags, const row_extent* mask,
@@ -163,7 +163,7 @@ extern "C" int32_t binarize_selected_radius(const uint8_t* src, uint8_t* dst, co
   for (int32_t i = 0; i < n; ++i) {
     if (sel[i] <= 47) dst[i] = src[i] < work[i] ? kBlack : kWhite;
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t binary_majority_clean(uint8_t* image, uint8_t* work, int32_t cols, int32_t rows) {
@@ -202,7 +202,7 @@ extern "C" int32_t binary_majority_clean(uint8_t* image, uint8_t* work, int32_t 
       }
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t thin_binary(uint8_t* image, int32_t cols, int32_t rows) {
@@ -255,5 +255,5 @@ extern "C" int32_t thin_binary(uint8_t* image, int32_t cols, int32_t rows) {
       if (*p != kBlack) *p = kWhite;
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }

@@ -349,9 +349,9 @@ extern "C" int32_t ridge_skeleton_build(uint8_t* image, uint8_t* foreground, int
   if (image == nullptr || foreground == nullptr) return CLASSIFY_ERR_NULL;
   if (!svm_image_size_ok(cols, rows) || image == foreground) return CLASSIFY_ERR_SIZE;
   OwnScratch3 own;
-  if (!own.taken()) return CLASSIFY_ERR_NO_MEMORY;
+  if (!own.taken()) return LIB_ERR_NO_MEMORY;
   ridge_skeleton_run(image, foreground, cols, rows, own.s);
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t skeleton_point_features(const uint8_t* skeleton, const uint8_t* foreground, int32_t cols,
@@ -361,10 +361,10 @@ extern "C" int32_t skeleton_point_features(const uint8_t* skeleton, const uint8_
   const size_t n = static_cast<size_t>(cols) * rows;
   uint8_t* p1 = static_cast<uint8_t*>(malloc(n));
   uint8_t* p2 = static_cast<uint8_t*>(malloc(n));
-  int32_t rc = CLASSIFY_ERR_NO_MEMORY;
+  int32_t rc = LIB_ERR_NO_MEMORY;
   if (p1 != nullptr && p2 != nullptr) {
     skeleton_points_run(skeleton, foreground, cols, rows, p1, p2, out);
-    rc = CLASSIFY_OK;
+    rc = LIB_OK;
   }
   free(p2);
   free(p1);
@@ -375,9 +375,9 @@ extern "C" int32_t texture_mask_build(const uint8_t* image, int32_t cols, int32_
   if (image == nullptr || mask == nullptr) return CLASSIFY_ERR_NULL;
   if (!svm_image_size_ok(cols, rows)) return CLASSIFY_ERR_SIZE;
   OwnScratch3 own;
-  if (!own.taken()) return CLASSIFY_ERR_NO_MEMORY;
+  if (!own.taken()) return LIB_ERR_NO_MEMORY;
   texture_mask_run(image, cols, rows, own.s, mask);
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" glcm_t* glcm_create(int32_t levels, int32_t direction) {
@@ -386,7 +386,7 @@ extern "C" glcm_t* glcm_create(int32_t levels, int32_t direction) {
 }
 
 extern "C" int32_t glcm_free(glcm_t* glcm) {
-  if (glcm == nullptr) return 1;
+  if (glcm == nullptr) return CLASSIFY_ERR_NULL;
   free(glcm->probabilities);
   free(glcm->counts);
   free(glcm);
@@ -395,13 +395,13 @@ extern "C" int32_t glcm_free(glcm_t* glcm) {
 
 extern "C" int32_t glcm_compute(const uint8_t* image, int32_t cols, int32_t rows, glcm_t* glcm,
                                 const row_extent* mask) {
-  if (image == nullptr) return 1;
+  if (image == nullptr) return CLASSIFY_ERR_NULL;
   if (glcm == nullptr || glcm->counts == nullptr || glcm->probabilities == nullptr || mask == nullptr ||
       glcm->levels < 1 || glcm->levels > 256 || !classify::image_fits(cols, rows)) {
-    return 2;
+    return CLASSIFY_ERR_SIZE;
   }
   int32_t* q = static_cast<int32_t*>(malloc(static_cast<size_t>(cols) * rows * sizeof(int32_t)));
-  if (q == nullptr) return 2;
+  if (q == nullptr) return CLASSIFY_ERR_SIZE;
   glcm_run(image, cols, rows, glcm, mask, q);
   free(q);
   return 0;
@@ -412,12 +412,12 @@ extern "C" int32_t svm_image_features_checked(uint8_t* pixels, int32_t cols, int
   if (pixels == nullptr || features == nullptr) return CLASSIFY_ERR_NULL;
   if (!svm_image_size_ok(cols, rows) || levels != SVM_IMAGE_LEVELS) return CLASSIFY_ERR_SIZE;
   FeatureScratch f;
-  if (!f.take(cols, rows)) return CLASSIFY_ERR_NO_MEMORY;
+  if (!f.take(cols, rows)) return LIB_ERR_NO_MEMORY;
   double v[SVM_IMAGE_FEATURES];
   const bool defined = features_run(pixels, cols, rows, f, v);
   memcpy(features, v, sizeof v);
   if (judgeable != nullptr) *judgeable = defined;
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t svm_image_features(uint8_t* pixels, int32_t cols, int32_t rows, int32_t levels,
@@ -457,7 +457,7 @@ extern "C" int32_t svm_image_predict(uint8_t* pixels, int32_t cols, int32_t rows
   if (model == nullptr || query == nullptr || !f.take(cols, rows)) {
     free(query);
     svm_model_release(model);
-    return CLASSIFY_ERR_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   fp_log_printf("[remsk] gen_svm_model success\n");
   double features[SVM_IMAGE_FEATURES];
@@ -478,5 +478,5 @@ extern "C" int32_t svm_image_predict(uint8_t* pixels, int32_t cols, int32_t rows
   *result = label;
   fp_log_printf("[remsk] predict version = %d \n", SVM_IMAGE_VERSION);
   fp_log_printf("[remsk] predict result = %d \n", static_cast<int>(label));
-  return CLASSIFY_OK;
+  return LIB_OK;
 }

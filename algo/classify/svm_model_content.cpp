@@ -25,7 +25,7 @@ void* content_alloc(size_t bytes) {
 }  // namespace
 
 extern "C" int32_t svm_model_content_build(svm_model* model, const svm_model_table* table) {
-  if (model == nullptr || table == nullptr || table->count < 1) return -1;
+  if (model == nullptr || table == nullptr || table->count < 1) return SVM_MODEL_CONTENT_FAILED;
   const int l = table->count;
   double* rho = static_cast<double*>(content_alloc(sizeof(double)));
   int* label = static_cast<int*>(content_alloc(2 * sizeof(int)));
@@ -43,7 +43,7 @@ extern "C" int32_t svm_model_content_build(svm_model* model, const svm_model_tab
     std::free(n_sv);
     std::free(label);
     std::free(rho);
-    return -1;
+    return SVM_MODEL_CONTENT_FAILED;
   }
   rho[0] = table->rho;
   label[0] = 1;

@@ -26,5 +26,7 @@ extern const svm_model_table svm_compiled_model;
 // library's malloc, which libsvm's svm_free_model_content frees, and each
 // allocation passes the platform heap's failure switch first. 0, or -1 with
 // nothing kept (the content pointers stay null).
+// svm_model_content_build's own failure value: an allocation failed.
+constexpr int32_t SVM_MODEL_CONTENT_FAILED = -1;
 int32_t svm_model_content_build(svm_model* model, const svm_model_table* table);
 }

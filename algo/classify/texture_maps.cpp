@@ -130,7 +130,7 @@ extern "C" int32_t image_downsample2(const uint8_t* src, uint8_t* dst, int32_t c
       dst[i * half_cols + j] = static_cast<uint8_t>((a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] + 2) >> 2);
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t image_upsample2(const uint8_t* src, uint8_t* dst, int32_t cols, int32_t rows) {
@@ -151,14 +151,14 @@ extern "C" int32_t image_upsample2(const uint8_t* src, uint8_t* dst, int32_t col
       o[out_cols + 1] = v;
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t directional_work_bytes(int32_t cols, int32_t r) { return 4 * (2 * r + 1) * cols; }
 
 extern "C" int32_t oriented_contrast_map(const uint8_t* src, uint8_t* dst, uint8_t* work, int32_t cols, int32_t rows,
                                          int32_t r, int32_t k) {
-  int32_t rc = CLASSIFY_OK;
+  int32_t rc = LIB_OK;
   if (!directional_args(src, dst, work, cols, rows, r, &rc)) return rc;
   if (k < 1 || k > 1000) return CLASSIFY_ERR_SIZE;
   const int32_t floor = r * r * k;
@@ -180,12 +180,12 @@ extern "C" int32_t oriented_contrast_map(const uint8_t* src, uint8_t* dst, uint8
     }
     dst[i] = g_min >= t ? static_cast<uint8_t>(127 * (g_min - t) / (t + g_max)) : 0;
   });
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t ridge_orientation_map(const uint8_t* src, uint8_t* dst, uint8_t* work, int32_t cols, int32_t rows,
                                          int32_t r) {
-  int32_t rc = CLASSIFY_OK;
+  int32_t rc = LIB_OK;
   if (!directional_args(src, dst, work, cols, rows, r, &rc)) return rc;
   directional_sums(src, work, cols, rows, r, [&](int32_t x, int32_t y, const Directions& o) {
     int32_t v = 127;
@@ -195,7 +195,7 @@ extern "C" int32_t ridge_orientation_map(const uint8_t* src, uint8_t* dst, uint8
     }
     dst[y * cols + x] = static_cast<uint8_t>(v);
   });
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t dense_region_map(const uint8_t* src, uint8_t* dst, int32_t cols, int32_t rows, int32_t r,
@@ -209,7 +209,7 @@ extern "C" int32_t dense_region_map(const uint8_t* src, uint8_t* dst, int32_t co
         const bool edge = x == 0 || y == 0 || x == cols - 1 || y == rows - 1;
         dst[y * cols + x] = edge || count < need ? 255 : 0;
       });
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" int32_t row_extent_mask_build(const uint8_t* map, row_extent* mask, int32_t cols, int32_t rows) {
@@ -240,7 +240,7 @@ extern "C" int32_t row_extent_mask_build(const uint8_t* map, row_extent* mask, i
       mask[m] = row_extent{static_cast<int16_t>(left), static_cast<int16_t>(right)};
     }
   }
-  return CLASSIFY_OK;
+  return LIB_OK;
 }
 
 extern "C" bool row_extent_mask_contains(const row_extent* mask, int32_t x, int32_t y) {

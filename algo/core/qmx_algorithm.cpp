@@ -3,6 +3,7 @@
 // through its stages.
 #include <cstdlib>
 
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_finger.h"
@@ -28,10 +29,6 @@ constexpr const char* kFeatureKeys[QMX_FEATURE_COUNT] = {kRotation360Key, kFullS
 
 // The default identify and verify operations.
 constexpr qmx_algorithm_ops kDefaultOps = {qmx_algorithm_identify_default, qmx_algorithm_verify_default};
-
-constexpr int kBadArgument = 2;
-constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
 
 bool valid_feature(int32_t index) { return index >= 0 && index < QMX_FEATURE_COUNT; }
 
@@ -76,11 +73,11 @@ int add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finge
   const int rc = algorithm->extra_extractor->extract(algorithm->context, image, finger, algorithm->extra_type, &part);
   if (rc != 0 || !part) {
     qmx_template_release(part);
-    return rc == kNoMemory ? kNoMemory : 0;
+    return rc == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : 0;
   }
   qmx_template* merged = qmx_multipart_merge(*tpl, part);
   qmx_template_release(part);
-  if (!merged) return kNoMemory;
+  if (!merged) return LIB_ERR_NO_MEMORY;
   qmx_template_release(*tpl);
   *tpl = merged;
   return 0;
@@ -206,7 +203,7 @@ void qmx_algorithm_destroy(qmx_algorithm* algorithm) {
 }
 
 int qmx_algorithm_set_feature(qmx_algorithm* algorithm, int32_t index, int32_t value) {
-  if (!algorithm || !valid_feature(index) || !algorithm->feature_supported[index]) return 1;
+  if (!algorithm || !valid_feature(index) || !algorithm->feature_supported[index]) return LIB_ERR_UNSUPPORTED;
   const int rc = qmx_context_set_int(algorithm->context, kFeatureKeys[index], value);
   if (rc != 0) return rc;
   algorithm->feature_values[index] = value;
@@ -263,7 +260,7 @@ const void* qmx_algorithm_get_spectral_filter(const qmx_algorithm* algorithm) {
   return algorithm ? algorithm->spectral_filter : nullptr;
 }
 int qmx_algorithm_set_slice_rows(qmx_algorithm* algorithm, int32_t rows) {
-  if (!algorithm) return kBadArgument;
+  if (!algorithm) return LIB_ERR_BAD_ARGUMENT;
   return qmx_context_set_slice_rows(algorithm->context, rows);
 }
 int32_t qmx_algorithm_get_slice_rows(const qmx_algorithm* algorithm) {
@@ -273,7 +270,7 @@ int32_t qmx_algorithm_get_slice_rows(const qmx_algorithm* algorithm) {
 int qmx_algorithm_get_template_geometry(const qmx_algorithm* algorithm, uint16_t hres, uint16_t vres,
                                         uint16_t rows, uint16_t cols, uint16_t* hres_out, uint16_t* vres_out,
                                         uint16_t* rows_out, uint16_t* cols_out) {
-  if (!algorithm || !hres_out || !vres_out || !rows_out || !cols_out) return kBadArgument;
+  if (!algorithm || !hres_out || !vres_out || !rows_out || !cols_out) return LIB_ERR_BAD_ARGUMENT;
   *hres_out = hres;
   *vres_out = vres;
   *rows_out = rows;
@@ -301,10 +298,10 @@ const qmx_verifier_descriptor* qmx_algorithm_last_decision_verifier(const qmx_al
 
 int qmx_algorithm_score_to_decision(const qmx_algorithm* algorithm, uint16_t score, int32_t level,
                                     int32_t* decision) {
-  if (!algorithm) return 1;
+  if (!algorithm) return LIB_ERR_UNSUPPORTED;
   const qmx_verifier_model* model = qmx_verifier_search_model(algorithm->context, algorithm->models,
                                                               qmx_algorithm_last_decision_verifier(algorithm));
-  if (!model || !model->thresholds) return 1;
+  if (!model || !model->thresholds) return LIB_ERR_UNSUPPORTED;
   if (decision) *decision = 0;
   return qmx_verifier_decision(algorithm->context, score, 1, level, model->thresholds, decision, nullptr);
 }
@@ -326,8 +323,8 @@ int qmx_algorithm_extract_template(qmx_algorithm* algorithm, qmx_image* image, q
 int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger,
                                       qmx_template** tpl) {
   if (!image) return 0;
-  if (!tpl || !algorithm) return kBadArgument;
-  if (qmx_algorithm_stage_count(algorithm) == 0) return kOther;
+  if (!tpl || !algorithm) return LIB_ERR_BAD_ARGUMENT;
+  if (qmx_algorithm_stage_count(algorithm) == 0) return LIB_ERR_OTHER;
   if (!finger) finger = &g_qmx_unknown_finger;
   for (const qmx_stage* s = qmx_stage_chain_first(algorithm->stages); s; s = s->next) {
     const int rc = qmx_algorithm_run_stage(algorithm->context, s, algorithm->stages, image, finger, tpl);
@@ -373,15 +370,15 @@ int qmx_algorithm_run_stage(qmx_context* context, const qmx_stage* stage, const 
                             qmx_image* image, qmx_finger* finger, qmx_template** tpl) {
   (void)chain;
   if (!image) return 0;
-  if (!stage || !tpl) return kBadArgument;
-  if (!stage->extractor) return *tpl ? 0 : kBadArgument;
+  if (!stage || !tpl) return LIB_ERR_BAD_ARGUMENT;
+  if (!stage->extractor) return *tpl ? 0 : LIB_ERR_BAD_ARGUMENT;
   // Stages that share a part type share the part: the first one makes it.
   if (has_nonempty_part(*tpl, stage->type)) return 0;
 
   qmx_image* work = nullptr;
   if (stage->preprocessors) {
     work = preprocess(context, stage->preprocessors, image);
-    if (!work) return kNoMemory;
+    if (!work) return LIB_ERR_NO_MEMORY;
   } else {
     work = qmx_image_retain(image);
   }
@@ -394,11 +391,11 @@ int qmx_algorithm_run_stage(qmx_context* context, const qmx_stage* stage, const 
     return rc;
   }
   // A slot that reports success without a part has produced nothing.
-  if (!part) return kOther;
+  if (!part) return LIB_ERR_OTHER;
   qmx_template* merged = qmx_multipart_merge(*tpl, part);
   qmx_template_release(part);
   // Without the merged container the caller keeps the parts it had.
-  if (!merged) return kOther;
+  if (!merged) return LIB_ERR_OTHER;
   qmx_template_release(*tpl);
   *tpl = merged;
   return 0;

@@ -1,5 +1,6 @@
 #include "qmx_alignment.h"
 
+#include "lib_result.h"
 #include "qmx_list.h"
 #include "qmx_object.h"
 #include "qmx_template.h"
@@ -185,7 +186,7 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node) {
   // Every new transform is made before the tree is touched, so that running
   // out of memory leaves the tree as it was.
   auto** transforms = static_cast<qmx_transform**>(malloc(sizeof(qmx_transform*) * length));
-  if (!transforms) return 9;
+  if (!transforms) return LIB_ERR_NO_MEMORY;
   bool complete = true;
   size_t k = 0;
   for (qmx_alignment_node *p = node, *below = nullptr; p; below = p, p = p->parent, ++k) {
@@ -209,7 +210,7 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node) {
   }
   for (k = 0; k < length; ++k) qmx_transform_release(transforms[k]);
   free(transforms);
-  return complete ? 0 : 9;
+  return complete ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn callback, void* user_data) {
@@ -221,7 +222,7 @@ int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn cal
   qmx_transform* own = qmx_aligned_template_get_transform(start->aligned);
   if (qmx_list_push_back(&queue, start, qmx_transform_retain(own)) != 0) {
     qmx_transform_release(own);
-    return -1;
+    return QMX_ALIGNMENT_TRAVERSE_NO_MEMORY;
   }
   int result = 0;
   void* aux = nullptr;

@@ -68,6 +68,8 @@ int qmx_alignment_reroot(qmx_alignment_node** root, qmx_alignment_node* node);
 // (the composition of the transforms from the root down to it). The callback
 // returns 0 to go on, non-zero to stop. Result: 0 when the walk finished, the
 // callback's non-zero value when it stopped the walk, -1 when memory ran out.
+// qmx_alignment_traverse's own value for no memory (a callback may return 9).
+constexpr int QMX_ALIGNMENT_TRAVERSE_NO_MEMORY = -1;
 typedef int (*qmx_alignment_visit_fn)(qmx_alignment_node** root, qmx_alignment_node* node,
                                       qmx_transform* accumulated, void* user_data);
 int qmx_alignment_traverse(qmx_alignment_node** root, qmx_alignment_visit_fn callback, void* user_data);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_identify.h"
 #include "qmx_image.h"
@@ -15,12 +16,6 @@
 #include "spoof_segment.h"
 
 namespace {
-
-constexpr int kNoModel = 1;
-constexpr int kBadArg = 2;
-constexpr int kNoMemory = 9;
-constexpr int kFailed = 17;
-constexpr int kBadImage = 18;
 
 // Library codes of the spoof-library codes 0..27; later codes give 17.
 const uint8_t kSpoofCodes[28] = {0,  17, 1,  9,  17, 17, 17, 17, 1,  17, 17, 17, 17, 17,
@@ -43,7 +38,7 @@ struct Work {
 }  // namespace
 
 int qmx_classifier_result_code(uint32_t spoof_code) {
-  return spoof_code < 28 ? kSpoofCodes[spoof_code] : kFailed;
+  return spoof_code < 28 ? kSpoofCodes[spoof_code] : int{LIB_ERR_OTHER};
 }
 
 qmx_classifier* qmx_classifier_create(qmx_context* context, const qmx_classifier_model* model) {
@@ -68,19 +63,19 @@ void qmx_classifier_destroy(qmx_classifier* classifier) {
 }
 
 int qmx_classifier_score(qmx_classifier* classifier, qmx_image* image, int32_t* score) {
-  if (!classifier || !image || !score) return kBadArg;
+  if (!classifier || !image || !score) return LIB_ERR_BAD_ARGUMENT;
   *score = -1;
   const qmx_classifier_model* model = classifier->model;
-  if (!model || !model->loaded) return kNoModel;
+  if (!model || !model->loaded) return LIB_ERR_UNSUPPORTED;
   const uint16_t rows = qmx_image_get_rows(image);
   const uint16_t cols = qmx_image_get_cols(image);
   if (!within(cols, model->min_cols, model->max_cols) || !within(rows, model->min_rows, model->max_rows) ||
       qmx_image_get_vres(image) != model->vres || qmx_image_get_hres(image) != model->hres) {
-    return kBadImage;
+    return LIB_ERR_INCOMPATIBLE;
   }
   // The spoof library indexes pixels with 32-bit integers.
   const int64_t pixel_count = static_cast<int64_t>(rows) * cols;
-  if (pixel_count > INT32_MAX) return kBadImage;
+  if (pixel_count > INT32_MAX) return LIB_ERR_INCOMPATIBLE;
   const int16_t cached = qmx_image_get_class_score(image);
   if (cached != -1) {
     *score = cached;
@@ -91,12 +86,12 @@ int qmx_classifier_score(qmx_classifier* classifier, qmx_image* image, int32_t* 
   const int32_t block_cols = (cols + 15) / 16;
   const size_t blocks = static_cast<size_t>(block_rows) * block_cols;
   const uint8_t* pixels = qmx_image_get_pixels(image);
-  if (!pixels) return kNoMemory;
+  if (!pixels) return LIB_ERR_NO_MEMORY;
   Work work;
   work.flags = static_cast<uint8_t*>(malloc(static_cast<size_t>(pixel_count)));
   work.values = static_cast<int32_t*>(malloc(sizeof(int32_t) * SPOOF_FEATURE_COUNT));
   for (uint8_t*& map : work.maps) map = static_cast<uint8_t*>(malloc(blocks));
-  if (!work.flags || !work.values || !work.maps[0] || !work.maps[1] || !work.maps[2]) return kNoMemory;
+  if (!work.flags || !work.values || !work.maps[0] || !work.maps[1] || !work.maps[2]) return LIB_ERR_NO_MEMORY;
   memcpy(work.flags, pixels, static_cast<size_t>(pixel_count));
 
   // A code left from an earlier call would read as this call's failure.
@@ -127,9 +122,9 @@ int16_t qmx_classifier_get_threshold(const qmx_classifier* classifier, int32_t l
 }
 
 int qmx_classifier_decide(qmx_classifier* classifier, qmx_image* image, int32_t level, int32_t* decision) {
-  if (!decision) return kBadArg;
+  if (!decision) return LIB_ERR_BAD_ARGUMENT;
   *decision = 0;
-  if (level < 0 || level >= QMX_CLASSIFIER_LEVELS) return kBadArg;
+  if (level < 0 || level >= QMX_CLASSIFIER_LEVELS) return LIB_ERR_BAD_ARGUMENT;
   int32_t score = -1;
   const int rc = qmx_classifier_score(classifier, image, &score);
   if (rc != 0) return rc;
@@ -143,7 +138,7 @@ int qmx_algorithm_verify_image_classified(qmx_algorithm* algorithm, qmx_template
                                           int32_t* template_index, qmx_template** probe_template,
                                           int32_t* class_result) {
   if (class_result) *class_result = -1;
-  if (!classifier || !class_result) return kBadArg;
+  if (!classifier || !class_result) return LIB_ERR_BAD_ARGUMENT;
   const int rc = qmx_algorithm_verify_image(algorithm, candidates, count, image, level, decision, transform,
                                             candidate_index, template_index, probe_template);
   if (rc != 0 || *decision == 0) return rc;

@@ -52,7 +52,8 @@ void qmx_classifier_release(qmx_classifier* classifier);
 void qmx_classifier_destroy(qmx_classifier* classifier);
 
 // Liveness score 0..1000 of the image through *score (-1 when it fails):
-// 0; 2 for a missing argument; 1 without a loaded model; 18 for an image
+// 0; 2 for a missing argument; 1 (LIB_ERR_UNSUPPORTED) without a loaded
+// model; 18 (LIB_ERR_INCOMPATIBLE) for an image
 // whose size or resolution lies outside the model's range; 9 when memory
 // runs out or the pixels cannot be had; a mapped spoof-library code. An
 // image scored before keeps its score, with any classifier.

@@ -120,14 +120,14 @@ qmx_property* qmx_property_list_find(qmx_property_list* list, const char* key) {
 }
 
 int qmx_context_set_int(qmx_context* context, const char* key, int32_t value) {
-  if (!key) return QMX_ERR_NO_MEMORY;
+  if (!key) return LIB_ERR_NO_MEMORY;
   bool created = false;
   qmx_property_list* list = property_list_for_write(context, &created);
-  if (!list) return QMX_ERR_NO_MEMORY;
+  if (!list) return LIB_ERR_NO_MEMORY;
   if (qmx_property* found = qmx_property_list_find(list, key)) {
     if (found->locked) return QMX_ERR_LOCKED;
     found->value = value;
-    return QMX_OK;
+    return LIB_OK;
   }
   qmx_property* property = static_cast<qmx_property*>(malloc(sizeof(qmx_property)));
   size_t length = strlen(key) + 1;
@@ -137,14 +137,14 @@ int qmx_context_set_int(qmx_context* context, const char* key, int32_t value) {
     free(copy);
     // A list made for this property alone goes again: a failed set changes nothing.
     if (created) qmx_context_clear_ints(context);
-    return QMX_ERR_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   memcpy(copy, key, length);
   property->key = copy;
   property->value = value;
   property->locked = 0;
   qmx_chain_push_front(list, property);
-  return QMX_OK;
+  return LIB_OK;
 }
 
 int32_t qmx_context_get_int(qmx_context* context, const char* key, int32_t default_value) {
@@ -219,7 +219,7 @@ int qmx_result_code(int code) {
   static const uint8_t kMap[33] = {0,  4,  7,  17, 3,  3,  13, 17, 17, 9,  17, 17, 5,  1,  2,  14, 8,
                                    17, 17, 17, 17, 17, 17, 17, 17, 4,  4,  17, 17, 17, 17, 17, 17};
   uint32_t index = static_cast<uint32_t>(code);
-  return index < sizeof(kMap) ? kMap[index] : 17;
+  return index < sizeof(kMap) ? kMap[index] : int{LIB_ERR_OTHER};
 }
 
 void qmx_shell_sort(void* base, size_t count, size_t size, qmx_compare_fn compare) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib_result.h"
+
 struct qmx_context;
 struct qmx_context_item;
 
@@ -50,9 +52,7 @@ constexpr int32_t QMX_CONTEXT_KEY_ALGORITHM = 11;
 constexpr int32_t QMX_CONTEXT_KEY_WRAPPER = 192;
 
 // Library result codes that this module produces.
-constexpr int QMX_OK = 0;
-constexpr int QMX_ERR_LOCKED = 3;
-constexpr int QMX_ERR_NO_MEMORY = 9;
+constexpr int QMX_ERR_LOCKED = LIB_ERR_BAD_FORMAT;    // the item is held by another owner
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "imk_draw.h"
+#include "lib_result.h"
 #include "qmx_alignment.h"
 #include "qmx_context.h"
 #include "qmx_finger.h"
@@ -16,10 +17,6 @@
 #include "qmx_transform.h"
 
 namespace {
-
-constexpr int kBadArg = 2;
-constexpr int kNoMemory = 9;
-constexpr int kFull = 19;
 
 constexpr int32_t kLevelStrict = 15;
 constexpr int32_t kLevel = 12;
@@ -101,7 +98,7 @@ int link_new_template(qmx_enrol_session* s, qmx_template* tpl, uint32_t n) {
     qmx_link* link = qmx_link_new(s->accepted[i], tpl, results[r].score, results[r].decision, results[r].transform);
     qmx_link* reverse = link ? qmx_link_reverse(link) : nullptr;
     if (!link || !reverse || (qmx_link_is_kind1(link) && qmx_link_list_insert_sorted(link, &s->usable) < 0)) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
     }
     link_at(s, i, n) = link;
     link_at(s, n, i) = reverse;
@@ -160,10 +157,10 @@ const qmx_template* root_template(const qmx_link_tree* tree) {
 // The forest of the usable links and one tree per unlinked template, each
 // tree rooted where it was rooted before so that frames stay put.
 int build_forest(qmx_enrol_session* s, qmx_link_forest* forest) {
-  if (qmx_link_forest_build(&s->usable, forest) != 0) return kNoMemory;
+  if (qmx_link_forest_build(&s->usable, forest) != 0) return LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < s->entry_count; ++i) {
     if (!in_forest(forest, s->entries[i].tpl) && qmx_link_forest_add_tree(forest, s->entries[i].tpl) != 0) {
-      return kNoMemory;
+      return LIB_ERR_NO_MEMORY;
     }
   }
   for (qmx_link_forest_entry* entry = forest->first; entry; entry = entry->next) {
@@ -171,7 +168,7 @@ int build_forest(qmx_enrol_session* s, qmx_link_forest* forest) {
     for (qmx_link_forest_entry* old = s->forest.first; old; old = old->next) {
       qmx_alignment_node* node = qmx_alignment_find(slot, root_template(old->tree));
       if (!node) continue;
-      if (qmx_alignment_reroot(slot, node) != 0) return kNoMemory;
+      if (qmx_alignment_reroot(slot, node) != 0) return LIB_ERR_NO_MEMORY;
       break;
     }
   }
@@ -214,7 +211,7 @@ int make_trees(qmx_enrol_session* s, const qmx_link_forest* forest, const qmx_te
                qmx_enrol_tree** trees_out, uint32_t* count_out) {
   const uint32_t count = static_cast<uint32_t>(forest->count);
   qmx_enrol_tree* trees = static_cast<qmx_enrol_tree*>(calloc(count ? count : 1, sizeof(qmx_enrol_tree)));
-  if (!trees) return kNoMemory;
+  if (!trees) return LIB_ERR_NO_MEMORY;
   uint32_t t = 0;
   int rc = 0;
   for (qmx_link_forest_entry* entry = forest->first; entry && rc == 0; entry = entry->next, ++t) {
@@ -223,11 +220,11 @@ int make_trees(qmx_enrol_session* s, const qmx_link_forest* forest, const qmx_te
     trees[t].candidates =
         static_cast<qmx_enrol_candidate*>(calloc(nodes ? static_cast<size_t>(nodes) : 1, sizeof(qmx_enrol_candidate)));
     if (!trees[t].candidates) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
       break;
     }
     Collect collect = {s, &trees[t], newest, static_cast<uint8_t>(nodes)};
-    if (qmx_alignment_traverse(qmx_link_tree_root_slot(entry->tree), collect_candidate, &collect) != 0) rc = kNoMemory;
+    if (qmx_alignment_traverse(qmx_link_tree_root_slot(entry->tree), collect_candidate, &collect) != 0) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc != 0) {
     qmx_enrol_free_candidates(trees, count);
@@ -360,7 +357,7 @@ int present(qmx_enrol_session* s, const qmx_template* newest, bool coverage_want
       p.mosaic_root = qmx_template_retain(const_cast<qmx_template*>(root));
     }
     p.mosaic = new_mosaic(base);
-    if (!p.mosaic) return kNoMemory;
+    if (!p.mosaic) return LIB_ERR_NO_MEMORY;
     const qmx_enrol_candidate* newest_candidate = nullptr;
     for (uint32_t i = 0; i < first->count; ++i) {
       if (first->candidates[i].tpl == newest) {
@@ -427,7 +424,7 @@ uint32_t op_get_count(qmx_enrol_session* s) { return s ? s->accepted_count : 0; 
 const qmx_gui_callbacks* op_get_gui_callbacks(qmx_enrol_session* s) { return s ? s->callbacks : nullptr; }
 
 int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, uint8_t* coverage) {
-  if (!s) return kBadArg;
+  if (!s) return LIB_ERR_BAD_ARGUMENT;
   const int32_t required_skin = s->next_min_new_skin;
   s->next_min_new_skin = 0;
   if (image) {
@@ -435,9 +432,9 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
     s->rows500 = hres ? static_cast<int32_t>(qmx_image_get_rows(image) * 500u / hres) : 0;
     s->cols500 = vres ? static_cast<int32_t>(qmx_image_get_cols(image) * 500u / vres) : 0;
   }
-  if (s->accepted_count >= image_count(s)) return kFull;
+  if (s->accepted_count >= image_count(s)) return LIB_ERR_FULL;
   if (coverage) *coverage = 0;
-  if (!image && !given) return kBadArg;
+  if (!image && !given) return LIB_ERR_BAD_ARGUMENT;
   forget_rejected(s);
   qmx_template* tpl = nullptr;
   if (given) {
@@ -449,7 +446,7 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
       qmx_template_release(tpl);
       return rc;
     }
-    if (!tpl) return kBadArg;
+    if (!tpl) return LIB_ERR_BAD_ARGUMENT;
   }
   // One slot of the list is always free: it holds the accepted templates
   // and at most the one being added.
@@ -535,19 +532,19 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
 
 int op_finalize(qmx_enrol_session* s, uint8_t capacity, qmx_template** out) {
   if (out) *out = nullptr;
-  if (!s || !out) return kBadArg;
+  if (!s || !out) return LIB_ERR_BAD_ARGUMENT;
   qmx_multitemplate* mt = qmx_multitemplate_create(capacity);
-  if (!mt) return kNoMemory;
+  if (!mt) return LIB_ERR_NO_MEMORY;
   qmx_multitemplate_set_max_size(mt, static_cast<uint32_t>(s->params.size_limit));
   const qmx_quota_request quota = {s->params.quota_type, s->params.quota};
   int rc = qmx_multitemplate_set_quotas(mt, &quota, 1);
   const uint32_t count = s->accepted_count;
   qmx_update_candidate** candidates =
       static_cast<qmx_update_candidate**>(calloc(count ? count : 1, sizeof(qmx_update_candidate*)));
-  if (!candidates) rc = kNoMemory;
+  if (!candidates) rc = LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     candidates[i] = qmx_update_candidate_new(s->accepted[i]);
-    if (!candidates[i]) rc = kNoMemory;
+    if (!candidates[i]) rc = LIB_ERR_NO_MEMORY;
   }
   const uint32_t flags = (s->params.level_flag ? QMX_UPDATE_UNALIGNED_OUTSIDE : 0) |
                          (s->params.pin_flag ? QMX_UPDATE_PIN_NEW : 0);
@@ -555,7 +552,7 @@ int op_finalize(qmx_enrol_session* s, uint8_t capacity, qmx_template** out) {
   if (rc == 0) {
     // The store pruning leaves can always be written: no result means no memory.
     *out = qmx_multitemplate_serialize(mt, s->params.serialisation_option);
-    if (!*out) rc = kNoMemory;
+    if (!*out) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc == 0 && s->params.base_image && s->mosaic && s->callbacks && s->callbacks->image) {
     s->callbacks->image(s->context, s->mosaic);
@@ -568,7 +565,7 @@ int op_finalize(qmx_enrol_session* s, uint8_t capacity, qmx_template** out) {
 
 int op_finalize_for_algorithm(qmx_algorithm* algorithm, qmx_enrol_session* s, qmx_template** out) {
   if (out) *out = nullptr;
-  if (!algorithm || !s) return kBadArg;
+  if (!algorithm || !s) return LIB_ERR_BAD_ARGUMENT;
   return op_finalize(s, algorithm->enrol_params.capacity, out);
 }
 
@@ -698,7 +695,7 @@ void qmx_enrol_free_candidates(qmx_enrol_tree* trees, uint32_t count) {
 }
 
 int qmx_enrol_add_image(qmx_enrol_session* session, qmx_image* image, qmx_template* tpl, uint8_t* coverage) {
-  return session && session->add_image ? session->add_image(session, image, tpl, coverage) : kBadArg;
+  return session && session->add_image ? session->add_image(session, image, tpl, coverage) : LIB_ERR_BAD_ARGUMENT;
 }
 
 uint32_t qmx_enrol_get_count(qmx_enrol_session* session) {
@@ -708,7 +705,7 @@ uint32_t qmx_enrol_get_count(qmx_enrol_session* session) {
 int qmx_enrol_finalize(qmx_algorithm* algorithm, qmx_enrol_session* session, qmx_template** out) {
   if (out) *out = nullptr;
   return session && session->finalize_for_algorithm ? session->finalize_for_algorithm(algorithm, session, out)
-                                                    : kBadArg;
+                                                    : LIB_ERR_BAD_ARGUMENT;
 }
 
 void qmx_enrol_destroy(qmx_enrol_session* session) {

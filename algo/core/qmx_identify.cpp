@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/qmx_fusion.h"
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_feature_model.h"
 #include "qmx_finger.h"
@@ -26,9 +27,6 @@ const uint16_t qmx_level_thresholds[29] = {0,     2048,  4755,  6803,  8851,  11
 
 namespace {
 
-constexpr int kBadArg = 2;
-constexpr int kUnreadable = 3;
-constexpr int kNoMemory = 9;
 constexpr int32_t kLevelStep = 2048;  // normalised score of one level offset
 constexpr int32_t kPassOnQuality = 55;
 constexpr int32_t kNoEarlyMinimum = 255;
@@ -144,7 +142,7 @@ int record_match(Run& run, const qmx_identify_candidate* c, const qmx_identify_i
   // Stored template onto probe after group frame onto stored template: the
   // probe's place in the candidate's group.
   qmx_transform* placed = item->match ? qmx_transform_compose(item->match, item->own) : qmx_transform_copy(item->own);
-  if (!placed) return kNoMemory;
+  if (!placed) return LIB_ERR_NO_MEMORY;
   qmx_match_result* result = run.result;
   qmx_transform_release(result->transform);
   qmx_template_release(result->tpl);
@@ -471,14 +469,14 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c, int32_t 
                                                        qmx_template_retain(serialized));
   if (!view) {
     qmx_template_release(serialized);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   qmx_multitemplate* mt = qmx_multitemplate_read(view, &code);
   qmx_template_release(view);
   // Running out of memory is not a broken candidate.
-  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   const uint32_t stored = qmx_template_store_get_count(mt->store);
-  int rc = qmx_identify_candidate_init(c, stored) ? 0 : kNoMemory;
+  int rc = qmx_identify_candidate_init(c, stored) ? 0 : LIB_ERR_NO_MEMORY;
   c->n = static_cast<uint8_t>(stored);
   uint32_t items = 0;
   // Templates outside the main group have no place in its frame: they are
@@ -488,7 +486,7 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c, int32_t 
     qmx_identify_item* item = &c->storage[items];
     item->own = qmx_multitemplate_node_transform(mt, node);
     if (!item->own) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
       break;
     }
     item->tpl = qmx_template_retain(node->tpl);
@@ -563,7 +561,7 @@ uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n) {
 int qmx_identify_diagnostics_enable(void) {
   if (g_diagnostics) return 0;
   g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
-  return g_diagnostics ? 0 : kNoMemory;
+  return g_diagnostics ? 0 : LIB_ERR_NO_MEMORY;
 }
 
 void qmx_identify_diagnostics_disable(void) {
@@ -576,8 +574,8 @@ const qmx_identify_diagnostics* qmx_identify_diagnostics_get(void) { return g_di
 int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_stage_chain* stages,
                  qmx_context* context, qmx_template* probe_template, qmx_image* probe_image, int32_t level,
                  qmx_match_result* result, const qmx_verifier_model* const* models, const qmx_enrol_params* params) {
-  if ((count && !multitemplates) || !stages || !result || level < 0) return kBadArg;
-  if ((probe_template != nullptr) == (probe_image != nullptr)) return kBadArg;
+  if ((count && !multitemplates) || !stages || !result || level < 0) return LIB_ERR_BAD_ARGUMENT;
+  if ((probe_template != nullptr) == (probe_image != nullptr)) return LIB_ERR_BAD_ARGUMENT;
   Run run = {};
   run.stages = stages;
   run.context = context;
@@ -594,7 +592,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {
     run.probe = qmx_template_copy(probe_template);
-    if (!run.probe) return kNoMemory;
+    if (!run.probe) return LIB_ERR_NO_MEMORY;
   }
   if (result->image != probe_image) {
     qmx_image_release(result->image);
@@ -607,7 +605,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.candidates = static_cast<qmx_identify_candidate*>(calloc(count ? count : 1, sizeof(qmx_identify_candidate)));
   run.order = static_cast<qmx_identify_candidate**>(malloc((count ? count : 1) * sizeof(void*)));
   run.finger = qmx_finger_create(0, nullptr);
-  if (!run.candidates || !run.order || !run.finger) rc = kNoMemory;
+  if (!run.candidates || !run.order || !run.finger) rc = LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     rc = load_candidate(multitemplates[i], &run.candidates[i], run.algorithm ? run.algorithm->extra_type : 0);
     run.candidates[i].index = static_cast<int32_t>(i);
@@ -627,7 +625,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
 int qmx_algorithm_identify(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                            qmx_template* probe_template, qmx_image* probe_image, int32_t level,
                            qmx_match_result* result) {
-  if (!algorithm) return kBadArg;
+  if (!algorithm) return LIB_ERR_BAD_ARGUMENT;
   qmx_identify_fn identify = algorithm->identify ? algorithm->identify : qmx_algorithm_identify_default;
   return identify(algorithm, candidates, count, probe_template, probe_image, level, result);
 }
@@ -635,10 +633,10 @@ int qmx_algorithm_identify(qmx_algorithm* algorithm, qmx_template* const* candid
 int qmx_algorithm_identify_default(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                    qmx_template* probe_template, qmx_image* probe_image, int32_t level,
                                    qmx_match_result* result) {
-  if (!algorithm || !candidates || count == 0 || !result) return kBadArg;
-  if ((probe_template != nullptr) == (probe_image != nullptr)) return kBadArg;
+  if (!algorithm || !candidates || count == 0 || !result) return LIB_ERR_BAD_ARGUMENT;
+  if ((probe_template != nullptr) == (probe_image != nullptr)) return LIB_ERR_BAD_ARGUMENT;
   qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, candidates, count);
-  if (!prepared) return kNoMemory;
+  if (!prepared) return LIB_ERR_NO_MEMORY;
   const int rc = qmx_identify(prepared, count, algorithm->stages, algorithm->context, probe_template, probe_image,
                               level, result, algorithm->models, &algorithm->enrol_params);
   qmx_algorithm_release_candidates(prepared, count);
@@ -651,7 +649,7 @@ namespace {
 int verify_into(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count, qmx_template* tpl,
                 qmx_image* image, int32_t level, qmx_match_result** out) {
   *out = qmx_match_result_create(count);
-  if (!*out) return kNoMemory;
+  if (!*out) return LIB_ERR_NO_MEMORY;
   return qmx_algorithm_identify(algorithm, candidates, count, tpl, image, level, *out);
 }
 
@@ -672,7 +670,7 @@ int verify_outputs(qmx_algorithm* algorithm, qmx_template* const* candidates, ui
   if (template_index) *template_index = 0;
   if (probe_template) *probe_template = nullptr;
   const void* probe = tpl ? static_cast<const void*>(tpl) : static_cast<const void*>(image);
-  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  if (!decision || !verify_arguments(algorithm, candidates, count, probe)) return LIB_ERR_BAD_ARGUMENT;
   qmx_match_result* result = nullptr;
   const int rc = verify_into(algorithm, candidates, count, tpl, image, level, &result);
   if (rc == 0) {
@@ -691,7 +689,7 @@ int verify_result(qmx_algorithm* algorithm, qmx_template* const* candidates, uin
                   qmx_image* image, int32_t level, qmx_match_result** result) {
   if (result) *result = nullptr;
   const void* probe = tpl ? static_cast<const void*>(tpl) : static_cast<const void*>(image);
-  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  if (!result || !verify_arguments(algorithm, candidates, count, probe)) return LIB_ERR_BAD_ARGUMENT;
   qmx_match_result* made = nullptr;
   const int rc = verify_into(algorithm, candidates, count, tpl, image, level, &made);
   if (rc == 0) *result = qmx_match_result_retain(made);
@@ -728,7 +726,7 @@ int qmx_algorithm_verify_image_result(qmx_algorithm* algorithm, qmx_template* co
 int qmx_algorithm_compare_template(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                    qmx_template* probe, uint16_t* score) {
   if (score) *score = 0;
-  if (!score || !verify_arguments(algorithm, candidates, count, probe)) return kBadArg;
+  if (!score || !verify_arguments(algorithm, candidates, count, probe)) return LIB_ERR_BAD_ARGUMENT;
   qmx_match_result* result = nullptr;
   const int rc = verify_into(algorithm, candidates, count, probe, nullptr, QMX_LEVEL_SCORE_ONLY, &result);
   if (rc == 0) *score = result->score;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_identify_internal.h"
 #include "qmx_multipart.h"
@@ -7,13 +8,6 @@
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
 #include "qmx_verifier_internal.h"
-
-namespace {
-
-constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
-
-}  // namespace
 
 void qmx_identify_stage_models(qmx_context* context, const qmx_verifier_model* const* models,
                                const qmx_stage* stage, const qmx_verifier_model** m1,
@@ -67,9 +61,9 @@ int qmx_identify_match(qmx_context* context, const qmx_stage* stage, qmx_identif
   *features = nullptr;
   *count = 0;
   const qmx_verifier_descriptor* verifier = stage->match_verifier;
-  if (!verifier || !verifier->match) return kOther;
+  if (!verifier || !verifier->match) return LIB_ERR_OTHER;
   const int rc = verifier->match(context, item->tpl, probe, features, count, &item->match);
-  if (rc == 0 && *count && !*features) return kOther;
+  if (rc == 0 && *count && !*features) return LIB_ERR_OTHER;
   if (rc != 0) {
     free(*features);
     *features = nullptr;
@@ -81,7 +75,7 @@ int qmx_identify_match(qmx_context* context, const qmx_stage* stage, qmx_identif
 int qmx_identify_append(qmx_identify_item* item, uint16_t* features, uint8_t count) {
   if (item->feature_count + count > QMX_IDENTIFY_MAX_FEATURES) {
     free(features);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   if (count) memcpy(item->features + item->feature_count, features, count * sizeof(uint16_t));
   item->feature_count += count;
@@ -93,7 +87,7 @@ int qmx_identify_decide(qmx_context* context, const qmx_stage* stage, qmx_identi
                         const qmx_verifier_model* model, uint16_t* score) {
   *score = 0;
   const qmx_verifier_descriptor* verifier = stage->decision_verifier;
-  if (!verifier || !verifier->decide) return kOther;
+  if (!verifier || !verifier->decide) return LIB_ERR_OTHER;
   return verifier->decide(context, item->tpl, probe, item->features, static_cast<uint8_t>(item->feature_count),
                           model, score);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_image_internal.h"
 #include "qmx_object.h"
 #include "qmx_quality.h"
@@ -173,14 +174,14 @@ uint8_t* qmx_image_get_pixels(qmx_image* image) {
 }
 
 int qmx_image_set_mask(qmx_image* image, const uint8_t* mask) {
-  if (!image) return 2;
+  if (!image) return LIB_ERR_BAD_ARGUMENT;
   if (image->external) {
     image->mask = const_cast<uint8_t*>(mask);
     return 0;
   }
   const uint32_t size = area_of(image->rows, image->cols);
   uint8_t* copy = static_cast<uint8_t*>(malloc(size));
-  if (!copy) return 9;
+  if (!copy) return LIB_ERR_NO_MEMORY;
   if (size) {
     if (mask) {
       memcpy(copy, mask, size);

@@ -1,5 +1,6 @@
 #include "qmx_link.h"
 
+#include "lib_result.h"
 #include "qmx_alignment.h"
 #include "qmx_object.h"
 #include "qmx_template.h"
@@ -64,10 +65,10 @@ int qmx_link_same_templates(const qmx_link* x, const qmx_link* y) {
 }
 
 int32_t qmx_link_list_insert_sorted(qmx_link* link, qmx_link_list* list) {
-  if (!list) return -1;
+  if (!list) return QMX_LINK_INSERT_FAILED;
   if (!link) return list->count;
   qmx_link_entry* entry = static_cast<qmx_link_entry*>(malloc(sizeof(qmx_link_entry)));
-  if (!entry) return -1;
+  if (!entry) return QMX_LINK_INSERT_FAILED;
   entry->link = qmx_link_retain(link);
   qmx_link_entry* before = list->first;
   while (before && before->link->score >= link->score) before = before->next;
@@ -122,13 +123,13 @@ qmx_link_tree* qmx_link_tree_retain(qmx_link_tree* tree) { return qmx_object_ret
 void qmx_link_tree_release(qmx_link_tree* tree) { qmx_object_release(tree); }
 
 int qmx_link_tree_set_root(qmx_link_tree* tree, qmx_aligned_template* aligned) {
-  if (!tree) return 2;
+  if (!tree) return LIB_ERR_BAD_ARGUMENT;
   if (!aligned) {
     tree->root = nullptr;
     return 0;
   }
   qmx_alignment_node* node = qmx_alignment_node_create_with(aligned);
-  if (!node) return 9;
+  if (!node) return LIB_ERR_NO_MEMORY;
   destroy_nodes(tree->root);
   tree->root = node;
   return 0;
@@ -251,25 +252,25 @@ bool place_link(qmx_link_forest* forest, const qmx_link* link) {
 }  // namespace
 
 int qmx_link_forest_build(const qmx_link_list* list, qmx_link_forest* forest) {
-  if (!forest) return 2;
+  if (!forest) return LIB_ERR_BAD_ARGUMENT;
   qmx_link_forest_clear(forest);
   if (!list) return 0;
   for (const qmx_link_entry* entry = list->first; entry; entry = entry->next) {
     if (!entry->link) continue;
     if (!place_link(forest, entry->link)) {
       qmx_link_forest_clear(forest);
-      return 9;
+      return LIB_ERR_NO_MEMORY;
     }
   }
   return 0;
 }
 
 int qmx_link_forest_add_tree(qmx_link_forest* forest, qmx_template* tpl) {
-  if (!forest) return 2;
+  if (!forest) return LIB_ERR_BAD_ARGUMENT;
   qmx_link_tree* tree = single_tree(tpl);
   if (!tree || !push_tree(forest, tree)) {
     qmx_link_tree_release(tree);
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   return 0;
 }

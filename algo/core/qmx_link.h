@@ -78,6 +78,8 @@ int qmx_link_same_templates(const qmx_link* x, const qmx_link* y);
 // Inserts a reference to the link before the first link of lower score (equal
 // scores keep their order of insertion). The new count, or -1 when out of
 // memory (the list is then unchanged).
+// qmx_link_list_insert_sorted's own failure value, beside the counts.
+constexpr int32_t QMX_LINK_INSERT_FAILED = -1;
 int32_t qmx_link_list_insert_sorted(qmx_link* link, qmx_link_list* list);
 void qmx_link_list_clear(qmx_link_list* list);
 

@@ -1,5 +1,6 @@
 #include "qmx_link_scores.h"
 
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_identify_internal.h"
 #include "qmx_template.h"
@@ -7,9 +8,6 @@
 #include "qmx_verifier.h"
 
 namespace {
-
-constexpr int kBadArg = 2;
-constexpr int kNoMemory = 9;
 
 bool stops_link_scoring(const qmx_stage* stage) { return (stage->flags & QMX_STAGE_FLAG_LINK_STOP) != 0; }
 
@@ -41,11 +39,11 @@ int score_stage(qmx_context* context, const qmx_stage* stage, qmx_identify_candi
 int qmx_link_scores(qmx_template* const* templates, uint32_t count, const qmx_stage_chain* stages,
                     qmx_context* context, qmx_template* probe, int32_t level, uint8_t* n, qmx_link_result* results,
                     const qmx_verifier_model* const* models) {
-  if (!n || !stages || !probe || (count && !templates) || (*n && !results)) return kBadArg;
+  if (!n || !stages || !probe || (count && !templates) || (*n && !results)) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t wanted = *n;
   *n = 0;
   qmx_identify_candidate candidate;
-  if (!qmx_identify_candidate_init(&candidate, count)) return kNoMemory;
+  if (!qmx_identify_candidate_init(&candidate, count)) return LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count; ++i) {
     candidate.storage[i].template_index = static_cast<int32_t>(i);
     candidate.storage[i].tpl = qmx_template_retain(templates[i]);

@@ -4,6 +4,7 @@
 
 #include "formats/fmt_bytes.h"
 #include "formats/qmx_fusion.h"
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_template.h"
@@ -20,8 +21,6 @@ const uint8_t kMagic[8] = {'K', 'O', 'R', 'V', 'A', 'N', 'E', 0};
 const uint8_t kTrailer[4] = {0x46, 0x4F, 0x4F, 0x46};
 constexpr uint16_t kTagFusion = 0x7F2E;
 constexpr uint16_t kTagExtra = 0xA2;
-constexpr int kNotContainer = 3;
-constexpr int kNoPart = 6;
 
 qmx_part_list* list_new() {
   qmx_part_list* list = static_cast<qmx_part_list*>(malloc(sizeof(qmx_part_list)));
@@ -84,7 +83,7 @@ int block_map_part(const uint8_t* data, uint32_t length, uint16_t, const uint8_t
   tlv_element map{};
   const int rc = qmx_fusion_to_parts(data, length, nullptr, &map, nullptr, nullptr);
   if (rc != 0) return qmx_result_code(rc);
-  if (!map.value) return kNotContainer;
+  if (!map.value) return LIB_ERR_BAD_FORMAT;
   *data_out = map.value;
   *length_out = map.length;
   return 0;
@@ -95,7 +94,7 @@ int extra_part(const uint8_t* data, uint32_t length, uint16_t tag, const uint8_t
                uint32_t* length_out) {
   const uint16_t path[3] = {kTagFusion, kTagExtra, tag};
   tlv_element found{};
-  if (!tlv_find_nested_tag(data, length, path, 3, &found)) return kNotContainer;
+  if (!tlv_find_nested_tag(data, length, path, 3, &found)) return LIB_ERR_BAD_FORMAT;
   *data_out = found.value;
   *length_out = found.length;
   return 0;
@@ -112,7 +111,7 @@ int spectral_fusion_part(const uint8_t* data, uint32_t length, uint16_t, const u
                          uint32_t* length_out) {
   const uint8_t* map = nullptr;
   uint32_t map_length = 0;
-  if (extra_part(data, length, 0xC5, &map, &map_length) != 0) return kNotContainer;
+  if (extra_part(data, length, 0xC5, &map, &map_length) != 0) return LIB_ERR_BAD_FORMAT;
   return whole_part(data, length, 0, data_out, length_out);
 }
 
@@ -143,7 +142,7 @@ uint16_t part_tag(uint32_t type) {
 int fusion_part(const uint8_t* data, uint32_t length, uint32_t type, const uint8_t** data_out,
                 uint32_t* length_out) {
   const int slot = accessor_slot(type);
-  if (slot < 0 || !qmx_part_accessors[slot]) return kNotContainer;
+  if (slot < 0 || !qmx_part_accessors[slot]) return LIB_ERR_BAD_FORMAT;
   const uint16_t tag = (slot == 1 || slot == 2 || slot == 3 || slot == 6 || slot == 7) ? part_tag(type) : 0;
   return qmx_part_accessors[slot](data, length, tag, data_out, length_out);
 }
@@ -297,9 +296,9 @@ int qmx_multipart_get(const qmx_template* tpl, uint32_t type, const uint8_t** da
   clear_outputs(data_out, length_out);
   // Looked up in place: a lookup never runs out of memory.
   qmx_part_list list;
-  if (!parse_into(tpl, &list)) return kNotContainer;
+  if (!parse_into(tpl, &list)) return LIB_ERR_BAD_FORMAT;
   const int index = find_entry(&list, type);
-  if (index < 0) return kNoPart;
+  if (index < 0) return LIB_ERR_NOT_FOUND;
   if (data_out) *data_out = list.entries[index].data;
   if (length_out) *length_out = list.entries[index].length;
   return 0;
@@ -375,7 +374,7 @@ int qmx_multipart_check(const qmx_template* tpl, int level) {
 int qmx_template_get_part(const qmx_template* tpl, uint32_t type, const uint8_t** data_out, uint32_t* length_out) {
   if (data_out) *data_out = nullptr;
   if (length_out) *length_out = 0;
-  if (!tpl || !data_out || !length_out) return 2;
+  if (!tpl || !data_out || !length_out) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t own = qmx_template_get_type(tpl);
   if (own == type) {
     *data_out = tpl->data;
@@ -383,9 +382,9 @@ int qmx_template_get_part(const qmx_template* tpl, uint32_t type, const uint8_t*
     return 0;
   }
   if (own == 'C' || own == 'N') return fusion_part(tpl->data, tpl->length, type, data_out, length_out);
-  if (own != 'T') return kNotContainer;
+  if (own != 'T') return LIB_ERR_BAD_FORMAT;
   const int rc = qmx_multipart_get(tpl, type, data_out, length_out);
-  if (rc != kNoPart) return rc;
+  if (rc != LIB_ERR_NOT_FOUND) return rc;
   // No part of that type: look inside the container's fusion part.
   const uint8_t* fusion = nullptr;
   uint32_t fusion_length = 0;

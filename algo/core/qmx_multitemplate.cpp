@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/fmt_bytes.h"
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_object.h"
@@ -153,7 +154,7 @@ void qmx_multitemplate_destroy(qmx_multitemplate* mt) {
 // ---- Settings ----
 
 int qmx_multitemplate_set_quotas(qmx_multitemplate* mt, const qmx_quota_request* entries, uint32_t n) {
-  if (!mt || n > QMX_MULTITEMPLATE_MAX_QUOTAS - 1 || (n && !entries)) return 2;
+  if (!mt || n > QMX_MULTITEMPLATE_MAX_QUOTAS - 1 || (n && !entries)) return LIB_ERR_BAD_ARGUMENT;
   memset(mt->quotas, 0, sizeof(mt->quotas));
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t quota = static_cast<uint8_t>(entries[i].quota);
@@ -185,7 +186,7 @@ uint8_t qmx_multitemplate_get_capacity(const qmx_multitemplate* mt) { return mt 
 uint8_t qmx_multitemplate_get_update_enabled(const qmx_multitemplate* mt) { return mt ? mt->update_enabled : 0; }
 
 int qmx_multitemplate_write_settings(qmx_multitemplate* mt, int hide_update) {
-  if (!mt || !mt->store) return 2;
+  if (!mt || !mt->store) return LIB_ERR_BAD_ARGUMENT;
   uint8_t s[QMX_SETTINGS_SIZE] = {};
   s[0] = mt->capacity;
   s[1] = QMX_SETTINGS_MARKER;
@@ -353,7 +354,7 @@ qmx_template* qmx_multitemplate_serialize(qmx_multitemplate* mt, int hide_update
 qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code) {
   int unused = 0;
   int& rc = code ? *code : unused;
-  rc = 2;
+  rc = LIB_ERR_BAD_ARGUMENT;
   if (!tpl) return nullptr;
   qmx_template_store* store = nullptr;
   rc = qmx_multitemplate_parse(tpl, &store);
@@ -361,13 +362,13 @@ qmx_multitemplate* qmx_multitemplate_read(qmx_template* tpl, int* code) {
   qmx_multitemplate* mt = multitemplate_alloc();
   if (!mt) {
     qmx_template_store_destroy(store);
-    rc = 9;
+    rc = LIB_ERR_NO_MEMORY;
     return nullptr;
   }
   mt->store = store;
   if (!apply_settings(mt)) {
     qmx_multitemplate_destroy(mt);
-    rc = 3;
+    rc = LIB_ERR_BAD_FORMAT;
     return nullptr;
   }
   mt->ungrouped = store_is_ungrouped(store) ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "formats/qmx_fusion.h"
+#include "lib_result.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
 #include "qmx_template.h"
@@ -10,23 +11,21 @@
 
 namespace {
 
-constexpr int kMalformed = 3;
-
 // The template without its image part: a copy of a 'C' template, or the
 // fusion data of an 'H' template without the image. 0, 1 or 3.
 int stripped_copy(const qmx_template* tpl, qmx_template** out) {
   const uint32_t type = qmx_template_get_type(tpl);
   if (type == 'C') {
     *out = qmx_template_copy(tpl);
-    return *out ? 0 : 9;
+    return *out ? LIB_OK : LIB_ERR_NO_MEMORY;
   }
-  if (type != 'H') return 1;
+  if (type != 'H') return LIB_ERR_UNSUPPORTED;
   uint8_t* fusion = nullptr;
   uint32_t length = 0;
-  if (qmx_fusion_to_qor(tpl->data, tpl->length, &fusion, &length) != 0) return kMalformed;
+  if (qmx_fusion_to_qor(tpl->data, tpl->length, &fusion, &length) != 0) return LIB_ERR_BAD_FORMAT;
   *out = qmx_template_create('C', fusion, length);
   free(fusion);
-  return *out ? 0 : 9;
+  return *out ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 int copy_attr(const qmx_template_store* from, int32_t from_key, qmx_template_store* to, int32_t to_key, uint8_t id) {
@@ -57,10 +56,10 @@ int strip_into(const qmx_multitemplate* mt, qmx_template_store* out) {
 
 int qmx_multitemplate_strip_images(qmx_template* tpl, uint32_t type, qmx_template** template_out) {
   if (template_out) *template_out = nullptr;
-  if (!template_out) return 2;
-  if (type != 'C') return 1;
+  if (!template_out) return LIB_ERR_BAD_ARGUMENT;
+  if (type != 'C') return LIB_ERR_UNSUPPORTED;
   qmx_multitemplate* mt = qmx_multitemplate_deserialize(tpl);
-  if (!mt) return kMalformed;
+  if (!mt) return LIB_ERR_BAD_FORMAT;
   qmx_template_store* out = qmx_template_store_create();
   int rc = out ? strip_into(mt, out) : 9;
   if (rc == 0) rc = qmx_multitemplate_write(out, template_out);
@@ -86,7 +85,7 @@ int qmx_template_get_image_pixels(const qmx_template* tpl, const uint8_t** pixel
     record = tpl->data;
     length = tpl->length;
   } else {
-    return 1;
+    return LIB_ERR_UNSUPPORTED;
   }
   const uint8_t* pixels = nullptr;
   int rows = 0;

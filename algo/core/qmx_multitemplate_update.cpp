@@ -8,6 +8,7 @@
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_iso19794_2.h"
 #include "formats/qmx_minutiae.h"
+#include "lib_result.h"
 #include "qmx_alignment.h"
 #include "qmx_context.h"
 #include "qmx_link.h"
@@ -22,11 +23,6 @@ using qmx_fmt::get_be16;
 using qmx_fmt::put_be16;
 
 namespace {
-
-constexpr int kBadArg = 2;
-constexpr int kNoMemory = 9;
-constexpr int kInconsistent = 17;
-constexpr int kFull = 19;
 
 constexpr int64_t kCandidateOverhead = 23;  // serialized bytes of a stored template besides its data
 constexpr int64_t kStoreOverhead = 32;      // header and settings of a serialized multitemplate
@@ -48,7 +44,7 @@ uint32_t effective_capacity(const qmx_multitemplate* mt) {
 
 int append(qmx_multitemplate* mt, qmx_template* const* templates, uint32_t count, int32_t* updated) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (!templates[i]) return kBadArg;
+    if (!templates[i]) return LIB_ERR_BAD_ARGUMENT;
   }
   qmx_template_store* store = mt->store;
   const uint32_t stored = qmx_template_store_get_count(store);
@@ -67,8 +63,8 @@ int append(qmx_multitemplate* mt, qmx_template* const* templates, uint32_t count
     }
     ++appended;
   }
-  if (qmx_template_store_get_count(store) == 0) return kFull;
-  if (mt->max_size && qmx_multitemplate_serialized_size(store) > mt->max_size) return kFull;
+  if (qmx_template_store_get_count(store) == 0) return LIB_ERR_FULL;
+  if (mt->max_size && qmx_multitemplate_serialized_size(store) > mt->max_size) return LIB_ERR_FULL;
   if (appended && updated) *updated = QMX_UPDATED_MAIN;
   return rc;
 }
@@ -82,10 +78,10 @@ int read_minutiae(const qmx_template* tpl, qmx_minutiastruct* record, bool* none
   *none = false;
   const uint8_t* data = qmx_template_get_data(tpl);
   uint32_t length = qmx_template_get_size(tpl);
-  int rc = kInconsistent;
+  int rc = LIB_ERR_OTHER;
   switch (qmx_template_get_type(tpl)) {
     case 'T':
-      if (qmx_multipart_get(tpl, 'C', &data, &length) != 0) return kInconsistent;
+      if (qmx_multipart_get(tpl, 'C', &data, &length) != 0) return LIB_ERR_OTHER;
       rc = qmx_fusion_to_minutiastruct(data, length, record);
       break;
     case 'C':
@@ -108,9 +104,9 @@ int read_minutiae(const qmx_template* tpl, qmx_minutiastruct* record, bool* none
       *none = true;
       return 0;
     default:
-      return kInconsistent;
+      return LIB_ERR_OTHER;
   }
-  return rc == 0 ? 0 : (rc == kNoMemory ? kNoMemory : kInconsistent);
+  return rc == 0 ? 0 : (rc == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_OTHER);
 }
 
 // ---- Link tables and trees ----
@@ -151,7 +147,7 @@ int keep_stored_root(qmx_update_candidate* const* candidates, uint32_t count, qm
     if (c->origin != QMX_ORIGIN_ALIGNED || !is_identity(c->stored_transform)) continue;
     qmx_alignment_node* node = qmx_alignment_find(slot, c->tpl);
     if (!node) continue;
-    return qmx_alignment_reroot(slot, node) == 0 ? 0 : kNoMemory;
+    return qmx_alignment_reroot(slot, node) == 0 ? 0 : LIB_ERR_NO_MEMORY;
   }
   return 0;
 }
@@ -170,22 +166,22 @@ int make_groups(qmx_update_candidate* const* candidates, uint32_t count, qmx_lin
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     for (uint32_t j = 0; j < count && rc == 0; ++j) {
       qmx_link* link = links ? links[i * row_length + j] : nullptr;
-      if (link && qmx_link_is_kind1(link) && qmx_link_list_insert_sorted(link, &list) < 0) rc = kNoMemory;
+      if (link && qmx_link_is_kind1(link) && qmx_link_list_insert_sorted(link, &list) < 0) rc = LIB_ERR_NO_MEMORY;
     }
   }
   qmx_link_forest forest = {nullptr, nullptr, 0};
-  if (rc == 0 && qmx_link_forest_build(&list, &forest) != 0) rc = kNoMemory;
+  if (rc == 0 && qmx_link_forest_build(&list, &forest) != 0) rc = LIB_ERR_NO_MEMORY;
   qmx_link_list_clear(&list);
   uint32_t next = 0;
   for (qmx_link_forest_entry* entry = forest.first; entry && rc == 0; entry = entry->next, ++next) {
     if (next >= QMX_GROUP_NONE) {
-      rc = kInconsistent;
+      rc = LIB_ERR_OTHER;
       break;
     }
     rc = keep_stored_root(candidates, count, entry->tree);
     GroupWalk walk = {candidates, count, static_cast<uint8_t>(next)};
     if (rc == 0 && qmx_alignment_traverse(qmx_link_tree_root_slot(entry->tree), place_node, &walk) != 0) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
     }
   }
   qmx_link_forest_clear(&forest);
@@ -193,16 +189,16 @@ int make_groups(qmx_update_candidate* const* candidates, uint32_t count, qmx_lin
     qmx_update_candidate* c = candidates[i];
     if (c->group != QMX_GROUP_NONE) continue;
     if (next >= QMX_GROUP_NONE) {
-      rc = kInconsistent;
+      rc = LIB_ERR_OTHER;
       break;
     }
     c->group = static_cast<uint8_t>(next++);
     c->transform = qmx_transform_create_500dpi(0, 0, 0);
-    if (!c->transform) rc = kNoMemory;
+    if (!c->transform) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc != 0) return rc;
   qmx_update_group* groups = static_cast<qmx_update_group*>(malloc((next ? next : 1) * sizeof(qmx_update_group)));
-  if (!groups) return kNoMemory;
+  if (!groups) return LIB_ERR_NO_MEMORY;
   for (uint32_t g = 0; g < next; ++g) groups[g] = {static_cast<uint8_t>(g), 0};
   for (uint32_t i = 0; i < count; ++i) groups[candidates[i]->group].members++;
   *groups_out = groups;
@@ -223,7 +219,7 @@ int run_pruning(qmx_multitemplate* mt, qmx_update_candidate* const* candidates, 
                 qmx_update_group* groups, uint32_t group_count) {
   if (mt->choose_victim == qmx_victim_random) qmx_multitemplate_seed_random(mt, candidates, count);
   qmx_update_candidate** list = static_cast<qmx_update_candidate**>(malloc((count ? count : 1) * sizeof(void*)));
-  if (!list) return kNoMemory;
+  if (!list) return LIB_ERR_NO_MEMORY;
   const uint32_t capacity = effective_capacity(mt);
   const int64_t size_limit = mt->max_size ? static_cast<int64_t>(mt->max_size) : kNoSizeLimit;
   int rc = 0;
@@ -254,7 +250,7 @@ int run_pruning(qmx_multitemplate* mt, qmx_update_candidate* const* candidates, 
     while (rc == 0 && (mt->running_size > size_limit || static_cast<uint32_t>(mt->running_count) > limit)) {
       qmx_update_candidate* victim = mt->choose_victim(mt, groups, group_count, list, listed);
       if (!victim) {
-        rc = kInconsistent;
+        rc = LIB_ERR_OTHER;
         break;
       }
       mt->running_size -= static_cast<int32_t>(template_size(victim->tpl) + kCandidateOverhead);
@@ -267,7 +263,7 @@ int run_pruning(qmx_multitemplate* mt, qmx_update_candidate* const* candidates, 
       // Only this entry's part goes; the rest of the container may be kept by a later entry.
       qmx_template* smaller = qmx_template_remove_part(victim->tpl, static_cast<uint32_t>(quota.type));
       if (!smaller) {
-        rc = kInconsistent;
+        rc = LIB_ERR_OTHER;
         break;
       }
       qmx_template_release(victim->tpl);
@@ -285,15 +281,15 @@ int run_pruning(qmx_multitemplate* mt, qmx_update_candidate* const* candidates, 
   for (uint32_t i = 0; i < count; ++i) {
     const qmx_update_candidate* c = candidates[i];
     if (c->state == QMX_CANDIDATE_KEPT) {
-      if (c->group == QMX_GROUP_NONE) return kInconsistent;
+      if (c->group == QMX_GROUP_NONE) return LIB_ERR_OTHER;
       ++kept;
     } else if (c->state == QMX_CANDIDATE_DROPPED || c->state == QMX_CANDIDATE_UNPLACED) {
-      if (c->group != QMX_GROUP_NONE) return kInconsistent;
+      if (c->group != QMX_GROUP_NONE) return LIB_ERR_OTHER;
     } else {
-      return kInconsistent;
+      return LIB_ERR_OTHER;
     }
   }
-  return kept == 0 && count > 0 ? kFull : 0;
+  return kept == 0 && count > 0 ? LIB_ERR_FULL : 0;
 }
 
 void start_states(qmx_update_candidate* const* candidates, uint32_t count) {
@@ -339,7 +335,7 @@ void release_links(qmx_link** links, uint32_t n) {
 int make_links(qmx_update_candidate* const* candidates, uint32_t count, const qmx_stage_chain* stages,
                qmx_context* context, uint32_t flags, const qmx_verifier_model* const* models, qmx_link** links) {
   qmx_template** templates = static_cast<qmx_template**>(malloc((count ? count : 1) * sizeof(qmx_template*)));
-  if (!templates) return kNoMemory;
+  if (!templates) return LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count; ++i) templates[i] = candidates[i]->tpl;
   const int32_t level = (flags & QMX_UPDATE_UNALIGNED_OUTSIDE) ? kLinkLevelUnaligned : kLinkLevel;
   int rc = 0;
@@ -352,7 +348,7 @@ int make_links(qmx_update_candidate* const* candidates, uint32_t count, const qm
         qmx_transform* relative = qmx_transform_relative(later->stored_transform, c->stored_transform);
         qmx_link* link = relative ? qmx_link_new(c->tpl, later->tpl, 0xFFFF, 1, relative) : nullptr;
         qmx_transform_release(relative);
-        if (!link) rc = kNoMemory;
+        if (!link) rc = LIB_ERR_NO_MEMORY;
         links[i * count + j] = link;
       }
       continue;
@@ -366,7 +362,7 @@ int make_links(qmx_update_candidate* const* candidates, uint32_t count, const qm
       if (j == i || j >= count) continue;
       qmx_link* link =
           qmx_link_new(candidates[j]->tpl, c->tpl, results[r].score, results[r].decision, results[r].transform);
-      if (!link) rc = kNoMemory;
+      if (!link) rc = LIB_ERR_NO_MEMORY;
       qmx_link_release(links[i * count + j]);
       links[i * count + j] = link;
     }
@@ -381,7 +377,7 @@ int linked_update(qmx_multitemplate* mt, qmx_update_candidate* const* candidates
                   const qmx_verifier_model* const* models, int32_t* updated) {
   const uint32_t cells = count * count;
   qmx_link** links = static_cast<qmx_link**>(calloc(cells ? cells : 1, sizeof(qmx_link*)));
-  if (!links) return kNoMemory;
+  if (!links) return LIB_ERR_NO_MEMORY;
   int rc = make_links(candidates, count, stages, context, flags, models, links);
   if (rc == 0) rc = qmx_multitemplate_prune(mt, candidates, count, links, count, flags, updated);
   release_links(links, cells);
@@ -472,12 +468,12 @@ void qmx_update_candidate_free(qmx_update_candidate* candidate) {
 }
 
 int qmx_update_candidate_points(qmx_update_candidate* candidate) {
-  if (!candidate) return kBadArg;
+  if (!candidate) return LIB_ERR_BAD_ARGUMENT;
   free(candidate->points);
   candidate->points = nullptr;
   candidate->point_count = 0;
   qmx_minutiastruct* record = static_cast<qmx_minutiastruct*>(malloc(sizeof(qmx_minutiastruct)));
-  if (!record) return kNoMemory;
+  if (!record) return LIB_ERR_NO_MEMORY;
   memset(record, 0, sizeof(*record));
   bool none = false;
   const int rc = read_minutiae(candidate->tpl, record, &none);
@@ -494,7 +490,7 @@ int qmx_update_candidate_points(qmx_update_candidate* candidate) {
   qmx_update_point* points = static_cast<qmx_update_point*>(malloc(total * sizeof(qmx_update_point)));
   if (!points) {
     free(record);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   for (uint32_t k = 0; k < minutiae; ++k) {
     points[k] = {record->minutiae[k].y, record->minutiae[k].x, record->minutiae[k].direction};
@@ -544,7 +540,7 @@ int qmx_store_write_alignment(qmx_template_store* store, int32_t key, uint8_t fl
 int qmx_multitemplate_apply(qmx_template_store* store, qmx_update_candidate* const* candidates, uint32_t count,
                             uint32_t flags, int32_t* updated) {
   if (updated) *updated = QMX_UPDATED_NOTHING;
-  if (!store || (count && !candidates)) return kBadArg;
+  if (!store || (count && !candidates)) return LIB_ERR_BAD_ARGUMENT;
   for (uint32_t i = 0; i < count; ++i) {
     qmx_update_candidate* c = candidates[i];
     if (c->state == QMX_CANDIDATE_KEPT) {
@@ -556,7 +552,7 @@ int qmx_multitemplate_apply(qmx_template_store* store, qmx_update_candidate* con
   }
   // Nothing is written while any state is one that pruning cannot leave.
   for (uint32_t i = 0; i < count; ++i) {
-    if (candidates[i]->state > QMX_CANDIDATE_KEPT_OUTSIDE) return kInconsistent;
+    if (candidates[i]->state > QMX_CANDIDATE_KEPT_OUTSIDE) return LIB_ERR_OTHER;
   }
   bool changed = false, added_main = false, added_outside = false;
   int rc = 0;
@@ -611,7 +607,7 @@ int qmx_multitemplate_apply(qmx_template_store* store, qmx_update_candidate* con
 int qmx_multitemplate_prune(qmx_multitemplate* mt, qmx_update_candidate* const* candidates, uint32_t count,
                             qmx_link* const* links, uint32_t row_length, uint32_t flags, int32_t* updated) {
   if (updated) *updated = QMX_UPDATED_NOTHING;
-  if (!mt || !mt->store || (count && !candidates) || (links && row_length < count)) return kBadArg;
+  if (!mt || !mt->store || (count && !candidates) || (links && row_length < count)) return LIB_ERR_BAD_ARGUMENT;
   qmx_update_group* groups = nullptr;
   uint32_t group_count = 0;
   int rc = make_groups(candidates, count, links, row_length, &groups, &group_count);
@@ -648,11 +644,11 @@ int qmx_multitemplate_update(qmx_multitemplate* mt, const qmx_stage_chain* stage
                              uint32_t count, qmx_context* context, uint32_t flags, int32_t* updated,
                              const qmx_verifier_model* const* models) {
   if (updated) *updated = QMX_UPDATED_NOTHING;
-  if (!mt || !mt->store || (count && !templates)) return kBadArg;
+  if (!mt || !mt->store || (count && !templates)) return LIB_ERR_BAD_ARGUMENT;
   if (!mt->update_enabled) return 0;
   bool any_out_of_step = false;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!templates[i]) return kBadArg;
+    if (!templates[i]) return LIB_ERR_BAD_ARGUMENT;
     any_out_of_step = any_out_of_step || out_of_step(mt, templates[i]);
   }
   // Without a part to take off (always so while the part is off), the
@@ -661,11 +657,11 @@ int qmx_multitemplate_update(qmx_multitemplate* mt, const qmx_stage_chain* stage
   // The new templates as the finger keeps its parts (part 'R' only where
   // its stored templates have it).
   qmx_template** kept = static_cast<qmx_template**>(calloc(count ? count : 1, sizeof(qmx_template*)));
-  if (!kept) return kNoMemory;
+  if (!kept) return LIB_ERR_NO_MEMORY;
   int rc = 0;
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     kept[i] = in_step(mt, templates[i]);
-    if (!kept[i]) rc = kNoMemory;
+    if (!kept[i]) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc == 0) rc = update_templates(mt, stages, kept, count, context, flags, updated, models);
   for (uint32_t i = 0; i < count; ++i) qmx_template_release(kept[i]);
@@ -688,21 +684,21 @@ int update_templates(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_t
   const uint32_t stored = qmx_template_store_get_count(mt->store);
   const uint32_t n = stored + count;
   qmx_update_candidate** candidates = static_cast<qmx_update_candidate**>(calloc(n ? n : 1, sizeof(void*)));
-  if (!candidates) return kNoMemory;
+  if (!candidates) return LIB_ERR_NO_MEMORY;
   int rc = 0;
   for (uint32_t i = 0; i < stored && rc == 0; ++i) {
     candidates[i] = qmx_update_candidate_from_store(mt->store, i);
-    if (!candidates[i]) rc = kNoMemory;
+    if (!candidates[i]) rc = LIB_ERR_NO_MEMORY;
   }
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     if (!templates[i]) {
-      rc = kBadArg;
+      rc = LIB_ERR_BAD_ARGUMENT;
       break;
     }
     qmx_update_candidate* c = qmx_update_candidate_new(templates[i]);
     candidates[stored + i] = c;
     if (!c) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
       break;
     }
     c->mode_marker = stored ? mode : 0;

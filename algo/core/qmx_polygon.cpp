@@ -36,16 +36,16 @@ void qmx_polygon_free(qmx_polygon* polygon) {
 }
 
 int32_t qmx_polygon_append(qmx_polygon* polygon, const qmx_point* points, uint16_t n) {
-  if (!polygon || (n && !points)) return -1;
+  if (!polygon || (n && !points)) return QMX_POLYGON_APPEND_FAILED;
   int32_t previous = polygon->count;
   int32_t needed = previous + n;
-  if (needed > kMaxPoints) return -1;
+  if (needed > kMaxPoints) return QMX_POLYGON_APPEND_FAILED;
   if (needed >= polygon->capacity && !(needed == kMaxPoints && polygon->capacity == kMaxPoints)) {
     int32_t grown = polygon->capacity < 2 ? 4 : 2 * polygon->capacity;
     if (grown < polygon->capacity + n) grown = polygon->capacity + n;
     if (grown > kMaxPoints) grown = kMaxPoints;
     qmx_point* array = static_cast<qmx_point*>(malloc(sizeof(qmx_point) * static_cast<size_t>(grown)));
-    if (!array) return -1;
+    if (!array) return QMX_POLYGON_APPEND_FAILED;
     if (previous) memcpy(array, polygon->points, sizeof(qmx_point) * static_cast<size_t>(previous));
     free(polygon->points);
     polygon->points = array;

@@ -34,6 +34,8 @@ void qmx_polygon_free(qmx_polygon* polygon);
 // Appends n points, growing the array. Returns the previous count, or -1 when
 // the points cannot be stored (no memory, or more than 65535 points in all);
 // the polygon is then unchanged.
+// qmx_polygon_append's own failure value, beside the counts.
+constexpr int32_t QMX_POLYGON_APPEND_FAILED = -1;
 int32_t qmx_polygon_append(qmx_polygon* polygon, const qmx_point* points, uint16_t n);
 int32_t qmx_polygon_append_point(qmx_polygon* polygon, qmx_point point);
 // Removes the point at index; an index outside 0..count-1 changes nothing.

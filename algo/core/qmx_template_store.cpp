@@ -118,16 +118,16 @@ int read_attr_list(Reader* r, uint32_t n, qmx_store_attr** list) {
   qmx_store_attr** tail = list;
   while (*tail) tail = &(*tail)->next;
   for (uint32_t i = 0; i < n; ++i) {
-    if (r->left() < kAttrHeaderSize) return QMX_STORE_MALFORMED;
+    if (r->left() < kAttrHeaderSize) return LIB_ERR_BAD_FORMAT;
     const uint8_t id = r->data[r->pos];
     const uint16_t length = get_be16(r->data + r->pos + 1);
-    if (length > r->left() - kAttrHeaderSize) return QMX_STORE_MALFORMED;
+    if (length > r->left() - kAttrHeaderSize) return LIB_ERR_BAD_FORMAT;
     total += kAttrHeaderSize + length;
-    if (total > QMX_STORE_MAX_ATTR_LIST) return QMX_STORE_MALFORMED;
+    if (total > QMX_STORE_MAX_ATTR_LIST) return LIB_ERR_BAD_FORMAT;
     const uint8_t* value = r->data + r->pos + kAttrHeaderSize;
     r->pos += kAttrHeaderSize + length;
     qmx_store_attr* attr = attr_new(id, value, length);
-    if (!attr) return QMX_STORE_NO_MEMORY;
+    if (!attr) return LIB_ERR_NO_MEMORY;
     qmx_store_attr* earlier = attr_find(*list, id);
     if (earlier) {
       free(earlier->data);
@@ -139,7 +139,7 @@ int read_attr_list(Reader* r, uint32_t n, qmx_store_attr** list) {
       tail = &attr->next;
     }
   }
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 void release_source(void* source) { qmx_template_release(static_cast<qmx_template*>(source)); }
@@ -153,7 +153,7 @@ int read_templates(Reader* r, qmx_template* source, uint8_t version, uint32_t de
   while (read < declared) {
     if (r->left() < header) {
       if (version == 3) break;
-      return QMX_STORE_MALFORMED;
+      return LIB_ERR_BAD_FORMAT;
     }
     const uint8_t* p = r->data + r->pos;
     const uint32_t raw_key = get_be32(p);
@@ -163,9 +163,9 @@ int read_templates(Reader* r, qmx_template* source, uint8_t version, uint32_t de
     const uint8_t type = p[5];
     const uint32_t length = version == 1 ? get_be16(p + 6) : get_be32(p + 6);
     r->pos += header;
-    if (length > r->left()) return QMX_STORE_MALFORMED;
+    if (length > r->left()) return LIB_ERR_BAD_FORMAT;
     // Two records of one key would make every key lookup ambiguous.
-    if (node_find(store, key, nullptr)) return QMX_STORE_MALFORMED;
+    if (node_find(store, key, nullptr)) return LIB_ERR_BAD_FORMAT;
     const uint8_t* value = r->data + r->pos;
     qmx_template* tpl;
     if (qmx_template_is_writable(source)) {
@@ -176,11 +176,11 @@ int read_templates(Reader* r, qmx_template* source, uint8_t version, uint32_t de
                                             qmx_template_retain(source));
       if (!tpl) qmx_template_release(source);
     }
-    if (!tpl) return QMX_STORE_NO_MEMORY;
+    if (!tpl) return LIB_ERR_NO_MEMORY;
     qmx_store_node* node = static_cast<qmx_store_node*>(malloc(sizeof(qmx_store_node)));
     if (!node) {
       qmx_template_release(tpl);
-      return QMX_STORE_NO_MEMORY;
+      return LIB_ERR_NO_MEMORY;
     }
     node->next = nullptr;
     node->key = key;
@@ -192,28 +192,28 @@ int read_templates(Reader* r, qmx_template* source, uint8_t version, uint32_t de
     r->pos += length;
     if (int rc = read_attr_list(r, attr_count, &node->attrs)) return rc;
   }
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int parse_store(qmx_template* tpl, qmx_template_store* store) {
   Reader r{tpl->data, tpl->length, 0};
-  if (r.size <= 7 || !r.data || memcmp(r.data, kMagic, sizeof(kMagic)) != 0) return QMX_STORE_MALFORMED;
+  if (r.size <= 7 || !r.data || memcmp(r.data, kMagic, sizeof(kMagic)) != 0) return LIB_ERR_BAD_FORMAT;
   const uint8_t version = r.data[5];
   const uint8_t declared = r.data[6];
   const uint8_t globals = r.data[7];
-  if (version == 0 || version > 3) return QMX_STORE_MALFORMED;
+  if (version == 0 || version > 3) return LIB_ERR_BAD_FORMAT;
   r.pos = QMX_STORE_HEADER_SIZE;
   if (version == 3 || declared == 0) {
     if (int rc = read_attr_list(&r, globals, &store->global_attrs)) return rc;
-    if (version != 3) return QMX_STORE_OK;  // bytes after the attributes are ignored
+    if (version != 3) return LIB_OK;  // bytes after the attributes are ignored
   }
   if (int rc = read_templates(&r, tpl, version, declared, store)) return rc;
   if (version != 3) return read_attr_list(&r, globals, &store->global_attrs);
   for (uint32_t i = r.pos; i < r.size; ++i) {
-    if (r.data[i] != 0xFF) return QMX_STORE_MALFORMED;
+    if (r.data[i] != 0xFF) return LIB_ERR_BAD_FORMAT;
   }
-  if (declared != kCountNotGiven && declared != store->count) return QMX_STORE_MALFORMED;
-  return QMX_STORE_OK;
+  if (declared != kCountNotGiven && declared != store->count) return LIB_ERR_BAD_FORMAT;
+  return LIB_OK;
 }
 
 // ---- Writing ----
@@ -268,30 +268,30 @@ void qmx_template_store_destroy(qmx_template_store* store) {
 uint8_t qmx_template_store_get_count(const qmx_template_store* store) { return store ? store->count : 0; }
 
 int qmx_template_store_add(qmx_template_store* store, int32_t key, qmx_template* tpl) {
-  if (!store || !tpl || key == QMX_STORE_GLOBAL_KEY) return QMX_STORE_BAD_ARG;
+  if (!store || !tpl || key == QMX_STORE_GLOBAL_KEY) return LIB_ERR_BAD_ARGUMENT;
   qmx_store_node** tail = &store->first;
   for (; *tail; tail = &(*tail)->next) {
-    if ((*tail)->key == key) return QMX_STORE_BAD_ARG;
+    if ((*tail)->key == key) return LIB_ERR_BAD_ARGUMENT;
   }
   if (store->count >= QMX_STORE_MAX_TEMPLATES) return QMX_STORE_FULL;
   qmx_store_node* node = static_cast<qmx_store_node*>(malloc(sizeof(qmx_store_node)));
-  if (!node) return QMX_STORE_NO_MEMORY;
+  if (!node) return LIB_ERR_NO_MEMORY;
   node->next = nullptr;
   node->key = key;
   node->tpl = qmx_template_retain(tpl);
   node->attrs = nullptr;
   *tail = node;
   store->count++;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_template_store_add_auto(qmx_template_store* store, qmx_template* tpl, int32_t* key_out) {
-  if (!store) return QMX_STORE_BAD_ARG;
+  if (!store) return LIB_ERR_BAD_ARGUMENT;
   int32_t largest = 0;
   for (const qmx_store_node* node = store->first; node; node = node->next) {
     if (node->key > largest) largest = node->key;
   }
-  if (largest == INT32_MAX) return QMX_STORE_BAD_ARG;  // no key left above the largest
+  if (largest == INT32_MAX) return LIB_ERR_BAD_ARGUMENT;  // no key left above the largest
   const int32_t key = largest + 1;
   if (key_out) *key_out = key;
   return qmx_template_store_add(store, key, tpl);
@@ -308,22 +308,22 @@ int qmx_template_store_remove(qmx_template_store* store, int32_t key) {
   }
   node_free(node);
   store->count--;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_template_store_clear(qmx_template_store* store) {
-  if (!store) return QMX_STORE_OK;
+  if (!store) return LIB_OK;
   while (store->first) {
     qmx_store_node* node = store->first;
     store->first = node->next;
     node_free(node);
   }
   store->count = 0;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_template_store_replace(qmx_template_store* store, qmx_template* tpl, int32_t key) {
-  if (!tpl) return QMX_STORE_BAD_ARG;
+  if (!tpl) return LIB_ERR_BAD_ARGUMENT;
   qmx_store_node* node = node_find(store, key, nullptr);
   if (!node) return QMX_STORE_ABSENT;
   if (node->tpl != tpl) {
@@ -331,7 +331,7 @@ int qmx_template_store_replace(qmx_template_store* store, qmx_template* tpl, int
     qmx_template_release(node->tpl);
     node->tpl = tpl;
   }
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 qmx_template* qmx_template_store_get(const qmx_template_store* store, int32_t key) {
@@ -368,12 +368,12 @@ int qmx_template_store_attr_add(qmx_template_store* store, int32_t key, uint8_t 
                                 uint16_t length) {
   qmx_store_attr** list = attr_list_of(store, key);
   if (!list) return QMX_STORE_ABSENT;
-  if (attr_find(*list, id) || (length && !data)) return QMX_STORE_BAD_ARG;
+  if (attr_find(*list, id) || (length && !data)) return LIB_ERR_BAD_ARGUMENT;
   qmx_store_attr* attr = attr_new(id, data, length);
-  if (!attr) return QMX_STORE_NO_MEMORY;
+  if (!attr) return LIB_ERR_NO_MEMORY;
   attr->next = *list;
   *list = attr;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_template_store_attr_set(qmx_template_store* store, int32_t key, uint8_t id, const void* data,
@@ -382,14 +382,14 @@ int qmx_template_store_attr_set(qmx_template_store* store, int32_t key, uint8_t 
   if (!list) return QMX_STORE_ABSENT;
   qmx_store_attr* old = attr_find(*list, id);
   if (!old) return qmx_template_store_attr_add(store, key, id, data, length);
-  if (length && !data) return QMX_STORE_BAD_ARG;
+  if (length && !data) return LIB_ERR_BAD_ARGUMENT;
   uint8_t* copy = static_cast<uint8_t*>(malloc(length));
-  if (!copy) return QMX_STORE_NO_MEMORY;
+  if (!copy) return LIB_ERR_NO_MEMORY;
   if (length) memcpy(copy, data, length);
   free(old->data);
   old->data = copy;
   old->length = length;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_template_store_attr_remove(qmx_template_store* store, int32_t key, uint8_t id) {
@@ -400,7 +400,7 @@ int qmx_template_store_attr_remove(qmx_template_store* store, int32_t key, uint8
       qmx_store_attr* attr = *link;
       *link = attr->next;
       attr_free(attr);
-      return QMX_STORE_OK;
+      return LIB_OK;
     }
   }
   return QMX_STORE_ABSENT;
@@ -429,7 +429,7 @@ int qmx_template_store_attr_next(const qmx_template_store* store, int32_t key, u
 int qmx_template_store_attr_copy(const qmx_template_store* from, qmx_template_store* to, int32_t key, uint8_t id) {
   uint16_t length = 0;
   const uint8_t* data = qmx_template_store_attr_get(from, key, id, &length);
-  if (!data) return QMX_STORE_OK;
+  if (!data) return LIB_OK;
   return qmx_template_store_attr_add(to, key, id, data, length);
 }
 
@@ -443,17 +443,17 @@ uint32_t qmx_multitemplate_serialized_size(const qmx_template_store* store) {
 
 int qmx_multitemplate_parse(qmx_template* tpl, qmx_template_store** store_out) {
   if (store_out) *store_out = nullptr;
-  if (!tpl || !store_out) return QMX_STORE_BAD_ARG;
+  if (!tpl || !store_out) return LIB_ERR_BAD_ARGUMENT;
   if (qmx_template_get_type(tpl) != 'P') return QMX_STORE_FULL;
   qmx_template_store* store = qmx_template_store_create();
-  if (!store) return QMX_STORE_NO_MEMORY;
+  if (!store) return LIB_ERR_NO_MEMORY;
   const int rc = parse_store(tpl, store);
-  if (rc != QMX_STORE_OK) {
+  if (rc != LIB_OK) {
     qmx_template_store_destroy(store);
     return rc;
   }
   *store_out = store;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 namespace {
@@ -480,34 +480,34 @@ void write_store(const qmx_template_store* store, uint8_t* buffer) {
 
 int qmx_multitemplate_write(const qmx_template_store* store, qmx_template** template_out) {
   if (template_out) *template_out = nullptr;
-  if (!store || !template_out) return QMX_STORE_BAD_ARG;
+  if (!store || !template_out) return LIB_ERR_BAD_ARGUMENT;
   const uint64_t size = serialized_size(store);
-  if (size > 0xFFFFFFFFu || !writable_store(store)) return QMX_STORE_BAD_ARG;
+  if (size > 0xFFFFFFFFu || !writable_store(store)) return LIB_ERR_BAD_ARGUMENT;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buffer) return QMX_STORE_NO_MEMORY;
+  if (!buffer) return LIB_ERR_NO_MEMORY;
   write_store(store, buffer);
   qmx_template* result =
       qmx_template_create_external_ex('P', buffer, static_cast<uint32_t>(size), 1, free, buffer);
   if (!result) {
     free(buffer);
-    return QMX_STORE_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   *template_out = result;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }
 
 int qmx_multitemplate_write_placed(const qmx_template_store* store, qmx_store_place_fn place, void* context,
                                    void (*release)(void* context), qmx_template** template_out) {
   if (template_out) *template_out = nullptr;
-  if (!store || !place || !template_out) return QMX_STORE_BAD_ARG;
+  if (!store || !place || !template_out) return LIB_ERR_BAD_ARGUMENT;
   const uint64_t size = serialized_size(store);
-  if (size > 0xFFFFFFFFu || !writable_store(store)) return QMX_STORE_BAD_ARG;
+  if (size > 0xFFFFFFFFu || !writable_store(store)) return LIB_ERR_BAD_ARGUMENT;
   uint8_t* buffer = place(context, static_cast<uint32_t>(size));
-  if (!buffer) return QMX_STORE_NO_MEMORY;
+  if (!buffer) return LIB_ERR_NO_MEMORY;
   write_store(store, buffer);
   qmx_template* result =
       qmx_template_create_external_ex('P', buffer, static_cast<uint32_t>(size), 0, release, context);
-  if (!result) return QMX_STORE_NO_MEMORY;
+  if (!result) return LIB_ERR_NO_MEMORY;
   *template_out = result;
-  return QMX_STORE_OK;
+  return LIB_OK;
 }

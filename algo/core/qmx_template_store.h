@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "lib_result.h"
+
 struct qmx_template;
 
 constexpr int32_t QMX_STORE_GLOBAL_KEY = INT32_MIN;  // addresses the global attributes
@@ -35,12 +37,8 @@ constexpr uint8_t QMX_ATTR_ALIGNMENT = 1;
 constexpr uint8_t QMX_ATTR_GROUP = 2;
 
 // Results.
-constexpr int QMX_STORE_OK = 0;
-constexpr int QMX_STORE_FULL = 1;       // 255 templates (also: not a 'P' template)
-constexpr int QMX_STORE_BAD_ARG = 2;    // bad argument, duplicate key or id
-constexpr int QMX_STORE_MALFORMED = 3;  // serialized data malformed
-constexpr int QMX_STORE_ABSENT = 6;     // absent key or id
-constexpr int QMX_STORE_NO_MEMORY = 9;
+constexpr int QMX_STORE_FULL = LIB_ERR_UNSUPPORTED;      // 255 templates (also: not a 'P' template)
+constexpr int QMX_STORE_ABSENT = LIB_ERR_NOT_FOUND;      // absent key or id
 
 struct qmx_store_attr {
   qmx_store_attr* next;

@@ -91,9 +91,15 @@ qmx_algorithm* vyn(qmx_context* context, const qmx_variant_records* r, const row
   fill_params(context, row, "qmx.multitemplate.vyn_templates", 'M', &params);
   const qmx_extractor_descriptor* x = half ? r->minutiae_half : r->minutiae;
   const stage_spec specs[] = {
-      {x, 'C', 'C', nullptr, r->quick, r->quick, 0, 0, 255, false, 0, 0, kScreen},
-      {x, 'C', 'C', nullptr, r->qor, r->qor, 2, 2, keep2, false, 0, 0, 0},
-      {r->spectral, 'M', 'N', r->spectral_preprocessors, r->vyn_stage, r->vyn, 0, 0, keep3, false, 0, 0, 0},
+      {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->quick,
+       .decision = r->quick, .level_offset = 0, .reject_level = 0, .keep = 255, .early_reject = false, .early_level = 0,
+       .min_templates = 0, .flags = kScreen},
+      {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->qor, .decision = r->qor,
+       .level_offset = 2, .reject_level = 2, .keep = keep2, .early_reject = false, .early_level = 0, .min_templates = 0,
+       .flags = 0},
+      {.extractor = r->spectral, .type = 'M', .second_type = 'N', .preprocessors = r->spectral_preprocessors,
+       .match = r->vyn_stage, .decision = r->vyn, .level_offset = 0, .reject_level = 0, .keep = keep3,
+       .early_reject = false, .early_level = 0, .min_templates = 0, .flags = 0},
   };
   return build(context, specs, 3, 'N', size_id, enabled, supported, &params, models);
 }
@@ -168,16 +174,21 @@ qmx_algorithm* qmx_tarro_recipe(qmx_context* context, const qmx_variant_records*
       qmx_context_get_int(context, "qmx.dynupdate.fast", 0) == 1 ? QMX_STAGE_FLAG_LINK_STOP : 0;
   const auto half_keep = static_cast<uint8_t>(v.keep / 2);
   const stage_spec specs[] = {
-      {x, 'C', 'C', nullptr, r->quick, r->quick, 0, 0, 255, false, 0, 0, kScreen},
-      {x, 'C', 'C', nullptr, r->qor, r->qor, 6, qor_reject, v.keep, true,
-       qmx_context_get_int(context, "qmx.qor.verify.reject_far", 0),
-       property_u8(context, "qmx.qor.verify.min_templates", 14), 0},
-      {r->spectral, 'M', 'C', spectral_pre, r->vyn_stage, r->vyn, 6, vyn_reject, half_keep, true,
-       qmx_context_get_int(context, "qmx.vyn.verify.reject_far", 3),
-       property_u8(context, "qmx.vyn.verify.min_templates", 5), spectral_flags},
-      {r->keypoints, 'O', 'C', r->keypoint_preprocessors, r->tarro_stage, r->tarro, 0, 0, half_keep, true,
-       qmx_context_get_int(context, "qmx.tarro.verify.reject_far", 4),
-       property_u8(context, "qmx.tarro.verify.min_templates", 4), QMX_STAGE_FLAG_LINK_STOP},
+      {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->quick,
+       .decision = r->quick, .level_offset = 0, .reject_level = 0, .keep = 255, .early_reject = false, .early_level = 0,
+       .min_templates = 0, .flags = kScreen},
+      {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->qor, .decision = r->qor,
+       .level_offset = 6, .reject_level = qor_reject, .keep = v.keep, .early_reject = true,
+       .early_level = qmx_context_get_int(context, "qmx.qor.verify.reject_far", 0),
+       .min_templates = property_u8(context, "qmx.qor.verify.min_templates", 14), .flags = 0},
+      {.extractor = r->spectral, .type = 'M', .second_type = 'C', .preprocessors = spectral_pre, .match = r->vyn_stage,
+       .decision = r->vyn, .level_offset = 6, .reject_level = vyn_reject, .keep = half_keep, .early_reject = true,
+       .early_level = qmx_context_get_int(context, "qmx.vyn.verify.reject_far", 3),
+       .min_templates = property_u8(context, "qmx.vyn.verify.min_templates", 5), .flags = spectral_flags},
+      {.extractor = r->keypoints, .type = 'O', .second_type = 'C', .preprocessors = r->keypoint_preprocessors,
+       .match = r->tarro_stage, .decision = r->tarro, .level_offset = 0, .reject_level = 0, .keep = half_keep,
+       .early_reject = true, .early_level = qmx_context_get_int(context, "qmx.tarro.verify.reject_far", 4),
+       .min_templates = property_u8(context, "qmx.tarro.verify.min_templates", 4), .flags = QMX_STAGE_FLAG_LINK_STOP},
   };
   return build(context, specs, 4, v.template_type, v.size_id, qmx_tarro_variant_enabled[row],
                qmx_tarro_variant_supported[row], &params, models);

@@ -51,7 +51,7 @@ int qmx_verifier_run(qmx_context* context, const qmx_verifier_descriptor* verifi
   if (score) *score = 0;
   if (transform) *transform = nullptr;
   if (!model) return QMX_VERIFIER_OTHER;
-  if (!verifier || !score || !transform) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!verifier || !score || !transform) return LIB_ERR_BAD_ARGUMENT;
   uint16_t* features = nullptr;
   uint8_t score_type = 0;
   int rc = verifier->match(context, a, b, &features, &score_type, transform);
@@ -80,7 +80,7 @@ int qmx_verifier_decision(qmx_context* context, uint16_t score, int32_t count, i
   if (!table) return QMX_VERIFIER_NO_TABLE;
   const qmx_threshold_table& t = *table;
   if (t[QMX_THRESHOLD_ROWS - 1][QMX_THRESHOLD_LEVELS - 1] == 0) return QMX_VERIFIER_OTHER;
-  if (!decision || level < 0 || level > QMX_LEVEL_MAX) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!decision || level < 0 || level > QMX_LEVEL_MAX) return LIB_ERR_BAD_ARGUMENT;
 
   const uint32_t n = static_cast<uint32_t>(count) & 0xFF;
   int low = 0, high = 0;
@@ -116,7 +116,7 @@ int qmx_template_quality(const qmx_template* tpl, int32_t* columns, int32_t* row
   if (columns) *columns = 192;
   if (rows) *rows = 192;
   if (quality) *quality = 0;
-  if (!tpl) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!tpl) return LIB_ERR_BAD_ARGUMENT;
   const uint8_t* data = tpl->data;
   uint32_t length = tpl->length;
   if (qmx_template_get_type(tpl) == 'T') {
@@ -162,7 +162,7 @@ int qmx_verifier_join_features(const uint16_t* first, uint8_t first_count, const
   uint16_t* f = nullptr;
   if (rc == 0) {
     f = static_cast<uint16_t*>(malloc(total * sizeof(uint16_t)));
-    if (!f) rc = QMX_VERIFIER_NO_MEMORY;
+    if (!f) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc == 0) {
     for (int i = 0; i < first_count; ++i) f[i] = first[i];
@@ -186,7 +186,7 @@ int qmx_verifier_hand_out_features(const uint16_t* values, uint8_t count, qmx_tr
   auto* f = static_cast<uint16_t*>(malloc(count * sizeof(uint16_t)));
   if (!f) {
     qmx_transform_release(found);
-    return QMX_VERIFIER_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   for (int i = 0; i < count; ++i) f[i] = values[i];
   if (found) qmx_verifier_hand_out(transform, found);
@@ -198,7 +198,7 @@ int qmx_verifier_hand_out_features(const uint16_t* values, uint8_t count, qmx_tr
 int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, qmx_match_slot first,
                        qmx_match_slot second, uint8_t total, int keep_first, uint16_t** features,
                        uint8_t* score_type, qmx_transform** transform) {
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!features || !score_type) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *score_type = 0;
   uint16_t* f1 = nullptr;
@@ -209,7 +209,7 @@ int qmx_verifier_chain(qmx_context* context, qmx_template* a, qmx_template* b, q
   // The second stage works on a copy, so that the first's alignment can be
   // the one handed out.
   qmx_transform* t2 = t1 ? qmx_transform_copy(t1) : nullptr;
-  if (t1 && !t2) rc = QMX_VERIFIER_NO_MEMORY;
+  if (t1 && !t2) rc = LIB_ERR_NO_MEMORY;
   uint16_t* f2 = nullptr;
   uint8_t n2 = 0;
   if (rc == 0) rc = second(context, a, b, &f2, &n2, &t2);

@@ -11,15 +11,13 @@
 
 #include <cstdint>
 
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 
 // Results of the verifiers and decisions besides 0.
-constexpr int QMX_VERIFIER_NO_TABLE = 1;       // no table, a 0xFFFF cell, or a slot that decides nothing
-constexpr int QMX_VERIFIER_BAD_ARGUMENT = 2;   // no decision output, or a level above 27
-constexpr int QMX_VERIFIER_BAD_FORMAT = 3;     // a part that does not decode
-constexpr int QMX_VERIFIER_NO_MEMORY = 9;
-constexpr int QMX_VERIFIER_OTHER = 17;         // score type mismatch, a table ending in 0, a status out of range
-constexpr int QMX_VERIFIER_NO_MODEL = 18;      // model without tables (score types 4, 57, 61)
+constexpr int QMX_VERIFIER_NO_TABLE = LIB_ERR_UNSUPPORTED;       // no table, a 0xFFFF cell, or a slot that decides nothing
+constexpr int QMX_VERIFIER_OTHER = LIB_ERR_OTHER;                // score type mismatch, a table ending in 0, a status out of range
+constexpr int QMX_VERIFIER_NO_MODEL = LIB_ERR_INCOMPATIBLE;      // model without tables (score types 4, 57, 61)
 
 // Levels: 0..27 decide, 28 asks for the score only.
 constexpr int32_t QMX_LEVEL_MAX = 27;

@@ -18,7 +18,7 @@ uint16_t model_score(const uint16_t* features, uint8_t count, const qmx_verifier
 // slot's, and a model without tables cannot score (18).
 int decide_with_model(uint8_t expected, const uint16_t* features, uint8_t score_type,
                       const qmx_verifier_model* model, uint16_t* score) {
-  if (!score) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!score) return LIB_ERR_BAD_ARGUMENT;
   *score = 0;
   if (score_type != expected || !features) return QMX_VERIFIER_OTHER;
   if (!has_tables(model)) return QMX_VERIFIER_NO_MODEL;
@@ -35,7 +35,7 @@ int qmx_verifier_decide_type30(qmx_context* context, qmx_template* a, qmx_templa
   (void)context;
   (void)a;
   (void)b;
-  if (!score) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!score) return LIB_ERR_BAD_ARGUMENT;
   *score = 0;
   if (score_type != 30 || !features) return QMX_VERIFIER_OTHER;
   if (!has_tables(model)) return QMX_VERIFIER_NO_TABLE;

@@ -67,14 +67,14 @@ uint8_t search_flags_low(int32_t size_id, uint16_t matched, int32_t full_search,
 
 int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                    uint8_t* score_type, qmx_transform** transform, int skip_fine) {
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!features || !score_type) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *score_type = 0;
   if (transform) {
     qmx_transform_release(*transform);
     *transform = nullptr;
   }
-  if (!a || !b) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!a || !b) return LIB_ERR_BAD_ARGUMENT;
   int32_t size_id = qmx_context_get_int(context, "qmx.algorithm.sensor_size", 0);
   if (size_id == 0) size_id = 2;
   const int32_t r360 = qmx_context_get_int(context, "qmx.algorithm.360", 1);
@@ -113,7 +113,7 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
     free(da.data);
     free(db.data);
     // A map that does not decode is a bad part; memory is memory.
-    return rc == QMX_VERIFIER_NO_MEMORY ? rc : QMX_VERIFIER_BAD_FORMAT;
+    return rc == LIB_ERR_NO_MEMORY ? rc : LIB_ERR_BAD_FORMAT;
   }
 
   const int32_t full_search =
@@ -129,7 +129,7 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
   if (!work) {
     free(da.data);
     free(db.data);
-    return need ? QMX_VERIFIER_NO_MEMORY : QMX_VERIFIER_OTHER;
+    return need ? LIB_ERR_NO_MEMORY : QMX_VERIFIER_OTHER;
   }
   // The card pose, moved from the image frame into the block maps' frames,
   // whose origins lie at each grid's offset.
@@ -188,7 +188,7 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
                                                     moc_pose.rotation, static_cast<int16_t>(dpi))
                              : qmx_transform_create(static_cast<int16_t>(found.dx), static_cast<int16_t>(found.dy),
                                                     found.angle, static_cast<int16_t>(dpi));
-    if (!pair_pose) return QMX_VERIFIER_NO_MEMORY;
+    if (!pair_pose) return LIB_ERR_NO_MEMORY;
   }
   return qmx_verifier_hand_out_features(f, kQorFeatures, pair_pose, transform, features, score_type);
 }

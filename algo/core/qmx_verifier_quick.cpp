@@ -24,14 +24,14 @@ extern "C" {
 int qmx_verifier_quick_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                              uint8_t* score_type, qmx_transform** transform) {
   (void)context;
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!features || !score_type) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *score_type = 0;
   if (transform) {
     qmx_transform_release(*transform);
     *transform = nullptr;
   }
-  if (!a || !b) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!a || !b) return LIB_ERR_BAD_ARGUMENT;
 
   uint16_t out[2] = {0, 0};
   uint16_t third = 0;
@@ -58,7 +58,7 @@ int qmx_verifier_quick_match(qmx_context* context, qmx_template* a, qmx_template
       free(dec_a);
       free(dec_b);
       // A map that does not decode is a bad part; memory is memory.
-      return rc == QMX_VERIFIER_NO_MEMORY ? rc : QMX_VERIFIER_BAD_FORMAT;
+      return rc == LIB_ERR_NO_MEMORY ? rc : LIB_ERR_BAD_FORMAT;
     }
     rc = qmx_spectral_quick_match(dec_a, dec_length_a, dec_b, dec_length_b, out);
     if (dec_length_a == dec_length_b) {
@@ -82,7 +82,7 @@ int qmx_verifier_decide_type3(qmx_context* context, qmx_template* a, qmx_templat
   (void)a;
   (void)b;
   (void)model;
-  if (!score) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!score) return LIB_ERR_BAD_ARGUMENT;
   *score = 0;
   if (score_type != kQuickFeatures || !features) return QMX_VERIFIER_OTHER;
   // Computed wide and held at the top of the scale.

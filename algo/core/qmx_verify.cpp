@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_hook.h"
 #include "qmx_identify.h"
@@ -16,12 +17,6 @@
 
 namespace {
 
-constexpr int kEmpty = 1;
-constexpr int kBadArg = 2;
-constexpr int kNothingCompared = 3;
-constexpr int kUnreadable = 3;
-constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
 constexpr int kTop = 20;
 constexpr int kResultFeatures = 125;
 
@@ -29,8 +24,8 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
            int32_t level, uint16_t* scores, int32_t* decision_out, qmx_transform** transform_out,
            int32_t* index_out, const qmx_verifier_model* model) {
   const uint32_t e = qmx_template_store_get_count(mt->store);
-  if (e == 0) return kEmpty;
-  if (!verifier || !verifier->match || !verifier->decide) return kOther;
+  if (e == 0) return LIB_ERR_UNSUPPORTED;
+  if (!verifier || !verifier->match || !verifier->decide) return LIB_ERR_OTHER;
   const uint32_t h = e <= 35 ? (6 * e + 60) / 56 : 5;
   const uint32_t weight = h + 10;
   uint16_t top[kTop] = {};
@@ -46,7 +41,7 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
        node = qmx_multitemplate_aligned_after(mt, node), ++i) {
     qmx_transform* own = qmx_multitemplate_node_transform(mt, node);
     if (!own) {
-      error = kNoMemory;
+      error = LIB_ERR_NO_MEMORY;
       break;
     }
     qmx_template* tpl = qmx_template_retain(node->tpl);
@@ -61,7 +56,7 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
           qmx_transform* placed = qmx_transform_compose(match, own);
           qmx_transform_release(transform);
           transform = placed;
-          if (!placed) rc = kNoMemory;
+          if (!placed) rc = LIB_ERR_NO_MEMORY;
         }
       }
       for (int k = 0; k < kTop && rc == 0; ++k) {
@@ -83,11 +78,11 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
     qmx_transform_release(match);
     qmx_transform_release(own);
     qmx_template_release(tpl);
-    if (rc == kNothingCompared) continue;  // a part missing: this template cannot be compared
+    if (rc == LIB_ERR_BAD_FORMAT) continue;  // a part missing: this template cannot be compared
     if (rc != 0) error = rc;
   }
   int result = error;
-  if (error == 0 && best_index < 0) result = kNothingCompared;
+  if (error == 0 && best_index < 0) result = LIB_ERR_BAD_FORMAT;
   if (result == 0) {
     // The best template once more, for its features.
     qmx_template* tpl = qmx_multitemplate_get_aligned(mt, static_cast<uint32_t>(best_index), nullptr, nullptr);
@@ -96,7 +91,7 @@ int verify(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_c
     qmx_transform* match = nullptr;
     qmx_hook_enter(1);
     result = tpl && verifier && verifier->match ? verifier->match(context, tpl, probe, &features, &count, &match)
-                                                : (tpl ? kOther : kNoMemory);
+                                                : (tpl ? LIB_ERR_OTHER : LIB_ERR_NO_MEMORY);
     qmx_hook_leave(1);
     qmx_transform_release(match);
     qmx_template_release(tpl);
@@ -133,7 +128,7 @@ int verify_serialized(qmx_template* serialized, const qmx_verifier_descriptor* v
   if (transform) *transform = nullptr;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
-  if (!mt) return code == kNoMemory ? kNoMemory : kNothingCompared;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   int32_t index = 0;
   const int rc = verify(mt, verifier, context, probe, level, scores, decision, transform, &index, model);
   if (template_index) *template_index = index;
@@ -160,10 +155,10 @@ uint32_t update_flags(const qmx_enrol_params& params) {
 int make_multitemplate(qmx_algorithm* algorithm, qmx_template* const* templates, uint32_t count, bool flagged,
                        qmx_template** out) {
   if (out) *out = nullptr;
-  if (!algorithm || !out || (count && !templates)) return kBadArg;
+  if (!algorithm || !out || (count && !templates)) return LIB_ERR_BAD_ARGUMENT;
   const qmx_enrol_params& params = algorithm->enrol_params;
   qmx_multitemplate* mt = qmx_multitemplate_create(params.capacity);
-  if (!mt) return kNoMemory;
+  if (!mt) return LIB_ERR_NO_MEMORY;
   qmx_multitemplate_set_max_size(mt, static_cast<uint32_t>(params.size_limit));
   if (flagged) {
     bool grouped = false;
@@ -182,7 +177,7 @@ int make_multitemplate(qmx_algorithm* algorithm, qmx_template* const* templates,
   }
   if (rc == 0) {
     *out = qmx_multitemplate_serialize(mt, params.serialisation_option);
-    if (!*out) rc = kNoMemory;
+    if (!*out) rc = LIB_ERR_NO_MEMORY;
   }
   qmx_multitemplate_release(mt);
   return rc;
@@ -193,7 +188,7 @@ int make_multitemplate(qmx_algorithm* algorithm, qmx_template* const* templates,
 int qmx_verify_multitemplate(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_context* context,
                              qmx_template* probe, int32_t level, uint16_t* scores, int32_t* decision,
                              qmx_transform** transform, int32_t* template_index, const qmx_verifier_model* model) {
-  if (!mt || !mt->store) return kBadArg;
+  if (!mt || !mt->store) return LIB_ERR_BAD_ARGUMENT;
   return verify(mt, verifier, context, probe, level, scores, decision, transform, template_index, model);
 }
 
@@ -206,26 +201,26 @@ int qmx_verify_serialized(qmx_template* multitemplate, const qmx_verifier_descri
 
 int qmx_algorithm_verify_raw(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                              qmx_template* probe, qmx_match_result* result) {
-  if (!algorithm || !candidates || count == 0 || !probe || !result) return kBadArg;
+  if (!algorithm || !candidates || count == 0 || !probe || !result) return LIB_ERR_BAD_ARGUMENT;
   qmx_verify_fn verify_op = algorithm->verify ? algorithm->verify : qmx_algorithm_verify_default;
   return verify_op(algorithm, candidates, count, probe, result);
 }
 
 int qmx_algorithm_verify_default(qmx_algorithm* algorithm, qmx_template* const* candidates, uint8_t count,
                                  qmx_template* probe, qmx_match_result* result) {
-  if (!algorithm || (count && !candidates) || !probe || !result) return kBadArg;
+  if (!algorithm || (count && !candidates) || !probe || !result) return LIB_ERR_BAD_ARGUMENT;
   qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, candidates, count);
-  if (!prepared) return kNoMemory;
+  if (!prepared) return LIB_ERR_NO_MEMORY;
   qmx_context* context = algorithm->context;
   const int32_t link = qmx_context_get_int(context, "qmx.verifier.force_raw_link", stage_count(algorithm) - 1);
   const qmx_stage* stage = stage_at(algorithm, link);
   const qmx_verifier_descriptor* verifier = stage ? stage->decision_verifier : nullptr;
   const int16_t variant = static_cast<int16_t>(qmx_context_get_int(context, "qmx.verifier.force_model_variant", 0));
   const qmx_verifier_model* model = verifier ? qmx_verifier_find_model(algorithm->models, verifier, variant) : nullptr;
-  int rc = model ? 0 : kOther;
+  int rc = model ? 0 : LIB_ERR_OTHER;
   uint16_t best = 0;
   uint16_t* scores = rc == 0 ? static_cast<uint16_t*>(malloc(QMX_VERIFY_SCORE_WORDS * sizeof(uint16_t))) : nullptr;
-  if (rc == 0 && !scores) rc = kNoMemory;
+  if (rc == 0 && !scores) rc = LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
     qmx_transform* transform = nullptr;
     int32_t index = 0, key = 0;
@@ -236,7 +231,7 @@ int qmx_algorithm_verify_default(qmx_algorithm* algorithm, qmx_template* const* 
       qmx_template* copy = qmx_template_copy(probe);
       if (!copy) {
         qmx_transform_release(transform);
-        rc = kNoMemory;
+        rc = LIB_ERR_NO_MEMORY;
         break;
       }
       best = scores[0];
@@ -264,9 +259,9 @@ int qmx_algorithm_verify_raw_score(qmx_algorithm* algorithm, qmx_template* const
                                    qmx_template* probe, uint16_t* score, qmx_transform** transform) {
   if (score) *score = 0;
   if (transform) *transform = nullptr;
-  if (!score || !probe || !candidates || !algorithm || count == 0) return kBadArg;
+  if (!score || !probe || !candidates || !algorithm || count == 0) return LIB_ERR_BAD_ARGUMENT;
   qmx_match_result* result = qmx_match_result_create(count);
-  if (!result) return kNoMemory;
+  if (!result) return LIB_ERR_NO_MEMORY;
   const int rc = qmx_algorithm_verify_raw(algorithm, candidates, count, probe, result);
   if (rc == 0) {
     *score = static_cast<uint16_t>(result->raw_score);
@@ -321,10 +316,10 @@ template <typename Serialize>
 int update_multitemplate(qmx_algorithm* algorithm, qmx_template* multitemplate, qmx_template* const* templates,
                          uint32_t count, qmx_template** updated, Serialize serialize) {
   if (updated) *updated = nullptr;
-  if (!algorithm || !multitemplate || !updated || (count && !templates)) return kBadArg;
+  if (!algorithm || !multitemplate || !updated || (count && !templates)) return LIB_ERR_BAD_ARGUMENT;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
-  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   const qmx_enrol_params& params = algorithm->enrol_params;
   qmx_multitemplate_select_strategy(algorithm->context, mt, 0);
   int32_t changed = 0;
@@ -343,7 +338,7 @@ int qmx_algorithm_update_multitemplate(qmx_algorithm* algorithm, qmx_template* m
   return update_multitemplate(algorithm, multitemplate, templates, count, updated,
                               [](qmx_multitemplate* mt, int option, qmx_template** out) {
                                 *out = qmx_multitemplate_serialize(mt, option);
-                                return *out ? 0 : kNoMemory;
+                                return *out ? 0 : LIB_ERR_NO_MEMORY;
                               });
 }
 
@@ -353,22 +348,22 @@ int qmx_algorithm_update_multitemplate_placed(qmx_algorithm* algorithm, qmx_temp
                                               void (*release)(void* context), qmx_template** updated) {
   if (!place) {
     if (updated) *updated = nullptr;
-    return kBadArg;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   return update_multitemplate(algorithm, multitemplate, templates, count, updated,
                               [&](qmx_multitemplate* mt, int option, qmx_template** out) {
-                                if (qmx_multitemplate_write_settings(mt, option) != 0) return kNoMemory;
+                                if (qmx_multitemplate_write_settings(mt, option) != 0) return LIB_ERR_NO_MEMORY;
                                 return qmx_multitemplate_write_placed(qmx_multitemplate_get_store(mt), place,
                                                                       context, release, out) == 0
-                                           ? 0
-                                           : kNoMemory;
+                                           ? LIB_OK
+                                           : LIB_ERR_NO_MEMORY;
                               });
 }
 
 int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multitemplate, qmx_match_result* result,
                                  qmx_template** updated) {
   if (updated) *updated = nullptr;
-  if (!algorithm || !multitemplate || !result || !updated) return kBadArg;
+  if (!algorithm || !multitemplate || !result || !updated) return LIB_ERR_BAD_ARGUMENT;
   qmx_context* context = algorithm->context;
   if (qmx_context_get_int(context, "qmx.dynupdate.mode", 0) != 0) {
     const int32_t min_quality = qmx_context_get_int(context, "qmx.dynupdate.minquality", 10);
@@ -379,10 +374,10 @@ int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multite
   }
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(multitemplate, &code);
-  if (!mt) return code == kNoMemory ? kNoMemory : kUnreadable;
+  if (!mt) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
   qmx_template* probe = qmx_template_retain(result->tpl);
   int rc = qmx_algorithm_extract_template_ex(algorithm, result->image, nullptr, &probe);
-  if (rc == 0 && !probe) rc = kBadArg;
+  if (rc == 0 && !probe) rc = LIB_ERR_BAD_ARGUMENT;
   if (rc == 0) {
     qmx_template_release(result->tpl);
     result->tpl = qmx_template_retain(probe);
@@ -396,7 +391,7 @@ int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multite
   }
   if (rc == 0) {
     *updated = qmx_multitemplate_serialize(mt, algorithm->enrol_params.serialisation_option);
-    if (!*updated) rc = kNoMemory;
+    if (!*updated) rc = LIB_ERR_NO_MEMORY;
   }
   qmx_template_release(probe);
   qmx_multitemplate_release(mt);

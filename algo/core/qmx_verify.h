@@ -21,8 +21,9 @@ constexpr int QMX_VERIFY_SCORE_WORDS = 3 + 255;
 extern "C" {
 
 // Compares the probe with each template of the multitemplate through the
-// verifier and model (QMX_VERIFY_SCORE_WORDS words of scores). 0; 1 an empty
-// multitemplate; 3 no template could be compared; the verifier's or the
+// verifier and model (QMX_VERIFY_SCORE_WORDS words of scores). 0; 1
+// (LIB_ERR_UNSUPPORTED) an empty multitemplate; 3 (LIB_ERR_BAD_FORMAT) no
+// template could be compared; the verifier's or the
 // decision's code. Decision, transform (retained: group frame onto probe)
 // and index are written when their pointers are given.
 int qmx_verify_multitemplate(qmx_multitemplate* mt, const qmx_verifier_descriptor* verifier, qmx_context* context,

@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_math.h"
 #include "fourier_align_internal.h"
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 13;
-constexpr int kNoMemory = 9;
 constexpr uint32_t kCacheEntries = 32;
 constexpr uint32_t kRingKeys = 16;
 constexpr uint64_t kCanvasSlack = 16;     // bytes after a canvas's planes that a correlation may read
@@ -435,13 +433,13 @@ int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_fe
   const uint64_t fixed_size = qmx_spectral_canvas_bytes(fixed->block_rows, fixed->block_cols);
   const uint64_t canvas_size = qmx_spectral_canvas_bytes(s.setup.side, s.setup.side);
   const uint64_t cache_size = sizeof(map_cache) + kCacheEntries * canvas_size;
-  if (cache_size > 0x7FFFFFFF) return kNoMemory;
+  if (cache_size > 0x7FFFFFFF) return LIB_ERR_NO_MEMORY;
   uint8_t* fixed_pixels = static_cast<uint8_t*>(malloc(fixed_size ? fixed_size : 1));
   s.cache = static_cast<map_cache*>(malloc(cache_size));
   if (!fixed_pixels || !s.cache) {
     free(s.cache);
     free(fixed_pixels);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   s.cache->hits = s.cache->misses = 0;
   uint8_t* canvases = reinterpret_cast<uint8_t*>(s.cache + 1);
@@ -467,7 +465,7 @@ int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_fe
   *best = s.best;
   free(s.cache);
   free(fixed_pixels);
-  return kOk;
+  return LIB_OK;
 }
 
 void qmx_spectral_pose_features(const qmx_feature_map* first, const qmx_feature_map* second,
@@ -536,7 +534,7 @@ void qmx_spectral_pose_from_search(const qmx_spectral_search_pose* pose, const q
 int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
                                     uint32_t second_length, uint16_t* values, uint32_t* count,
                                     qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
-  if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return kBadArgument;
+  if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return LIB_ERR_UNSUPPORTED_VERSION;
   memset(values, 0, QMX_SPECTRAL_ALIGNMENT_VALUES * sizeof values[0]);
   *count = 0;
   const qmx_spectral_alignment_params defaults = qmx_spectral_alignment_default_params();
@@ -544,14 +542,14 @@ int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length,
   qmx_feature_map* m1 = nullptr;
   qmx_feature_map* m2 = nullptr;
   int rc = qmx_feature_map_decode(first, first_length, &m1);
-  if (rc == kOk) rc = qmx_feature_map_decode(second, second_length, &m2);
+  if (rc == LIB_OK) rc = qmx_feature_map_decode(second, second_length, &m2);
   // The pose conversion divides by the step.
-  if (rc == kOk && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = kBadArgument;
-  if (rc == kOk) {
+  if (rc == LIB_OK && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = LIB_ERR_UNSUPPORTED_VERSION;
+  if (rc == LIB_OK) {
     qmx_spectral_search_pose start, best;
     qmx_spectral_pose_to_search(pose, m1, m2, &start);
     rc = qmx_spectral_pose_search(&start, m2, m1, params, &best);
-    if (rc == kOk) {
+    if (rc == LIB_OK) {
       qmx_spectral_pose_features(m1, m2, &best, params, values);
       *count = QMX_SPECTRAL_ALIGNMENT_VALUES;
       qmx_spectral_pose_from_search(&best, m1, m2, pose);

@@ -10,6 +10,7 @@
 
 #include "imk_crop.h"
 #include "imk_orientation.h"
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_fft.h"
@@ -21,10 +22,6 @@
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 9;
-constexpr int kBadSize = 14;
 constexpr int32_t kTypeM = 'M';
 
 constexpr uint32_t kWin = 32;
@@ -284,7 +281,7 @@ int coherence_plane(const uint8_t* img, uint32_t rows, uint32_t cols, const qmx_
   const uint32_t brows = map->block_rows, bcols = map->block_cols, step = params.block_step;
   const size_t blocks = static_cast<size_t>(brows) * bcols;
   uint8_t* coherence = static_cast<uint8_t*>(malloc(blocks ? blocks : 1));
-  if (!coherence) return kNoMemory;
+  if (!coherence) return LIB_ERR_NO_MEMORY;
   int rc;
   if (!params.coarse) {
     rc = imk_ridge_orientation_coherence_scale(img, rows, cols, coherence, nullptr, brows, bcols, step, 1);
@@ -293,14 +290,14 @@ int coherence_plane(const uint8_t* img, uint32_t rows, uint32_t cols, const qmx_
     uint8_t* half = static_cast<uint8_t*>(malloc(static_cast<size_t>(hr) * hc + 1));
     if (!half) {
       free(coherence);
-      return kNoMemory;
+      return LIB_ERR_NO_MEMORY;
     }
     for (uint32_t r = 0; r < hr; ++r)
       for (uint32_t c = 0; c < hc; ++c) half[r * hc + c] = img[static_cast<size_t>(2 * r) * cols + 2 * c];
     rc = imk_ridge_orientation_coherence_scale(half, hr, hc, coherence, nullptr, brows, bcols, step / 2, 2);
     free(half);
   }
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     for (size_t b = 0; b < blocks; ++b) map->blocks[b * QMX_FEATURE_BLOCK_BYTES + 3] = coherence[b];
   }
   free(coherence);
@@ -308,13 +305,13 @@ int coherence_plane(const uint8_t* img, uint32_t rows, uint32_t cols, const qmx_
 }
 
 int extract_with(qmx_context* context, qmx_image* image, int32_t type, qmx_template** tpl, uint16_t coarse) {
-  if (!tpl) return kBadArgument;
+  if (!tpl) return LIB_ERR_UNSUPPORTED;
   *tpl = nullptr;
   qmx_spectral_params params = qmx_spectral_default_params();
   params.coarse = coarse;
-  if (!image || type != kTypeM) return kBadArgument;
+  if (!image || type != kTypeM) return LIB_ERR_UNSUPPORTED;
   const uint16_t hres = qmx_image_get_hres(image);
-  if (hres == 0 || qmx_image_get_vres(image) == 0) return kBadArgument;
+  if (hres == 0 || qmx_image_get_vres(image) == 0) return LIB_ERR_UNSUPPORTED;
   uint16_t new_hres, new_vres, new_rows, new_cols;
   qmx_spectral_geometry(context, hres, hres, qmx_image_get_rows(image), qmx_image_get_cols(image), &new_hres,
                         &new_vres, &new_rows, &new_cols);
@@ -322,10 +319,10 @@ int extract_with(qmx_context* context, qmx_image* image, int32_t type, qmx_templ
   qmx_image* work = image;
   if (new_vres != hres) {
     resampled = qmx_image_resize(image, new_rows, new_cols, new_hres, new_vres);
-    if (!resampled) return kNoMemory;
+    if (!resampled) return LIB_ERR_NO_MEMORY;
     work = resampled;
   }
-  int rc = kNoMemory;
+  int rc = LIB_ERR_NO_MEMORY;
   uint8_t* data = nullptr;
   uint16_t length = 0, aux = 0;
   const uint8_t* pixels = qmx_image_get_pixels(work);
@@ -333,11 +330,11 @@ int extract_with(qmx_context* context, qmx_image* image, int32_t type, qmx_templ
     // The resampled image's own size, not the original's.
     rc = qmx_spectral_extract(pixels, qmx_image_get_rows(work), qmx_image_get_cols(work), &data, &length, nullptr,
                               &aux, &params);
-    if (rc != kOk) {
+    if (rc != LIB_OK) {
       rc = qmx_result_code(rc);
     } else {
       *tpl = qmx_template_create(kTypeM, data, length);
-      if (!*tpl) rc = kNoMemory;
+      if (!*tpl) rc = LIB_ERR_NO_MEMORY;
     }
   }
   qmx_image_release(resampled);
@@ -442,18 +439,18 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   if (aux) *aux = 0;
   if (data) *data = nullptr;
   if (length) *length = 0;
-  if (!pixels || !data || !length || !params) return kBadArgument;
+  if (!pixels || !data || !length || !params) return LIB_ERR_UNSUPPORTED;
   const uint32_t step = params->block_step;
-  if (step == 0 || step > kWin) return kBadSize;
+  if (step == 0 || step > kWin) return LIB_ERR_BAD_SIZE;
   uint8_t* padded = nullptr;
   uint32_t prows = 0, pcols = 0;
   int32_t row_origin = 0, col_origin = 0;
   int rc = imk_pad_to_blocks(pixels, rows, cols, step, 0, &padded, &prows, &pcols, &row_origin, &col_origin);
-  if (rc != kOk) return rc;
+  if (rc != LIB_OK) return rc;
   // The map's head keeps block counts in a byte each.
   if (prows / step > 255 || pcols / step > 255) {
     free(padded);
-    return kBadSize;
+    return LIB_ERR_BAD_SIZE;
   }
   qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(prows / step), static_cast<uint8_t>(pcols / step),
                                                 col_origin, row_origin);
@@ -462,7 +459,7 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
     free(scratch);
     qmx_feature_map_delete(map);
     free(padded);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   map->block_step = static_cast<uint8_t>(step);
   const int32_t h = static_cast<int32_t>((kWin - step) / 2);
@@ -479,7 +476,7 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   free(scratch);
   rc = coherence_plane(padded, prows, pcols, *params, map);
-  if (rc == kOk) rc = qmx_feature_map_encode(map, data, length, params);
+  if (rc == LIB_OK) rc = qmx_feature_map_encode(map, data, length, params);
   qmx_feature_map_delete(map);
   free(padded);
   return rc;

@@ -28,7 +28,8 @@ extern "C" {
 void qmx_spectral_geometry(qmx_context* context, uint16_t hres, uint16_t vres, uint16_t rows, uint16_t cols,
                            uint16_t* hres_out, uint16_t* vres_out, uint16_t* rows_out, uint16_t* cols_out);
 
-// Extract slots: a new template of type 'M' in *tpl. Returns 0; 1 for a type
+// Extract slots: a new template of type 'M' in *tpl. Returns 0; 1
+// (LIB_ERR_UNSUPPORTED, this module's refusal of any argument) for a type
 // other than 'M', a missing argument or a zero resolution; 9; or the core's
 // code through qmx_result_code.
 int qmx_spectral_extract_template(qmx_context* context, qmx_image* image, qmx_finger* finger, int32_t type,
@@ -39,7 +40,8 @@ int qmx_spectral_extract_template_coarse(qmx_context* context, qmx_image* image,
 // The extraction core: the serialised map of an 8-bit image in a new buffer
 // (the caller frees it). Returns 0; 9; 14 for an image below three blocks a
 // side, a grid above 255 blocks a side, a block step outside 1..32, or a
-// template that does not fit; 1 for a missing argument. *aux is set to 0.
+// template that does not fit; 1 (LIB_ERR_UNSUPPORTED) for a missing argument.
+// *aux is set to 0.
 int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t** data, uint16_t* length,
                          void* ignored, uint16_t* aux, const qmx_spectral_params* params);
 

@@ -9,15 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_result.h"
 #include "spectral_map.h"
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kBadTemplate = 3;
-constexpr int kNoMemory = 9;
-constexpr int kTooLarge = 14;
 constexpr uint32_t kHeadBytes = 9;
 constexpr uint32_t kPlaneHeadBits = 4 + 3 + 8 + 8;
 constexpr uint32_t kTrailerBits = 32;
@@ -173,9 +169,9 @@ void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch
 int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane) {
   uint32_t n, s, lo, hi;
   if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
-    return kBadTemplate;
+    return LIB_ERR_BAD_FORMAT;
   }
-  if (s == 0) return kBadTemplate;
+  if (s == 0) return LIB_ERR_BAD_FORMAT;
   const uint32_t rows = map->block_rows, cols = map->block_cols;
   const uint32_t cell_rows = ceil_div(rows, s), cell_cols = ceil_div(cols, s);
   const int32_t m = (1 << n) - 1;
@@ -215,7 +211,7 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
       }
       for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     }
-    if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return kBadTemplate;
+    if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
     for (uint32_t cc = 0; cc < cell_cols; ++cc) {
       uint32_t value = 0;
@@ -231,7 +227,7 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
       for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = occupied[s == 1 ? c : c / s];
     }
   }
-  return kOk;
+  return LIB_OK;
 }
 
 }  // namespace
@@ -278,13 +274,13 @@ int qmx_feature_map_encode(const qmx_feature_map* map, uint8_t** data, uint16_t*
                            const qmx_spectral_params* params) {
   if (data) *data = nullptr;
   if (length) *length = 0;
-  if (!map || !data || !length || !params) return kBadArgument;
+  if (!map || !data || !length || !params) return LIB_ERR_UNSUPPORTED;
   for (uint32_t p = 0; p < QMX_FEATURE_PLANES; ++p) {
-    if (params->subsampling[p] < 1 || params->subsampling[p] > 7) return kTooLarge;
+    if (params->subsampling[p] < 1 || params->subsampling[p] > 7) return LIB_ERR_BAD_SIZE;
   }
   const uint32_t blocks = static_cast<uint32_t>(map->block_rows) * map->block_cols;
   uint8_t* scratch = static_cast<uint8_t*>(malloc(blocks ? 3 * static_cast<size_t>(blocks) : 1));
-  if (!scratch) return kNoMemory;
+  if (!scratch) return LIB_ERR_NO_MEMORY;
   // The stream's size from the widths each plane will be written with.
   plane_code codes[QMX_FEATURE_PLANES];
   uint64_t bits = blocks + kTrailerBits;
@@ -296,12 +292,12 @@ int qmx_feature_map_encode(const qmx_feature_map* map, uint8_t** data, uint16_t*
   const uint64_t bytes = kHeadBytes + (bits + 7) / 8;
   if (bytes > 0xFFFF) {
     free(scratch);
-    return kTooLarge;
+    return LIB_ERR_BAD_SIZE;
   }
   uint8_t* out = static_cast<uint8_t*>(malloc(bytes));
   if (!out) {
     free(scratch);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   memset(out, 0, bytes);
   out[0] = static_cast<uint8_t>(map->magic >> 8);
@@ -325,16 +321,16 @@ int qmx_feature_map_encode(const qmx_feature_map* map, uint8_t** data, uint16_t*
   free(scratch);
   *data = out;
   *length = static_cast<uint16_t>(bytes);
-  return kOk;
+  return LIB_OK;
 }
 
 int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map** map) {
-  if (!map) return kBadArgument;
+  if (!map) return LIB_ERR_UNSUPPORTED;
   *map = nullptr;
-  if (!data || length < kHeadBytes) return kBadTemplate;
-  if ((data[0] << 8 | data[1]) != QMX_FEATURE_MAP_MAGIC) return kBadTemplate;
+  if (!data || length < kHeadBytes) return LIB_ERR_BAD_FORMAT;
+  if ((data[0] << 8 | data[1]) != QMX_FEATURE_MAP_MAGIC) return LIB_ERR_BAD_FORMAT;
   qmx_feature_map* m = qmx_feature_map_create(data[4], data[5], 0, 0);
-  if (!m) return kNoMemory;
+  if (!m) return LIB_ERR_NO_MEMORY;
   m->version = data[2];
   m->block_step = data[3];
   m->row_origin = data[6];
@@ -342,9 +338,9 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
   m->plane_count = data[8];
   bit_reader reader{data + kHeadBytes, 8ull * (length - kHeadBytes), 0};
   const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
-  int rc = kOk;
+  int rc = LIB_OK;
   if (blocks > reader.bits - reader.bit) {
-    rc = kBadTemplate;
+    rc = LIB_ERR_BAD_FORMAT;
   } else {
     for (uint32_t i = 0; i < blocks; ++i, ++reader.bit) {
       const uint32_t bit = (reader.in[reader.bit >> 3] >> (7 - (reader.bit & 7))) & 1u;
@@ -352,13 +348,13 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
     }
   }
   // Six plane records whatever the plane-count byte says.
-  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == kOk; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
-  if (rc != kOk) {
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == LIB_OK; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
+  if (rc != LIB_OK) {
     qmx_feature_map_delete(m);
     return rc;
   }
   *map = m;
-  return kOk;
+  return LIB_OK;
 }
 
 }  // extern "C"

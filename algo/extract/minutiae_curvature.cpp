@@ -2,6 +2,7 @@
 // of the thinned ridge image.
 #include "minutiae_curvature.h"
 
+#include "lib_result.h"
 #include "qmx_math.h"
 
 namespace {
@@ -53,7 +54,7 @@ int qmx_skeleton_trace_line(uint8_t* image, int32_t rows, int32_t cols, int32_t 
                             qmx_point_list* points) {
   int32_t r = row, c = col;
   while (inside(rows, cols, r, c)) {
-    if (!grow(&points->points, &points->capacity, points->count)) return 9;
+    if (!grow(&points->points, &points->capacity, points->count)) return LIB_ERR_NO_MEMORY;
     points->points[points->count++] = {static_cast<int16_t>(r), static_cast<int16_t>(c)};
     image[r * cols + c] = 255;
     const int zeros = zero_neighbours(image, rows, cols, r, c);
@@ -121,7 +122,7 @@ int qmx_line_curvature_samples(const qmx_point_list* points, int32_t count, int3
     const uint8_t a1 = qmx_atan2_(100, slope), a2 = qmx_atan2_(-100, -slope);
     const uint8_t toward = qmx_atan2_(static_cast<int32_t>(g), static_cast<int32_t>(h));
     const uint8_t a = qmx_angle_difference(a1, toward) <= qmx_angle_difference(a2, toward) ? a1 : a2;
-    if (!grow(&samples->samples, &samples->capacity, samples->count)) return 9;
+    if (!grow(&samples->samples, &samples->capacity, samples->count)) return LIB_ERR_NO_MEMORY;
     samples->samples[samples->count++] = {(m * qmx_sin_(a)) >> 14, (m * qmx_cos_(a)) >> 14, m};
   }
   return 0;

@@ -8,6 +8,7 @@
 #include "formats/qmx_fusion.h"
 #include "formats/qmx_iso19794_2.h"
 #include "lc_cluster.h"
+#include "lib_result.h"
 #include "tlv_codec.h"
 
 namespace {
@@ -175,7 +176,7 @@ int qmx_extract_template_format(uint8_t* pixels, int32_t rows, int32_t cols, uin
     if (code == 0) code = QMX_EXPORT_DUMMY;
   }
   if (finger_position >= 11 || !impression_allowed(impression_type) || !order_allowed(order)) {
-    code = QMX_EXPORT_BAD_PARAMETER;
+    code = LIB_ERR_BAD_SIZE;
   }
   if (code != 0) {
     if (code != QMX_EXPORT_DUMMY) {
@@ -190,7 +191,7 @@ int qmx_extract_template_format(uint8_t* pixels, int32_t rows, int32_t cols, uin
   qmx_template_container* k = qmx_template_container_alloc();
   if (k == nullptr) {
     drop_input();
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   k->options = keep_input ? static_cast<uint16_t>(flags & ~QMX_EXPORT_OWNS_PIXELS) : flags;
   k->minutiae.owner[QMX_OWNER_MAX_COUNT] = max_minutiae;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "lib_result.h"
 #include "minutiae_pipeline.h"
 
 // Export kinds.
@@ -19,11 +20,9 @@ constexpr uint8_t QMX_EXPORT_KIND_ANSI = 3;
 constexpr uint8_t QMX_EXPORT_KIND_QOR = 4;
 constexpr uint8_t QMX_EXPORT_KIND_CONTAINER = 8;
 
-// Result codes beyond the pipeline's.
-constexpr int QMX_EXPORT_DUMMY = 5;
-constexpr int QMX_EXPORT_BAD_PARAMETER = 14;
-constexpr int QMX_EXPORT_INCOMPATIBLE = 13;
-constexpr int QMX_EXPORT_TOO_FEW = 24;
+// Result codes beyond the pipeline's (and QMX_EXPORT_TOO_FEW of lib_result.h).
+constexpr int QMX_EXPORT_DUMMY = LIB_ERR_UNREADABLE;
+constexpr int QMX_EXPORT_INCOMPATIBLE = LIB_ERR_UNSUPPORTED_VERSION;
 
 constexpr uint32_t QMX_DUMMY_TEMPLATE_BYTES = 103;
 constexpr uint32_t QMX_TEST_PATTERN_SIDE = 16;

@@ -12,6 +12,7 @@
 #include "imk_normalize.h"
 #include "imk_orientation.h"
 #include "imk_quality.h"
+#include "lib_result.h"
 #include "minutiae_curvature.h"
 #include "minutiae_singular.h"
 #include "minutiae_skeleton.h"
@@ -193,11 +194,11 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   k->image_rows = k->image_cols = 0;
   if ((options & QMX_EXPORT_HALF_WAVELENGTHS) != 0 && (options & QMX_EXPORT_HALF_RESOLUTION) != 0) {
     drop_input();
-    return 13;
+    return LIB_ERR_UNSUPPORTED_VERSION;
   }
   if (pixels == nullptr || rows <= 0 || cols <= 0) {
     drop_input();
-    return 14;
+    return LIB_ERR_BAD_SIZE;
   }
   const bool half = (options & QMX_EXPORT_HALF_RESOLUTION) != 0;
   const bool fast = (options & (QMX_EXPORT_HALF_WAVELENGTHS | QMX_EXPORT_HALF_RESOLUTION)) != 0;
@@ -213,7 +214,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   uint8_t* work = take<uint8_t>(work_size);
   if (work == nullptr) {
     drop_input();
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   qmx_prescale_blockwise(pixels, ur, uc, work, static_cast<uint32_t>(B));
   drop_input();
@@ -231,7 +232,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   // 5. Finger area and its centre.
   int32_t brows = Rw / B, bcols = Cw / B;
   s.mask = take<uint8_t>(static_cast<size_t>(brows) * bcols);
-  if (s.mask == nullptr) return 9;
+  if (s.mask == nullptr) return LIB_ERR_NO_MEMORY;
   rc = imk_segment_image_scale(s.image, wr, wc, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols),
                                static_cast<uint32_t>(B), s.mask, static_cast<uint32_t>(scale));
   if (rc != 0) return rc;
@@ -256,7 +257,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     if (image == nullptr || mask == nullptr) {
       free(image);
       free(mask);
-      return 9;
+      return LIB_ERR_NO_MEMORY;
     }
     imk_crop_image(s.image, wr, wc, static_cast<uint32_t>(Rc), static_cast<uint32_t>(Cc), top, left, image);
     imk_crop_image(s.mask, static_cast<uint32_t>(brows), static_cast<uint32_t>(bcols), static_cast<uint32_t>(Rc / B),
@@ -285,7 +286,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   const uint8_t* reduced = s.image;
   if (u == 2) {
     s.reduced = take<uint8_t>(static_cast<size_t>(R / 2) * (C / 2));
-    if (s.reduced == nullptr) return 9;
+    if (s.reduced == nullptr) return LIB_ERR_NO_MEMORY;
     rc = imk_scale_bilinear(s.image, R, C, s.reduced, R / 2, C / 2);
     if (rc != 0) return rc;
     reduced = s.reduced;
@@ -293,7 +294,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
 
   // 8. Local normalisation.
   s.normalised = take<uint8_t>(N);
-  if (s.normalised == nullptr) return 9;
+  if (s.normalised == nullptr) return LIB_ERR_NO_MEMORY;
   rc = imk_normalize_locally(s.image, R, C, s.mask, UB, BR, BC, 150, 120, s.normalised);
   if (rc != 0) return rc;
   step_done("normalise");
@@ -311,7 +312,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   };
   uint8_t* orientation_field = nullptr;
   if ((k->orientation.flags & QMX_FIELD_REQUESTED) != 0 && k->orientation.values == nullptr) {
-    if (!make_field(&k->orientation)) return 9;
+    if (!make_field(&k->orientation)) return LIB_ERR_NO_MEMORY;
     orientation_field = k->orientation.values;
   }
 
@@ -320,7 +321,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   s.block_coherence = take<uint8_t>(NB);
   s.orientation = take<uint8_t>(N);
   s.quality = take<uint8_t>(N);
-  if (!s.block_orientation || !s.block_coherence || !s.orientation || !s.quality) return 9;
+  if (!s.block_orientation || !s.block_coherence || !s.orientation || !s.quality) return LIB_ERR_NO_MEMORY;
   rc = imk_ridge_orientations_scale(s.normalised, R, C, s.mask, s.block_orientation, s.block_coherence, BR, BC, UB,
                                     orientation_field, static_cast<uint32_t>(scale));
   if (rc != 0) return rc;
@@ -337,7 +338,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
 
   // 11. Smoothed along the ridges (full path only).
   s.smoothed = take<uint8_t>(N);
-  if (s.smoothed == nullptr) return 9;
+  if (s.smoothed == nullptr) return LIB_ERR_NO_MEMORY;
   memcpy(s.smoothed, s.normalised, N);
   if (!fast) {
     rc = imk_oriented_median(s.smoothed, R, C, s.orientation, s.smoothed);
@@ -352,11 +353,11 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   //    ridge peak).
   uint8_t* frequency_field = nullptr;
   if ((k->frequency.flags & QMX_FIELD_REQUESTED) != 0 && k->frequency.values == nullptr) {
-    if (!make_field(&k->frequency)) return 9;
+    if (!make_field(&k->frequency)) return LIB_ERR_NO_MEMORY;
     frequency_field = k->frequency.values;
   }
   s.block_wavelength = take<uint8_t>(NB);
-  if (s.block_wavelength == nullptr) return 9;
+  if (s.block_wavelength == nullptr) return LIB_ERR_NO_MEMORY;
   uint8_t* const block_wavelength = s.block_wavelength;
   const uint32_t RU = R / static_cast<uint32_t>(u), CU = C / static_cast<uint32_t>(u);
   rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, UB / static_cast<uint32_t>(u), 18, 5, nullptr, BR, BC,
@@ -365,7 +366,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
                                         frequency_field, orientation_field);
   if (rc != 0) return rc;
   s.wavelength = take<uint8_t>(N);
-  if (s.wavelength == nullptr) return 9;
+  if (s.wavelength == nullptr) return LIB_ERR_NO_MEMORY;
   imk_scale_up_bilinear_uint8(block_wavelength, BR, BC, UB, s.wavelength, R, C);
   step_done("wavelengths");
 
@@ -385,7 +386,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
     const size_t NF = 9 * NB;
     k->frequency.fine_values = take<uint8_t>(NF);
     k->orientation.fine_values = take<uint8_t>(NF);
-    if (k->frequency.fine_values == nullptr || k->orientation.fine_values == nullptr) return 9;
+    if (k->frequency.fine_values == nullptr || k->orientation.fine_values == nullptr) return LIB_ERR_NO_MEMORY;
     const uint32_t fine_block = UB / 3 / static_cast<uint32_t>(u);
     rc = fast ? imk_ridge_wavelengths_fft16(reduced, RU, CU, fine_block, 18, 5, nullptr, 3 * BR, 3 * BC, nullptr,
                                             nullptr, k->frequency.fine_values, k->orientation.fine_values)
@@ -407,7 +408,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
 
   // 16. Gabor enhancement.
   s.enhanced = take<int8_t>(N);
-  if (s.enhanced == nullptr) return 9;
+  if (s.enhanced == nullptr) return LIB_ERR_NO_MEMORY;
   rc = fast ? imk_gabor_filter_16(s.smoothed, R, C, s.wavelength, s.orientation, s.mask, s.quality, BR, BC, UB,
                                   s.enhanced, static_cast<uint32_t>(u))
             : imk_gabor_filter_32(s.smoothed, R, C, s.wavelength, s.orientation, s.mask, s.quality, BR, BC, UB,
@@ -418,7 +419,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   // 17. Ridge image (0 ridge) and its complement.
   s.ridge = take<uint8_t>(N);
   s.valley = take<uint8_t>(N);
-  if (s.ridge == nullptr || s.valley == nullptr) return 9;
+  if (s.ridge == nullptr || s.valley == nullptr) return LIB_ERR_NO_MEMORY;
   rc = qmx_binarize_block_percentile(s.enhanced, reinterpret_cast<const int8_t*>(s.quality), R, C, s.mask, UB, 47,
                                      s.ridge, s.valley);
   if (rc != 0) return rc;
@@ -462,7 +463,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
   // 21. The binarised ridge image in an input-sized canvas.
   if ((k->image_flags & 1) != 0) {
     uint8_t* canvas = take<uint8_t>(static_cast<size_t>(ur) * uc);
-    if (canvas == nullptr) return 9;
+    if (canvas == nullptr) return LIB_ERR_NO_MEMORY;
     memset(canvas, 255, static_cast<size_t>(ur) * uc);
     imk_image_draw_image(canvas, static_cast<uint16_t>(ur), static_cast<uint16_t>(uc), s.ridge,
                          static_cast<uint16_t>(R), static_cast<uint16_t>(C), col_offset, row_offset, 256);
@@ -474,7 +475,7 @@ int qmx_minutiae_extract_image_probed(uint8_t* pixels, int32_t rows, int32_t col
 
   // 22. Thinning, ridge image first.
   s.row_pointers = take<uint8_t*>(R);
-  if (s.row_pointers == nullptr) return 9;
+  if (s.row_pointers == nullptr) return LIB_ERR_NO_MEMORY;
   imk_images_1D_to_2D(s.ridge, R, C, s.row_pointers);
   rc = qmx_skeleton_trace(s.row_pointers, Rw, Cw, scale);
   if (rc != 0) return rc;

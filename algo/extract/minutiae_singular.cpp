@@ -4,6 +4,7 @@
 
 #include "imk_draw.h"
 #include "lib_memory.h"
+#include "lib_result.h"
 #include "minutiae_direction_templates.inc"
 #include "qmx_math.h"
 
@@ -71,7 +72,7 @@ int qmx_singular_points(const uint8_t* orientations, const uint8_t* quality, int
   if (cols <= 0) return 0;
   uint8_t* previous = static_cast<uint8_t*>(calloc(static_cast<size_t>(cols), 1));
   uint8_t* current = static_cast<uint8_t*>(calloc(static_cast<size_t>(cols), 1));
-  if (lib_memory_check(previous, current, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return 9;
+  if (lib_memory_check(previous, current, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   for (int32_t r = 1; r + 1 < rows; ++r) {
     memset(current, 0, static_cast<size_t>(cols));
     for (int32_t c = 1; c + 1 < cols; ++c) {
@@ -180,7 +181,7 @@ int qmx_orientation_coherence(const uint8_t* orientations, int32_t rows, int32_t
   const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(cols);
   int16_t* cosines = static_cast<int16_t*>(malloc(n * sizeof(int16_t)));
   int16_t* sines = static_cast<int16_t*>(malloc(n * sizeof(int16_t)));
-  if (lib_memory_check(cosines, sines, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return 9;
+  if (lib_memory_check(cosines, sines, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   for (size_t i = 0; i < n; ++i) {
     cosines[i] = qmx_cos_(2 * orientations[i]);
     sines[i] = qmx_sin_(2 * orientations[i]);
@@ -196,7 +197,7 @@ int qmx_draw_singular_points(const uint8_t* image, int32_t rows, int32_t cols, c
   *output = nullptr;
   if (rows <= 0 || cols <= 0) return 0;
   uint8_t* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(rows) * static_cast<size_t>(cols)));
-  if (out == nullptr) return 9;
+  if (out == nullptr) return LIB_ERR_NO_MEMORY;
   const uint32_t r = static_cast<uint32_t>(rows), c = static_cast<uint32_t>(cols);
   imk_image_brighten(image, r, c, 50, out);
   for (int32_t i = 0; i < count; ++i) {

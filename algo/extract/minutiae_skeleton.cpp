@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "lib_result.h"
 #include "qmx_math.h"
 
 namespace {
@@ -291,7 +292,7 @@ int qmx_skeleton_trace(uint8_t** image, int32_t rows, int32_t cols, int32_t scal
   if (rows <= 0 || cols <= 0) return 0;
   const uint32_t capacity = static_cast<uint32_t>(rows) * static_cast<uint32_t>(cols);
   uint8_t* chain = static_cast<uint8_t*>(malloc(capacity));
-  if (chain == nullptr) return 9;
+  if (chain == nullptr) return LIB_ERR_NO_MEMORY;
   ContourList list;
   uint32_t used = 0;
   bool failed = false;
@@ -350,7 +351,7 @@ int qmx_skeleton_trace(uint8_t** image, int32_t rows, int32_t cols, int32_t scal
   if (failed) clear_marks(image, rows, cols);
   free(list.items);
   free(chain);
-  return failed ? 9 : 0;
+  return failed ? LIB_ERR_NO_MEMORY : LIB_OK;
 }
 
 int qmx_skeleton_trace_1(uint8_t** image, int32_t rows, int32_t cols) {

@@ -54,7 +54,7 @@ uint8_t sort_order(int32_t value) {
 
 int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger* finger, int32_t type,
             qmx_template** out) {
-  if (image == nullptr || finger == nullptr || out == nullptr) return 2;
+  if (image == nullptr || finger == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
   const uint16_t rows = qmx_image_get_rows(image), cols = qmx_image_get_cols(image);
   const uint16_t hres = qmx_image_get_hres(image);
   const bool writable = qmx_image_is_writable(image) != 0;
@@ -67,7 +67,7 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
   for (const TypeRow& t : kTypes) {
     if (t.requested == type) row = &t;
   }
-  if (row == nullptr) return 1;
+  if (row == nullptr) return LIB_ERR_UNSUPPORTED;
   uint16_t flags = static_cast<uint16_t>(row->flags | slot.added_flags);
   if (sensor_size >= 4 && sensor_size <= 9 && qmx_context_get_int(context, "qmx.qor.no_ridge_curvature", 0) == 0 &&
       qmx_context_get_360(context) != 0) {
@@ -85,7 +85,7 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
   int code;
   if (hres2 == hres) {
     uint8_t* pixels = qmx_image_get_pixels(image);
-    if (pixels == nullptr) return 9;
+    if (pixels == nullptr) return LIB_ERR_NO_MEMORY;
     // A read-only image whose buffer may go hands it over; the export frees it.
     if (!writable && qmx_image_take_pixels(image, free) == 1) flags |= QMX_EXPORT_OWNS_PIXELS;
     code = qmx_extract_template_format(pixels, rows, cols, position, impression, 0, 0, maximum, order, flags, row->kind,
@@ -93,7 +93,7 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
     if (!writable) qmx_image_take_pixels(image, nullptr);
   } else {
     qmx_image* copy = qmx_image_resize(image, rows2, cols2, hres2, vres2);
-    if (copy == nullptr) return 9;
+    if (copy == nullptr) return LIB_ERR_NO_MEMORY;
     if (!writable) qmx_image_take_pixels(image, nullptr);
     uint8_t* pixels = qmx_image_get_pixels(copy);
     qmx_image_set_disposable(copy);
@@ -109,7 +109,7 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
   if (buffer == nullptr) return 0;
   qmx_template* tpl = qmx_template_create(static_cast<uint32_t>(row->result), buffer, length);
   qmx_template_buffer_free(buffer);
-  if (tpl == nullptr) return 9;
+  if (tpl == nullptr) return LIB_ERR_NO_MEMORY;
   *out = tpl;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "imk_images.h"
 #include "imk_quality.h"
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_feature_model.h"
@@ -13,10 +14,6 @@
 #include "qmx_quality_features_internal.h"
 
 namespace {
-
-constexpr int kUnsupported = 1;
-constexpr int kBadArgument = 2;
-constexpr int kBadParameter = 14;
 
 // The resolution an estimate measures at and the scale of its base measure.
 struct Family {
@@ -40,7 +37,7 @@ struct Measures {
 
 int measure(qmx_image* image, const Family& family, bool with_features, Measures* out) {
   const int32_t hres = qmx_image_get_hres(image);
-  if (hres == 0 || hres != qmx_image_get_vres(image)) return kUnsupported;
+  if (hres == 0 || hres != qmx_image_get_vres(image)) return LIB_ERR_UNSUPPORTED;
   // The nearest of the image's resolution, its half and its double that
   // lies within the tolerance; otherwise the family's own.
   int32_t t = family.dpi;
@@ -55,7 +52,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   qmx_image* measured = image;
   if (t != hres) {
     resampled = qmx_image_set_resolution(image, static_cast<uint16_t>(t), static_cast<uint16_t>(t));
-    if (resampled == nullptr) return QMX_ERR_NO_MEMORY;
+    if (resampled == nullptr) return LIB_ERR_NO_MEMORY;
     measured = resampled;
   }
   const uint32_t rows = qmx_image_get_rows(measured);
@@ -63,7 +60,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   const uint32_t n = rows * cols;
   uint8_t* pixels = qmx_image_get_pixels(measured);
   int rc = 0;
-  if (pixels == nullptr && n != 0) rc = QMX_ERR_NO_MEMORY;  // a lazy source that could not be fetched
+  if (pixels == nullptr && n != 0) rc = LIB_ERR_NO_MEMORY;  // a lazy source that could not be fetched
   int32_t area = 0;
   if (rc == 0) {
     const int base = imk_image_quality_scale(pixels, rows, cols, &out->quality, &area, &out->condition, family.scale);
@@ -73,7 +70,7 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
     imk_image header{pixels, static_cast<int32_t>(rows), static_cast<int32_t>(cols), static_cast<int32_t>(cols), 1};
     // Features that could not be measured would read as "no ridge
     // structure"; the image is not graded on them.
-    if (qmx_quality_features_run(&header, out->features, nullptr) != 0) rc = QMX_ERR_NO_MEMORY;
+    if (qmx_quality_features_run(&header, out->features, nullptr) != 0) rc = LIB_ERR_NO_MEMORY;
   }
   qmx_image_release(resampled);
   if (rc != 0) return rc;
@@ -91,14 +88,14 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
 // A new quality object attached to the image, the caller's reference in *out.
 int attach(qmx_image* image, uint8_t quality, uint16_t area, uint8_t condition, qmx_quality** out) {
   qmx_quality* q = qmx_quality_create(quality, area, condition);
-  if (q == nullptr) return QMX_ERR_NO_MEMORY;
+  if (q == nullptr) return LIB_ERR_NO_MEMORY;
   qmx_image_set_quality(image, q);
   *out = q;
   return 0;
 }
 
 int estimate(qmx_image* image, const Family& family, qmx_quality** out) {
-  if (image == nullptr || out == nullptr) return kBadArgument;
+  if (image == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
   Measures m;
   const int rc = measure(image, family, false, &m);
   if (rc != 0) return rc;
@@ -121,19 +118,19 @@ bool structureless(const uint16_t* features) {
 int compare(qmx_image* a, qmx_image* b, uint32_t scale, int32_t* same) {
   if (a == nullptr || b == nullptr || same == nullptr) {
     if (same) *same = 0;
-    return kBadArgument;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   *same = 0;
   const uint32_t rows = qmx_image_get_rows(a);
   const uint32_t cols = qmx_image_get_cols(a);
-  if (rows != qmx_image_get_rows(b) || cols != qmx_image_get_cols(b)) return kBadArgument;
+  if (rows != qmx_image_get_rows(b) || cols != qmx_image_get_cols(b)) return LIB_ERR_BAD_ARGUMENT;
   const uint8_t* pa = qmx_image_get_pixels(a);
   const uint8_t* pb = qmx_image_get_pixels(b);
-  if ((pa == nullptr || pb == nullptr) && rows * cols != 0) return QMX_ERR_NO_MEMORY;
+  if ((pa == nullptr || pb == nullptr) && rows * cols != 0) return LIB_ERR_NO_MEMORY;
   const int32_t n = imk_image_difference_scale(pa, pb, rows, cols, scale);
   // The measure's own failures (-9 without memory) are failures here too,
   // not "not the same".
-  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? QMX_ERR_NO_MEMORY : kBadParameter;
+  if (n < 0) return n == -LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_SIZE;
   *same = static_cast<uint32_t>(n) <= rows * cols / 10 ? 1 : 0;
   return 0;
 }
@@ -163,7 +160,7 @@ void qmx_tarro_scores_from(uint8_t base_quality, uint16_t area_mm2, uint8_t cond
 }
 
 int tarro_image_quality(qmx_context*, qmx_image* image, qmx_quality** out) {
-  if (image == nullptr || out == nullptr) return kBadArgument;
+  if (image == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
   Measures m;
   const int rc = measure(image, k500, true, &m);
   if (rc != 0) return rc;
@@ -192,7 +189,7 @@ int tarro_image_quality_scores(qmx_context* context, qmx_image* image, uint8_t* 
                                uint8_t* condition, uint16_t* skin, uint16_t* artificial) {
   if (context == nullptr || image == nullptr || quality == nullptr || area == nullptr || condition == nullptr ||
       skin == nullptr || artificial == nullptr) {
-    return kBadArgument;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   Measures m;
   const int rc = measure(image, k500, true, &m);

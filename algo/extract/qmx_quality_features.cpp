@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "lib_memory.h"
+#include "lib_result.h"
 #include "qmx_fft.h"
 #include "qmx_math.h"
 #include "qmx_quality_features_internal.h"
@@ -319,13 +320,13 @@ void finish(Scratch* s, uint16_t* features, qmx_quality_cell* cells_out) {
 }  // namespace
 
 int qmx_quality_features_run(const imk_image* image, uint16_t* features, const qmx_quality_features_probe* probe) {
-  if (features == nullptr) return 2;
+  if (features == nullptr) return LIB_ERR_BAD_ARGUMENT;
   const bool readable = image != nullptr && image->bytes_per_pixel == 1 && image->rows >= 0 && image->cols >= 0 &&
                         image->stride >= image->cols &&
                         (image->pixels != nullptr || image->rows == 0 || image->cols == 0);
   if (!readable) {
     memset(features, 0, sizeof(uint16_t) * QMX_QUALITY_FEATURE_COUNT);
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   Scratch s;
   if (!take_scratch(&s)) {
@@ -346,7 +347,7 @@ int qmx_quality_features_run(const imk_image* image, uint16_t* features, const q
 
 int qmx_quality_features_from_spectra(const uint32_t* variances, const int32_t* re, const int32_t* im,
                                       uint16_t* features, qmx_quality_cell* cells) {
-  if (variances == nullptr || re == nullptr || im == nullptr || features == nullptr) return 2;
+  if (variances == nullptr || re == nullptr || im == nullptr || features == nullptr) return LIB_ERR_BAD_ARGUMENT;
   Scratch s;
   if (!take_scratch(&s)) {
     memset(features, 0, sizeof(uint16_t) * QMX_QUALITY_FEATURE_COUNT);

@@ -6,15 +6,13 @@
 #include <cstring>
 
 #include "imk_normalize.h"
+#include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_variants.h"
 #include "spectral_enhance.h"
 
 namespace {
-
-constexpr int kNoMemory = 9;
-constexpr int kBadArgument = 2;
 
 constexpr uint32_t kVarianceRadius = 4;  // 9 x 9 window
 constexpr uint32_t kMaskRadius = 8;      // 17 x 17 window
@@ -67,10 +65,10 @@ void window_sums(uint32_t rows, uint32_t cols, uint32_t radius, uint64_t* col1, 
 extern "C" {
 
 int qmx_tarro_variance_map(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t* variance) {
-  if (!pixels || !variance) return kBadArgument;
+  if (!pixels || !variance) return LIB_ERR_BAD_ARGUMENT;
   if (!rows || !cols) return 0;
   auto* col = static_cast<uint64_t*>(malloc(2 * static_cast<size_t>(cols) * sizeof(uint64_t)));
-  if (!col) return kNoMemory;
+  if (!col) return LIB_ERR_NO_MEMORY;
   window_sums(
       rows, cols, kVarianceRadius, col, col + cols,
       [&](uint32_t r, uint32_t c) { return static_cast<uint64_t>(pixels[static_cast<size_t>(r) * cols + c]); },
@@ -84,10 +82,10 @@ int qmx_tarro_variance_map(const uint8_t* pixels, uint32_t rows, uint32_t cols, 
 }
 
 int qmx_tarro_foreground_mask(const uint8_t* variance, uint32_t rows, uint32_t cols, uint8_t* mask) {
-  if (!variance || !mask) return kBadArgument;
+  if (!variance || !mask) return LIB_ERR_BAD_ARGUMENT;
   if (!rows || !cols) return 0;
   auto* col = static_cast<uint64_t*>(malloc(2 * static_cast<size_t>(cols) * sizeof(uint64_t)));
-  if (!col) return kNoMemory;
+  if (!col) return LIB_ERR_NO_MEMORY;
   window_sums(
       rows, cols, kMaskRadius, col, col + cols,
       [&](uint32_t r, uint32_t c) {
@@ -102,17 +100,17 @@ int qmx_tarro_foreground_mask(const uint8_t* variance, uint32_t rows, uint32_t c
 
 int qmx_tarro_preprocess(qmx_context* context, qmx_image* image, qmx_image** out) {
   (void)context;
-  if (!out) return kBadArgument;
+  if (!out) return LIB_ERR_BAD_ARGUMENT;
   *out = nullptr;
   const uint8_t* pixels = qmx_image_get_pixels(image);
-  if (!pixels) return image ? kNoMemory : kBadArgument;
+  if (!pixels) return image ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_ARGUMENT;
   const uint32_t rows = image->rows, cols = image->cols;
   const size_t size = static_cast<size_t>(rows) * cols;
   // The copy, the variance map and the mask, all or nothing.
   auto* copy = static_cast<uint8_t*>(malloc(size ? size : 1));
   auto* variance = static_cast<uint8_t*>(malloc(size ? size : 1));
   auto* mask = static_cast<uint8_t*>(malloc(size ? size : 1));
-  int rc = copy && variance && mask ? 0 : kNoMemory;
+  int rc = copy && variance && mask ? 0 : LIB_ERR_NO_MEMORY;
   if (rc == 0) {
     std::memcpy(copy, pixels, size);
     imk_stretch_limited(copy, rows, cols, 1, 250, copy);
@@ -125,12 +123,12 @@ int qmx_tarro_preprocess(qmx_context* context, qmx_image* image, qmx_image** out
   if (rc == 0) {
     enhanced = imk_enhance_by_dpi(copy, rows, cols, image->hres, copy);
     if (enhanced == 0) imk_stretch(copy, rows, cols, 0, copy);
-    if (enhanced == kNoMemory) rc = kNoMemory;
+    if (enhanced == LIB_ERR_NO_MEMORY) rc = LIB_ERR_NO_MEMORY;
   }
   qmx_image* result = nullptr;
   if (rc == 0) {
     result = qmx_image_create(image->rows, image->cols, image->hres, image->hres, copy, image->type);
-    if (!result) rc = kNoMemory;
+    if (!result) rc = LIB_ERR_NO_MEMORY;
   }
   if (rc == 0) {
     rc = qmx_image_set_mask(result, mask);
@@ -151,23 +149,23 @@ int qmx_vyn_filter_preprocess(qmx_context* context, qmx_image* image, qmx_image*
   const int32_t deviation = qmx_context_get_int(context, "qmx.vyn.filter.std", 70);
   const int32_t mean = qmx_context_get_int(context, "qmx.vyn.filter.mean", 127);
   const int32_t enable = qmx_context_get_int(context, "qmx.vyn.filter.enable", 1);
-  if (!out) return kBadArgument;
+  if (!out) return LIB_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  if (!image) return kBadArgument;
+  if (!image) return LIB_ERR_BAD_ARGUMENT;
   if (!enable) {
     *out = qmx_image_copy(image);
-    return *out ? 0 : kNoMemory;
+    return *out ? 0 : LIB_ERR_NO_MEMORY;
   }
   const uint8_t* pixels = qmx_image_get_pixels(image);
-  if (!pixels) return kNoMemory;
+  if (!pixels) return LIB_ERR_NO_MEMORY;
   const size_t size = static_cast<size_t>(image->rows) * image->cols;
   auto* buffer = static_cast<uint8_t*>(malloc(size ? size : 1));
-  if (!buffer) return kNoMemory;
+  if (!buffer) return LIB_ERR_NO_MEMORY;
   imk_normalize_image_simple(pixels, image->rows, image->cols, static_cast<uint32_t>(mean),
                              static_cast<uint32_t>(deviation), buffer);
   *out = qmx_image_create(image->rows, image->cols, image->hres, image->vres, buffer, image->type);
   free(buffer);
-  return *out ? 0 : kNoMemory;
+  return *out ? 0 : LIB_ERR_NO_MEMORY;
 }
 
 const qmx_preprocessor_descriptor qmx_tarro_preprocessor = {qmx_tarro_preprocess};

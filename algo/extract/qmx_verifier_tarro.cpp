@@ -45,7 +45,7 @@ int tarro_features(qmx_template* a, qmx_template* b, const qmx_transform* hint, 
   out[3] = 0;
   if (found) {
     *found = qmx_transform_create(static_cast<int16_t>(xf.dx), static_cast<int16_t>(xf.dy), xf.angle, kTarroDpi);
-    if (!*found) return QMX_VERIFIER_NO_MEMORY;
+    if (!*found) return LIB_ERR_NO_MEMORY;
   }
   return 0;
 }
@@ -57,7 +57,7 @@ extern "C" {
 int qmx_verifier_tarro_stage_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                                    uint8_t* score_type, qmx_transform** transform) {
   (void)context;
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!features || !score_type) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *score_type = 0;
   // The keypoint stage refines the alignment of the stages before it.

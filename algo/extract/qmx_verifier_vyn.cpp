@@ -25,7 +25,7 @@ extern "C" {
 
 int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features,
                                  uint8_t* score_type, qmx_transform** transform) {
-  if (!features || !score_type) return QMX_VERIFIER_BAD_ARGUMENT;
+  if (!features || !score_type) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *score_type = 0;
   // The spectral stage refines the alignment of the stages before it.
@@ -47,7 +47,7 @@ int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_temp
   if (count != kVynStageFeatures) return QMX_VERIFIER_NO_TABLE;
   qmx_transform* refined = qmx_transform_create(static_cast<int16_t>(pose.x), static_cast<int16_t>(pose.y),
                                                 pose.angle, static_cast<int16_t>(dpi));
-  if (!refined) return QMX_VERIFIER_NO_MEMORY;
+  if (!refined) return LIB_ERR_NO_MEMORY;
   return qmx_verifier_hand_out_features(values, kVynStageFeatures, refined, transform, features, score_type);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
@@ -299,10 +300,10 @@ void whiten(double* values, uint32_t rows, uint32_t cols, double low, double hig
 }
 
 int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx_template** tpl) {
-  if (tpl == nullptr) return 2;
+  if (tpl == nullptr) return LIB_ERR_BAD_ARGUMENT;
   *tpl = nullptr;
   const uint8_t* pixels = image != nullptr ? qmx_image_get_pixels(image) : nullptr;
-  if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return 2;
+  if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return LIB_ERR_BAD_ARGUMENT;
   qmx_ridge_image* ridge = nullptr;
   int rc = qmx_ridge_image_make(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
                                 qmx_image_get_hres(image), &ridge);
@@ -314,7 +315,7 @@ int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx
   if (rc != 0) return rc;
   *tpl = qmx_template_create(QMX_TEMPLATE_RIDGE, data, length);
   free(data);
-  return *tpl != nullptr ? 0 : 9;
+  return *tpl != nullptr ? LIB_OK : LIB_ERR_NO_MEMORY;
 }
 
 // Skin by cells: a cell is skin where at least half its samples are; every
@@ -361,13 +362,13 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
                          qmx_ridge_image** out) {
   if (pixels == nullptr || out == nullptr || rows < kMinPixels || cols < kMinPixels || rows > kMaxPixels ||
       cols > kMaxPixels || dpi < 100 || dpi > 2000) {
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   // Two samples a ridge period at least: a period is about 9 pixels at 500 dpi.
   const uint8_t step = dpi >= 400 ? 2 : 1;
   const uint32_t srows = rows / step;
   const uint32_t scols = cols / step;
-  if (srows > QMX_RIDGE_MAX_SIDE || scols > QMX_RIDGE_MAX_SIDE) return 2;
+  if (srows > QMX_RIDGE_MAX_SIDE || scols > QMX_RIDGE_MAX_SIDE) return LIB_ERR_BAD_ARGUMENT;
   const size_t n = static_cast<size_t>(rows) * cols;
   auto* fine = static_cast<int32_t*>(malloc(sizeof(int32_t) * n));
   auto* wide = static_cast<int32_t*>(malloc(sizeof(int32_t) * n));
@@ -378,7 +379,7 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
     free(wide);
     free(line);
     qmx_ridge_image_delete(image);
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   for (size_t k = 0; k < n; ++k) fine[k] = wide[k] = int32_t{pixels[k]} << 8;
   // The band: a smoothing that keeps periods above ~4.5 pixels less one that
@@ -408,7 +409,7 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
     free(wide);
     free(line);
     qmx_ridge_image_delete(image);
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   for (uint32_t i = 0; i < srows; ++i) {
     for (uint32_t j = 0; j < scols; ++j) {
@@ -456,7 +457,7 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   if (spectrum == nullptr) {
     free(values);
     qmx_ridge_image_delete(image);
-    return 9;
+    return LIB_ERR_NO_MEMORY;
   }
   const double per_sample = static_cast<double>(step) * 500.0 / dpi;
   whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
@@ -497,12 +498,12 @@ uint32_t qmx_ridge_image_skin(const qmx_ridge_image* image) {
 int qmx_ridge_image_encode(const qmx_ridge_image* image, uint8_t** data_out, uint32_t* length_out) {
   if (image == nullptr || image->samples == nullptr || data_out == nullptr || length_out == nullptr ||
       image->rows == 0 || image->cols == 0 || image->rows > QMX_RIDGE_MAX_SIDE || image->cols > QMX_RIDGE_MAX_SIDE) {
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   const uint32_t rows = image->rows, cols = image->cols;
   const uint32_t length = part_length(rows, cols);
   auto* data = static_cast<uint8_t*>(malloc(length));
-  if (data == nullptr) return 9;
+  if (data == nullptr) return LIB_ERR_NO_MEMORY;
   data[0] = QMX_RIDGE_VERSION;
   data[1] = image->step;
   data[2] = static_cast<uint8_t>(image->dpi >> 8);
@@ -534,15 +535,15 @@ int qmx_ridge_image_encode(const qmx_ridge_image* image, uint8_t** data_out, uin
 }
 
 int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image** out) {
-  if (data == nullptr || out == nullptr) return 2;
-  if (length < QMX_RIDGE_HEADER_SIZE || data[0] != QMX_RIDGE_VERSION || data[1] < 1 || data[1] > 4) return 3;
+  if (data == nullptr || out == nullptr) return LIB_ERR_BAD_ARGUMENT;
+  if (length < QMX_RIDGE_HEADER_SIZE || data[0] != QMX_RIDGE_VERSION || data[1] < 1 || data[1] > 4) return LIB_ERR_BAD_FORMAT;
   const uint32_t dpi = (uint32_t{data[2]} << 8) | data[3];
   const uint32_t rows = (uint32_t{data[4]} << 8) | data[5];
   const uint32_t cols = (uint32_t{data[6]} << 8) | data[7];
   if (dpi < 100 || dpi > 2000 || rows == 0 || cols == 0 || rows > QMX_RIDGE_MAX_SIDE || cols > QMX_RIDGE_MAX_SIDE) {
-    return 3;
+    return LIB_ERR_BAD_FORMAT;
   }
-  if (length != part_length(rows, cols)) return 3;
+  if (length != part_length(rows, cols)) return LIB_ERR_BAD_FORMAT;
   const uint8_t* cells = data + QMX_RIDGE_HEADER_SIZE;
   const uint32_t cell_count = ((rows + kCell - 1) / kCell) * ((cols + kCell - 1) / kCell);
   const uint8_t* codes = cells + cell_bytes(rows, cols);
@@ -550,10 +551,10 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
   // The unused bits after the cells and after the samples are 0, and a
   // sample off the skin is code 0, so that a part reads back to the bytes
   // it was read from.
-  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return 3;
-  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return 3;
+  if (cell_count % 8 != 0 && (cells[cell_count / 8] & (0xFF >> (cell_count % 8))) != 0) return LIB_ERR_BAD_FORMAT;
+  if (count % 4 != 0 && (codes[count / 4] & (0xFF >> (2 * (count % 4)))) != 0) return LIB_ERR_BAD_FORMAT;
   qmx_ridge_image* image = new_image(rows, cols, static_cast<uint16_t>(dpi), data[1]);
-  if (image == nullptr) return 9;
+  if (image == nullptr) return LIB_ERR_NO_MEMORY;
   static const int8_t kLevels[4] = {-3, -1, 1, 3};
   const uint32_t cells_per_row = (cols + kCell - 1) / kCell;
   for (size_t k = 0; k < count; ++k) {
@@ -562,7 +563,7 @@ int qmx_ridge_image_decode(const uint8_t* data, uint32_t length, qmx_ridge_image
     if ((cells[c / 8] & (0x80 >> (c % 8))) == 0) {
       if (code != 0) {
         qmx_ridge_image_delete(image);
-        return 3;
+        return LIB_ERR_BAD_FORMAT;
       }
       image->samples[k] = QMX_RIDGE_NONE;
     } else {
@@ -578,7 +579,7 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   if (!same_grid(a, b) || start == nullptr || search == nullptr || out == nullptr || search->angle_steps < 0 ||
       search->angle_steps > 32 || search->shift_radius < 0 || search->shift_radius > 32 || search->angle_step < 0 ||
       search->angle_step > 4096) {
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   const uint32_t skin = qmx_ridge_image_skin(b);
   Planes p{};
@@ -589,7 +590,7 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   const size_t na = static_cast<size_t>(p.rows) * p.cols;
   const size_t nb = static_cast<size_t>(p.rows + 2 * p.r) * p.wide;
   auto* buffer = static_cast<int16_t*>(malloc(sizeof(int16_t) * (3 * na + 3 * nb)));
-  if (buffer == nullptr) return 9;
+  if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
   p.a = buffer;
   p.aa = p.a + na;
   p.ma = p.aa + na;
@@ -658,11 +659,11 @@ int qmx_ridge_pose_in_probe(const qmx_transform* stored, const qmx_transform* pl
                             uint32_t work_x, uint32_t work_y, uint8_t step, qmx_ridge_pose* out) {
   if (stored == nullptr || placed == nullptr || out == nullptr || label_dpi <= 0 || work_x == 0 || work_y == 0 ||
       step == 0) {
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   // The touch onto the probe: group onto probe after touch onto group.
   qmx_transform* t = qmx_transform_relative(placed, stored);
-  if (t == nullptr) return 9;
+  if (t == nullptr) return LIB_ERR_NO_MEMORY;
   // The record's own units (1/128000 inch, 2^24 to a turn) keep what the
   // int16 pixels of qmx_transform_get would round away: working pixels in
   // 1/256, then sensor pixels, then samples in 1/16.
@@ -678,10 +679,10 @@ int qmx_ridge_pose_in_probe(const qmx_transform* stored, const qmx_transform* pl
 int qmx_ridge_correlate_union(const qmx_ridge_image* const* stored, const qmx_ridge_pose* poses, uint32_t count,
                               const qmx_ridge_image* probe, qmx_ridge_match* out) {
   if (stored == nullptr || poses == nullptr || probe == nullptr || out == nullptr || count == 0 || count > 64) {
-    return 2;
+    return LIB_ERR_BAD_ARGUMENT;
   }
   for (uint32_t k = 0; k < count; ++k) {
-    if (!same_grid(stored[k], probe)) return 2;
+    if (!same_grid(stored[k], probe)) return LIB_ERR_BAD_ARGUMENT;
   }
   int64_t cs[64][2];
   for (uint32_t k = 0; k < count; ++k) {

@@ -41,7 +41,8 @@ qmx_spectral_alignment_params qmx_spectral_alignment_default_params(void);
 
 // Refines `pose` (read and overwritten) and fills values[27]. *count must be
 // 27 on entry; it is 27 again on success. params NULL means the defaults.
-// Returns 0; 13 for a missing argument or a count other than 27 (nothing
+// Returns 0; 13 (LIB_ERR_UNSUPPORTED_VERSION, here also a bad argument) for a
+// missing argument or a count other than 27 (nothing
 // written), or templates of different or zero block steps (values cleared,
 // count 0); the decoder's 3 or 9; 9 when the search's memory cannot be had.
 // On every failure the pose is left as it was.

@@ -10,13 +10,11 @@
 #include <cstring>
 
 #include "imk_crop.h"
+#include "lib_result.h"
 #include "qmx_fft.h"
 #include "spectral_enhance.h"
 
 namespace {
-
-constexpr int kBadArgument = 1;    // work buffer too small
-constexpr int kBadResolution = 13;  // no gain table for this resolution
 
 // Samples are (pixel - 128) * 4096; each direction divides by N^2, so the
 // inverse returns the samples times 4096 / N^2: shifted back by 4, 2, 0.
@@ -91,7 +89,7 @@ int imk_block_fft_filter(uint8_t* dst, const uint8_t* src, uint32_t rows, uint32
   if (log2n < 4 || log2n > 6) return LIB_ERR_BAD_SIZE;
   const uint32_t n = 1u << log2n;
   if (rows < n || cols < n) return LIB_ERR_BAD_SIZE;
-  if (!dst || !src || !work || !forward || !inverse || !callback) return kBadArgument;
+  if (!dst || !src || !work || !forward || !inverse || !callback) return LIB_ERR_UNSUPPORTED;
   if (overlap > n - 1) overlap = n - 1;
 
   // Work layout from the first 4-byte boundary: filtered block (n^2 bytes),
@@ -99,7 +97,7 @@ int imk_block_fft_filter(uint8_t* dst, const uint8_t* src, uint32_t rows, uint32
   const uintptr_t base = reinterpret_cast<uintptr_t>(work);
   const uint32_t skew = static_cast<uint32_t>((4 - (base & 3)) & 3);
   const uint32_t own = n * n + 4 * (n * n + 3 * half_size(n));
-  if (work_size < skew || work_size - skew < own) return kBadArgument;
+  if (work_size < skew || work_size - skew < own) return LIB_ERR_UNSUPPORTED;
   uint8_t* filtered = static_cast<uint8_t*>(work) + skew;
   int32_t* samples = reinterpret_cast<int32_t*>(filtered + n * n);
   int32_t* re = samples + n * n;
@@ -178,9 +176,9 @@ int imk_enhance_by_dpi(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_
   } else if (dpi >= 984 && dpi <= 1016) {
     table = imk_enhance_gain_1000;
   } else {
-    return kBadResolution;
+    return LIB_ERR_UNSUPPORTED_VERSION;
   }
-  if (!src || !dst) return kBadArgument;
+  if (!src || !dst) return LIB_ERR_UNSUPPORTED;
   // The padded copy, the filtered copy and the engine's work must all be
   // addressable: sides up to 65535 pixels, as images have.
   if (rows > 65535 || cols > 65535) return LIB_ERR_BAD_SIZE;

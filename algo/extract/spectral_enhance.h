@@ -9,7 +9,8 @@
 // frequency bin 0..N/2], the layout of the half spectrum of qmx_fft.h; entry
 // (k, c) equals (N - k, c) and, for k <= N/2, (c, k). 256 stands for 1.0.
 //
-// Results: 0; 1 a work buffer too small (or a null argument); 9 memory; 13 a
+// Results (lib_result.h): 0; 1 (LIB_ERR_UNSUPPORTED) a work buffer too small
+// (or a null argument); 9 memory; 13 a
 // resolution outside every band (imk_enhance_by_dpi); 14 an image smaller
 // than one block, or a size that does not fit.
 #pragma once

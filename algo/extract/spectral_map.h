@@ -21,7 +21,8 @@
 // minimum: 8, maximum: 8, one n-bit value per occupied cell of the plane's
 // ceil(R/s) x ceil(N/s) cell grid}, 32 zero bits, zero bits to a byte.
 //
-// Results: 0; 1 a missing argument; 3 a template that is not 'M' or is cut
+// Results (lib_result.h): 0; 1 (LIB_ERR_UNSUPPORTED) a missing argument; 3 a
+// template that is not 'M' or is cut
 // short; 9 memory (nothing left allocated); 14 a map whose template does not
 // fit the format (a subsampling factor outside 1..7, more than 65535 bytes).
 #pragma once

@@ -5,14 +5,13 @@
 
 #include "imk_normalize.h"
 #include "imk_quality.h"
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "spectral_enhance.h"
 
 namespace {
-
-constexpr int kNullArgument = 2;
 
 // The algorithm's own table when it is made for this resolution (within 10
 // dpi), else the band's; NULL outside every band.
@@ -70,9 +69,9 @@ int preprocess(qmx_context* context, qmx_image* image, qmx_image** out) {
 extern "C" {
 
 int qmx_spectral_preprocess(qmx_context* context, qmx_image* image, qmx_image** out) {
-  if (!out) return kNullArgument;
+  if (!out) return LIB_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  if (!image) return kNullArgument;
+  if (!image) return LIB_ERR_BAD_ARGUMENT;
   return qmx_result_code(preprocess(context, image, out));
 }
 

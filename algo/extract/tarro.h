@@ -99,7 +99,8 @@ uint32_t tarro_ssd_128(const uint8_t* a, const uint8_t* b, uint32_t count);
 //       *matched = 1;
 //   2   an output pointer is missing;
 //   3, 9, 13  the decoder's refusals, or no memory;
-//   1   a template carries no size (version 0), or a size above 4096;
+//   1   (LIB_ERR_UNSUPPORTED) a template carries no size (version 0), or a
+//       size above 4096;
 //   17  no overlap of the two finger areas under the transform (*matched
 //       untouched), or fewer than two keypoint pairs to sample from, as with
 //       a template without keypoints (*matched = 0).
@@ -111,7 +112,8 @@ int tarro_match(const uint8_t* a, uint32_t length_a, const uint8_t* b, uint32_t 
 
 // The extractor slot of qmx_tarro_extractor: a new template 'O' in *out. The
 // image is resampled to 500 dpi first unless its hres lies in 492..508; the
-// template's size is that of the image extracted. Results: 0; 1 no output
+// template's size is that of the image extracted. Results: 0; 1
+// (LIB_ERR_UNSUPPORTED) no output
 // pointer, no keypoint, or a resolution of 0 (or one that would resample to
 // more than 65535 rows or columns); 2 no image; 9 no memory (*out stays
 // NULL and nothing stays allocated).

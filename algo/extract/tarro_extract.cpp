@@ -8,6 +8,7 @@
 #include "imk_filters.h"
 #include "imk_normalize.h"
 #include "lib_memory.h"
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
@@ -17,11 +18,6 @@
 #include "tarro_internal.h"
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kNothing = 1;
-constexpr int kBadArgument = 2;
-constexpr int kNoMemory = 9;
 
 constexpr uint32_t kMostKeypoints = 350;
 constexpr uint32_t kPixelsPerKeypoint = 25;
@@ -160,9 +156,9 @@ int find_corners(const uint8_t* s1, uint32_t rows, uint32_t cols, uint8_t* score
       }
     }
   }
-  if (n == 0) return kOk;
+  if (n == 0) return LIB_OK;
   tarro_detected_keypoint* points = static_cast<tarro_detected_keypoint*>(malloc(n * sizeof(tarro_detected_keypoint)));
-  if (!points) return kNoMemory;
+  if (!points) return LIB_ERR_NO_MEMORY;
   int32_t k = 0;
   for (uint32_t r = kMargin; r <= last_row; ++r) {
     for (uint32_t c = kMargin; c <= last_col; ++c) {
@@ -173,7 +169,7 @@ int find_corners(const uint8_t* s1, uint32_t rows, uint32_t cols, uint8_t* score
   }
   *out = points;
   *count = n;
-  return kOk;
+  return LIB_OK;
 }
 
 // Orientation from the peak of a 32-bin histogram of the gradient angles of
@@ -322,7 +318,7 @@ int tarro_gradients(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t
   const size_t n = area(rows, cols);
   int8_t* gx = static_cast<int8_t*>(malloc(n));
   int8_t* gy = static_cast<int8_t*>(malloc(n));
-  if (lib_memory_check(gx, gy, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return kNoMemory;
+  if (lib_memory_check(gx, gy, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   imk_sobel_2(pixels, rows, cols, gx, gy);
   for (size_t i = 0; i < n; ++i) {
     const int32_t x = gx[i], y = gy[i];
@@ -331,7 +327,7 @@ int tarro_gradients(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint8_t
   }
   free(gy);
   free(gx);
-  return kOk;
+  return LIB_OK;
 }
 
 // Histogram orientations of the keypoints from the gradients of S2.
@@ -339,9 +335,9 @@ int tarro_orient_keypoints(const uint8_t* s2, uint32_t rows, uint32_t cols, tarr
                            int32_t count) {
   uint8_t* angle = static_cast<uint8_t*>(malloc(area(rows, cols)));
   uint8_t* magnitude = static_cast<uint8_t*>(malloc(area(rows, cols)));
-  if (lib_memory_check(angle, magnitude, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return kNoMemory;
+  if (lib_memory_check(angle, magnitude, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   int rc = tarro_gradients(s2, rows, cols, angle, magnitude);
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     for (int32_t i = 0; i < count; ++i) {
       points[i].orientation = histogram_orientation(angle, magnitude, rows, cols, points[i]);
     }
@@ -355,20 +351,20 @@ int tarro_detect_keypoints(const uint8_t* pixels, uint32_t rows, uint32_t cols, 
                            int32_t* count) {
   *out = nullptr;
   *count = 0;
-  if (rows <= 2 * kMargin || cols <= 2 * kMargin) return kOk;  // no centre for the segment test
+  if (rows <= 2 * kMargin || cols <= 2 * kMargin) return LIB_OK;  // no centre for the segment test
   const size_t n = area(rows, cols);
   // S1, then the score and mark maps of the segment test.
   uint8_t* s1 = static_cast<uint8_t*>(malloc(n));
   uint8_t* scores = static_cast<uint8_t*>(calloc(n, 1));
   uint8_t* marks = static_cast<uint8_t*>(calloc(n, 1));
-  if (lib_memory_check(s1, scores, marks, nullptr, nullptr, nullptr, nullptr, 3) != 0) return kNoMemory;
+  if (lib_memory_check(s1, scores, marks, nullptr, nullptr, nullptr, nullptr, 3) != 0) return LIB_ERR_NO_MEMORY;
   tarro_detected_keypoint* points = nullptr;
   int32_t found = 0;
   int rc = imk_blur_weighted_uint8(pixels, rows, cols, s1);
-  if (rc == kOk) rc = find_corners(s1, rows, cols, scores, marks, &points, &found);
+  if (rc == LIB_OK) rc = find_corners(s1, rows, cols, scores, marks, &points, &found);
   free(marks);
   free(scores);
-  if (rc != kOk || found == 0) {
+  if (rc != LIB_OK || found == 0) {
     free(s1);
     return rc;
   }
@@ -379,25 +375,25 @@ int tarro_detect_keypoints(const uint8_t* pixels, uint32_t rows, uint32_t cols, 
   if (lib_memory_check(gx, gy, s2, nullptr, nullptr, nullptr, nullptr, 3) != 0) {
     free(points);
     free(s1);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   imk_sobel_2(s1, rows, cols, gx, gy);
   rc = imk_blur_weighted_uint8(s1, rows, cols, s2);
   free(s1);
-  if (rc == kOk) rc = tarro_orient_keypoints(s2, rows, cols, points, found);
-  if (rc == kOk) {
+  if (rc == LIB_OK) rc = tarro_orient_keypoints(s2, rows, cols, points, found);
+  if (rc == LIB_OK) {
     for (int32_t i = 0; i < found; ++i) points[i].orientation = refine_by_axis(gx, gy, cols, points[i]);
   }
   free(s2);
   free(gy);
   free(gx);
-  if (rc != kOk) {
+  if (rc != LIB_OK) {
     free(points);
     return rc;
   }
   *out = points;
   *count = found;
-  return kOk;
+  return LIB_OK;
 }
 
 int tarro_detect_keypoints_capped(const uint8_t* pixels, uint32_t rows, uint32_t cols,
@@ -415,12 +411,12 @@ int tarro_detect_keypoints_capped(const uint8_t* pixels, uint32_t rows, uint32_t
   int16_t* xx = static_cast<int16_t*>(malloc(n * sizeof(int16_t)));
   int16_t* yy = static_cast<int16_t*>(malloc(n * sizeof(int16_t)));
   int16_t* xy = nullptr;
-  if (lib_memory_check(points, response, copy, gx, gy, xx, yy, 7) != 0) return kNoMemory;
+  if (lib_memory_check(points, response, copy, gx, gy, xx, yy, 7) != 0) return LIB_ERR_NO_MEMORY;
   xy = static_cast<int16_t*>(malloc(n * sizeof(int16_t)));
-  int rc = xy ? kOk : kNoMemory;
-  if (rc == kOk) rc = imk_blur_weighted_uint8(pixels, rows, cols, copy);
-  if (rc == kOk) rc = imk_blur_weighted_uint8(copy, rows, cols, copy);
-  if (rc == kOk) {
+  int rc = xy ? LIB_OK : LIB_ERR_NO_MEMORY;
+  if (rc == LIB_OK) rc = imk_blur_weighted_uint8(pixels, rows, cols, copy);
+  if (rc == LIB_OK) rc = imk_blur_weighted_uint8(copy, rows, cols, copy);
+  if (rc == LIB_OK) {
     imk_sobel_2(copy, rows, cols, gx, gy);
     for (size_t i = 0; i < n; ++i) {
       xx[i] = static_cast<int16_t>(gx[i] * gx[i]);
@@ -429,22 +425,22 @@ int tarro_detect_keypoints_capped(const uint8_t* pixels, uint32_t rows, uint32_t
     }
     rc = imk_blur_weighted_int16(xx, rows, cols, xx);
   }
-  if (rc == kOk) rc = imk_blur_weighted_int16(yy, rows, cols, yy);
-  if (rc == kOk) rc = imk_blur_weighted_int16(xy, rows, cols, xy);
+  if (rc == LIB_OK) rc = imk_blur_weighted_int16(yy, rows, cols, yy);
+  if (rc == LIB_OK) rc = imk_blur_weighted_int16(xy, rows, cols, xy);
   free(gx);
   free(gy);
-  if (rc == kOk) corner_response(xx, yy, xy, rows, cols, response);
+  if (rc == LIB_OK) corner_response(xx, yy, xy, rows, cols, response);
   free(xx);
   free(yy);
   free(xy);
 
   // Candidates: points above their four axis neighbours, strongest first.
   int32_t found = 0;
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     const size_t candidates = corner_candidates(response, rows, cols, nullptr);
     Response* list = static_cast<Response*>(malloc(candidates * sizeof(Response)));
     if (!list) {
-      rc = kNoMemory;
+      rc = LIB_ERR_NO_MEMORY;
     } else {
       corner_candidates(response, rows, cols, list);
       qmx_shell_sort(list, candidates, sizeof(Response), by_response_descending);
@@ -456,24 +452,24 @@ int tarro_detect_keypoints_capped(const uint8_t* pixels, uint32_t rows, uint32_t
     }
   }
   free(response);
-  if (rc == kOk) rc = tarro_orient_keypoints(copy, rows, cols, points, found);
+  if (rc == LIB_OK) rc = tarro_orient_keypoints(copy, rows, cols, points, found);
   free(copy);
-  if (rc != kOk) {
+  if (rc != LIB_OK) {
     free(points);
     return rc;
   }
   *out = points;
   *count = found;
-  return kOk;
+  return LIB_OK;
 }
 
 int tarro_describe_keypoints(const uint8_t* pixels, uint32_t rows, uint32_t cols,
                              const tarro_detected_keypoint* points, int32_t count, tarro_keypoint* out) {
   uint8_t* angle = static_cast<uint8_t*>(malloc(area(rows, cols)));
   uint8_t* magnitude = static_cast<uint8_t*>(malloc(area(rows, cols)));
-  if (lib_memory_check(angle, magnitude, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return kNoMemory;
+  if (lib_memory_check(angle, magnitude, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return LIB_ERR_NO_MEMORY;
   const int rc = tarro_gradients(pixels, rows, cols, angle, magnitude);
-  for (int32_t n = 0; n < count && rc == kOk; ++n) {
+  for (int32_t n = 0; n < count && rc == LIB_OK; ++n) {
     const tarro_detected_keypoint& k = points[n];
     const int32_t theta = k.orientation;
     const int32_t c = qmx_cos_(theta);
@@ -517,21 +513,21 @@ int tarro_extract(qmx_context* context, qmx_image* image, qmx_finger* finger, in
   (void)context;
   (void)finger;
   (void)type;
-  if (!out) return kNothing;
+  if (!out) return LIB_ERR_UNSUPPORTED;
   *out = nullptr;
-  if (!image) return kBadArgument;
+  if (!image) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t hres = qmx_image_get_hres(image);
   const uint32_t source_rows = qmx_image_get_rows(image);
   const uint32_t source_cols = qmx_image_get_cols(image);
   // Other resolutions are resampled to 500 dpi both ways.
   qmx_image* resampled = nullptr;
   if (hres < kLowestDpi || hres > kHighestDpi) {
-    if (hres == 0) return kNothing;
+    if (hres == 0) return LIB_ERR_UNSUPPORTED;
     const uint32_t rows = (hres / 2 + source_rows * kDpi) / hres;
     const uint32_t cols = (hres / 2 + source_cols * kDpi) / hres;
-    if (rows > 0xFFFF || cols > 0xFFFF) return kNothing;
+    if (rows > 0xFFFF || cols > 0xFFFF) return LIB_ERR_UNSUPPORTED;
     resampled = qmx_image_resize(image, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), kDpi, kDpi);
-    if (!resampled) return kNoMemory;
+    if (!resampled) return LIB_ERR_NO_MEMORY;
   }
   qmx_image* work = resampled ? resampled : image;
   const uint32_t limit = tarro_max_keypoints(source_rows, source_cols);
@@ -542,14 +538,14 @@ int tarro_extract(qmx_context* context, qmx_image* image, qmx_finger* finger, in
   uint8_t* copy = pixels ? static_cast<uint8_t*>(malloc(area(rows, cols))) : nullptr;
   if (!copy) {
     qmx_image_release(resampled);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   imk_normalize_image_simple(pixels, rows, cols, 128, 100, copy);
 
   tarro_detected_keypoint* points = nullptr;
   int32_t count = 0;
   int rc = tarro_detect_keypoints(copy, rows, cols, &points, &count);
-  if (rc == kOk && mask) {
+  if (rc == LIB_OK && mask) {
     // Keypoints off the finger go; the last one takes the place of each.
     for (int32_t i = 0; i < count;) {
       if (mask[static_cast<size_t>(points[i].y) * cols + points[i].x] < kInFinger) {
@@ -563,22 +559,22 @@ int tarro_extract(qmx_context* context, qmx_image* image, qmx_finger* finger, in
   if (static_cast<uint32_t>(count) > limit) count = static_cast<int32_t>(limit);
 
   tarro_keypoint* described = nullptr;
-  if (rc != kOk) {
+  if (rc != LIB_OK) {
     rc = qmx_result_code(rc);
   } else if (count == 0) {
-    rc = kNothing;
+    rc = LIB_ERR_UNSUPPORTED;
   } else {
     described = static_cast<tarro_keypoint*>(calloc(static_cast<size_t>(count), sizeof(tarro_keypoint)));
-    rc = described ? tarro_describe_keypoints(copy, rows, cols, points, count, described) : kNoMemory;
+    rc = described ? tarro_describe_keypoints(copy, rows, cols, points, count, described) : LIB_ERR_NO_MEMORY;
   }
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     tarro_keypoint_set set = {static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), described, count};
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     rc = tarro_template_encode(&set, &bytes, &length);
-    if (rc == kOk) {
+    if (rc == LIB_OK) {
       *out = qmx_template_create(kTemplateType, bytes, length);
-      if (!*out) rc = kNoMemory;
+      if (!*out) rc = LIB_ERR_NO_MEMORY;
     }
     free(bytes);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_math.h"
 #include "qmx_polygon.h"
 #include "qmx_transform.h"
@@ -13,12 +14,6 @@
 #include "qmx_simd.h"
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kUnsupported = 1;
-constexpr int kBadArgument = 2;
-constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
 
 constexpr uint32_t kUnpaired = 65535;
 constexpr int kIterations = 4000;
@@ -336,10 +331,10 @@ int32_t count_inside(const tarro_keypoint_set& set, const qmx_transform* t, cons
 int overlap_keypoints(const tarro_keypoint_set& a, const tarro_keypoint_set& b, const tarro_transform& xf,
                       int32_t* ka, int32_t* kb) {
   if (xf.dx > kLargestOffset || xf.dx < -kLargestOffset || xf.dy > kLargestOffset || xf.dy < -kLargestOffset) {
-    return kOther;
+    return LIB_ERR_OTHER;
   }
   qmx_transform* t = qmx_transform_create(static_cast<int16_t>(xf.dx), static_cast<int16_t>(xf.dy), xf.angle, kDpi);
-  if (!t) return kNoMemory;
+  if (!t) return LIB_ERR_NO_MEMORY;
   const int16_t wa = static_cast<int16_t>(a.width - 1), ha = static_cast<int16_t>(a.height - 1);
   const int16_t wb = static_cast<int16_t>(b.width - 1), hb = static_cast<int16_t>(b.height - 1);
   qmx_point corners_a[4] = {{0, 0}, {wa, 0}, {wa, ha}, {0, ha}};
@@ -348,16 +343,16 @@ int overlap_keypoints(const tarro_keypoint_set& a, const tarro_keypoint_set& b, 
   qmx_polygon* hull_a = qmx_polygon_convex_hull(corners_a, 4);
   qmx_polygon* hull_b = qmx_polygon_convex_hull(corners_b, 4);
   qmx_polygon* shared = hull_a && hull_b ? qmx_polygon_intersect(hull_a, hull_b) : nullptr;
-  int rc = kOk;
+  int rc = LIB_OK;
   if (!shared) {
-    rc = kNoMemory;
+    rc = LIB_ERR_NO_MEMORY;
   } else if (shared->count == 0) {
-    rc = kOther;
+    rc = LIB_ERR_OTHER;
   } else {
     const int64_t area = qmx_polygon_area(shared);
     const int64_t overlap = area * 256 / (static_cast<int64_t>(b.width) * b.height);
     if ((overlap & 0xFFFF) == 0) {
-      rc = kOther;
+      rc = LIB_ERR_OTHER;
     } else {
       *ka = count_inside(a, t, shared);
       *kb = count_inside(b, nullptr, shared);
@@ -413,13 +408,13 @@ uint64_t tarro_random_next(uint64_t* state) {
 int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, tarro_transform* xf,
                      int32_t* inliers) {
   // Without keypoints on both sides no pair exists to sample.
-  if (a->count <= 0 || b->count <= 0) return kOther;
+  if (a->count <= 0 || b->count <= 0) return LIB_ERR_OTHER;
   const int32_t na = a->count;
   const int32_t nb = b->count;
   const int32_t n = na + nb;
   tarro_pair_record* records =
       static_cast<tarro_pair_record*>(malloc(static_cast<size_t>(n) * sizeof(tarro_pair_record)));
-  if (!records) return kNoMemory;
+  if (!records) return LIB_ERR_NO_MEMORY;
   tarro_nearest_pairs(a, b, records);
 
   // Candidates: the records no farther than the mean.
@@ -430,12 +425,12 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   for (int32_t i = 0; i < n; ++i) g += records[i].distance <= threshold;
   if (g < 2) {
     free(records);
-    return kOther;
+    return LIB_ERR_OTHER;
   }
   Pair* pairs = static_cast<Pair*>(malloc(static_cast<size_t>(g) * sizeof(Pair)));
   if (!pairs) {
     free(records);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
   uint64_t seed = 0;
   for (int32_t i = 0, k = 0; i < n; ++i) {
@@ -451,7 +446,7 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
   if (!make_lanes(pairs, g, &lanes)) {
     free(pairs);
     free(records);
-    return kNoMemory;
+    return LIB_ERR_NO_MEMORY;
   }
 #endif
 
@@ -507,18 +502,18 @@ int tarro_match_pose(const tarro_keypoint_set* a, const tarro_keypoint_set* b, t
 #endif
   free(pairs);
   free(records);
-  return kOk;
+  return LIB_OK;
 }
 
 int tarro_match(const uint8_t* a, uint32_t length_a, const uint8_t* b, uint32_t length_b, int16_t** score,
                 uint8_t* matched, tarro_transform* xf) {
-  if (!score || !matched || !xf) return kBadArgument;
+  if (!score || !matched || !xf) return LIB_ERR_BAD_ARGUMENT;
   tarro_keypoint_set sa = {};
   tarro_keypoint_set sb = {};
   int rc = tarro_template_decode(a, length_a, &sa);
-  if (rc != kOk) return rc;
+  if (rc != LIB_OK) return rc;
   rc = tarro_template_decode(b, length_b, &sb);
-  if (rc != kOk) {
+  if (rc != LIB_OK) {
     free_set(&sa);
     return rc;
   }
@@ -527,20 +522,20 @@ int tarro_match(const uint8_t* a, uint32_t length_a, const uint8_t* b, uint32_t 
   int32_t kb = 0;
   int16_t* value = nullptr;
   rc = tarro_match_pose(&sa, &sb, xf, &n_inliers);
-  if (rc == kOther) {
+  if (rc == LIB_ERR_OTHER) {
     *matched = 0;
-  } else if (rc == kOk) {
+  } else if (rc == LIB_OK) {
     if (!size_usable(sa) || !size_usable(sb)) {
-      rc = kUnsupported;
+      rc = LIB_ERR_UNSUPPORTED;
     } else {
       rc = overlap_keypoints(sa, sb, *xf, &ka, &kb);
     }
   }
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     value = static_cast<int16_t*>(malloc(sizeof(int16_t)));
-    if (!value) rc = kNoMemory;
+    if (!value) rc = LIB_ERR_NO_MEMORY;
   }
-  if (rc == kOk) {
+  if (rc == LIB_OK) {
     *value = 0;
     if (n_inliers > 0) {
       const uint32_t limit = tarro_max_keypoints(sa.height, sa.width);

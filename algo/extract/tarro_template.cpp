@@ -4,6 +4,7 @@
 // size trailer and are read too.
 #include <cstring>
 
+#include "lib_result.h"
 #include "tarro.h"
 #include "tarro_internal.h"
 
@@ -19,12 +20,6 @@ const uint8_t tarro_bit_thresholds[TARRO_DESCRIPTOR_VALUES] = {
 };
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kBadArgument = 2;
-constexpr int kBadFormat = 3;
-constexpr int kNoMemory = 9;
-constexpr int kUnsupported = 13;
 
 constexpr uint32_t kHeaderBytes = 8;
 constexpr uint32_t kKeypointHead = 6;  // x, y, orientation, score
@@ -134,16 +129,16 @@ void unpack_bits_128(const uint8_t* packed, uint8_t* values) {
 }  // namespace
 
 int tarro_template_encode_type(const tarro_keypoint_set* set, uint8_t type, uint8_t** bytes, uint32_t* length) {
-  if (!bytes || !length) return kBadArgument;
+  if (!bytes || !length) return LIB_ERR_BAD_ARGUMENT;
   *bytes = nullptr;
-  if (!set || set->count < 0 || set->count > 0xFFFF || (set->count > 0 && !set->points)) return kBadArgument;
+  if (!set || set->count < 0 || set->count > 0xFFFF || (set->count > 0 && !set->points)) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t bits = bits_per_value(type);
-  if (!bits) return kUnsupported;
+  if (!bits) return LIB_ERR_UNSUPPORTED_VERSION;
   const uint32_t d = packed_bytes(TARRO_DESCRIPTOR_VALUES, bits);
   const uint32_t n = static_cast<uint32_t>(set->count);
   const uint32_t total = kHeaderBytes + n * (kKeypointHead + d) + kSizeTrailer;
   uint8_t* out = static_cast<uint8_t*>(malloc(total));
-  if (!out) return kNoMemory;
+  if (!out) return LIB_ERR_NO_MEMORY;
   uint8_t* p = out;
   put16(p, 1);
   p[2] = kCells;
@@ -165,7 +160,7 @@ int tarro_template_encode_type(const tarro_keypoint_set* set, uint8_t type, uint
   put16(p + 2, set->height);
   *bytes = out;
   *length = total;
-  return kOk;
+  return LIB_OK;
 }
 
 int tarro_template_encode(const tarro_keypoint_set* set, uint8_t** bytes, uint32_t* length) {
@@ -173,27 +168,27 @@ int tarro_template_encode(const tarro_keypoint_set* set, uint8_t** bytes, uint32
 }
 
 int tarro_template_decode(const uint8_t* bytes, uint32_t length, tarro_keypoint_set* out) {
-  if (!bytes || !out) return kNoMemory;
-  if (length < kHeaderBytes) return kBadFormat;
+  if (!bytes || !out) return LIB_ERR_NO_MEMORY;
+  if (length < kHeaderBytes) return LIB_ERR_BAD_FORMAT;
   const uint16_t version = get16(bytes);
-  if (version > 1) return kUnsupported;
+  if (version > 1) return LIB_ERR_UNSUPPORTED_VERSION;
   // The header names the number of values per descriptor; the keypoints carry
   // at most 128 of them.
   const uint32_t values = static_cast<uint32_t>(bytes[2]) * bytes[3];
-  if (values > TARRO_DESCRIPTOR_VALUES) return kBadFormat;
+  if (values > TARRO_DESCRIPTOR_VALUES) return LIB_ERR_BAD_FORMAT;
   const uint8_t type = bytes[4];
   const uint32_t bits = bits_per_value(type);
-  if (!bits) return kUnsupported;
+  if (!bits) return LIB_ERR_UNSUPPORTED_VERSION;
   const uint32_t d = packed_bytes(values, bits);
   const uint32_t n = get16(bytes + 6);
   const uint64_t need =
       kHeaderBytes + static_cast<uint64_t>(n) * (kKeypointHead + d) + (version == 1 ? kSizeTrailer : 0);
-  if (length < need) return kBadFormat;
+  if (length < need) return LIB_ERR_BAD_FORMAT;
 
   tarro_keypoint* points = nullptr;
   if (n > 0) {
     points = static_cast<tarro_keypoint*>(malloc(static_cast<size_t>(n) * sizeof(tarro_keypoint)));
-    if (!points) return kNoMemory;
+    if (!points) return LIB_ERR_NO_MEMORY;
   }
   const uint8_t* p = bytes + kHeaderBytes;
   for (uint32_t i = 0; i < n; ++i) {
@@ -221,7 +216,7 @@ int tarro_template_decode(const uint8_t* bytes, uint32_t length, tarro_keypoint_
   out->count = static_cast<int32_t>(n);
   out->width = version == 1 ? get16(p) : 0;
   out->height = version == 1 ? get16(p + 2) : 0;
-  return kOk;
+  return LIB_OK;
 }
 
 uint32_t tarro_ssd_128(const uint8_t* a, const uint8_t* b, uint32_t count) {

@@ -52,7 +52,7 @@ uint8_t* new_record(uint32_t size, int version) {
 
 int read_resolutions(const uint8_t* r) {
   const uint16_t x = get_be16(r), y = get_be16(r + 2);
-  return (x == y && x == QMX_RESOLUTION_PPCM) ? QMX_FMT_OK : QMX_FMT_RESOLUTION;
+  return (x == y && x == QMX_RESOLUTION_PPCM) ? LIB_OK : QMX_FMT_RESOLUTION;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ int qmx_minutiastruct_to_ansi378_v2(const qmx_minutiastruct* ms, uint8_t** recor
   if (ms->resolution != QMX_RESOLUTION_PPCM) return QMX_FMT_BAD_BLOCK;
   const uint32_t size = V2_MINUTIAE + 6u * ms->count + 2;
   uint8_t* r = new_record(size, 2);
-  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  if (r == nullptr) return LIB_ERR_NO_MEMORY;
   put_be16(r + 8, size);
   put_be32(r + 10, ms->product_id);
   put_be16(r + 16, static_cast<uint16_t>(ms->width));
@@ -76,14 +76,14 @@ int qmx_minutiastruct_to_ansi378_v2(const qmx_minutiastruct* ms, uint8_t** recor
   put_minutiae(r + V2_MINUTIAE, ms);
   *record = r;
   if (length != nullptr) *length = size;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_minutiastruct_to_ansi378_v3(const qmx_minutiastruct* ms, uint8_t** record, uint32_t* length) {
   if (ms->resolution != QMX_RESOLUTION_PPCM) return QMX_FMT_BAD_BLOCK;
   const uint32_t size = V3_MINUTIAE + 6u * ms->count + 2;
   uint8_t* r = new_record(size, 3);
-  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  if (r == nullptr) return LIB_ERR_NO_MEMORY;
   put_be32(r + 8, size);
   put_be32(r + 12, ms->product_id);
   r[19] = 1;  // one finger view
@@ -99,7 +99,7 @@ int qmx_minutiastruct_to_ansi378_v3(const qmx_minutiastruct* ms, uint8_t** recor
   put_minutiae(r + V3_MINUTIAE, ms);
   *record = r;
   if (length != nullptr) *length = size;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_minutiastruct_to_ansi378(const qmx_minutiastruct* ms, uint8_t** record, uint32_t* length) {
@@ -134,7 +134,7 @@ int read_record(const uint8_t* r, uint32_t length, const ansi_layout& A, qmx_min
   ms->finger_position = r[A.position_at];
   ms->impression_type = r[A.impression_at] & 0x0F;
   ms->finger_quality = (A.clamp_qualities && r[A.quality_at] > 100) ? 0 : r[A.quality_at];
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 }  // namespace
@@ -160,10 +160,10 @@ namespace {
 int ansi_to_iso(const uint8_t* ansi, uint32_t length, int max_minutiae, uint8_t** iso,
                 int (*writer)(const qmx_minutiastruct*, uint8_t**)) {
   qmx_minutiastruct* ms = static_cast<qmx_minutiastruct*>(malloc(sizeof(qmx_minutiastruct)));
-  if (ms == nullptr) return QMX_FMT_NO_MEMORY;
+  if (ms == nullptr) return LIB_ERR_NO_MEMORY;
   memset(ms, 0, sizeof(*ms));
   int rc = qmx_ansi378_to_minutiastruct(ansi, length, ms);
-  if (rc == QMX_FMT_OK) {
+  if (rc == LIB_OK) {
     if (max_minutiae < 0) max_minutiae = 0;
     if (ms->count > max_minutiae) ms->count = static_cast<uint8_t>(max_minutiae);
     rc = writer(ms, iso);

@@ -87,7 +87,7 @@ int iso_locate(const uint8_t* r, uint32_t length, iso_layout* L) {
   }
   L->ext = L->minutiae + L->count * L->minutia_size;
   if (L->ext + 2 > L->length) return QMX_FMT_NOT_RECORD;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 }  // namespace qmx_fmt
@@ -97,7 +97,7 @@ int qmx_minutiastruct_to_iso19794_2_v2(const qmx_minutiastruct* ms, uint8_t** re
   const uint32_t n = ms->count;
   const uint32_t size = V2_HEADER + 6 * n + 2;
   uint8_t* r = static_cast<uint8_t*>(malloc(size));
-  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  if (r == nullptr) return LIB_ERR_NO_MEMORY;
   memset(r, 0, size);
   iso_put_magic(r, 2);
   put_be32(r + 8, size);
@@ -112,7 +112,7 @@ int qmx_minutiastruct_to_iso19794_2_v2(const qmx_minutiastruct* ms, uint8_t** re
   r[27] = static_cast<uint8_t>(n);
   for (uint32_t i = 0; i < n; ++i) put_minutia(r + V2_HEADER + 6 * i, ms->minutiae[i]);
   *record = r;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_minutiastruct_to_iso19794_2_v3(const qmx_minutiastruct* ms, uint8_t** record) {
@@ -120,7 +120,7 @@ int qmx_minutiastruct_to_iso19794_2_v3(const qmx_minutiastruct* ms, uint8_t** re
   const uint32_t n = ms->count;
   const uint32_t size = V3_HEADER + 6 * n + 2;
   uint8_t* r = static_cast<uint8_t*>(malloc(size));
-  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  if (r == nullptr) return LIB_ERR_NO_MEMORY;
   memset(r, 0, size);
   iso_put_magic(r, 3);
   put_be32(r + 8, size);
@@ -141,7 +141,7 @@ int qmx_minutiastruct_to_iso19794_2_v3(const qmx_minutiastruct* ms, uint8_t** re
   r[51] = static_cast<uint8_t>(n);
   for (uint32_t i = 0; i < n; ++i) put_minutia(r + V3_HEADER + 6 * i, ms->minutiae[i]);
   *record = r;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_minutiastruct_to_iso19794_2(const qmx_minutiastruct* ms, uint8_t** record) {
@@ -150,7 +150,7 @@ int qmx_minutiastruct_to_iso19794_2(const qmx_minutiastruct* ms, uint8_t** recor
 
 static int check_resolution(const iso_layout& L) {
   if (L.x_resolution != L.y_resolution || L.x_resolution != QMX_RESOLUTION_PPCM) return QMX_FMT_RESOLUTION;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 // Reads a record of the given version: the finger view header sits at
@@ -158,7 +158,7 @@ static int check_resolution(const iso_layout& L) {
 // version 3, which also lets minutiae drop their quality byte.
 static int read_record(const uint8_t* r, uint32_t length, int version, qmx_minutiastruct* ms) {
   iso_layout L;
-  if (iso_version(r, length) != version || iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_version(r, length) != version || iso_locate(r, length, &L) != LIB_OK) return QMX_FMT_NOT_RECORD;
   if (int rc = check_resolution(L)) return rc;
   ms->count = static_cast<uint8_t>(L.count);
   ms->width = static_cast<int16_t>(L.width);
@@ -185,7 +185,7 @@ static int read_record(const uint8_t* r, uint32_t length, int version, qmx_minut
     ms->finger_quality = (r[33] > 0 && r[34] <= 100) ? r[34] : 0;
     ms->product_id = get_be32(r + 29);
   }
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_iso19794_2_v2_to_minutiastruct(const uint8_t* r, uint32_t length, qmx_minutiastruct* ms) {
@@ -211,7 +211,7 @@ uint32_t qmx_iso19794_2_get_length(const uint8_t* r) {
 
 int qmx_is_iso19794_2(const uint8_t* r, uint32_t length) {
   if (length <= 11 || iso_version(r, length) == 0 || get_be32(r + 8) != length) return QMX_FMT_NOT_RECORD;
-  if (iso_version(r, length) == 2) return QMX_FMT_OK;
+  if (iso_version(r, length) == 2) return LIB_OK;
   if (length < 47) return QMX_FMT_NOT_RECORD;
   const uint32_t reps = get_be16(r + 12);
   if (reps > 8192) return QMX_FMT_NOT_RECORD;
@@ -222,5 +222,5 @@ int qmx_is_iso19794_2(const uint8_t* r, uint32_t length) {
     if (rep <= 33 || rep > length - p) return QMX_FMT_NOT_RECORD;
     p += rep;
   }
-  return p == length ? QMX_FMT_OK : QMX_FMT_NOT_RECORD;
+  return p == length ? LIB_OK : QMX_FMT_NOT_RECORD;
 }

@@ -11,12 +11,12 @@ namespace qmx_fmt {
 
 int iso_find_block(const uint8_t* r, const iso_layout& L, uint16_t type, uint32_t* data, uint32_t* data_length) {
   const uint32_t end = L.ext + 2 + get_be16(r + L.ext);
-  if (end > L.length) return -1;
+  if (end > L.length) return ISO_FIND_BLOCK_MALFORMED;
   uint32_t p = L.ext + 2;
   while (p < end) {
-    if (end - p < 4) return -1;
+    if (end - p < 4) return ISO_FIND_BLOCK_MALFORMED;
     const uint32_t block_length = get_be16(r + p + 2);
-    if (block_length > end - p - 4) return -1;
+    if (block_length > end - p - 4) return ISO_FIND_BLOCK_MALFORMED;
     if (get_be16(r + p) == type) {
       *data = p + 4;
       *data_length = block_length;
@@ -28,19 +28,19 @@ int iso_find_block(const uint8_t* r, const iso_layout& L, uint16_t type, uint32_
 }
 
 int cd_parse(const uint8_t* p, uint32_t length, int angles, cd_part* part) {
-  if (length < 1) return -1;
+  if (length < 1) return CD_PARSE_FAILED;
   part->count = p[0] & 0x0F;
   uint32_t at = 1;
   for (int i = 0; i < part->count; ++i) {
     cd_point& pt = part->points[i];
-    if (length - at < 4) return -1;
+    if (length - at < 4) return CD_PARSE_FAILED;
     pt = {};
     pt.info = static_cast<uint8_t>(p[at] >> 6);
     pt.x = get_be16(p + at) & 0x3FFF;
     pt.y = get_be16(p + at + 2) & 0x3FFF;
     at += 4;
     if (pt.info != 0) {
-      if (length - at < static_cast<uint32_t>(angles)) return -1;
+      if (length - at < static_cast<uint32_t>(angles)) return CD_PARSE_FAILED;
       memcpy(pt.angle, p + at, static_cast<size_t>(angles));
       at += static_cast<uint32_t>(angles);
     }
@@ -74,14 +74,14 @@ int iso_grow(uint8_t* const* record, uint16_t type, uint32_t data_length, iso_gr
   const uint8_t* r = *record;
   if (r == nullptr) return QMX_FMT_NOT_RECORD;
   const uint32_t length = qmx_iso19794_2_get_length(r);
-  if (iso_locate(r, length, &g->layout) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_locate(r, length, &g->layout) != LIB_OK) return QMX_FMT_NOT_RECORD;
   // Blocks go at the end, so the extended data must be what ends the record.
   const uint32_t total = get_be16(r + g->layout.ext);
   if (g->layout.ext + 2 + total != length) return QMX_FMT_NOT_RECORD;
   const uint32_t block_size = 4 + data_length;
-  if (data_length > 0xFFFFu || block_size > 0xFFFFu - total) return QMX_FMT_BAD_PARAMETER;
+  if (data_length > 0xFFFFu || block_size > 0xFFFFu - total) return LIB_ERR_BAD_SIZE;
   g->fresh = static_cast<uint8_t*>(malloc(length + block_size));
-  if (g->fresh == nullptr) return QMX_FMT_NO_MEMORY;
+  if (g->fresh == nullptr) return LIB_ERR_NO_MEMORY;
   memcpy(g->fresh, r, length);
   memset(g->fresh + length, 0, block_size);
   put_be32(g->fresh + 8, length + block_size);
@@ -90,7 +90,7 @@ int iso_grow(uint8_t* const* record, uint16_t type, uint32_t data_length, iso_gr
   put_be16(g->fresh + length, type);
   put_be16(g->fresh + length + 2, data_length);
   g->data = g->fresh + length + 4;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 void iso_commit(uint8_t** record, iso_grown* g) {
@@ -105,7 +105,7 @@ int iso19794_2_get_extended_data_reference(const uint8_t* r, uint32_t length, ui
   iso_layout L;
   if (int rc = iso_locate(r, length, &L)) return rc;
   *position = L.ext;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int iso19794_2_increase_extended_data_block_length(uint8_t* r, uint32_t length, uint32_t n) {
@@ -114,7 +114,7 @@ int iso19794_2_increase_extended_data_block_length(uint8_t* r, uint32_t length, 
   const uint32_t total = get_be16(r + ext) + n;
   if (total > 0xFFFF) return QMX_FMT_NOT_RECORD;
   put_be16(r + ext, total);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 namespace {
@@ -166,7 +166,7 @@ uint32_t quality_header(int version) { return version == 3 ? 7 : 3; }
 
 int extend_block_field(uint8_t** record, const qmx_block_field* field, uint16_t type, bool orientation) {
   const uint32_t blocks = static_cast<uint32_t>(field->blocks_down) * field->blocks_across;
-  if (blocks > 0 && field->values == nullptr) return QMX_FMT_BAD_PARAMETER;
+  if (blocks > 0 && field->values == nullptr) return LIB_ERR_BAD_SIZE;
   iso_grown g;
   if (int rc = iso_grow(record, type, 7 + blocks, &g)) return rc;
   uint8_t* b = g.data - 4;
@@ -184,12 +184,12 @@ int extend_block_field(uint8_t** record, const qmx_block_field* field, uint16_t 
     }
   }
   iso_commit(record, &g);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int read_block_field(const uint8_t* r, uint32_t length, qmx_block_field* field, uint16_t type, bool orientation) {
   iso_layout L;
-  if (iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_locate(r, length, &L) != LIB_OK) return QMX_FMT_NOT_RECORD;
   uint32_t at = 0, size = 0;
   field->values = nullptr;
   if (iso_find_block(r, L, type, &at, &size) != 1 || size < 7) return QMX_FMT_BAD_BLOCK;
@@ -197,7 +197,7 @@ int read_block_field(const uint8_t* r, uint32_t length, qmx_block_field* field, 
   const uint32_t blocks = static_cast<uint32_t>(b[5]) * b[6];
   if (size - 7 < blocks) return QMX_FMT_BAD_BLOCK;
   uint8_t* values = static_cast<uint8_t*>(malloc(blocks));
-  if (values == nullptr) return QMX_FMT_NO_MEMORY;
+  if (values == nullptr) return LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < blocks; ++i) {
     const uint8_t v = b[7 + i];
     values[i] = orientation ? (v >= 128 ? 0 : static_cast<uint8_t>(191 - v)) : v;
@@ -208,7 +208,7 @@ int read_block_field(const uint8_t* r, uint32_t length, qmx_block_field* field, 
   field->blocks_across = b[5];
   field->blocks_down = b[6];
   field->values = values;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 }  // namespace
@@ -217,23 +217,23 @@ int qmx_iso19794_2_extend_ref_points(uint8_t** record, const qmx_ref_points* cor
   cd_part c, d;
   to_part(cores, &c);
   to_part(deltas, &d);
-  if (c.count == 0 && d.count == 0) return QMX_FMT_OK;
+  if (c.count == 0 && d.count == 0) return LIB_OK;
   iso_grown g;
   if (int rc = iso_grow(record, ISO_BLOCK_REF_POINTS, cd_size(c, 1) + cd_size(d, 3), &g)) return rc;
   const uint32_t at = cd_write(g.data, c, 1);
   cd_write(g.data + at, d, 3);
   iso_commit(record, &g);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_iso19794_2_to_ref_points(const uint8_t* r, uint32_t length, qmx_ref_points* cores, qmx_ref_points* deltas) {
   cores->count = 0;
   deltas->count = 0;
   iso_layout L;
-  if (iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_locate(r, length, &L) != LIB_OK) return QMX_FMT_NOT_RECORD;
   uint32_t at = 0, size = 0;
   const int found = iso_find_block(r, L, ISO_BLOCK_REF_POINTS, &at, &size);
-  if (found == 0) return QMX_FMT_OK;
+  if (found == 0) return LIB_OK;
   cd_part c, d;
   const int core_bytes = found < 0 ? -1 : cd_parse(r + at, size, 1, &c);
   if (core_bytes < 0 || cd_parse(r + at + core_bytes, size - static_cast<uint32_t>(core_bytes), 3, &d) < 0) {
@@ -241,22 +241,22 @@ int qmx_iso19794_2_to_ref_points(const uint8_t* r, uint32_t length, qmx_ref_poin
   }
   from_part(c, cores);
   from_part(d, deltas);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_iso19794_2_extend_zonal_quality(uint8_t** record, const qmx_quality_field* field, int depth) {
-  if (depth < 1 || depth > 8) return QMX_FMT_BAD_PARAMETER;
-  if (field->cell_width == 0 || field->cell_height == 0) return QMX_FMT_BAD_PARAMETER;
+  if (depth < 1 || depth > 8) return LIB_ERR_BAD_SIZE;
+  if (field->cell_width == 0 || field->cell_height == 0) return LIB_ERR_BAD_SIZE;
   iso_layout L;
   const uint8_t* r = *record;
-  if (r == nullptr || iso_locate(r, qmx_iso19794_2_get_length(r), &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (r == nullptr || iso_locate(r, qmx_iso19794_2_get_length(r), &L) != LIB_OK) return QMX_FMT_NOT_RECORD;
   // The block carries no cell counts: a reader derives them from the image
   // size, so exactly that grid is written, cells the field lacks as 0.
   const uint32_t across = cells_along(L.width, field->cell_width);
   const uint32_t down = cells_along(L.height, field->cell_height);
   const uint64_t bytes = (static_cast<uint64_t>(across) * down * static_cast<uint32_t>(depth) + 7) / 8;
   const uint32_t header = quality_header(L.version);
-  if (bytes > 0xFFFF) return QMX_FMT_BAD_PARAMETER;
+  if (bytes > 0xFFFF) return LIB_ERR_BAD_SIZE;
   iso_grown g;
   if (int rc = iso_grow(record, ISO_BLOCK_ZONAL_QUALITY, header + static_cast<uint32_t>(bytes), &g)) return rc;
   uint8_t* q = g.data;
@@ -280,34 +280,34 @@ int qmx_iso19794_2_extend_zonal_quality(uint8_t** record, const qmx_quality_fiel
     }
   }
   iso_commit(record, &g);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_iso19794_2_to_quality_field(const uint8_t* r, uint32_t length, qmx_quality_field* field) {
   iso_layout L;
-  if (iso_locate(r, length, &L) != QMX_FMT_OK) return QMX_FMT_NOT_RECORD;
+  if (iso_locate(r, length, &L) != LIB_OK) return QMX_FMT_NOT_RECORD;
   uint32_t at = 0, size = 0;
   const int found = iso_find_block(r, L, ISO_BLOCK_ZONAL_QUALITY, &at, &size);
   if (found == 0) {
     uint8_t* none = static_cast<uint8_t*>(malloc(0));
-    if (none == nullptr) return QMX_FMT_NO_MEMORY;
+    if (none == nullptr) return LIB_ERR_NO_MEMORY;
     field->values = none;
     field->cells_down = field->cells_across = 0;
-    return QMX_FMT_OK;
+    return LIB_OK;
   }
   const uint32_t header = quality_header(L.version);
   if (found < 0 || size < header) return QMX_FMT_BAD_BLOCK;
   const uint8_t* q = r + at + header - 3;
   const uint32_t cw = q[0], ch = q[1];
   const int depth = q[2];
-  if (depth < 1 || depth > 8 || cw == 0 || ch == 0) return QMX_FMT_BAD_PARAMETER;
+  if (depth < 1 || depth > 8 || cw == 0 || ch == 0) return LIB_ERR_BAD_SIZE;
   const uint32_t across = cells_along(L.width, cw);
   const uint32_t down = cells_along(L.height, ch);
-  if (across > 255 || down > 255) return QMX_FMT_BAD_PARAMETER;
+  if (across > 255 || down > 255) return LIB_ERR_BAD_SIZE;
   const uint32_t cells = across * down;
   if (size - header < (cells * static_cast<uint32_t>(depth) + 7) / 8) return QMX_FMT_BAD_BLOCK;
   uint8_t* values = static_cast<uint8_t*>(malloc(cells));
-  if (values == nullptr) return QMX_FMT_NO_MEMORY;
+  if (values == nullptr) return LIB_ERR_NO_MEMORY;
   const uint8_t* data = q + 3;
   for (uint32_t k = 0; k < cells; ++k) {
     uint32_t code = 0;
@@ -322,7 +322,7 @@ int qmx_iso19794_2_to_quality_field(const uint8_t* r, uint32_t length, qmx_quali
   field->cells_down = static_cast<uint8_t>(down);
   field->cell_width = static_cast<uint8_t>(cw);
   field->cell_height = static_cast<uint8_t>(ch);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_iso19794_2_extend_orientation_field(uint8_t** record, const qmx_orientation_field* field) {

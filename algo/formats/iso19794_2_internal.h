@@ -32,6 +32,8 @@ int iso_version(const uint8_t* record, uint32_t length);
 int iso_locate(const uint8_t* record, uint32_t length, iso_layout* layout);
 // 1 with the block's data position and length, 0 when there is none, -1 when
 // the extended data is malformed (a block header or block runs past its end).
+// iso_find_block's own value for malformed extended data.
+constexpr int ISO_FIND_BLOCK_MALFORMED = -1;
 int iso_find_block(const uint8_t* record, const iso_layout& layout, uint16_t type, uint32_t* data, uint32_t* data_length);
 
 // A record grown by one block at its end: iso_grow() allocates the new record
@@ -61,6 +63,8 @@ struct cd_part {
 };
 // Parses a part with `angles` angle bytes (1 cores, 3 deltas) per point that
 // carries them; returns the bytes it takes, or -1 when it runs past `length`.
+// cd_parse's own failure value, beside the byte counts.
+constexpr int CD_PARSE_FAILED = -1;
 int cd_parse(const uint8_t* p, uint32_t length, int angles, cd_part* part);
 uint32_t cd_size(const cd_part& part, int angles);
 uint32_t cd_write(uint8_t* p, const cd_part& part, int angles);

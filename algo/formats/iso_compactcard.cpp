@@ -100,7 +100,7 @@ int build_cells(const uint8_t* r, const iso_layout& L, uint32_t at, uint32_t siz
   const uint32_t bytes = (across * down * depth + 7) / 8;
   if (size - header < bytes) return QMX_FMT_NOT_RECORD;
   uint8_t* c = static_cast<uint8_t*>(malloc(4 + bytes));
-  if (c == nullptr) return QMX_FMT_NO_MEMORY;
+  if (c == nullptr) return LIB_ERR_NO_MEMORY;
   c[0] = static_cast<uint8_t>(per_cm);
   c[1] = static_cast<uint8_t>(across);
   c[2] = static_cast<uint8_t>(down);
@@ -108,13 +108,13 @@ int build_cells(const uint8_t* r, const iso_layout& L, uint32_t at, uint32_t siz
   memcpy(c + 4, q + 3, bytes);
   *cells = c;
   *cells_length = 4 + bytes;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int iso_to_card(const uint8_t* r, uint32_t record_length, int version, int max_minutiae, uint8_t** card,
                 uint32_t* length) {
   iso_layout L;
-  if (iso_version(r, record_length) != version || iso_locate(r, record_length, &L) != QMX_FMT_OK) {
+  if (iso_version(r, record_length) != version || iso_locate(r, record_length, &L) != LIB_OK) {
     return QMX_FMT_NOT_RECORD;
   }
   if (L.representations != 1) return QMX_FMT_NOT_RECORD;
@@ -155,11 +155,11 @@ int iso_to_card(const uint8_t* r, uint32_t record_length, int version, int max_m
     if (int rc = build_cells(r, L, at, size, &cells, &cells_length)) return rc;
   }
 
-  int rc = QMX_FMT_OK;
+  int rc = LIB_OK;
   tlv_node* root = tlv_create(CC_TAG_CARD, 0, nullptr);
   tlv_node* parent = root;
   if (root == nullptr) {
-    rc = QMX_FMT_NO_MEMORY;
+    rc = LIB_ERR_NO_MEMORY;
   } else if (version == 2) {
     parent = tree_add_constructed(root, TAG_A1, &rc);
   }
@@ -202,7 +202,7 @@ int card_to_iso(const uint8_t* card, uint32_t length, int version, uint8_t** rec
   }
 
   qmx_minutiastruct* ms = static_cast<qmx_minutiastruct*>(malloc(sizeof(qmx_minutiastruct)));
-  if (ms == nullptr) return QMX_FMT_NO_MEMORY;
+  if (ms == nullptr) return LIB_ERR_NO_MEMORY;
   memset(ms, 0, sizeof(*ms));
   ms->count = static_cast<uint8_t>(mo.length / 3);
   int32_t max_x = 0, max_y = 0;
@@ -256,7 +256,7 @@ int card_to_iso(const uint8_t* card, uint32_t length, int version, uint8_t** rec
     return rc;
   }
   *record = r;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int minutiastruct_to_card(const qmx_minutiastruct* ms, int max_minutiae, uint8_t** card, uint32_t* length,
@@ -315,19 +315,19 @@ int qmx_cc_read_tag(const uint8_t* card, uint32_t length, const uint16_t* path, 
   if (card == nullptr || tlv_read_validate(card, &root, length) == 0 || root.tag != CC_TAG_CARD) {
     return QMX_FMT_NOT_RECORD;
   }
-  return tlv_find_nested_tag(root.value, root.length, path, depth, object) ? QMX_FMT_OK : QMX_FMT_NOT_RECORD;
+  return tlv_find_nested_tag(root.value, root.length, path, depth, object) ? LIB_OK : QMX_FMT_NOT_RECORD;
 }
 
 int qmx_cc_read_extended_data(const uint8_t* card, uint32_t length, int in_a1, uint16_t tag, tlv_element* object) {
   if (in_a1 || tag == TAG_PROPRIETARY) {
-    if (qmx_cc_read_tag(card, length, &tag, 1, object) == 0) return QMX_FMT_OK;
+    if (qmx_cc_read_tag(card, length, &tag, 1, object) == 0) return LIB_OK;
   }
   const uint16_t path[2] = {in_a1 ? TAG_A1 : TAG_A2, tag};
   return qmx_cc_read_tag(card, length, path, 2, object);
 }
 
 int qmx_cc_read_minutiae_data(const uint8_t* card, uint32_t length, tlv_element* object) {
-  if (qmx_cc_read_extended_data(card, length, 1, TAG_MINUTIAE_V3, object) == 0) return QMX_FMT_OK;
+  if (qmx_cc_read_extended_data(card, length, 1, TAG_MINUTIAE_V3, object) == 0) return LIB_OK;
   return qmx_cc_read_extended_data(card, length, 1, TAG_MINUTIAE_V2, object);
 }
 
@@ -394,11 +394,11 @@ int qmx_iso_compactcard_extend_proprietary_data(uint8_t** card, const qmx_minuti
   int present = 0;
   for (uint16_t tag : counted) present += qmx_cc_read_extended_data(old, *length, 1, tag, &e) == 0 ? 1 : 0;
 
-  int rc = QMX_FMT_OK;
+  int rc = LIB_OK;
   tlv_node* root = tlv_create(CC_TAG_CARD, 0, nullptr);
   tlv_node* parent = root;
   if (root == nullptr) {
-    rc = QMX_FMT_NO_MEMORY;
+    rc = LIB_ERR_NO_MEMORY;
   } else if (present >= 2) {
     parent = tree_add_constructed(root, TAG_A1, &rc);
   }
@@ -417,5 +417,5 @@ int qmx_iso_compactcard_extend_proprietary_data(uint8_t** card, const qmx_minuti
   free(*card);
   *card = fresh;
   *length = size;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }

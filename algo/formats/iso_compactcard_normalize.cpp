@@ -54,7 +54,7 @@ void shift_points(qmx_ref_points* p, int32_t dy, int32_t dx) {
 
 int qmx_normalize_for_isocc(qmx_template_container* c) {
   qmx_minutiastruct& ms = c->minutiae;
-  if (ms.count == 0 || (ms.height <= CC_MAX_PIXELS && ms.width <= CC_MAX_PIXELS)) return QMX_FMT_OK;
+  if (ms.count == 0 || (ms.height <= CC_MAX_PIXELS && ms.width <= CC_MAX_PIXELS)) return LIB_OK;
   int32_t x0 = ms.minutiae[0].x, x1 = x0, y0 = ms.minutiae[0].y, y1 = y0;
   for (int i = 1; i < ms.count; ++i) {
     const qmx_minutia& m = ms.minutiae[i];
@@ -64,7 +64,7 @@ int qmx_normalize_for_isocc(qmx_template_container* c) {
     y1 = m.y > y1 ? m.y : y1;
   }
   if ((x1 <= CC_MAX_PIXELS && y1 <= CC_MAX_PIXELS) || x1 - x0 > CC_MAX_PIXELS || y1 - y0 > CC_MAX_PIXELS) {
-    return QMX_FMT_OK;
+    return LIB_OK;
   }
   // Shift by whole blocks of the orientation field so the fields stay aligned.
   const bool blocks = c->orientation.blocks_down > 0 && c->orientation.blocks_across > 0;
@@ -72,7 +72,7 @@ int qmx_normalize_for_isocc(qmx_template_container* c) {
   int32_t mr = (y1 - CC_MAX_PIXELS) / s + 1, mc = (x1 - CC_MAX_PIXELS) / s + 1;
   mr = mr < 0 ? 0 : mr;
   mc = mc < 0 ? 0 : mc;
-  if (mr == 0 && mc == 0) return QMX_FMT_OK;
+  if (mr == 0 && mc == 0) return LIB_OK;
 
   cropped o, f;
   const bool ok_o = crop_field(c->orientation, static_cast<uint32_t>(mr), static_cast<uint32_t>(mc), &o);
@@ -82,7 +82,7 @@ int qmx_normalize_for_isocc(qmx_template_container* c) {
     free(o.fine);
     free(f.values);
     free(f.fine);
-    return QMX_FMT_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   replace_field(&c->orientation, o);
   replace_field(&c->frequency, f);
@@ -95,5 +95,5 @@ int qmx_normalize_for_isocc(qmx_template_container* c) {
   shift_points(&c->deltas, dy, dx);
   ms.height = static_cast<int16_t>(ms.height - dy);
   ms.width = static_cast<int16_t>(ms.width - dx);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }

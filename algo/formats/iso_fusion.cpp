@@ -20,12 +20,12 @@ int qmx_iso_compactcard_to_iso_fusion(const uint8_t* card, uint32_t card_length,
                                       const qmx_frequency_field* frequency, const uint8_t* pixels, int rows, int cols,
                                       uint8_t impression_type, uint8_t finger_quality, uint8_t** templ, uint32_t* length) {
   if (qmx_iso19794_2_compact_card_get_length(card, card_length) == 0) return QMX_FMT_NOT_RECORD;
-  if (orientation == nullptr || rows < 0 || cols < 0 || rows > 0xFFFF || cols > 0xFFFF) return QMX_FMT_BAD_PARAMETER;
+  if (orientation == nullptr || rows < 0 || cols < 0 || rows > 0xFFFF || cols > 0xFFFF) return LIB_ERR_BAD_SIZE;
   const bool sized = rows != 0 && cols != 0;
   uint8_t* map = nullptr;
   uint8_t* image = nullptr;
   uint32_t map_length = 0, image_length = 0;
-  int rc = QMX_FMT_OK;
+  int rc = LIB_OK;
   // The block map needs both fields with their blocks, of equal size.
   if (frequency != nullptr && frequency->blocks_down > 0 && frequency->blocks_across > 0 &&
       frequency->blocks_down == orientation->blocks_down && frequency->blocks_across == orientation->blocks_across) {
@@ -39,7 +39,7 @@ int qmx_iso_compactcard_to_iso_fusion(const uint8_t* card, uint32_t card_length,
   put_le16(size_part + 3, static_cast<uint32_t>(cols));
 
   tlv_node* root = rc == 0 ? tlv_create(CC_TAG_CARD, 0, nullptr) : nullptr;
-  if (rc == 0 && root == nullptr) rc = QMX_FMT_NO_MEMORY;
+  if (rc == 0 && root == nullptr) rc = LIB_ERR_NO_MEMORY;
   tlv_node* a1 = rc == 0 ? tree_add_constructed(root, TAG_A1, &rc) : nullptr;
   tlv_node* a2 = rc == 0 ? tree_add_constructed(root, TAG_A2, &rc) : nullptr;
   tlv_element e;
@@ -74,7 +74,7 @@ int qmx_iso_compactcard_to_qor(const uint8_t* card, uint32_t card_length, const 
                                const qmx_frequency_field* frequency, uint8_t** templ, uint32_t* length) {
   tlv_node* tree = nullptr;
   int rc = tlv_parse_buffer(card, card_length, &tree);
-  if (rc == QMX_FMT_NO_MEMORY) return QMX_FMT_BAD_FIELDS;
+  if (rc == LIB_ERR_NO_MEMORY) return QMX_FMT_BAD_FIELDS;
   if (rc != 0 || tree->tag != CC_TAG_CARD) {
     tlv_delete(tree);
     return QMX_FMT_BAD_BLOCK;
@@ -85,7 +85,7 @@ int qmx_iso_compactcard_to_qor(const uint8_t* card, uint32_t card_length, const 
   rc = fusion_block_map(orientation, frequency, false, &map, &map_length);
   if (rc == 0) {
     root = tlv_create(FUSION_TAG_QOR, 0, nullptr);
-    rc = root == nullptr ? QMX_FMT_NO_MEMORY : tlv_append_child(root, tree);
+    rc = root == nullptr ? LIB_ERR_NO_MEMORY : tlv_append_child(root, tree);
   }
   if (rc == 0) {
     tree = nullptr;  // the qor root owns the card's tree now
@@ -98,7 +98,7 @@ int qmx_iso_compactcard_to_qor(const uint8_t* card, uint32_t card_length, const 
   tlv_delete(root);
   tlv_delete(tree);
   free(map);
-  return rc == 0 ? QMX_FMT_OK : QMX_FMT_BAD_FIELDS;
+  return rc == 0 ? LIB_OK : QMX_FMT_BAD_FIELDS;
 }
 
 int qmx_iso_fusion_insert(const uint8_t* templ, uint32_t length, uint16_t tag, const uint8_t* data, uint32_t size,
@@ -106,7 +106,7 @@ int qmx_iso_fusion_insert(const uint8_t* templ, uint32_t length, uint16_t tag, c
   tlv_node* root = nullptr;
   if (int rc = tlv_parse_buffer(templ, length, &root)) return rc;
   tlv_node* a2 = tlv_find_tag_in_tree(root, TAG_A2);
-  int rc = a2 == nullptr ? QMX_FMT_BAD_PARAMETER : tree_add_object(a2, tag, size, data);
+  int rc = a2 == nullptr ? LIB_ERR_BAD_SIZE : tree_add_object(a2, tag, size, data);
   if (rc != 0) {
     tlv_delete(root);
     return rc;
@@ -152,7 +152,7 @@ int qmx_fusion_to_parts(const uint8_t* templ, uint32_t length, tlv_element* card
   for (int i = 0; i < 4; ++i) {
     if (outs[i] != nullptr) *outs[i] = parts[i];
   }
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_fusion_to_minutiastruct(const uint8_t* templ, uint32_t length, qmx_minutiastruct* minutiae) {

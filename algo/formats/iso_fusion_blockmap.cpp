@@ -91,7 +91,7 @@ int unpack5v(const uint8_t* stream, uint32_t length, int count, int8_t* values, 
     values[n++] = v;
   }
   if (decoded != nullptr) *decoded = n;
-  if (rc < 0) return -1;
+  if (rc < 0) return UNPACK5V_STREAM_ENDED;
   return total - bit >= 8 ? 1 : 0;
 }
 
@@ -100,9 +100,9 @@ namespace qmx_fmt {
 int fusion_block_map(const qmx_block_field* o, const qmx_block_field* f, bool allow_long, uint8_t** map,
                      uint32_t* length) {
   if (!has_blocks(o) || !has_blocks(f) || o->blocks_down != f->blocks_down || o->blocks_across != f->blocks_across) {
-    return QMX_FMT_BAD_PARAMETER;
+    return LIB_ERR_BAD_SIZE;
   }
-  if (o->values == nullptr || f->values == nullptr) return QMX_FMT_BAD_PARAMETER;
+  if (o->values == nullptr || f->values == nullptr) return LIB_ERR_BAD_SIZE;
   const uint32_t blocks = static_cast<uint32_t>(o->blocks_down) * o->blocks_across;
   const uint32_t short_length = 5 + 2 * blocks;
   // Each stream takes at most 3 bits a value, 8 values a block; the long form
@@ -115,7 +115,7 @@ int fusion_block_map(const qmx_block_field* o, const qmx_block_field* f, bool al
   if (m == nullptr || (fine && q == nullptr)) {
     free(m);
     free(q);
-    return QMX_FMT_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   uint8_t* s = fine ? m + 4 : m;
   s[0] = o->block_size;
@@ -145,7 +145,7 @@ int fusion_block_map(const qmx_block_field* o, const qmx_block_field* f, bool al
   free(q);
   *map = m;
   *length = size;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 }  // namespace qmx_fmt
@@ -208,7 +208,7 @@ int qmx_fusion_spectral_to_matcher(const uint8_t* map, uint32_t length, uint8_t*
   if (t == nullptr || (stream[0] != nullptr && q == nullptr)) {
     free(t);
     free(q);
-    return QMX_FMT_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   if (q != nullptr) {
     int got = 0;
@@ -269,7 +269,7 @@ int qmx_fusion_spectral_to_matcher(const uint8_t* map, uint32_t length, uint8_t*
   if (x_offset != nullptr) *x_offset = static_cast<int8_t>(s[3]);
   if (blocks_down != nullptr) *blocks_down = static_cast<int>(down);
   if (blocks_across != nullptr) *blocks_across = static_cast<int>(across);
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_spectral_to_idim(const uint8_t* t, uint32_t length, int* width, int* height) {
@@ -281,16 +281,16 @@ int qmx_spectral_to_idim(const uint8_t* t, uint32_t length, int* width, int* hei
     *width = static_cast<int>((t[6] * t[3] * 500u + dpi / 2) / dpi);
     *height = static_cast<int>((t[7] * t[3] * 500u + dpi / 2) / dpi);
   }
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_fusion_qmximage_encode(const uint8_t* pixels, int rows, int cols, uint16_t resolution_a, uint16_t resolution_b,
                                uint8_t type, uint8_t** record, uint32_t* length) {
-  if (rows < 0 || cols < 0 || rows > 0xFFFF || cols > 0xFFFF) return QMX_FMT_BAD_PARAMETER;
+  if (rows < 0 || cols < 0 || rows > 0xFFFF || cols > 0xFFFF) return LIB_ERR_BAD_SIZE;
   const uint32_t n = static_cast<uint32_t>(rows) * static_cast<uint32_t>(cols);
-  if (n > TLV_MAX_LENGTH - 15 || (n > 0 && pixels == nullptr)) return QMX_FMT_BAD_PARAMETER;
+  if (n > TLV_MAX_LENGTH - 15 || (n > 0 && pixels == nullptr)) return LIB_ERR_BAD_SIZE;
   uint8_t* r = static_cast<uint8_t*>(malloc(15 + n));
-  if (r == nullptr) return QMX_FMT_NO_MEMORY;
+  if (r == nullptr) return LIB_ERR_NO_MEMORY;
   memcpy(r, "QXIT", 4);
   r[4] = 0;
   r[5] = 1;
@@ -302,7 +302,7 @@ int qmx_fusion_qmximage_encode(const uint8_t* pixels, int rows, int cols, uint16
   if (n > 0) memcpy(r + 15, pixels, n);
   *record = r;
   *length = 15 + n;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_fusion_qmximage_to_parts(const uint8_t* r, uint32_t length, const uint8_t** pixels, int* rows, int* cols,
@@ -316,7 +316,7 @@ int qmx_fusion_qmximage_to_parts(const uint8_t* r, uint32_t length, const uint8_
   if (resolution_12 != nullptr) *resolution_12 = get_be16(r + 12);
   if (resolution_10 != nullptr) *resolution_10 = get_be16(r + 10);
   if (type != nullptr) *type = r[14];
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 int qmx_fusion_idim_to_parts(const uint8_t* part, uint32_t length, int* rows, int* cols, uint8_t* byte) {
@@ -324,5 +324,5 @@ int qmx_fusion_idim_to_parts(const uint8_t* part, uint32_t length, int* rows, in
   if (rows != nullptr) *rows = get_le16(part + 1);
   if (cols != nullptr) *cols = get_le16(part + 3);
   if (byte != nullptr) *byte = length >= 6 ? part[5] : 0;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }

@@ -245,16 +245,22 @@ struct lc_moc_core {
     return ctx->best_pack[a] & ((1u << pool_offset_bits) - 1);
   }
 
+  // What lc_match_clusters made of a pairing: its own outcome, no status.
+  enum cluster_outcome : int {
+    cluster_rejected = 1,   // rejected, or no better than a's best
+    cluster_kept_few = 2,   // kept as a's best with fewer than 6 pairs
+    cluster_pool_full = 3,  // the pair pool is full
+    cluster_kept = 4,       // kept with 6 or more; later probe neighbours learn their likely partners
+  };
+
   // Pairs the neighbours of probe minutia a with those of reference minutia
-  // b. 1: rejected or no better than a's best; 2: kept as a's best with
-  // fewer than 6 pairs; 3: the pair pool is full; 4: kept with 6 or more,
-  // whose later probe neighbours learn their likely partners.
+  // b; the outcome is one of cluster_outcome.
   static int lc_match_clusters(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
     const lc_minutia& pa = ctx->probe[a];
     const lc_minutia& rb = ref.points[b];
     if (lc_angle_difference(static_cast<uint8_t>(rb.angle - pa.angle), ctx->rotation_estimate) > ctx->tolerance)
-      return 1;
-    if (ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1) return 1;
+      return cluster_rejected;
+    if (ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1) return cluster_rejected;
 
     const uint8_t* rec = ref.record(b);
     const uint8_t* set = rec + 1 + V::max_neighbours;
@@ -298,10 +304,10 @@ struct lc_moc_core {
     }
     uint32_t n = 0;
     for (uint32_t i = 0; i < t; ++i) n += choice[i] != 255;
-    if (n <= 1 || n <= best_pairs(ctx, a)) return 1;
+    if (n <= 1 || n <= best_pairs(ctx, a)) return cluster_rejected;
     if (ctx->pool_used + n > V::pool_pairs) {
       ctx->best_pack[a] = 0;
-      return 3;
+      return cluster_pool_full;
     }
     const uint32_t offset = ctx->pool_used;
     pair_entry* out = ctx->pool + offset;
@@ -310,12 +316,12 @@ struct lc_moc_core {
     ctx->pool_used = static_cast<uint16_t>(offset + n);
     ctx->best_ref[a] = static_cast<uint8_t>(b);
     ctx->best_pack[a] = static_cast<uint16_t>((n << pool_offset_bits) | offset);
-    if (n < 6) return 2;
+    if (n < 6) return cluster_kept_few;
     for (uint32_t i = 0; i < n; ++i) {
       const pair_entry& p = ctx->pool[offset + i];
       if (p.probe > a) ctx->suggested[p.probe] = p.ref;
     }
-    return 4;
+    return cluster_kept;
   }
 
   // Mean rotation (probe minus reference) of the matched pairs.
@@ -424,8 +430,8 @@ struct lc_moc_core {
             if (b == first) continue;
           }
           int rc = lc_match_clusters(ctx, ref, a, b);
-          if (rc == 3) pool_full = true;
-          if (rc == 3 || rc == 4) break;
+          if (rc == cluster_pool_full) pool_full = true;
+          if (rc == cluster_pool_full || rc == cluster_kept) break;
         }
       }
       score = grow_and_score(ctx, ref, &gp, &gr);

@@ -23,6 +23,7 @@
 
 #include <cstring>
 
+#include "lib_result.h"
 #include "qmx_math.h"
 #include "qmx_simd.h"
 
@@ -859,14 +860,14 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   // 1. Cleared outputs, level and thresholds.
   if (decision) *decision = 0;
   if (record) record[0] = 0;
-  if (level > QMX_SPECTRAL_MAX_LEVEL) return 1;
+  if (level > QMX_SPECTRAL_MAX_LEVEL) return LIB_ERR_UNSUPPORTED;
   const uint32_t threshold =
       (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
   // 2, 3. Both templates, the scale and the work buffer.
   sm_template t1, t2;
   if (!verify_unpack_template(first, first_length, &t1) || !verify_unpack_template(second, second_length, &t2))
-    return 1;
-  if (!work || work_need(t1, t2, flags) > work_size) return 1;
+    return LIB_ERR_UNSUPPORTED;
+  if (!work || work_need(t1, t2, flags) > work_size) return LIB_ERR_UNSUPPORTED;
   // 4. An armed record is filled at the end.
   bool armed = false;
   if (record && (flags & QMX_SPECTRAL_EXTRA) && record[1] == QMX_SPECTRAL_RECORD_ASK && record[2] == 0) {
@@ -1023,8 +1024,8 @@ int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const 
                              uint32_t second_length, uint16_t out[2]) {
   sm_template t1, t2;
   if (!verify_unpack_template(first, first_length, &t1) || !verify_unpack_template(second, second_length, &t2))
-    return 1;
-  if (!out) return 1;
+    return LIB_ERR_UNSUPPORTED;
+  if (!out) return LIB_ERR_UNSUPPORTED;
   out[0] = out[1] = 0;
   if (!t1.w || !t1.h) return 0;
   uint32_t h1[12], h2[12], v[12];
@@ -1058,7 +1059,7 @@ void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spec
 }
 
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {
-  if (!decision || level < 1 || level > QMX_SPECTRAL_MAX_LEVEL) return 1;
+  if (!decision || level < 1 || level > QMX_SPECTRAL_MAX_LEVEL) return LIB_ERR_UNSUPPORTED;
   uint32_t threshold = (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
   *decision = threshold < (score & 0xFFFFu) ? 1 : 2;
   return 0;

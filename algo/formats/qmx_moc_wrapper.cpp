@@ -10,7 +10,7 @@
 extern "C" {
 
 int qmx_moc_buffer_writer(void* buffer, uint16_t offset, const uint8_t* data, uint16_t length) {
-  if (static_cast<uint32_t>(offset) + length > QMX_MOC_TEMPLATE_MAX) return 1;
+  if (static_cast<uint32_t>(offset) + length > QMX_MOC_TEMPLATE_MAX) return LIB_ERR_UNSUPPORTED;
   if (length) std::memcpy(static_cast<uint8_t*>(buffer) + offset, data, length);
   return 0;
 }

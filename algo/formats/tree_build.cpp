@@ -7,7 +7,7 @@ namespace qmx_fmt {
 
 int tree_add_object(tlv_node* parent, uint16_t tag, uint32_t length, const uint8_t* value) {
   tlv_node* node = tlv_create(tag, length, value);
-  if (node == nullptr) return QMX_FMT_NO_MEMORY;
+  if (node == nullptr) return LIB_ERR_NO_MEMORY;
   const int rc = tlv_append_child(parent, node);
   if (rc != 0) tlv_delete(node);
   return rc;
@@ -15,7 +15,7 @@ int tree_add_object(tlv_node* parent, uint16_t tag, uint32_t length, const uint8
 
 tlv_node* tree_add_constructed(tlv_node* parent, uint16_t tag, int* rc) {
   tlv_node* node = tlv_create(tag, 0, nullptr);
-  *rc = node == nullptr ? QMX_FMT_NO_MEMORY : tlv_append_child(parent, node);
+  *rc = node == nullptr ? LIB_ERR_NO_MEMORY : tlv_append_child(parent, node);
   if (*rc != 0) {
     tlv_delete(node);
     return nullptr;
@@ -31,7 +31,7 @@ int tree_write_and_delete(tlv_node* root, uint8_t** out, uint32_t* length) {
   if (rc != 0) return rc;
   *out = buffer;
   *length = size;
-  return QMX_FMT_OK;
+  return LIB_OK;
 }
 
 }  // namespace qmx_fmt

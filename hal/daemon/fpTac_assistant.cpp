@@ -6,11 +6,13 @@
 #include <exception>
 #include <sys/time.h>
 
+#include "fp/fp_result.h"
 #include "fpTa_entryproxy.h"
 #include "fpTac_impl.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fpdaemon_impl.h"
 #include "fp_xml_paser.h"
@@ -46,7 +48,7 @@ fpTacAssistant::~fpTacAssistant() {
 int32_t fpTacAssistant::finger_detect(fp_finger_detect_cb callback) {
   int32_t rc = proxy_->finger_detect_test();
   if (callback == nullptr) FP_LOGE("fpTac_Assistant finger_detected ,but cb is null, can't report to UI");
-  if (rc == FP_PROXY_STOPPED) {
+  if (rc == FP_HAL_STOPPED) {
     FP_LOGD("fpTac_Assistant finger_detect canceled by user");
   } else if (callback != nullptr) {
     try {
@@ -121,7 +123,7 @@ int32_t fpTacAssistant::report_auth_result(int32_t fid, int32_t value) {
 int32_t fpTacAssistant::report_ext_info(int32_t subid, const int32_t* info) {
   if (info != nullptr && info[0] < 0) {
     FP_LOGE("fpTac_Assistant report_ext_info invalid length:%d", info[0]);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   if (g_enable_report_ext_info.load() == 0 || daemon_ == nullptr) return 0;
   if (fpToolService* extension = daemon_->extension()) extension->report_ext_info(subid, info);
@@ -144,7 +146,7 @@ int32_t fpTacAssistant::injection_authenticate() {
     // nothing, not even that an image was taken.
     int32_t rc = proxy_->capture_img(kInjectAuthStyle);
     stamp_big_data_result(record);
-    if (rc == -2) {
+    if (rc == FP_HAL_UNAVAILABLE) {
       FP_LOGE("fpTac_Assistant inject authenticate,no inject file");
       result = rc;
     } else if (rc != 0) {
@@ -165,7 +167,7 @@ int32_t fpTacAssistant::injection_authenticate() {
         record->result = -1;
         record->msg_index = 3;
         result = rc;
-      } else if (identify.result != 1 && identify.result != 2) {
+      } else if (identify.result != FP_IDENTIFY_MATCH && identify.result != FP_IDENTIFY_MATCH_NO_UPDATE) {
         record->result = -1;
         record->msg_index = 2;
         if (!proxy_->get_stop_status()) FP_LOGD("fpTac_Assistant injection_authentication discard unmatch notify msg");
@@ -176,9 +178,9 @@ int32_t fpTacAssistant::injection_authenticate() {
         } else {
           FP_LOGI("fpTac_Assistant Inject_Authenticate,discard match notify msg");
         }
-        record->result = identify.result == 1 ? 1 : 2;
+        record->result = identify.result == FP_IDENTIFY_MATCH ? 1 : 2;
         record->msg_index = 1;
-        if (identify.result == 1) proxy_->update_template();
+        if (identify.result == FP_IDENTIFY_MATCH) proxy_->update_template();
         result = 1;
       }
       log_statistical_result(record);
@@ -194,7 +196,7 @@ int32_t fpTacAssistant::injection_enroll(int32_t operation) {
     case 2: return proxy_->finish_enroll();
     case 3: return last_injected_fid_.load();
     case 4: break;
-    default: return -22;
+    default: return FP_HAL_INVALID_ARGUMENT;
   }
   int32_t rc = proxy_->capture_img(kInjectEnrolStyle);
   if (rc != 0) {
@@ -207,7 +209,7 @@ int32_t fpTacAssistant::injection_enroll(int32_t operation) {
   rc = proxy_->enroll_img(&data);
   if (rc != 0 || data.enroll_result < 0) {
     FP_LOGE("fpTac_Assistant  injection_enroll_img error ret = %d ,result = %d", rc, data.enroll_result);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   int32_t remaining = data.total_count - data.current_count;
   big_data_result_t* record = get_big_data_result();
@@ -237,7 +239,7 @@ int32_t fpTacAssistant::injection_enroll(int32_t operation) {
     if (fid != 0) proxy_->delete_fid(0, fid);
     last_injected_fid_.store(0);
     tac_->refresh_authenticator_id();
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   last_injected_fid_.store(fid);
   tac_->refresh_authenticator_id();
@@ -246,11 +248,11 @@ int32_t fpTacAssistant::injection_enroll(int32_t operation) {
 
 int32_t fp_ext_info_reporter::construct_send_fid_msg(fpTacAssistant*, int32_t, int32_t, int32_t) {
   FP_LOGE("fp_ext_info_reporter  do not support report ext info in release mode");
-  return -22;
+  return FP_HAL_INVALID_ARGUMENT;
 }
 
 int32_t fp_ext_info_reporter::construct_send_authenticate_msg(fpTacAssistant*, int32_t, int32_t, int32_t, int32_t,
                                                               int32_t) {
   FP_LOGE("fp_ext_info_reporter  do not support report ext info in release mode");
-  return -22;
+  return FP_HAL_INVALID_ARGUMENT;
 }

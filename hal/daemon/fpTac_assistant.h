@@ -33,7 +33,7 @@ class fpTacAssistant {
   // Tells a connected tool an authentication's outcome when it asked for it.
   int32_t report_auth_result(int32_t fid, int32_t value);
   // Extended information {i32 length; length bytes} to a connected tool when
-  // it asked for it; -22 for a negative length.
+  // it asked for it; FP_HAL_INVALID_ARGUMENT for a negative length.
   int32_t report_ext_info(int32_t subid, const int32_t* info);
 
   // An authentication on the next injected image, with nothing told to the
@@ -41,7 +41,7 @@ class fpTacAssistant {
   int32_t injection_authenticate();
   // Enrolment on injected images: 1 starts, 4 takes one image (the images
   // still needed, 0 once the finger is stored), 2 finishes, 3 gives the id
-  // of the last finger so enrolled (0 before any); -22 for any other
+  // of the last finger so enrolled (0 before any); FP_HAL_INVALID_ARGUMENT for any other
   // operation.
   int32_t injection_enroll(int32_t operation);
 

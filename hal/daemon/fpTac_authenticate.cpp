@@ -9,10 +9,12 @@
 
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"
+#include "fp/fp_result.h"
 #include "fp_hal_flags.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_flow_clock.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -23,12 +25,6 @@ constexpr int kNoUpdateWaitMs = 15;
 constexpr int64_t kRetryWindowMs = 2001;
 constexpr int64_t kUpdateGapMs = 1000;
 constexpr int32_t kNonFingerLimit = 10;
-
-// Bits of the non-match flags (the negated index of the reply).
-constexpr int32_t kUnmatchNoMatch = 1;
-constexpr int32_t kUnmatchNotFinger = 2;
-constexpr int32_t kUnmatchPartial = 4;
-constexpr int32_t kUnmatchDirty = 8;
 
 // Marks the statistics record of an attempt: type, time stamp, image.
 void begin_record(big_data_result_t* record) {
@@ -78,11 +74,11 @@ void fpTacImpl::report_unmatch(int32_t gid, const hw_auth_token_t* token) {
   bool as_authenticated = false;
   if (g_screen_on_off_status.load() == 0) {
     as_authenticated = true;
-  } else if ((flags & kUnmatchDirty) != 0) {
+  } else if ((flags & FP_IDENTIFY_ERROR_DIRTY) != 0) {
     send_acquired(FINGERPRINT_ACQUIRED_IMAGER_DIRTY);
-  } else if ((flags & kUnmatchPartial) != 0) {
+  } else if ((flags & FP_IDENTIFY_ERROR_PARTIAL) != 0) {
     send_acquired(FINGERPRINT_ACQUIRED_PARTIAL);
-  } else if ((flags & kUnmatchNoMatch) != 0) {
+  } else if ((flags & FP_IDENTIFY_ERROR_UNMATCH) != 0) {
     as_authenticated = true;
   }
   if (as_authenticated) {
@@ -170,15 +166,15 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
       }
       ++attempts;
 
-      if (rc == FP_PROXY_STOPPED) {
+      if (rc == FP_HAL_STOPPED) {
         FP_LOGE("fpTac_Impl fpTacImpl:authenticate canceld ,exit authenticate process");
         break;
       }
-      if (rc == -2) {
-        send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+      if (rc == FP_HAL_UNAVAILABLE) {
+        send_error(fp_framework_error(rc, FINGERPRINT_ERROR_HW_UNAVAILABLE));
         break;
       }
-      if (rc == FP_PROXY_FINGER_LOST) {
+      if (rc == FP_HAL_FINGER_LOST) {
         if (retry_enabled && pending) {
           FP_LOGD("fpTac_Impl defer fingerup detected, will report unmatch msg");
           report_unmatch(gid, &token);
@@ -205,7 +201,7 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
       FP_LOGI("fpTac_Impl  KPI authenticate time:%d, image quality:%d, area:%d, retry_cnt:%d", identify_time,
               data.quality, assistant_->get_img_ratio(data.coverage), attempts - 1);
       if (rc != 0) {
-        if (rc == FP_PROXY_STOPPED) {
+        if (rc == FP_HAL_STOPPED) {
           FP_LOGE("fpTac_Impl authenticate canceld ,exit authenticate process");
         } else {
           write_record(record, -1, 3, unmatch, data.quality, attempts);
@@ -214,7 +210,7 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
         break;
       }
 
-      if (data.result == 1 || data.result == 2) {
+      if (data.result == FP_IDENTIFY_MATCH || data.result == FP_IDENTIFY_MATCH_NO_UPDATE) {
         if (proxy_->get_stop_status()) {
           FP_LOGI("fpTac_Impl Authenticate finihsed, but canceled");
         } else {
@@ -227,7 +223,7 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
         const int64_t now = fp_flow_now_ms();
         const bool first_match = !fp_flow::matched_before.exchange(true);
         const int64_t since_last = now - fp_flow::last_match_ms.exchange(now);
-        if (data.result == 2) {
+        if (data.result == FP_IDENTIFY_MATCH_NO_UPDATE) {
           allow_update = false;
         } else if (update_rule && (first_match || since_last > kUpdateGapMs)) {
           allow_update = true;
@@ -251,15 +247,15 @@ void fpTacImpl::authenticate(uint64_t operation_id, int32_t gid) {
         continue;
       }
 
-      // No match.
+      // No match: the index carries the non-match flags negated.
       int32_t flags = -data.index;
       fp_flow::last_unmatch_flags.store(flags);
       FP_LOGD("fpTac_Impl store_match_result=%d,g_screen_on_off_status = %d", flags, g_screen_on_off_status.load());
       if (g_screen_on_off_status.load() != 0) {
-        flags &= ~kUnmatchNotFinger;
+        flags &= ~FP_IDENTIFY_ERROR_NONFINGER;
         FP_LOGD("fpTac_Impl authenticate result = -2 in screen on status, just ignore it!");
       }
-      const int32_t nf = (flags & kUnmatchNotFinger) != 0 ? 1 : 0;
+      const int32_t nf = (flags & FP_IDENTIFY_ERROR_NONFINGER) != 0 ? 1 : 0;
       non_finger += nf;
       const int32_t ut = unmatch + (1 - nf);
       bool report_now;

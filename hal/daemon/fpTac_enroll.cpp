@@ -4,12 +4,14 @@
 // store the new template and report its finger id.
 #include <cstring>
 
+#include "fp/fp_result.h"
 #include "fpTac_assistant.h"
 #include "fpTac_impl.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
 #include "fp_flow_clock.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -18,15 +20,7 @@ namespace {
 constexpr int32_t kEnrolStyle = FP_CAPTURE_WAIT_FINGER_UP | FP_CAPTURE_WAIT_FINGER_DOWN;
 constexpr int kCaptureRetryMs = 20;
 constexpr int kPausedRetryMs = 50;
-constexpr int32_t kTokenTooOld = -110;
 constexpr int32_t kListRoom = 20;
-
-enum EnrolResult {
-  kImageAccepted = 0,
-  kSameArea = 1,
-  kDuplicateFinger = 3,
-  kPartialImage = 6,
-};
 
 }  // namespace
 
@@ -42,7 +36,7 @@ void fpTacImpl::reset_process_state() {
 int32_t fpTacImpl::capture_img(int32_t style) {
   int32_t rc = proxy_->capture_img(style | fp_flow::extra_capture_style.exchange(0));
   const bool enrolling = fp_flow::enrolling.load() != 0;
-  if (rc == 8) {
+  if (rc == FP_HAL_POOR_IMAGE) {
     // Low quality or coverage: an authentication waits for the lift before
     // its next capture, so that the same poor touch is not taken again.
     fp_flow::extra_capture_style.store(enrolling ? 0 : FP_CAPTURE_WAIT_FINGER_UP);
@@ -52,7 +46,7 @@ int32_t fpTacImpl::capture_img(int32_t style) {
     }
   } else if (rc == 0) {
     send_acquired(FINGERPRINT_ACQUIRED_GOOD);
-  } else if (rc == FP_PROXY_FINGER_LOST && (style & FP_CAPTURE_WAIT_FINGER_UP) != 0) {
+  } else if (rc == FP_HAL_FINGER_LOST && (style & FP_CAPTURE_WAIT_FINGER_UP) != 0) {
     send_acquired(FINGERPRINT_ACQUIRED_TOO_FAST);
   }
   fp_flow::suppress_dirty.store(0);
@@ -64,7 +58,7 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
   // gid, and reported under a gid that never got it.
   if (!for_active_group(gid, "enroll")) {
     send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   fp_flow::enrolling.store(1);
   const hw_auth_token_t zero_token{};
@@ -85,14 +79,14 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
     FP_LOGE("fpTac_Impl  authorize_enrol ingored error in engineer mode enroll test");
   } else if (rc != 0) {
     FP_LOGE("fpTac_Impl  authorize_enrol failed!!!!!!!");
-    send_error(rc == kTokenTooOld ? FINGERPRINT_ERROR_TIMEOUT : FINGERPRINT_ERROR_HW_UNAVAILABLE);
-    result = -22;
+    send_error(fp_framework_error(rc, FINGERPRINT_ERROR_HW_UNAVAILABLE));
+    result = FP_HAL_INVALID_ARGUMENT;
     finish = false;
   }
 
   if (finish && proxy_->start_enroll(gid) < 0) {
     send_error(FINGERPRINT_ERROR_NO_SPACE);
-    result = -28;
+    result = FP_HAL_NO_SPACE;
   } else if (finish) {
     enroll_active_.store(1);
     int32_t previous = 0;
@@ -100,14 +94,14 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
       rc = capture_img(kEnrolStyle);
       if (rc != 0) {
         FP_LOGE("fpTac_Impl capture_img error,exit enroll procedure errcode=%d", rc);
-        if (rc == FP_PROXY_STOPPED) {
+        if (rc == FP_HAL_STOPPED) {
           result = rc;
           break;
         }
         // The trusted application is gone: retrying would spin for ever
         // without telling anybody.
-        if (rc == -2) {
-          send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
+        if (rc == FP_HAL_UNAVAILABLE) {
+          send_error(fp_framework_error(rc, FINGERPRINT_ERROR_HW_UNAVAILABLE));
           result = rc;
           break;
         }
@@ -126,7 +120,7 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
       fp_lib_enroll_data_t data;
       memset(&data, 0, sizeof data);
       rc = proxy_->enroll_img(&data);
-      if (rc == FP_PROXY_STOPPED) {
+      if (rc == FP_HAL_STOPPED) {
         result = rc;
         break;
       }
@@ -139,7 +133,7 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
       const int32_t current = data.current_count;
       const int32_t total = data.total_count;
       bool stored = false;
-      if (data.enroll_result == kImageAccepted) {
+      if (data.enroll_result == FP_ENROL_STATUS_NONE) {
         int32_t enrol_time = ca_timer_end(" KPI enrollimage time", begin);
         int32_t capture_time = g_capture_image_time.load();
         FP_LOGD("fpTac_Impl  capture_img time = %d, enroll time = %d, total= %d", capture_time, enrol_time,
@@ -199,19 +193,19 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
           }
           previous = current;
         }
-      } else if (data.enroll_result == kSameArea) {
+      } else if (data.enroll_result == FP_ENROL_STATUS_TOO_CLOSE) {
         int32_t code = 0;
         if (fp_global_env.hooks.on_enroll_finger_same_area != nullptr) {
           fp_global_env.hooks.on_enroll_finger_same_area(&code);
         }
         if (code != 0) send_acquired(code);
-      } else if (data.enroll_result == kDuplicateFinger) {
+      } else if (data.enroll_result == FP_ENROL_STATUS_ALREADY_ENROLLED) {
         int32_t code = 0;
         int32_t type = 0;
         if (fp_global_env.hooks.on_enroll_duplicate != nullptr) fp_global_env.hooks.on_enroll_duplicate(&code, &type);
         if (code != 0 && type == 0) send_acquired(code);
         if (code != 0 && type != 0) send_error(code);
-      } else if (data.enroll_result == kPartialImage) {
+      } else if (data.enroll_result == FP_ENROL_STATUS_LOW_AREA) {
         send_acquired(FINGERPRINT_ACQUIRED_PARTIAL);
       } else if (data.enroll_result > 0) {
         FP_LOGD("fpTac_Impl  enroll_img enroll_result = %d, report quality bad msg and then retry capture",
@@ -228,7 +222,7 @@ int32_t fpTacImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t /*t
       // The trusted application counts the images complete but did not
       // accept this one: nothing can be stored, and the framework must not
       // wait for an enrolment that has ended.
-      if (data.enroll_result != kImageAccepted) send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
+      if (data.enroll_result != FP_ENROL_STATUS_NONE) send_error(FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
       result = 0;
       break;
     }

@@ -12,6 +12,7 @@
 #include "fp_hal_flags.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_new.h"
 #include "fpdaemon_impl.h"
@@ -43,6 +44,14 @@ void print_basic_info() {
 }
 
 }  // namespace
+
+int32_t fp_framework_error(int32_t status, int32_t otherwise) {
+  switch (status) {
+    case FP_HAL_TIMED_OUT: return FINGERPRINT_ERROR_TIMEOUT;
+    case FP_HAL_UNAVAILABLE: return FINGERPRINT_ERROR_HW_UNAVAILABLE;
+    default: return otherwise;
+  }
+}
 
 void* fpTacImpl::operator new(size_t size) noexcept { return fp_malloc(size); }
 
@@ -97,7 +106,7 @@ int32_t fpTacImpl::print_system_info() {
   code = 0;
   if (fp_global_env.hooks.on_enroll_finger_same_area != nullptr) fp_global_env.hooks.on_enroll_finger_same_area(&code);
   FP_LOGI("fpTac_Impl on_enroll_finger_same_area code:%d", code);
-  return proxy_->print_system_info() != 0 ? -5 : 0;
+  return proxy_->print_system_info() != 0 ? FP_HAL_IO_ERROR : 0;
 }
 
 int32_t fpTacImpl::close_hal() {
@@ -266,7 +275,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
   // and the tools act on the active group whatever they pass.
   if (notify && !for_active_group(gid, "delete_fid")) {
     send_error(FINGERPRINT_ERROR_UNABLE_TO_REMOVE);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   int32_t list[kListRoom] = {};
   int32_t count = kListRoom;
@@ -278,7 +287,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
   count = std::clamp(count, 0, kListRoom);
   if (rc != 0) {
     FP_LOGE("fpTac_Impl get_enrolled_fids error");
-    result = -5;
+    result = FP_HAL_IO_ERROR;
   } else if (fid != 0) {
     const bool listed = std::find(list, list + count, fid) != list + count;
     // A finger that is not enrolled was not removed: saying so would let
@@ -286,9 +295,9 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
     // had.
     if (!listed) {
       FP_LOGE("fpTac_Impl delete_fid fid 0x%x is not enrolled", static_cast<uint32_t>(fid));
-      result = -5;
+      result = FP_HAL_IO_ERROR;
     } else if (proxy_->delete_fid(gid, fid) != 0) {
-      result = -5;
+      result = FP_HAL_IO_ERROR;
     } else {
       log_delete_fid_statistical_info(static_cast<uint32_t>(fid));
       // Renewing the authenticator id voids every key bound to it: when
@@ -296,7 +305,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
       // whoever reads the id on it sees the new one; a renewal that failed
       // leaves those keys valid, and the removal is not done.
       if (count == 1) {
-        if (proxy_->delete_fid(gid, 0) != 0) result = -5;
+        if (proxy_->delete_fid(gid, 0) != 0) result = FP_HAL_IO_ERROR;
         refresh_authenticator_id();
         refreshed = true;
       }
@@ -312,13 +321,13 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
     for (int32_t i = 0; i < count && result == 0; ++i) {
       if (proxy_->get_stop_status()) {
         FP_LOGI("fpTac_Impl cancel received when delete fid = 0");
-        result = FP_PROXY_STOPPED;
+        result = FP_HAL_STOPPED;
         break;
       }
       FP_LOGD("fpTac_Impl delete_fid fid: 0x%x", static_cast<uint32_t>(list[i]));
       if (proxy_->delete_fid(gid, list[i]) != 0) {
         FP_LOGE("fpTac_Impl Remove fid:%d failed!!", list[i]);
-        result = -5;
+        result = FP_HAL_IO_ERROR;
         break;
       }
       log_delete_fid_statistical_info(static_cast<uint32_t>(list[i]));
@@ -331,16 +340,16 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
     // The new authenticator id ends the set; when the trusted application
     // cannot give one (it holds no database, its file being unusable), the
     // removal did not happen, and an empty set is not reported as removed.
-    if (result != -5 && proxy_->delete_fid(gid, 0) != 0) {
+    if (result != FP_HAL_IO_ERROR && proxy_->delete_fid(gid, 0) != 0) {
       FP_LOGE("fpTac_Impl delete_fid all fids failed to renew the authenticator id");
-      if (result == 0) result = -5;
+      if (result == 0) result = FP_HAL_IO_ERROR;
     }
     if (count == 0 && result == 0 && notify) {
       construct_remove_msg(&msg, gid, 0, 0);
       notify_msg(&msg);
     }
   }
-  if (result == -5 && notify) send_error(FINGERPRINT_ERROR_UNABLE_TO_REMOVE);
+  if (result == FP_HAL_IO_ERROR && notify) send_error(fp_framework_error(result, FINGERPRINT_ERROR_UNABLE_TO_REMOVE));
   if (g_enable_report_ext_info.load() != 0) fp_ext_info_reporter::construct_send_fid_msg(assistant_, 1, fid, remaining);
   if (!refreshed) refresh_authenticator_id();
   return result;
@@ -356,7 +365,7 @@ int32_t fpTacImpl::enumerate() {
   if (gid == kNoGroup) {
     FP_LOGE("fpTac_Impl enumerate refused, no active group");
     send_error(FINGERPRINT_ERROR_HW_UNAVAILABLE);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   if (proxy_->get_enrolled_fids(list, kListRoom, &count) != 0) count = 0;
   count = std::clamp(count, 0, kListRoom);
@@ -364,7 +373,7 @@ int32_t fpTacImpl::enumerate() {
   for (int32_t i = 0; i < count; ++i) {
     if (proxy_->get_stop_status()) {
       FP_LOGD("fpTac_Impl enumerating is interrupted");
-      return FP_PROXY_STOPPED;
+      return FP_HAL_STOPPED;
     }
     construct_enumerating_msg(&msg, gid, list[i], count - 1 - i);
     notify_msg(&msg);

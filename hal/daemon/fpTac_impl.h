@@ -29,6 +29,12 @@ enum {
   FP_SERVICE_CONTROL_CMD_ENROLL_RESUME = 5001,
 };
 
+// The framework's FINGERPRINT_ERROR_* for a failed step's HAL status: the one
+// place where HAL results become framework errors. FP_HAL_TIMED_OUT is
+// FINGERPRINT_ERROR_TIMEOUT and FP_HAL_UNAVAILABLE FINGERPRINT_ERROR_HW_UNAVAILABLE;
+// any other status is the step's own error, `otherwise`.
+int32_t fp_framework_error(int32_t status, int32_t otherwise);
+
 // Failed authentications that lock authentication out, and for how long.
 constexpr int32_t FP_LOCKOUT_ATTEMPTS = 50;
 constexpr int64_t FP_LOCKOUT_MS = 30000;

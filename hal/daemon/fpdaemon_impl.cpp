@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "fpdaemon_impl.h"
 
 #include <cstring>
@@ -140,7 +141,7 @@ void fpDameonImpl::start_tool_service() {
 }
 
 int32_t fpDameonImpl::close_hal() {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   if (usable()) {
     goto_idle();
@@ -162,7 +163,7 @@ int32_t fpDameonImpl::run_task(thread_task_fn task) {
 }
 
 int32_t fpDameonImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t timeout) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   if (token != nullptr) {
@@ -179,7 +180,7 @@ int32_t fpDameonImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t 
 }
 
 int32_t fpDameonImpl::authenticate(uint64_t operation_id, int32_t gid) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   gid_ = gid;
@@ -189,7 +190,7 @@ int32_t fpDameonImpl::authenticate(uint64_t operation_id, int32_t gid) {
 }
 
 int32_t fpDameonImpl::delete_fid(int32_t gid, int32_t fid) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   gid_ = gid;
@@ -198,14 +199,14 @@ int32_t fpDameonImpl::delete_fid(int32_t gid, int32_t fid) {
 }
 
 int32_t fpDameonImpl::enumerate() {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   return run_task(enumerate_function);
 }
 
 int32_t fpDameonImpl::finger_detect(fp_finger_detect_cb callback) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   finger_detect_cb_ = callback;
@@ -270,7 +271,7 @@ int32_t fpDameonImpl::post_enroll() {
   // The framework's word that no more fingers are added with the challenge
   // of pre_enroll: the trusted application must forget it, or its token
   // would go on authorising enrolments for the rest of its ten minutes.
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   return with_worker_idle([this] { return tac_->post_enroll(); });
 }
 
@@ -285,20 +286,20 @@ uint64_t fpDameonImpl::get_authenticator_id() {
 }
 
 int32_t fpDameonImpl::get_enrolled_fids(int32_t* fids, int32_t max, int32_t* count) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   return with_worker_idle([&] { return tac_->get_enrolled_fids(fids, max, count); });
 }
 
 int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
   if (path == nullptr) {
     FP_LOGE("fpdaemon_Impl set_active_group invoked, but path is null");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   // Group ids are the framework's user ids: never negative, and a user id
   // times the per-user uid range still fits a 32-bit uid.
   if (gid < 0 || gid > kMaxGroupId) {
     FP_LOGE("fpdaemon_Impl set_active_group invoked, but gid %d is not a user id", gid);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   // The framework names device paths; the check looks at the file they map
   // to (a path that cannot be mapped cannot be written either). The group's
@@ -308,20 +309,20 @@ int32_t fpDameonImpl::set_active_group(int32_t gid, const char* path) {
   if (fp_device_path(path, host, sizeof host) != 0 || stat(host, &st) != 0 || !S_ISDIR(st.st_mode) ||
       access(host, W_OK | X_OK) != 0) {
     FP_LOGE("fpdaemon_Impl set_active_group invoked, but path %s is unwritable", path);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   return with_worker_idle([&] { return tac_->set_active_group(gid, path); });
 }
 
 int32_t fpDameonImpl::push_gain_shift_pixctl(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* buffer,
                                              int32_t size) {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   return with_worker_idle([&] { return tac_->push_gain_shift_pixctl(gain, shift, pixctl, buffer, size); });
 }
 
 int32_t fpDameonImpl::deep_sleep() {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   return with_worker_idle([this] { return tac_->deep_sleep(); });
 }
 
@@ -333,7 +334,7 @@ int32_t fpDameonImpl::service_control(int32_t id, int32_t value) {
     tac_->service_control(id, value);
     return 0;
   }
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
   int32_t rc = 0;
@@ -356,7 +357,7 @@ void fpDameonImpl::set_navigation(bool on) {
 }
 
 int32_t fpDameonImpl::cancel() {
-  if (in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   fingerprint_msg_t msg;
   fpTacImpl::construct_error_msg(&msg, FINGERPRINT_ERROR_CANCELED);

@@ -8,7 +8,7 @@
 //
 // An operation entered from inside a notify callback (on the worker, or the
 // cancel message on the caller's thread) would wait for itself: it returns
-// -35 (EDEADLK) instead (`pre_enroll` 0: no challenge).
+// FP_HAL_IN_CALLBACK (EDEADLK) instead (`pre_enroll` 0: no challenge).
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include "fpTac_impl.h"
+#include "fp_hal_status.h"
 #include "fp_tool_service.h"
 #include "fpworker.h"
 #include "hardware/fingerprint.h"
@@ -23,8 +24,6 @@
 // The facade's callback: the message and the JNI environment of the thread
 // that delivers it (null outside the JNI mode).
 typedef void (*fp_daemon_notify_t)(const fingerprint_msg_t* msg, void* env);
-
-constexpr int32_t FP_DAEMON_IN_CALLBACK = -35;  // EDEADLK
 
 // What the running task is.
 enum { FP_STATUS_IDLE = 0, FP_STATUS_ENROLL = 1, FP_STATUS_AUTHENTICATE = 2 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_input.h"
 #include "fp_log.h"
 #include "kernel/kernel_io.h"
@@ -112,7 +113,7 @@ int32_t fpGpioHal::WaitForGpioIrq() {
   if (owner_ != nullptr && owner_->stop_requested()) {
     FP_LOGE(" fpGpioHal WaitForGpioIrq already has been stoped!!");
     UnLockPollMutex();
-    return kStopped;
+    return FP_HAL_STOPPED;
   }
   int32_t arg = 0;
   ioctl_word(VORANTIS_IOC_ENABLE_IRQ, &arg);
@@ -162,7 +163,7 @@ int32_t fpGpioHal::IrqPoll() {
   }
   if ((fds[0].revents & POLLERR) != 0 || (fds[1].revents & POLLIN) != 0) {
     FP_LOGE(" fpGpioHal capture image be stoped!!");
-    return kCancelled;
+    return FP_HAL_CANCELLED;
   }
   FP_LOGD(" fpGpioHal Got the gpio irq  OK!!!!!!!");
   return 0;
@@ -175,7 +176,7 @@ int32_t fpGpioHal::CancelWaitFingerDown() {
   const uint8_t one = 1;
   if (cancel_fds_[1] < 0 || write(cancel_fds_[1], &one, 1) != 1) {
     FP_LOGE("%s write failed %i", "int fpGpioHal::CancelWaitFingerDown()", errno);
-    return kPipeError;
+    return FP_HAL_PIPE_ERROR;
   }
   return rc;
 }
@@ -185,7 +186,7 @@ int32_t fpGpioHal::CancelClear() {
   uint8_t byte = 0;
   if (cancel_fds_[0] < 0) {
     FP_LOGE("%s read failed %i", "int fpGpioHal::CancelClear()", EBADF);
-    return kPipeError;
+    return FP_HAL_PIPE_ERROR;
   }
   if (read(cancel_fds_[0], &byte, 1) == 1) return 0;
   if (errno == EAGAIN) {
@@ -193,7 +194,7 @@ int32_t fpGpioHal::CancelClear() {
     return 0;
   }
   FP_LOGE("%s read failed %i", "int fpGpioHal::CancelClear()", errno);
-  return kPipeError;
+  return FP_HAL_PIPE_ERROR;
 }
 
 int32_t fpGpioHal::get_screen_status() {

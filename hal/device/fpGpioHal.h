@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "fp_hal_status.h"
 #include "fp_nav.h"
 #include "kernel/vorantis_node.h"
 
@@ -43,9 +44,6 @@ extern vorantis_device_info g_vorantis_device_info;
 // The gesture engine clicks its keys into the device node.
 class fpGpioHal : public fpNavKeySink {
  public:
-  static constexpr int32_t kStopped = -2016;   // a stop was requested before the wait
-  static constexpr int32_t kCancelled = -4;    // the wait was cancelled
-  static constexpr int32_t kPipeError = -507;  // the cancel pipe failed
   static constexpr uint32_t kIrqStatusReg = 0x18;
 
   explicit fpGpioHal(fpGpioHalOwner* owner);
@@ -57,18 +55,18 @@ class fpGpioHal : public fpNavKeySink {
   int32_t ChipGpioReset();
   void EnableSPICLK();
   void DisableSPICLK();
-  // 0 when the interrupt came or the line was already high; -2016 when a
-  // stop was requested before the wait; -4 when the wait was cancelled;
-  // -errno when poll failed.
+  // 0 when the interrupt came or the line was already high; FP_HAL_STOPPED
+  // when a stop was requested before the wait; FP_HAL_CANCELLED when the wait
+  // was cancelled; -errno when poll failed.
   int32_t WaitForGpioIrq();
   // The blocking part of the wait: entered with the poll mutex held, which it
   // releases just before it blocks.
   int32_t IrqPoll();
   // The driver's cancel and one byte into the cancel pipe: the cancel
-  // ioctl's result, or -507 when the pipe cannot take the byte.
+  // ioctl's result, or FP_HAL_PIPE_ERROR when the pipe cannot take the byte.
   int32_t CancelWaitFingerDown();
   // Takes the byte of a cancel out of the pipe: 0 (also when none is there;
-  // it never blocks), or -507 when the pipe fails.
+  // it never blocks), or FP_HAL_PIPE_ERROR when the pipe fails.
   int32_t CancelClear();
   void LockPollMutex();
   void UnLockPollMutex();

@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "fp_input.h"
 
 #include <cerrno>
@@ -69,7 +70,7 @@ int32_t fpInput::deinit() {
   if (fd_ < 0) return 0;
   if (fp_kernel_ioctl(fd_, fp_uinput::kUiDevDestroy, 0) < 0) {
     FP_LOGE("fp_input error: ioctl");
-    return -1;
+    return FP_HAL_FAILED;
   }
   fp_kernel_close(fd_);
   fd_ = -1;
@@ -99,7 +100,7 @@ void fpInput::report_sync() {
 int32_t fpInput::click_key(fpGpioHal*, int32_t code, int value) {
   if (fd_ < 0) {
     FP_LOGE("fp_input %s error: write %d, input system not init", __func__, -2);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   report_key(static_cast<uint32_t>(code), value);
   report_sync();

@@ -39,11 +39,11 @@ class fpInput {
   // Creates the device with `count` key codes. Always 0; on failure the
   // instance stays without a device.
   int32_t init(const int32_t* keys, int32_t count);
-  // 0; -1 when the device could not be destroyed.
+  // 0; FP_HAL_FAILED when the device could not be destroyed.
   int32_t deinit();
   void report_key(uint32_t code, int value);
   void report_sync();
-  // 0 after the key event and its sync; -2 without a device.
+  // 0 after the key event and its sync; FP_HAL_UNAVAILABLE without a device.
   int32_t click_key(fpGpioHal* hal, int32_t code, int value);
   bool has_device() const { return fd_ >= 0; }
 

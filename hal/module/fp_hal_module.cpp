@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fp_hal_status.h"
 #include "fpdaemon_impl.h"
 #include "fp_log.h"
 #include "fp_nav.h"
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr const char kModuleId[] = "vorantis_fingerprint";
-constexpr int kNoDevice = -19;   // ENODEV
-constexpr int kNoEntry = -2;     // ENOENT
 constexpr int kFactoryWaitMs = 50;
 
 std::atomic<fpDameonImpl*> daemon_hal_instance{nullptr};
@@ -111,7 +110,7 @@ void install_sigterm_handler() {
 
 int fp_module_close(hw_device_t* device) {
   // Closing from a callback would wait for the thread that runs it.
-  if (fpDameonImpl::in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (fpDameonImpl::in_callback()) return FP_HAL_IN_CALLBACK;
   fp_closeHal();
   fp_free(device);
   return 0;
@@ -180,12 +179,12 @@ int fp_screen_off(fingerprint_device_t*) {
 
 int fp_module_open(const hw_module_t* module, const char* id, hw_device_t** device) {
   FP_LOGD("fp_hal %s", "int fp_module_open(const hw_module_t *, const char *, hw_device_t **)");
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_HAL_INVALID_ARGUMENT;
   *device = nullptr;
-  if (fpDameonImpl::in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (fpDameonImpl::in_callback()) return FP_HAL_IN_CALLBACK;
   (void)id;
   auto* dev = static_cast<fingerprint_device_t*>(fp_malloc(sizeof(fingerprint_device_t)));
-  if (dev == nullptr) return -12;
+  if (dev == nullptr) return FP_HAL_NO_MEMORY;
   memset(dev, 0, sizeof *dev);
   g_hal_normal_mode.store(1);
   dev->common.tag = HARDWARE_DEVICE_TAG;
@@ -222,7 +221,7 @@ int fp_module_open(const hw_module_t* module, const char* id, hw_device_t** devi
   FP_LOGE("fp_hal %s failed\n", __func__);
   fp_closeHal();
   fp_free(dev);
-  return -1;
+  return FP_HAL_FAILED;
 }
 
 // Checks the record's id at load time.
@@ -280,7 +279,7 @@ long fp_openHal(void) {
 }
 
 int fp_closeHal(void) {
-  if (fpDameonImpl::in_callback()) return FP_DAEMON_IN_CALLBACK;
+  if (fpDameonImpl::in_callback()) return FP_HAL_IN_CALLBACK;
   std::lock_guard<std::recursive_mutex> lock(instance_mu);
   FP_LOGD("fp_hal fp_closeHal delete daemon_hal_instance ");
   delete daemon_hal_instance.exchange(nullptr);
@@ -308,47 +307,47 @@ int fp_set_notify(fingerprint_device_t* dev, fingerprint_notify_t notify) {
 
 uint64_t fp_preEnroll(fingerprint_device_t*) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->pre_enroll() : static_cast<uint64_t>(kNoDevice);
+  return d != nullptr ? d->pre_enroll() : static_cast<uint64_t>(FP_HAL_NO_DEVICE);
 }
 
 int fp_enroll(fingerprint_device_t*, const hw_auth_token_t* hat, uint32_t gid, uint32_t timeout_sec) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->enroll(hat, static_cast<int32_t>(gid), static_cast<int32_t>(timeout_sec)) : kNoDevice;
+  return d != nullptr ? d->enroll(hat, static_cast<int32_t>(gid), static_cast<int32_t>(timeout_sec)) : FP_HAL_NO_DEVICE;
 }
 
 int fp_postEnroll(fingerprint_device_t*) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->post_enroll() : kNoDevice;
+  return d != nullptr ? d->post_enroll() : FP_HAL_NO_DEVICE;
 }
 
 uint64_t fp_getAuthenticatorId(fingerprint_device_t*) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->get_authenticator_id() : static_cast<uint64_t>(kNoDevice);
+  return d != nullptr ? d->get_authenticator_id() : static_cast<uint64_t>(FP_HAL_NO_DEVICE);
 }
 
 int fp_cancel(fingerprint_device_t*) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->cancel() : kNoDevice;
+  return d != nullptr ? d->cancel() : FP_HAL_NO_DEVICE;
 }
 
 int fp_enumerate(fingerprint_device_t*) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->enumerate() : kNoEntry;
+  return d != nullptr ? d->enumerate() : FP_HAL_UNAVAILABLE;
 }
 
 int fp_remove(fingerprint_device_t*, uint32_t gid, uint32_t fid) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->delete_fid(static_cast<int32_t>(gid), static_cast<int32_t>(fid)) : kNoDevice;
+  return d != nullptr ? d->delete_fid(static_cast<int32_t>(gid), static_cast<int32_t>(fid)) : FP_HAL_NO_DEVICE;
 }
 
 int fp_setActiveGroup(fingerprint_device_t*, uint32_t gid, const char* store_path) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->set_active_group(static_cast<int32_t>(gid), store_path) : kNoDevice;
+  return d != nullptr ? d->set_active_group(static_cast<int32_t>(gid), store_path) : FP_HAL_NO_DEVICE;
 }
 
 int fp_authenticate(fingerprint_device_t*, uint64_t operation_id, uint32_t gid) {
   fpDameonImpl* d = instance();
-  if (d == nullptr) return kNoDevice;
+  if (d == nullptr) return FP_HAL_NO_DEVICE;
   g_sessionId.store(operation_id);
   g_groupId.store(static_cast<int32_t>(gid));
   return d->authenticate(operation_id, static_cast<int32_t>(gid));
@@ -361,12 +360,12 @@ void fp_set_extension_status(int32_t status) { g_hal_normal_mode.store(status); 
 
 int32_t fp_service_control(int32_t id, int32_t value) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->service_control(id, value) : kNoEntry;
+  return d != nullptr ? d->service_control(id, value) : FP_HAL_UNAVAILABLE;
 }
 
 int32_t fp_getEnrolledFids(int32_t* fids, int32_t max, int32_t* count) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->get_enrolled_fids(fids, max, count) : kNoDevice;
+  return d != nullptr ? d->get_enrolled_fids(fids, max, count) : FP_HAL_NO_DEVICE;
 }
 
 int32_t factory_init(void) {
@@ -375,7 +374,7 @@ int32_t factory_init(void) {
   g_hal_normal_mode.store(0);
   long rc = fp_openHal();
   fp_sleep_ms(kFactoryWaitMs);
-  return rc != 0 ? 0 : -1;
+  return rc != 0 ? 0 : FP_HAL_FAILED;
 }
 
 int32_t factory_exit(void) {
@@ -386,33 +385,33 @@ int32_t factory_exit(void) {
 int32_t finger_detect_async(void (*callback)(int32_t)) {
   FP_LOGD("fp_hal finger_detect_async test invoked");
   fpDameonImpl* d = instance();
-  if (d == nullptr) return -1;
-  return d->finger_detect(callback) == 0 ? 0 : -1;
+  if (d == nullptr) return FP_HAL_FAILED;
+  return d->finger_detect(callback) == 0 ? 0 : FP_HAL_FAILED;
 }
 
 int32_t finger_detect(void) {
   fpDameonImpl* d = instance();
-  if (d == nullptr) return -1;
+  if (d == nullptr) return FP_HAL_FAILED;
   int32_t rc = d->service_control(FP_SERVICE_CONTROL_CMD_FINGER_DETECT_TEST, 0);
   FP_LOGD("fp_hal finger_detect result = %d", rc);
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? 0 : FP_HAL_FAILED;
 }
 
 int32_t capture_image_test_sync(int32_t mode) {
   fpDameonImpl* d = instance();
-  return d != nullptr ? d->service_control(FP_SERVICE_CONTROL_CMD_CAPTURE_IMAGE_TEST, mode) : kNoEntry;
+  return d != nullptr ? d->service_control(FP_SERVICE_CONTROL_CMD_CAPTURE_IMAGE_TEST, mode) : FP_HAL_UNAVAILABLE;
 }
 
 int32_t deadpixel_test(void) {
   fpDameonImpl* d = instance();
-  if (d == nullptr) return -1;
-  return d->service_control(FP_SERVICE_CONTROL_CMD_CHECK_BOARD, 0) == 0 ? 0 : -1;
+  if (d == nullptr) return FP_HAL_FAILED;
+  return d->service_control(FP_SERVICE_CONTROL_CMD_CHECK_BOARD, 0) == 0 ? 0 : FP_HAL_FAILED;
 }
 
 int32_t interrupt_test(void) {
   fpDameonImpl* d = instance();
-  if (d == nullptr) return -1;
-  return d->service_control(FP_SERVICE_CONTROL_CMD_SELF_TEST, 0) == 0 ? 0 : -1;
+  if (d == nullptr) return FP_HAL_FAILED;
+  return d->service_control(FP_SERVICE_CONTROL_CMD_SELF_TEST, 0) == 0 ? 0 : FP_HAL_FAILED;
 }
 
 int32_t spi_test(void) { return interrupt_test(); }
@@ -425,9 +424,9 @@ int32_t set_fp_chip_idle(void) {
 int32_t push_gain_shift_pixctl(int32_t gain, int32_t shift, int32_t pixctl, char* buf, int32_t size) {
   FP_LOGD("fp_hal push_gain_shift_pixctl test invoked,gain=%d,shift=%d,pixctl=%d,buf_size=%d", gain, shift, pixctl,
           size);
-  if (buf == nullptr) return -22;
+  if (buf == nullptr) return FP_HAL_INVALID_ARGUMENT;
   fpDameonImpl* d = instance();
-  if (d == nullptr) return kNoEntry;
+  if (d == nullptr) return FP_HAL_UNAVAILABLE;
   return d->push_gain_shift_pixctl(gain, shift, pixctl, reinterpret_cast<uint8_t*>(buf), size);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fp_hal_status.h"
 #include "fpdaemon_impl.h"
 #include "fp_config.h"
 #include "fp_log.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr const char kClassName[] = "com/fp/FingerprintDaemon/FingerprintDaemonNative";
 constexpr jint kJniVersion = JNI_VERSION_1_4;
-constexpr jint kNoFacade = -2;
-constexpr jint kInvalid = -22;
-constexpr jint kNotSupported = -38;
 constexpr int kPathBytes = 4096;
 constexpr int32_t kFidRoom = 20;
 constexpr int kOpenFailWaitMs = 10;
@@ -48,7 +46,9 @@ fpDameonImpl* facade(const char* signature) {
 // The worker thread joins the Java VM so that it can call notify.
 int attach_thread(void* vm, void** env) {
   JNIEnv* e = nullptr;
-  if (static_cast<JavaVM*>(vm)->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return -1;
+  if (static_cast<JavaVM*>(vm)->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) {
+    return FP_HAL_FAILED;
+  }
   *env = e;
   return 0;
 }
@@ -56,7 +56,7 @@ int attach_thread(void* vm, void** env) {
 void detach_thread(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
 
 int env_of_thread(void* vm, void** env) {
-  return static_cast<JavaVM*>(vm)->GetEnv(env, kJniVersion) == JNI_OK ? 0 : -1;
+  return static_cast<JavaVM*>(vm)->GetEnv(env, kJniVersion) == JNI_OK ? 0 : FP_HAL_FAILED;
 }
 
 const thread_task_jvm_ops kJvmOps = {attach_thread, detach_thread, env_of_thread};
@@ -67,13 +67,13 @@ const thread_task_jvm_ops kJvmOps = {attach_thread, detach_thread, env_of_thread
 jint nativeAuthenticate(JNIEnv*, jobject, jlong operation_id, jint gid) {
   FP_LOGD("FingerprintDaemonNative nativeAuthenticate(sid=%lld, gid=%d", static_cast<long long>(operation_id), gid);
   fpDameonImpl* d = facade("jint nativeAuthenticate(JNIEnv *, jobject, jlong, jint)");
-  return d != nullptr ? d->authenticate(static_cast<uint64_t>(operation_id), gid) : kNoFacade;
+  return d != nullptr ? d->authenticate(static_cast<uint64_t>(operation_id), gid) : FP_HAL_UNAVAILABLE;
 }
 
 jint nativeStopAuthentication(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativeStopAuthentication()");
   fpDameonImpl* d = facade("jint nativeStopAuthentication(JNIEnv *, jobject)");
-  return d != nullptr ? d->cancel() : kNoFacade;
+  return d != nullptr ? d->cancel() : FP_HAL_UNAVAILABLE;
 }
 
 jint nativeEnroll(JNIEnv* env, jobject, jbyteArray token, jint gid, jint timeout) {
@@ -81,11 +81,11 @@ jint nativeEnroll(JNIEnv* env, jobject, jbyteArray token, jint gid, jint timeout
   fpDameonImpl* d = daemon_jni_instance.load();
   if (token == nullptr || d == nullptr) {
     FP_LOGE("FingerprintDaemonNative %s invalid para", "jint nativeEnroll(JNIEnv *, jobject, jbyteArray, jint, jint)");
-    return kInvalid;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   jsize length = env->GetArrayLength(token);
   jbyte* bytes = env->GetByteArrayElements(token, nullptr);
-  if (bytes == nullptr) return kInvalid;
+  if (bytes == nullptr) return FP_HAL_INVALID_ARGUMENT;
   hw_auth_token_t hat;
   if (length != static_cast<jsize>(sizeof hat)) {
     FP_LOGD("FingerprintDaemonNative nativeEnroll() : invalid token size %d\n", static_cast<int>(length));
@@ -103,15 +103,15 @@ jint nativeSetActiveGroup(JNIEnv* env, jobject, jint gid, jbyteArray path) {
   fpDameonImpl* d = daemon_jni_instance.load();
   if (path == nullptr || d == nullptr) {
     FP_LOGE("FingerprintDaemonNative %s invalid para", "jint nativeSetActiveGroup(JNIEnv *, jobject, jint, jbyteArray)");
-    return kInvalid;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   jsize length = env->GetArrayLength(path);
   jbyte* bytes = env->GetByteArrayElements(path, nullptr);
-  if (bytes == nullptr) return kInvalid;
+  if (bytes == nullptr) return FP_HAL_INVALID_ARGUMENT;
   if (length >= kPathBytes) {
     FP_LOGE("FingerprintDaemonNative Path name is too long\n");
     env->ReleaseByteArrayElements(path, bytes, JNI_ABORT);
-    return kInvalid;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   char buffer[kPathBytes] = {};
   memcpy(buffer, bytes, static_cast<size_t>(length));
@@ -124,31 +124,31 @@ jint nativeSetActiveGroup(JNIEnv* env, jobject, jint gid, jbyteArray path) {
 jlong nativePreEnroll(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativePreEnroll()");
   fpDameonImpl* d = facade("jlong nativePreEnroll(JNIEnv *, jobject)");
-  return d != nullptr ? static_cast<jlong>(d->pre_enroll()) : kNoFacade;
+  return d != nullptr ? static_cast<jlong>(d->pre_enroll()) : static_cast<jlong>(FP_HAL_UNAVAILABLE);
 }
 
 jint nativePostEnroll(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativePostEnroll()");
   fpDameonImpl* d = facade("jint nativePostEnroll(JNIEnv *, jobject)");
-  return d != nullptr ? d->post_enroll() : kNoFacade;
+  return d != nullptr ? d->post_enroll() : FP_HAL_UNAVAILABLE;
 }
 
 jint nativeStopEnrollment(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativeStopEnrollment()");
   fpDameonImpl* d = facade("jint nativeStopEnrollment(JNIEnv *, jobject)");
-  return d != nullptr ? d->cancel() : kNoFacade;
+  return d != nullptr ? d->cancel() : FP_HAL_UNAVAILABLE;
 }
 
 jint nativeRemove(JNIEnv*, jobject, jint fid, jint gid) {
   FP_LOGD("FingerprintDaemonNative nativeRemove(fid=%d, gid=%d)\n", fid, gid);
   fpDameonImpl* d = facade("jint nativeRemove(JNIEnv *, jobject, jint, jint)");
-  return d != nullptr ? d->delete_fid(gid, fid) : kNoFacade;
+  return d != nullptr ? d->delete_fid(gid, fid) : FP_HAL_UNAVAILABLE;
 }
 
 jlong nativeGetAuthenticatorId(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativeGetAuthenticatorId()");
   fpDameonImpl* d = facade("jlong nativeGetAuthenticatorId(JNIEnv *, jobject)");
-  return d != nullptr ? static_cast<jlong>(d->get_authenticator_id()) : kNoFacade;
+  return d != nullptr ? static_cast<jlong>(d->get_authenticator_id()) : static_cast<jlong>(FP_HAL_UNAVAILABLE);
 }
 
 jint nativeOpenHal(JNIEnv*, jobject) {
@@ -172,7 +172,7 @@ jint nativeOpenHal(JNIEnv*, jobject) {
 jint nativeCloseHal(JNIEnv*, jobject) {
   FP_LOGD("FingerprintDaemonNative nativeCloseHal()");
   fpDameonImpl* d = facade("jint nativeCloseHal(JNIEnv *, jobject)");
-  return d != nullptr ? d->close_hal() : kNotSupported;
+  return d != nullptr ? d->close_hal() : FP_HAL_NOT_SUPPORTED;
 }
 
 void nativeInit(JNIEnv* env, jobject, jobject object) {
@@ -211,7 +211,7 @@ jintArray nativeGetEnrolledFids(JNIEnv* env, jobject) {
 jint nativeServiceControl(JNIEnv*, jobject, jint id, jint value) {
   FP_LOGD("FingerprintDaemonNative nativeServiceControl(ipara1=%d, ipara2=%d)\n", id, value);
   fpDameonImpl* d = facade("jint nativeServiceControl(JNIEnv *, jobject, jint, jint)");
-  return d != nullptr ? d->service_control(id, value) : kNoFacade;
+  return d != nullptr ? d->service_control(id, value) : FP_HAL_UNAVAILABLE;
 }
 
 // The JNI record names its texts without const.
@@ -295,12 +295,12 @@ void hal_notify_callback(const fingerprint_msg_t* msg, void* env_ptr) {
 
 int register_android_server_fingerprint_FingerprintService(JNIEnv* env) {
   jclass cls = env->FindClass(kClassName);
-  if (cls == nullptr) return -1;
+  if (cls == nullptr) return FP_HAL_FAILED;
   g_class = static_cast<jclass>(env->NewGlobalRef(cls));
   g_notify = env->GetMethodID(cls, "notify", "(IIII)V");
   int rc = g_notify != nullptr ? fp::JniUtil::registerMethods(env, kClassName, kMethods,
                                                               sizeof kMethods / sizeof kMethods[0])
-                               : -1;
+                               : FP_HAL_FAILED;
   if (rc == 0) FP_LOGD("FingerprintDaemonNative FingerprintDaemonNative JNI ready.\n");
   env->DeleteLocalRef(cls);
   return rc;
@@ -312,12 +312,12 @@ JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_OK) {
     FP_LOGE("FingerprintDaemonNative GetEnv failed");
-    return -1;
+    return JNI_ERR;
   }
   thread_task_set_jvm_ops(&kJvmOps);
   if (register_android_server_fingerprint_FingerprintService(env) != 0) {
     FP_LOGE("FingerprintDaemonNative FingerprintDaemonNative registerMethods failed\n");
-    return -1;
+    return JNI_ERR;
   }
   return kJniVersion;
 }

@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "jni_helpers.h"
 
 #include <cstdarg>
@@ -25,12 +26,12 @@ int JniUtil::registerMethods(JNIEnv* env, const char* class_name, const JNINativ
   jclass cls = env->FindClass(class_name);
   if (cls == nullptr) {
     FP_LOGE("jni_util  Can't find class %s\n", class_name);
-    return -1;
+    return FP_HAL_FAILED;
   }
   int rc = 0;
   if (env->RegisterNatives(cls, methods, count) < 0) {
     FP_LOGE("jni_util  RegisterNatives failed (%s)\n", class_name);
-    rc = -1;
+    rc = FP_HAL_FAILED;
   }
   env->DeleteLocalRef(cls);
   return rc;

@@ -10,7 +10,7 @@ namespace fp {
 class JniUtil {
  public:
   // Binds `count` native methods to the class named `class_name` ("pkg/Name").
-  // 0 on success; -1 when the class cannot be found or the JVM refuses a
+  // 0 on success; FP_HAL_FAILED when the class cannot be found or the JVM refuses a
   // method. The JVM's own exception from the failed lookup stays pending for
   // the caller (a library load then fails with it).
   static int registerMethods(JNIEnv* env, const char* class_name, const JNINativeMethod* methods, jint count);

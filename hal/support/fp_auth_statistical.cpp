@@ -10,6 +10,7 @@
 
 #include "fp/devroot.h"
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 
 namespace {
@@ -114,7 +115,7 @@ void stamp_big_data_result(big_data_result_t* record) {
 }
 
 int32_t recursive_create_path(const char* path) {
-  if (path == nullptr) return -22;
+  if (path == nullptr) return FP_HAL_INVALID_ARGUMENT;
   char host[4096];
   int rc = fp_device_path(path, host, sizeof host);
   if (rc != 0) return rc;

@@ -46,7 +46,7 @@ char* get_current_timestamp(char* buffer, int length);
 // read as a number.
 void stamp_big_data_result(big_data_result_t* record);
 // Creates the device folder `path` and its missing parents (mode 0770).
-// 0, -22 for a missing path, or the negated errno.
+// 0, FP_HAL_INVALID_ARGUMENT for a missing path, or the negated errno.
 int32_t recursive_create_path(const char* path);
 
 // The two file names (device paths) of the last write.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fp/devroot.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -37,12 +38,12 @@ int32_t fp_bmp_stride(int32_t width) { return ((width * 8 + 31) / 32) * 4; }
 int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t height) {
   if (path == nullptr || data == nullptr || width <= 0 || height <= 0 || width > (1 << 20) ||
       static_cast<int64_t>(fp_bmp_stride(width)) * height > kMaxPixelBytes) {
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   FILE* f = fp_device_fopen(path, "wb");
   if (f == nullptr) {
     FP_LOGD("file %s open fail", path);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   const int32_t stride = fp_bmp_stride(width);
   const uint32_t image_bytes = static_cast<uint32_t>(stride) * static_cast<uint32_t>(height);
@@ -84,7 +85,7 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
     if (fp_device_path(path, host, sizeof host) == 0) unlink(host);
     FP_LOGE("file write error, delete it: %s", path);
     FP_LOGE("bmp file %s save result: %d", path, -5);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   FP_LOGE("bmp file %s save result: %d", path, 0);
   return 0;
@@ -92,16 +93,16 @@ int32_t save_bmp(const char* path, const uint8_t* data, int32_t width, int32_t h
 
 int32_t read_bmp_stream(FILE* f, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
                         int32_t* height) {
-  if (f == nullptr || length == nullptr || width == nullptr || height == nullptr) return -22;
-  if (fseek(f, 0, SEEK_END) != 0) return -22;
+  if (f == nullptr || length == nullptr || width == nullptr || height == nullptr) return FP_HAL_INVALID_ARGUMENT;
+  if (fseek(f, 0, SEEK_END) != 0) return FP_HAL_INVALID_ARGUMENT;
   const long size = ftell(f);
-  if (size < 0) return -22;
+  if (size < 0) return FP_HAL_INVALID_ARGUMENT;
   const int64_t data_bytes = static_cast<int64_t>(size) - FP_BMP_HEADER_BYTES;
   *length = data_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(data_bytes);
   uint8_t headers[54];
   if (data_bytes < 0 || fseek(f, 0, SEEK_SET) != 0 || fread(headers, sizeof headers, 1, f) != 1) {
     FP_LOGE("file length error, cur length = %d", *length);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   *width = get32(headers + 18);
   *height = get32(headers + 22);
@@ -115,7 +116,7 @@ int32_t read_bmp_stream(FILE* f, uint8_t* buffer, int32_t capacity, int32_t* len
   if (padded) *length = static_cast<int32_t>(w * h);
   if (buffer == nullptr || *length > capacity) {
     FP_LOGE("file length error, cur length = %d", *length);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   bool ok = fseek(f, FP_BMP_HEADER_BYTES, SEEK_SET) == 0;
   if (padded) {
@@ -125,16 +126,16 @@ int32_t read_bmp_stream(FILE* f, uint8_t* buffer, int32_t capacity, int32_t* len
   } else if (*length > 0) {
     ok = ok && fread(buffer, static_cast<size_t>(*length), 1, f) == 1;
   }
-  return ok ? 0 : -22;
+  return ok ? 0 : FP_HAL_INVALID_ARGUMENT;
 }
 
 int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32_t* length, int32_t* width,
                       int32_t* height) {
-  if (path == nullptr || length == nullptr || width == nullptr || height == nullptr) return -22;
+  if (path == nullptr || length == nullptr || width == nullptr || height == nullptr) return FP_HAL_INVALID_ARGUMENT;
   FILE* f = fp_device_fopen(path, "rb");
   if (f == nullptr) {
     FP_LOGE("open file %s failed, err:%d", path, -errno);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   int32_t rc = read_bmp_stream(f, buffer, capacity, length, width, height);
   fclose(f);
@@ -143,7 +144,7 @@ int32_t read_bmp_data(const char* path, uint8_t* buffer, int32_t capacity, int32
 
 int32_t TIFFSaveFile(...) {
   FP_LOGE("TIFFSaveFile file not implemented in release mode");
-  return -22;
+  return FP_HAL_INVALID_ARGUMENT;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "fp/devroot.h"
 #include "fp_auth_statistical.h"
 #include "fp_log.h"
+#include "hardware/fingerprint.h"
 #include "jni_util.h"
 
 // The items in table order: each row's name and default, and for the items
@@ -257,7 +258,7 @@ int32_t get_fp_config_value_enroll_img_quality_bad_rpt_code(void) {
       "fp_config \n\n\n\n fp config ERROR %s invoked, but number should > 0, current is:%d, force return 2 "
       "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n\n\n",
       "int32_t get_fp_config_value_enroll_img_quality_bad_rpt_code()", v);
-  return 2;
+  return FINGERPRINT_ACQUIRED_INSUFFICIENT;
 }
 
 int32_t get_fp_config_feature_donot_req_ta_ca_cmtid_match(void) {

@@ -5,6 +5,7 @@
 
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -14,14 +15,14 @@ std::mutex dir_mu;
 char debug_dir[4096] = "";
 
 int32_t customer_on_enroll_duplicate(int32_t* code, int32_t* type) {
-  if (code == nullptr || type == nullptr) return -22;
+  if (code == nullptr || type == nullptr) return FP_HAL_INVALID_ARGUMENT;
   *code = 0;
   *type = 0;
   return 0;
 }
 
 int32_t customer_on_enroll_finger_same_area(int32_t* code) {
-  if (code == nullptr) return -22;
+  if (code == nullptr) return FP_HAL_INVALID_ARGUMENT;
   *code = 2000;
   return 0;
 }

@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "fp_xml_paser.h"
 
 #include <cerrno>
@@ -76,7 +77,7 @@ extern "C" {
 int32_t get_fp_list_from_stream(FILE* stream, int32_t* ids, int32_t* count) {
   if (stream == nullptr || ids == nullptr || count == nullptr || *count <= 0) {
     FP_LOGE("fp_xml_paser   input para invalid");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   const int32_t capacity = *count;
   int32_t found = 0;
@@ -92,12 +93,12 @@ int32_t get_fp_list_from_stream(FILE* stream, int32_t* ids, int32_t* count) {
 int32_t get_fp_list_from_xml(const char* path, int32_t* ids, int32_t* count) {
   if (path == nullptr || ids == nullptr || count == nullptr || *count <= 0) {
     FP_LOGE("fp_xml_paser   input para invalid");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   FILE* f = fp_device_fopen(path, "r");
   if (f == nullptr) {
     FP_LOGE("fp_xml_paser   file open error:%s,err:%d", path, -errno);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   int32_t rc = get_fp_list_from_stream(f, ids, count);
   fclose(f);

@@ -10,7 +10,7 @@
 extern "C" {
 
 // Reads the ids of the file at the device path `path` into ids; *count gives
-// the room and receives the number found. 0; -22 bad arguments; -2 cannot
+// the room and receives the number found. 0; FP_HAL_INVALID_ARGUMENT bad arguments; FP_HAL_UNAVAILABLE cannot
 // open. A malformed id ends the reading; the ids before it stay.
 int32_t get_fp_list_from_xml(const char* path, int32_t* ids, int32_t* count);
 

@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "jni_util.h"
 
 #include <android/log.h>
@@ -117,11 +118,11 @@ int32_t is_64bit_system(void) {
 }
 
 int32_t fp_hw_get_module(const char* id, const struct hw_module_t** module) {
-  if (module == nullptr) return -22;
+  if (module == nullptr) return FP_HAL_INVALID_ARGUMENT;
   *module = nullptr;
-  if (id == nullptr) return -22;
+  if (id == nullptr) return FP_HAL_INVALID_ARGUMENT;
   const char* dir = fp_global_env.hooks.get_l_hal_dir != nullptr ? fp_global_env.hooks.get_l_hal_dir() : nullptr;
-  if (dir == nullptr) return -22;
+  if (dir == nullptr) return FP_HAL_INVALID_ARGUMENT;
   char path[4096];
   snprintf(path, sizeof path, "%s/%s.default.so", dir, id);
   char host[4096];
@@ -130,18 +131,18 @@ int32_t fp_hw_get_module(const char* id, const struct hw_module_t** module) {
   if (handle == nullptr) {
     const char* err = dlerror();
     FP_LOGE("fp_load: module=%s %s", path, err != nullptr ? err : "unknown");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   auto* hmi = static_cast<hw_module_t*>(dlsym(handle, HAL_MODULE_INFO_SYM_AS_STR));
   if (hmi == nullptr) {
     FP_LOGE("fp_load: couldn't find symbol %s", HAL_MODULE_INFO_SYM_AS_STR);
     dlclose(handle);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   if (hmi->id == nullptr || strcmp(id, hmi->id) != 0) {
     FP_LOGE("fp_load: id=%s != hmi->id=%s", id, hmi->id != nullptr ? hmi->id : "(null)");
     dlclose(handle);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   hmi->dso = handle;
   FP_LOGI("loaded HAL id=%s path=%s hmi=%p handle=%p", id, path, static_cast<void*>(hmi), handle);

@@ -36,6 +36,6 @@ FILE* fp_device_fopen(const char* device_path, const char* mode);
 int32_t is_64bit_system(void);
 
 // Loads "<hal dir>/<id>.default.so" and returns its module record "HMI" when
-// the record carries `id`. 0, or -22 (output set to null) on any failure.
+// the record carries `id`. 0, or FP_HAL_INVALID_ARGUMENT (output set to null) on any failure.
 int32_t fp_hw_get_module(const char* id, const struct hw_module_t** module);
 }

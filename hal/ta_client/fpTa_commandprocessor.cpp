@@ -8,6 +8,7 @@
 #include "fp/tci_fp_frame.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_tee_qsee.h"
 #include "jni_util.h"
@@ -27,13 +28,13 @@ static_assert(sizeof(fp_cmd_set_auth_token_key) == sizeof(fp_cmd_block) &&
 constexpr int32_t kDataHead = sizeof(fp_cmd_block);
 
 int32_t grow(uint8_t** buffer, int32_t* capacity, int32_t size) {
-  if (size < 0) return -12;
+  if (size < 0) return FP_HAL_NO_MEMORY;
   if (*buffer != nullptr && *capacity >= size) return 0;
   fp_free(*buffer);
   *buffer = nullptr;
   *capacity = 0;
   auto* fresh = static_cast<uint8_t*>(fp_malloc(size > 0 ? static_cast<size_t>(size) : 1));
-  if (fresh == nullptr) return -12;
+  if (fresh == nullptr) return FP_HAL_NO_MEMORY;
   *buffer = fresh;
   *capacity = size;
   return 0;
@@ -68,7 +69,7 @@ int32_t fpTaCmdProcessor::checkAndAllocRspBuffer(int32_t size) { return grow(&rs
 int32_t fpTaCmdProcessor::getRsp(const char* data, int32_t len) {
   if (len < 0 || (data == nullptr && len != 0) || checkAndAllocRspBuffer(len) != 0) {
     rsp_length_ = 0;
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   if (len != 0) memcpy(rsp_, data, static_cast<size_t>(len));
   rsp_length_ = len;
@@ -76,12 +77,12 @@ int32_t fpTaCmdProcessor::getRsp(const char* data, int32_t len) {
 }
 
 int taProcessRsp(char* data, int len, void* ctx) {
-  if (ctx == nullptr) return -5;
+  if (ctx == nullptr) return FP_HAL_IO_ERROR;
   return static_cast<fpTaCmdProcessor*>(ctx)->getRsp(data, len);
 }
 
 int32_t fp_ta_read_reg(fpTaCmdProcessor* processor, uint32_t reg, int32_t* value) {
-  if (processor == nullptr) return -1;
+  if (processor == nullptr) return FP_HAL_FAILED;
   int32_t rc = processor->send_cmd_one_par(TCI_FP_CMD_READ_REG, static_cast<int32_t>(reg));
   if (rc == 0) processor->processReadRegRsp(value);
   return rc;
@@ -165,7 +166,7 @@ int32_t fpTaCmdProcessor::constructSetActiveGroupCmd(int32_t gid, const char* pa
 }
 
 int32_t fpTaCmdProcessor::constructAuthorizeEnrolCmd(int32_t id, const hw_auth_token_t* token) {
-  if (token == nullptr) return -22;
+  if (token == nullptr) return FP_HAL_INVALID_ARGUMENT;
   int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_authorize_enrol));
   if (rc != 0) return rc;
   put_u32(FP_FIELD_AT(fp_cmd_authorize_enrol, token_length), HW_AUTH_TOKEN_SIZE);
@@ -208,7 +209,7 @@ int32_t fpTaCmdProcessor::constructGetTemplateIdsCmd() {
 }
 
 int32_t fpTaCmdProcessor::construct_ta_feature_config_cmd(fp_cmd_ta_feature_config* cfg) {
-  if (cfg == nullptr) return -22;
+  if (cfg == nullptr) return FP_HAL_INVALID_ARGUMENT;
   cfg->id = TCI_FP_CMD_TA_CONFIG;
   int32_t rc = begin_payload(cfg->id, sizeof *cfg);
   if (rc != 0) return rc;
@@ -219,12 +220,12 @@ int32_t fpTaCmdProcessor::construct_ta_feature_config_cmd(fp_cmd_ta_feature_conf
 
 int32_t fpTaCmdProcessor::constructSetAuthTokenKeyCmd(const uint8_t* key, int32_t len) {
   // The key must fit the fixed payload after its head.
-  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (key == nullptr && len != 0)) return -22;
+  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (key == nullptr && len != 0)) return FP_HAL_INVALID_ARGUMENT;
   return build_id_len_data(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, 0, static_cast<uint32_t>(len), key, kFixedPayloadBytes);
 }
 
 int32_t fpTaCmdProcessor::constructInjectloadCmd(const char* image, int32_t len, int32_t index) {
-  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (image == nullptr && len != 0)) return -22;
+  if (len < 0 || len > kFixedPayloadBytes - kDataHead || (image == nullptr && len != 0)) return FP_HAL_INVALID_ARGUMENT;
   return build_id_len_data(TCI_FP_CMD_INJECT, static_cast<uint32_t>(index), static_cast<uint32_t>(len), image,
                            kFixedPayloadBytes);
 }
@@ -240,13 +241,13 @@ bool block_fits(const char* data, size_t total, size_t n) {
 }  // namespace
 
 int32_t fpTaCmdProcessor::construct_load_template_cmd(const char* data, size_t total, size_t n) {
-  if (!block_fits(data, total, n)) return -22;
+  if (!block_fits(data, total, n)) return FP_HAL_INVALID_ARGUMENT;
   return build_id_len_data(TCI_FP_CMD_LOAD_TEMPLATE, static_cast<uint32_t>(total), static_cast<uint32_t>(n), data,
                            static_cast<int32_t>(n + kBlockOverhead));
 }
 
 int32_t fpTaCmdProcessor::construct_send_block_to_ta_cmd(const char* data, size_t total, size_t n) {
-  if (!block_fits(data, total, n)) return -22;
+  if (!block_fits(data, total, n)) return FP_HAL_INVALID_ARGUMENT;
   return build_id_len_data(TCI_FP_CMD_SEND_BLOCK_TO_TA, static_cast<uint32_t>(total), static_cast<uint32_t>(n), data,
                            static_cast<int32_t>(n + kBlockOverhead));
 }
@@ -254,8 +255,8 @@ int32_t fpTaCmdProcessor::construct_send_block_to_ta_cmd(const char* data, size_
 // {id, length, data}, the shape of DEBUG_FINGER_DETECT.
 int32_t fpTaCmdProcessor::construct_array_para_cmd(int32_t id, const uint8_t* data, uint32_t n) {
   constexpr uint32_t head = sizeof(fp_cmd_debug_finger_detect);
-  if (data == nullptr || n == 0) return -12;
-  if (n > static_cast<uint32_t>(kMaxPayload) - head) return -22;
+  if (data == nullptr || n == 0) return FP_HAL_NO_MEMORY;
+  if (n > static_cast<uint32_t>(kMaxPayload) - head) return FP_HAL_INVALID_ARGUMENT;
   int32_t rc = begin_payload(static_cast<uint32_t>(id), static_cast<int32_t>(n + head));
   if (rc != 0) return rc;
   put_u32(FP_FIELD_AT(fp_cmd_debug_finger_detect, length), n);
@@ -295,7 +296,7 @@ int32_t fpTaCmdProcessor::rsp_tail(size_t length_at, size_t data_at, const uint8
   size_t have = static_cast<size_t>(rsp_length_) > data_at ? static_cast<size_t>(rsp_length_) - data_at : 0;
   if (rsp_ == nullptr || declared > have) {
     FP_LOGE(" fpTa_commandprocessor reply declares %u bytes, holds %zu", declared, have);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   if (data != nullptr) *data = rsp_ + data_at;
   if (len != nullptr) *len = declared;
@@ -337,22 +338,22 @@ int32_t fpTaCmdProcessor::processCheckFingerPresentRsp(int32_t mode) {
       FP_LOGD(" fpTa_commandprocessor check finger present status: finger still touch sensor! wait finger up "
               "again! sum:%d",
               n);
-      return 11;
+      return FP_HAL_NOT_YET;
     case PRESENT_MODE_NAVIGATION:
       if (n > 1) return 0;
       FP_LOGD(" fpTa_commandprocessor check navigation present status: finger didn't touch enough! wait finger "
               "down again! sum:%d",
               n);
-      return 11;
+      return FP_HAL_NOT_YET;
     case PRESENT_MODE_FINGER_DOWN:
       if (n > kFingerDownZones) return 0;
       FP_LOGD(" fpTa_commandprocessor check finger present status: finger didn't touch enough! wait finger down "
               "again! sum:%d",
               n);
-      return 11;
+      return FP_HAL_NOT_YET;
     default:
       FP_LOGE(" fpTa_commandprocessor CheckFingerPresent arg error!:%d", mode);
-      return -5;
+      return FP_HAL_IO_ERROR;
   }
 }
 
@@ -519,5 +520,5 @@ int32_t fpTaCmdProcessor::process_get_tee_info_rsp(uint32_t* revision, uint32_t*
     return 0;
   }
   FP_LOGE(" fpTa_commandprocessor TA CA commit id is not equal, can't use fingerprint");
-  return -5;
+  return FP_HAL_IO_ERROR;
 }

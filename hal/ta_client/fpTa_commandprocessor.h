@@ -46,21 +46,21 @@ class fpTaCmdProcessor {
   fpTaCmdProcessor& operator=(const fpTaCmdProcessor&) = delete;
 
   // Sending: the transport's result (0, the trusted application's status,
-  // or -1 when nothing was sent or the reply was unusable).
+  // or FP_HAL_FAILED when nothing was sent or the reply was unusable).
   int32_t sendCmd();
   int32_t send_cmd_no_payload(int32_t id);
   int32_t send_cmd_one_par(int32_t id, int32_t value);
   int32_t send_cmd_array_para(int32_t id, const uint8_t* data, uint32_t n);
 
   // Growth rule: a buffer of at least `size` bytes is kept, otherwise it is
-  // replaced by one of exactly `size` bytes. 0, or -12 without memory (the
+  // replaced by one of exactly `size` bytes. 0, or FP_HAL_NO_MEMORY without memory (the
   // buffer is then gone and its capacity 0).
   int32_t checkAndAllocCmdBuffer(int32_t size);
   int32_t checkAndAllocRspBuffer(int32_t size);
-  // Stores a reply: 0, or -5 when it cannot be stored (no reply is kept).
+  // Stores a reply: 0, or FP_HAL_IO_ERROR when it cannot be stored (no reply is kept).
   int32_t getRsp(const char* data, int32_t len);
 
-  // Builders: 0, -12 without memory, -22 for arguments that cannot be sent
+  // Builders: 0, FP_HAL_NO_MEMORY without memory, FP_HAL_INVALID_ARGUMENT for arguments that cannot be sent
   // (a length beyond what one command carries, a missing buffer).
   int32_t constructBeginAuthCmd(int32_t id, uint64_t value);
   int32_t constructSetActiveGroupCmd(int32_t gid, const char* path);
@@ -84,7 +84,7 @@ class fpTaCmdProcessor {
   int32_t processReadRegRsp(int32_t* v);
   int32_t processPreEnrollRsp(uint64_t* challenge);
   int32_t processGetAuthenticatorIdRsp(uint64_t* id);
-  // 0 when the presence test of `mode` is met, 11 when not yet, -5 for a bad mode.
+  // 0 when the presence test of `mode` is met, FP_HAL_NOT_YET when not yet, FP_HAL_IO_ERROR for a bad mode.
   int32_t processCheckFingerPresentRsp(int32_t mode);
   int32_t processEnrollImgRsp(fp_lib_enroll_data_t* d);
   // `token` receives at most the 69 bytes of a token; `path` is not read.
@@ -97,7 +97,7 @@ class fpTaCmdProcessor {
   int32_t processGetImgFormatRsp(int32_t* width, int32_t* height);
   int32_t processGetFingerRectRsp(int32_t* rect);  // FP_FINGER_RECT_WORDS words
   int32_t processGetTemplateIdsRsp(int32_t* count, int32_t* ids);  // FP_TEMPLATE_IDS_READ words
-  // Pointers into the reply buffer, valid until the next command. -5 when the
+  // Pointers into the reply buffer, valid until the next command. FP_HAL_IO_ERROR when the
   // declared length runs past the reply (outputs unchanged).
   int32_t process_get_byte_array_rsp(const uint8_t** data, size_t* len, uint32_t* word);
   int32_t process_retrive_bmp_rsp(const uint8_t** data, size_t* len);
@@ -107,7 +107,7 @@ class fpTaCmdProcessor {
   int32_t processGetVersionRsp();
   // The u32 at `offset` of the last reply (zero beyond its length).
   uint32_t rsp_word(size_t offset) const { return rsp_u32(offset); }
-  // 0, or -5 when the trusted application's build identifier is not the HAL's.
+  // 0, or FP_HAL_IO_ERROR when the trusted application's build identifier is not the HAL's.
   int32_t process_get_tee_info_rsp(uint32_t* revision, uint32_t* hwid);
 
   // The buffers as they stand (tests and the transport's callback).
@@ -142,5 +142,5 @@ class fpTaCmdProcessor {
 int taProcessRsp(char* data, int len, void* ctx);
 
 // READ_REG of `reg` through `processor`: 0 with *value, or the send's result
-// (-1 without a processor).
+// (FP_HAL_FAILED without a processor).
 int32_t fp_ta_read_reg(fpTaCmdProcessor* processor, uint32_t reg, int32_t* value);

@@ -13,6 +13,7 @@
 #include "fpTestIntfTaImpl.h"
 #include "fp_auth_statistical.h"
 #include "fp_config.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_new.h"
 #include "fp_tee_qsee.h"
@@ -33,9 +34,6 @@ struct timeval to_timeval(int64_t us) {
   return t;
 }
 
-constexpr int32_t kChallengeExpired = -502;
-constexpr int32_t kEnrolTimedOut = -110;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -46,7 +44,7 @@ fpTaProxy::~fpTaProxy() = default;
 int32_t fpTaProxy::post_enroll() {
   if (initialized_) return 0;
   FP_LOGE("error fpTaProxy is not inited");
-  return 1;
+  return FP_HAL_NOT_DONE;
 }
 
 bool fpTaProxy::get_stop_status() { return stop_.load(); }
@@ -67,15 +65,15 @@ int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor) {
   int rc = fp_qsee_km_get_encapsulated_key(&key, &key_length);
   if (rc != 0) {
     FP_LOGE("fpTa_entryproxy can not get auth token from keymaster, %d\n", rc);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   int32_t result = processor != nullptr
                        ? processor->constructSetAuthTokenKeyCmd(key, static_cast<int32_t>(key_length))
-                       : -12;
+                       : FP_HAL_NO_MEMORY;
   if (result == 0) {
     if (processor->sendCmd() != 0) {
       FP_LOGE("fpTa_entryproxy SEND QSEE SET AUTH TOKEN KEY CMD failed");
-      result = -5;
+      result = FP_HAL_IO_ERROR;
     } else {
       uint32_t word = 0;
       processor->process_one_par_rsp(&word);
@@ -158,11 +156,11 @@ bool fpTaEntryProxy::not_inited() const {
 }
 
 int32_t fpTaEntryProxy::send_no_payload(int32_t id) {
-  return processor_ != nullptr ? processor_->send_cmd_no_payload(id) : -1;
+  return processor_ != nullptr ? processor_->send_cmd_no_payload(id) : FP_HAL_FAILED;
 }
 
 int32_t fpTaEntryProxy::send_one(int32_t id, int32_t value) {
-  return processor_ != nullptr ? processor_->send_cmd_one_par(id, value) : -1;
+  return processor_ != nullptr ? processor_->send_cmd_one_par(id, value) : FP_HAL_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +206,7 @@ int32_t fpTaEntryProxy::close_hal() {
 }
 
 int32_t fpTaEntryProxy::print_system_info() {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   FP_LOGI("fpTa_entryproxy ------------TEE system info BEGIN---------------------");
   int32_t rc = send_no_payload(TCI_FP_CMD_GET_TEE_INFO);
   if (rc != 0) return rc;
@@ -225,7 +223,7 @@ int32_t fpTaEntryProxy::print_system_info() {
 // Groups and templates
 
 int32_t fpTaEntryProxy::set_active_group(int32_t gid, const char* folder) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   const char* dir = folder != nullptr ? folder : "";
   snprintf(template_path_, sizeof template_path_, "%s/user_data", dir);
   FP_LOGD("fpTa_entryproxy template path:%s len:%d\n", template_path_, static_cast<int>(strlen(template_path_)));
@@ -233,7 +231,7 @@ int32_t fpTaEntryProxy::set_active_group(int32_t gid, const char* folder) {
   // group's fingers as this group's: stop at the first failure.
   if (processor_->constructSetActiveGroupCmd(gid, folder) != 0) {
     FP_LOGE("fpTa_entryproxy set_active_group construct error");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   int32_t rc = processor_->sendCmd();
   if (rc != 0) {
@@ -246,7 +244,7 @@ int32_t fpTaEntryProxy::set_active_group(int32_t gid, const char* folder) {
 }
 
 int32_t fpTaEntryProxy::load_template() {
-  if (processor_ == nullptr || processor_->construct_load_template_cmd(nullptr, 0, 0) != 0) return -2;
+  if (processor_ == nullptr || processor_->construct_load_template_cmd(nullptr, 0, 0) != 0) return FP_HAL_UNAVAILABLE;
   return processor_->sendCmd();
 }
 
@@ -263,10 +261,10 @@ int32_t fpTaEntryProxy::store_template() {
 }
 
 int32_t fpTaEntryProxy::delete_fid(int32_t gid, int32_t fid) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   int32_t rc = processor_->constructGidFidCmd(TCI_FP_CMD_REMOVE, gid, fid);
   if (rc != 0) {
-    rc = -12;
+    rc = FP_HAL_NO_MEMORY;
   } else {
     rc = processor_->sendCmd();
     if (rc == 0) rc = store_template();
@@ -276,7 +274,7 @@ int32_t fpTaEntryProxy::delete_fid(int32_t gid, int32_t fid) {
 }
 
 uint64_t fpTaEntryProxy::get_authenticator_id() {
-  if (not_inited()) return static_cast<uint64_t>(-2);
+  if (not_inited()) return static_cast<uint64_t>(FP_HAL_UNAVAILABLE);
   if (send_no_payload(TCI_FP_CMD_GET_TEMPLATE_DB_ID) != 0) return 0;
   uint64_t id = 0;
   processor_->processGetAuthenticatorIdRsp(&id);
@@ -284,23 +282,23 @@ uint64_t fpTaEntryProxy::get_authenticator_id() {
 }
 
 int32_t fpTaEntryProxy::get_enrolled_fids(int32_t* fids, int32_t capacity, int32_t* count) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (fids == nullptr || count == nullptr || capacity < 1) {
     FP_LOGE("fpTa_entryproxy get_enrolled_fids args error!!!");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
-  if (send_no_payload(TCI_FP_CMD_GET_ENROLLED_FIDS) != 0) return -2;
+  if (send_no_payload(TCI_FP_CMD_GET_ENROLLED_FIDS) != 0) return FP_HAL_UNAVAILABLE;
   return processor_->processGetEnrolledFidsRsp(fids, capacity, count);
 }
 
 int32_t fpTaEntryProxy::get_enrolled_fid_cnts(int32_t* count) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (count == nullptr) {
     FP_LOGE("fpTa_entryproxy get_enrolled_fids args error!!!");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   // A count that could not be read must not pass for "no fingers".
-  if (send_no_payload(TCI_FP_CMD_GET_TEMPLATE_COUNT) != 0) return -2;
+  if (send_no_payload(TCI_FP_CMD_GET_TEMPLATE_COUNT) != 0) return FP_HAL_UNAVAILABLE;
   uint32_t n = 0;
   processor_->process_one_par_rsp(&n);
   *count = static_cast<int32_t>(n);
@@ -316,7 +314,7 @@ int32_t fpTaEntryProxy::update_template() {
   // stores at once when something changed, however long this call took to
   // get here.
   static std::atomic<bool> first{true};
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   int32_t elapsed = first.exchange(false) ? 0 : ca_timer_end(nullptr, to_timeval(last_store_us.load()));
   FP_LOGD("fpTa_entryproxy BERRAT:time_elpased_from_last_store_template:%d ms", elapsed);
   if (elapsed <= 0) {
@@ -330,7 +328,7 @@ int32_t fpTaEntryProxy::update_template() {
   ca_timer_end("KPI update_template end", begin);
   if (rc != 0) {
     FP_LOGE("fpTa_entryproxy update_template error");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   uint32_t updated = 0;
   processor_->process_one_par_rsp(&updated);
@@ -352,7 +350,7 @@ int32_t fpTaEntryProxy::update_template() {
 // Enrolment
 
 uint64_t fpTaEntryProxy::pre_enroll() {
-  if (not_inited()) return static_cast<uint64_t>(-2);
+  if (not_inited()) return static_cast<uint64_t>(FP_HAL_UNAVAILABLE);
   if (send_no_payload(TCI_FP_CMD_PRE_ENROLL) != 0) return 0;
   uint64_t challenge = 0;
   processor_->processPreEnrollRsp(&challenge);
@@ -361,7 +359,7 @@ uint64_t fpTaEntryProxy::pre_enroll() {
 }
 
 int32_t fpTaEntryProxy::post_enroll() {
-  if (not_inited()) return 1;
+  if (not_inited()) return FP_HAL_NOT_DONE;
   // No command ends a challenge, but a new one replaces it: the old
   // challenge, and every token signed for it, is void, and the new one is
   // dropped here unseen, so that no token can ever be signed for it.
@@ -371,33 +369,32 @@ int32_t fpTaEntryProxy::post_enroll() {
 }
 
 int32_t fpTaEntryProxy::authorize_enrol(const hw_auth_token_t* token) {
-  if (not_inited()) return -2;
-  if (processor_->constructAuthorizeEnrolCmd(TCI_FP_CMD_AUTHORIZE_ENROL, token) != 0) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
+  if (processor_->constructAuthorizeEnrolCmd(TCI_FP_CMD_AUTHORIZE_ENROL, token) != 0) return FP_HAL_UNAVAILABLE;
   int32_t rc = processor_->sendCmd();
-  if (rc == kChallengeExpired) rc = kEnrolTimedOut;
   FP_LOGD("fpTa_entryproxy authorize_enrol result:%d", rc);
   return rc;
 }
 
 int32_t fpTaEntryProxy::start_enroll(int32_t /*gid*/) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   int32_t rc = send_no_payload(TCI_FP_CMD_START_ENROLL);
   FP_LOGD("fpTa_entryproxy start_enroll result:%d", rc);
   return rc;
 }
 
 int32_t fpTaEntryProxy::enroll_img(fp_lib_enroll_data_t* data) {
-  if (not_inited()) return -2;
-  if (stop_.load()) return FP_PROXY_STOPPED;
-  if (send_no_payload(TCI_FP_CMD_ENROLL_IMG) != 0) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
+  if (stop_.load()) return FP_HAL_STOPPED;
+  if (send_no_payload(TCI_FP_CMD_ENROLL_IMG) != 0) return FP_HAL_UNAVAILABLE;
   return processor_->processEnrollImgRsp(data);
 }
 
 int32_t fpTaEntryProxy::enrol_store_template(int32_t /*gid*/, int32_t* fid) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (send_no_payload(TCI_FP_CMD_END_ENROLL) != 0) {
     FP_LOGE("fpTa_entryproxy end_enrol failed!");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   uint32_t finger = 0;
   processor_->process_one_par_rsp(&finger);
@@ -406,25 +403,25 @@ int32_t fpTaEntryProxy::enrol_store_template(int32_t /*gid*/, int32_t* fid) {
   return store_template();
 }
 
-int32_t fpTaEntryProxy::finish_enroll() { return not_inited() ? -2 : 0; }
+int32_t fpTaEntryProxy::finish_enroll() { return not_inited() ? FP_HAL_UNAVAILABLE : 0; }
 
 // ---------------------------------------------------------------------------
 // Authentication
 
 int32_t fpTaEntryProxy::begin_authenticate(uint64_t operation_id) {
-  if (not_inited()) return -2;
-  if (processor_->constructBeginAuthCmd(TCI_FP_CMD_BEGIN_AUTHENTICATE, operation_id) != 0) return -2;
-  return processor_->sendCmd() != 0 ? -2 : 0;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
+  if (processor_->constructBeginAuthCmd(TCI_FP_CMD_BEGIN_AUTHENTICATE, operation_id) != 0) return FP_HAL_UNAVAILABLE;
+  return processor_->sendCmd() != 0 ? FP_HAL_UNAVAILABLE : 0;
 }
 
 int32_t fpTaEntryProxy::authenticate(int32_t /*gid*/, fp_lib_identify_data_t* result, int32_t* fid,
                                      hw_auth_token_t* token) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (stop_.load()) {
     FP_LOGD("fpTa_entryproxy  user cancel received");
-    return FP_PROXY_STOPPED;
+    return FP_HAL_STOPPED;
   }
-  if (send_no_payload(TCI_FP_CMD_AUTHENTICATE) != 0) return -2;
+  if (send_no_payload(TCI_FP_CMD_AUTHENTICATE) != 0) return FP_HAL_UNAVAILABLE;
   processor_->processAuthenticateRsp(result, fid, nullptr, token);
   if (get_fp_config_feature_record_statistical() != 0) {
     get_big_data_result()->predict_result = hal_configuration(FP_PROPERTY_PREDICT_RESULT, 0);
@@ -433,6 +430,6 @@ int32_t fpTaEntryProxy::authenticate(int32_t /*gid*/, fp_lib_identify_data_t* re
 }
 
 int32_t fpTaEntryProxy::end_authenticate() {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   return send_no_payload(TCI_FP_CMD_END_AUTHENTICATE);
 }

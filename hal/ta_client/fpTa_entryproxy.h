@@ -5,14 +5,14 @@
 // its command processor and as device-node operations of its `fpGpioHal`.
 //
 // The flows see only `fpTaProxy`, so they can run against a scripted proxy.
-// A failed start-up leaves a proxy whose command operations all return -2
+// A failed start-up leaves a proxy whose command operations all return FP_HAL_UNAVAILABLE
 // (logged as "error fpTaProxy is not inited"); `open_hal` then returns 0 and
 // `post_enroll` 1.
 //
 // Waits for a finger are built here: WAIT_FOR_FINGER arms the sensor, the
 // device node waits for its interrupt, CHECK_FINGER_PRESENT confirms the
 // covered zones. `set_stop_status(true)` from any thread ends every wait,
-// capture and navigation loop with -2016.
+// capture and navigation loop with FP_HAL_STOPPED.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "fpTestIntfTaImpl.h"
 #include "fp/fp_lib_data.h"
 #include "fp/hw_auth_token.h"
+#include "fp_hal_status.h"
 
 class fpTacImpl;
 class fpTestIntf;
@@ -42,10 +43,6 @@ enum {
   FP_WAIT_MODE_NAVIGATION = 2,
 };
 
-// Results of the waits and captures beyond the trusted application's codes.
-constexpr int32_t FP_PROXY_NOT_YET = 11;     // presence test not met yet
-constexpr int32_t FP_PROXY_STOPPED = -2016;  // a stop was requested
-constexpr int32_t FP_PROXY_FINGER_LOST = -151;
 constexpr int32_t FP_PROXY_DEVICE_ID = 0x77777777;  // open_hal's result on success
 
 // Service-control ids the proxy serves.
@@ -207,7 +204,7 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
   // (valid until the next command) and *len holds the byte count; when the
   // command fails both stay as they were.
   int32_t retrive_bmp(const uint8_t** data, size_t* len, int32_t enhance) override;
-  // -22 for a length below 0 or above FP_TOOL_IMAGE_BYTES (store unchanged).
+  // FP_HAL_INVALID_ARGUMENT for a length below 0 or above FP_TOOL_IMAGE_BYTES (store unchanged).
   int32_t inject_img_data(int32_t width, int32_t height, int32_t len, const uint8_t* image) override;
   int32_t get_captured_img_from_ta(const char* path);
   const char* get_img_suffix() const;
@@ -235,7 +232,7 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
   void reset_chip(bool clock_off_first);
   // reset_chip(true), then WAIT_FOR_FINGER `mode`.
   int32_t reset_and_arm(int32_t mode);
-  // The device node's interrupt wait: 0, -2016 (stopped or cancelled) or -2.
+  // The device node's interrupt wait: 0, FP_HAL_STOPPED (stopped or cancelled) or FP_HAL_UNAVAILABLE.
   int32_t wait_irq();
   // Command helpers: the send's result.
   int32_t send_no_payload(int32_t id);
@@ -254,8 +251,8 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
 };
 
 // Fetches the token key from keymaster64 and hands it to the trusted
-// application with SET_AUTH_TOKEN_KEY through `processor`: 0, -2 (no key),
-// -12 (command not built), -5 (not sent or refused). The proxy's
+// application with SET_AUTH_TOKEN_KEY through `processor`: 0, FP_HAL_UNAVAILABLE (no key),
+// FP_HAL_NO_MEMORY (command not built), FP_HAL_IO_ERROR (not sent or refused). The proxy's
 // qsee_set_auth_token_key operation is this call on its own processor.
 int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor);
 

@@ -20,6 +20,7 @@
 #include "fp_bmp.h"
 #include "fp_config.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "jni_util.h"
@@ -55,8 +56,8 @@ constexpr const char* kBlockSignature = "int32_t fpTaEntryProxy::send_block_upac
 
 int32_t fpTaEntryProxy::service_control(int32_t id, int32_t value) {
   FP_LOGD("fpTa_entryproxy fpTaEntryProxy::service_control invoked,para1= %d,para2 = %d", id, value);
-  if (not_inited()) return -2;
-  int32_t rc = -22;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
+  int32_t rc = FP_HAL_INVALID_ARGUMENT;
   switch (id) {
     case FP_SERVICE_CONTROL_CMD_SET_ENROLL_NUM:
       if (value >= 4 && value <= 24) {
@@ -106,14 +107,14 @@ int32_t fpTaEntryProxy::service_control(int32_t id, int32_t value) {
 }
 
 int32_t fpTaEntryProxy::hal_configuration(int32_t tag, int32_t value) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (processor_->constructSetProperityCmd(tag, value) != 0) {
     FP_LOGE("fpTa_entryproxy constructSetProperityCmd error");
-    return -12;
+    return FP_HAL_NO_MEMORY;
   }
   if (processor_->sendCmd() != 0) {
     FP_LOGE("fpTa_entryproxy send cmd error");
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   auto rsp = static_cast<int32_t>(processor_->rsp_word(FP_FIELD_AT(fp_rsp_set_property, result)));
   FP_LOGD("fpTa_entryproxy hal_configuration tag = %d value = %d rsp = %d", tag, value, rsp);
@@ -144,9 +145,9 @@ int32_t fpTaEntryProxy::self_test() {
   reset_chip(false);
   int32_t rc;
   if (processor_ == nullptr || processor_->constructSetProperityCmd(FP_PROPERTY_SELF_TEST, 0) != 0) {
-    rc = -2;
+    rc = FP_HAL_UNAVAILABLE;
   } else if (processor_->sendCmd() != 0) {
-    rc = -5;
+    rc = FP_HAL_IO_ERROR;
   } else {
     rc = static_cast<int32_t>(processor_->rsp_word(FP_FIELD_AT(fp_rsp_set_property, result)));
     FP_LOGD("fpTa_entryproxy SET_PROPERTY_CMD_SELFTEST,result = %d", rc);
@@ -158,15 +159,15 @@ int32_t fpTaEntryProxy::self_test() {
 
 int32_t fpTaEntryProxy::finger_detect_val_debug(int32_t gain, int32_t shift, int32_t pixctl, uint8_t* /*buffer*/,
                                                 int32_t /*length*/) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   FP_LOGD("fpTa_entryproxy %s invoked, gain:0x%x, shift:0x%x, pixctl:0x%x", kValDebugSignature, gain, shift, pixctl);
   FP_LOGI("fpTa_entryproxy  %s is disabled in release mode", kValDebugSignature);
-  return -22;
+  return FP_HAL_INVALID_ARGUMENT;
 }
 
 int32_t fpTaEntryProxy::dbg_finger_status_verficate(int32_t value) {
   FP_LOGD("fpTa_entryproxy dbg_finger_status_verficate invoked,para=%d", value);
-  const int32_t rc = -2;
+  const int32_t rc = FP_HAL_UNAVAILABLE;
   FP_LOGD("fpTa_entryproxy dbg_finger_status_verficate result:%d", rc);
   return rc;
 }
@@ -183,7 +184,7 @@ fpTestIntf* fpTaEntryProxy::get_test_intf() {
 // Image size, quality and retrieval
 
 int32_t fpTaEntryProxy::get_image_size(int32_t* width, int32_t* height) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (width_ == 0 || height_ == 0) {
     if (send_no_payload(TCI_FP_CMD_GET_IMGAGE_DIMENTION) != 0) return 0;
     processor_->processGetImgFormatRsp(&width_, &height_);
@@ -194,7 +195,7 @@ int32_t fpTaEntryProxy::get_image_size(int32_t* width, int32_t* height) {
 }
 
 int32_t fpTaEntryProxy::get_image_quality(int32_t* area, int32_t* condition, int32_t* quality) {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   if (send_no_payload(TCI_FP_CMD_GET_IMAGE_QUALITY) == 0) {
     processor_->processGetImageQualityRsp(area, condition, quality);
   }
@@ -230,7 +231,7 @@ int32_t fpTaEntryProxy::get_captured_img_from_ta(const char* path) {
   size_t pixels = width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
   if (data == nullptr || len == 0 || pixels == 0 || len < pixels * (sensor_16bit_ != 0 ? 2 : 1)) {
     FP_LOGE("fpTa_entryproxy retrive image error");
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   FP_LOGD("fpTa_entryproxy retrive bmp size = %zu,sensor_img_bit_width= %d", len, sensor_16bit_ != 0 ? 16 : 8);
   if (sensor_16bit_ != 0) return TIFFSaveFile(path, data, width, height);
@@ -238,14 +239,14 @@ int32_t fpTaEntryProxy::get_captured_img_from_ta(const char* path) {
 }
 
 int32_t fpTaEntryProxy::split_transfer_bmp(uint8_t** data, size_t* len, int32_t flag) {
-  if (data == nullptr || len == nullptr || processor_ == nullptr) return -22;
+  if (data == nullptr || len == nullptr || processor_ == nullptr) return FP_HAL_INVALID_ARGUMENT;
   int32_t width = 0;
   int32_t height = 0;
   get_image_size(&width, &height);
-  if (width <= 0 || height <= 0) return -22;
+  if (width <= 0 || height <= 0) return FP_HAL_INVALID_ARGUMENT;
   size_t total = static_cast<size_t>(width) * static_cast<size_t>(height) * (sensor_16bit_ != 0 ? 2 : 1);
   auto* buffer = static_cast<uint8_t*>(fp_malloc(total));
-  if (buffer == nullptr) return -12;
+  if (buffer == nullptr) return FP_HAL_NO_MEMORY;
   size_t received = 0;
   int32_t rc = 0;
   while (received < total) {
@@ -264,13 +265,13 @@ int32_t fpTaEntryProxy::split_transfer_bmp(uint8_t** data, size_t* len, int32_t 
     uint32_t left = 0;
     if (processor_->process_get_byte_array_rsp(&piece, &piece_len, &left) != 0 || piece_len != expected) {
       FP_LOGE("fpTa_entryproxy get template array failed! chunk_size:%zu, buff_len:%zu", piece_len, total);
-      rc = -2;
+      rc = FP_HAL_UNAVAILABLE;
       break;
     }
     if (left != remaining - expected) {
       FP_LOGE("fpTa_entryproxy %s, remaning data size out of sync, expected %zu, got %d", kSplitSignature,
               remaining - expected, static_cast<int32_t>(left));
-      rc = -505;
+      rc = FP_HAL_OUT_OF_SYNC;
       break;
     }
     memcpy(buffer + received, piece, piece_len);
@@ -286,7 +287,7 @@ int32_t fpTaEntryProxy::split_transfer_bmp(uint8_t** data, size_t* len, int32_t 
 }
 
 int32_t fpTaEntryProxy::send_block_upack_to_ta(const uint8_t* data, size_t total) {
-  if (processor_ == nullptr || (data == nullptr && total != 0)) return -22;
+  if (processor_ == nullptr || (data == nullptr && total != 0)) return FP_HAL_INVALID_ARGUMENT;
   constexpr size_t kPiece = fpTaCmdProcessor::kMaxBlockBytes;
   size_t offset = 0;
   int32_t rc = 0;
@@ -297,7 +298,7 @@ int32_t fpTaEntryProxy::send_block_upack_to_ta(const uint8_t* data, size_t total
     FP_LOGD("fpTa_entryproxy file size:%zu, chunk_size:%zu, remaining:%zu, offset:%zu", total, piece, remaining,
             offset);
     if (processor_->construct_send_block_to_ta_cmd(reinterpret_cast<const char*>(data + offset), total, piece) != 0) {
-      return -2;
+      return FP_HAL_UNAVAILABLE;
     }
     rc = processor_->sendCmd();
     if (rc != 0) return rc;
@@ -310,10 +311,10 @@ int32_t fpTaEntryProxy::send_block_upack_to_ta(const uint8_t* data, size_t total
       // The rest still goes, but a transfer the trusted application lost
       // track of is not a success.
       out_of_sync = true;
-      rc = -2;
+      rc = FP_HAL_UNAVAILABLE;
     }
   }
-  return out_of_sync ? -2 : rc;
+  return out_of_sync ? FP_HAL_UNAVAILABLE : rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +324,7 @@ int32_t fpTaEntryProxy::inject_img_data(int32_t /*width*/, int32_t /*height*/, i
   FP_LOGD("fpTa_entryproxy inject_img_data invoked, data_len = %d", len);
   if (len < 0 || len > FP_TOOL_IMAGE_BYTES || (image == nullptr && len != 0)) {
     FP_LOGE("fpTa_entryproxy inject_img_data bad length %d", len);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   InjectStore& store = inject_store();
   std::lock_guard<std::mutex> lock(store.mu);
@@ -334,7 +335,7 @@ int32_t fpTaEntryProxy::inject_img_data(int32_t /*width*/, int32_t /*height*/, i
 
 int32_t fpTaEntryProxy::after_image_captured() {
   FP_LOGD("fpTa_entryproxy after_image_captured invoked, inject img to ta,idx = %d", g_inject_img_idx.load());
-  if (stop_.load()) return FP_PROXY_STOPPED;
+  if (stop_.load()) return FP_HAL_STOPPED;
   fp_sleep_ms(kInjectDelayMs);
   if (processor_ == nullptr) return 0;
   InjectStore& store = inject_store();
@@ -361,7 +362,7 @@ int32_t fpTaEntryProxy::read_inject_image(uint8_t* buffer, int32_t capacity, int
 // Template files
 
 int32_t fpTaEntryProxy::read_file(const char* path, char** data, size_t* length) {
-  if (path == nullptr || data == nullptr || length == nullptr) return -22;
+  if (path == nullptr || data == nullptr || length == nullptr) return FP_HAL_INVALID_ARGUMENT;
   *data = nullptr;
   *length = 0;
   FILE* f = fp_device_fopen(path, "rb");
@@ -384,7 +385,7 @@ int32_t fpTaEntryProxy::read_file(const char* path, char** data, size_t* length)
     f = fp_device_fopen(path, "wb+");
     if (f == nullptr) {
       FP_LOGE("fpTa_entryproxy error: %s creat file failed!", path);
-      return -22;
+      return FP_HAL_INVALID_ARGUMENT;
     }
     FP_LOGE("WARNINGG: first creat template file, can read nothing to TA!!!");
     fclose(f);
@@ -394,14 +395,14 @@ int32_t fpTaEntryProxy::read_file(const char* path, char** data, size_t* length)
   if (fstat(fileno(f), &st) != 0) {
     FP_LOGE("%s stat failed with error %s", path, strerror(errno));
     fclose(f);
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   size_t size = static_cast<size_t>(st.st_size);
   char* buffer = static_cast<char*>(fp_malloc(size > 0 ? size : 1));
   if (buffer == nullptr) {
     FP_LOGE("malloc error!!!");
     fclose(f);
-    return -12;
+    return FP_HAL_NO_MEMORY;
   }
   size_t got = fread(buffer, 1, size, f);
   fclose(f);
@@ -411,27 +412,27 @@ int32_t fpTaEntryProxy::read_file(const char* path, char** data, size_t* length)
 }
 
 int32_t fpTaEntryProxy::saveTpls2File(const char* path, const uint8_t* data, int32_t len) {
-  if (path == nullptr || len < 0 || (data == nullptr && len != 0)) return -22;
+  if (path == nullptr || len < 0 || (data == nullptr && len != 0)) return FP_HAL_INVALID_ARGUMENT;
   char backup[4096];
   if (snprintf(backup, sizeof backup, "%s.bak", path) >= static_cast<int>(sizeof backup)) {
     FP_LOGE("%s input:path too long", path);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   char host_backup[4096];
   char host_path[4096];
   if (fp_device_path(backup, host_backup, sizeof host_backup) != 0 ||
       fp_device_path(path, host_path, sizeof host_path) != 0) {
     FP_LOGE("%s input:path too long", path);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   int fd = open(host_backup, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {
     FP_LOGE("fpTa_entryproxy  file open error,errno=%d,path=%s", errno, backup);
-    return -5;
+    return FP_HAL_IO_ERROR;
   }
   ssize_t written = len > 0 ? write(fd, data, static_cast<size_t>(len)) : 0;
   fsync(fd);
   close(fd);
-  if (written != len) return -5;
+  if (written != len) return FP_HAL_IO_ERROR;
   return rename(host_backup, host_path);
 }

@@ -11,6 +11,7 @@
 #include "fpTa_entryproxy.h"
 #include "fp_auth_statistical.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "jni_util.h"
@@ -68,18 +69,18 @@ int32_t fpTaEntryProxy::reset_and_arm(int32_t mode) {
 }
 
 int32_t fpTaEntryProxy::wait_irq() {
-  if (device_ == nullptr) return -2;
+  if (device_ == nullptr) return FP_HAL_UNAVAILABLE;
   int32_t rc;
   // A signal that breaks the poll is not a finger and not a stop.
   do {
     rc = device_->WaitForGpioIrq();
   } while (rc == -EINTR);
   if (rc == 0) return 0;
-  if (rc == fpGpioHal::kStopped || rc == fpGpioHal::kCancelled) return FP_PROXY_STOPPED;
+  if (rc == FP_HAL_STOPPED || rc == FP_HAL_CANCELLED) return FP_HAL_STOPPED;
   // A broken poll or cancel pipe is no stop: the caller must hear that the
   // hardware failed, not end quietly as if cancelled.
   FP_LOGE("fpTa_entryproxy wait for irq failed:%d", rc);
-  return -2;
+  return FP_HAL_UNAVAILABLE;
 }
 
 int32_t fpTaEntryProxy::check_finger_present_status(int32_t mode) {
@@ -87,13 +88,13 @@ int32_t fpTaEntryProxy::check_finger_present_status(int32_t mode) {
   reset_chip(true);
   if (stop_.load()) {
     FP_LOGD("fpTa_entryproxy check_finger_present_status is stopped by upper!!");
-    return FP_PROXY_STOPPED;
+    return FP_HAL_STOPPED;
   }
-  if (send_no_payload(TCI_FP_CMD_WAKEUP) != 0) return -2;
+  if (send_no_payload(TCI_FP_CMD_WAKEUP) != 0) return FP_HAL_UNAVAILABLE;
   FP_LOGD("fpTa_entryproxy wake up sensor OK!");
   if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
     FP_LOGE("fpTa_entryproxy send ta cmd error: TCI_FP_CMD_CHECK_FINGER_PRESENT");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   int32_t rc = processor_->processCheckFingerPresentRsp(mode);
   FP_LOGD("fpTa_entryproxy check_finger_present_status result:%d", rc);
@@ -135,7 +136,7 @@ int32_t fpTaEntryProxy::CaptureWaitFingerUp() {
   } else {
     // Older chips cannot interrupt on a lift: ask every 10 ms.
     rc = check_finger_present_status(PRESENT_MODE_FINGER_UP);
-    while (rc == FP_PROXY_NOT_YET) {
+    while (rc == FP_HAL_NOT_YET) {
       fp_sleep_ms(kFingerUpPollMs);
       rc = check_finger_present_status(PRESENT_MODE_FINGER_UP);
     }
@@ -153,7 +154,7 @@ int32_t fpTaEntryProxy::CaptureWaitFingerDown() {
   for (;;) {
     if (armed != 0) {
       FP_LOGE("fpTa_entryproxy send TCI_FP_CMD_WAIT_FOR_FINGER error!");
-      return -2;
+      return FP_HAL_UNAVAILABLE;
     }
     int32_t rc = wait_irq();
     if (rc != 0) return rc;
@@ -166,10 +167,10 @@ int32_t fpTaEntryProxy::CaptureWaitFingerDown() {
     }
     if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
       FP_LOGE("fpTa_entryproxy send ta cmd error: TCI_FP_CMD_CHECK_FINGER_PRESENT");
-      return -2;
+      return FP_HAL_UNAVAILABLE;
     }
     rc = processor_->processCheckFingerPresentRsp(PRESENT_MODE_FINGER_DOWN);
-    if (rc != FP_PROXY_NOT_YET) return rc;
+    if (rc != FP_HAL_NOT_YET) return rc;
     armed = reset_and_arm(FP_WAIT_MODE_FINGER_DOWN);
   }
 }
@@ -179,7 +180,7 @@ int32_t fpTaEntryProxy::NavWaitFingerDown() {
     FP_LOGD("fpTa_entryproxy Navigation WaitFingerDown:");
     if (reset_and_arm(FP_WAIT_MODE_NAVIGATION) != 0) {
       FP_LOGE("fpTa_entryproxy send TCI_FP_CMD_WAIT_FINGER_DOWN error!");
-      return -2;
+      return FP_HAL_UNAVAILABLE;
     }
     int32_t rc = wait_irq();
     if (rc != 0) return rc;
@@ -192,7 +193,7 @@ int32_t fpTaEntryProxy::NavWaitFingerDown() {
     fp_sleep_ms(kNavSettleMs);
     if (send_no_payload(TCI_FP_CMD_CHECK_FINGER_PRESENT) != 0) {
       FP_LOGE("fpTa_entryproxy nav_wait_for_finger_dwon send cmd error: TCI_FP_CMD_CHECK_FINGER_PRESENT");
-      return -2;
+      return FP_HAL_UNAVAILABLE;
     }
     if (processor_->processCheckFingerPresentRsp(PRESENT_MODE_NAVIGATION) == 0) {
       FP_LOGD("fpTa_entryproxy nav_wait_for_finger_dwon OK!");
@@ -202,7 +203,7 @@ int32_t fpTaEntryProxy::NavWaitFingerDown() {
 }
 
 int32_t fpTaEntryProxy::finger_detect_test() {
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   return CaptureWaitFingerDown();
 }
 
@@ -220,12 +221,12 @@ int32_t fpTaEntryProxy::CaptureImageExecution() {
 
 int32_t fpTaEntryProxy::capture_img(int32_t style) {
   FP_LOGD("fpTa_entryproxy capture_img  invoked capturestyle:%d", style);
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   FP_LOGD("fpTa_entryproxy Capture Start!!!!!!");
   int32_t rc = 0;
   if ((style & FP_CAPTURE_WAIT_FINGER_UP) != 0) {
     rc = CaptureWaitFingerUp();
-    if (rc == FP_PROXY_STOPPED) {
+    if (rc == FP_HAL_STOPPED) {
       FP_LOGE("fpTa_entryproxy CaptureWaitFingerUp be stopped!!!");
     } else if (rc != 0) {
       FP_LOGE("fpTa_entryproxy CaptureWaitFingerUp error:%d", rc);
@@ -234,10 +235,10 @@ int32_t fpTaEntryProxy::capture_img(int32_t style) {
   if (rc == 0) {
     rc = check_finger_present_status(PRESENT_MODE_FINGER_DOWN);
     bool may_wait = (style & FP_CAPTURE_WAIT_FINGER_DOWN) != 0;
-    if (!may_wait && rc == FP_PROXY_NOT_YET) {
-      rc = FP_PROXY_FINGER_LOST;
+    if (!may_wait && rc == FP_HAL_NOT_YET) {
+      rc = FP_HAL_FINGER_LOST;
     } else if (rc >= 0) {
-      if (rc == FP_PROXY_NOT_YET) {
+      if (rc == FP_HAL_NOT_YET) {
         rc = CaptureWaitFingerDown();
         FP_LOGD("fpTa_entryproxy CaptureWaitFingerDown result:%d", rc);
       } else {
@@ -245,9 +246,9 @@ int32_t fpTaEntryProxy::capture_img(int32_t style) {
       }
       if (rc == 0) {
         rc = CaptureImageExecution();
-        if (rc == 1) {
+        if (rc == FP_HAL_NOT_DONE) {
           FP_LOGD("fpTa_entryproxy finger lost when CaptureImageExecution");
-          rc = FP_PROXY_FINGER_LOST;
+          rc = FP_HAL_FINGER_LOST;
         } else if (rc != 0) {
           FP_LOGE("fpTa_entryproxy CaptureImageExecution error:%d", rc);
         }
@@ -263,10 +264,10 @@ int32_t fpTaEntryProxy::capture_img(int32_t style) {
 
 int32_t fpTaEntryProxy::nav_loop() {
   FP_LOGD("fpTa_entryproxy nav_loop invoked");
-  if (not_inited()) return -2;
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
   fp_sleep_ms(kNavStartMs);
   int32_t rc = CaptureWaitFingerUp();
-  if (rc == FP_PROXY_STOPPED) {
+  if (rc == FP_HAL_STOPPED) {
     FP_LOGD("fpTa_entryproxy CaptureWaitFingerUp be stopped!!!");
     return rc;
   }
@@ -288,7 +289,7 @@ int32_t fpTaEntryProxy::nav_loop() {
     }
     if (stop_.load()) {
       FP_LOGD("fpTa_entryproxy Gpio high has reorted already, so we break here.");
-      return FP_PROXY_STOPPED;
+      return FP_HAL_STOPPED;
     }
     int32_t x = 0;
     int32_t y = 0;

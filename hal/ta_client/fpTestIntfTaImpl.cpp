@@ -4,6 +4,7 @@
 
 #include "fp/fp_cmd.h"
 #include "fpTa_commandprocessor.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -21,7 +22,7 @@ int32_t le_i32(const uint8_t* p) {
 int32_t fpTestIntfTaImpl::do_start_enroll_cmd() {
   FP_LOGD("fpTestIntfTaImpl do_start_enroll_cmd");
   fpTaCmdProcessor* processor = proxy_ != nullptr ? proxy_->cmd_processor() : nullptr;
-  if (processor == nullptr) return -2;
+  if (processor == nullptr) return FP_HAL_UNAVAILABLE;
   return processor->send_cmd_no_payload(TCI_FP_CMD_START_ENROLL);
 }
 
@@ -42,19 +43,19 @@ int32_t fpTestIntfTaImpl::do_get_finger_rect_cnt_cmd(int32_t* /*count*/) {
 
 int32_t fpTestIntfTaImpl::do_get_size_cmd(int32_t* width, int32_t* height) {
   FP_LOGD("fpTestIntfTaImpl do_get_size_cmd invoked");
-  if (proxy_ == nullptr) return -2;
+  if (proxy_ == nullptr) return FP_HAL_UNAVAILABLE;
   return proxy_->get_image_size(width, height);
 }
 
 int32_t fpTestIntfTaImpl::do_set_property_cmd(int32_t tag, int32_t value) {
   FP_LOGD("fpTestIntfTaImpl do_set_property_cmd invoked tag:%d, value:%d", tag, value);
-  if (proxy_ == nullptr) return -2;
+  if (proxy_ == nullptr) return FP_HAL_UNAVAILABLE;
   return proxy_->hal_configuration(tag, value);
 }
 
 int32_t fpTestIntfTaImpl::do_get_image_quality_cmd(int32_t* area, int32_t* condition, int32_t* quality) {
   FP_LOGD("fpTestIntfTaImpl do_get_image_quality_cmd invoked");
-  if (proxy_ == nullptr) return -2;
+  if (proxy_ == nullptr) return FP_HAL_UNAVAILABLE;
   return proxy_->get_image_quality(area, condition, quality);
 }
 
@@ -63,7 +64,7 @@ int32_t fpTestIntfTaImpl::do_get_templateIds_cmd(int32_t* ids, int32_t* count) {
   fpTaCmdProcessor* processor = proxy_ != nullptr ? proxy_->cmd_processor() : nullptr;
   if (processor == nullptr || processor->constructGetTemplateIdsCmd() != 0 || processor->sendCmd() != 0) {
     FP_LOGE("fpTestIntfTaImpl do_get_template_ids_cmd ERROR!!");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   return processor->processGetTemplateIdsRsp(count, ids);
 }
@@ -73,15 +74,15 @@ int32_t fpTestIntfTaImpl::do_get_finger_rect_cmd(int32_t index, int32_t* rect) {
   fpTaCmdProcessor* processor = proxy_ != nullptr ? proxy_->cmd_processor() : nullptr;
   if (processor == nullptr || processor->constructGetFingerRectCmd(index) != 0 || processor->sendCmd() != 0) {
     FP_LOGE("fpTestIntfTaImpl do_get_finger_rect_cmd ERROR!!");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   return processor->processGetFingerRectRsp(rect);
 }
 
 int32_t fpTestIntfTaImpl::capture_image_func(int32_t enhance, fp_capture_image_data_t* out) {
   FP_LOGD("fpTestIntfTaImpl capture_image_func invoked bmp_enhancement=%d", enhance);
-  if (out == nullptr) return -22;
-  int32_t rc = proxy_ != nullptr ? proxy_->CaptureWaitFingerUp() : -2;
+  if (out == nullptr) return FP_HAL_INVALID_ARGUMENT;
+  int32_t rc = proxy_ != nullptr ? proxy_->CaptureWaitFingerUp() : FP_HAL_UNAVAILABLE;
   if (rc == 0) rc = proxy_->CaptureWaitFingerDown();
   if (rc == 0) rc = captureImgExecution(&out->len, out->data, enhance);
   out->result = rc;
@@ -91,12 +92,12 @@ int32_t fpTestIntfTaImpl::capture_image_func(int32_t enhance, fp_capture_image_d
 
 int32_t fpTestIntfTaImpl::captureImgExecution(int32_t* len, uint8_t* buffer, int32_t enhance) {
   FP_LOGD("fpTestIntfTaImpl CaptureImageExecution:");
-  if (len == nullptr || buffer == nullptr) return -22;
+  if (len == nullptr || buffer == nullptr) return FP_HAL_INVALID_ARGUMENT;
   fpTaCmdProcessor* processor = proxy_ != nullptr ? proxy_->cmd_processor() : nullptr;
   struct timeval begin = ca_timer_start(nullptr);
   if (processor == nullptr || processor->send_cmd_no_payload(TCI_FP_CMD_CAPTURE_IMAGE) != 0) {
     FP_LOGE("fpTestIntfTaImpl construct TCI_FP_CMD_CAPTURE_IMAGE error!");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   *len = 0;
   int32_t width = 0;
@@ -109,12 +110,12 @@ int32_t fpTestIntfTaImpl::captureImgExecution(int32_t* len, uint8_t* buffer, int
   // A capture that brings no image back has failed, whatever its status said.
   if (image == nullptr || count == 0) {
     FP_LOGE("fpTestIntfTaImpl captureImgExecution no image retrieved");
-    return -2;
+    return FP_HAL_UNAVAILABLE;
   }
   // The tool services hand in buffers of FP_TOOL_IMAGE_BYTES.
   if (count > static_cast<size_t>(FP_TOOL_IMAGE_BYTES)) {
     FP_LOGE("fpTestIntfTaImpl captureImgExecution image of %zu bytes exceeds %d", count, FP_TOOL_IMAGE_BYTES);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   memcpy(buffer, image, count);
   *len = static_cast<int32_t>(count);
@@ -124,27 +125,27 @@ int32_t fpTestIntfTaImpl::captureImgExecution(int32_t* len, uint8_t* buffer, int
 
 int32_t fpTestIntfTaImpl::do_tool_control_cmd(int32_t id, int32_t value) {
   FP_LOGD("fpTestIntfTaImpl do_tool_control_cmd invoked p0=%d, p1=%d", id, value);
-  if (proxy_ == nullptr) return -2;
+  if (proxy_ == nullptr) return FP_HAL_UNAVAILABLE;
   return proxy_->service_control(id, value);
 }
 
 int32_t fpTestIntfTaImpl::do_selftest_cmd(int32_t* result) {
   FP_LOGD("fpTestIntfTaImpl doSelftestCmd invoked");
-  int32_t rc = proxy_ != nullptr ? proxy_->self_test() : -2;
+  int32_t rc = proxy_ != nullptr ? proxy_->self_test() : FP_HAL_UNAVAILABLE;
   if (result != nullptr) *result = rc;
   return rc;
 }
 
 int32_t fpTestIntfTaImpl::do_checkboard_cmd(int32_t* result) {
   FP_LOGD("fpTestIntfTaImpl do_check_board_cmd invoked");
-  int32_t rc = proxy_ != nullptr ? proxy_->check_board() : -2;
+  int32_t rc = proxy_ != nullptr ? proxy_->check_board() : FP_HAL_UNAVAILABLE;
   if (result != nullptr) *result = rc;
   return rc;
 }
 
 int32_t fpTestIntfTaImpl::finger_detect_func(int32_t /*mode*/, int32_t* result) {
   FP_LOGD("fpTestIntfTaImpl finger_detect_func invoked ");
-  int32_t rc = proxy_ != nullptr ? proxy_->finger_detect_test() : -2;
+  int32_t rc = proxy_ != nullptr ? proxy_->finger_detect_test() : FP_HAL_UNAVAILABLE;
   if (result != nullptr) *result = rc;
   FP_LOGD("fpTestIntfTaImpl finger_detect_func res:%d", rc);
   return rc;
@@ -157,12 +158,12 @@ int32_t fpTestIntfTaImpl::do_ext_cmd(int32_t subcommand, int32_t len, const uint
   if (out_len != nullptr) *out_len = 0;
   if (subcommand != FP_EXT_CMD_INJECT_IMAGE) {
     FP_LOGE("fpTestIntfTaImpl  do_ext_cmd invoked unknown subid = %d, ingore it", subcommand);
-    return -1;
+    return FP_HAL_FAILED;
   }
   // The head and the image it announces must both lie inside the data.
   if (data == nullptr || len < FP_EXT_CMD_INJECT_HEAD_BYTES) {
     FP_LOGE("fpTestIntfTaImpl do_ext_cmd inject data too short: %d", len);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   int32_t width = le_i32(data);
   int32_t height = le_i32(data + 4);
@@ -171,8 +172,8 @@ int32_t fpTestIntfTaImpl::do_ext_cmd(int32_t subcommand, int32_t len, const uint
   if (image_len < 0 || image_len > len - FP_EXT_CMD_INJECT_HEAD_BYTES) {
     FP_LOGE("fpTestIntfTaImpl do_ext_cmd inject length %d beyond the %d bytes given", image_len,
             len - FP_EXT_CMD_INJECT_HEAD_BYTES);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
-  if (proxy_ == nullptr) return -2;
+  if (proxy_ == nullptr) return FP_HAL_UNAVAILABLE;
   return proxy_->inject_img_data(width, height, image_len, data + FP_EXT_CMD_INJECT_HEAD_BYTES);
 }

@@ -59,7 +59,7 @@ class fpTestIntfTaImpl : public fpTestIntf {
                      uint32_t* out_len) override;
 
   // CAPTURE_IMAGE, then the image into `buffer` (FP_TOOL_IMAGE_BYTES long):
-  // 0 with *len bytes; -2 when the capture fails or yields no image; -22
+  // 0 with *len bytes; FP_HAL_UNAVAILABLE when the capture fails or yields no image; FP_HAL_INVALID_ARGUMENT
   // when the image would not fit (nothing copied, *len 0).
   int32_t captureImgExecution(int32_t* len, uint8_t* buffer, int32_t enhance);
 

@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "fp_tee_qsee.h"
 
 #include <cstdlib>
@@ -5,6 +6,7 @@
 
 #include "fp/fp_cmd.h"
 #include "fp/fp_cmd_layout.h"
+#include "fp/fp_result.h"
 #include "fp/tci_fp_frame.h"
 #include "fp_log.h"
 #include "qseecom/keymaster.h"
@@ -40,12 +42,12 @@ int32_t taOpen() {
   int rc = QSEECom_start_app(&qsee_sessionHandle, FP_QSEE_TA_FOLDER, FP_QSEE_TA_NAME, FP_QSEE_SHARED_BUFFER_SIZE);
   if (rc != 0) {
     FP_LOGE("fp_tee_qsee %s start_app failed: %i", "int taOpen()", rc);
-    return -1;
+    return FP_HAL_FAILED;
   }
   rc = QSEECom_get_app_info(qsee_sessionHandle, &app_info);
   if (rc != 0) {
     FP_LOGE("Error to get app info\n");
-    return -1;
+    return FP_HAL_FAILED;
   }
   return 0;
 }
@@ -61,12 +63,12 @@ void taClose() {
 int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
   if (qsee_sessionHandle == nullptr) {
     FP_LOGE(" fp_tee_qsee CAN NOT send Qsee CMD, TA is not loaded\n!!!");
-    return -1;
+    return FP_HAL_FAILED;
   }
   if (static_cast<uint32_t>(len) > TCI_FP_MAX_PAYLOAD || (cmd == nullptr && len != 0)) {
     FP_LOGE(" fp_tee_qsee %s error, CMD len %d, but fp_cmd size %d", kTlcFunc, len,
             static_cast<int>(TCI_FP_MAX_PAYLOAD));
-    return -1;
+    return FP_HAL_FAILED;
   }
   unsigned char* buffer = qsee_sessionHandle->shared_buffer;
   qseeCmd = buffer;
@@ -85,7 +87,7 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
   int rc = QSEECom_send_cmd(qsee_sessionHandle, buffer, TCI_FP_HAL_REQUEST_AREA, response, TCI_FP_HAL_RESPONSE_AREA);
   if (rc != 0) {
     FP_LOGE(" fp_tee_qsee %s send_cmd failed %i", kTlcFunc, rc);
-    return -1;
+    return FP_HAL_FAILED;
   }
   auto status = static_cast<int32_t>(get_u32(response + TCI_FP_RSP_STATUS));
   uint32_t reply_length = get_u32(response + TCI_FP_RSP_LENGTH);
@@ -93,17 +95,29 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
   // A length that runs past the response area is a broken frame, not a reply.
   if (reply_length > kMaxReply) {
     FP_LOGE(" fp_tee_qsee %s reply length %u exceeds the response area %u", kTlcFunc, reply_length, kMaxReply);
-    return -1;
+    return FP_HAL_FAILED;
   }
   if (cb != nullptr && cb(reinterpret_cast<char*>(response + TCI_FP_RSP_REPLY), static_cast<int>(reply_length), ctx) != 0) {
     FP_LOGE(" fp_tee_qsee %s reply of %u bytes could not be stored", kTlcFunc, reply_length);
-    return -1;
+    return FP_HAL_FAILED;
   }
-  return status;
+  uint32_t command = len >= static_cast<int>(sizeof(fp_cmd_id_only)) ? get_u32(cmd) : 0;
+  return fp_hal_status_from_ta(command, status);
+}
+
+int32_t fp_hal_status_from_ta(uint32_t command, int32_t status) {
+  switch (status) {
+    case FP_TA_OK: return FP_HAL_OK;
+    case FP_TA_CAPTURE_FAILED: return FP_HAL_NOT_DONE;
+    case FP_TA_POOR_IMAGE: return FP_HAL_POOR_IMAGE;
+    case FP_TA_ERR_FINGER_LOST: return FP_HAL_FINGER_LOST;
+    case FP_TA_ERR_EXPIRED: return command == TCI_FP_CMD_AUTHORIZE_ENROL ? FP_HAL_TIMED_OUT : status;
+    default: return status;
+  }
 }
 
 int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len) {
-  if (key == nullptr || len == nullptr) return -1;
+  if (key == nullptr || len == nullptr) return FP_HAL_FAILED;
   *key = nullptr;
   *len = 0;
   QSEECom_handle* h = nullptr;
@@ -126,16 +140,16 @@ int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len) {
     uint32_t length = get_u32(response + 8);
     if (status != 0) {
       FP_LOGE("%s KEYMASTER_GET_AUTH_TOKEN_KEY returned status=%d", kKmGet, status);
-      rc = -1;
+      rc = FP_HAL_FAILED;
     } else if (offset < KEYMASTER_KEY_OFFSET || offset > KEYMASTER_RESPONSE_BYTES || length == 0 ||
                length > KEYMASTER_RESPONSE_BYTES - offset || length > kMaxKey) {
       // The key must come from the response area itself, after its head.
       FP_LOGE("%s key offset %u, length %u outside the response", kKmGet, offset, length);
-      rc = -1;
+      rc = FP_HAL_FAILED;
     } else {
       auto* copy = static_cast<uint8_t*>(malloc(length));
       if (copy == nullptr) {
-        rc = -2;
+        rc = FP_HAL_UNAVAILABLE;
       } else {
         memcpy(copy, response + offset, length);
         *key = copy;

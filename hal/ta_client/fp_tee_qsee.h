@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "fp_hal_status.h"
 #include "qseecom/QSEEComAPI.h"
 
 // Reply callback: the reply bytes (reply word first) and their count. A
@@ -33,19 +34,28 @@ extern qseecom_app_info app_info;
 extern unsigned char* qseeCmd;  // request area of the last command
 extern unsigned char* qseeRsp;  // response area of the last command
 
-// 0, or -1 when the application cannot be started or described (the handle
-// then stays set until taClose).
+// 0, or FP_HAL_FAILED when the application cannot be started or described
+// (the handle then stays set until taClose).
 int32_t taOpen();
 void taClose();
 
 // Sends `len` payload bytes and hands the reply to `cb`. Returns the trusted
-// application's status, or -1 when the command was not sent or its reply was
-// unusable (longer than the response area, or refused by `cb`).
+// application's status as the HAL's (fp_hal_status_from_ta), or FP_HAL_FAILED
+// when the command was not sent or its reply was unusable (longer than the
+// response area, or refused by `cb`).
 int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
+
+// The HAL's status for the status word of a reply to `command`: the one place
+// where the trusted application's codes (fp/fp_result.h) become the HAL's.
+// Values stay as they are, save that AUTHORIZE_ENROL's expired challenge is
+// the HAL's timed-out enrolment; a code the HAL does not name passes on
+// unchanged.
+int32_t fp_hal_status_from_ta(uint32_t command, int32_t status);
 
 // Fetches the wrapped token key from keymaster64. 0 with *key a new buffer of
 // *len bytes; otherwise *key is null and *len 0: the platform call's code,
-// -1 for a refusal or a reply whose key does not lie inside the response
-// area or is empty or longer than SET_AUTH_TOKEN_KEY carries, -2 without memory.
+// FP_HAL_FAILED for a refusal or a reply whose key does not lie inside the
+// response area or is empty or longer than SET_AUTH_TOKEN_KEY carries,
+// FP_HAL_UNAVAILABLE (-2) without memory.
 int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len);
 void fp_qsee_km_release_encapsulated_key(uint8_t* key);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fp/devroot.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "jni_util.h"
 
@@ -83,7 +84,7 @@ int32_t transfer(extension_socket* s, size_t length, int16_t events, Io io, cons
     int32_t rc = poll_extension_socket(s, events);
     if (rc != events) return rc;
     ssize_t n = io(done);
-    if (n == 0) return EXT_SOCKET_PEER_CLOSED;
+    if (n == 0) return FP_HAL_NOT_DONE;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       int err = -errno;
@@ -192,10 +193,10 @@ int32_t poll_extension_socket(extension_socket* s, int16_t events) {
       char byte;
       if (read(s->cancel_read, &byte, 1) != 1) return -errno;
     }
-    return EXT_SOCKET_CANCELLED;
+    return FP_HAL_CANCELLED;
   }
   if ((fds[0].revents & events) != 0) return events;
-  return EXT_SOCKET_HANGUP;
+  return FP_HAL_HANGUP;
 }
 
 int32_t extension_socket_get(extension_socket* s, void* buffer, size_t length) {
@@ -207,7 +208,7 @@ int32_t extension_socket_get(extension_socket* s, void* buffer, size_t length) {
         s, length, POLLIN, [&](size_t done) { return read(s->sockfd, p + done, length - done); }, "read");
   } catch (...) {
     FP_LOGE(" extension_socket socket_read error, catched! return -EIO");
-    return EXT_SOCKET_EIO;
+    return FP_HAL_IO_ERROR;
   }
   log_transfer("read", buffer, length, rc);
   return rc;
@@ -225,7 +226,7 @@ int32_t extension_socket_put(extension_socket* s, const void* buffer, size_t len
         "write");
   } catch (...) {
     FP_LOGE(" extension_socket socket_write error, catched! return -EIO");
-    return EXT_SOCKET_EIO;
+    return FP_HAL_IO_ERROR;
   }
   log_transfer("write", buffer, length, rc);
   return rc;
@@ -238,7 +239,7 @@ int32_t extension_socket_write_byte_array(extension_socket* s, const void* bytes
     return rc;
   } catch (...) {
     FP_LOGE(" extension_socket extension_socket_write_byte_array error, catched! return -EIO");
-    return EXT_SOCKET_EIO;
+    return FP_HAL_IO_ERROR;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp_hal_status.h"
+
 extern "C" {
 
 struct extension_socket {
@@ -14,15 +16,11 @@ struct extension_socket {
   int32_t cancel_write; // -1 when none
 };
 
-// Results of the transfers: 0 done; 1 the peer closed the connection; 16 the
-// socket reported only hang-up or an error; -4 cancelled through the pipe;
-// -5 an exception during the transfer; -errno for a failed system call.
-enum {
-  EXT_SOCKET_PEER_CLOSED = 1,
-  EXT_SOCKET_HANGUP = 16,
-  EXT_SOCKET_CANCELLED = -4,
-  EXT_SOCKET_EIO = -5,
-};
+// Results of the transfers (fp_hal_status): FP_HAL_OK done; FP_HAL_NOT_DONE
+// the peer closed the connection; FP_HAL_HANGUP the socket reported only
+// hang-up or an error; FP_HAL_CANCELLED cancelled through the pipe;
+// FP_HAL_IO_ERROR an exception during the transfer; -errno for a failed
+// system call.
 
 // A listening socket bound to the device path `path` (shorter than 108
 // bytes); null on failure.
@@ -35,7 +33,7 @@ extension_socket* extension_socket_from_sockfd(int fd);
 void remove_extension_socket(extension_socket* s);
 
 // Waits without time-out for `events` on the socket or for a cancel byte.
-// The requested mask, 16, -4 or -errno.
+// The requested mask, FP_HAL_HANGUP, FP_HAL_CANCELLED or -errno.
 int32_t poll_extension_socket(extension_socket* s, int16_t events);
 int32_t extension_socket_get(extension_socket* s, void* buffer, size_t length);
 int32_t extension_socket_put(extension_socket* s, const void* buffer, size_t length);

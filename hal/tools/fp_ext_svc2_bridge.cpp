@@ -10,6 +10,7 @@
 #include "fpTac_impl.h"
 #include "fpTestIntf.h"
 #include "fpTestIntfTaImpl.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_new.h"
 #include "fp_tool_control.h"
@@ -40,13 +41,13 @@ int run_entry(Op op) {
   // client of the extension socket must.
   if (!fp_tool_caller_allowed(android::hardware::getCallingPid(), android::hardware::getCallingUid(),
                               android::hardware::getCallingGid(), "fp_ext_svc2_bridge")) {
-    return FP_EXT_SVC2_NOT_PERMITTED;
+    return FP_HAL_NOT_PERMITTED;
   }
   fpExtSvc2Bridge* bridge = fpExtSvc2Bridge::enter();
-  if (bridge == nullptr) return FP_EXT_SVC2_NO_BRIDGE;
+  if (bridge == nullptr) return FP_HAL_UNAVAILABLE;
   // On the worker (from a callback) or inside a facade callback the call
   // would wait for the very thread it runs on.
-  int rc = bridge->would_wait_for_itself() ? FP_EXT_SVC2_SAME_THREAD : op(bridge);
+  int rc = bridge->would_wait_for_itself() ? FP_HAL_IN_CALLBACK : op(bridge);
   bridge->leave();
   return rc;
 }
@@ -206,13 +207,13 @@ int32_t fpExtSvc2Bridge::load_ext_svc2_lib(fpExtSvc2Api* api) {
             reinterpret_cast<void*>(init));
     dlclose(handle_);
     handle_ = nullptr;
-    return FP_EXT_SVC2_INVALID;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   if (add(init) != 0) {
     FP_LOGE("fp_ext_svc2_bridge  load_ext_svc2_lib error");
     dlclose(handle_);
     handle_ = nullptr;
-    return -1;
+    return FP_HAL_FAILED;
   }
   init(api);
   return 0;
@@ -249,38 +250,38 @@ bool fpExtSvc2Bridge::would_wait_for_itself() const {
 }
 
 int32_t fpExtSvc2Bridge::set_property(int32_t tag, int32_t value) {
-  if (test_intf_ == nullptr) return -1;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
   return around([&] { return test_intf_->do_set_property_cmd(tag, value); });
 }
 
 int32_t fpExtSvc2Bridge::get_size(int32_t* width, int32_t* height) {
-  if (test_intf_ == nullptr) return -1;
-  if (width == nullptr || height == nullptr) return FP_EXT_SVC2_INVALID;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  if (width == nullptr || height == nullptr) return FP_HAL_INVALID_ARGUMENT;
   return around([&] { return test_intf_->do_get_size_cmd(width, height); });
 }
 
 int32_t fpExtSvc2Bridge::get_img_quality(int32_t* area, int32_t* condition, int32_t* quality) {
-  if (test_intf_ == nullptr) return -1;
-  if (area == nullptr || condition == nullptr || quality == nullptr) return FP_EXT_SVC2_INVALID;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  if (area == nullptr || condition == nullptr || quality == nullptr) return FP_HAL_INVALID_ARGUMENT;
   return around([&] { return test_intf_->do_get_image_quality_cmd(area, condition, quality); });
 }
 
 int32_t fpExtSvc2Bridge::sensor_self_test() {
-  if (test_intf_ == nullptr) return -1;
-  int32_t r = -1;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  int32_t r = FP_HAL_FAILED;
   around([&] { return test_intf_->do_selftest_cmd(&r); });
   return r;
 }
 
 int32_t fpExtSvc2Bridge::sensor_check_board() {
-  if (test_intf_ == nullptr) return -1;
-  int32_t r = -1;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  int32_t r = FP_HAL_FAILED;
   around([&] { return test_intf_->do_checkboard_cmd(&r); });
   return r;
 }
 
 int32_t fpExtSvc2Bridge::finger_detect_test() {
-  if (test_intf_ == nullptr) return -1;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
   post(finger_detect_task);
   return 0;
 }
@@ -291,8 +292,8 @@ int32_t fpExtSvc2Bridge::cancel() {
 }
 
 int32_t fpExtSvc2Bridge::capture_raw_image(int32_t mode) {
-  if (test_intf_ == nullptr) return -1;
-  if (!fp_tool_factory_allows("fp_ext_svc2_bridge", "raw image capture")) return FP_TOOL_NOT_IN_FACTORY;
+  if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  if (!fp_tool_factory_allows("fp_ext_svc2_bridge", "raw image capture")) return FP_HAL_FAILED;
   capture_mode_.store(mode);
   post(capture_task);
   return 0;
@@ -302,18 +303,18 @@ int32_t fpExtSvc2Bridge::ext_cmd(signed char* cmd, int32_t cmd_len, signed char*
   FP_LOGD("fp_ext_svc2_bridge ext_cmd invoked, cmd_len = %d", cmd_len);
   // The head's length must stay within the bytes the caller gave.
   if (cmd == nullptr || cmd_len < FP_EXT_SVC2_CMD_HEAD || ret_data == nullptr || ret_len == nullptr) {
-    return FP_EXT_SVC2_INVALID;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   uint32_t sub = read_u32(cmd);
   uint32_t length = read_u32(cmd + 4);
-  if (length > static_cast<uint32_t>(cmd_len - FP_EXT_SVC2_CMD_HEAD)) return FP_EXT_SVC2_INVALID;
+  if (length > static_cast<uint32_t>(cmd_len - FP_EXT_SVC2_CMD_HEAD)) return FP_HAL_INVALID_ARGUMENT;
   // No extended command hands data back: there is never a buffer to release.
   *ret_data = nullptr;
   *ret_len = 0;
   if (test_intf_ == nullptr) return 0;
   if (static_cast<int32_t>(sub) == FP_EXT_CMD_INJECT_IMAGE &&
       !fp_tool_factory_allows("fp_ext_svc2_bridge", "image injection")) {
-    return FP_TOOL_NOT_IN_FACTORY;
+    return FP_HAL_FAILED;
   }
   uint8_t* out = nullptr;
   uint32_t out_len = 0;
@@ -326,7 +327,7 @@ int32_t fpExtSvc2Bridge::ext_cmd(signed char* cmd, int32_t cmd_len, signed char*
 
 int32_t fpExtSvc2Bridge::ext_cmd_int(int32_t* /*cmd*/, int32_t cmd_cnt) {
   FP_LOGE("fp_ext_svc2_bridge ext_cmd_int invoked,cmd_cnt = %d, not implemented", cmd_cnt);
-  return FP_EXT_SVC2_INVALID;
+  return FP_HAL_INVALID_ARGUMENT;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,12 +355,12 @@ int32_t fpExtSvc2Bridge::report_ext_info(int32_t subid, const int32_t* info) {
   auto callback = fp_ext_svc2_api_inst.ext_info_cb;
   if (callback == nullptr || handle_ == nullptr) return 0;
   int32_t length = info != nullptr ? info[0] : 0;
-  if (length < 0 || length > INT_MAX - 8) return FP_EXT_SVC2_INVALID;
+  if (length < 0 || length > INT_MAX - 8) return FP_HAL_INVALID_ARGUMENT;
   size_t size = static_cast<size_t>(length) + 8;
   auto* buffer = static_cast<uint8_t*>(fp_malloc(size));
   if (buffer == nullptr) {
     FP_LOGE("fp_ext_svc2_bridge allocate memory error");
-    return -12;
+    return FP_HAL_NO_MEMORY;
   }
   memset(buffer, 0, size);
   memcpy(buffer, &subid, 4);

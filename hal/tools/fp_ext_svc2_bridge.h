@@ -7,10 +7,10 @@
 // capture) and extended reports come back through the library's callbacks
 // on the worker thread.
 //
-// Entry points answer -13 when the caller of the transaction the library
+// Entry points answer FP_HAL_NOT_PERMITTED when the caller of the transaction the library
 // serves (its calling uid and gid; the process's own outside a transaction)
-// is not one the tool services accept, -2 while no bridge is live (before
-// the library is in place, once destruction began), -35 when called on the
+// is not one the tool services accept, FP_HAL_UNAVAILABLE while no bridge is live (before
+// the library is in place, once destruction began), FP_HAL_IN_CALLBACK when called on the
 // worker thread or from a facade callback (the call would wait for its own
 // thread).
 #pragma once
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "fp_hal_status.h"
 #include "fp_tool_service.h"
 
 class fpDameonImpl;
@@ -71,11 +72,9 @@ static_assert(offsetof(fpExtSvc2Api, reserved) == 120);
 // The one table of the process, reached by the library under this name.
 extern "C" fpExtSvc2Api fp_ext_svc2_api_inst;
 
-// Codes of the entry points.
-constexpr int32_t FP_EXT_SVC2_NO_BRIDGE = -2;
-constexpr int32_t FP_EXT_SVC2_SAME_THREAD = -35;  // EDEADLK
-constexpr int32_t FP_EXT_SVC2_INVALID = -22;
-constexpr int32_t FP_EXT_SVC2_NOT_PERMITTED = -13;  // EACCES: a caller the tool services do not accept
+// The entry points answer fp_hal_status values; there FP_HAL_UNAVAILABLE means
+// no bridge is installed, FP_HAL_IN_CALLBACK a call from the bridge's own
+// thread, FP_HAL_NOT_PERMITTED a caller the tool services do not accept.
 // The head of an extended command: sub id and length, both 32-bit.
 constexpr int32_t FP_EXT_SVC2_CMD_HEAD = 8;
 
@@ -94,14 +93,14 @@ class fpExtSvc2Bridge : public fpToolService {
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
 
-  // Closes the entry points: later calls answer -2, and the calls in flight
+  // Closes the entry points: later calls answer FP_HAL_UNAVAILABLE, and the calls in flight
   // have returned when it returns. Call without the facade's lock (those
   // calls may wait for it); idempotent.
   void stop_posting() override;
 
   // Loads the library, looks up its two entry points, registers with it and
-  // lets it fill `api`: 0, -errno (no library), -22 (an entry point
-  // missing) or -1 (the library refused); the library is closed on failure.
+  // lets it fill `api`: 0, -errno (no library), FP_HAL_INVALID_ARGUMENT (an entry point
+  // missing) or FP_HAL_FAILED (the library refused); the library is closed on failure.
   int32_t load_ext_svc2_lib(fpExtSvc2Api* api);
   // Whether the library is loaded.
   bool loaded() const { return handle_ != nullptr; }
@@ -120,12 +119,12 @@ class fpExtSvc2Bridge : public fpToolService {
   int32_t ext_cmd_int(int32_t* cmd, int32_t cmd_cnt);
 
   // Extended information for the library's ext-info callback: `info` is
-  // {i32 length; length bytes}. 0 (also without a callback), -22 for a
-  // negative length, -12 when the report cannot be allocated.
+  // {i32 length; length bytes}. 0 (also without a callback), FP_HAL_INVALID_ARGUMENT for a
+  // negative length, FP_HAL_NO_MEMORY when the report cannot be allocated.
   int32_t report_ext_info(int32_t subid, const int32_t* info) override;
 
   // An entry point's admission: the live bridge with one more call in
-  // flight, or null (the caller answers -2). Every admission is released.
+  // flight, or null (the caller answers FP_HAL_UNAVAILABLE). Every admission is released.
   static fpExtSvc2Bridge* enter();
   void leave();
   // Whether the caller is the worker or inside a facade callback.

@@ -12,6 +12,7 @@
 #include "fpTac_impl.h"
 #include "fpTestIntfTaImpl.h"
 #include "fp_auth_statistical.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_tool_control.h"
 #include "fpdaemon_impl.h"
@@ -126,14 +127,14 @@ class fpExtension::ReportWriter {
       std::lock_guard<std::mutex> lock(s_->mutex_);
       if (s_->write_cancelled_ || s_->stopping_ || s_->releasing_) {
         s_->write_cancelled_ = true;
-        return EXT_SOCKET_CANCELLED;
+        return FP_HAL_CANCELLED;
       }
       s_->waiting_ = true;
     }
     int32_t rc = poll_extension_socket(sock_, POLLOUT);
     std::lock_guard<std::mutex> lock(s_->mutex_);
     s_->waiting_ = false;
-    return s_->write_cancelled_ ? EXT_SOCKET_CANCELLED : rc;
+    return s_->write_cancelled_ ? FP_HAL_CANCELLED : rc;
   }
 
   fpExtension* s_;
@@ -176,7 +177,7 @@ int32_t fpExtension::report_ext_info(int32_t subid, const int32_t* info) {
   int32_t length = info != nullptr ? info[0] : 0;
   if (length < 0) {
     FP_LOGE("fp_extension report_ext_info invalid length: %d", length);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   ReportWriter w(this, 0);
   if (!w.claimed()) return 0;
@@ -323,7 +324,7 @@ void fpExtension::serve() {
     while (try_exit() == 0) {
       int32_t rc = poll_extension_socket(listen_socket_, POLLIN);
       if (rc != POLLIN) {
-        if (rc != EXT_SOCKET_CANCELLED) FP_LOGE("fp_extension poll_extension_socket error,retry ");
+        if (rc != FP_HAL_CANCELLED) FP_LOGE("fp_extension poll_extension_socket error,retry ");
         release_connection();
         continue;
       }
@@ -378,7 +379,7 @@ void fpExtension::serve() {
       }
       rc = socket_handler(&connection_);
       release_connection();
-      if (rc == EXTENSION_SHOULD_EXIT) break;
+      if (rc == FP_HAL_STOPPED) break;
     }
     if (try_exit() != 0) FP_LOGI("fp_extension try_exit ");
   }
@@ -397,7 +398,7 @@ int32_t fpExtension::socket_handler(socket_connection_t* connection) {
   while (poll_extension_socket(cmd, POLLIN) == POLLIN) {
     if (try_exit() != 0) {
       FP_LOGI("fp_extension socket_handler shouldExit3");
-      return EXTENSION_SHOULD_EXIT;
+      return FP_HAL_STOPPED;
     }
     uint32_t id = 0;
     int32_t rc = extension_socket_get(cmd, &id, sizeof id);
@@ -542,7 +543,7 @@ int32_t fpExtension::do_capture_raw_image_cmd() {
   } else if (!fp_tool_factory_allows("fp_extension", "raw image capture")) {
     // Refused without touching the worker: the report says so at once.
     ReportWriter w(this, 0);
-    if (w.claimed() && w.word(EXTENSION_REPORT_CAPTURE_IMAGE) == 0) w.word(FP_TOOL_NOT_IN_FACTORY);
+    if (w.claimed() && w.word(EXTENSION_REPORT_CAPTURE_IMAGE) == 0) w.word(FP_HAL_FAILED);
   } else {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -555,7 +556,7 @@ int32_t fpExtension::do_capture_raw_image_cmd() {
 
 int32_t fpExtension::do_tool_control_cmd() {
   int32_t words[2];
-  int32_t result = -1;
+  int32_t result = FP_HAL_FAILED;
   int32_t rc = extension_socket_get(connection_.cmd_socket, words, sizeof words);
   if (rc != 0) {
     FP_LOGE("fp_extension extension_tool_control fpe_socket_read error: %d", rc);
@@ -576,7 +577,7 @@ int32_t fpExtension::do_self_test_cmd() {
 }
 
 int32_t fpExtension::do_check_board_cmd() {
-  int32_t result = -1;
+  int32_t result = FP_HAL_FAILED;
   with_worker_idle([&] { test_intf_->do_checkboard_cmd(&result); });
   return Reply(connection_.cmd_socket).magic().word(result).rc();
 }
@@ -587,7 +588,7 @@ int32_t fpExtension::do_navigator_addkey_cmd() {
   if (rc != 0) return rc;
   if (n > EXTENSION_MAX_KEYS) {
     FP_LOGE("fp_extension navigator key count %u above %u", n, EXTENSION_MAX_KEYS);
-    return -22;
+    return FP_HAL_INVALID_ARGUMENT;
   }
   int32_t keys[EXTENSION_MAX_KEYS] = {};
   rc = extension_socket_get(connection_.cmd_socket, keys, n * sizeof keys[0]);
@@ -617,12 +618,12 @@ int32_t fpExtension::do_cmd_ext() {
   int32_t refuse = rc;
   if (refuse == 0 && length > EXTENSION_MAX_EXT_BODY) {
     FP_LOGE("fp_extension ext cmd length %u above %u", length, EXTENSION_MAX_EXT_BODY);
-    refuse = -22;
+    refuse = FP_HAL_INVALID_ARGUMENT;
   }
   uint8_t* body = nullptr;
   if (refuse == 0 && length > 0) {
     body = static_cast<uint8_t*>(fp_malloc(length));
-    if (body == nullptr) refuse = -12;
+    if (body == nullptr) refuse = FP_HAL_NO_MEMORY;
     if (body != nullptr) refuse = extension_socket_get(connection_.cmd_socket, body, length);
   }
   if (refuse != 0) {
@@ -635,7 +636,7 @@ int32_t fpExtension::do_cmd_ext() {
   uint8_t* out = nullptr;
   uint32_t out_len = 0;
   if (sub == FP_EXT_CMD_INJECT_IMAGE && !fp_tool_factory_allows("fp_extension", "image injection")) {
-    result = FP_TOOL_NOT_IN_FACTORY;
+    result = FP_HAL_FAILED;
   } else {
     with_worker_idle(
         [&] { result = test_intf_->do_ext_cmd(sub, static_cast<int32_t>(length), body, &out, &out_len); });

@@ -43,8 +43,7 @@ enum {
 constexpr uint32_t EXTENSION_MAX_KEYS = 64;
 constexpr uint32_t EXTENSION_MAX_EXT_BODY = 25612;
 
-// socket_handler's result when the service is being destroyed.
-constexpr int32_t EXTENSION_SHOULD_EXIT = -2016;
+// socket_handler answers FP_HAL_STOPPED when the service is being destroyed.
 
 class fpExtension;
 
@@ -89,12 +88,12 @@ class fpExtension : public fpToolService {
 
   // Serves one connection until the peer closes, a transfer fails, an
   // unknown id arrives (0 or the failing code) or the exit flag is seen
-  // (EXTENSION_SHOULD_EXIT).
+  // (FP_HAL_STOPPED).
   int32_t socket_handler(socket_connection_t* connection);
 
   // Reports from the test assistant (worker thread): 14 and 15. 0 when no
   // client is connected (the report is dropped) or the first failing
-  // write's code; -22 for a negative info length.
+  // write's code; FP_HAL_INVALID_ARGUMENT for a negative info length.
   int32_t report_auth_result(int32_t fid, int32_t auth_time) override;
   int32_t report_ext_info(int32_t subid, const int32_t* info) override;
 

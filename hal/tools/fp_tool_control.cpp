@@ -1,3 +1,4 @@
+#include "fp_hal_status.h"
 #include "fp_tool_control.h"
 
 #include <cerrno>
@@ -87,7 +88,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
       fpTacImpl* tac = daemon->tac();
       if (tac == nullptr) {
         FP_LOGE("%s Print system info error,some instance is null", p);
-        return -2;
+        return FP_HAL_UNAVAILABLE;
       }
       fp_tool_idle_call(daemon, [&] { return tac->print_system_info(); });
       return 0;
@@ -98,7 +99,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
     case FP_TOOL_CONTROL_SET_INJECT_STATUS:
       // Switching injection on wipes every finger: a factory's step only.
       if (value != 0 && !fp_tool_factory_allows(p, "injection and the wipe of every finger")) {
-        return FP_TOOL_NOT_IN_FACTORY;
+        return FP_HAL_FAILED;
       }
       g_inject_enabled.store(value);
       if (value != 0) {
@@ -116,7 +117,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
     case FP_TOOL_CONTROL_INJECTION_AUTHENTICATE_TEST:
       FP_LOGI("%s FP_SERVICE_CONTROL_CMD_INJECTION_AUTHENTICATE_TEST cmd", p);
       FP_LOGI("%s injection authenticate test is not supported here", p);
-      return -1;
+      return FP_HAL_FAILED;
     case FP_TOOL_CONTROL_MISC_CONTROL_AGING_TEST:
       g_enable_report_auth_result.store(value);
       return 0;
@@ -129,7 +130,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
     case FP_TOOL_CONTROL_INJECTION_ENROLL_TEST:
       FP_LOGI("%s FP_SERVICE_CONTROL_CMD_INJECTION_ENROLL_TEST cmd, operation:%d", p, value);
       FP_LOGI("%s injection enroll test is not supported here", p);
-      return -1;
+      return FP_HAL_FAILED;
     default:
       return fp_tool_idle_call(daemon, [&] { return intf->do_tool_control_cmd(tag, value); });
   }
@@ -140,7 +141,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
 int32_t fp_tool_control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t value,
                         const fp_tool_style& style) {
   if (style.trace_calls) FP_LOGD("%s svc_ctrl tag:%d, value:%d", style.prefix, tag, value);
-  int32_t result = -1;
+  int32_t result = FP_HAL_FAILED;
   if (intf != nullptr && daemon != nullptr) result = control(daemon, intf, tag, value, style);
   if (style.trace_calls) FP_LOGD("%s svc_ctrl tag:%d, result:%d", style.prefix, tag, result);
   return result;
@@ -162,7 +163,7 @@ int32_t fp_tool_capture(fpTestIntf* intf, int32_t mode, fp_capture_image_data_t*
 }
 
 int32_t fp_tool_finger_detect(fpTestIntf* intf) {
-  int32_t result = -1;
+  int32_t result = FP_HAL_FAILED;
   if (intf != nullptr) intf->finger_detect_func(0, &result);
   return result;
 }

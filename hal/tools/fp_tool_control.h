@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "fpTestIntf.h"
+#include "fp_hal_status.h"
 
 class fpDameonImpl;
 
@@ -52,9 +53,8 @@ struct fp_tool_style {
 extern const fp_tool_style fp_tool_style_socket;
 extern const fp_tool_style fp_tool_style_bridge;
 
-// What a tool request that only a factory may make answers outside the
-// factory mode (-EPERM).
-constexpr int32_t FP_TOOL_NOT_IN_FACTORY = -1;
+// A tool request that only a factory may make answers FP_HAL_FAILED (-EPERM)
+// outside the factory mode.
 
 // Whether the factory mode (fp_config_feature_tool_factory_mode) lets a
 // tool wipe the fingers, capture and hand out raw images or inject images;
@@ -72,7 +72,7 @@ bool fp_tool_client_allowed(int fd, const char* prefix);
 bool fp_tool_caller_allowed(pid_t pid, uid_t uid, gid_t gid, const char* prefix);
 
 // Carries out tool control `tag` with `value` for a service whose test
-// interface is `intf` and whose facade is `daemon`. -1 and nothing done
+// interface is `intf` and whose facade is `daemon`. FP_HAL_FAILED and nothing done
 // without a test interface. The caller holds the facade's lock.
 int32_t fp_tool_control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t value,
                         const fp_tool_style& style);
@@ -91,7 +91,7 @@ auto fp_tool_idle_call(fpDameonImpl* daemon, Call call);
 // Returns record->result.
 int32_t fp_tool_capture(fpTestIntf* intf, int32_t mode, fp_capture_image_data_t* record);
 
-// The finger-detect test for a tool (worker): -1, or what the test
+// The finger-detect test for a tool (worker): FP_HAL_FAILED, or what the test
 // interface's finger_detect_func(0, ...) leaves.
 int32_t fp_tool_finger_detect(fpTestIntf* intf);
 

@@ -5,6 +5,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
+#include "fp_ta_status.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
@@ -150,7 +151,7 @@ int32_t quality_gate(const fp_algo_option_t* option, qmx_image* image, const fp_
   *poor = FP_ENROL_STATUS_NONE;
   qmx_context* context = qmx_context_create();
   qmx_quality* q = nullptr;
-  const int rc = context != nullptr ? qmx_image_quality_500(context, image, &q) : FP_ALGO_LIB_NO_MEMORY;
+  const int rc = context != nullptr ? qmx_image_quality_500(context, image, &q) : LIB_ERR_NO_MEMORY;
   if (q == nullptr) {
     FP_ALGO_LOG("fail to get quality");
     qmx_context_release(context);
@@ -290,15 +291,15 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
 
 int32_t enrolFinalize(fp_algo_session_t* session, fp_template_handle* out) {
   FP_ALGO_LOG("Finialzing enrollment");
-  if (session == nullptr || out == nullptr) return -1;
+  if (session == nullptr || out == nullptr) return FP_TA_ERR_FAILED;
   auto* handle = static_cast<fp_template_handle>(malloc(sizeof(fp_template_cell)));
-  if (handle == nullptr) return -1;
+  if (handle == nullptr) return FP_TA_ERR_FAILED;
   *handle = nullptr;
   *out = handle;
   const int rc = qmx_enrol_finalize(session->algorithm, session->enrol_session, handle);
   if (rc != 0 || *handle == nullptr) {
     FP_ALGO_LOG("Could not finalize template: %d", rc);
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   session->template_size = qmx_template_get_size(*handle);
   FP_ALGO_LOG("  finger coverage : %d %%", session->coverage);
@@ -338,7 +339,7 @@ int32_t enrolFinish(fp_algo_session_t* session) {
 
 int32_t getUiFeedBack(fp_algo_session_t* session, fp_enrol_feedback* out, uint32_t size) {
   FP_ALGO_LOG("getUiFeedBack");
-  if (session == nullptr || out == nullptr || size < sizeof(fp_enrol_feedback)) return -1;
+  if (session == nullptr || out == nullptr || size < sizeof(fp_enrol_feedback)) return FP_TA_ERR_FAILED;
   out->required = session->option->enr_samples;
   out->accepted = session->accepted;
   out->coverage = session->coverage;
@@ -367,7 +368,7 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
   qmx_image* image = fp_algo_frame_image(frame, static_cast<uint16_t>(built.option->dpi), false);
   FP_ALGO_LOG("[QMX]qmx_algorithm_extract_template in identify_for_enrolment Start");
   const int extracted = image != nullptr ? qmx_algorithm_extract_template(built.algorithm, image, nullptr, &probe)
-                                         : FP_ALGO_LIB_NO_MEMORY;
+                                         : LIB_ERR_NO_MEMORY;
   qmx_image_release(image);
   FP_ALGO_LOG("[QMX]qmx_algorithm_extract_template Ends");
   // Only a whole extraction stands in for the add's own.

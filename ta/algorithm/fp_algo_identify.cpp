@@ -5,6 +5,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
+#include "fp_ta_status.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_identify.h"
@@ -131,7 +132,7 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
     int32_t decision = 0;
     int32_t candidate = -1;
     qmx_template* probe_template = nullptr;
-    int rc = FP_ALGO_LIB_BAD_ARGUMENT;
+    int rc = LIB_ERR_BAD_ARGUMENT;
     bool listed = true;
     if (fp_algo_candidates_usable(candidates, count) && raw != nullptr && probe != nullptr) {
       qmx_template** list = fp_algo_candidate_list(candidates, count);
@@ -221,14 +222,14 @@ int32_t update_template(vorantis_frame_t* frame, fp_template_handle probe, const
   // one), or a place whose template has gone, builds nothing.
   if (!fp_algo_frame_usable(frame) || candidates == nullptr || index < 0 || index >= count ||
       candidates[index] == nullptr || *candidates[index] == nullptr) {
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   fp_algo_built built{};
   fp_algo_build(frame->width, frame->height, &built);
   if (built.option == nullptr || built.algorithm == nullptr) {
     fp_algo_unbuild(&built, "[remsk][update_template] -------- pOpt is null",
                     "[remsk][update_template] -------- algorithm is null");
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
   // The parts the probe lacks come from the image preprocessed as
@@ -242,7 +243,7 @@ int32_t update_template(vorantis_frame_t* frame, fp_template_handle probe, const
     if (probe != nullptr && *probe != nullptr) {
       fresh = qmx_template_copy(*probe);
       rc = fresh != nullptr ? qmx_algorithm_extract_template_ex(built.algorithm, image, nullptr, &fresh)
-                            : FP_ALGO_LIB_NO_MEMORY;
+                            : LIB_ERR_NO_MEMORY;
       FP_ALGO_LOG("[remsk] T1C_7 qmx_algorithm_extract_template_ex ");
     } else {
       FP_ALGO_LOG("[QMX]qmx_algorithm_extract_template in update_template Start");

@@ -5,6 +5,7 @@
 #include "fp_algorithm.h"
 #include "fp_log_printf.h"
 #include "fp_ta_algo_log.h"
+#include "fp_ta_status.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr const char* kBranch = "T3C11_marvo_k710_msm8937_android8.0_qsee4.05_64
 
 int32_t reservedOperation(void) {
   FP_ALGO_LOG("This Function Should not be called! ");
-  return -2;
+  return FP_TA_ERR_MISMATCH;
 }
 
 // The interface has no template ids: the count comes back unchanged and
@@ -38,7 +39,7 @@ const char* fp_algo_release_name(uint32_t version) {
 }
 
 int32_t getIalgorithm(Ialgorithm* table, uint32_t size) {
-  if (table == nullptr) return -1;
+  if (table == nullptr) return FP_TA_ERR_FAILED;
   // From here on the library's and the wrapper's lines reach the trusted
   // application's log.
   fp_log_set_sink(fp_ta_algo_log_line);

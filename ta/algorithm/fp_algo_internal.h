@@ -5,19 +5,13 @@
 
 #include "fp_algorithm.h"
 #include "fp_log_printf.h"
+#include "lib_result.h"
 
 struct qmx_context;
 struct qmx_image;
 
 // Every line of the wrapper begins with the library's prefix.
 #define FP_ALGO_LOG(fmt, ...) fp_log_printf("libfpalgorithm " fmt __VA_OPT__(, ) __VA_ARGS__)
-
-// Result of the wrapper's own allocations that fail (the library reports 9).
-constexpr int32_t FP_ALGO_NO_MEMORY = -12;
-// The library's code for "no memory".
-constexpr int32_t FP_ALGO_LIB_NO_MEMORY = 9;
-// The library's code for a bad argument.
-constexpr int32_t FP_ALGO_LIB_BAD_ARGUMENT = 2;
 
 // True when the frame has pixels and its width x height bytes lie inside its
 // buffer.

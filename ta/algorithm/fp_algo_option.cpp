@@ -5,6 +5,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
+#include "fp_ta_status.h"
 #include "qmx_algorithm.h"
 
 namespace {
@@ -182,7 +183,7 @@ int32_t setProperty(uint32_t tag, int32_t value) {
       break;
     default:
       FP_ALGO_LOG("unimplemented tag %d.", static_cast<int32_t>(tag));
-      return -1;
+      return FP_TA_ERR_FAILED;
   }
   FP_ALGO_LOG("setProperty for 0x%x. ret_val:%d", tag, result);
   return result;

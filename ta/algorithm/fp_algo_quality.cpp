@@ -18,12 +18,12 @@ qmx_image* fp_algo_frame_image(const vorantis_frame_t* frame, uint16_t dpi, bool
 }
 
 int32_t getImageQuality(fp_algo_session_t*, vorantis_frame_t* frame, fp_quality_info* quality) {
-  if (!fp_algo_frame_usable(frame) || quality == nullptr) return FP_ALGO_LIB_BAD_ARGUMENT;
+  if (!fp_algo_frame_usable(frame) || quality == nullptr) return LIB_ERR_BAD_ARGUMENT;
   qmx_context* context = qmx_context_create();
   qmx_image* image = context != nullptr ? fp_algo_frame_image(frame, 500, true) : nullptr;
   if (image == nullptr) {
     qmx_context_release(context);
-    return FP_ALGO_LIB_NO_MEMORY;
+    return LIB_ERR_NO_MEMORY;
   }
   qmx_quality* q = nullptr;
   const int rc = qmx_image_quality_500(context, image, &q);

@@ -5,6 +5,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
+#include "fp_ta_status.h"
 #include "qmx_template.h"
 #include "ridge_correlate.h"
 
@@ -17,7 +18,7 @@ uint32_t templateGetPackedSize(fp_template_handle handle) {
 }
 
 int32_t templatePack(fp_template_handle handle, uint8_t* out) {
-  if (handle == nullptr || *handle == nullptr || out == nullptr) return -1;
+  if (handle == nullptr || *handle == nullptr || out == nullptr) return FP_TA_ERR_FAILED;
   qmx_template* tpl = *handle;
   const uint32_t type = qmx_template_get_type(tpl);
   const uint32_t n = qmx_template_get_size(tpl);
@@ -30,14 +31,14 @@ int32_t templatePack(fp_template_handle handle, uint8_t* out) {
 }
 
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out) {
-  if (packed == nullptr || length == 0 || out == nullptr) return -1;
+  if (packed == nullptr || length == 0 || out == nullptr) return FP_TA_ERR_FAILED;
   FP_ALGO_LOG("unpack length = %d ", static_cast<int32_t>(length));
   FP_ALGO_LOG("[func] templateUnPack() ");
   FP_ALGO_LOG("[remsk][templateUnPack]tplsrc_address = %ld ", reinterpret_cast<long>(packed));
   FP_ALGO_LOG("[remsk][templateUnPack]---- type = %d ", packed[0]);
   FP_ALGO_LOG("[remsk][templateUnPack]tplsrc_address + 1= %ld ", reinterpret_cast<long>(packed + 1));
   auto* handle = static_cast<fp_template_handle>(malloc(sizeof(fp_template_cell)));
-  if (handle == nullptr) return FP_ALGO_NO_MEMORY;
+  if (handle == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   FP_ALGO_LOG("[remsk][templateUnPack]ready to create template ");
   // The template reads the packed bytes in place, read-only: the caller's
   // bytes (a database slot's) are the finger's only copy, so they must stay
@@ -47,7 +48,7 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   *handle = qmx_template_create_external(packed[0], packed + 1, length - 1);
   if (*handle == nullptr) {
     free(handle);
-    return FP_ALGO_NO_MEMORY;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   // Identification reads the stored dense ridge images as they are: a
   // finger with a malformed one is refused here, before anything uses it.
@@ -95,11 +96,11 @@ void fp_algo_packed_release(void* block) {
 }
 
 int32_t fp_algo_take_packed(fp_template_handle handle, uint8_t** packed, uint32_t* size) {
-  if (handle == nullptr || *handle == nullptr || packed == nullptr || size == nullptr) return -1;
+  if (handle == nullptr || *handle == nullptr || packed == nullptr || size == nullptr) return FP_TA_ERR_FAILED;
   qmx_template* tpl = *handle;
-  if (tpl->release != fp_algo_packed_release || qmx_template_get_refcount(tpl) != 1) return -1;
+  if (tpl->release != fp_algo_packed_release || qmx_template_get_refcount(tpl) != 1) return FP_TA_ERR_FAILED;
   auto* block = static_cast<fp_algo_packed_block*>(tpl->release_context);
-  if (block->handed_over || block->block[0] != qmx_template_get_type(tpl)) return -1;
+  if (block->handed_over || block->block[0] != qmx_template_get_type(tpl)) return FP_TA_ERR_FAILED;
   block->handed_over = true;
   *packed = block->block;
   *size = block->size;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp/fp_result.h"
 #include "vorantis_frame.h"
 
 struct qmx_algorithm;
@@ -95,13 +96,6 @@ struct fp_algo_variant {
   const qmx_algorithm_descriptor* constructor;
 };
 
-// Status of the last image added to an enrolment.
-constexpr int32_t FP_ENROL_STATUS_NONE = 0;
-constexpr int32_t FP_ENROL_STATUS_TOO_CLOSE = 1;  // the library reported a near-duplicate
-constexpr int32_t FP_ENROL_STATUS_WET = 2;
-constexpr int32_t FP_ENROL_STATUS_LOW_QUALITY = 5;
-constexpr int32_t FP_ENROL_STATUS_LOW_AREA = 6;
-
 // The wrapper's enrolment session.
 struct fp_algo_session_t {
   uint16_t rows;  // the frame's width, copied at each added image
@@ -117,7 +111,7 @@ struct fp_algo_session_t {
   int32_t accepted;
   uint8_t coverage;
   int32_t frames;
-  int32_t last_status;  // FP_ENROL_STATUS_*
+  int32_t last_status;  // of the last image added: an fp_enrol_status (fp/fp_result.h)
   int32_t fill_part;    // logged and reported, never set
 };
 
@@ -130,12 +124,6 @@ struct fp_enrol_feedback {
   int32_t fill_part;
 };
 static_assert(sizeof(fp_enrol_feedback) == 20);
-
-// Identification error mask, reported as the negated index when nothing matched.
-constexpr int32_t FP_IDENTIFY_ERROR_UNMATCH = 1;
-constexpr int32_t FP_IDENTIFY_ERROR_NONFINGER = 2;
-constexpr int32_t FP_IDENTIFY_ERROR_PARTIAL = 4;
-constexpr int32_t FP_IDENTIFY_ERROR_DIRTY = 8;
 
 // Algorithm properties of setProperty.
 constexpr uint32_t FP_ALGO_PROP_MT_SIZE = 0x8001;
@@ -276,8 +264,9 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
 // Identification and update.
 
 // 1 on a match (*index the candidate, *matched a new handle of the probe
-// template when asked for); otherwise 0 and *index minus the error mask, the
-// caller's record holding the image's rating. *score is 0.
+// template when asked for); otherwise 0 and *index minus the error mask (its
+// bits are fp_identify_error), the caller's record holding the image's
+// rating. *score is 0.
 int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count, int32_t* index,
                       int32_t* score, fp_quality_info* quality, void* unused, fp_template_handle* matched);
 // 1 when the candidate's multitemplate was replaced by an updated one (its

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp_ta_log.h"
+#include "fp_ta_status.h"
 #include "tee/hmac.h"
 #include "tee/random.h"
 #include "tee/time.h"
@@ -66,7 +67,7 @@ uint64_t fp_ta_elapsed_ms(uint64_t start_us) { return (fp_ta_time_now() - start_
 int fp_secure_random(void* buffer, uint32_t length) {
   if (qsee_prng_getdata(static_cast<uint8_t*>(buffer), length) != length) {
     FP_LOG("%s: qsee_prng_getdata() failed", "fp_secure_random");
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   return 0;
 }
@@ -76,7 +77,7 @@ int fp_hmac_sha256(const uint8_t* data, uint32_t data_length, const uint8_t* key
   FP_LOG("%s invoked", "fp_hmac_sha256");
   if (qsee_hmac(QSEE_HMAC_SHA256, data, data_length, key, key_length, out) != 0) {
     FP_LOG("qsee_hmac() failed");
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   FP_LOG("%s success", "fp_hmac_sha256");
   return 0;

@@ -1,18 +1,15 @@
-// Status codes of the command channel. The configuration module below the
-// command layer returns some of them too.
+// Status codes of the trusted application. Every value a reply can carry is
+// named with the records that cross the world boundary; the configuration
+// module below the command layer returns some of them too. The few codes
+// below never leave the trusted application.
 #pragma once
 
 #include <cstdint>
 
-constexpr int32_t FP_TA_ERR_LENGTH = -1;
-constexpr int32_t FP_TA_ERR_BAD_PARAM = -501;
-constexpr int32_t FP_TA_ERR_EXPIRED = -502;
-constexpr int32_t FP_TA_ERR_NO_MEMORY = -504;
-constexpr int32_t FP_TA_ERR_COUNT = -505;
-constexpr int32_t FP_TA_ERR_DB_FULL = -506;
-constexpr int32_t FP_TA_ERR_STORE = -507;
-constexpr int32_t FP_TA_ERR_NOT_FOUND = -509;
-constexpr int32_t FP_TA_ERR_SENSOR = -510;
-constexpr int32_t FP_TA_ERR_CONFIG_EXISTS = -511;
-constexpr int32_t FP_TA_ERR_UNKNOWN_CMD = -512;
-constexpr int32_t FP_TA_ERR_RELEASE = -513;
+#include "fp/fp_result.h"
+
+enum fp_ta_internal_status : int32_t {
+  // The unwrapped token key is not a whole key (logged; the unwrap then
+  // fails with FP_TA_ERR_FAILED).
+  FP_TA_INTERNAL_KEY_SIZE = -90,
+};

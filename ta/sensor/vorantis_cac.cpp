@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fp_ta_status.h"
+
 namespace {
 
 // Gain tables of the chip families, entry 0 the largest gain.
@@ -395,7 +397,7 @@ void cac_destroy(cac_context_t* context) {
 }
 
 int cac_apply_properties(cac_context_t* context, const uint32_t* device_config) {
-  if (context == nullptr) return -1;
+  if (context == nullptr) return FP_TA_ERR_FAILED;
   reset_settings(context);
   if (device_config != nullptr) memcpy(context->device_config, device_config, sizeof context->device_config);
   // The same range checks as at creation: an offset or gain index outside its
@@ -406,20 +408,20 @@ int cac_apply_properties(cac_context_t* context, const uint32_t* device_config) 
 }
 
 int cac_get_settings(const cac_context_t* context, cac_settings_t* out) {
-  if (context == nullptr || out == nullptr) return -1;
+  if (context == nullptr || out == nullptr) return FP_TA_ERR_FAILED;
   *out = context->working;
   return 0;
 }
 
 int cac_get_reference_settings(const cac_context_t* context, cac_settings_t* out) {
-  if (context == nullptr || out == nullptr) return -1;
+  if (context == nullptr || out == nullptr) return FP_TA_ERR_FAILED;
   *out = context->reference;
   return 0;
 }
 
 int cac_masked_histogram(const uint8_t* image, const uint8_t* mask, uint32_t* excluded, uint32_t columns,
                          uint32_t rows, uint32_t* histogram) {
-  if (image == nullptr || histogram == nullptr) return -1;
+  if (image == nullptr || histogram == nullptr) return FP_TA_ERR_FAILED;
   uint32_t skipped = 0;
   size_t n = static_cast<size_t>(columns) * rows;
   for (size_t i = 0; i < n; ++i) {
@@ -480,14 +482,16 @@ void cac_histogram_window_mean(const uint32_t* histogram, int32_t* low, int32_t*
 }
 
 int cac_update_from_capture(cac_context_t* context, const vorantis_frame_t* frame) {
-  if (context == nullptr || frame == nullptr || frame->pixels == nullptr || context->row == nullptr) return -1;
+  if (context == nullptr || frame == nullptr || frame->pixels == nullptr || context->row == nullptr) {
+    return FP_TA_ERR_FAILED;
+  }
   uint32_t w = frame->width;
   uint32_t h = frame->height;
   uint32_t n = w * h;
   bool wide = frame->bits_per_pixel == 16;
-  if (n == 0 || n > context->pixels || n > kMaxFramePixels) return -1;
+  if (n == 0 || n > context->pixels || n > kMaxFramePixels) return FP_TA_ERR_FAILED;
   if (frame->capacity < 0 || static_cast<uint64_t>(frame->capacity) < static_cast<uint64_t>(n) * (wide ? 2 : 1)) {
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   if (wide) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -535,7 +539,7 @@ int cac_update_from_capture(cac_context_t* context, const vorantis_frame_t* fram
 
 int cac_map_16bit(const cac_context_t* context, const uint16_t* samples, uint8_t* out, uint32_t columns,
                   uint32_t rows) {
-  if (context == nullptr || samples == nullptr || out == nullptr) return -1;
+  if (context == nullptr || samples == nullptr || out == nullptr) return FP_TA_ERR_FAILED;
   size_t n = static_cast<size_t>(columns) * rows;
   uint32_t histogram[256] = {};
   for (size_t i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_status.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 #include "vorantisdriver.h"
@@ -71,7 +72,7 @@ void vorantis_device_cac_destroy(void) {
 }
 
 int waitForFingerDown(vorantis_device_t* device, uint32_t mode) {
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   vorantis_driver_set_skip_setup(0);
   uint32_t capture_mode = mode == 0 ? kModeFingerUp : kModeFingerDown;
   if (finger_wait_flag() && device->hw_id == kHwId0415 && mode == 1 && device->revision >= 0x30) {
@@ -87,7 +88,7 @@ int waitForFingerDown(vorantis_device_t* device, uint32_t mode) {
   if (device->type == 8 || device->type == 9) write_detect_sampling(device->type);
   vorantis_driver_set_capture_mode(capture_mode);
   uint8_t reply[4];
-  return vorantis_driver_read(reply, sizeof reply) == 4 ? 0 : -4;
+  return vorantis_driver_read(reply, sizeof reply) == 4 ? 0 : FP_TA_ERR_INTERRUPTED;
 }
 
 int vorantis_device_check_finger(vorantis_device_t* device) {
@@ -121,11 +122,11 @@ int vorantis_set_capture_window(vorantis_device_t* device, uint32_t first_row, u
 int vorantis_capture(vorantis_device_t* device, vorantis_frame_t* frame, uint32_t capture_mode, uint32_t first_row,
                      uint32_t rows, uint32_t first_column_unit, uint32_t column_units, uint32_t gain_a,
                      uint32_t gain_b, uint32_t pixel_control, uint32_t aux) {
-  if (device == nullptr || frame == nullptr || frame->pixels == nullptr) return -22;
+  if (device == nullptr || frame == nullptr || frame->pixels == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   vorantis_driver_set_capture_mode(capture_mode);
   vorantis_set_frame_setting(device, gain_a, gain_b, pixel_control, aux);
   vorantis_set_capture_window(device, first_row, rows, first_column_unit, column_units);
-  if (frame->capacity < 0) return -105;
+  if (frame->capacity < 0) return FP_TA_ERR_NO_FRAME_BUFFER;
   int rc = vorantis_driver_read(frame->pixels, static_cast<uint32_t>(frame->capacity));
   if (rc < 0) return rc;
   frame->width = static_cast<uint16_t>(column_units * 8);
@@ -162,8 +163,8 @@ void vorantis_apply_cac_settings(vorantis_device_t* device, const cac_settings_t
 
 int vorantis_replicate_border(uint8_t* image, uint32_t width, uint32_t height, uint32_t border,
                               uint32_t sample_size) {
-  if (image == nullptr || (sample_size != 1 && sample_size != 2)) return -22;
-  if (2 * border >= width || 2 * border >= height) return -22;  // no inner pixel to copy
+  if (image == nullptr || (sample_size != 1 && sample_size != 2)) return FP_TA_ERR_BAD_ARGUMENT;
+  if (2 * border >= width || 2 * border >= height) return FP_TA_ERR_BAD_ARGUMENT;  // no inner pixel to copy
   const size_t row_bytes = static_cast<size_t>(width) * sample_size;
   for (uint32_t y = border; y < height - border; ++y) {
     uint8_t* row = image + y * row_bytes;
@@ -180,7 +181,7 @@ int vorantis_replicate_border(uint8_t* image, uint32_t width, uint32_t height, u
 }
 
 int vorantis_swap_samples(uint8_t* frame, uint32_t width, uint32_t height, uint32_t shift) {
-  if (frame == nullptr) return -22;
+  if (frame == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   size_t n = static_cast<size_t>(width) * height;
   for (size_t i = 0; i < n; ++i) {
     uint16_t v = static_cast<uint16_t>(frame[2 * i] << 8 | frame[2 * i + 1]);  // most significant byte first
@@ -191,7 +192,7 @@ int vorantis_swap_samples(uint8_t* frame, uint32_t width, uint32_t height, uint3
 }
 
 int vorantis_contrast_map(uint8_t* image, uint32_t width, uint32_t height) {
-  if (image == nullptr) return -22;
+  if (image == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   size_t n = static_cast<size_t>(width) * height;
   for (size_t i = 0; i < n; ++i) {
     uint8_t v = image[i];
@@ -220,7 +221,7 @@ void stamp_bytes(const cac_settings_t* s, uint8_t t[6]) {
 }  // namespace
 
 int vorantis_embed_settings(uint8_t* image, const cac_settings_t* settings, uint32_t wide) {
-  if (image == nullptr || settings == nullptr) return -22;
+  if (image == nullptr || settings == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   uint8_t t[6];
   stamp_bytes(settings, t);
   const size_t step = wide != 0 ? 2 : 1;  // 16-bit samples: their low (first) byte
@@ -234,7 +235,7 @@ int vorantis_embed_settings(uint8_t* image, const cac_settings_t* settings, uint
 
 int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
   if (device == nullptr || frame == nullptr || frame->pixels == nullptr || device->frame.pixels == nullptr) {
-    return fail_capture(-22);
+    return fail_capture(FP_TA_ERR_BAD_ARGUMENT);
   }
   vorantis_driver_set_skip_setup(0);
   if (g_cac == nullptr) {
@@ -242,7 +243,7 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
                      device->all_zones, device->cac_config, 1);
     if (g_cac == nullptr) {
       VORANTIS_DEVLOG("[Obin]----step 1 captureSingleFrame failed: cac_init\\n");
-      return fail_capture(-12);
+      return fail_capture(FP_TA_ERR_OUT_OF_MEMORY);
     }
   }
   // The capture keeps the registers set up here.
@@ -268,8 +269,8 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
     cac_update_from_capture(g_cac, own);
   }
   // A capture the map could not flatten for want of memory is not handed on.
-  if (mark_map_flag() && g_flattener != nullptr && g_flattener(g_cac, own) == VORANTIS_FLATTEN_NO_MEMORY) {
-    return fail_capture(-12);
+  if (mark_map_flag() && g_flattener != nullptr && g_flattener(g_cac, own) == FP_TA_ERR_OUT_OF_MEMORY) {
+    return fail_capture(FP_TA_ERR_OUT_OF_MEMORY);
   }
   if (wide) {
     cac_map_16bit(g_cac, reinterpret_cast<const uint16_t*>(own->pixels), own->pixels, height, width);
@@ -289,7 +290,9 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
   // The image and what follows it in the own buffer, as far as the caller's
   // buffer reaches; it must at least hold the image.
   const uint32_t image_bytes = width * height;
-  if (frame->capacity < 0 || static_cast<uint32_t>(frame->capacity) < image_bytes) return fail_capture(-22);
+  if (frame->capacity < 0 || static_cast<uint32_t>(frame->capacity) < image_bytes) {
+    return fail_capture(FP_TA_ERR_BAD_ARGUMENT);
+  }
   uint32_t copy = 2 * image_bytes;
   if (copy > static_cast<uint32_t>(frame->capacity)) copy = static_cast<uint32_t>(frame->capacity);
   if (copy > static_cast<uint32_t>(own->capacity)) copy = static_cast<uint32_t>(own->capacity);

@@ -6,6 +6,7 @@
 
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_status.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 
@@ -62,7 +63,7 @@ int32_t distance(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
 }  // namespace
 
 int vorantis_check_for_deadPixels(const uint8_t* image, uint8_t* map, uint32_t rows, uint32_t columns) {
-  if (image == nullptr || map == nullptr) return -22;
+  if (image == nullptr || map == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   rows &= 0xFF;
   columns &= 0xFF;
   // Phase A: pixels whose row and column have the same parity; phase B the others.
@@ -75,7 +76,7 @@ int vorantis_check_for_deadPixels(const uint8_t* image, uint8_t* map, uint32_t r
     }
   }
   uint64_t n = static_cast<uint64_t>(rows) * columns / 2;
-  if (n == 0) return -22;
+  if (n == 0) return FP_TA_ERR_BAD_ARGUMENT;
   const int32_t mean_a = static_cast<int32_t>(sum_a / n);
   const int32_t mean_b = static_cast<int32_t>(sum_b / n);
   if (distance(mean_a, mean_b) < kMinPhaseDifference) {
@@ -120,9 +121,9 @@ int vorantis_check_for_deadPixels(const uint8_t* image, uint8_t* map, uint32_t r
 }
 
 int vorantis_check_dead_zone(uint32_t width, uint32_t index, uint32_t type, uint32_t* zone_set, uint32_t* counts) {
-  if (zone_set == nullptr || counts == nullptr) return -22;
+  if (zone_set == nullptr || counts == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   width &= 0xFF;
-  if (width == 0) return -22;
+  if (width == 0) return FP_TA_ERR_BAD_ARGUMENT;
   const uint32_t row = index / width;
   const uint32_t column = index % width;
   const zone_layout_t& layout = layout_of(type);
@@ -141,19 +142,19 @@ int vorantis_check_dead_zone(uint32_t width, uint32_t index, uint32_t type, uint
     if ((*zone_set & (1u << z)) == 0 || counts[z] <= kZoneLimit) continue;
     if ((layout.sleep_mask & (1u << z)) != 0) {
       VORANTIS_DEVLOG("vorantis deadpixel in sleep zone!!!");
-      return -1;
+      return FP_TA_ERR_FAILED;
     }
     ++bad;
   }
   if (bad >= kMaxBadZones) {
     VORANTIS_DEVLOG("vorantis checkboard  max_dead_zone_thod!!!:%d", static_cast<int>(bad));
-    return -1;
+    return FP_TA_ERR_FAILED;
   }
   return 0;
 }
 
 int vorantis_device_check_board(vorantis_device_t* device, uint32_t inverse) {
-  if (device == nullptr || device->frame.pixels == nullptr) return -22;
+  if (device == nullptr || device->frame.pixels == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   const uint32_t width = device->geometry.width;
   const uint32_t height = device->geometry.height;
   int rc = vorantis_capture(device, &device->frame, inverse != 0 ? kInversePatternMode : kPatternMode, 0, height, 0,
@@ -166,7 +167,7 @@ int vorantis_device_check_board(vorantis_device_t* device, uint32_t inverse) {
   auto* map = static_cast<uint8_t*>(fp_ta_malloc(pixels));
   if (map == nullptr) {
     VORANTIS_DEVLOG("checkboard test malloc failed!!");
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   memset(map, 0, pixels);
   rc = vorantis_check_for_deadPixels(device->frame.pixels, map, height, width);
@@ -179,10 +180,10 @@ int vorantis_device_check_board(vorantis_device_t* device, uint32_t inverse) {
   uint32_t counts[12] = {};
   for (uint32_t i = 0; i < pixels; ++i) {
     if (map[i] == 0) continue;
-    if (vorantis_check_dead_zone(width, i, device->type, &zone_set, counts) == -1) {
+    if (vorantis_check_dead_zone(width, i, device->type, &zone_set, counts) == FP_TA_ERR_FAILED) {
       VORANTIS_DEVLOG("Dead pixel found in finger detect zone");
       fp_ta_free(map);
-      return -1;
+      return FP_TA_ERR_FAILED;
     }
   }
   fp_ta_free(map);

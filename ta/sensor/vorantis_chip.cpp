@@ -2,6 +2,7 @@
 // and the per-type register setup every capture and detection mode starts from.
 #include <cstring>
 
+#include "fp_ta_status.h"
 #include "vorantis_chip.h"
 #include "vorantis_log.h"
 #include "vorantis_spi.h"
@@ -138,7 +139,7 @@ int vorantis_read_hwid(vorantis_chip_t* chip) {
     VORANTIS_KLOG("Hardware id mismatch: got 0x%x", hw_id);
     chip->type = 0;
     chip->revision = 0;
-    return -5;
+    return FP_TA_ERR_IO;
   }
   chip->hw_id = row->hw_id;
   chip->type = row->type;
@@ -160,8 +161,8 @@ int vorantis_setup_defaults(vorantis_chip_t* chip) {
   chip->zone_map = 0;
   if (chip->type < 2 || chip->type > 9) {
     memset(&chip->setup, 0, sizeof chip->setup);
-    VORANTIS_KLOG("%s FAILED %d", "vorantis_setup_defaults", -22);
-    return -22;
+    VORANTIS_KLOG("%s FAILED %d", "vorantis_setup_defaults", FP_TA_ERR_BAD_ARGUMENT);
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   chip->setup = default_setup(chip->type);
   return 0;
@@ -198,7 +199,7 @@ int vorantis_probe(const vorantis_probe_t* probe) {
     memset(chip, 0, sizeof *chip);
     attach_buffer(chip, kUnknownTypeBuffer);
     vorantis_sleep(chip, 1);
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
   attach_buffer(chip, size);
   rc = vorantis_setup_defaults(chip);
@@ -216,7 +217,7 @@ int vorantis_set_finger_detect_threshold(vorantis_chip_t* chip, int32_t threshol
   if (threshold < 0 || threshold > 14) {
     VORANTIS_KLOG("%s unable to set finger detect threshold %d", "vorantis_set_finger_detect_threshold",
                   static_cast<int>(threshold));
-    return -22;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   chip->setup.detect_threshold = static_cast<uint16_t>(threshold + 0xF0);
   return 0;
@@ -308,6 +309,6 @@ int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
       w(VORANTIS_REG_CAPTURE_EXT, 3, 0x00FF10u | s.a4_count);
       return rc;
     default:
-      return -22;
+      return FP_TA_ERR_BAD_ARGUMENT;
   }
 }

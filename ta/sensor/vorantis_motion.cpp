@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp_ta_config.h"
+#include "fp_ta_status.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 #include "vorantisdriver.h"
@@ -78,7 +79,7 @@ int vorantis_motion_match(const vorantis_device_t* device, const uint8_t* previo
   if (dx != nullptr) *dx = 0;
   if (dy != nullptr) *dy = 0;
   nav_search_t s;
-  if (device == nullptr || previous == nullptr || fresh == nullptr || !plan_search(device, &s)) return -1;
+  if (device == nullptr || previous == nullptr || fresh == nullptr || !plan_search(device, &s)) return FP_TA_ERR_FAILED;
   uint64_t best = kInitialBest;
   int bx = 0;
   int by = 0;
@@ -126,19 +127,21 @@ int GetRelativeCoords(vorantis_device_t* device, int32_t* dx, int32_t* dy, uint3
   if (dy == nullptr) dy = &ignored_y;
   *dx = 0;
   *dy = 0;
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   // A failed zone query counts as no finger.
   if (vorantis_device_check_finger(device) <= 0) {
     g_selector = 0;
-    return -3;
+    return FP_TA_ERR_NO_FINGER;
   }
   if (fp_config == nullptr || fp_config->rel_motion_enable == 0) return 0;
   nav_search_t s;
   if (!plan_search(device, &s)) return 0;  // no navigation on this geometry: no motion
   uint32_t bytes = static_cast<uint32_t>(device->geometry.width) * device->geometry.height / 4;
-  if (device->frame.pixels == nullptr || device->frame.capacity < static_cast<int32_t>(bytes)) return -22;
+  if (device->frame.pixels == nullptr || device->frame.capacity < static_cast<int32_t>(bytes)) {
+    return FP_TA_ERR_BAD_ARGUMENT;
+  }
   for (const vorantis_frame_t& nav : device->nav_frame) {
-    if (nav.pixels == nullptr || nav.capacity < static_cast<int32_t>(bytes)) return -22;
+    if (nav.pixels == nullptr || nav.capacity < static_cast<int32_t>(bytes)) return FP_TA_ERR_BAD_ARGUMENT;
   }
 
   vorantis_driver_set_skip_setup(1);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp_ta_platform.h"
+#include "fp_ta_status.h"
 #include "vorantis_chip.h"
 #include "vorantis_log.h"
 
@@ -118,7 +119,7 @@ int vorantis_detect_ctl_7c_type8(vorantis_chip_t* chip) {
 // Per-frame settings, sample mode, patterns
 
 int vorantis_capture_settings(vorantis_chip_t* chip, uint32_t index) {
-  if (index > 3) return -22;
+  if (index > 3) return FP_TA_ERR_BAD_ARGUMENT;
   const vorantis_setup_t& s = chip->setup;
   int rc = vorantis_write_reg(chip, VORANTIS_REG_PIXEL_CTL, 2, s.pixel_ctl[index] | 0x0100u);
   if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_GAIN, 2, static_cast<uint32_t>(s.gain_b[index]) << 8 | s.gain_a[index]);
@@ -150,7 +151,7 @@ int vorantis_capture_set_sample_mode(vorantis_chip_t* chip, int on) {
 
 int vorantis_test_pattern(vorantis_chip_t* chip, int inverse) {
   int type = chip->type;
-  if (type < 2 || type > 9) return -22;
+  if (type < 2 || type > 9) return FP_TA_ERR_BAD_ARGUMENT;
   int rc = vorantis_write_reg(chip, VORANTIS_REG_TEST_PATTERN, 2, inverse == 1 ? 0x55AAu : 0xAA55u);
   if (rc != 0) return rc;
   if (type >= 2 && type <= 7) {
@@ -188,7 +189,7 @@ int vorantis_sleep(vorantis_chip_t* chip, int deep) {
   if (rc == 0) return 0;
   if (rc < 0) VORANTIS_KLOG("%s %s read status failed %d", "vorantis_sleep", what, rc);
   VORANTIS_KLOG("%s %s FAILED", "vorantis_sleep", what);
-  return deep ? -5 : -11;
+  return deep ? FP_TA_ERR_IO : FP_TA_ERR_NOT_SETTLED;
 }
 
 int vorantis_wait_finger_present(vorantis_chip_t* chip) {
@@ -225,7 +226,7 @@ int vorantis_wait_calibration(vorantis_chip_t* chip) {
   uint8_t wire[12] = {};
   int rc = vorantis_read_block(chip, VORANTIS_REG_CAL_STATUS, wire, 12);
   if (rc != 0) return rc;
-  return (wire[11] & 0x02) ? 0 : -5;
+  return (wire[11] & 0x02) ? 0 : FP_TA_ERR_IO;
 }
 
 int vorantis_arm_down(vorantis_chip_t* chip) {
@@ -261,7 +262,7 @@ int vorantis_capture_task(vorantis_chip_t* chip) {
   vorantis_setup_t& s = chip->setup;
   int rc = 0;
   if (mode < 1 || mode > 12) {
-    rc = -22;
+    rc = FP_TA_ERR_BAD_ARGUMENT;
   } else {
     bool arm_first = false;
     bool arm_after = false;
@@ -357,7 +358,7 @@ int vorantis_capture_task(vorantis_chip_t* chip) {
   chip->task_result = rc;
   if (rc != 0) {
     chip->phase = kPhaseFailed;
-    VORANTIS_KLOG("%s %s %d", "vorantis_capture_task", rc == -4 ? "TERMINATED" : "FAILED", rc);
+    VORANTIS_KLOG("%s %s %d", "vorantis_capture_task", rc == FP_TA_ERR_INTERRUPTED ? "TERMINATED" : "FAILED", rc);
     return rc;
   }
   chip->phase = kPhaseFinished;
@@ -373,7 +374,7 @@ int vorantis_read_start(vorantis_chip_t* chip) {
   chip->stop = 0;
   if (chip->setup.capture_mode < 1 || chip->setup.capture_mode > 12) {
     chip->mode = 0;
-    return -22;
+    return FP_TA_ERR_BAD_ARGUMENT;
   }
   chip->mode = chip->setup.capture_mode;
   return 0;
@@ -529,7 +530,7 @@ int vorantis_measure_detect_level(vorantis_chip_t* chip) {
     uint32_t sum = vorantis_darkness_sum(chip->buffer + 8, 64);
     if (sum > best) best = sum;
   }
-  if (best > 509) return -22;
+  if (best > 509) return FP_TA_ERR_BAD_ARGUMENT;
   return static_cast<int>(best / 2);
 }
 
@@ -548,7 +549,7 @@ int vorantis_idle_detect_loop(vorantis_chip_t* chip) {
     if (rc != 0) return rc;
     rc = vorantis_sleep(chip, 0);
     bool settled = rc == 0;
-    if (rc != 0 && rc != -11) return rc;
+    if (rc != 0 && rc != FP_TA_ERR_NOT_SETTLED) return rc;
     for (;;) {
       if (settled) {
         if (chip->stop) return 0;
@@ -558,7 +559,7 @@ int vorantis_idle_detect_loop(vorantis_chip_t* chip) {
         if ((value & 0x60) && (value & 0xFFF) == 0xFFF) break;  // recalibrate
       }
       rc = vorantis_sleep(chip, 0);
-      if (rc != 0 && rc != -11) return rc;
+      if (rc != 0 && rc != FP_TA_ERR_NOT_SETTLED) return rc;
       settled = true;
     }
   }
@@ -599,7 +600,7 @@ int vorantis_get_cac_result(vorantis_chip_t* chip) {
   if (rc != 0) return rc;
   if ((wire[11] & 0x02) == 0) {
     VORANTIS_KLOG(" %s cac result: %d", "vorantis_get_cac_result", 0);
-    return -150;
+    return FP_TA_ERR_CALIBRATION;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fp_ta_platform.h"
+#include "fp_ta_status.h"
 #include "vorantis_chip.h"
 #include "vorantis_log.h"
 #include "vorantis_spi.h"
@@ -23,9 +24,9 @@ int vorantis_reg_access(vorantis_chip_t* chip, vorantis_reg_t* reg) {
   (void)chip;
   if (reg->size > kMaxRegisterBytes) {
     VORANTIS_KLOG("%s : illegal register size", "vorantis_reg_access");
-    return -12;
+    return FP_TA_ERR_OUT_OF_MEMORY;
   }
-  if (reg->size > 0 && reg->data == nullptr) return -22;
+  if (reg->size > 0 && reg->data == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   uint8_t tx[2 + kMaxRegisterBytes] = {};
   uint8_t rx[2 + kMaxRegisterBytes] = {};
   uint32_t header = header_length(reg->address);
@@ -110,6 +111,6 @@ int vorantis_read_image(vorantis_chip_t* chip, uint8_t* buffer, uint32_t offset,
   }
   int status = vorantis_read_irq(chip, 1);
   if (status < 0) return status;
-  if (status & 0x04) return -5;
+  if (status & 0x04) return FP_TA_ERR_IO;
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "vorantis_spi.h"
 
+#include "fp_ta_status.h"
 #include "tee/spi.h"
 #include "vorantis_log.h"
 
@@ -32,7 +33,7 @@ int vorantis_spi_writeread(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, u
                      static_cast<int>(spi_device), rc);
         // Callers read status bytes through here: a positive platform code
         // must never pass for a register value.
-        return rc > 0 ? -1 : rc;
+        return rc > 0 ? FP_TA_ERR_FAILED : rc;
       }
       spi_is_open = 1;
       VORANTIS_LOG("%s enable spi ok", "vorantis_spi_writeread");
@@ -42,7 +43,7 @@ int vorantis_spi_writeread(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, u
     int rc = qsee_spi_full_duplex(spi_device, &spi_config, &txd, &rxd);
     if (rc == 0) return 0;
     VORANTIS_LOG("%s - qsee_spi_full_duplex FAILED: retval = %d", "vorantis_spi_writeread", rc);
-    if (rc > 0) return -1;  // as for the open: never a positive value upwards
+    if (rc > 0) return FP_TA_ERR_FAILED;  // as for the open: never a positive value upwards
     if (rc != -1) return rc;
     VORANTIS_LOG("%s re-enable spi clock", "vorantis_spi_writeread");
     vorantis_spi_clk_disable();
@@ -50,7 +51,7 @@ int vorantis_spi_writeread(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, u
     if (attempt >= 3) break;
   }
   VORANTIS_LOG("%s re-enable spi clock timeout, check your hardware!!!!", "vorantis_spi_writeread");
-  return -1;
+  return FP_TA_ERR_FAILED;
 }
 
 int vorantis_spi_transfer(const uint8_t* tx, uint8_t* rx, uint32_t tx_length, uint32_t total_length) {

@@ -7,6 +7,7 @@
 
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
+#include "fp_ta_status.h"
 #include "vorantis_log.h"
 #include "vorantisdriver.h"
 
@@ -34,7 +35,7 @@ constexpr uint32_t kPresenceCacWord = 0x80; // device word 6
 // device that cannot get it fails at open rather than mid-capture.
 int build_cac_geometry(vorantis_device_t* device) {
   cac_geometry_t* geometry = cac_geometry_create();
-  if (geometry == nullptr) return -12;
+  if (geometry == nullptr) return FP_TA_ERR_OUT_OF_MEMORY;
   device->cac_window = cac_window_config_t{device->geometry.width, device->geometry.height, {}};
   cac_geometry_set_for_size(geometry, &device->cac_window);
   // Window word 0 is its columns, word 1 its rows.
@@ -43,7 +44,7 @@ int build_cac_geometry(vorantis_device_t* device) {
     void* scratch = fp_ta_malloc(scratch_bytes);
     if (scratch == nullptr) {
       cac_geometry_free(geometry);
-      return -12;
+      return FP_TA_ERR_OUT_OF_MEMORY;
     }
     fp_ta_free(scratch);
   }
@@ -56,7 +57,7 @@ int build_cac_geometry(vorantis_device_t* device) {
 const vorantis_device_row_t* vorantis_device_table(void) { return kDeviceTable; }
 
 int vorantis_device_identify(vorantis_device_t* device) {
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   int rc = vorantis_driver_probe();
   if (rc != 0) return rc;
   vorantis_driver_get_hwid(&device->hw_id);
@@ -72,7 +73,7 @@ int vorantis_device_identify(vorantis_device_t* device) {
     memcpy(device->nav_params, row.nav, sizeof device->nav_params);
     return 0;
   }
-  return -2;
+  return FP_TA_ERR_MISMATCH;
 }
 
 vorantis_device_t* vorantis_device_set_defaults(vorantis_device_t* device) {
@@ -89,7 +90,7 @@ vorantis_device_t* vorantis_device_set_defaults(vorantis_device_t* device) {
 }
 
 int vorantis_device_alloc_buffers(vorantis_device_t* device) {
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   int32_t capacity = static_cast<int32_t>(device->geometry.width) * device->geometry.height / 4;
   for (vorantis_frame_t& nav : device->nav_frame) {
     nav.capacity = capacity;
@@ -97,7 +98,7 @@ int vorantis_device_alloc_buffers(vorantis_device_t* device) {
     if (nav.pixels == nullptr) {
       // Navigation would read through a null buffer: no half-made pair.
       vorantis_device_free_buffers(device);
-      return -12;
+      return FP_TA_ERR_OUT_OF_MEMORY;
     }
     memset(nav.pixels, 0, static_cast<size_t>(capacity));
   }
@@ -114,7 +115,7 @@ int vorantis_device_free_buffers(vorantis_device_t* device) {
 }
 
 int vorantis_device_open(vorantis_device_t* device) {
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   vorantis_driver_open();
   int result = 0;
   if (device->cac_geometry == nullptr) result = build_cac_geometry(device);
@@ -144,7 +145,7 @@ vorantis_dimensions_t vorantis_device_get_dimensions(const vorantis_device_t* de
 }
 
 int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_t value) {
-  if (device == nullptr) return -22;
+  if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   switch (id) {
     case 0:
       device->zone_mask = value;
@@ -161,7 +162,7 @@ int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_
     case 3:
       return vorantis_driver_selftest();
     case 4:
-      if (value < 3 || value > 6) return -22;
+      if (value < 3 || value > 6) return FP_TA_ERR_BAD_ARGUMENT;
       device->capture_select = value;
       return 0;
     case 8: {
@@ -171,7 +172,7 @@ int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_
     case 10:
       return 8;
     default:
-      return -25;
+      return FP_TA_ERR_UNKNOWN_PROPERTY;
   }
 }
 
@@ -193,7 +194,7 @@ uint32_t vorantis_device_frame_size(const vorantis_device_t* device) {
 }
 
 int vorantis_device_read_frame(vorantis_device_t* device) {
-  if (device == nullptr || device->frame.pixels == nullptr) return -22;
+  if (device == nullptr || device->frame.pixels == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   uint32_t want = static_cast<uint32_t>(device->nav_frame[0].capacity);
   if (want > static_cast<uint32_t>(device->frame.capacity)) want = static_cast<uint32_t>(device->frame.capacity);
   int rc = vorantis_driver_read(device->frame.pixels, want);

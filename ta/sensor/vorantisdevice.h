@@ -91,10 +91,9 @@ void vorantis_device_cac_destroy(void);
 // intensity scale, before the frame is handed on: the trusted application's
 // sensor mark map, which the sensor module fills in. The capture runs it while
 // the configuration's mark-map flag is set. It returns 0 for a flattened
-// frame, VORANTIS_FLATTEN_NO_MEMORY when its work area could not be had (the
-// capture then fails with -12), anything else when it left the frame alone.
+// frame, FP_TA_ERR_OUT_OF_MEMORY when its work area could not be had (the
+// capture then fails with it), anything else when it left the frame alone.
 using vorantis_capture_flattener = int32_t (*)(const cac_context_t* cac, vorantis_frame_t* frame);
-constexpr int32_t VORANTIS_FLATTEN_NO_MEMORY = -12;
 // Null: captures are handed on as calibrated.
 void vorantis_device_set_capture_flattener(vorantis_capture_flattener flattener);
 

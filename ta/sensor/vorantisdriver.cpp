@@ -1,5 +1,6 @@
 #include "vorantisdriver.h"
 
+#include "fp_ta_status.h"
 #include "vorantis_chip.h"
 #include "vorantis_log.h"
 
@@ -51,7 +52,7 @@ int vorantis_driver_read_reg(uint32_t address) {
   if (address == VORANTIS_REG_IRQ) return vorantis_read_irq(vorantis_chip_state(), 0);
   if (address == VORANTIS_REG_IRQ_CLEAR) return vorantis_read_irq(vorantis_chip_state(), 1);
   VORANTIS_DRVLOG("Unknown reg addr: 0x%x", address);
-  return -501;
+  return FP_TA_ERR_BAD_PARAM;
 }
 
 int vorantis_driver_command(uint32_t command, const uint8_t* input, uint32_t input_length, uint8_t* output,
@@ -63,7 +64,7 @@ int vorantis_driver_command(uint32_t command, const uint8_t* input, uint32_t inp
     case 43: {
       // The three detection bytes come from a command request: a shorter
       // input is refused before anything reaches the chip.
-      if (input == nullptr || input_length < 3) return -22;
+      if (input == nullptr || input_length < 3) return FP_TA_ERR_BAD_ARGUMENT;
       int rc = vorantis_read_irq(chip, 1);
       if (rc < 0) return rc;
       rc = vorantis_debug_finger_detect_setting(chip, input[0], input[1], input[2]);
@@ -74,7 +75,7 @@ int vorantis_driver_command(uint32_t command, const uint8_t* input, uint32_t inp
     }
     default:
       VORANTIS_DRVLOG("Unknown cmd_id: %d", static_cast<int>(command));
-      return -501;
+      return FP_TA_ERR_BAD_PARAM;
   }
 }
 
@@ -87,7 +88,7 @@ int vorantis_driver_nop2(void) { return 0; }
 // An index past the four settings would make the array setters write outside
 // their arrays: it is refused and the current index kept.
 int vorantis_driver_set_setting_index(uint32_t value) {
-  if (value > 3) return -22;
+  if (value > 3) return FP_TA_ERR_BAD_ARGUMENT;
   setting_index = static_cast<uint8_t>(value);
   return 0;
 }

@@ -175,7 +175,7 @@ TEST(ChipPreprocess, RefusalsAndNoMemoryLeaveThePixelsAlone) {
   const int failures = fp::test::sweep_allocation_failures(
       [&] { return chip_preprocess(img.data(), 88, 112); },
       [&](int n, int result) {
-        EXPECT_EQ(CLASSIFY_ERR_NO_MEMORY, result) << n;
+        EXPECT_EQ(LIB_ERR_NO_MEMORY, result) << n;
         EXPECT_EQ(original, img) << "allocation " << n;
       },
       [&] { img = original; });

@@ -179,7 +179,7 @@ TEST_F(Classifier, AllocationFailuresLeaveResultAndPixelsAlone) {
   const int failures = fp::test::sweep_allocation_failures(
       [&] { return svm_image_predict(frame.data(), 64, 56, &result); },
       [&](int n, int rc) {
-        EXPECT_EQ(CLASSIFY_ERR_NO_MEMORY, rc) << n;
+        EXPECT_EQ(LIB_ERR_NO_MEMORY, rc) << n;
         EXPECT_EQ(7.0, result) << n;
         EXPECT_EQ(original, frame) << "allocation " << n;
       },
@@ -193,7 +193,7 @@ TEST_F(Classifier, AllocationFailuresLeaveResultAndPixelsAlone) {
   fp::test::sweep_allocation_failures(
       [&] { return ridge_skeleton_build(skeleton.data(), foreground.data(), 64, 56); },
       [&](int n, int rc) {
-        EXPECT_EQ(CLASSIFY_ERR_NO_MEMORY, rc) << n;
+        EXPECT_EQ(LIB_ERR_NO_MEMORY, rc) << n;
         EXPECT_EQ(original, skeleton);
         EXPECT_EQ(Image(original.size(), 0x77), foreground);
       },
@@ -203,13 +203,13 @@ TEST_F(Classifier, AllocationFailuresLeaveResultAndPixelsAlone) {
       });
   row_extent mask[ROW_EXTENT_MASK_ENTRIES];
   fp::test::sweep_allocation_failures([&] { return texture_mask_build(original.data(), 64, 56, mask); },
-                                      [](int n, int rc) { EXPECT_EQ(CLASSIFY_ERR_NO_MEMORY, rc) << n; });
+                                      [](int n, int rc) { EXPECT_EQ(LIB_ERR_NO_MEMORY, rc) << n; });
   ASSERT_EQ(0, texture_mask_build(original.data(), 64, 56, mask));
   skeleton_points sp{-5, -5.0f};
   fp::test::sweep_allocation_failures(
       [&] { return skeleton_point_features(original.data(), original.data(), 64, 56, &sp); },
       [&](int n, int rc) {
-        EXPECT_EQ(CLASSIFY_ERR_NO_MEMORY, rc) << n;
+        EXPECT_EQ(LIB_ERR_NO_MEMORY, rc) << n;
         EXPECT_EQ(-5, sp.branch_count);
       });
   glcm_t* g = glcm_create(16, 0);

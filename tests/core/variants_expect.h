@@ -46,58 +46,88 @@ struct Variant {
 };
 
 // Vyn stages for a row keep k and the first extractor x.
-#define VYN_STAGES(x, k)                                                        \
-  3, {                                                                          \
-    {x, 'C', 'C', NO_PRE, QUICK, QUICK, 0, 0, 255, 0, 255, 2},                  \
-        {x, 'C', 'C', NO_PRE, QOR, QOR, 2, 2, k, 0, 255, 0},                    \
-        {SPECTRAL, 'M', 'N', SPECTRAL_PRE, VYN_STAGE, VYN, 0, 0, (k) / 3, 0, 255, 0}, \
+#define VYN_STAGES(x, k)                                                                                               \
+  .stage_count = 3, .stages = {                                                                                        \
+    {.extractor = x, .type = 'C', .second = 'C', .pre = NO_PRE, .match = QUICK, .decision = QUICK, .offset = 0,        \
+     .reject = 0, .keep = 255, .early_level = 0, .min_templates = 255, .flags = 2},                                    \
+    {.extractor = x, .type = 'C', .second = 'C', .pre = NO_PRE, .match = QOR, .decision = QOR, .offset = 2,            \
+     .reject = 2, .keep = k, .early_level = 0, .min_templates = 255, .flags = 0},                                      \
+    {.extractor = SPECTRAL, .type = 'M', .second = 'N', .pre = SPECTRAL_PRE, .match = VYN_STAGE,                       \
+     .decision = VYN, .offset = 0, .reject = 0, .keep = (k) / 3, .early_level = 0, .min_templates = 255,               \
+     .flags = 0},                                                                                                      \
   }
-#define TARRO_STAGES(k)                                                            \
-  4, {                                                                             \
-    {FULL, 'C', 'C', NO_PRE, QUICK, QUICK, 0, 0, 255, 0, 255, 2},                  \
-        {FULL, 'C', 'C', NO_PRE, QOR, QOR, 6, 0, k, 0, 14, 0},                     \
-        {SPECTRAL, 'M', 'C', SPECTRAL_PRE, VYN_STAGE, VYN, 6, 0, (k) / 2, 3, 5, 0}, \
-        {KEYPOINTS, 'O', 'C', KEYPOINT_PRE, TARRO_STAGE, TARRO, 0, 0, (k) / 2, 4, 4, 1}, \
+#define TARRO_STAGES(k)                                                                                                \
+  .stage_count = 4, .stages = {                                                                                        \
+    {.extractor = FULL, .type = 'C', .second = 'C', .pre = NO_PRE, .match = QUICK, .decision = QUICK,                  \
+     .offset = 0, .reject = 0, .keep = 255, .early_level = 0, .min_templates = 255, .flags = 2},                       \
+    {.extractor = FULL, .type = 'C', .second = 'C', .pre = NO_PRE, .match = QOR, .decision = QOR, .offset = 6,         \
+     .reject = 0, .keep = k, .early_level = 0, .min_templates = 14, .flags = 0},                                       \
+    {.extractor = SPECTRAL, .type = 'M', .second = 'C', .pre = SPECTRAL_PRE, .match = VYN_STAGE,                       \
+     .decision = VYN, .offset = 6, .reject = 0, .keep = (k) / 2, .early_level = 3, .min_templates = 5,                 \
+     .flags = 0},                                                                                                      \
+    {.extractor = KEYPOINTS, .type = 'O', .second = 'C', .pre = KEYPOINT_PRE, .match = TARRO_STAGE,                    \
+     .decision = TARRO, .offset = 0, .reject = 0, .keep = (k) / 2, .early_level = 4, .min_templates = 4,               \
+     .flags = 1},                                                                                                      \
   }
 
 inline const Variant kVariants[] = {
-    {"vynsq_xs", 'v', 2, false, 0, 6, 'N', 96, 32, 17, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_6", true, VYN_STAGES(FULL, 40)},
-    {"vynsq_xs_speed", 'v', 8, false, 1, 6, 'N', 96, 32, 17, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_6", true,
-     VYN_STAGES(HALF, 40)},
-    {"vynsq_xxs", 'v', 3, false, 0, 7, 'N', 96, 32, 13, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_7", true,
-     VYN_STAGES(FULL, 40)},
-    {"vynsq_xxs_speed", 'v', 9, false, 1, 7, 'N', 96, 32, 13, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_7", true,
-     VYN_STAGES(HALF, 40)},
-    {"vyn_rectangular_s", 'v', 5, false, 0, 9, 'N', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_9", true,
-     VYN_STAGES(FULL, 32)},
-    {"vynsq_xs_vesmor", 'v', 5, false, 0, 9, 'N', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_vesmor", true,
-     VYN_STAGES(FULL, 32)},
-    {"vyn_rectangular_s_speed", 'v', 11, false, 1, 9, 'N', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_9", true,
-     VYN_STAGES(HALF, 32)},
-    {"vyn_size5", 'v', 1, false, 0, 5, 'N', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_5", true,
-     VYN_STAGES(FULL, 32)},
-    {"vyn_size5_speed", 'v', 7, false, 1, 5, 'N', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_5", true,
-     VYN_STAGES(HALF, 32)},
-    {"vyn_size4", 'v', -1, true, 0, 4, 'N', 64, 24, 33, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_4", false,
-     VYN_STAGES(FULL, 24)},
-    {"vyn_size4_speed", 'v', -1, true, 1, 4, 'N', 64, 24, 33, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_4", false,
-     VYN_STAGES(HALF, 24)},
-    {"vyn_size8", 'v', -1, true, 0, 8, 'N', 64, 24, 33, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_8", false,
-     VYN_STAGES(FULL, 24)},
-    {"vyn_size8_speed", 'v', -1, true, 1, 8, 'N', 64, 24, 33, 81, 20, {1, 1, 1}, {1, 0, 1}, "vyn_8", false,
-     VYN_STAGES(HALF, 24)},
-    {"tarro_square_xs", 't', 3, false, 0, 6, 'O', 96, 32, 17, 81, 20, {1, 1, 1}, {1, 0, 1}, "tarro_6", true,
-     TARRO_STAGES(40)},
-    {"tarro_square_xs_vesmor", 't', 3, false, 0, 6, 'O', 96, 32, 17, 81, 20, {1, 1, 1}, {1, 0, 1}, "tarro_vesmor",
-     true, TARRO_STAGES(40)},
-    {"tarro_square_xxs", 't', 4, false, 0, 7, 'O', 96, 32, 13, 81, 20, {1, 1, 1}, {1, 0, 1}, "tarro_7", true,
-     TARRO_STAGES(40)},
-    {"tarro_rectangular_s", 't', 6, false, 0, 9, 'O', 72, 32, 25, 81, 20, {1, 1, 1}, {1, 0, 1}, "tarro_9", false,
-     TARRO_STAGES(32)},
-    {"tarro_size3", 't', 0, false, 0, 3, 'O', 32, 16, 46, 121, 20, {1, 1, 0}, {1, 0, 0}, "tarro_small", false,
-     TARRO_STAGES(16)},
-    {"tarro_size4", 't', 1, false, 0, 4, 'O', 64, 24, 33, 81, 20, {1, 1, 1}, {1, 0, 1}, "tarro_small", false,
-     TARRO_STAGES(24)},
+    {.name = "vynsq_xs", .family = 'v', .row = 2, .fixed_size = false, .half = 0, .size_id = 6, .template_type = 'N',
+     .capacity = 96, .image_count = 32, .a = 17, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "vyn_6", .dpi_pinned = true, VYN_STAGES(FULL, 40)},
+    {.name = "vynsq_xs_speed", .family = 'v', .row = 8, .fixed_size = false, .half = 1, .size_id = 6,
+     .template_type = 'N', .capacity = 96, .image_count = 32, .a = 17, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_6", .dpi_pinned = true, VYN_STAGES(HALF, 40)},
+    {.name = "vynsq_xxs", .family = 'v', .row = 3, .fixed_size = false, .half = 0, .size_id = 7, .template_type = 'N',
+     .capacity = 96, .image_count = 32, .a = 13, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "vyn_7", .dpi_pinned = true, VYN_STAGES(FULL, 40)},
+    {.name = "vynsq_xxs_speed", .family = 'v', .row = 9, .fixed_size = false, .half = 1, .size_id = 7,
+     .template_type = 'N', .capacity = 96, .image_count = 32, .a = 13, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_7", .dpi_pinned = true, VYN_STAGES(HALF, 40)},
+    {.name = "vyn_rectangular_s", .family = 'v', .row = 5, .fixed_size = false, .half = 0, .size_id = 9,
+     .template_type = 'N', .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_9", .dpi_pinned = true, VYN_STAGES(FULL, 32)},
+    {.name = "vynsq_xs_vesmor", .family = 'v', .row = 5, .fixed_size = false, .half = 0, .size_id = 9,
+     .template_type = 'N', .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_vesmor", .dpi_pinned = true, VYN_STAGES(FULL, 32)},
+    {.name = "vyn_rectangular_s_speed", .family = 'v', .row = 11, .fixed_size = false, .half = 1, .size_id = 9,
+     .template_type = 'N', .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_9", .dpi_pinned = true, VYN_STAGES(HALF, 32)},
+    {.name = "vyn_size5", .family = 'v', .row = 1, .fixed_size = false, .half = 0, .size_id = 5, .template_type = 'N',
+     .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "vyn_5", .dpi_pinned = true, VYN_STAGES(FULL, 32)},
+    {.name = "vyn_size5_speed", .family = 'v', .row = 7, .fixed_size = false, .half = 1, .size_id = 5,
+     .template_type = 'N', .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_5", .dpi_pinned = true, VYN_STAGES(HALF, 32)},
+    {.name = "vyn_size4", .family = 'v', .row = -1, .fixed_size = true, .half = 0, .size_id = 4, .template_type = 'N',
+     .capacity = 64, .image_count = 24, .a = 33, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "vyn_4", .dpi_pinned = false, VYN_STAGES(FULL, 24)},
+    {.name = "vyn_size4_speed", .family = 'v', .row = -1, .fixed_size = true, .half = 1, .size_id = 4,
+     .template_type = 'N', .capacity = 64, .image_count = 24, .a = 33, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_4", .dpi_pinned = false, VYN_STAGES(HALF, 24)},
+    {.name = "vyn_size8", .family = 'v', .row = -1, .fixed_size = true, .half = 0, .size_id = 8, .template_type = 'N',
+     .capacity = 64, .image_count = 24, .a = 33, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "vyn_8", .dpi_pinned = false, VYN_STAGES(FULL, 24)},
+    {.name = "vyn_size8_speed", .family = 'v', .row = -1, .fixed_size = true, .half = 1, .size_id = 8,
+     .template_type = 'N', .capacity = 64, .image_count = 24, .a = 33, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "vyn_8", .dpi_pinned = false, VYN_STAGES(HALF, 24)},
+    {.name = "tarro_square_xs", .family = 't', .row = 3, .fixed_size = false, .half = 0, .size_id = 6,
+     .template_type = 'O', .capacity = 96, .image_count = 32, .a = 17, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "tarro_6", .dpi_pinned = true, TARRO_STAGES(40)},
+    {.name = "tarro_square_xs_vesmor", .family = 't', .row = 3, .fixed_size = false, .half = 0, .size_id = 6,
+     .template_type = 'O', .capacity = 96, .image_count = 32, .a = 17, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "tarro_vesmor", .dpi_pinned = true, TARRO_STAGES(40)},
+    {.name = "tarro_square_xxs", .family = 't', .row = 4, .fixed_size = false, .half = 0, .size_id = 7,
+     .template_type = 'O', .capacity = 96, .image_count = 32, .a = 13, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "tarro_7", .dpi_pinned = true, TARRO_STAGES(40)},
+    {.name = "tarro_rectangular_s", .family = 't', .row = 6, .fixed_size = false, .half = 0, .size_id = 9,
+     .template_type = 'O', .capacity = 72, .image_count = 32, .a = 25, .b = 81, .c = 20, .enabled = {1, 1, 1},
+     .supported = {1, 0, 1}, .models = "tarro_9", .dpi_pinned = false, TARRO_STAGES(32)},
+    {.name = "tarro_size3", .family = 't', .row = 0, .fixed_size = false, .half = 0, .size_id = 3, .template_type = 'O',
+     .capacity = 32, .image_count = 16, .a = 46, .b = 121, .c = 20, .enabled = {1, 1, 0}, .supported = {1, 0, 0},
+     .models = "tarro_small", .dpi_pinned = false, TARRO_STAGES(16)},
+    {.name = "tarro_size4", .family = 't', .row = 1, .fixed_size = false, .half = 0, .size_id = 4, .template_type = 'O',
+     .capacity = 64, .image_count = 24, .a = 33, .b = 81, .c = 20, .enabled = {1, 1, 1}, .supported = {1, 0, 1},
+     .models = "tarro_small", .dpi_pinned = false, TARRO_STAGES(24)},
 };
 
 #undef VYN_STAGES

@@ -556,7 +556,7 @@ TEST(MinutiaeExport, DummyImageAndRefusedParameters) {
       const bool dummy = px == &pattern;
       const size_t before = tee_heap_live_count();
       Exported e = export_image(*px, dummy ? 16 : 112, dummy ? 16 : 88, a);
-      EXPECT_EQ(e.rc, QMX_EXPORT_BAD_PARAMETER);
+      EXPECT_EQ(e.rc, LIB_ERR_BAD_SIZE);
       EXPECT_TRUE(e.null_buffer);
       EXPECT_EQ(tee_heap_live_count(), before);
     }

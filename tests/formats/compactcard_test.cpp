@@ -359,7 +359,7 @@ TEST(CompactCard, NormalisationShiftsByWholeBlocksAndCropsTheFields) {
   const qmx_template_container before = *c;
   fp::test::sweep_allocation_failures([&] { return qmx_normalize_for_isocc(c); },
                                       [&](int, int rc) {
-                                        EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+                                        EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
                                         EXPECT_EQ(memcmp(&before, c, sizeof(before)), 0) << "a failed run changed it";
                                       });
   // The sweep's last run succeeded: (900 - 492) / 12 + 1 = 35 block columns.
@@ -408,7 +408,7 @@ TEST(FormatsOutOfMemory, CompactCardWriters) {
       len = 7;
     };
     auto untouched = [&](int, int rc) {
-      EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+      EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
       EXPECT_EQ(card, reinterpret_cast<uint8_t*>(0x1));
       EXPECT_EQ(len, 7u);
     };
@@ -428,7 +428,7 @@ TEST(FormatsOutOfMemory, CompactCardWriters) {
     EXPECT_GT(fp::test::sweep_allocation_failures(
                   [&] { return qmx_convert_iso_compactcard_to_standard_v3(c.buf.p, c.length, &record); },
                   [&](int, int rc) {
-                    EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+                    EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
                     EXPECT_EQ(record, nullptr);
                   },
                   [&] {
@@ -437,13 +437,13 @@ TEST(FormatsOutOfMemory, CompactCardWriters) {
                   }), 2);
     qmx_minutiastruct back;
     fp::test::sweep_allocation_failures([&] { return qmx_convert_iso_compactcard_to_minutiastruct(c.buf.p, c.length, &back); },
-                                        [&](int, int rc) { EXPECT_EQ(rc, QMX_FMT_NO_MEMORY); });
+                                        [&](int, int rc) { EXPECT_EQ(rc, LIB_ERR_NO_MEMORY); });
     const std::vector<uint8_t> original = c.bytes();
     uint8_t* before = c.buf.p;
     fp::test::sweep_allocation_failures(
         [&] { return qmx_iso_compactcard_extend_proprietary_data(&c.buf.p, &ms, &c.length); },
         [&](int, int rc) {
-          EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+          EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
           ASSERT_EQ(c.buf.p, before);
           EXPECT_EQ(c.bytes(), original);
         });

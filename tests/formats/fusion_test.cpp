@@ -159,7 +159,7 @@ TEST(FusionTemplate, WorkedCardWithBlocksAndNoFineFields) {
   EXPECT_EQ(find(t, {0xA2, 0xC1}).value, nullptr);
   EXPECT_NE(find(t, {0xA2, 0xC3}).value, nullptr);
   EXPECT_EQ(qmx_iso_compactcard_to_iso_fusion(card.buf.p, card.length, nullptr, &f.f, nullptr, 0, 0, 0, 0, t.buf.out(), &t.length),
-            QMX_FMT_BAD_PARAMETER);
+            LIB_ERR_BAD_SIZE);
   const uint8_t not_card[] = {0x30, 0x00};
   EXPECT_EQ(qmx_iso_compactcard_to_iso_fusion(not_card, 2, &o.f, &f.f, nullptr, 0, 0, 0, 0, t.buf.out(), &t.length),
             QMX_FMT_NOT_RECORD);
@@ -218,8 +218,8 @@ TEST(FusionTemplate, ImageAndQorConversion) {
   EXPECT_EQ(img.length, 21u);
   EXPECT_EQ(be16(img.buf.p + 10), 0x2222);
   EXPECT_EQ(be16(img.buf.p + 12), 0x1111);
-  EXPECT_EQ(qmx_fusion_qmximage_encode(pixels.data(), 70000, 1, 500, 500, 0, img.buf.out(), &img.length), QMX_FMT_BAD_PARAMETER);
-  EXPECT_EQ(qmx_fusion_qmximage_encode(pixels.data(), -1, 1, 500, 500, 0, img.buf.out(), &img.length), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_fusion_qmximage_encode(pixels.data(), 70000, 1, 500, 500, 0, img.buf.out(), &img.length), LIB_ERR_BAD_SIZE);
+  EXPECT_EQ(qmx_fusion_qmximage_encode(pixels.data(), -1, 1, 500, 500, 0, img.buf.out(), &img.length), LIB_ERR_BAD_SIZE);
   // Image size part.
   const uint8_t idim5[5] = {1, 2, 0, 3, 0};
   int r = 0, c = 0;
@@ -277,7 +277,7 @@ TEST(QorTemplate, TreeReadersAndInsert) {
   const tlv_element a2 = find(t2, {0xA2});
   EXPECT_EQ(children_of(a2.value, a2.length).back(), 0xC8);
   EXPECT_EQ(qmx_iso_fusion_insert(q.buf.p, q.length, FUSION_TAG_CURVATURE, curvature, 4, t2.buf.out(), &t2.length),
-            QMX_FMT_BAD_PARAMETER);
+            LIB_ERR_BAD_SIZE);
   EXPECT_EQ(qmx_iso_fusion_insert(q.buf.p, 3, FUSION_TAG_CURVATURE, curvature, 4, t2.buf.out(), &t2.length), QMX_FMT_BAD_BLOCK);
 }
 
@@ -424,28 +424,28 @@ TEST(FormatsOutOfMemory, FusionAndQorWriters) {
                   return qmx_iso_compactcard_to_iso_fusion(card.buf.p, card.length, &o.f, &f.f, pixels.data(), 40, 40, 0,
                                                            60, &out, &len);
                 },
-                untouched(QMX_FMT_NO_MEMORY), reset), 8);
+                untouched(LIB_ERR_NO_MEMORY), reset), 8);
   EXPECT_GT(fp::test::sweep_allocation_failures(
                 [&] { return qmx_iso_compactcard_to_qor(card.buf.p, card.length, &o.f, &f.f, &out, &len); },
                 untouched(QMX_FMT_BAD_FIELDS), reset), 4);
   EXPECT_EQ(fp::test::sweep_allocation_failures(
                 [&] { return qmx_fusion_qmximage_encode(pixels.data(), 40, 40, 500, 500, 0, &out, &len); },
-                untouched(QMX_FMT_NO_MEMORY), reset), 1);
+                untouched(LIB_ERR_NO_MEMORY), reset), 1);
   Buf t;
   ASSERT_EQ(qmx_iso_compactcard_to_iso_fusion(card.buf.p, card.length, &o.f, &f.f, pixels.data(), 40, 40, 0, 60,
                                               t.buf.out(), &t.length), 0);
   const uint8_t c8[4] = {1, 2, 3, 4};
   EXPECT_GT(fp::test::sweep_allocation_failures(
                 [&] { return qmx_iso_fusion_insert(t.buf.p, t.length, 0xC8, c8, 4, &out, &len); },
-                untouched(QMX_FMT_NO_MEMORY), reset), 8);
+                untouched(LIB_ERR_NO_MEMORY), reset), 8);
   EXPECT_GT(fp::test::sweep_allocation_failures([&] { return qmx_fusion_to_qor(t.buf.p, t.length, &out, &len); },
-                                                untouched(QMX_FMT_NO_MEMORY), reset), 8);
+                                                untouched(LIB_ERR_NO_MEMORY), reset), 8);
   tlv_element c1{};
   ASSERT_EQ(qmx_fusion_to_parts(t.buf.p, t.length, nullptr, &c1, nullptr, nullptr), 0);
   EXPECT_EQ(fp::test::sweep_allocation_failures(
                 [&] { return qmx_fusion_spectral_to_matcher(c1.value, c1.length, &out, &len, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr); },
-                untouched(QMX_FMT_NO_MEMORY), reset), 2);
+                untouched(LIB_ERR_NO_MEMORY), reset), 2);
   qmx_minutiastruct back;
   fp::test::sweep_allocation_failures([&] { return qmx_fusion_to_minutiastruct(t.buf.p, t.length, &back); },
-                                      [&](int, int rc) { EXPECT_EQ(rc, QMX_FMT_NO_MEMORY); });
+                                      [&](int, int rc) { EXPECT_EQ(rc, LIB_ERR_NO_MEMORY); });
 }

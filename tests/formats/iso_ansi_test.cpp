@@ -414,10 +414,10 @@ TEST(IsoBlocks, BadParametersAndMalformedBlocks) {
   q.cells_down = q.cells_across = 10;
   q.cell_width = q.cell_height = 10;
   uint8_t* before = rec.p;
-  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 0), QMX_FMT_BAD_PARAMETER);
-  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 9), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 0), LIB_ERR_BAD_SIZE);
+  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 9), LIB_ERR_BAD_SIZE);
   q.cell_width = 0;  // never divided by
-  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 2), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 2), LIB_ERR_BAD_SIZE);
   EXPECT_EQ(rec.p, before);
   q.cell_width = 10;
   ASSERT_EQ(qmx_iso19794_2_extend_zonal_quality(&rec.p, &q, 8), 0);
@@ -429,10 +429,10 @@ TEST(IsoBlocks, BadParametersAndMalformedBlocks) {
   qmx_quality_field q2{};
   std::vector<uint8_t> bad = rec.bytes(n);
   bad[qb + 8] = 0;  // zero cell width in a record from outside
-  EXPECT_EQ(qmx_iso19794_2_to_quality_field(bad.data(), n, &q2), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_to_quality_field(bad.data(), n, &q2), LIB_ERR_BAD_SIZE);
   bad = rec.bytes(n);
   bad[qb + 10] = 0;  // depth 0
-  EXPECT_EQ(qmx_iso19794_2_to_quality_field(bad.data(), n, &q2), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_to_quality_field(bad.data(), n, &q2), LIB_ERR_BAD_SIZE);
   bad = rec.bytes(n);
   bad[qb + 8] = 1;  // 100 cells across: more cells than the block holds
   EXPECT_EQ(qmx_iso19794_2_to_quality_field(bad.data(), n, &q2), QMX_FMT_BAD_BLOCK);
@@ -453,12 +453,12 @@ TEST(IsoBlocks, BadParametersAndMalformedBlocks) {
   // would overflow its 16-bit length.
   qmx_block_field f{};
   f.blocks_down = f.blocks_across = 2;
-  EXPECT_EQ(qmx_iso19794_2_extend_orientation_field(&rec2.p, &f), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_extend_orientation_field(&rec2.p, &f), LIB_ERR_BAD_SIZE);
   std::vector<uint8_t> big(255 * 255, 100);
   qmx_block_field g = block_field(big, 255, 255);
   ASSERT_EQ(qmx_iso19794_2_extend_orientation_field(&rec2.p, &g), 0);
   before = rec2.p;
-  EXPECT_EQ(qmx_iso19794_2_extend_frequency_field(&rec2.p, &g), QMX_FMT_BAD_PARAMETER);
+  EXPECT_EQ(qmx_iso19794_2_extend_frequency_field(&rec2.p, &g), LIB_ERR_BAD_SIZE);
   EXPECT_EQ(rec2.p, before);
 }
 
@@ -602,7 +602,7 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
     int runs = fp::test::sweep_allocation_failures(
         [&] { return w(&ms, &out); },
         [&](int, int rc) {
-          EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+          EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
           EXPECT_EQ(out, reinterpret_cast<uint8_t*>(0x1));
         });
     EXPECT_GT(runs, 0);
@@ -625,7 +625,7 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
       fp::test::sweep_allocation_failures(
           [&] { return extend(&r); },
           [&](int, int rc) {
-            EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+            EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
             EXPECT_EQ(r, base.p);
             EXPECT_EQ(base.bytes(static_cast<uint32_t>(original.size())), original);
           });
@@ -643,7 +643,7 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
                               : qmx_minutiastruct_to_ansi378_v3(&ms, &out, &len);
         },
         [&](int, int rc) {
-          EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+          EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
           EXPECT_EQ(out, nullptr);
         });
     ASSERT_NE(out, nullptr);
@@ -651,7 +651,7 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
     int runs = fp::test::sweep_allocation_failures(
         [&] { return qmx_convert_ansi378_to_iso19794_2_v3(out, len, 10, &iso); },
         [&](int, int rc) {
-          EXPECT_EQ(rc, QMX_FMT_NO_MEMORY);
+          EXPECT_EQ(rc, LIB_ERR_NO_MEMORY);
           EXPECT_EQ(iso, nullptr);
         },
         [&] {
@@ -669,13 +669,13 @@ TEST(FormatsOutOfMemory, RecordWritersAndBlockReaders) {
   qmx_quality_field q2{};
   qmx_block_field o2{};
   fp::test::sweep_allocation_failures([&] { return qmx_iso19794_2_to_quality_field(rec.p, iso_len(rec), &q2); },
-                                      [&](int, int rc) { EXPECT_EQ(rc, QMX_FMT_NO_MEMORY); },
+                                      [&](int, int rc) { EXPECT_EQ(rc, LIB_ERR_NO_MEMORY); },
                                       [&] {
                                         tee_heap_free(q2.values);
                                         q2 = {};
                                       });
   fp::test::sweep_allocation_failures([&] { return qmx_iso19794_2_to_orientation_field(rec.p, iso_len(rec), &o2); },
-                                      [&](int, int rc) { EXPECT_EQ(rc, QMX_FMT_NO_MEMORY); },
+                                      [&](int, int rc) { EXPECT_EQ(rc, LIB_ERR_NO_MEMORY); },
                                       [&] {
                                         tee_heap_free(o2.values);
                                         o2 = {};

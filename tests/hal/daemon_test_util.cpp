@@ -72,7 +72,7 @@ int32_t ScriptedProxy::wait_for_stop() {
   cv_.notify_all();
   cv_.wait(lock, [this] { return stop_.load(); });
   waiting_ = false;
-  return FP_PROXY_STOPPED;
+  return FP_HAL_STOPPED;
 }
 
 // Start-up, information and tests that the flows do not script.
@@ -119,7 +119,7 @@ int32_t ScriptedProxy::finish_enroll() {
 
 int32_t ScriptedProxy::enroll_img(fp_lib_enroll_data_t* data) {
   record("enroll_img");
-  if (stop_.load()) return FP_PROXY_STOPPED;
+  if (stop_.load()) return FP_HAL_STOPPED;
   std::lock_guard<std::mutex> lock(mu_);
   if (enrols.empty()) return -2;
   EnrolStep s = enrols.front();
@@ -142,12 +142,12 @@ int32_t ScriptedProxy::enrol_store_template(int32_t, int32_t* fid) {
 
 int32_t ScriptedProxy::capture_img(int32_t style) {
   record("capture " + std::to_string(style));
-  if (stop_.load()) return FP_PROXY_STOPPED;
+  if (stop_.load()) return FP_HAL_STOPPED;
   int32_t rc = 0;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (captures.empty()) {
-      if (!wait_when_empty) return FP_PROXY_STOPPED;
+      if (!wait_when_empty) return FP_HAL_STOPPED;
       lock.unlock();
       return wait_for_stop();
     }
@@ -170,7 +170,7 @@ int32_t ScriptedProxy::begin_authenticate(uint64_t operation_id) {
 
 int32_t ScriptedProxy::authenticate(int32_t, fp_lib_identify_data_t* result, int32_t* fid, hw_auth_token_t* token) {
   record("identify");
-  if (stop_.load()) return FP_PROXY_STOPPED;
+  if (stop_.load()) return FP_HAL_STOPPED;
   IdentifyStep s;
   {
     std::lock_guard<std::mutex> lock(mu_);

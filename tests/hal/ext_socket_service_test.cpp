@@ -315,7 +315,7 @@ TEST_F(ExtSocketTest, AClientThatNeverReadsLosesItsReportAndTheCancelStillAnswer
   EXPECT_EQ(big_report_rc_.load(), 1) << "the report is still being written";
   auto cancel = std::async(std::launch::async, [this] { return daemon_->cancel(); });
   ASSERT_EQ(cancel.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
-  EXPECT_EQ(big_report_rc_.load(), EXT_SOCKET_CANCELLED);
+  EXPECT_EQ(big_report_rc_.load(), FP_HAL_CANCELLED);
   // That client's connection ends; the next one is served.
   EXPECT_TRUE(c.closed_by_peer());
   Client next;
@@ -395,7 +395,7 @@ TEST_F(ExtSocketTest, DestroyedWhileACaptureWaitsForTheFinger) {
     int32_t words[2];
     memcpy(words, report.data(), 8);
     EXPECT_EQ(words[0], 12);
-    EXPECT_EQ(words[1], FP_PROXY_STOPPED);
+    EXPECT_EQ(words[1], FP_HAL_STOPPED);
   }
   EXPECT_TRUE(c.closed_by_peer());
 }
@@ -407,7 +407,7 @@ TEST_F(ExtSocketTest, DestroyedWhileAReportIsWritten) {
   std::this_thread::sleep_for(50ms);
   delete daemon_;
   daemon_ = nullptr;
-  EXPECT_EQ(big_report_rc_.load(), EXT_SOCKET_CANCELLED);
+  EXPECT_EQ(big_report_rc_.load(), FP_HAL_CANCELLED);
   EXPECT_EQ(hal_logged(kTagError, "fp_extension Connection lost"), 1u);
 }
 

@@ -457,9 +457,9 @@ TEST_F(ProxyCommands, StopFlagKeepsEnrolmentImagesAndAuthenticationsFromBeingSen
   fp_lib_identify_data_t result{};
   int32_t fid = 0;
   hw_auth_token_t token{};
-  EXPECT_EQ(proxy_->enroll_img(&data), FP_PROXY_STOPPED);
-  EXPECT_EQ(proxy_->authenticate(0, &result, &fid, &token), FP_PROXY_STOPPED);
-  EXPECT_EQ(proxy_->capture_img(2), FP_PROXY_STOPPED);
+  EXPECT_EQ(proxy_->enroll_img(&data), FP_HAL_STOPPED);
+  EXPECT_EQ(proxy_->authenticate(0, &result, &fid, &token), FP_HAL_STOPPED);
+  EXPECT_EQ(proxy_->capture_img(2), FP_HAL_STOPPED);
   EXPECT_EQ(rec_->count(), 0u);
   proxy_->set_stop_status(false);
   EXPECT_FALSE(proxy_->get_stop_status());
@@ -644,7 +644,7 @@ TEST_F(ProxyCommands, InjectionStoresWithinBoundsAndSendsWithTheIndex) {
   EXPECT_EQ(param_of(last_[0], 0), 5015u);
   EXPECT_EQ(param_of(last_[0], 1), 3u);
   proxy_->set_stop_status(true);
-  EXPECT_EQ(proxy_->after_image_captured(), FP_PROXY_STOPPED);
+  EXPECT_EQ(proxy_->after_image_captured(), FP_HAL_STOPPED);
   EXPECT_EQ(rec_->count(), 0u);
   proxy_->set_stop_status(false);
 }

@@ -162,7 +162,7 @@ class ProxyWait : public ProxyTest {
 
 TEST_F(ProxyWait, CaptureWithoutAFingerFailsAtOnceOrWaitsForOne) {
   board();
-  EXPECT_EQ(proxy_->capture_img(0), FP_PROXY_FINGER_LOST);
+  EXPECT_EQ(proxy_->capture_img(0), FP_HAL_FINGER_LOST);
   EXPECT_EQ(take_ids(), (Ids{TCI_FP_CMD_WAKEUP, TCI_FP_CMD_CHECK_FINGER_PRESENT}));
   EXPECT_EQ(polls_.load(), 0);
 
@@ -207,7 +207,7 @@ TEST_F(ProxyWait, CaptureResultsOfTheTrustedApplication) {
   struct Row {
     int32_t status, result;
   };
-  for (const Row& r : {Row{1, FP_PROXY_FINGER_LOST}, Row{8, 8}, Row{-5, -5}, Row{0, 0}}) {
+  for (const Row& r : {Row{1, FP_HAL_FINGER_LOST}, Row{8, 8}, Row{-5, -5}, Row{0, 0}}) {
     ta_->once(TCI_FP_CMD_CAPTURE_IMAGE, answer(r.status));
     EXPECT_EQ(proxy_->capture_img(FP_CAPTURE_WAIT_FINGER_DOWN), r.result) << r.status;
   }
@@ -367,7 +367,7 @@ TEST_F(ProxyWait, StopEndsEveryWaitAndTheNavigationLoop) {
     }
     EXPECT_EQ(wait.wait_for(10ms), std::future_status::timeout);
     proxy_->set_stop_status(true);
-    EXPECT_EQ(finish(wait), FP_PROXY_STOPPED);
+    EXPECT_EQ(finish(wait), FP_HAL_STOPPED);
     proxy_->set_stop_status(false);
   }
 }
@@ -417,7 +417,7 @@ TEST_F(ProxyWait, NoStopIsLostAgainstALoopingCapture) {
   cv.notify_all();
   worker.join();
   ASSERT_EQ(results.size(), static_cast<size_t>(kRounds));
-  for (int32_t rc : results) EXPECT_EQ(rc, FP_PROXY_STOPPED);
+  for (int32_t rc : results) EXPECT_EQ(rc, FP_HAL_STOPPED);
 }
 
 TEST_F(ProxyWait, RawCaptureOfTheTestInterfaceWaitsForTheLiftThenTheTouch) {
@@ -523,7 +523,7 @@ TEST_F(ProxyWait, SwipeAndTapOnTheBoardBecomeKeys) {
   EXPECT_EQ(keys_pressed(), (std::vector<uint16_t>{kKeyRight, kKeySingleTap}));
 
   proxy_->set_stop_status(true);
-  EXPECT_EQ(finish(loop), FP_PROXY_STOPPED);
+  EXPECT_EQ(finish(loop), FP_HAL_STOPPED);
   // The trusted application takes a fresh reference once per run, not per touch.
   take_ids();
   std::vector<uint32_t> flags;
@@ -562,7 +562,7 @@ TEST_F(ProxyWait, FailedMotionRequestsAddNoMotion) {
   for (uint16_t key : keys_pressed()) EXPECT_EQ(key, kKeySingleTap);
   EXPECT_EQ(calls->load(), 32);
   proxy_->set_stop_status(true);
-  EXPECT_EQ(finish(loop), FP_PROXY_STOPPED);
+  EXPECT_EQ(finish(loop), FP_HAL_STOPPED);
 }
 
 }  // namespace

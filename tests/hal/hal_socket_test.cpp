@@ -158,14 +158,14 @@ TEST(HalSocket, CancellationWakesOneWait) {
   // A cancel issued before the wait makes it return at once.
   EXPECT_EQ(extension_socket_cancel(p.ours), 0);
   uint32_t v = 0;
-  EXPECT_EQ(extension_socket_get(p.ours, &v, 4), EXT_SOCKET_CANCELLED);
+  EXPECT_EQ(extension_socket_get(p.ours, &v, 4), FP_HAL_CANCELLED);
 
   // A blocked get is woken by a cancel from another thread.
   auto blocked = std::async(std::launch::async, [&] { return extension_socket_get(p.ours, &v, 4); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(extension_socket_cancel(p.ours), 0);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(blocked.get(), EXT_SOCKET_CANCELLED);
+  EXPECT_EQ(blocked.get(), FP_HAL_CANCELLED);
 
   // The byte was consumed: the next wait blocks until data comes.
   auto next = std::async(std::launch::async, [&] { return extension_socket_get(p.ours, &v, 4); });
@@ -181,7 +181,7 @@ TEST(HalSocket, CancellationWakesOneWait) {
   EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(extension_socket_cancel(p.ours), 0);
   ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(put.get(), EXT_SOCKET_CANCELLED);
+  EXPECT_EQ(put.get(), FP_HAL_CANCELLED);
 }
 
 TEST(HalSocket, PeerClosingMidMessage) {
@@ -194,19 +194,19 @@ TEST(HalSocket, PeerClosingMidMessage) {
     ASSERT_EQ(write(p.peer, &half, 4), 4);
     p.close_peer();
     uint8_t buf[8];
-    EXPECT_EQ(extension_socket_get(p.ours, buf, 8), EXT_SOCKET_PEER_CLOSED);
+    EXPECT_EQ(extension_socket_get(p.ours, buf, 8), FP_HAL_NOT_DONE);
   }
   {
     Pair p;
     p.close_peer();
     std::vector<uint8_t> data(64 << 10, 1);
     int32_t rc = extension_socket_put(p.ours, data.data(), data.size());
-    EXPECT_TRUE(rc == -EPIPE || rc == EXT_SOCKET_HANGUP) << rc;
+    EXPECT_TRUE(rc == -EPIPE || rc == FP_HAL_HANGUP) << rc;
     rc = extension_socket_write_byte_array(p.ours, data.data(), 16);
-    EXPECT_TRUE(rc == -EPIPE || rc == EXT_SOCKET_HANGUP) << rc;
+    EXPECT_TRUE(rc == -EPIPE || rc == FP_HAL_HANGUP) << rc;
     EXPECT_LT(extension_socket_send_fd(p.ours, 0), 0);
     // Only hang-up on the socket, none of the requested events: 16.
-    EXPECT_EQ(poll_extension_socket(p.ours, POLLPRI), EXT_SOCKET_HANGUP);
+    EXPECT_EQ(poll_extension_socket(p.ours, POLLPRI), FP_HAL_HANGUP);
   }
   EXPECT_EQ(extension_socket_from_sockfd(-1), nullptr);
 }

@@ -141,10 +141,10 @@ TEST_F(FacadeBridgeTest, DestroyedWhileABridgeCaptureWaits) {
   // reachable; nothing is reachable afterwards.
   fp_sidecar_cb_record r = record(FP_SIDECAR_CB_CAPTURE);
   EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(r.result, FP_PROXY_STOPPED);
+  EXPECT_EQ(r.result, FP_HAL_STOPPED);
   for (int entry = 0; entry < FP_SIDECAR_ENTRY_COUNT; ++entry) {
     SCOPED_TRACE(entry);
-    EXPECT_EQ(invoke(entry, 0, 0), FP_EXT_SVC2_NO_BRIDGE);
+    EXPECT_EQ(invoke(entry, 0, 0), FP_HAL_UNAVAILABLE);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(FacadeBridgeTest, StormOfSidecarThreadsFrameworkOperationsAndTheFinger) {
         int handle = (*lib_)->start(&c);
         if (handle < 0) continue;
         int rc = (*lib_)->join(handle);
-        EXPECT_TRUE(rc == 0 || rc == FP_EXT_SVC2_NO_BRIDGE) << rc;
+        EXPECT_TRUE(rc == 0 || rc == FP_HAL_UNAVAILABLE) << rc;
       }
     });
   }
@@ -197,7 +197,7 @@ TEST_F(FacadeBridgeTest, StormOfSidecarThreadsFrameworkOperationsAndTheFinger) {
   for (auto& t : late) t.join();
   done.store(true);
   finger.join();
-  EXPECT_EQ(invoke(FP_SIDECAR_GET_SIZE), FP_EXT_SVC2_NO_BRIDGE);
+  EXPECT_EQ(invoke(FP_SIDECAR_GET_SIZE), FP_HAL_UNAVAILABLE);
 }
 
 }  // namespace

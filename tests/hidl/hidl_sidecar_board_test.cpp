@@ -168,7 +168,7 @@ TEST_F(SidecarOverTheBoard, OnlyTheConfiguredUserOrGroupIsServed) {
     EXPECT_EQ(ask(client, "size"), c.served ? "size 0 160 160" : "size -13 0 0");
     EXPECT_EQ(ask(client, "ctrl 104 0") == "ctrl -13", !c.served);
     int width = 0, height = 0;
-    EXPECT_EQ(fp_ext_svc2_api_inst.ext_get_size(&width, &height), c.served ? 0 : FP_EXT_SVC2_NOT_PERMITTED);
+    EXPECT_EQ(fp_ext_svc2_api_inst.ext_get_size(&width, &height), c.served ? 0 : FP_HAL_NOT_PERMITTED);
   }
 }
 

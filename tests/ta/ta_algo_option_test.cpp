@@ -39,11 +39,20 @@ struct ExpectedOption {
 
 const ExpectedOption kOptions[] = {
     // 0x0415: 88 wide, 112 tall; gates 40 / 21 (condition word 0), classify 3, chip preprocessing.
-    {0x0415, 88, 112, 6, 12, 22, 30, 0, 1, 40, 21, 0, 3, 20, 21, 2, "vynsq_xs_speed", 1, 1},
+    {.hw_id = 0x0415, .width = 88, .height = 112, .sensor_type = 6, .enr_samples = 12, .verify_level = 22,
+     .mt_size = 30, .mt_max_size = 0, .gate_enable = 1, .gate_min_quality = 40, .gate_min_area = 21,
+     .gate_min_condition = 0, .classify_flags = 3, .copy_quality = 20, .copy_area = 21, .preprocessor_kind = 2,
+     .algo_name = "vynsq_xs_speed", .enrol_param_28 = 1, .verify_all = 1},
     // 0x0423: gate and classification words 0, so neither gates nor copies; preprocessor selection 0.
-    {0x0423, 64, 150, 9, 12, 22, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, "tarro_rectangular_s", 1, 1},
+    {.hw_id = 0x0423, .width = 64, .height = 150, .sensor_type = 9, .enr_samples = 12, .verify_level = 22,
+     .mt_size = 30, .mt_max_size = 0, .gate_enable = 0, .gate_min_quality = 0, .gate_min_area = 0,
+     .gate_min_condition = 0, .classify_flags = 0, .copy_quality = 0, .copy_area = 0, .preprocessor_kind = 0,
+     .algo_name = "tarro_rectangular_s", .enrol_param_28 = 1, .verify_all = 1},
     // 0x0422: gate word 0; classify 3 with the copies 20 and 6.
-    {0x0422, 56, 64, 7, 12, 27, 30, 0, 0, 0, 0, 0, 3, 20, 6, 2, "tarro_square_xxs", 1, 1},
+    {.hw_id = 0x0422, .width = 56, .height = 64, .sensor_type = 7, .enr_samples = 12, .verify_level = 27, .mt_size = 30,
+     .mt_max_size = 0, .gate_enable = 0, .gate_min_quality = 0, .gate_min_area = 0, .gate_min_condition = 0,
+     .classify_flags = 3, .copy_quality = 20, .copy_area = 6, .preprocessor_kind = 2, .algo_name = "tarro_square_xxs",
+     .enrol_param_28 = 1, .verify_all = 1},
 };
 
 class AlgoOption : public ::testing::Test {

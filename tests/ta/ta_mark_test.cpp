@@ -466,7 +466,7 @@ TEST_F(MarkMap, CompensationWithoutMemoryChangesNothing) {
         return mark_compensate_capture(cac_, &f);
       },
       [&](int, int result) {
-        EXPECT_EQ(MARK_NO_MEMORY, result);
+        EXPECT_EQ(FP_TA_ERR_OUT_OF_MEMORY, result);
         EXPECT_EQ(got, frame);
         EXPECT_EQ(std::vector<uint8_t>(mark_context->mask, mark_context->mask + N), kept_mask);
         EXPECT_EQ(std::vector<uint16_t>(mark_context->samples, mark_context->samples + N), kept_samples);
@@ -476,7 +476,7 @@ TEST_F(MarkMap, CompensationWithoutMemoryChangesNothing) {
   EXPECT_EQ(got, want);
   failures = fp::test::sweep_allocation_failures([&] { return mark_compensate_image(cac_, &w); },
                                                  [&](int, int result) {
-                                                   EXPECT_EQ(MARK_NO_MEMORY, result);
+                                                   EXPECT_EQ(FP_TA_ERR_OUT_OF_MEMORY, result);
                                                    EXPECT_EQ(block(), map);
                                                  });
   EXPECT_EQ(1, failures);

@@ -33,7 +33,7 @@ int32_t chip_box_mean_pair(uint8_t* image, uint8_t* a, uint8_t* b, int32_t cols,
                            int32_t r2);
 
 // Normalises pixels in place (at least 9 x 9). Takes its three scratch
-// buffers before it writes: without them CLASSIFY_ERR_NO_MEMORY and the
+// buffers before it writes: without them LIB_ERR_NO_MEMORY and the
 // pixels stay as they were.
 int32_t chip_preprocess(uint8_t* pixels, int32_t cols, int32_t rows);
 

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-constexpr int32_t CLASSIFY_OK = 0;
-constexpr int32_t CLASSIFY_ERR_NULL = 1;       // a null image, buffer or result pointer
-constexpr int32_t CLASSIFY_ERR_SIZE = 2;       // a size or radius the operation cannot serve
-constexpr int32_t CLASSIFY_ERR_NO_MEMORY = 9;  // scratch could not be had; nothing was written
+#include "lib_result.h"
+
+constexpr int32_t CLASSIFY_ERR_NULL = LIB_ERR_UNSUPPORTED;     // a null image, buffer or result pointer
+constexpr int32_t CLASSIFY_ERR_SIZE = LIB_ERR_BAD_ARGUMENT;    // a size or radius the operation cannot serve
 
 // Limits of the image filters: the running column sums live in fixed arrays
 // of 160 columns, and pixel counts and indexes must stay below 32768.

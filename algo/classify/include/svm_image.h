@@ -44,7 +44,7 @@ bool svm_image_size_ok(int32_t cols, int32_t rows);
 // Classifies the image: *result = +1.0 (finger) or -1.0 (false trigger).
 // Returns 0; CLASSIFY_ERR_NULL for null pixels or result (nothing happens,
 // nothing is logged); CLASSIFY_ERR_SIZE for a size it does not take;
-// CLASSIFY_ERR_NO_MEMORY when memory runs out. On every failure *result and
+// LIB_ERR_NO_MEMORY when memory runs out. On every failure *result and
 // the pixels stay as they were; on success the pixel buffer holds the
 // image's contrast map (chip_preprocess). An image without a ridge pixel or
 // without foreground is a false trigger, decided without the model.
@@ -103,6 +103,6 @@ int32_t glcm_free(glcm_t* glcm);
 // Counts every pixel inside the mask with its partners inside the image and
 // fills the statistics: 0; 1 for a null image; 2 for a null record, matrix or
 // mask, a size outside the filters' limits, or when the level buffer cannot
-// be allocated. With no pair counted every statistic is 0.
+// be allocated (this function's 2 also stands for no memory). With no pair counted every statistic is 0.
 int32_t glcm_compute(const uint8_t* image, int32_t cols, int32_t rows, glcm_t* glcm, const row_extent* mask);
 }

@@ -62,7 +62,8 @@ extern "C" {
 extern const uint32_t match_far_threshold[19];
 extern const uint32_t match_far_threshold_360[19];
 
-// Moves the first template onto the second. Returns 0, or 1 for an invalid
+// Moves the first template onto the second. Returns 0, or 1
+// (LIB_ERR_UNSUPPORTED, the matcher's one refusal) for an invalid
 // template, a level above 12 or a work buffer below the required size. The
 // decision (0 at level 0, else 1 match / 2 no match), record word 0 and the
 // pose are written when their pointers are given. With QMX_SPECTRAL_AT_POSE

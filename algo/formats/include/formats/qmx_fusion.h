@@ -81,4 +81,6 @@ int qmx_spectral_to_idim(const uint8_t* templ, uint32_t length, int* width, int*
 uint32_t pack5v(const int8_t* values, int count, uint8_t* stream);
 // Decodes up to count values: -1 when the stream ends first, 1 when values
 // were decoded and a whole byte or more is left, 0 when it fits.
+// unpack5v's own value for a stream that ends first.
+constexpr int UNPACK5V_STREAM_ENDED = -1;
 int unpack5v(const uint8_t* stream, uint32_t length, int count, int8_t* values, int* decoded);

@@ -50,12 +50,11 @@
 
 #include <cstdint>
 
-// Codes (besides 0 and the card reader's 4).
-constexpr int QMX_MOC_BAD_LEVEL = 14;
-constexpr int QMX_MOC_WORK_TOO_SMALL = 25;
-constexpr int QMX_MOC_CAPACITY_TOO_SMALL = 26;
-constexpr int QMX_MOC_WRITER_FAILED = 27;
-constexpr int QMX_MOC_BAD_REFERENCE = 28;
+#include "lib_result.h"
+
+// Codes (besides 0 and the card reader's 4): QMX_MOC_BAD_LEVEL, and
+// QMX_MOC_WORK_TOO_SMALL .. QMX_MOC_BAD_REFERENCE of lib_result.h.
+constexpr int QMX_MOC_BAD_LEVEL = LIB_ERR_BAD_SIZE;
 
 // Limits of qmx_lc_moc (the hd and hm limits are in the table above).
 constexpr uint32_t QMX_MOC_MAX_MINUTIAE = 64;

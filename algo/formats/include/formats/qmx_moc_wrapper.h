@@ -17,7 +17,8 @@ constexpr uint32_t QMX_MOC_WRAPPER_WORK = 2064;  // work area allocated per comp
 extern "C" {
 
 // The writer that stores the template into a QMX_MOC_TEMPLATE_MAX-byte
-// buffer: 1 (and nothing written) when offset + length passes its end, else 0.
+// buffer: 1 (LIB_ERR_UNSUPPORTED; nothing written) when offset + length passes
+// its end, else 0.
 int qmx_moc_buffer_writer(void* buffer, uint16_t offset, const uint8_t* data, uint16_t length);
 
 // Enrols the reference card, then verifies the probe card against it. 0, 9
