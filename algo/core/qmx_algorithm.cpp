@@ -334,7 +334,7 @@ int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image
 }
 
 int qmx_algorithm_add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl) {
-  if (!algorithm || !image || !tpl) return kBadArgument;
+  if (!algorithm || !image || !tpl) return LIB_ERR_BAD_ARGUMENT;
   return add_extra_part(algorithm, image, finger ? finger : &g_qmx_unknown_finger, tpl, true);
 }
 

@@ -237,7 +237,7 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
   if (!run.probe_part_tried && run.image && run.algorithm) {
     run.probe_part_tried = true;
     const int rc = qmx_algorithm_add_extra_part(run.algorithm, run.image, run.finger, &run.probe);
-    if (rc == kNoMemory) return rc;
+    if (rc == LIB_ERR_NO_MEMORY) return rc;
   }
   uint16_t evidence = 0;
   if (best->match) {
@@ -248,7 +248,7 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
     qmx_transform_release(pose);
     if (rc == 0 && features && count >= 1) evidence = features[0];
     free(features);
-    if (rc == kNoMemory) return rc;
+    if (rc == LIB_ERR_NO_MEMORY) return rc;
   }
   const uint16_t values[2] = {c->combined, evidence};
   const uint16_t f = qmx_feature_model_score(values, nullptr, run.fusion->feature_model, 2, run.fusion->model_flag);

@@ -2,6 +2,7 @@
 // (qmx_verifier_model::fuses) adds to the deepest stage's score.
 #include <cstdlib>
 
+#include "lib_result.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_multipart.h"
@@ -14,15 +15,11 @@
 
 namespace {
 
-constexpr int kBadArgument = 2;
-constexpr int kNoMemory = 9;
-constexpr int kOther = 17;
-
 int decode_part(const qmx_template* tpl, qmx_ridge_image** out) {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   if (qmx_template_get_part(tpl, QMX_TEMPLATE_RIDGE, &data, &length) != 0 || data == nullptr || length == 0) {
-    return kOther;
+    return LIB_ERR_OTHER;
   }
   return qmx_ridge_image_decode(data, length, out);
 }
@@ -34,17 +31,17 @@ int decode_part(const qmx_template* tpl, qmx_ridge_image** out) {
 // decoder's 3 for a malformed part; 9 out of memory.
 int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features, uint8_t* count,
                 qmx_transform** transform) {
-  if (features == nullptr || count == nullptr || transform == nullptr) return kBadArgument;
+  if (features == nullptr || count == nullptr || transform == nullptr) return LIB_ERR_BAD_ARGUMENT;
   *features = nullptr;
   *count = 0;
-  if (*transform == nullptr || a == nullptr || b == nullptr) return kOther;
+  if (*transform == nullptr || a == nullptr || b == nullptr) return LIB_ERR_OTHER;
   qmx_ridge_image* stored = nullptr;
   qmx_ridge_image* probe = nullptr;
   int rc = decode_part(a, &stored);
   if (rc == 0) rc = decode_part(b, &probe);
   const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
   qmx_transform* identity = rc == 0 ? qmx_transform_create(0, 0, 0, static_cast<int16_t>(label)) : nullptr;
-  if (rc == 0 && identity == nullptr) rc = kNoMemory;
+  if (rc == 0 && identity == nullptr) rc = LIB_ERR_NO_MEMORY;
   qmx_ridge_match m{};
   if (rc == 0) {
     // The verifiers' working pixels per sensor pixel, from the geometry the
@@ -70,7 +67,7 @@ int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t
   qmx_ridge_image_delete(probe);
   if (rc != 0) return rc;
   *features = static_cast<uint16_t*>(malloc(sizeof(uint16_t)));
-  if (*features == nullptr) return kNoMemory;
+  if (*features == nullptr) return LIB_ERR_NO_MEMORY;
   (*features)[0] = static_cast<uint16_t>(m.score);
   *count = 1;
   return 0;
@@ -90,11 +87,11 @@ int qmx_ridge_part_check(const uint8_t* data, uint32_t length) {
 }
 
 int qmx_ridge_check_multitemplate(qmx_template* serialized) {
-  if (serialized == nullptr) return kBadArgument;
+  if (serialized == nullptr) return LIB_ERR_BAD_ARGUMENT;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
   // Bytes that are no multitemplate are identification's to refuse.
-  if (mt == nullptr) return code == kNoMemory ? kNoMemory : 0;
+  if (mt == nullptr) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : 0;
   int rc = 0;
   for (const qmx_store_node* node = mt->store ? mt->store->first : nullptr; node && rc == 0; node = node->next) {
     const uint8_t* data = nullptr;

@@ -56,7 +56,7 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   if (checked != 0) {
     qmx_template_release(*handle);
     free(handle);
-    return checked == FP_ALGO_LIB_NO_MEMORY ? FP_ALGO_NO_MEMORY : FP_ALGO_BAD_TEMPLATE;
+    return checked == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_ALGO_ERR_BAD_TEMPLATE;
   }
   FP_ALGO_LOG("after pack length = %d ", static_cast<int32_t>(qmx_template_get_size(*handle) + 1));
   *out = handle;

@@ -213,10 +213,10 @@ void fp_algo_set_finger_flag(uint32_t value);
 uint32_t templateGetPackedSize(fp_template_handle handle);
 int32_t templatePack(fp_template_handle handle, uint8_t* out);
 // The handle's template is a read-only view of packed + 1: the packed bytes
-// must outlive the handle and stay unchanged while it lives. 0; -1 bad
-// arguments; FP_ALGO_BAD_TEMPLATE for a finger whose stored dense ridge
-// images (part 'R') are malformed; out of memory -12. *out is set only on 0.
-constexpr int32_t FP_ALGO_BAD_TEMPLATE = -3;
+// must outlive the handle and stay unchanged while it lives. 0;
+// FP_TA_ERR_FAILED bad arguments; FP_ALGO_ERR_BAD_TEMPLATE for a finger whose
+// stored dense ridge images (part 'R') are malformed; FP_TA_ERR_OUT_OF_MEMORY.
+// *out is set only on 0.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
 // A template whose bytes were made in packed form (an update's result, see

@@ -265,7 +265,7 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   fp_identifyEnd();
   int32_t loaded = 0;
   template_t bad{broken.data(), static_cast<uint32_t>(broken.size())};
-  EXPECT_EQ(fp_unpackTemplate(&bad, &loaded), FP_ALGO_BAD_TEMPLATE);
+  EXPECT_EQ(fp_unpackTemplate(&bad, &loaded), FP_ALGO_ERR_BAD_TEMPLATE);
   EXPECT_EQ(loaded, 0);
   EXPECT_EQ(fp_algo_candidate_set()->handles[0], nullptr);
 
