@@ -62,8 +62,10 @@ bool has_nonempty_part(const qmx_template* tpl, int32_t type) {
 
 // The extra part (the dense ridge image) from the image as the caller gave
 // it, merged into *tpl; only out of memory is a failure.
-int add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl) {
-  if (!algorithm->extra_extractor || !*tpl || qmx_context_get_int(algorithm->context, "qmx.ridge.part", 0) != 1 ||
+int add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl,
+                   bool always) {
+  if (!algorithm->extra_extractor || !*tpl ||
+      (!always && qmx_context_get_int(algorithm->context, "qmx.ridge.part", 0) != 1) ||
       has_nonempty_part(*tpl, algorithm->extra_type)) {
     return 0;
   }
@@ -141,6 +143,7 @@ qmx_algorithm* qmx_algorithm_create(qmx_context* context, qmx_stage_chain* stage
   a->stages = stages;
   a->extra_extractor = nullptr;
   a->extra_type = 0;
+  a->fusions = nullptr;
   a->template_type = template_type;
   a->sensor_type = sensor_type;
   a->sensor_size = sensor_size;
@@ -327,7 +330,34 @@ int qmx_algorithm_extract_template_ex(qmx_algorithm* algorithm, qmx_image* image
     const int rc = qmx_algorithm_run_stage(algorithm->context, s, algorithm->stages, image, finger, tpl);
     if (rc != 0) return rc;
   }
-  return add_extra_part(algorithm, image, finger, tpl);
+  return add_extra_part(algorithm, image, finger, tpl, false);
+}
+
+int qmx_algorithm_add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl) {
+  if (!algorithm || !image || !tpl) return LIB_ERR_BAD_ARGUMENT;
+  return add_extra_part(algorithm, image, finger ? finger : &g_qmx_unknown_finger, tpl, true);
+}
+
+const qmx_verifier_model* qmx_algorithm_deepest_fusion(const qmx_algorithm* algorithm) {
+  if (!algorithm) return nullptr;
+  return qmx_algorithm_fusion_of(algorithm,
+                                 qmx_verifier_search_model(algorithm->context, algorithm->models,
+                                                           qmx_algorithm_last_decision_verifier(algorithm)));
+}
+
+void qmx_algorithm_set_fusions(qmx_algorithm* algorithm, const qmx_verifier_model* const* fusions) {
+  if (algorithm) algorithm->fusions = fusions;
+}
+
+const qmx_verifier_model* qmx_algorithm_fusion_of(const qmx_algorithm* algorithm, const qmx_verifier_model* base) {
+  if (!algorithm || !algorithm->fusions || !base) return nullptr;
+  for (const qmx_verifier_model* const* m = algorithm->fusions; *m; ++m) {
+    if ((*m)->fuses == base && (*m)->thresholds && (*m)->feature_model && (*m)->verifier &&
+        (*m)->verifier->match) {
+      return *m;
+    }
+  }
+  return nullptr;
 }
 
 void qmx_algorithm_set_extra_part(qmx_algorithm* algorithm, int32_t type, const qmx_extractor_descriptor* extractor) {

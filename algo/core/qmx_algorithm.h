@@ -75,6 +75,10 @@ struct qmx_verifier_model {
   const qmx_feature_model* feature_model;    // rows of the feature model
   int32_t model_flag;                        // handed to the score function
   const qmx_threshold_table* thresholds;     // NULL: no decision possible
+  // A fusion model: the model of the deepest stage whose candidate score it
+  // fuses with its own verifier's evidence (features: that combined score,
+  // then the verifier's), thresholds set on the fused score. NULL otherwise.
+  const qmx_verifier_model* fuses;
 };
 
 // A NULL-terminated list of model pointers.
@@ -162,6 +166,10 @@ struct qmx_algorithm {
   // image), when the context's qmx.ridge.part is 1: NULL when none.
   const qmx_extractor_descriptor* extra_extractor;
   int32_t extra_type;
+  // Fusion models (NULL-terminated, or NULL): where one fuses the deepest
+  // stage's model and both a finger's templates and the probe carry the
+  // extra part, the deepest stage decides on the fused score.
+  const qmx_verifier_model* const* fusions;
   void (*destroy)(qmx_algorithm* algorithm);
 };
 
@@ -273,6 +281,16 @@ qmx_algorithm_ops qmx_algorithm_default_ops(void);
 // qmx.ridge.part is 1 (NULL: none). Off by default: a finger enrolled
 // without it is stored, matched and updated exactly as before.
 void qmx_algorithm_set_extra_part(qmx_algorithm* algorithm, int32_t type, const qmx_extractor_descriptor* extractor);
+// The extra part made from the image into *tpl whatever qmx.ridge.part says
+// (a probe meeting fingers that carry it); nothing when *tpl has it or there
+// is no extra extractor. 0, or 9 out of memory (*tpl kept).
+int qmx_algorithm_add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl);
+// The fusion models identification looks in (NULL: none).
+void qmx_algorithm_set_fusions(qmx_algorithm* algorithm, const qmx_verifier_model* const* fusions);
+// The fusion model of the list that fuses `base` and has thresholds, or NULL.
+const qmx_verifier_model* qmx_algorithm_fusion_of(const qmx_algorithm* algorithm, const qmx_verifier_model* base);
+// The fusion of the deepest stage's model (as the rotation search picks it), or NULL.
+const qmx_verifier_model* qmx_algorithm_deepest_fusion(const qmx_algorithm* algorithm);
 
 // Extraction through the stages. *tpl is in/out: a template given in it
 // gains the parts it lacks (and is replaced by the merged container). 0 for
@@ -357,5 +375,8 @@ extern const qmx_verifier_model* const qmx_models_vyn_7[];
 extern const qmx_verifier_model* const qmx_models_vyn_8[];
 extern const qmx_verifier_model* const qmx_models_vyn_9[];
 extern const qmx_verifier_model* const qmx_models_vyn_vesmor[];
+// The fusion models of the deepest sets with the dense ridge correlation
+// (qmx_algorithm_set_fusions); one without thresholds is not trained.
+extern const qmx_verifier_model* const qmx_models_ridge[];
 
 }  // extern "C"

@@ -1,10 +1,12 @@
 #include "qmx_identify.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "formats/qmx_fusion.h"
 #include "lib_result.h"
 #include "qmx_context.h"
+#include "qmx_feature_model.h"
 #include "qmx_finger.h"
 #include "qmx_identify_internal.h"
 #include "qmx_image.h"
@@ -63,6 +65,11 @@ struct Run {
   uint16_t previous_score;
   // The last recorded match.
   const qmx_identify_item* recorded;
+  // The deepest stage's fusion model (qmx_algorithm_fusion_of), or NULL;
+  // whether the probe was given the extra part for it.
+  qmx_algorithm* algorithm;
+  const qmx_verifier_model* fusion;
+  bool probe_part_tried;
 };
 
 qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
@@ -204,6 +211,82 @@ void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   prune_for_next(run, c, next);
 }
 
+// A candidate decided on the fused score: the deepest stage with a fusion
+// model for its model, a finger whose every template carries the extra part.
+// A finger stored without the part (enrolled before it was made, or with it
+// off) decides exactly as before, on the stage's own tables.
+bool fused(const Run& run, const qmx_identify_candidate* c) {
+  return run.fusion != nullptr && c->ridge != 0 && run.stage->next == nullptr;
+}
+
+// The fused candidate's score once all its templates are compared: the
+// combined score of the stage's model and the extra part's evidence at the
+// best template (the highest score, the first in store order of equals),
+// scored by the fusion model; its level score is judged by the fusion's
+// thresholds. The best template's own pose (its match onto the probe) starts
+// the evidence's search; no pose, or a probe without the part, gives 0.
+int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
+  qmx_identify_item* best = nullptr;
+  for (uint32_t k = 0; k < c->item_count; ++k) {
+    qmx_identify_item* it = c->items[k];
+    if (!best || it->score > best->score || (it->score == best->score && it->template_index < best->template_index)) {
+      best = it;
+    }
+  }
+  if (!best) return 0;
+  if (!run.probe_part_tried && run.image && run.algorithm) {
+    run.probe_part_tried = true;
+    const int rc = qmx_algorithm_add_extra_part(run.algorithm, run.image, run.finger, &run.probe);
+    if (rc == LIB_ERR_NO_MEMORY) return rc;
+  }
+  uint16_t evidence = 0;
+  if (best->match) {
+    uint16_t* features = nullptr;
+    uint8_t count = 0;
+    qmx_transform* pose = qmx_transform_retain(best->match);
+    const int rc = run.fusion->verifier->match(run.context, best->tpl, run.probe, &features, &count, &pose);
+    qmx_transform_release(pose);
+    if (rc == 0 && features && count >= 1) evidence = features[0];
+    free(features);
+    if (rc == LIB_ERR_NO_MEMORY) return rc;
+  }
+  const uint16_t values[2] = {c->combined, evidence};
+  const uint16_t f = qmx_feature_model_score(values, nullptr, run.fusion->feature_model, 2, run.fusion->model_flag);
+  const uint16_t s = qmx_level_score(f, c->n, qmx_identify_table(run.fusion));
+  const int64_t offset = kLevelStep * static_cast<int64_t>(run.stage->level_offset);
+  const uint16_t x = s >= QMX_SCORE_NEVER ? QMX_SCORE_NEVER : static_cast<uint16_t>(clamp(s - offset, 0, QMX_SCORE_TOP));
+  if (qmx_identify_diag_candidate* dc = diag_candidate(run, c)) {
+    dc->level = level_reached(s);
+    dc->combined = f;
+  }
+  // The stage's score of a fused candidate is the fused one: it decides.
+  if (qmx_stage_statistics* st = statistics_of(run, c)) st->best_score = f;
+  if (s > run.stage_threshold) {
+    const int rc = record_match(run, c, best, 1, x);
+    if (rc != 0) return rc;
+    run.result->stage = run.stage_index;
+    *finished = true;
+    return 0;
+  }
+  if (run.threshold > QMX_SCORE_TOP && x > run.result->score) return record_match(run, c, best, 0, x);
+  return 0;
+}
+
+// After a fused candidate's comparison: no early decision (the fused
+// thresholds were set on candidates of every template), the fused decision
+// after its last template.
+int next_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
+  if (run.params && run.params->cancel_hook) {
+    const int rc = run.params->cancel_hook();
+    if (rc != 0) return rc;
+  }
+  if (++c->cursor < static_cast<int32_t>(c->item_count)) return 0;
+  const int rc = decide_fused(run, c, finished);
+  if (rc != 0 || *finished) return rc;
+  end_of_candidate(run, c);
+  return 0;
+}
+
 // Compares the candidate's next template. Non-zero: the identification
 // ends with that code; *finished: it ends with 0.
 int compare_next(Run& run, qmx_identify_candidate* c, bool* finished) {
@@ -239,6 +322,7 @@ int compare_next(Run& run, qmx_identify_candidate* c, bool* finished) {
   const uint16_t combined2 = qmx_combined_score(c->second[0], c->second[1], c->n);
   if (combined2 > c->combined2) c->combined2 = combined2;
 
+  if (fused(run, c)) return next_fused(run, c, finished);
   if (run.m2 && !run.poor) {
     int32_t early_level = 0;
     uint8_t minimum = kNoEarlyMinimum;
@@ -334,6 +418,7 @@ int run_stage(Run& run, bool* finished) {
                   QMX_SCORE_TOP)
           : QMX_SCORE_NEVER;
   qmx_identify_stage_models(run.context, run.models, stage, &run.m1, &run.m2);
+  run.fusion = stage->next ? nullptr : qmx_algorithm_fusion_of(run.algorithm, run.m1);
   reset_for_stage(run);
   if (qmx_identify_diag_stage* ds = diag_stage(run)) ds->reached = 1;
   int rc = qmx_algorithm_run_stage(run.context, stage, run.stages, run.image, run.finger, &run.probe);
@@ -373,7 +458,7 @@ int run_stage(Run& run, bool* finished) {
 void release_serialized(void* tpl) { qmx_template_release(static_cast<qmx_template*>(tpl)); }
 
 // The candidate's templates in the main group, in store order, as items.
-int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
+int load_candidate(qmx_template* serialized, qmx_identify_candidate* c, int32_t extra_type) {
   int code = 0;
   // Read through a read-only view, so that the stored templates are views
   // into the candidate's bytes (which the view keeps alive) rather than a
@@ -409,6 +494,13 @@ int load_candidate(qmx_template* serialized, qmx_identify_candidate* c) {
     item->template_index = static_cast<int32_t>(items++);
   }
   c->item_count = items;
+  c->ridge = extra_type != 0 && items > 0;
+  for (uint32_t k = 0; k < items && c->ridge; ++k) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    c->ridge = qmx_template_get_part(c->storage[k].tpl, static_cast<uint32_t>(extra_type), &data, &length) == 0 &&
+               length > 0;
+  }
   qmx_multitemplate_release(mt);
   return rc;
 }
@@ -497,6 +589,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
   run.count = count;
+  run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {
     run.probe = qmx_template_copy(probe_template);
     if (!run.probe) return LIB_ERR_NO_MEMORY;
@@ -514,7 +607,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.finger = qmx_finger_create(0, nullptr);
   if (!run.candidates || !run.order || !run.finger) rc = LIB_ERR_NO_MEMORY;
   for (uint32_t i = 0; i < count && rc == 0; ++i) {
-    rc = load_candidate(multitemplates[i], &run.candidates[i]);
+    rc = load_candidate(multitemplates[i], &run.candidates[i], run.algorithm ? run.algorithm->extra_type : 0);
     run.candidates[i].index = static_cast<int32_t>(i);
     run.order[i] = &run.candidates[i];
   }

@@ -43,6 +43,7 @@ struct qmx_identify_candidate {
   qmx_identify_item* best_item;
   int32_t compared;    // templates compared in this stage
   int32_t early_seen;  // an early-level match was seen in this stage
+  int32_t ridge;       // every template carries the algorithm's extra part (the dense ridge image)
 };
 
 // The stage's models: m1 by the rotation search in use

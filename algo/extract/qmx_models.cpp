@@ -3,13 +3,21 @@
 // empty has no tables, and every decision on it answers "no table".
 #include "qmx_algorithm.h"
 #include "qmx_feature_model.h"
+#include "ridge_correlate.h"
 
 namespace {
 
 #define QMX_MODEL_SET(name, rows, thresholds)                   \
   constexpr const qmx_feature_model* name##_rows = rows;        \
   constexpr const qmx_threshold_table* name##_thresholds = thresholds;
+// The fusion of a set's candidate score with the dense ridge correlation:
+// two rows (the combined score, the correlation's score) and the thresholds
+// of the fused score.
+#define QMX_RIDGE_SET(name, rows, thresholds)                          \
+  constexpr const qmx_feature_model* name##_ridge_rows = rows;         \
+  constexpr const qmx_threshold_table* name##_ridge_thresholds = thresholds;
 #include "qmx_model_tables.inc"
+#undef QMX_RIDGE_SET
 #undef QMX_MODEL_SET
 
 // Every model is variant 0 with no coefficient table; the flag is handed to
@@ -44,6 +52,13 @@ QMX_MODEL(vyn_vesmor_qor, qmx_verifier_qor, 30, tarro_vesmor_qor, 0)
 
 #undef QMX_MODEL
 
+// The deepest sets of the lists whose configurations can store part 'R'.
+const qmx_verifier_model tarro_6_vyn_ridge = {&qmx_verifier_ridge,         0, 2, nullptr, tarro_6_vyn_ridge_rows, 1,
+                                              tarro_6_vyn_ridge_thresholds, &tarro_6_vyn};
+const qmx_verifier_model tarro_9_tarro_ridge = {&qmx_verifier_ridge,           0, 2, nullptr, tarro_9_tarro_ridge_rows,
+                                                1,                             tarro_9_tarro_ridge_thresholds,
+                                                &tarro_9_tarro};
+
 }  // namespace
 
 extern "C" {
@@ -63,5 +78,6 @@ const qmx_verifier_model* const qmx_models_vyn_7[] = {&tarro_7_qor, &tarro_7_vyn
 const qmx_verifier_model* const qmx_models_vyn_8[] = {&vyn_8_qor, &vyn_8_vyn, nullptr};
 const qmx_verifier_model* const qmx_models_vyn_9[] = {&vyn_9_qor, &vyn_9_vyn, nullptr};
 const qmx_verifier_model* const qmx_models_vyn_vesmor[] = {&vyn_vesmor_qor, &tarro_vesmor_vyn, nullptr};
+const qmx_verifier_model* const qmx_models_ridge[] = {&tarro_6_vyn_ridge, &tarro_9_tarro_ridge, nullptr};
 
 }  // extern "C"

@@ -34,6 +34,8 @@
 
 struct qmx_extractor_descriptor;
 struct qmx_transform;
+struct qmx_verifier_descriptor;
+struct qmx_template;
 
 constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
@@ -84,6 +86,22 @@ extern "C" {
 // The extractor of part 'R' (a template of that type) from an image as the
 // algorithm is given it: the algorithm's extra part (qmx_algorithm_set_extra_part).
 extern const qmx_extractor_descriptor qmx_ridge_extractor;
+
+// The correlation as a verifier (ridge_verifier.cpp): its match takes the
+// stored template and the probe, both carrying part 'R', and the deepest
+// stage's transform of the one onto the other (kept as it came), and gives
+// one feature, the correlation's score about that pose. No decide slot: a
+// fusion model (qmx_verifier_model::fuses) scores it with the stage's.
+extern const qmx_verifier_descriptor qmx_verifier_ridge;
+
+// Whether bytes are a well-formed part 'R' (the decoder's rules, nothing
+// kept): 0; 2 no bytes; 3 not a well-formed part; 9 out of memory.
+int qmx_ridge_part_check(const uint8_t* data, uint32_t length);
+// Every part 'R' of a serialized multitemplate's stored templates checked as
+// above: 0 when all are well formed, or when the bytes are no multitemplate
+// (identification refuses those); 3 for a malformed part; 9 out of memory;
+// 2 for NULL.
+int qmx_ridge_check_multitemplate(qmx_template* serialized);
 
 // The default narrow search: +-3 degrees in 1-degree steps, +-4 samples.
 qmx_ridge_search qmx_ridge_default_search(void);

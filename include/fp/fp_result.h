@@ -59,6 +59,7 @@ enum fp_ta_status : int32_t {
   FP_ALGO_ERR_ENROL_START = -40951,   // the enrolment could not start
   FP_ALGO_ERR_PACK = -40952,          // a template could not be packed
   FP_ALGO_ERR_ENROL_FINISH = -40953,  // the enrolment could not be finished
+  FP_ALGO_ERR_BAD_TEMPLATE = -40954,  // a stored template whose dense ridge images (part 'R') are malformed
 };
 
 inline const char* fp_ta_status_name(int32_t status) {
@@ -98,6 +99,7 @@ inline const char* fp_ta_status_name(int32_t status) {
     case FP_ALGO_ERR_ENROL_START: return "FP_ALGO_ERR_ENROL_START";
     case FP_ALGO_ERR_PACK: return "FP_ALGO_ERR_PACK";
     case FP_ALGO_ERR_ENROL_FINISH: return "FP_ALGO_ERR_ENROL_FINISH";
+    case FP_ALGO_ERR_BAD_TEMPLATE: return "FP_ALGO_ERR_BAD_TEMPLATE";
     default: return "unknown";
   }
 }

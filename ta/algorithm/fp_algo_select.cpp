@@ -25,7 +25,7 @@ constinit const fp_algo_variant kVariants[] = {
 };
 
 const fp_algo_variant* g_variants = kVariants;
-bool g_ridge_part = false;
+int32_t g_ridge_part = -1;  // -1: where the configuration's list has a trained fusion
 
 }  // namespace
 
@@ -33,7 +33,7 @@ const fp_algo_variant* fp_algo_variants(void) { return kVariants; }
 
 void fp_algo_set_variants(const fp_algo_variant* table) { g_variants = table != nullptr ? table : kVariants; }
 
-void fp_algo_set_ridge_part(int32_t on) { g_ridge_part = on != 0; }
+void fp_algo_set_ridge_part(int32_t on) { g_ridge_part = on < 0 ? -1 : (on != 0 ? 1 : 0); }
 
 const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem) {
   const char* suffix = spmem != 0 ? "-spmem" : "";
@@ -80,7 +80,11 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // where the context turns qmx.ridge.part on. Without the property (no
   // memory to store it) a touch goes without the part, as before.
   qmx_algorithm_set_extra_part(algorithm, static_cast<int32_t>(QMX_TEMPLATE_RIDGE), &qmx_ridge_extractor);
-  if (g_ridge_part) qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.part", 1);
+  qmx_algorithm_set_fusions(algorithm, qmx_models_ridge);
+  // New touches carry the part where the deepest stage decides with it (its
+  // fusion is trained): there the budgets were measured with it.
+  const bool part = g_ridge_part < 0 ? qmx_algorithm_deepest_fusion(algorithm) != nullptr : g_ridge_part == 1;
+  if (part) qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.part", 1);
   return algorithm;
 }
 

@@ -7,6 +7,7 @@
 #include "fp_algorithm.h"
 #include "fp_ta_status.h"
 #include "qmx_template.h"
+#include "ridge_correlate.h"
 
 uint32_t templateGetPackedSize(fp_template_handle handle) {
   FP_ALGO_LOG("[func] templateGetPackedSize()");
@@ -48,6 +49,14 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   if (*handle == nullptr) {
     free(handle);
     return FP_TA_ERR_OUT_OF_MEMORY;
+  }
+  // Identification reads the stored dense ridge images as they are: a
+  // finger with a malformed one is refused here, before anything uses it.
+  const int checked = qmx_ridge_check_multitemplate(*handle);
+  if (checked != 0) {
+    qmx_template_release(*handle);
+    free(handle);
+    return checked == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_ALGO_ERR_BAD_TEMPLATE;
   }
   FP_ALGO_LOG("after pack length = %d ", static_cast<int32_t>(qmx_template_get_size(*handle) + 1));
   *out = handle;

@@ -199,7 +199,8 @@ const fp_algo_variant* fp_algo_variants(void);
 // Tests stand their own variant table in for the shipped one (null restores it).
 void fp_algo_set_variants(const fp_algo_variant* table);
 // Whether new algorithms make each touch's dense ridge image (part 'R',
-// the context's qmx.ridge.part): off unless switched on.
+// the context's qmx.ridge.part): 1 on, 0 off, -1 (the default) where the
+// configuration's deepest stage has a trained fusion with it.
 void fp_algo_set_ridge_part(int32_t on);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);
@@ -212,7 +213,10 @@ void fp_algo_set_finger_flag(uint32_t value);
 uint32_t templateGetPackedSize(fp_template_handle handle);
 int32_t templatePack(fp_template_handle handle, uint8_t* out);
 // The handle's template is a read-only view of packed + 1: the packed bytes
-// must outlive the handle and stay unchanged while it lives.
+// must outlive the handle and stay unchanged while it lives. 0;
+// FP_TA_ERR_FAILED bad arguments; FP_ALGO_ERR_BAD_TEMPLATE for a finger whose
+// stored dense ridge images (part 'R') are malformed; FP_TA_ERR_OUT_OF_MEMORY.
+// *out is set only on 0.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
 // A template whose bytes were made in packed form (an update's result, see

@@ -38,4 +38,4 @@ target_include_directories(ta_shipped_models PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 fp_project_code(ta_shipped_models)
 fp_add_gtest(NAME ta_algo_board_test LABEL ta EXTRA_LABELS sim
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ta_algo_board_test.cpp
-  LIBS sensor_test_fixture ta_shipped_models ${FP_ALGORITHM_MODULES})
+  LIBS sensor_test_fixture ta_shipped_models fp_algo_flow_support ${FP_ALGORITHM_MODULES})

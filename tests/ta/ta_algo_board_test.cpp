@@ -10,6 +10,7 @@
 // calibration trains the tables, the test asks for all of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,12 +21,14 @@
 #include "mark.h"
 #include "module_fixture.h"
 #include "qmx_algorithm.h"
+#include "qmx_identify.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "ridge_correlate.h"
 #include "sim/fp_sim.h"
+#include "ta_algo_flow_support.h"
 #include "ta_shipped_models.h"
 #include "tee/heap.h"
 
@@ -45,7 +48,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     fp_algo_set_module_info(&info_);
   }
   void TearDown() override {
-    fp_algo_set_ridge_part(0);
+    fp_algo_set_ridge_part(-1);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -142,6 +145,23 @@ std::vector<bool> ridge_parts(const std::vector<uint8_t>& packed, uint16_t width
   return out;
 }
 
+// Where the bytes of the first stored template's part 'R' begin in a packed
+// finger, or 0 when it has none.
+size_t first_ridge_part(const std::vector<uint8_t>& packed) {
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  size_t at = 0;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (mt && mt->store->first && qmx_multipart_get(mt->store->first->tpl, QMX_PART_RIDGE, &data, &length) == 0) {
+    const auto found = std::search(packed.begin(), packed.end(), data, data + length);
+    if (found != packed.end()) at = static_cast<size_t>(found - packed.begin());
+  }
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return at;
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0422),
                          [](const ::testing::TestParamInfo<uint16_t>& p) {
                            char name[16];
@@ -200,8 +220,11 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   };
 
   // A finger enrolled without the part (a database of before) loads and
-  // decides as it did, with the part switched on: the same result, index
-  // and score; its update adds a template without the part.
+  // decides as it did, with the part switched on (and, where the deepest
+  // stage fuses it, decided on the fused score for fingers that carry it):
+  // the same result, index and score; its update adds a template without
+  // the part.
+  fp_algo_set_ridge_part(0);
   std::vector<uint8_t> old_finger = enrol(kFinger, true);
   for (bool has : ridge_parts(old_finger, width, height)) EXPECT_FALSE(has);
   load(old_finger);
@@ -220,18 +243,101 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   EXPECT_GT(old_parts.size(), static_cast<size_t>(accepted_));
   for (bool has : old_parts) EXPECT_FALSE(has);
 
+  // As configured, new fingers carry it where the configuration's deepest
+  // stage has a trained fusion with it (88 x 112), and not elsewhere.
+  fp_algo_set_ridge_part(-1);
+  const bool fuses = GetParam() == 0x0415;
+  for (bool has : ridge_parts(enrol(kFinger, true), width, height)) EXPECT_EQ(has, fuses);
+  fp_algo_set_ridge_part(1);
+
   // A finger enrolled with it carries it on every template, through the
   // round trip of the database and the update.
   std::vector<uint8_t> new_finger = enrol(kFinger, true);
   std::vector<bool> parts = ridge_parts(new_finger, width, height);
   ASSERT_FALSE(parts.empty());
   for (bool has : parts) EXPECT_TRUE(has);
+  // A stored finger whose part 'R' is malformed (a step no ridge image has)
+  // is refused at load, and nothing is loaded in its place.
+  std::vector<uint8_t> broken = new_finger;
+  const size_t at = first_ridge_part(broken);
+  ASSERT_GT(at, 0u);
+  broken[at + 1] = 7;
+  fp_identifyEnd();
+  int32_t loaded = 0;
+  template_t bad{broken.data(), static_cast<uint32_t>(broken.size())};
+  EXPECT_EQ(fp_unpackTemplate(&bad, &loaded), FP_ALGO_ERR_BAD_TEMPLATE);
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(fp_algo_candidate_set()->handles[0], nullptr);
+
   load(new_finger);
   ASSERT_EQ(authenticate(kFinger, 300, -200).result, 1);
   update(&new_finger);
   parts = ridge_parts(new_finger, width, height);
   EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
   for (bool has : parts) EXPECT_TRUE(has);
+}
+
+// 88 x 112's deepest stage deciding on the fused score (the finger carries
+// part 'R', the probe's is made during identification) with the
+// allocations failing one at a time: no failure code, a match only of the
+// enrolled finger, nothing leaked.
+TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
+  if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112";
+  }
+  const std::vector<uint8_t> finger = enrol(kFinger, true);
+  for (bool has : ridge_parts(finger, info_.working.width, info_.working.height)) ASSERT_TRUE(has);
+  auto load_finger = [&] {
+    int32_t count = 0;
+    template_t t{const_cast<uint8_t*>(finger.data()), static_cast<uint32_t>(finger.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+    ASSERT_EQ(fp_identifyStart(), 0);
+  };
+  // A touch that the deepest stage matches (the earlier ones accept most
+  // genuine touches of the board first).
+  const size_t bytes = static_cast<size_t>(info_.raw.capacity);
+  std::vector<uint8_t> raw, working;
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  const int32_t poses[][3] = {{900, -700, 6000}, {-1100, 800, -7000}, {1300, 1100, 9000}, {-1500, -1200, 12000},
+                              {1800, 0, -12000}, {0, 1800, 15000}};
+  for (const auto& pose : poses) {
+    fp_identifyEnd();
+    load_finger();
+    if (!capture_at(kFinger, pose[0], pose[1], pose[2])) continue;
+    raw.assign(info_.raw.pixels, info_.raw.pixels + bytes);
+    working.assign(info_.working.pixels, info_.working.pixels + bytes);
+    fp_lib_identify_data_t probe{};
+    ASSERT_EQ(fp_identifyImage_identify(&info_.working, &probe, 1), 0);
+    const qmx_identify_diag_stage& last = qmx_identify_diagnostics_get()->stages[2];
+    if (probe.result == 1 && last.ended) break;
+    raw.clear();
+  }
+  qmx_identify_diagnostics_disable();
+  ASSERT_FALSE(raw.empty()) << "no touch that the deepest stage matches";
+  fp_identifyEnd();
+  fp_lib_identify_data_t d{};
+  int matched = 0;
+  const int runs = fp::test::sweep_steps(
+      [&] {
+        load_finger();
+        memcpy(info_.raw.pixels, raw.data(), bytes);
+        memcpy(info_.working.pixels, working.data(), bytes);
+        d = fp_lib_identify_data_t{};
+      },
+      [&] { return fp_identifyImage_identify(&info_.working, &d, 1); },
+      [&](int, int rc) {
+        EXPECT_EQ(rc, 0);
+        if (d.result == 1) {
+          EXPECT_EQ(d.index, 0);
+          ++matched;
+        } else {
+          EXPECT_EQ(d.result, 0);
+          EXPECT_LT(d.index, 0);
+        }
+      },
+      [] { fp_identifyEnd(); });
+  EXPECT_GT(runs, 10);
+  EXPECT_GT(matched, 0);
 }
 
 }  // namespace

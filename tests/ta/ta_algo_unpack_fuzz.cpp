@@ -2,7 +2,8 @@
 // identified against a fixed probe through the algorithm module: whatever
 // the bytes, loading and identification end cleanly, a match names a loaded
 // candidate, the update and packing of a match stay consistent, and nothing
-// is left allocated once identification ends.
+// is left allocated once identification ends; a finger that loads carries no
+// malformed part 'R'.
 //
 // Input: byte 0 gives the number of templates (1 to 5); each template follows
 // as a big-endian 16-bit length and that many bytes (cut at the input's end).
@@ -18,6 +19,7 @@
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "qmx_template.h"
+#include "ridge_correlate.h"
 #include "sim/fp_finger.h"
 #include "ta_algo_fixture.h"
 #include "tee/heap.h"
@@ -72,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t before = count;
     const int32_t rc = fp_unpackTemplate(&t, &count);
     if ((rc == 0) != (count == before + (length != 0 ? 1 : 0))) abort();
+    // A finger that loads carries no malformed part 'R' (load refuses one;
+    // memory is not short here).
+    if (rc == 0 && count > before &&
+        qmx_ridge_check_multitemplate(*fp_algo_candidate_set()->handles[count - 1]) != 0) {
+      abort();
+    }
     at += length;
   }
   memcpy(probe->raw.data(), probe->touch.data(), probe->touch.size());

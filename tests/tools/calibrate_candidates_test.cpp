@@ -1,7 +1,11 @@
 // The calibration's impostor candidates against the trusted application's
 // identification: an enrolled finger's combined score, as the calibration
 // scores it from every template the finger holds, is the score the deepest
-// stage of the identification reports for the same probe and enrolment.
+// stage of the identification reports for the same probe and enrolment;
+// where that stage decides on its score fused with the dense ridge
+// correlation (88 x 112, fingers enrolled with part 'R'), the fusion of that
+// combined score and the correlation at the best template, as the fit of the
+// fused tables scores its candidates.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,8 +72,23 @@ fp::calibrate::FeatureModel library_model(qmx_algorithm* algorithm) {
   return model;
 }
 
+// The fusion model of the deepest stage, as the calibration holds it; no
+// rows when the stage decides on its own score.
+fp::calibrate::FeatureModel library_fusion(qmx_algorithm* algorithm) {
+  fp::calibrate::FeatureModel fusion;
+  if (const qmx_verifier_model* f = qmx_algorithm_deepest_fusion(algorithm)) {
+    fusion.rows.assign(f->feature_model, f->feature_model + f->score_type);
+    fusion.flag = f->model_flag;
+  }
+  return fusion;
+}
+
 TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
-  const uint16_t chips[] = {0x0423, 0x0415, 0x0422};
+  // A process keeps the configuration of its first chip (as the trusted
+  // application keeps INIT's): 88 x 112 first, whose deepest stage decides
+  // on the fused score.
+  const uint16_t chips[] = {0x0415, 0x0423, 0x0422};
+  int fused = 0;
   for (uint16_t hw : chips) {
     SCOPED_TRACE("chip " + std::to_string(hw));
     Chip chip;
@@ -98,14 +117,26 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
       const Impression& imp =
           corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
       ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
-      std::vector<uint16_t> scores;
+      // The chip's own algorithm, as identification built it.
+      const fp::calibrate::FeatureModel fusion = library_fusion(built.algorithm);
+      std::vector<uint16_t> scores, ridge;
       uint32_t stored = 0;
       ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model,
                                                  results.enrolments[static_cast<size_t>(a.finger)].packed, probe,
-                                                 &scores, &stored));
+                                                 &scores, &stored, &ridge));
       EXPECT_EQ(scores.size(), stored);
-      EXPECT_EQ(fp::calibrate::candidate_score(scores.data(), static_cast<uint32_t>(scores.size()), stored),
-                a.stage_score[deepest]);
+      const uint16_t combined =
+          fp::calibrate::candidate_score(scores.data(), static_cast<uint32_t>(scores.size()), stored);
+      if (fusion.rows.empty()) {
+        EXPECT_EQ(combined, a.stage_score[deepest]);
+      } else {
+        ASSERT_EQ(ridge.size(), scores.size());
+        const uint32_t best = fp::calibrate::fused_template(scores.data(), static_cast<uint32_t>(scores.size()));
+        EXPECT_GT(ridge[best], 0);  // the part is there and the pose found skin
+        const uint16_t values[2] = {combined, ridge[best]};
+        EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
+        ++fused;
+      }
       qmx_template_release(probe);
       fp_algo_unbuild(&built, nullptr, nullptr);
       ++compared;
@@ -113,6 +144,7 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     // Some attempts reached the deepest stage (on 64 x 56 most end before).
     EXPECT_GE(compared, 3);
   }
+  EXPECT_GE(fused, 3);
 }
 
 }  // namespace

@@ -129,8 +129,12 @@ def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0):
         else:
             x = (t - u) / sigma
             fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
-        # Never below the share measured above t.
-        return max(scaled(fitted, ratio, slope, pivot), above[t] / n)
+        # Never below the share measured above t; where the population in
+        # use passes less often (a ratio below 1), that share scaled with it.
+        floor = above[t] / n
+        if ratio < 1:
+            floor = scaled(floor, ratio, slope, pivot)
+        return max(scaled(fitted, ratio, slope, pivot), floor)
 
     table = []
     for rows in ROWS:
@@ -248,7 +252,8 @@ def check_outliers(tool, d):
 
 def check_ratio(tool, d):
     """Impostors in use that exceed every score R times as often as the
-    corpus's (a heavier real tail, R learned elsewhere), or R times at the
+    corpus's (a heavier real tail, R learned elsewhere; or, R below 1, a
+    lighter one whose measured floor scales with it), or R times at the
     pivot rate and more below it (the ratio growing as (p / pivot)^-slope):
     the tables equal the transcription's, hold 2 FAR(L) on the heavier
     population at every level score the tail reaches, and keep the corpus's
@@ -266,7 +271,7 @@ def check_ratio(tool, d):
     _, plain = run_tool(tool, path, None)
     # ratio, slope, pivot (slope None: the constant ratio alone)
     for ratio, slope, pivot in ((1, None, None), (10, None, None), (300, None, None), (1, 0.0, 1.0),
-                                (10, 0.3, 1e-3), (3, 0.5, 0.02)):
+                                (10, 0.3, 1e-3), (3, 0.5, 0.02), (0.25, None, None)):
         _, table = run_tool(tool, path, None, ratio, slope, pivot)
         tail = (float(ratio), slope or 0.0, pivot or 1.0)
         _, _, _, ref = reference_table(scores, 1.0, *tail)
@@ -280,12 +285,12 @@ def check_ratio(tool, d):
                     # where the plain fit was, undecidable where it was not.
                     assert t == (0xFFFF if plain[r][level] == 0xFFFF else 0xFFFE), (tail, rows, level, t)
                 assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (tail, rows, level, t, t_ref)
-                assert t >= plain[r][level], (tail, rows, level, 'below the plain fit')
+                assert (t >= plain[r][level]) == (ratio >= 1) or t == plain[r][level], (tail, rows, level, t)
                 if t != 0xFFFF and t < 40000:
                     rate = min(1.0, rows * scaled(true_survival(t, xi, sigma), *tail))
                     assert rate <= 2 * far(level), (tail, rows, level, t, rate, far(level))
                 checked += 1
-    for option, value in (('--ratio', '0.5'), ('--slope', '0.95'), ('--pivot', '0')):
+    for option, value in (('--ratio', '0.01'), ('--slope', '0.95'), ('--pivot', '0')):
         cmd = [tool, 'thresholds', '--scores', path, option, value]
         refused = subprocess.run(cmd, capture_output=True, text=True)
         assert refused.returncode == 2 and option in refused.stderr, (option, refused.stderr)

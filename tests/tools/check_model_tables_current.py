@@ -40,9 +40,9 @@ def refusals(tool, work):
         if run.returncode != 1 or message not in run.stderr or os.path.exists(out):
             failures.append('%s score file: exit %d, %r' % (name, run.returncode, run.stderr[-300:]))
     # A tail ratios file that is not lines "list ratio" or "list ratio slope
-    # pivot" (ratio 1 to 1e6, slope 0 to 0.9, pivot in (0, 1], each list
+    # pivot" (ratio 1/64 to 1e6, slope 0 to 0.9, pivot in (0, 1], each list
     # once) is refused before anything is fitted, naming its line.
-    for name, text, line in [('below one', 'vyn_6 0.5\n', 1), ('no ratio', '# learned\nvyn_6\n', 2),
+    for name, text, line in [('below 1/64', 'vyn_6 0.015\n', 1), ('no ratio', '# learned\nvyn_6\n', 2),
                              ('twice', 'vyn_6 2\ntarro_9 3 # 0x0423\nvyn_6 3\n', 3),
                              ('extra', 'vyn_6 2 3\n', 1), ('not a number', 'vyn_6 2x\n', 1),
                              ('steep', 'tarro_9 2 0.1 0.01\nvyn_6 2 0.95 0.01\n', 2),

@@ -3,7 +3,8 @@
 inverse as fp_calibrate takes them, the map learned back from impostor scores
 drawn from a known one (the slope read off the counts, the ratio one
 standard error of the count above them), a constant map where the excess
-does not grow, and the fold reading of a score."""
+does not grow, a ratio below 1 where real impostors pass less often, and
+the fold reading of a score."""
 import math
 import os
 import sys
@@ -39,7 +40,7 @@ def main():
         assert abs(m.real(p) - want) <= 1e-12 * max(want, 1e-300), (p, m.real(p), want)
         if m.real(p) < 1.0:
             assert abs(m.corpus(m.real(p)) - p) <= 1e-9 * p, (p, m.corpus(m.real(p)))
-    assert m.line() == '4.000 0.300 0.01' and rf.TailMap(2.5).line() == '2.500'
+    assert m.line() == '4 0.300 0.01' and rf.TailMap(2.5).line() == '2.5' and rf.TailMap(0.2453).line() == '0.2453'
 
     # Learned back: a real tail 5 times the corpus's at 0.01, growing with
     # slope 0.3 below it, measured through tables built with a constant 2.
@@ -59,6 +60,10 @@ def main():
     # Tables already right: the ratio stays at least 1.
     same, _ = rf.map_of(scores_of(rf.TailMap(1.0), rf.TailMap(1.0), n), scale(), rf.TailMap(1.0))
     assert same.slope == 0.0 and same.ratio >= 1.0, same
+    # Real impostors that pass a quarter as often as the corpus's: a ratio
+    # below 1, never below the truth (the count's error above it).
+    light, _ = rf.map_of(scores_of(rf.TailMap(0.25), built, n), scale(), built)
+    assert light.slope == 0.0 and 0.25 <= light.ratio < 0.25 * 1.4, light
 
     # A fold's reading of a score: the rate its own map states for the corpus
     # rate the built map gave that score.

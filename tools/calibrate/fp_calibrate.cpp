@@ -64,6 +64,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -613,9 +614,9 @@ bool parse_in(const char* v, double lo, double hi, bool open_below, double* out)
   return true;
 }
 
-// A tail ratio: 1 to 10^6; its growth towards the deep levels: 0 to 0.9;
+// A tail ratio: 1/64 to 10^6; its growth towards the deep levels: 0 to 0.9;
 // the fitted rate below which it grows: above 0, at most 1.
-bool parse_ratio(const char* v, double* out) { return parse_in(v, 1.0, 1e6, false, out); }
+bool parse_ratio(const char* v, double* out) { return parse_in(v, fp::calibrate::kMinTailRatio, 1e6, false, out); }
 bool parse_slope(const char* v, double* out) { return parse_in(v, 0.0, 0.9, false, out); }
 bool parse_pivot(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
 
@@ -649,7 +650,7 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
   fclose(f);
   if (!ok) {
     fprintf(stderr,
-            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1 to 1e6, "
+            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1/64 to 1e6, "
             "slope 0 to 0.9, pivot above 0 and at most 1, each list once)\n",
             path.c_str(), number);
   }
@@ -658,6 +659,12 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
 
 // The standard errors added to the tail's shape: 0 .. 10.
 bool parse_shape_z(const char* v, double* out) { return parse_in(v, 0.0, 10.0, false, out); }
+
+bool parse_switch(const char* v, bool* out) {
+  if (strcmp(v, "on") != 0 && strcmp(v, "off") != 0) return false;
+  *out = strcmp(v, "on") == 0;
+  return true;
+}
 
 // One line per comparison: genuine (1 or 0), overlap, probe finger and
 // impression, stored finger and impression, score; for looking at a fit
@@ -696,6 +703,9 @@ void check_table(const char* set, const FeatureFile& f, const FeatureModel& mode
 // ---- candidates ----
 
 constexpr char kCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'D', '1'};
+// The same with every template's dense ridge correlation after its scores
+// (fp_calibrate candidates --ridge): the candidates of a fusion model.
+constexpr char kRidgeCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'R', '1'};
 constexpr size_t kCandidateHeader = 8 + 32 + 8 + 4 + 4 + 4 + 4 + 4;
 
 // One probe against one enrolled finger: the score of each aligned template
@@ -706,6 +716,7 @@ struct CandidateRecord {
   uint16_t probe_impression;
   uint8_t stored;   // the finger's stored template count
   std::vector<uint16_t> scores;
+  std::vector<uint16_t> ridge;  // ridge files: each template's ridge correlation
 };
 
 struct CandidateFile {
@@ -716,6 +727,7 @@ struct CandidateFile {
   uint32_t enrol = 0;      // touches offered to each enrolment
   uint32_t templates = 0;  // touches each enrolment required
   uint32_t fingers = 0;    // fingers enrolled
+  bool ridge = false;      // a file of a fusion's candidates
   std::vector<CandidateRecord> records;
   std::vector<uint16_t> pairs;  // every template's score
   std::vector<uint32_t> pair_probes;  // the probe of each (finger << 16 | impression)
@@ -734,11 +746,14 @@ struct CandidateFile {
 
 bool load_candidates(const std::string& path, CandidateFile* f) {
   std::vector<uint8_t> b;
-  if (!read_file(path, &b) || b.size() < kCandidateHeader || memcmp(b.data(), kCandidateMagic, 8) != 0) {
+  if (!read_file(path, &b) || b.size() < kCandidateHeader ||
+      (memcmp(b.data(), kCandidateMagic, 8) != 0 && memcmp(b.data(), kRidgeCandidateMagic, 8) != 0)) {
     fprintf(stderr, "fp_calibrate: %s is not a candidate score file\n", path.c_str());
     return false;
   }
   const uint8_t* p = b.data();
+  f->ridge = memcmp(b.data(), kRidgeCandidateMagic, 8) == 0;
+  const size_t per_template = f->ridge ? 4 : 2;
   f->path = path;
   f->set.assign(reinterpret_cast<const char*>(p + 8), strnlen(reinterpret_cast<const char*>(p + 8), 32));
   f->digest = get32(p + 40) | static_cast<uint64_t>(get32(p + 44)) << 32;
@@ -754,9 +769,13 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
                       {}};
     const size_t count = p[at + 11];
     at += 12;
-    if (b.size() - at < 2 * count) break;
+    if (b.size() - at < per_template * count) break;
     for (size_t k = 0; k < count; ++k) c.scores.push_back(static_cast<uint16_t>(p[at + 2 * k] | p[at + 2 * k + 1] << 8));
     at += 2 * count;
+    for (size_t k = 0; f->ridge && k < count; ++k) {
+      c.ridge.push_back(static_cast<uint16_t>(p[at + 2 * k] | p[at + 2 * k + 1] << 8));
+    }
+    if (f->ridge) at += 2 * count;
     f->pairs.insert(f->pairs.end(), c.scores.begin(), c.scores.end());
     f->pair_probes.insert(f->pair_probes.end(), c.scores.size(), c.probe_finger << 16 | c.probe_impression);
     f->records.push_back(std::move(c));
@@ -766,6 +785,117 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
     return false;
   }
   return true;
+}
+
+// The tail map a set's rates were scaled by, as a comment that goes on the
+// line before it (nothing for the fitted rates as they are).
+void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
+  if (tail.slope != 0.0) {
+    fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
+                 "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
+            tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
+  } else if (tail.ratio != 1.0) {
+    fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
+                 "// tools/calibrate/real_folds.py)",
+            tail.ratio);
+  }
+}
+
+// ---- fusion with the dense ridge correlation ----
+
+// The sets whose lists' configurations can store part 'R' (qmx_models.cpp's
+// fusion records).
+constexpr const char* kRidgeSets[] = {"tarro_6_vyn", "tarro_9_tarro"};
+
+struct FusionReport {
+  double gain_log2 = 0;
+};
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double spread_of(const std::vector<double>& v) {
+  if (v.size() < 2) return 1;
+  double m = 0;
+  for (double x : v) m += x;
+  m /= static_cast<double>(v.size());
+  double ss = 0;
+  for (double x : v) ss += (x - m) * (x - m);
+  return std::max(1.0, std::sqrt(ss / static_cast<double>(v.size() - 1)));
+}
+
+// The fusion model's two rows at a gain: the combined score (0..65535) and
+// the ridge correlation's score (0..10000), each centred at `centre` and
+// spread by `spread` / gain, linear weights alike.
+FeatureModel fusion_rows(const double centre[2], const double spread[2], double gain_log2) {
+  FeatureModel m;
+  m.flag = 1;
+  const uint16_t top[2] = {65535, 10000};
+  for (int i = 0; i < 2; ++i) {
+    const double scale = std::min(4.0e9, std::max(1.0, spread[i] / std::exp2(gain_log2) * 65536.0));
+    m.rows.push_back(qmx_feature_model{0, top[i], static_cast<uint32_t>(std::lround(centre[i] * 65536.0)),
+                                       static_cast<uint32_t>(std::lround(scale)), 1024, 0});
+  }
+  return m;
+}
+
+// The fused candidate rows and template comparisons of a ridge candidate
+// file under a fusion model, and its table.
+fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const FeatureModel& m, double shape_z,
+                                         const fp::calibrate::TailRatio& tail, fp::calibrate::Table table) {
+  std::vector<uint16_t> pairs;
+  std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
+  for (const CandidateRecord& c : cand.records) {
+    for (size_t k = 0; k < c.scores.size(); ++k) {
+      const uint16_t v[2] = {c.scores[k], c.ridge[k]};
+      pairs.push_back(fp::calibrate::model_score(m, v));
+    }
+    for (int r = 0; r < fp::calibrate::kMeasuredRows; ++r) {
+      const uint32_t n = static_cast<uint32_t>(fp::calibrate::kRowCounts[r]);
+      if (c.scores.size() < n) continue;
+      const uint32_t best = fp::calibrate::fused_template(c.scores.data(), n);
+      const uint16_t v[2] = {fp::calibrate::candidate_score(c.scores.data(), n, n), c.ridge[best]};
+      rows[r].push_back(fp::calibrate::model_score(m, v));
+    }
+  }
+  return fp::calibrate::candidate_table(pairs, cand.pair_probes, rows, shape_z, table, tail);
+}
+
+// Equal weights, each score normalised on the impostor template comparisons
+// (median and standard deviation), as the fusion was measured on real
+// fingers; one gain puts the deepest cell (64 templates, level 27, the
+// fitted rates alone) near 50,000 as the models' own gain does.
+FusionReport fit_fusion(const CandidateFile& cand, double shape_z, const fp::calibrate::TailRatio& tail,
+                        FeatureModel* out, fp::calibrate::Table table) {
+  std::vector<double> r, q;
+  for (const CandidateRecord& c : cand.records) {
+    for (size_t k = 0; k < c.scores.size(); ++k) {
+      r.push_back(c.scores[k]);
+      q.push_back(c.ridge[k]);
+    }
+  }
+  const double centre[2] = {median_of(r), median_of(q)};
+  const double spread[2] = {spread_of(r), spread_of(q)};
+  double lo = -8, hi = 8;
+  for (int step = 0; step < 24; ++step) {
+    const double mid = (lo + hi) / 2;
+    fp::calibrate::Table t;
+    fusion_table(cand, fusion_rows(centre, spread, mid), shape_z, fp::calibrate::TailRatio{}, t);
+    const uint16_t deepest = t[fp::calibrate::kRows - 1][fp::calibrate::kLevels - 1];
+    if (deepest == 0xFFFF || deepest > 50000) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  *out = fusion_rows(centre, spread, lo);
+  fusion_table(cand, *out, shape_z, tail, table);
+  FusionReport rep;
+  rep.gain_log2 = lo;
+  return rep;
 }
 
 int cmd_fit(int argc, char** argv) {
@@ -807,6 +937,7 @@ int cmd_fit(int argc, char** argv) {
   }
   std::string body;
   std::string sets_line;
+  std::map<std::string, std::pair<FeatureModel, std::string>> fitted;  // set: its model and list
   FILE* out = fopen((out_path + ".tmp").c_str(), "w");
   if (out == nullptr) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
@@ -863,19 +994,12 @@ int cmd_fit(int argc, char** argv) {
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used",
             s.set, s.count, from[0]->list.c_str(), chips.c_str(), rep.genuine, rep.impostor, rep.used_features);
-    if (tail.slope != 0.0) {
-      fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
-                   "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
-              tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
-    } else if (tail.ratio != 1.0) {
-      fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
-                   "// tools/calibrate/real_folds.py)",
-              tail.ratio);
-    }
+    write_tail_note(out, tail);
     const CandidateFile* cand = nullptr;
     for (const auto& c : candidate_files) {
-      if (c->set == s.set) cand = c.get();
+      if (c->set == s.set && !c->ridge) cand = c.get();
     }
+    fitted[s.set] = {model, from[0]->list};
     if (cand != nullptr) {
       if (cand->digest != fp::calibrate::model_digest(model)) {
         fprintf(stderr,
@@ -968,6 +1092,48 @@ int cmd_fit(int argc, char** argv) {
       if (!scores_dir.empty() && !write_scores(scores_dir, std::string(s.set) + ".check", c->samples, model)) return 1;
     }
   }
+  fprintf(out, "\n// Fusions of the deepest sets of the lists that store part 'R' with the\n"
+               "// dense ridge correlation: QMX_RIDGE_SET(set, rows, thresholds). Rows: the\n"
+               "// candidate's combined score and the correlation's score at its best\n"
+               "// template, each centred at the impostor candidates' median and spread by\n"
+               "// their standard deviation, weighted alike; thresholds set on the fused\n"
+               "// scores of impostor candidates enrolled with the part (fp_calibrate\n"
+               "// candidates --ridge on), as the set's own.\n");
+  for (const char* set : kRidgeSets) {
+    const CandidateFile* cand = nullptr;
+    for (const auto& c : candidate_files) {
+      if (c->set == set && c->ridge) cand = c.get();
+    }
+    const auto model = fitted.find(set);
+    if (cand == nullptr || model == fitted.end()) {
+      fprintf(out, "QMX_RIDGE_SET(%s, nullptr, nullptr)\n", set);
+      continue;
+    }
+    if (cand->digest != fp::calibrate::model_digest(model->second.first)) {
+      fprintf(stderr, "fp_calibrate: %s was scored with another model of %s than the feature files give; run "
+                      "fp_calibrate candidates --ridge on again with them\n", cand->path.c_str(), set);
+      fclose(out);
+      remove((out_path + ".tmp").c_str());
+      return 1;
+    }
+    const std::string list = model->second.second + "_ridge";
+    const auto found = ratios.find(list);
+    const fp::calibrate::TailRatio tail = found != ratios.end() ? found->second : fp::calibrate::TailRatio{};
+    FeatureModel fusion;
+    fp::calibrate::Table table;
+    const FusionReport rep = fit_fusion(*cand, shape_z, tail, &fusion, table);
+    const std::string name = std::string(set) + "_ridge";
+    fprintf(out, "\n// %s with the ridge correlation (list %s): %zu impostor candidates of %u\n"
+                 "// enrolled fingers (0x%04x), %zu template comparisons; gain 2^%.2f",
+            set, list.c_str(), cand->records.size(), cand->fingers, cand->hw, cand->pairs.size(), rep.gain_log2);
+    write_tail_note(out, tail);
+    fprintf(out, ".\n");
+    write_rows(out, name, fusion);
+    write_table(out, name, table);
+    fprintf(out, "QMX_RIDGE_SET(%s, k_%s_features, &k_%s_thresholds)\n", set, name.c_str(), name.c_str());
+    fprintf(stderr, "%-20s fused with the ridge correlation: %zu candidates, gain 2^%.2f\n", set,
+            cand->records.size(), rep.gain_log2);
+  }
   if (fclose(out) != 0 || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
     return 1;
@@ -980,6 +1146,7 @@ int cmd_fit(int argc, char** argv) {
 int cmd_candidates(int argc, char** argv) {
   uint64_t hw = 0, enrol = 20, templates = 16, per_finger = 1, jobs = fp::tools::default_jobs();
   std::string images, out, features;
+  bool ridge = false;
   const OptionHandlers options = {
       {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
@@ -989,8 +1156,13 @@ int cmd_candidates(int argc, char** argv) {
       {"--templates", [&](const char* v) { return parse_u64(v, 30, &templates) && templates >= 1; }, "a whole number from 1 to 30"},
       {"--probes", [&](const char* v) { return parse_u64(v, 1000, &per_finger) && per_finger >= 1; }, "a whole number from 1 to 1000"},
       {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
+      {"--ridge", [&](const char* v) { return parse_switch(v, &ridge); }, "on or off"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate candidates", options);
+  // Off: fingers and probes without part 'R', decided by the stage's own
+  // tables whatever the configuration says (the candidates of those tables);
+  // on: with it, and every template's ridge correlation kept.
+  fp_algo_set_ridge_part(ridge ? 1 : 0);
   args.need(hw != 0, "--chip");
   args.need(!images.empty(), "--images");
   args.need(!features.empty(), "--features");
@@ -1082,7 +1254,7 @@ int cmd_candidates(int argc, char** argv) {
     fp_algo_built built{};
     qmx_template* probe = nullptr;
     if (fp::eval::extract_probe(chip, corpus, pf.impressions[p.index], &built, &probe) == fp::eval::Status::Ok) {
-      std::vector<uint16_t> scores;
+      std::vector<uint16_t> scores, evidence;
       for (uint32_t g = 0; g < fingers; ++g) {
         if (g == p.finger || enrolled[g].empty()) continue;
         // This touch meets finger g when it is one of the per_finger taken
@@ -1090,7 +1262,8 @@ int cmd_candidates(int argc, char** argv) {
         const uint32_t offset = (p.index - static_cast<uint32_t>(enrol) + spare - (g + p.finger) % spare) % spare;
         if (offset >= per_finger) continue;
         uint32_t stored = 0;
-        if (!fp::calibrate::score_candidate(built.algorithm, model, enrolled[g], probe, &scores, &stored) ||
+        if (!fp::calibrate::score_candidate(built.algorithm, model, enrolled[g], probe, &scores, &stored,
+                                            ridge ? &evidence : nullptr) ||
             scores.size() > 255) {
           continue;
         }
@@ -1100,6 +1273,7 @@ int cmd_candidates(int argc, char** argv) {
         b.push_back(static_cast<uint8_t>(std::min<uint32_t>(stored, 255)));
         b.push_back(static_cast<uint8_t>(scores.size()));
         for (uint16_t v : scores) put16(&b, v);
+        for (uint16_t v : evidence) put16(&b, v);
       }
     }
     qmx_template_release(probe);
@@ -1107,7 +1281,8 @@ int cmd_candidates(int argc, char** argv) {
     return write_file(work + "/s" + std::to_string(i), b.data(), b.size());
   });
   if (!ok) return 1;
-  std::vector<uint8_t> file(kCandidateMagic, kCandidateMagic + 8);
+  const char* magic = ridge ? kRidgeCandidateMagic : kCandidateMagic;
+  std::vector<uint8_t> file(magic, magic + 8);
   char name[32] = {};
   snprintf(name, sizeof name, "%s", set->set);
   file.insert(file.end(), name, name + 32);
@@ -1124,7 +1299,7 @@ int cmd_candidates(int argc, char** argv) {
   for (uint32_t i = 0; i < probes.size(); ++i) {
     std::vector<uint8_t> b;
     if (!read_file(work + "/s" + std::to_string(i), &b)) return 1;
-    for (size_t at = 0; at + 12 <= b.size(); at += 12 + 2 * static_cast<size_t>(b[at + 11])) ++records;
+    for (size_t at = 0; at + 12 <= b.size(); at += 12 + (ridge ? 4 : 2) * static_cast<size_t>(b[at + 11])) ++records;
     file.insert(file.end(), b.begin(), b.end());
     remove((work + "/s" + std::to_string(i)).c_str());
   }
@@ -1187,7 +1362,7 @@ int cmd_thresholds(int argc, char** argv) {
       {"--scores", [&](const char* v) { return scores_path = v, true; }, "a file"},
       {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
-      {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1 to 1e6"},
+      {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1/64 (0.015625) to 1e6"},
       {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from 0 to 0.9"},
       {"--pivot", [&](const char* v) { return parse_pivot(v, &tail.pivot); }, "a number above 0, at most 1"},
   };

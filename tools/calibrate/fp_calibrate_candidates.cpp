@@ -11,13 +11,16 @@
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
 #include "qmx_verify.h"
+#include "ridge_correlate.h"
 #include "tee/heap.h"
 
 namespace fp::calibrate {
 
 bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const std::vector<uint8_t>& packed,
-                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored) {
+                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored,
+                     std::vector<uint16_t>* ridge) {
   scores->clear();
+  if (ridge != nullptr) ridge->clear();
   *stored = 0;
   const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
   // The decision verifier's own match runs the chain of stages that feeds
@@ -44,12 +47,31 @@ bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const 
     ok = rc == 0 && features != nullptr && count >= model.rows.size();
     if (ok) scores->push_back(model_score(model, features));
     tee_heap_free(features);  // the library allocates on the platform heap
+    if (ok && ridge != nullptr) {
+      uint16_t evidence = 0;
+      uint16_t* f = nullptr;
+      uint8_t n = 0;
+      if (transform != nullptr && qmx_verifier_ridge.match(context, node->tpl, probe, &f, &n, &transform) == 0 &&
+          f != nullptr && n >= 1) {
+        evidence = f[0];
+      }
+      tee_heap_free(f);
+      ridge->push_back(evidence);
+    }
     qmx_transform_release(transform);
   }
   qmx_multitemplate_release(mt);
   if (prepared != nullptr) qmx_algorithm_release_candidates(prepared, 1);
   templateDelete(handle);
   return ok;
+}
+
+uint32_t fused_template(const uint16_t* scores, uint32_t count) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (scores[i] > scores[best]) best = i;
+  }
+  return best;
 }
 
 uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n) {

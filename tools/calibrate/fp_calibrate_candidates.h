@@ -21,8 +21,16 @@ namespace fp::calibrate {
 // (the n of its decisions). False when the finger cannot be read or a
 // comparison fails with an error (a comparison that finds no alignment
 // scores as the model scores its features).
+// With `ridge`, also every template's dense ridge correlation with the probe
+// about the pose of that comparison (qmx_verifier_ridge; 0 where there is
+// no pose or a template lacks part 'R'), what a fusion model adds.
 bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const std::vector<uint8_t>& packed,
-                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored);
+                     qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored,
+                     std::vector<uint16_t>* ridge = nullptr);
+
+// The index of the template identification fuses: the highest score of the
+// first `count`, the first of equals.
+uint32_t fused_template(const uint16_t* scores, uint32_t count);
 
 // The combined score of a candidate of n templates whose compared templates
 // scored scores[0..count): the library's combination of its two best.

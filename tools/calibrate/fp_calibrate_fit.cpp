@@ -203,7 +203,7 @@ bool ImpostorModel::decidable_unscaled(int n, double far) const {
 }
 
 void ImpostorModel::set_ratio(double ratio, double slope, double pivot) {
-  ratio_ = std::max(1.0, ratio);
+  ratio_ = std::max(kMinTailRatio, ratio);
   slope_ = std::clamp(slope, 0.0, 0.9);
   pivot_ = std::clamp(pivot, 1e-300, 1.0);
   apply();
@@ -221,8 +221,12 @@ void ImpostorModel::apply() {
     const double fitted = scaled(fitted_[t]);
     // Never below the share measured above t: the tail's top scores can
     // stand out of the fitted curve (a rare spurious alignment of a whole
-    // finger), and what was seen is not extrapolated away.
-    survival_[t] = measured_floor_ ? std::max(measured_[t], fitted) : fitted;
+    // finger), and what was seen is not extrapolated away. Where the fingers
+    // in use pass less often than these scores (a ratio below 1), what was
+    // seen is scaled with the rest: it was seen among the corpus's
+    // impostors, which the fingers in use exceed that much less often.
+    const double floor = ratio_ < 1.0 ? scaled(measured_[t]) : measured_[t];
+    survival_[t] = measured_floor_ ? std::max(floor, fitted) : fitted;
   }
 }
 

@@ -64,7 +64,9 @@ double level_far(int level);
 constexpr double kTailShapeZ = 1.0;
 
 // How much more often impostors of real fingers exceed a score than the
-// corpus's fitted rates say (ImpostorModel::set_ratio).
+// corpus's fitted rates say (ImpostorModel::set_ratio); below 1, how much
+// less often (at least kMinTailRatio).
+constexpr double kMinTailRatio = 1.0 / 64;
 struct TailRatio {
   double ratio = 1.0;
   double slope = 0.0;
@@ -90,12 +92,14 @@ class ImpostorModel {
   // Impostors of the fingers in use exceed a score more often than these
   // scores say (learned from real fingers where the corpus's tail is
   // lighter): a fitted survival p at or above `pivot` is taken `ratio` times
-  // (ratio >= 1), one below it ratio * pivot * (p / pivot)^(1 - slope), so the
+  // (ratio >= kMinTailRatio), one below it ratio * pivot * (p / pivot)^(1 - slope), so the
   // excess grows towards the deep levels as a power of the rate (slope 0:
   // the same ratio everywhere; slope 0 .. 0.9). Bulk and tail alike, at most
-  // 1, so the rates stay monotone; the measured floor is not scaled, as
-  // these scores were seen as they are. Ratio 1 with slope 0 is the model as
-  // fitted. A cell the scaling puts beyond the score range takes the
+  // 1, so the rates stay monotone; the measured floor is not scaled up, as
+  // these scores were seen as they are, but scaled down with the rest where
+  // the ratio is below 1 (the fingers in use pass less often than the
+  // corpus's impostors: the board's fused scores against real fingers).
+  // Ratio 1 with slope 0 is the model as fitted. A cell the scaling puts beyond the score range takes the
   // threshold 65534 (threshold_table, candidate_table): only a score at the
   // top clamp passes it, and every level stays decidable.
   void set_ratio(double ratio, double slope = 0.0, double pivot = 1.0);

@@ -79,6 +79,15 @@ CANDIDATES = [
     ('0x0415', 240, 32, 24, 16, 1),
     ('0x0423', 240, 28, 20, 16, 1),
 ]
+# Chips whose deepest set is fused with the dense ridge correlation (part
+# 'R'): their candidates are enrolled and scored a second time with the part
+# (fp_calibrate candidates --ridge on), every template's correlation kept,
+# and the fused tables are set on those. The first scoring keeps the part off
+# whatever the configuration says, so that the stage's own tables (which
+# fingers stored without the part decide with) stay what they were.
+# 0x0423 stores no part: 150 templates of 637 bytes would leave its
+# database's heap about 8 KiB under 2 MiB (docs/accuracy.md).
+RIDGE_CANDIDATES = ['0x0415']
 
 
 def data_name(chip, variant):
@@ -89,11 +98,16 @@ def candidates_name(chip):
     return 'candidates-%s.bin.xz' % chip
 
 
+def ridge_candidates_name(chip):
+    return 'ridge-candidates-%s.bin.xz' % chip
+
+
 def unpack(data, work):
     os.makedirs(work, exist_ok=True)
     paths, candidates = [], []
     names = [(data_name(chip, variant), paths) for chip, variant, _, _ in CONFIGS]
     names += [(candidates_name(c[0]), candidates) for c in CANDIDATES]
+    names += [(ridge_candidates_name(c), candidates) for c in RIDGE_CANDIDATES]
     for name, into in names:
         src = os.path.join(data, name)
         if not os.path.exists(src):
@@ -163,20 +177,29 @@ def learn_ratios(args, ratios):
                    check=True)
 
 
-def score_candidates(args, work_features):
+def score_candidates(args, work_features, ridge_only=False):
+    """Every chip's candidates (ridge_only: only the fused ones, the others
+    as checked in)."""
     candidates = []
     for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
         images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
-        if not (args.candidates_only and os.path.isdir(images)):
-            make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
-        print('candidates %s' % chip, flush=True)
-        scores = os.path.join(args.work, candidates_name(chip)[:-3])
-        subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
-                        os.path.join(work_features, data_name(chip, None)[:-3]), '--out', scores, '--enrol',
-                        str(enrol), '--templates', str(templates), '--probes', str(probes), '--jobs',
-                        str(args.jobs)], check=True)
-        keep(scores, args.data, candidates_name(chip))
-        candidates.append(scores)
+        runs = [('off', candidates_name(chip))]
+        if chip in RIDGE_CANDIDATES:
+            runs.append(('on', ridge_candidates_name(chip)))
+        for ridge, name in runs:
+            scores = os.path.join(args.work, name[:-3])
+            if ridge_only and ridge == 'off':
+                candidates.append(scores)  # unpacked from --data
+                continue
+            if not os.path.isdir(images) or not (args.candidates_only or ridge_only):
+                make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
+            print('candidates %s, part R %s' % (chip, ridge), flush=True)
+            subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
+                            os.path.join(work_features, data_name(chip, None)[:-3]), '--out', scores, '--enrol',
+                            str(enrol), '--templates', str(templates), '--probes', str(probes), '--ridge', ridge,
+                            '--jobs', str(args.jobs)], check=True)
+            keep(scores, args.data, name)
+            candidates.append(scores)
     return candidates
 
 
@@ -191,6 +214,9 @@ def main():
     ap.add_argument('--candidates-only', action='store_true',
                     help='score the candidates again with the library as built (the checked-in feature files), '
                          'then fit: one step towards the fixed point')
+    ap.add_argument('--ridge-candidates-only', action='store_true',
+                    help='score only the fused sets\' candidates again (enrolled with part R) with the library as '
+                         'built, then fit: a step towards the fused tables\' fixed point')
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--real', help='folder of real print sets: learn the tail ratios on them (real_folds.py) '
                                    'before the fit')
@@ -198,12 +224,12 @@ def main():
     ap.add_argument('--cutter', help='the touch cutter, for --real (real_folds.py)')
     args = ap.parse_args()
     ratios = os.path.join(args.data, RATIOS)
-    if args.from_data or args.candidates_only:
+    if args.from_data or args.candidates_only or args.ridge_candidates_only:
         paths, candidates = unpack(args.data, args.work)
-        if args.candidates_only:
+        if args.candidates_only or args.ridge_candidates_only:
             if not args.corpus_tool:
                 ap.error('--corpus-tool is needed for the candidates')
-            candidates = score_candidates(args, args.work)
+            candidates = score_candidates(args, args.work, ridge_only=args.ridge_candidates_only)
         if args.real:
             learn_ratios(args, ratios)
         fit(args.calibrate_tool, paths, candidates, args.tables, ratios)

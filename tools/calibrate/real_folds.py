@@ -33,10 +33,12 @@ below it: the slope is the least-squares slope of log F against log p* over
 the tail levels (F <= TAIL_FAR, at least three of them; 0 .. 0.9, 0 with
 fewer points; read at the score that F n attempts exceed), so that an excess that grows towards the deep levels is
 carried on past the levels 40 fingers measure; the pivot is the p* of the
-shallowest of those levels, and the ratio the smallest (at least 1) that
-puts every point on or below the map. fp_calibrate fit --tail-ratios scales
-the fitted impostor rates of the list's sets by this map (the board's
-measured rates stay as they are).
+shallowest of those levels, and the ratio the smallest (at least 1/64) that
+puts every point on or below the map: below 1 where real impostors pass
+less often than the corpus's (0x0415's fused tables). fp_calibrate fit
+--tail-ratios scales the fitted impostor rates of the list's sets by this
+map (the board's measured rates stay as they are where the ratio is 1 or
+more, and scale with it below 1).
 
 Folds. Every set is held out once: its map is learned on the impostor
 attempts among the other three sets' fingers, and the held-out set's own
@@ -67,14 +69,18 @@ import sys
 # The real sets and their resolution (dpi).
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
 CUT_SEED = 1
-# chip, the model list its configuration uses
-CHIPS = [('0x0415', 'vyn_6'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
+# chip, the tables its configuration decides with: 0x0415's deepest stage
+# decides on its set fused with the dense ridge correlation (fingers enrolled
+# with part 'R'), whose map is the list's name with "_ridge". The maps of
+# lists not measured here (vyn_6: fingers stored without the part) are kept.
+CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
 ENROL = 16
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
 # Levels of at most this rate are the tail whose slope the map carries on.
 TAIL_FAR = 0.05
 MAX_SLOPE = 0.9
+MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 
 
 def level_scale(summary):
@@ -105,8 +111,8 @@ class TailMap:
 
     def line(self):
         if self.slope == 0.0:
-            return '%.3f' % self.ratio
-        return '%.3f %.3f %.4g' % (self.ratio, self.slope, self.pivot)
+            return '%.4g' % self.ratio
+        return '%.4g %.3f %.4g' % (self.ratio, self.slope, self.pivot)
 
     def __str__(self):
         if self.slope == 0.0:
@@ -189,7 +195,11 @@ def map_of(scores, scale, built):
         if slope > 0.0:
             pivot = max(math.exp(x) for x, _ in tail)
     shape = TailMap(1.0, slope, pivot)
-    ratio, at = 1.0, None
+    # The smallest ratio that puts every point on or below the map. It may be
+    # below 1 where the fingers pass less often than the corpus's rates (the
+    # board's fused impostors score higher against each other than real
+    # ones): the tables are then set on the real rates, never below MIN_RATIO.
+    ratio, at = MIN_RATIO, None
     for level, p, far in points:
         r = far / shape.real(p)
         if r > ratio:
@@ -234,7 +244,7 @@ def figures(chip, summary, attempts, built, ratios_by_fold):
         levels.append({'level': level, 'stated': stated(t), 'false_accepts': fa, 'attempts': len(imp),
                        'measured': fa / len(imp) if imp else 0.0, 'expected': stated(t) * len(imp)})
     frr = {}
-    for level in sorted({14, verify}):
+    for level in sorted({9, 12, 14, verify}):
         t = scale[level]
         miss = sum(1 for s in gen if s <= t)
         frr[level] = {'false_rejects': miss, 'attempts': len(gen), 'frr': miss / len(gen) if gen else 0.0}
@@ -270,7 +280,8 @@ def main():
         sys.exit('real_folds.py: %s: cannot be written (%s)' % (e.filename, e.strerror))
     built = read_ratios(args.ratios)
     wanted = args.chips.split(',')
-    report, learned, comments = [], {}, []
+    report, comments = [], []
+    learned = dict(built)
     for chip, listname in CHIPS:
         if chip not in wanted:
             if listname in built:
@@ -312,6 +323,11 @@ def main():
     print(text)
     print('\n'.join(comments))
     if args.update:
+        # The comment lines of the maps kept as they were stay with them.
+        measured = {listname for chip, listname in CHIPS if chip in wanted}
+        kept = [line.rstrip('\n') for line in (open(args.ratios) if os.path.exists(args.ratios) else [])
+                if line.startswith('# ') and len(line.split()) > 1 and line.split()[1] in learned and
+                line.split()[1] not in measured]
         with open(args.ratios, 'w') as f:
             f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio, or\n'
                     '# list ratio slope pivot: see real_folds.py). Made by\n'
@@ -319,10 +335,9 @@ def main():
                     '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
                     '# with the library built from the tables of the ratios before (see\n'
                     '# tools/calibrate/README.md).\n')
-            f.write('\n'.join(comments) + '\n')
-            for _, listname in CHIPS:
-                if listname in learned:
-                    f.write('%s %s\n' % (listname, learned[listname].line()))
+            f.write('\n'.join(kept + comments) + '\n')
+            for listname in sorted(learned):
+                f.write('%s %s\n' % (listname, learned[listname].line()))
     return 0
 
 
