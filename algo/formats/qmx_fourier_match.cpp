@@ -1062,9 +1062,11 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
     searched = coarse_search(&st, t1, t2, flags, a1, lmin, lmax);
   }
   if (searched && !at_pose) refine(&st, t1, t2, flags, &g, lmin, lmax);
-  // 16. Secondary values at the best placement.
-  if (armed && searched) {
-    prepare_rotation(&st, st.best_a, st.best_sx, st.best_sy);
+  // 16. Secondary values at the best placement. A canvas that cannot be
+  // described (its data reaching row 80, as a tall first map's fine canvas
+  // does) leaves them not computed, as at the caller's pose: its row bounds
+  // stop at row 80 and the comparison would read past them.
+  if (armed && searched && prepare_rotation(&st, st.best_a, st.best_sx, st.best_sy)) {
     calc_extra_scores(st.pair, st.best_dx, st.best_dy, st.k, record);
     record[2] = kRecordValues;
   }

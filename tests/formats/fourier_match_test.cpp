@@ -379,6 +379,36 @@ TEST(SpectralMatch, ExtraScoreRecord) {
   EXPECT_EQ(plain.record[3], 0);
 }
 
+// The search goes on over the fine maps; a first map 27 blocks tall puts its
+// fine canvas's data on row 80, beyond what the canvas's row bounds describe,
+// and the best placement lays its lower half on the second map. The
+// secondary values then stay not computed (word 2 as armed, 1) while the
+// score and pose come from the search; one block row less and they are filled.
+TEST(SpectralMatch, ExtraScoreRecordNotComputedForAFineCanvasBeyondItsRowBounds) {
+  SpectralFinger f = spectral_finger(1);
+  f.centre_y = 240, f.radius_y = 400;  // data on every row of either touch
+  SpectralTouch fixed;
+  fixed.h = 26;    // the tallest fine map whose row bounds are described
+  fixed.y = 168;   // on the first touch's 15th block row
+  Bytes b = make_spectral_template(f, fixed);
+  for (const auto& [h, filled] : {std::pair{26, true}, std::pair{27, false}}) {
+    SCOPED_TRACE(testing::Message() << "first map " << h << " blocks tall");
+    SpectralTouch tall;
+    tall.h = h;
+    Bytes a = make_spectral_template(f, tall);
+    Result r = match(a, b, QMX_SPECTRAL_SQUARE | QMX_SPECTRAL_EXTRA);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.pose.angle, 0);
+    EXPECT_NEAR(r.pose.y, -168, 12);
+    EXPECT_EQ(r.record[2], filled ? 17 : 1);
+    if (filled) {
+      EXPECT_GT(r.record[3], 0u);  // pairs compared
+    } else {
+      for (int i = 3; i < 19; ++i) EXPECT_EQ(r.record[i], 0) << i;
+    }
+  }
+}
+
 TEST(SpectralMatch, ScoreNormalisedByTrailingBytes) {
   SpectralFinger f = spectral_finger(1);
   SpectralTouch t;
