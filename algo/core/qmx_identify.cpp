@@ -195,6 +195,11 @@ void prune_for_next(Run& run, qmx_identify_candidate* c, const qmx_stage* next) 
 }
 
 // The candidate has been compared with all its templates in this stage.
+// Below the stage's reject level it is dropped, a finger that the deepest
+// stage fuses too: the fused tables are set on every board candidate, but
+// their real fingers' tail map is learned on the decisions made with this
+// drop, which keeps most real impostors from the fused decision (and keeps
+// AUTHENTICATE from running the deepest stage on every finger).
 void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   c->cursor = -1;
   const qmx_stage* next = run.stage->next;
