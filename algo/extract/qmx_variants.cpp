@@ -91,7 +91,18 @@ qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
   return tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7);
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
-  return qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);
+  qmx_algorithm* algorithm = qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);
+  // 64 x 150 keeps 150 touches of 9.8 KB in the trusted application's 2 MiB
+  // with five full fingers: its dense ridge images take one sample per 3 x 3
+  // pixels (about 280 bytes a touch instead of 630), so that loading the
+  // database and writing an updated finger keep some 110 KiB of the heap
+  // free. On real touches the fusion keeps most of what the finer grid gives
+  // (docs/accuracy.md).
+  if (algorithm != nullptr && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.step", 3) != 0) {
+    qmx_algorithm_release(algorithm);
+    return nullptr;
+  }
+  return algorithm;
 }
 qmx_algorithm* qmx_algorithm_tarro_size3_create(qmx_context* context) {
   return qmx_tarro_recipe(context, &kRecords, 0, qmx_models_tarro_small);

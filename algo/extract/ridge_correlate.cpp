@@ -11,6 +11,7 @@
 
 #include "lib_result.h"
 #include "qmx_algorithm.h"
+#include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
 #include "qmx_template.h"
@@ -299,14 +300,15 @@ void whiten(double* values, uint32_t rows, uint32_t cols, double low, double hig
   }
 }
 
-int ridge_extract(qmx_context*, qmx_image* image, qmx_finger*, int32_t type, qmx_template** tpl) {
+int ridge_extract(qmx_context* context, qmx_image* image, qmx_finger*, int32_t type, qmx_template** tpl) {
   if (tpl == nullptr) return LIB_ERR_BAD_ARGUMENT;
   *tpl = nullptr;
   const uint8_t* pixels = image != nullptr ? qmx_image_get_pixels(image) : nullptr;
   if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return LIB_ERR_BAD_ARGUMENT;
   qmx_ridge_image* ridge = nullptr;
-  int rc = qmx_ridge_image_make(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
-                                qmx_image_get_hres(image), &ridge);
+  const int32_t step = context != nullptr ? qmx_context_get_int(context, "qmx.ridge.step", 0) : 0;
+  int rc = qmx_ridge_image_make_step(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
+                                     qmx_image_get_hres(image), static_cast<uint32_t>(step < 0 ? 5 : step), &ridge);
   if (rc != 0) return rc;
   uint8_t* data = nullptr;
   uint32_t length = 0;
@@ -360,12 +362,18 @@ qmx_ridge_search qmx_ridge_default_search(void) {
 
 int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,
                          qmx_ridge_image** out) {
+  return qmx_ridge_image_make_step(pixels, rows, cols, dpi, 0, out);
+}
+
+int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi, uint32_t grid,
+                              qmx_ridge_image** out) {
   if (pixels == nullptr || out == nullptr || rows < kMinPixels || cols < kMinPixels || rows > kMaxPixels ||
-      cols > kMaxPixels || dpi < 100 || dpi > 2000) {
+      cols > kMaxPixels || dpi < 100 || dpi > 2000 || grid > 4) {
     return LIB_ERR_BAD_ARGUMENT;
   }
   // Two samples a ridge period at least: a period is about 9 pixels at 500 dpi.
-  const uint8_t step = dpi >= 400 ? 2 : 1;
+  const uint8_t step = grid != 0 ? static_cast<uint8_t>(grid) : (dpi >= 400 ? 2 : 1);
+  if (rows / step < kMinPixels / 2 || cols / step < kMinPixels / 2) return LIB_ERR_BAD_ARGUMENT;
   const uint32_t srows = rows / step;
   const uint32_t scols = cols / step;
   if (srows > QMX_RIDGE_MAX_SIDE || scols > QMX_RIDGE_MAX_SIDE) return LIB_ERR_BAD_ARGUMENT;

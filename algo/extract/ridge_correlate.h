@@ -85,6 +85,8 @@ extern "C" {
 
 // The extractor of part 'R' (a template of that type) from an image as the
 // algorithm is given it: the algorithm's extra part (qmx_algorithm_set_extra_part).
+// Its grid is the context's qmx.ridge.step (qmx_ridge_image_make_step; 0 or
+// absent: the default by resolution).
 extern const qmx_extractor_descriptor qmx_ridge_extractor;
 
 // The correlation as a verifier (ridge_verifier.cpp): its match takes the
@@ -106,11 +108,18 @@ int qmx_ridge_check_multitemplate(qmx_template* serialized);
 // The default narrow search: +-3 degrees in 1-degree steps, +-4 samples.
 qmx_ridge_search qmx_ridge_default_search(void);
 
-// The ridge image of an 8-bit touch of rows x cols pixels (row by row) at dpi.
+// The ridge image of an 8-bit touch of rows x cols pixels (row by row) at dpi,
+// one sample per 2 x 2 pixels at 400 dpi and above (every pixel below).
 // 0; 2 bad arguments (no pixels, a side below 8 or above 2048 pixels, dpi
 // outside 100..2000); 9 out of memory. *out is set only on success.
 int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,
                          qmx_ridge_image** out);
+// The same at a given step (sensor pixels per sample, 1..4; 0 as above): a
+// coarser grid where the stored parts must be smaller (the context's
+// qmx.ridge.step, read by the extractor of part 'R'). 2 also for a step
+// above 4.
+int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi, uint32_t step,
+                              qmx_ridge_image** out);
 void qmx_ridge_image_delete(qmx_ridge_image* image);
 // Samples on the skin.
 uint32_t qmx_ridge_image_skin(const qmx_ridge_image* image);

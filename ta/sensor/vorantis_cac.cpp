@@ -168,6 +168,13 @@ void neighbourhood_min(const uint8_t* image, uint8_t* tmp, uint8_t* out, uint32_
   }
 }
 
+void release_working(cac_context_t* c) {
+  free(c->image);
+  free(c->scratch);
+  c->image = nullptr;
+  c->scratch = nullptr;
+}
+
 // Finger mask: a pixel whose whole neighbourhood is brighter than the mean of
 // the pixels still counted is background. Every removal lowers that mean, so
 // the undecided neighbours of a removed pixel are tested again.
@@ -369,10 +376,11 @@ cac_context_t* cac_init(const cac_geometry_t* geometry, uint16_t hw_id, uint16_t
     return nullptr;
   }
   c->pixels = static_cast<uint32_t>(n);
+  // The frame copy and the minima are working buffers of one update
+  // (cac_update_from_capture): between captures the heap holds the
+  // database, and a context that kept them would hold some 60 KiB of it.
   c->mask = static_cast<uint8_t*>(malloc(n));
-  c->image = static_cast<uint8_t*>(malloc(4 * n));
-  c->scratch = static_cast<uint8_t*>(malloc(n));
-  if (c->mask == nullptr || c->image == nullptr || c->scratch == nullptr) {
+  if (c->mask == nullptr) {
     cac_destroy(c);
     return nullptr;
   }
@@ -493,6 +501,12 @@ int cac_update_from_capture(cac_context_t* context, const vorantis_frame_t* fram
   if (frame->capacity < 0 || static_cast<uint64_t>(frame->capacity) < static_cast<uint64_t>(n) * (wide ? 2 : 1)) {
     return FP_TA_ERR_FAILED;
   }
+  context->image = static_cast<uint8_t*>(malloc(4 * static_cast<size_t>(context->pixels)));
+  context->scratch = static_cast<uint8_t*>(malloc(context->pixels));
+  if (context->image == nullptr || context->scratch == nullptr) {
+    release_working(context);
+    return FP_TA_ERR_OUT_OF_MEMORY;
+  }
   if (wide) {
     for (uint32_t i = 0; i < n; ++i) {
       uint16_t sample;
@@ -506,6 +520,7 @@ int cac_update_from_capture(cac_context_t* context, const vorantis_frame_t* fram
   memset(context->histogram, 0, sizeof context->histogram);
   uint32_t excluded = 0;
   cac_masked_histogram(context->image, context->mask, &excluded, w, h, context->histogram);
+  release_working(context);
   int32_t low = 0;
   int32_t high = 0;
   int32_t mid = 0;

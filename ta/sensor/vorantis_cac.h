@@ -88,8 +88,8 @@ struct cac_context_t {
   uint8_t saturated;          // the last frame touched a range end
   uint32_t histogram[256];
   uint8_t* mask;              // finger mask, n bytes
-  uint8_t* image;             // frame copy and work queue, 4 n bytes
-  uint8_t* scratch;           // neighbourhood minima, n bytes
+  uint8_t* image;             // frame copy and work queue, 4 n bytes, during an update only
+  uint8_t* scratch;           // neighbourhood minima, n bytes, during an update only
   uint32_t pixels;            // n
   float ring_high[CAC_RING];  // I(high end) of the last frames
   float ring_low[CAC_RING];   // I(low end) of the last frames
@@ -129,7 +129,8 @@ void cac_histogram_window_mean(const uint32_t* histogram, int32_t* low, int32_t*
 // One calibration update from a captured frame: 0 when new working settings
 // were chosen, 1 when the frame shows no finger range to calibrate on (the
 // working settings stay), -1 for a null or oversized frame or a chip without
-// tables.
+// tables, FP_TA_ERR_OUT_OF_MEMORY when its working buffers cannot be had (the
+// settings stay).
 int cac_update_from_capture(cac_context_t* context, const vorantis_frame_t* frame);
 // 16-bit samples to bytes over the 99 % window of their top bytes; `out` may
 // be `samples`' own buffer. -1 for a null argument.

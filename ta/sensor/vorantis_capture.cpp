@@ -265,8 +265,11 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
   if (wide && device->type == 8) vorantis_swap_samples(own->pixels, width, height, 2);
   // The frame says what it holds before the calibration reads it.
   own->bits_per_pixel = wide ? 16 : 8;
-  if (!(finger_wait_flag() && vorantis_chip_prearms(device->hw_id, device->revision))) {
-    cac_update_from_capture(g_cac, own);
+  // A calibration that could not run for want of memory would leave the
+  // next captures on stale settings unnoticed: the capture fails instead.
+  if (!(finger_wait_flag() && vorantis_chip_prearms(device->hw_id, device->revision)) &&
+      cac_update_from_capture(g_cac, own) == FP_TA_ERR_OUT_OF_MEMORY) {
+    return fail_capture(FP_TA_ERR_OUT_OF_MEMORY);
   }
   // A capture the map could not flatten for want of memory is not handed on.
   if (mark_map_flag() && g_flattener != nullptr && g_flattener(g_cac, own) == FP_TA_ERR_OUT_OF_MEMORY) {

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_image.h"
+#include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
 #include "tee/heap.h"
@@ -410,6 +414,82 @@ TEST(RidgeCorrelate, LinkedTouchesArePlacedInTheProbesFrameFromOneMatch) {
   EXPECT_GT(all.share, best_share + 1500);
   qmx_ridge_pose none{};
   EXPECT_EQ(qmx_ridge_pose_in_probe(nullptr, nullptr, kLabel, 1, 1, 2, &none), 2);
+}
+
+// The coarser grid a configuration may choose (one sample per 3 x 3 pixels,
+// as 64 x 150 stores them): the same touch pair is still placed at its true
+// pose, the part reads back to the same samples, and the extractor takes the
+// grid from the context.
+TEST(RidgeImage, ACoarserGridFindsTheTruePoseAndRoundTrips) {
+  constexpr int kRows = 150, kCols = 64;
+  const std::vector<uint8_t> pa = touch(kRows, kCols, 0, 20, 30), pb = touch(kRows, kCols, 6, 14, 40);
+  Image a, b;
+  ASSERT_EQ(qmx_ridge_image_make_step(pa.data(), kRows, kCols, 500, 3, &a.im), 0);
+  ASSERT_EQ(qmx_ridge_image_make_step(pb.data(), kRows, kCols, 500, 3, &b.im), 0);
+  ASSERT_EQ(a.im->step, 3);
+  ASSERT_EQ(a.im->rows, kRows / 3);
+  ASSERT_EQ(a.im->cols, kCols / 3);
+  const qmx_ridge_pose truth = true_pose(0, 20, 30, 6, 14, 40, 3);
+  qmx_ridge_pose start = truth;
+  start.angle += 2 * 182;
+  start.dx += 2 * 16;
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  qmx_ridge_match m{};
+  ASSERT_EQ(qmx_ridge_correlate(a.im, b.im, &start, &search, &m), 0);
+  EXPECT_LE(std::abs(m.pose.angle - truth.angle), 182 + 1);
+  EXPECT_LE(std::abs(m.pose.dx - truth.dx), 24);
+  EXPECT_LE(std::abs(m.pose.dy - truth.dy), 24);
+  EXPECT_GT(m.correlation, 5000);
+  // A touch of another print over the same pose does not correlate.
+  Image other;
+  const std::vector<uint8_t> po = touch(kRows, kCols, 6, 14, 40, 2);
+  ASSERT_EQ(qmx_ridge_image_make_step(po.data(), kRows, kCols, 500, 3, &other.im), 0);
+  qmx_ridge_match mo{};
+  ASSERT_EQ(qmx_ridge_correlate(a.im, other.im, &start, &search, &mo), 0);
+  EXPECT_LT(mo.score, m.score / 3);
+  // A probe of the finer grid is refused against it.
+  Image fine;
+  ASSERT_EQ(qmx_ridge_image_make(pb.data(), kRows, kCols, 500, &fine.im), 0);
+  EXPECT_EQ(qmx_ridge_correlate(a.im, fine.im, &start, &search, &m), 2);
+
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(qmx_ridge_image_encode(a.im, &data, &length), 0);
+  // 50 x 21 samples, 13 x 6 cells.
+  EXPECT_EQ(length, QMX_RIDGE_HEADER_SIZE + (13 * 6 + 7) / 8 + (50u * 21 * 2 + 7) / 8);
+  EXPECT_EQ(data[1], 3);
+  Image back;
+  ASSERT_EQ(qmx_ridge_image_decode(data, length, &back.im), 0);
+  EXPECT_EQ(back.im->step, 3);
+  EXPECT_EQ(0, memcmp(back.im->samples, a.im->samples, 50u * 21));
+
+  // The extractor's grid is the context's; without it, the resolution's.
+  for (int32_t step : {0, 3}) {
+    qmx_context* context = qmx_context_create();
+    ASSERT_NE(context, nullptr);
+    if (step != 0) {
+      ASSERT_EQ(qmx_context_set_int(context, "qmx.ridge.step", step), 0);
+    }
+    qmx_image* image = qmx_image_create(kRows, kCols, 500, 500, pa.data(), 0);
+    qmx_template* part = nullptr;
+    ASSERT_EQ(qmx_ridge_extractor.extract(context, image, nullptr, static_cast<int32_t>(QMX_TEMPLATE_RIDGE), &part), 0);
+    const uint8_t* bytes = qmx_template_get_data(part);
+    ASSERT_GE(qmx_template_get_size(part), QMX_RIDGE_HEADER_SIZE);
+    EXPECT_EQ(bytes[1], step != 0 ? 3 : 2) << step;
+    if (step != 0) {
+      EXPECT_EQ(0, memcmp(bytes, data, length));
+    }
+    qmx_template_release(part);
+    qmx_image_release(image);
+    qmx_context_release(context);
+  }
+  tee_heap_free(data);
+
+  // Grids it cannot make: a step above 4, fewer than 4 samples a side.
+  qmx_ridge_image* out = nullptr;
+  EXPECT_EQ(qmx_ridge_image_make_step(pa.data(), kRows, kCols, 500, 5, &out), 2);
+  EXPECT_EQ(qmx_ridge_image_make_step(pa.data(), 12, kCols, 500, 4, &out), 2);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST(RidgeImage, PartRoundTripAndMalformedParts) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "fp_ta_status.h"
 #include "test_support.h"
 #include "tee/heap.h"
 #include "vorantis_cac.h"
@@ -339,7 +340,7 @@ TEST(CacContextMemory, InitFreesEverythingWhenAnAllocationFails) {
         return rc;
       },
       [](int, int result) { EXPECT_EQ(-12, result); });
-  EXPECT_EQ(4, failures);  // the context and its three buffers
+  EXPECT_EQ(2, failures);  // the context and its mask: the working buffers come with each update
   cac_geometry_free(g);
 }
 
@@ -475,6 +476,34 @@ TEST_F(CacContext, FingerMaskDropsTheAirAroundTheFinger) {
   uint32_t counted = 0;
   for (uint32_t b : context->histogram) counted += b;
   EXPECT_EQ(45u * 112u, counted);  // columns 40 to 44 see the finger in their 11 x 11 window
+}
+
+// The update's working buffers live only while it runs; when they cannot be
+// had the update says so and the settings stay, and the next one works.
+TEST_F(CacContext, UpdateWithoutMemoryLeavesTheSettingsAndHoldsNothing) {
+  const uint32_t block[9] = {};
+  make(0x0415, 0x31, 88, 112, block);
+  std::vector<uint8_t> pixels(88 * 112 * 2);
+  for (int y = 0; y < 112; ++y) {
+    for (int x = 0; x < 88; ++x) pixels[y * 88 + x] = static_cast<uint8_t>(40 + 120 * (0.5 + 0.5 * std::sin(x * 0.8 + y * 0.3)));
+  }
+  vorantis_frame_t f = frame_of(pixels, 88, 112);
+  cac_settings_t before;
+  cac_get_settings(context, &before);
+  const size_t held = tee_heap_live_bytes();
+  for (uint64_t nth : {1, 2}) {
+    tee_heap_fail_nth(nth);
+    EXPECT_EQ(FP_TA_ERR_OUT_OF_MEMORY, cac_update_from_capture(context, &f)) << nth;
+    tee_heap_fail_nth(0);
+    cac_settings_t after;
+    cac_get_settings(context, &after);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof before)) << nth;
+    EXPECT_EQ(held, tee_heap_live_bytes()) << nth;
+  }
+  ASSERT_EQ(0, cac_update_from_capture(context, &f));
+  EXPECT_EQ(held, tee_heap_live_bytes());
+  EXPECT_EQ(nullptr, context->image);
+  EXPECT_EQ(nullptr, context->scratch);
 }
 
 // The settings rule written out again in double precision: from the tracked

@@ -256,6 +256,11 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   std::vector<bool> parts = ridge_parts(new_finger, width, height);
   ASSERT_FALSE(parts.empty());
   for (bool has : parts) EXPECT_TRUE(has);
+  // On the grid of its configuration: 64 x 150 keeps one sample per 3 x 3
+  // pixels, so that five full fingers with the part fit its heap.
+  const size_t first = first_ridge_part(new_finger);
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(new_finger[first + 1], GetParam() == 0x0423 ? 3 : 2);
   // A stored finger whose part 'R' is malformed (a step no ridge image has)
   // is refused at load, and nothing is loaded in its place.
   std::vector<uint8_t> broken = new_finger;

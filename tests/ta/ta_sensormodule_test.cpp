@@ -299,9 +299,10 @@ TEST_P(SensorModule, EveryAllocationOfOpenAndCaptureMayFail) {
       [](int n, int result) { EXPECT_EQ(-12, result) << "allocation " << n; });
   // Module open (configuration, record, capture buffer, two navigation
   // buffers), two frames, the calibration geometry and its scratch block, the
-  // calibration context and its three buffers; the mark map's seven, and its
-  // work area in each of the two captures.
-  EXPECT_EQ(fp_config->mark_map_enable != 0 ? 22 : 13, failures);
+  // calibration context and its mask, the calibration's two working buffers
+  // in each of the two captures; the mark map's seven, and its work area in
+  // each of the two captures.
+  EXPECT_EQ(fp_config->mark_map_enable != 0 ? 24 : 15, failures);
 }
 
 }  // namespace

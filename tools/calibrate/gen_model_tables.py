@@ -85,8 +85,11 @@ CANDIDATES = [
 # and the fused tables are set on those. The first scoring keeps the part off
 # whatever the configuration says, so that the stage's own tables (which
 # fingers stored without the part decide with) stay what they were.
-# 0x0423 stores no part: 150 templates of 637 bytes would leave its
-# database's heap about 8 KiB under 2 MiB (docs/accuracy.md).
+# 0x0423's fusion is trained only for measurement (--ridge-chips 0x0423, with
+# the tables written elsewhere): its tables would turn the part on, and a
+# fused candidate compares every kept template before it decides, which
+# takes AUTHENTICATE at full capacity past its budget on 64 x 150
+# (docs/accuracy.md).
 RIDGE_CANDIDATES = ['0x0415']
 
 
@@ -102,12 +105,12 @@ def ridge_candidates_name(chip):
     return 'ridge-candidates-%s.bin.xz' % chip
 
 
-def unpack(data, work):
+def unpack(data, work, ridge_chips):
     os.makedirs(work, exist_ok=True)
     paths, candidates = [], []
     names = [(data_name(chip, variant), paths) for chip, variant, _, _ in CONFIGS]
     names += [(candidates_name(c[0]), candidates) for c in CANDIDATES]
-    names += [(ridge_candidates_name(c), candidates) for c in RIDGE_CANDIDATES]
+    names += [(ridge_candidates_name(c), candidates) for c in ridge_chips]
     for name, into in names:
         src = os.path.join(data, name)
         if not os.path.exists(src):
@@ -179,17 +182,19 @@ def learn_ratios(args, ratios):
 
 def score_candidates(args, work_features, ridge_only=False):
     """Every chip's candidates (ridge_only: only the fused ones, the others
-    as checked in)."""
+    as checked in; with --chips only those chips', the others as checked
+    in)."""
     candidates = []
     for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
         images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
         runs = [('off', candidates_name(chip))]
-        if chip in RIDGE_CANDIDATES:
+        if chip in args.ridge_chips:
             runs.append(('on', ridge_candidates_name(chip)))
         for ridge, name in runs:
             scores = os.path.join(args.work, name[:-3])
-            if ridge_only and ridge == 'off':
-                candidates.append(scores)  # unpacked from --data
+            if (ridge_only and ridge == 'off') or (args.chips and chip not in args.chips):
+                if os.path.exists(scores):
+                    candidates.append(scores)  # unpacked from --data
                 continue
             if not os.path.isdir(images) or not (args.candidates_only or ridge_only):
                 make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
@@ -217,15 +222,22 @@ def main():
     ap.add_argument('--ridge-candidates-only', action='store_true',
                     help='score only the fused sets\' candidates again (enrolled with part R) with the library as '
                          'built, then fit: a step towards the fused tables\' fixed point')
+    ap.add_argument('--ridge-chips', type=lambda v: v.split(','), default=[],
+                    help='chips whose candidates are also enrolled and scored with part R beyond those whose '
+                         'fusion ships (e.g. 0x0423): their fused tables are fitted too, for measurement')
+    ap.add_argument('--chips', type=lambda v: v.split(','),
+                    help='with --candidates-only or --ridge-candidates-only: score only these chips\' candidates '
+                         '(e.g. 0x0423), the others\' as checked in')
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--real', help='folder of real print sets: learn the tail ratios on them (real_folds.py) '
                                    'before the fit')
     ap.add_argument('--eval-tool', help='fp_eval, for --real')
     ap.add_argument('--cutter', help='the touch cutter, for --real (real_folds.py)')
     args = ap.parse_args()
+    args.ridge_chips = RIDGE_CANDIDATES + [c for c in args.ridge_chips if c not in RIDGE_CANDIDATES]
     ratios = os.path.join(args.data, RATIOS)
     if args.from_data or args.candidates_only or args.ridge_candidates_only:
-        paths, candidates = unpack(args.data, args.work)
+        paths, candidates = unpack(args.data, args.work, args.ridge_chips)
         if args.candidates_only or args.ridge_candidates_only:
             if not args.corpus_tool:
                 ap.error('--corpus-tool is needed for the candidates')

@@ -5,7 +5,7 @@ sets, and reports the decision figures on real fingers.
 
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
-                [--update] [--chips 0x0415,...] [--jobs J]
+                [--update] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -73,6 +73,8 @@ CUT_SEED = 1
 # decides on its set fused with the dense ridge correlation (fingers enrolled
 # with part 'R'), whose map is the list's name with "_ridge". The maps of
 # lists not measured here (vyn_6: fingers stored without the part) are kept.
+# --list CHIP=LIST measures another (0x0423=tarro_9_ridge, with a library
+# built with that fusion's tables).
 CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
 ENROL = 16
 MIN_EXPECTED = 10
@@ -263,6 +265,9 @@ def main():
     ap.add_argument('--ratios', required=True, help='the tail ratios file the built tables were made with')
     ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
     ap.add_argument('--chips', default=','.join(c for c, _ in CHIPS))
+    ap.add_argument('--list', action='append', default=[], metavar='CHIP=LIST',
+                    help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9_ridge '
+                         'for a library built with that fusion)')
     ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
                     help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
     args = ap.parse_args()
@@ -280,9 +285,15 @@ def main():
         sys.exit('real_folds.py: %s: cannot be written (%s)' % (e.filename, e.strerror))
     built = read_ratios(args.ratios)
     wanted = args.chips.split(',')
+    chips = list(CHIPS)
+    for item in args.list:
+        chip, _, listname = item.partition('=')
+        if not listname or chip not in [c for c, _ in CHIPS]:
+            ap.error('--list %s: CHIP=LIST with a chip of %s' % (item, ', '.join(c for c, _ in CHIPS)))
+        chips = [(c, listname if c == chip else l) for c, l in chips]
     report, comments = [], []
     learned = dict(built)
-    for chip, listname in CHIPS:
+    for chip, listname in chips:
         if chip not in wanted:
             if listname in built:
                 learned[listname] = built[listname]
@@ -324,7 +335,7 @@ def main():
     print('\n'.join(comments))
     if args.update:
         # The comment lines of the maps kept as they were stay with them.
-        measured = {listname for chip, listname in CHIPS if chip in wanted}
+        measured = {listname for chip, listname in chips if chip in wanted}
         kept = [line.rstrip('\n') for line in (open(args.ratios) if os.path.exists(args.ratios) else [])
                 if line.startswith('# ') and len(line.split()) > 1 and line.split()[1] in learned and
                 line.split()[1] not in measured]
