@@ -373,16 +373,36 @@ uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
   return probe;
 }
 
-// AUTHENTICATE of one capture against five full fingers: the enrolled
-// finger (`genuine`) or one that was never enrolled.
-void authenticate(benchmark::State& state, bool genuine) {
+// The probes of an authentication: the enrolled finger, one that was never
+// enrolled, and that one dry and pressed hard. The dry touch rates below the
+// quality from which the stages' rejects judge (qmx.algorithm.quality_passon),
+// so every finger passes the earlier stages and none matches at the deepest:
+// AUTHENTICATE's worst case on every sensor (the board's impostors otherwise
+// rarely pass the earlier stages of even one finger).
+enum class Probe { kGenuine, kImpostor, kDryImpostor };
+constexpr int32_t kDryMoisture = -80;
+constexpr int32_t kHardPressure = 90;
+
+int32_t capture_probe(Rig& rig, Probe kind, uint32_t finger, uint32_t touch) {
+  if (kind != Probe::kDryImpostor) return rig.flows.capture_touch(finger, touch);
+  fp_sim_pose pose = fp::test::touch_pose(finger, touch);
+  pose.moisture = kDryMoisture;
+  pose.pressure = kHardPressure;
+  fp_sim_lift_finger();
+  if (fp_sim_place_finger(finger, &pose) != 0) return -1;
+  return rig.ta->send(TCI_FP_CMD_CAPTURE_IMAGE).status;
+}
+
+// AUTHENTICATE of one capture against five full fingers.
+void authenticate(benchmark::State& state, Probe kind) {
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
+  const bool genuine = kind == Probe::kGenuine;
   const uint32_t finger = genuine ? kFirstFinger + 2 : 999;
   const uint32_t probe = genuine ? matching_touch(*rig, finger) : kProbeTouch;
   ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
-  if (rig->flows.capture_touch(finger, probe) != 0) {
+  if (capture_probe(*rig, kind, finger, probe) != 0) {
     state.SkipWithError("no capture");
     return;
   }
@@ -406,8 +426,9 @@ void authenticate(benchmark::State& state, bool genuine) {
   report(state, *rig, peak, out);
 }
 
-void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
-void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, false); }
+void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, Probe::kGenuine); }
+void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, Probe::kImpostor); }
+void BM_AuthenticateWorst(benchmark::State& state) { authenticate(state, Probe::kDryImpostor); }
 
 // UPDATE_TEMPLATE after a match of a full finger (five full fingers
 // stored): the matched multitemplate updated, packed into its slot in place
@@ -569,6 +590,7 @@ void BM_CaptureImage(benchmark::State& state) {
 
 BENCHMARK(BM_AuthenticateGenuine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuthenticateImpostor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthenticateWorst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

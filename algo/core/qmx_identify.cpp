@@ -52,6 +52,7 @@ struct Run {
   int32_t pass_on;
   int32_t forced_templates;
   int32_t forced_fingers;
+  int32_t fused_fingers;  // fused candidates that go on to the deepest stage (0: all)
   uint8_t count;
   qmx_identify_candidate* candidates;
   qmx_identify_candidate** order;  // candidates in ranking order
@@ -414,6 +415,27 @@ void rank_candidates(Run& run) {
   }
 }
 
+// Keeps the first f candidates still in play in ranking order and drops the
+// rest; with `ridge_only` only the candidates that carry the extra part count
+// and can be dropped, the others go on as they would.
+void keep_first(Run& run, int32_t f, bool ridge_only) {
+  int32_t live = 0;
+  for (uint32_t k = 0; k < run.count; ++k) {
+    qmx_identify_candidate* c = run.order[k];
+    if (c->dropped || (ridge_only && !c->ridge)) continue;
+    if (++live > f) c->dropped = 1;
+  }
+}
+
+// Whether the last stage `last` decides its candidates that carry the extra
+// part on the fused score.
+bool deepest_fuses(Run& run, const qmx_stage* last) {
+  const qmx_verifier_model* m1 = nullptr;
+  const qmx_verifier_model* m2 = nullptr;
+  qmx_identify_stage_models(run.context, run.models, last, &m1, &m2);
+  return qmx_algorithm_fusion_of(run.algorithm, m1) != nullptr;
+}
+
 // Runs one stage. Non-zero: end with that code; *finished: end with 0.
 int run_stage(Run& run, bool* finished) {
   const qmx_stage* stage = run.stage;
@@ -450,12 +472,9 @@ int run_stage(Run& run, bool* finished) {
     return 0;
   }
   rank_candidates(run);
-  if (stage->next && !stage->next->next && run.forced_fingers > 0) {
-    int32_t live = 0;
-    for (uint32_t k = 0; k < run.count; ++k) {
-      qmx_identify_candidate* c = run.order[k];
-      if (!c->dropped && ++live > run.forced_fingers) c->dropped = 1;
-    }
+  if (stage->next && !stage->next->next) {
+    if (run.forced_fingers > 0) keep_first(run, run.forced_fingers, false);
+    if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) keep_first(run, run.fused_fingers, true);
   }
   return 0;
 }
@@ -593,6 +612,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.pass_on = qmx_context_get_int(context, "qmx.algorithm.quality_passon", kPassOnQuality);
   run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
+  run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {

@@ -26,6 +26,8 @@ constinit const fp_algo_variant kVariants[] = {
 
 const fp_algo_variant* g_variants = kVariants;
 int32_t g_ridge_part = -1;  // -1: where the configuration's list has a trained fusion
+// Fused candidates that go on to the deepest stage (qmx.fused.fingers).
+constexpr int32_t kFusedFingers = 1;
 
 }  // namespace
 
@@ -85,6 +87,14 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // fusion is trained): there the budgets were measured with it.
   const bool part = g_ridge_part < 0 ? qmx_algorithm_deepest_fusion(algorithm) != nullptr : g_ridge_part == 1;
   if (part) qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.part", 1);
+  // Only the finger that ranks first at the stage before goes on to the fused
+  // decision: a probe that every finger lets past the earlier stages (a touch
+  // rated poor is dropped by none of their rejects) would otherwise pay the
+  // fused stage's templates and correlation on each of five full fingers,
+  // over AUTHENTICATE's budget. Fingers without the part are not counted.
+  if (qmx_algorithm_deepest_fusion(algorithm) != nullptr) {
+    qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fused.fingers", kFusedFingers);
+  }
   return algorithm;
 }
 

@@ -58,10 +58,12 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
 
   // CAPTURE_IMAGE with finger `seed` at a pose: the raw frame captured, the
   // working frame a copy, the copy rated. True for a capture good enough to
-  // use (quality 10 or more, the configured coverage).
-  bool capture_at(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
+  // use (quality 10 or more, the configured coverage). `moisture` below 0
+  // dries the skin.
+  bool capture_at(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg, int32_t moisture = 0) {
     fp_sim_pose pose;
     fp_sim_pose_init(&pose);
+    pose.moisture = moisture;
     pose.touch_seed = seed + static_cast<uint32_t>(x_um * 7 + y_um * 3 + rotation_mdeg);
     pose.x_um = x_um;
     pose.y_um = y_um;
@@ -343,6 +345,39 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
       [] { fp_identifyEnd(); });
   EXPECT_GT(runs, 10);
   EXPECT_GT(matched, 0);
+}
+
+// A touch rated poor is dropped by no stage's reject, so every finger would
+// reach the deepest stage. Of the fingers it decides on the fused score only
+// the first at the stage before goes on; a finger stored without part 'R'
+// goes on as before.
+TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
+  if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112";
+  }
+  const std::vector<uint8_t> fused_a = enrol(kFinger, true);
+  const std::vector<uint8_t> fused_b = enrol(kFinger + 1, true);
+  fp_algo_set_ridge_part(0);
+  const std::vector<uint8_t> plain = enrol(kFinger + 2, true);
+  for (bool has : ridge_parts(plain, info_.working.width, info_.working.height)) ASSERT_FALSE(has);
+  fp_identifyEnd();
+  int32_t count = 0;
+  for (const std::vector<uint8_t>* finger : {&fused_a, &fused_b, &plain}) {
+    template_t t{const_cast<uint8_t*>(finger->data()), static_cast<uint32_t>(finger->size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+  }
+  ASSERT_EQ(fp_identifyStart(), 0);
+  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100));
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  fp_lib_identify_data_t d{};
+  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
+  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
+  qmx_identify_diagnostics_disable();
+  EXPECT_EQ(d.result, 0);
+  ASSERT_TRUE(diag.stages[2].reached) << "the dry touch is dropped before the deepest stage";
+  const qmx_identify_diag_candidate* deepest = diag.stages[2].candidates;
+  EXPECT_NE(deepest[0].examined, deepest[1].examined) << "one fused finger, not both or none";
+  EXPECT_TRUE(deepest[2].examined);
 }
 
 }  // namespace
