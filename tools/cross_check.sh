@@ -221,6 +221,10 @@ for p in "${presets[@]:1}"; do
     fi
   done
 done
-cpu=$(times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%.0f", s }')
+# The CPU time of every program run (the children's user and system time);
+# `times` in a pipe would report the pipe's subshell.
+times > "$out/logs/times.txt"
+cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%.0f", s }' \
+  "$out/logs/times.txt")
 echo "took $((SECONDS - start_seconds)) s, $cpu CPU-seconds; outputs and logs in $out"
 exit "$status"
