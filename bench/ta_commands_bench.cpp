@@ -23,7 +23,8 @@
 // rating, so two builds can be shown to compute the same. The digest is of
 // the first timed command of a run, which starts from the same state however
 // many iterations earlier runs took: two runs with different timings print
-// the same digests.
+// the same digests (where the calls of one run capture on the rig they
+// share, the digest is the run's first call's: FirstCallDigest).
 //
 // Under callgrind (--instr-atstart=no) only the timed commands are counted,
 // so the instruction counts per command can be compared on a busy machine.
@@ -405,6 +406,9 @@ uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
 // AUTHENTICATE of one capture against five full fingers: the enrolled
 // finger (`genuine`) or one that was never enrolled.
 void authenticate(benchmark::State& state, bool genuine) {
+  static FirstCallDigest runs[2];
+  FirstCallDigest& run = runs[genuine ? 1 : 0];
+  run.begin(state);
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
@@ -432,7 +436,7 @@ void authenticate(benchmark::State& state, bool genuine) {
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
   fp_sim_lift_finger();
   state.counters["result"] = matched;
-  report(state, *rig, peak, out);
+  report(state, *rig, peak, run.keep(out));
 }
 
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, true); }
