@@ -27,48 +27,48 @@ usage: tools/cross_check.sh [--presets P1,P2,...] [--jobs J] [--out DIR]
   differs or a run fails, 2 on a usage error.
   --presets LIST  builds to compare, the first the reference (default:
                   default,plain,aarch64,aarch64-plain)
-  --jobs J        build jobs, and runs at once (default 4)
+  --jobs J        build jobs, and runs at once (1 .. 256, default 4)
   --out DIR       corpora, every build's outputs and logs (default build/cross-check; made
-                  anew)
+                  anew: a new or empty folder, or an earlier check's)
 EOF
 }
 
 presets=(default plain aarch64 aarch64-plain)
 jobs=4
 out=build/cross-check
+bad() {  # a usage error: nothing is built or written
+  echo "cross_check.sh: $1; see tools/cross_check.sh --help" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
     --presets|--jobs|--out)
-      if [ $# -lt 2 ]; then
-        echo "cross_check.sh: $1 needs a value; see tools/cross_check.sh --help" >&2
-        exit 2
-      fi
+      [ $# -ge 2 ] || bad "$1 needs a value"
       case "$1" in
         --presets) IFS=, read -ra presets <<< "$2" ;;
         --jobs) jobs="$2" ;;
         --out) out="$2" ;;
       esac
       shift 2 ;;
-    *)
-      echo "cross_check.sh: unknown argument $1; see tools/cross_check.sh --help" >&2
-      exit 2 ;;
+    *) bad "unknown argument $1" ;;
   esac
 done
-if ! [[ "$jobs" =~ ^[1-9][0-9]{0,2}$ ]]; then
-  echo "cross_check.sh: --jobs $jobs is not allowed: a number of 1 .. 999" >&2
-  exit 2
+if ! [[ "$jobs" =~ ^[1-9][0-9]{0,2}$ ]] || [ "$jobs" -gt 256 ]; then
+  bad "--jobs $jobs is not allowed: a whole number from 1 to 256"
 fi
-allowed=" $(sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' CMakePresets.json | awk '!seen[$0]++' | paste -sd' ' -) "
+# The presets CMakePresets.json names, as setup.sh reads them.
+allowed="$(sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' CMakePresets.json | awk '!seen[$0]++' | paste -sd, - | sed 's/,/, /g')"
+declare -A named=()
 for p in "${presets[@]}"; do
-  if [[ "$allowed" != *" $p "* ]]; then
-    echo "cross_check.sh: --presets $p is not allowed: presets are${allowed% }" >&2
-    exit 2
-  fi
+  [[ ", $allowed, " == *", $p, "* ]] || bad "--presets $p is not allowed: one of $allowed"
+  [ -z "${named[$p]:-}" ] || bad "--presets $(IFS=,; echo "${presets[*]}") names $p twice"
+  named[$p]=1
 done
-if [ ${#presets[@]} -lt 2 ]; then
-  echo "cross_check.sh: --presets ${presets[*]} is not allowed: name two presets or more" >&2
-  exit 2
+[ ${#presets[@]} -ge 2 ] || bad "--presets $(IFS=,; echo "${presets[*]}") is not allowed: name two presets or more"
+# The folder is made anew: only one that is empty or an earlier check's.
+if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/.cross-check" ]; then
+  bad "--out $out is not allowed: it holds files of something else (give a new or empty folder)"
 fi
 
 chips=(0x0415 0x0423 0x0422)
@@ -118,6 +118,7 @@ start_seconds=$SECONDS
 out="$(realpath -m "$out")"
 rm -rf "$out"
 mkdir -p "$out/logs" "$out/corpora"
+touch "$out/.cross-check"
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 builds=("${presets[@]}")
 [[ " ${presets[*]} " == *" default "* ]] || builds+=(default)
