@@ -28,6 +28,14 @@
 //
 // Under callgrind (--instr-atstart=no) only the timed commands are counted,
 // so the instruction counts per command can be compared on a busy machine.
+//
+// With FP_BENCH_RIG_DIR set, every rig is kept in that folder once built (its
+// device root and counters) and restored from it instead of built again: the
+// growth of five full fingers takes over an hour under callgrind inside an
+// emulator, so the counts on another processor load the rigs the host's build
+// kept (bench/ta_commands_instructions.sh). A restored rig is the state its
+// builder stored, not the live trusted application it left, so its digests
+// may differ from a built rig's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -155,6 +163,40 @@ struct Rig {
     if (ta != nullptr) ta->send(TCI_FP_CMD_DEINIT);
   }
 
+  // The folder of a kept rig, or "" without FP_BENCH_RIG_DIR.
+  static std::string kept_folder(uint16_t hw_id, uint32_t fingers, uint32_t images) {
+    const char* dir = getenv("FP_BENCH_RIG_DIR");
+    if (dir == nullptr || *dir == '\0') return "";
+    char name[48];
+    snprintf(name, sizeof name, "0x%04x-%u-%u", hw_id, fingers, images);
+    return (fs::path(dir) / name).string();
+  }
+
+  // Writes the device root and the counters to `folder`, the counters last:
+  // a folder without them is not a kept rig.
+  bool keep(const std::string& folder) const {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(fs::path(folder) / "root", ec);
+    if (!ec) fs::copy(g_root, fs::path(folder) / "root", fs::copy_options::recursive, ec);
+    if (ec) return false;
+    FILE* f = fopen((fs::path(folder) / "counters").c_str(), "w");
+    if (f == nullptr) return false;
+    fprintf(f, "%u %d %d %u %u %u\n", touch, taken, total, full_min, full_max, full_capacity);
+    return fclose(f) == 0;
+  }
+
+  // The device root and counters of a kept rig; false when there is none.
+  bool restore(const std::string& folder) {
+    FILE* f = fopen((fs::path(folder) / "counters").c_str(), "r");
+    if (f == nullptr) return false;
+    const bool read = fscanf(f, "%u %d %d %u %u %u", &touch, &taken, &total, &full_min, &full_max, &full_capacity) == 6;
+    fclose(f);
+    std::error_code ec;
+    if (read) fs::copy(fs::path(folder) / "root", g_root, fs::copy_options::recursive, ec);
+    return read && !ec;
+  }
+
   bool start(uint16_t hw_id, uint32_t fingers, uint32_t images) {
     if (g_root.empty()) {
       g_root = (fs::temp_directory_path() / ("fp-bench-commands-" + std::to_string(getpid()))).string();
@@ -163,6 +205,8 @@ struct Rig {
     remove_root();
     fs::create_directories(g_root);
     setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
+    const std::string kept = kept_folder(hw_id, fingers, images);
+    const bool restored = !kept.empty() && restore(kept);
     qsee_log_set_mask(0);
     tee_time_use_virtual(1000);
     tee_time_set_step(1);
@@ -186,6 +230,11 @@ struct Rig {
         ta->send(TCI_FP_CMD_LOAD_TEMPLATE).status != 0) {
       error = "start-up failed";
       return false;
+    }
+    if (restored) {
+      ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
+      ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
+      return true;
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
     // A full multitemplate takes touches over the same area too.
@@ -214,7 +263,12 @@ struct Rig {
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
     ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
-    return images == 0 || fill(fingers);
+    if (images != 0 && !fill(fingers)) return false;
+    if (!kept.empty() && !keep(kept)) {
+      error = "the rig cannot be kept in " + kept;
+      return false;
+    }
+    return true;
   }
 
   // Grows every stored finger's multitemplate as the HAL does after each
