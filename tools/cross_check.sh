@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'EOF'
 usage: tools/cross_check.sh [--presets P1,P2,...] [--jobs J] [--out DIR]
-  Builds what the check needs in each preset (tools/setup.sh: bench_ta_commands, fp_eval, the
-  TA images; fp_corpus in preset default), makes two board corpora per chip 0x0415, 0x0423 and
+  Builds what the check needs in each preset (tools/setup.sh with -DFP_BENCH=ON:
+  bench_ta_commands, fp_eval, the TA images; fp_corpus in preset default), makes two board corpora per chip 0x0415, 0x0423 and
   0x0422 with the default build's fp_corpus (6 fingers x 10 impressions: natural skin with
   users' placements, seed 71; clean skin placed anywhere, seed 72), and runs in every build
   (ARM builds under qemu-aarch64):
@@ -180,7 +180,6 @@ eval_jobs=$((jobs / ${#presets[@]}))
 [ "$eval_jobs" -ge 1 ] || eval_jobs=1
 running=0
 for p in "${presets[@]}"; do
-  if [ -d "$out/$p" ]; then continue; fi  # a preset named twice runs once
   run_build "$p" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
