@@ -15,10 +15,10 @@ usage() {
   cat <<'EOF'
 usage: tools/cross_check.sh [--presets P1,P2,...] [--jobs J] [--out DIR]
   Builds what the check needs in each preset (tools/setup.sh with -DFP_BENCH=ON:
-  bench_ta_commands, fp_eval, the TA images; fp_corpus in preset default), makes two board corpora per chip 0x0415, 0x0423 and
-  0x0422 with the default build's fp_corpus (6 fingers x 10 impressions: natural skin with
-  users' placements, seed 71; clean skin placed anywhere, seed 72), and runs in every build
-  (ARM builds under qemu-aarch64):
+  bench_ta_commands, fp_eval, the TA images; fp_corpus in preset default), makes two board
+  corpora per chip 0x0415, 0x0423 and 0x0422 with the default build's fp_corpus (6 fingers
+  x 10 impressions: natural skin with users' placements, seed 71; clean skin placed
+  anywhere, seed 72), and runs in every build (ARM builds under qemu-aarch64):
     bench_ta_commands --benchmark_min_time=0.000001 (every run's name, `out=` digest, error
         and outcome counters; not compared: iterations, times and the heap counters, since a
         vector kernel may keep scratch of its own)
