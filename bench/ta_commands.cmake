@@ -4,4 +4,7 @@ fp_add_bench(NAME bench_ta_commands SOURCES ${CMAKE_CURRENT_LIST_DIR}/ta_command
 if(TARGET bench_ta_commands)
   add_dependencies(bench_ta_commands trelk64 keymaster64)
   target_compile_definitions(bench_ta_commands PRIVATE FP_BENCH_FIRMWARE_DIR="${FP_FIRMWARE_DIR}")
+  # In a cross build, build/emulated/bench_ta_commands runs it from this host
+  # through the emulator (tools/cross_check.sh).
+  fp_host_command(bench_ta_commands bench_ta_commands_command)
 endif()

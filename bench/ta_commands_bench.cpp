@@ -17,13 +17,25 @@
 // Every run carries the same counters (those that do not apply are 0), so
 // that the csv and json formats take the table, and its label gives a digest
 // of what the command produced (`out=`): the identify or enrol data of the
-// reply, or for UPDATE_TEMPLATE the stored fingers after the update, so two
-// builds can be shown to compute the same. The digest is of the first timed
-// command of a run, which starts from the same state however many iterations
-// earlier runs took: two runs with different timings print the same digests.
+// reply, for UPDATE_TEMPLATE the stored fingers after the update, for
+// STORETEMPLATE the reply and the stored fingers, for END_ENROLL the stored
+// fingers with the new one, for GET_IMAGE_QUALITY and CAPTURE_IMAGE the
+// rating, so two builds can be shown to compute the same. The digest is of
+// the first timed command of a run, which starts from the same state however
+// many iterations earlier runs took: two runs with different timings print
+// the same digests (where the calls of one run capture on the rig they
+// share, the digest is the run's first call's: FirstCallDigest).
 //
 // Under callgrind (--instr-atstart=no) only the timed commands are counted,
 // so the instruction counts per command can be compared on a busy machine.
+//
+// With FP_BENCH_RIG_DIR set, every rig is kept in that folder once built (its
+// device root and counters) and restored from it instead of built again: the
+// growth of five full fingers takes over an hour under callgrind inside an
+// emulator, so the counts on another processor load the rigs the host's build
+// kept (bench/ta_commands_instructions.sh). A restored rig is the state its
+// builder stored, not the live trusted application it left, so its digests
+// may differ from a built rig's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -31,6 +43,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +163,40 @@ struct Rig {
     if (ta != nullptr) ta->send(TCI_FP_CMD_DEINIT);
   }
 
+  // The folder of a kept rig, or "" without FP_BENCH_RIG_DIR.
+  static std::string kept_folder(uint16_t hw_id, uint32_t fingers, uint32_t images) {
+    const char* dir = getenv("FP_BENCH_RIG_DIR");
+    if (dir == nullptr || *dir == '\0') return "";
+    char name[48];
+    snprintf(name, sizeof name, "0x%04x-%u-%u", hw_id, fingers, images);
+    return (fs::path(dir) / name).string();
+  }
+
+  // Writes the device root and the counters to `folder`, the counters last:
+  // a folder without them is not a kept rig.
+  bool keep(const std::string& folder) const {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(fs::path(folder) / "root", ec);
+    if (!ec) fs::copy(g_root, fs::path(folder) / "root", fs::copy_options::recursive, ec);
+    if (ec) return false;
+    FILE* f = fopen((fs::path(folder) / "counters").c_str(), "w");
+    if (f == nullptr) return false;
+    fprintf(f, "%u %d %d %u %u %u\n", touch, taken, total, full_min, full_max, full_capacity);
+    return fclose(f) == 0;
+  }
+
+  // The device root and counters of a kept rig; false when there is none.
+  bool restore(const std::string& folder) {
+    FILE* f = fopen((fs::path(folder) / "counters").c_str(), "r");
+    if (f == nullptr) return false;
+    const bool read = fscanf(f, "%u %d %d %u %u %u", &touch, &taken, &total, &full_min, &full_max, &full_capacity) == 6;
+    fclose(f);
+    std::error_code ec;
+    if (read) fs::copy(fs::path(folder) / "root", g_root, fs::copy_options::recursive, ec);
+    return read && !ec;
+  }
+
   bool start(uint16_t hw_id, uint32_t fingers, uint32_t images) {
     if (g_root.empty()) {
       g_root = (fs::temp_directory_path() / ("fp-bench-commands-" + std::to_string(getpid()))).string();
@@ -158,6 +205,8 @@ struct Rig {
     remove_root();
     fs::create_directories(g_root);
     setenv("FP_DEVICE_ROOT", g_root.c_str(), 1);
+    const std::string kept = kept_folder(hw_id, fingers, images);
+    const bool restored = !kept.empty() && restore(kept);
     qsee_log_set_mask(0);
     tee_time_use_virtual(1000);
     tee_time_set_step(1);
@@ -181,6 +230,11 @@ struct Rig {
         ta->send(TCI_FP_CMD_LOAD_TEMPLATE).status != 0) {
       error = "start-up failed";
       return false;
+    }
+    if (restored) {
+      ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
+      ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
+      return true;
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
     // A full multitemplate takes touches over the same area too.
@@ -209,7 +263,12 @@ struct Rig {
     }
     ta->send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(0));
     ta->send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1));
-    return images == 0 || fill(fingers);
+    if (images != 0 && !fill(fingers)) return false;
+    if (!kept.empty() && !keep(kept)) {
+      error = "the rig cannot be kept in " + kept;
+      return false;
+    }
+    return true;
   }
 
   // Grows every stored finger's multitemplate as the HAL does after each
@@ -332,6 +391,31 @@ uint32_t stored_digest() {
   return h;
 }
 
+// Digest of a reply: its status and the reply bytes it declares.
+uint32_t reply_digest(const CmdReply& r, uint32_t h = digest(nullptr, 0)) {
+  h = digest(&r.status, sizeof r.status, h);
+  return digest(r.reply.data(), std::min<size_t>(r.length, r.reply.size()), h);
+}
+
+// Google Benchmark calls a benchmark again, with more iterations, until its
+// run is long enough, and the captures of the earlier calls change what the
+// later ones compute (the sensor learns from each capture). Where a call
+// captures on the rig it keeps, the run's digest is its first call's, and
+// that call starts from a freshly built rig.
+class FirstCallDigest {
+ public:
+  // Before rig_for.
+  void begin(const benchmark::State& state) {
+    chip_ = state.range(0);
+    if (digests_.count(chip_) == 0) g_rig_stale = true;
+  }
+  uint32_t keep(uint32_t out) { return digests_.emplace(chip_, out).first->second; }
+
+ private:
+  int64_t chip_ = 0;
+  std::map<int64_t, uint32_t> digests_;
+};
+
 // The counters every run carries, so that the table has one set of columns.
 constexpr const char* kCounters[] = {"peak_heap_KiB", "resting_heap_KiB", "stored_images", "full_images",
                                      "mt_capacity",   "mt_templates_min", "mt_templates_max", "probe_touches",
@@ -393,8 +477,12 @@ int32_t capture_probe(Rig& rig, Probe kind, uint32_t finger, uint32_t touch) {
   return rig.ta->send(TCI_FP_CMD_CAPTURE_IMAGE).status;
 }
 
-// AUTHENTICATE of one capture against five full fingers.
+// AUTHENTICATE of one capture against five full fingers; the run's digest is
+// its first call's.
 void authenticate(benchmark::State& state, Probe kind) {
+  static FirstCallDigest runs[3];
+  FirstCallDigest& run = runs[static_cast<int>(kind)];
+  run.begin(state);
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
@@ -423,7 +511,7 @@ void authenticate(benchmark::State& state, Probe kind) {
   ta.send(TCI_FP_CMD_END_AUTHENTICATE);
   fp_sim_lift_finger();
   state.counters["result"] = matched;
-  report(state, *rig, peak, out);
+  report(state, *rig, peak, run.keep(out));
 }
 
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, Probe::kGenuine); }
@@ -473,20 +561,27 @@ void BM_UpdateTemplate(benchmark::State& state) {
   report(state, *rig, peak, out);
 }
 
-// STORETEMPLATE and LOAD_TEMPLATE of the database of five full fingers.
+// STORETEMPLATE and LOAD_TEMPLATE of the database of five full fingers. The
+// digest is of the first reply, and for STORETEMPLATE of the fingers it
+// stored (the enrolments and the growth of the rig).
 void stored_database_command(benchmark::State& state, uint32_t id) {
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   size_t peak = 0;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    if (timed(state, *rig->ta, id, &peak).status != 0) {
+    CmdReply r = timed(state, *rig->ta, id, &peak);
+    if (r.status != 0) {
       state.SkipWithError("the command failed");
       break;
     }
+    if (first) out = id == TCI_FP_CMD_STORETEMPLATE ? reply_digest(r, stored_digest()) : reply_digest(r);
+    first = false;
     state.ResumeTiming();
   }
-  report(state, *rig, peak);
+  report(state, *rig, peak, out);
 }
 
 void BM_StoreTemplate(benchmark::State& state) { stored_database_command(state, TCI_FP_CMD_STORETEMPLATE); }
@@ -528,12 +623,19 @@ void BM_EnrollImg(benchmark::State& state) {
 }
 
 // END_ENROLL of an enrolment of the configured number of images; the new
-// finger is removed again outside the timed part.
+// finger is removed again outside the timed part. The digest is of the
+// first reply's status and of the fingers stored with the new one (stored
+// once more without it, so that the stored file is as before); the reply's
+// finger id is drawn at random.
 void BM_EndEnroll(benchmark::State& state) {
+  static FirstCallDigest run;
+  run.begin(state);
   Rig* rig = rig_for(state, 4, 0);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   size_t peak = 0;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     if (rig->flows.begin_enrolment(rig->key, 1) != 0) {
@@ -547,43 +649,61 @@ void BM_EndEnroll(benchmark::State& state) {
       state.SkipWithError("END_ENROLL failed");
       break;
     }
+    const bool digest_it = first && ta.send(TCI_FP_CMD_STORETEMPLATE).status == 0;
+    if (digest_it) out = digest(&r.status, sizeof r.status, stored_digest());
     ta.send(TCI_FP_CMD_REMOVE, Params().u32(0).u32(r.u32(4)));
+    if (digest_it) ta.send(TCI_FP_CMD_STORETEMPLATE);
+    first = false;
     state.ResumeTiming();
   }
-  report(state, *rig, peak);
+  report(state, *rig, peak, run.keep(out));
 }
 
 // The rating CAPTURE_IMAGE gives a capture (GET_IMAGE_QUALITY rates the
 // working image the same way), and the whole CAPTURE_IMAGE with the capture.
 void BM_CaptureRating(benchmark::State& state) {
+  static FirstCallDigest run;
+  run.begin(state);
   Rig* rig = rig_for(state, 4, 0);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   rig->flows.capture_touch(kFirstFinger, 7000);
   size_t peak = 0;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    timed(state, ta, TCI_FP_CMD_GET_IMAGE_QUALITY, &peak);
+    CmdReply r = timed(state, ta, TCI_FP_CMD_GET_IMAGE_QUALITY, &peak);
+    if (first) out = reply_digest(r);
+    first = false;
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, *rig, peak);
+  report(state, *rig, peak, run.keep(out));
 }
 
 void BM_CaptureImage(benchmark::State& state) {
+  static FirstCallDigest run;
+  run.begin(state);
   Rig* rig = rig_for(state, 4, 0);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   fp_sim_pose pose = fp::test::touch_pose(kFirstFinger, 7001);
   fp_sim_place_finger(kFirstFinger, &pose);
   size_t peak = 0;
+  uint32_t out = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    timed(state, ta, TCI_FP_CMD_CAPTURE_IMAGE, &peak);
+    CmdReply r = timed(state, ta, TCI_FP_CMD_CAPTURE_IMAGE, &peak);
+    // The reply is its word alone: the rating of the first capture stands
+    // for the image it took.
+    if (first) out = reply_digest(ta.send(TCI_FP_CMD_GET_IMAGE_QUALITY), reply_digest(r));
+    first = false;
     state.ResumeTiming();
   }
   fp_sim_lift_finger();
-  report(state, *rig, peak);
+  report(state, *rig, peak, run.keep(out));
 }
 
 }  // namespace

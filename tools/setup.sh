@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages (only when something is
 # missing), then configures and builds one preset (default: "default"), or
-# only the named targets of it.
-# Usage: tools/setup.sh [preset [target ...]]
+# only the named targets of it; -DNAME=VALUE arguments go to the configure step.
+# Usage: tools/setup.sh [preset [-DNAME=VALUE ...] [target ...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The presets CMakePresets.json names (read without cmake, which may not be installed yet).
 presets="$(sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' CMakePresets.json | awk '!seen[$0]++' | paste -sd, - | sed 's/,/, /g')"
 case "${1:-}" in
   -h|--help)
-    echo "usage: tools/setup.sh [PRESET [TARGET ...]]"
+    echo "usage: tools/setup.sh [PRESET [-DNAME=VALUE ...] [TARGET ...]]"
     echo "  Installs what the build needs from Debian's packages (only what is missing), then"
     echo "  configures and builds PRESET (default: default; presets: ${presets}),"
-    echo "  or only the named targets of it."
+    echo "  or only the named targets of it. -DNAME=VALUE sets a cache variable over the"
+    echo "  preset's (e.g. -DFP_BENCH=ON builds the benchmarks of a preset that leaves them out)."
     exit 0 ;;
 esac
 preset="${1:-default}"
@@ -53,9 +54,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}"
 fi
 
-cmake --preset "$preset" >/dev/null
-if [ $# -gt 0 ]; then
-  cmake --build --preset "$preset" --target "$@"
+cache=()
+targets=()
+for arg in "$@"; do
+  case "$arg" in
+    -D*) cache+=("$arg") ;;
+    *) targets+=("$arg") ;;
+  esac
+done
+cmake --preset "$preset" "${cache[@]}" >/dev/null
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build --preset "$preset" --target "${targets[@]}"
 else
   cmake --build --preset "$preset"
 fi

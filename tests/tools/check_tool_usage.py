@@ -134,6 +134,13 @@ CASES = [
     # The scripts stop before they install or build anything.
     ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
+    ("cross_check.sh", ["--presets", "default,asan"], 2, ["--presets asan is not allowed", "default, asan-ubsan"]),
+    ("cross_check.sh", ["--presets", "default"], 2, ["--presets default", "two presets or more"]),
+    ("cross_check.sh", ["--presets", "plain,default,plain"], 2, ["names plain twice"]),
+    ("cross_check.sh", ["--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
+    ("cross_check.sh", ["--out"], 2, ["--out needs a value"]),
+    # The folder it makes anew must not be someone else's.
+    ("cross_check.sh", ["--out", "TOUCH"], 2, ["--out TOUCH is not allowed"]),
 ]
 # tool, arguments with OUT (an output path made of NEW/ folders, or under a
 # file where BLOCKED stands), the file or folder the tool makes under OUT.
@@ -152,7 +159,8 @@ HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", 
         ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
-        ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", [])]
+        ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", []),
+        ("cross_check.sh", [])]
 
 
 def python_tools(source):
