@@ -53,6 +53,7 @@ struct Run {
   int32_t forced_templates;
   int32_t forced_fingers;
   int32_t fused_fingers;  // fused candidates that go on to the deepest stage (0: all)
+  int32_t poor_fingers;   // candidates of a poor probe that go on to the deepest stage (0: all)
   uint8_t count;
   qmx_identify_candidate* candidates;
   qmx_identify_candidate** order;  // candidates in ranking order
@@ -474,6 +475,9 @@ int run_stage(Run& run, bool* finished) {
   rank_candidates(run);
   if (stage->next && !stage->next->next) {
     if (run.forced_fingers > 0) keep_first(run, run.forced_fingers, false);
+    // A poor probe is dropped by no reject, so every finger would reach the
+    // deepest stage and pay all its kept templates there.
+    if (run.poor && run.poor_fingers > 0) keep_first(run, run.poor_fingers, false);
     if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) keep_first(run, run.fused_fingers, true);
   }
   return 0;
@@ -613,6 +617,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
   run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
+  run.poor_fingers = qmx_context_get_int(context, "qmx.poor.fingers", 0);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {

@@ -28,6 +28,9 @@ const fp_algo_variant* g_variants = kVariants;
 int32_t g_ridge_part = -1;  // -1: where the configuration's list has a trained fusion
 // Fused candidates that go on to the deepest stage (qmx.fused.fingers).
 constexpr int32_t kFusedFingers = 1;
+// Candidates of a probe rated poor that go on to the deepest stage
+// (qmx.poor.fingers).
+constexpr int32_t kPoorFingers = 1;
 
 }  // namespace
 
@@ -95,6 +98,10 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   if (qmx_algorithm_deepest_fusion(algorithm) != nullptr) {
     qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fused.fingers", kFusedFingers);
   }
+  // A touch rated poor is dropped by no stage's reject or early reject, so
+  // every finger would reach the deepest stage with all its kept templates:
+  // only the finger that ranks first at the stage before goes on.
+  qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.poor.fingers", kPoorFingers);
   return algorithm;
 }
 

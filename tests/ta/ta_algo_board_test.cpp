@@ -377,7 +377,49 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
   ASSERT_TRUE(diag.stages[2].reached) << "the dry touch is dropped before the deepest stage";
   const qmx_identify_diag_candidate* deepest = diag.stages[2].candidates;
   EXPECT_NE(deepest[0].examined, deepest[1].examined) << "one fused finger, not both or none";
-  EXPECT_TRUE(deepest[2].examined);
+  // The touch is rated poor, so the finger without the part goes on only
+  // where it ranks first of all three (qmx.poor.fingers).
+  EXPECT_EQ(deepest[0].examined + deepest[1].examined + deepest[2].examined, 1);
+}
+
+// A touch rated poor is dropped by no stage's reject or early reject, so
+// every finger would pay all its kept templates at the deepest stage; only the
+// finger that ranks first at the stage before goes on, on every chip.
+TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "no trained tables for this sensor";
+  }
+  std::vector<std::vector<uint8_t>> fingers;
+  for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+  fp_identifyEnd();
+  int32_t count = 0;
+  for (std::vector<uint8_t>& finger : fingers) {
+    template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+  }
+  ASSERT_EQ(fp_identifyStart(), 0);
+  // The driest skin each sensor still captures.
+  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  fp_lib_identify_data_t d{};
+  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
+  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
+  qmx_identify_diagnostics_disable();
+  ASSERT_LT(d.quality, 55) << "the dry touch is not rated poor";
+  EXPECT_EQ(d.result, 0);
+  int deepest = -1;
+  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
+    if (diag.stages[s].reached) deepest = s;
+  }
+  ASSERT_GT(deepest, 0);
+  int examined_before = 0, examined = 0;
+  for (int c = 0; c < count; ++c) {
+    examined_before += diag.stages[deepest - 1].candidates[c].examined;
+    examined += diag.stages[deepest].candidates[c].examined;
+  }
+  EXPECT_EQ(examined_before, count) << "no finger is dropped before the deepest stage";
+  EXPECT_EQ(examined, 1) << "deepest stage " << deepest;
 }
 
 }  // namespace
+
