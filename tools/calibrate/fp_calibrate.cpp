@@ -869,18 +869,27 @@ fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const Featur
   return fp::calibrate::candidate_table(pairs, cand.pair_probes, rows, shape_z, table, tail);
 }
 
-// Templates a fused candidate of the chip compares before the correlation is
-// taken (its configuration's qmx.fusion.evidence_after; 0 all of them).
-bool chip_evidence_after(uint32_t hw, uint32_t* after) {
-  fp::eval::Chip chip;
-  std::string error;
-  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), &chip, &error)) return false;
-  fp_algo_built built{};
-  fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
-  const bool ok = built.algorithm != nullptr;
-  if (ok) *after = static_cast<uint32_t>(qmx_fusion_evidence_after(qmx_algorithm_get_context(built.algorithm)));
-  fp_algo_unbuild(&built, nullptr, nullptr);
-  return ok;
+// Templates a fused candidate compares before the correlation is taken, as
+// the variants that decide with the list configure it (their context's
+// qmx.fusion.evidence_after; 0 all of them). Read from the variants, not
+// from a chip: a process keeps the configuration of its first chip.
+bool list_evidence_after(const std::string& list, uint32_t* after) {
+  const qmx_verifier_model* const* models = nullptr;
+  for (const ListName& l : kLists) {
+    if (list == l.name) models = l.list;
+  }
+  if (models == nullptr) return false;
+  *after = 0;
+  for (const fp_algo_variant* v = fp_algo_variants(); v->variant != nullptr; ++v) {
+    qmx_algorithm* a = v->constructor != nullptr && v->constructor->create != nullptr ? v->constructor->create(nullptr)
+                                                                                     : nullptr;
+    if (a == nullptr) continue;
+    if (qmx_algorithm_get_models(a) == models) {
+      *after = std::max(*after, static_cast<uint32_t>(qmx_fusion_evidence_after(qmx_algorithm_get_context(a))));
+    }
+    qmx_algorithm_release(a);
+  }
+  return true;
 }
 
 // Equal weights, each score normalised on the impostor template comparisons
@@ -1141,8 +1150,8 @@ int cmd_fit(int argc, char** argv) {
     FeatureModel fusion;
     fp::calibrate::Table table;
     uint32_t after = 0;
-    if (!chip_evidence_after(cand->hw, &after)) {
-      fprintf(stderr, "fp_calibrate: chip 0x%04x of %s has no algorithm\n", cand->hw, cand->path.c_str());
+    if (!list_evidence_after(model->second.second, &after)) {
+      fprintf(stderr, "fp_calibrate: list %s of %s is not known\n", model->second.second.c_str(), set);
       fclose(out);
       remove((out_path + ".tmp").c_str());
       return 1;

@@ -85,12 +85,12 @@ CANDIDATES = [
 # and the fused tables are set on those. The first scoring keeps the part off
 # whatever the configuration says, so that the stage's own tables (which
 # fingers stored without the part decide with) stay what they were.
-# 0x0423's fusion is trained only for measurement (--ridge-chips 0x0423, with
-# the tables written elsewhere): its tables would turn the part on, and a
-# fused candidate compares every kept template before it decides, which
-# takes AUTHENTICATE at full capacity past its budget on 64 x 150
+# 0x0423's fused candidates take the correlation after their first four
+# templates and accept as soon as the fused score passes (the
+# configuration's qmx.fusion.evidence_after, which the fit follows), so that
+# AUTHENTICATE at full capacity stays within its budget on 64 x 150
 # (docs/accuracy.md).
-RIDGE_CANDIDATES = ['0x0415']
+RIDGE_CANDIDATES = ['0x0415', '0x0423']
 
 
 def data_name(chip, variant):
