@@ -224,7 +224,7 @@ def main():
                          'built, then fit: a step towards the fused tables\' fixed point')
     ap.add_argument('--ridge-chips', type=lambda v: v.split(','), default=[],
                     help='chips whose candidates are also enrolled and scored with part R beyond those whose '
-                         'fusion ships (e.g. 0x0423): their fused tables are fitted too, for measurement')
+                         'fusion ships: their fused tables are fitted too, for measurement')
     ap.add_argument('--chips', type=lambda v: v.split(','),
                     help='with --candidates-only or --ridge-candidates-only: score only these chips\' candidates '
                          '(e.g. 0x0423), the others\' as checked in')
