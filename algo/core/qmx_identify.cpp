@@ -72,6 +72,9 @@ struct Run {
   qmx_algorithm* algorithm;
   const qmx_verifier_model* fusion;
   bool probe_part_tried;
+  // Fused candidates: templates compared before the evidence is fixed and
+  // the early rule judges (qmx.fusion.evidence_after); 0 the whole finger.
+  int32_t fused_after;
 };
 
 qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
@@ -226,38 +229,56 @@ bool fused(const Run& run, const qmx_identify_candidate* c) {
   return run.fusion != nullptr && c->ridge != 0 && run.stage->next == nullptr;
 }
 
-// The fused candidate's score once all its templates are compared: the
-// combined score of the stage's model and the extra part's evidence at the
-// best template (the highest score, the first in store order of equals),
-// scored by the fusion model; its level score is judged by the fusion's
-// thresholds. The best template's own pose (its match onto the probe) starts
-// the evidence's search; no pose, or a probe without the part, gives 0.
-int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
+// The best of the candidate's first `count` items in comparison order: the
+// highest score, the first in store order of equals.
+qmx_identify_item* best_of_first(const qmx_identify_candidate* c, uint32_t count) {
   qmx_identify_item* best = nullptr;
-  for (uint32_t k = 0; k < c->item_count; ++k) {
+  for (uint32_t k = 0; k < count && k < c->item_count; ++k) {
     qmx_identify_item* it = c->items[k];
     if (!best || it->score > best->score || (it->score == best->score && it->template_index < best->template_index)) {
       best = it;
     }
   }
-  if (!best) return 0;
+  return best;
+}
+
+// The extra part's evidence at the template's own pose (its match onto the
+// probe) starting the evidence's search; no pose, or a probe without the
+// part, gives 0. The probe is given the part on first need.
+int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) {
+  *evidence = 0;
   if (!run.probe_part_tried && run.image && run.algorithm) {
     run.probe_part_tried = true;
     const int rc = qmx_algorithm_add_extra_part(run.algorithm, run.image, run.finger, &run.probe);
     if (rc == LIB_ERR_NO_MEMORY) return rc;
   }
-  uint16_t evidence = 0;
-  if (best->match) {
-    uint16_t* features = nullptr;
-    uint8_t count = 0;
-    qmx_transform* pose = qmx_transform_retain(best->match);
-    const int rc = run.fusion->verifier->match(run.context, best->tpl, run.probe, &features, &count, &pose);
-    qmx_transform_release(pose);
-    if (rc == 0 && features && count >= 1) evidence = features[0];
-    free(features);
-    if (rc == LIB_ERR_NO_MEMORY) return rc;
+  if (!best->match) return 0;
+  uint16_t* features = nullptr;
+  uint8_t count = 0;
+  qmx_transform* pose = qmx_transform_retain(best->match);
+  const int rc = run.fusion->verifier->match(run.context, best->tpl, run.probe, &features, &count, &pose);
+  qmx_transform_release(pose);
+  if (rc == 0 && features && count >= 1) *evidence = features[0];
+  free(features);
+  return rc == LIB_ERR_NO_MEMORY ? rc : 0;
+}
+
+// The fused candidate's score: the combined score of the stage's model so
+// far and the extra part's evidence, scored by the fusion model; its level
+// score is judged by the fusion's thresholds. The evidence is taken once,
+// at the best of the templates compared when it is first judged (all of
+// them under the whole-finger rule; the first qmx.fusion.evidence_after
+// ones under the early rule), and kept. `last`: every template is compared.
+int decide_fused(Run& run, qmx_identify_candidate* c, bool last, bool* finished) {
+  const uint32_t compared = static_cast<uint32_t>(c->cursor);
+  qmx_identify_item* best = best_of_first(c, compared);
+  if (!best) return 0;
+  if (!c->fused_fixed) {
+    const int rc = fused_evidence(run, best, &c->fused_evidence);
+    if (rc != 0) return rc;
+    c->fused_fixed = 1;
   }
-  const uint16_t values[2] = {c->combined, evidence};
+  const uint16_t values[2] = {c->combined, c->fused_evidence};
   const uint16_t f = qmx_feature_model_score(values, nullptr, run.fusion->feature_model, 2, run.fusion->model_flag);
   const uint16_t s = qmx_level_score(f, c->n, qmx_identify_table(run.fusion));
   const int64_t offset = kLevelStep * static_cast<int64_t>(run.stage->level_offset);
@@ -275,21 +296,33 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
     *finished = true;
     return 0;
   }
-  if (run.threshold > QMX_SCORE_TOP && x > run.result->score) return record_match(run, c, best, 0, x);
+  if (last && run.threshold > QMX_SCORE_TOP && x > run.result->score) return record_match(run, c, best, 0, x);
   return 0;
 }
 
-// After a fused candidate's comparison: no early decision (the fused
-// thresholds were set on candidates of every template), the fused decision
-// after its last template.
+// Whether a fused candidate is judged before its last template: under the
+// early rule, once its evidence can be fixed (the first
+// qmx.fusion.evidence_after templates compared) and after every template
+// from then on. The fused score can only grow from there (the combined
+// score never falls, the fusion model's weights are positive and the level
+// score follows the fused score), so the first template that takes it over
+// the threshold accepts with the decision the whole finger would give; the
+// fused tables are set on that score of every template (fp_calibrate fit).
+bool fused_judged_early(const Run& run, const qmx_identify_candidate* c) {
+  return run.fused_after > 0 && c->cursor >= run.fused_after;
+}
+
+// After a fused candidate's comparison: the fused decision after its last
+// template, and before it under the early rule.
 int next_fused(Run& run, qmx_identify_candidate* c, bool* finished) {
   if (run.params && run.params->cancel_hook) {
     const int rc = run.params->cancel_hook();
     if (rc != 0) return rc;
   }
-  if (++c->cursor < static_cast<int32_t>(c->item_count)) return 0;
-  const int rc = decide_fused(run, c, finished);
-  if (rc != 0 || *finished) return rc;
+  const bool last = ++c->cursor >= static_cast<int32_t>(c->item_count);
+  if (!last && !fused_judged_early(run, c)) return 0;
+  const int rc = decide_fused(run, c, last, finished);
+  if (rc != 0 || *finished || !last) return rc;
   end_of_candidate(run, c);
   return 0;
 }
@@ -586,6 +619,11 @@ uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n) {
   return static_cast<uint16_t>((10u * b0 + h * b1) / (10 + h));
 }
 
+int32_t qmx_fusion_evidence_after(qmx_context* context) {
+  const int32_t after = context ? qmx_context_get_int(context, "qmx.fusion.evidence_after", 0) : 0;
+  return after > 0 ? after : 0;
+}
+
 int qmx_identify_diagnostics_enable(void) {
   if (g_diagnostics) return 0;
   g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
@@ -618,6 +656,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
   run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
   run.poor_fingers = qmx_context_get_int(context, "qmx.poor.fingers", 0);
+  run.fused_after = qmx_fusion_evidence_after(context);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {

@@ -62,6 +62,13 @@ uint16_t qmx_level_score(uint16_t score, uint32_t n, const qmx_threshold_table* 
 // A candidate's score from its two best item scores b0 >= b1 and its
 // template count n.
 uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n);
+// Templates a fused candidate compares before its extra part's evidence is
+// taken, at the best of them, and from which on it is accepted as soon as
+// its fused score passes (the context's qmx.fusion.evidence_after); 0, the
+// default and for a context of NULL, takes the evidence at the best of all
+// its templates after the last one. The fused tables are set on the rule
+// the configuration names.
+int32_t qmx_fusion_evidence_after(qmx_context* context);
 
 // Diagnostics: enable allocates and clears the record when there is none (0,
 // or 9 and diagnostics stay off); disable frees it; get returns it or NULL.

@@ -44,6 +44,8 @@ struct qmx_identify_candidate {
   int32_t compared;    // templates compared in this stage
   int32_t early_seen;  // an early-level match was seen in this stage
   int32_t ridge;       // every template carries the algorithm's extra part (the dense ridge image)
+  int32_t fused_fixed;      // the fused decision's evidence is taken
+  uint16_t fused_evidence;  // and is this
 };
 
 // The stage's models: m1 by the rotation search in use

@@ -98,7 +98,14 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // database and writing an updated finger keep some 110 KiB of the heap
   // free. On real touches the fusion keeps most of what the finer grid gives
   // (docs/accuracy.md).
-  if (algorithm != nullptr && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.step", 3) != 0) {
+  // Its deepest stage, the keypoint match, costs some 0.3 ms a template: a
+  // fused finger takes the ridge correlation after its first four templates
+  // and is accepted as soon as its fused score passes, instead of comparing
+  // all of its templates first, so that AUTHENTICATE at full capacity keeps
+  // within 20 ms; its fused tables are set on that rule.
+  qmx_context* own = algorithm != nullptr ? qmx_algorithm_get_context(algorithm) : nullptr;
+  if (algorithm != nullptr && (qmx_context_set_int(own, "qmx.ridge.step", 3) != 0 ||
+                               qmx_context_set_int(own, "qmx.fusion.evidence_after", 4) != 0)) {
     qmx_algorithm_release(algorithm);
     return nullptr;
   }

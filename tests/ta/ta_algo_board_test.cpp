@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fp_algo_internal.h"
 #include "fp_algomodule.h"
 #include "fp_algorithm.h"
 #include "fp_ta_platform.h"
@@ -246,9 +247,10 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   for (bool has : old_parts) EXPECT_FALSE(has);
 
   // As configured, new fingers carry it where the configuration's deepest
-  // stage has a trained fusion with it (88 x 112), and not elsewhere.
+  // stage has a trained fusion with it (88 x 112 and 64 x 150), and not
+  // elsewhere.
   fp_algo_set_ridge_part(-1);
-  const bool fuses = GetParam() == 0x0415;
+  const bool fuses = GetParam() == 0x0415 || GetParam() == 0x0423;
   for (bool has : ridge_parts(enrol(kFinger, true), width, height)) EXPECT_EQ(has, fuses);
   fp_algo_set_ridge_part(1);
 
@@ -284,13 +286,14 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   for (bool has : parts) EXPECT_TRUE(has);
 }
 
-// 88 x 112's deepest stage deciding on the fused score (the finger carries
-// part 'R', the probe's is made during identification) with the
+// The deepest stage deciding on the fused score (the finger carries part
+// 'R', the probe's is made during identification; on 64 x 150 accepted as
+// soon as the score passes, after the first templates) with the
 // allocations failing one at a time: no failure code, a match only of the
 // enrolled finger, nothing leaked.
 TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
-  if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
-    GTEST_SKIP() << "the fusion is trained for 88 x 112";
+  if (GetParam() == 0x0422 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112 and 64 x 150";
   }
   const std::vector<uint8_t> finger = enrol(kFinger, true);
   for (bool has : ridge_parts(finger, info_.working.width, info_.working.height)) ASSERT_TRUE(has);
@@ -304,6 +307,11 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
   // genuine touches of the board first).
   const size_t bytes = static_cast<size_t>(info_.raw.capacity);
   std::vector<uint8_t> raw, working;
+  fp_algo_built built{};
+  fp_algo_build(info_.working.width, info_.working.height, &built);
+  const int deepest = qmx_algorithm_stage_count(built.algorithm) - 1;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  ASSERT_GE(deepest, 1);
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   const int32_t poses[][3] = {{900, -700, 6000}, {-1100, 800, -7000}, {1300, 1100, 9000}, {-1500, -1200, 12000},
                               {1800, 0, -12000}, {0, 1800, 15000}};
@@ -315,7 +323,7 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
     working.assign(info_.working.pixels, info_.working.pixels + bytes);
     fp_lib_identify_data_t probe{};
     ASSERT_EQ(fp_identifyImage_identify(&info_.working, &probe, 1), 0);
-    const qmx_identify_diag_stage& last = qmx_identify_diagnostics_get()->stages[2];
+    const qmx_identify_diag_stage& last = qmx_identify_diagnostics_get()->stages[deepest];
     if (probe.result == 1 && last.ended) break;
     raw.clear();
   }

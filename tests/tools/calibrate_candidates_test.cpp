@@ -8,6 +8,7 @@
 // fused tables scores its candidates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "fp_calibrate_candidates.h"
 #include "fp_eval.h"
 #include "qmx_algorithm.h"
+#include "qmx_context.h"
+#include "qmx_identify.h"
+#include "qmx_match_result.h"
 #include "qmx_template.h"
 #include "qmx_verifier.h"
 #include "sim/fp_finger.h"
@@ -145,6 +149,128 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     EXPECT_GE(compared, 3);
   }
   EXPECT_GE(fused, 3);
+}
+
+// A fused candidate whose evidence is taken after its first k templates
+// (qmx.fusion.evidence_after): its fused score is the fusion of the combined
+// score of every template and the correlation at the best of the first k
+// compared (the calibration's scores of each template, an independent
+// reference), and at every level the identification that accepts as soon as
+// that score passes decides as the score of the whole comparison does. k as
+// large as the finger changes nothing against the whole-finger rule.
+TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
+  Chip chip;
+  std::string error;
+  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
+  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
+  const int enrol = 5;
+  const Corpus corpus = board_fingers(chip, 6, enrol + 4);
+  set_enrol_samples(enrol);
+  const Results results = run(chip, corpus, enrol, 1);
+  set_enrol_samples(0);
+  fp_algo_built built{};
+  fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
+  ASSERT_NE(built.algorithm, nullptr);
+  const fp::calibrate::FeatureModel model = library_model(built.algorithm);
+  const fp::calibrate::FeatureModel fusion = library_fusion(built.algorithm);
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  if (fusion.rows.empty()) GTEST_SKIP() << "88 x 112 has no trained fusion";
+  const int deepest = results.stage_count - 1;
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  struct Outcome {
+    uint16_t fused = 0;  // the deepest stage's fused score
+    std::vector<uint8_t> order;  // templates in the order compared
+    int32_t decision = 0;
+    uint16_t score = 0;
+    int32_t stage = 0;
+    int compared = 0;
+  };
+  auto identify = [&](fp_template_handle finger, qmx_template* probe, int32_t after, int32_t level) {
+    Outcome o;
+    EXPECT_EQ(qmx_context_set_int(qmx_algorithm_get_context(built.algorithm), "qmx.fusion.evidence_after", after), 0);
+    qmx_match_result* result = nullptr;
+    EXPECT_EQ(qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, level, &result), 0);
+    if (result == nullptr) return o;
+    const qmx_identify_diag_candidate& dc = qmx_identify_diagnostics_get()->stages[deepest].candidates[0];
+    o.fused = dc.combined;
+    o.order.assign(dc.indexes, dc.indexes + std::min<int>(dc.compared, QMX_DIAG_INDEXES));
+    o.compared = dc.compared;
+    o.decision = result->decision;
+    o.score = result->score;
+    o.stage = result->stage;
+    qmx_match_result_release(result);
+    return o;
+  };
+  const int32_t levels[] = {9, 14, 18, 22, 27};
+  int fused = 0, moved_best = 0, early = 0;
+  for (const Attempt& a : results.attempts) {
+    if (a.status != Status::Ok || a.stage_score[deepest] < 0 || fused >= 24) continue;
+    SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                 std::to_string(a.finger));
+    const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
+    const Impression& imp =
+        corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
+    qmx_template* probe = nullptr;
+    ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
+    std::vector<uint16_t> scores, ridge;
+    uint32_t stored = 0;
+    ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model, packed, probe, &scores, &stored, &ridge));
+    fp_template_handle finger = nullptr;
+    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
+    const uint32_t n = static_cast<uint32_t>(scores.size());
+    const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
+    const Outcome whole = identify(finger, probe, 0, QMX_LEVEL_SCORE_ONLY);
+    // Every template of the finger is compared (the order the earlier stages
+    // ranked them in) when no level is asked for.
+    ASSERT_EQ(whole.compared, static_cast<int>(n));
+    for (int32_t after : {1, 2, 255}) {
+      SCOPED_TRACE("after " + std::to_string(after));
+      const Outcome all = identify(finger, probe, after, QMX_LEVEL_SCORE_ONLY);
+      ASSERT_EQ(all.order, whole.order);
+      uint32_t best = all.order[0];
+      for (size_t k = 1; k < all.order.size() && k < static_cast<size_t>(after); ++k) {
+        const uint32_t t = all.order[k];
+        if (scores[t] > scores[best] || (scores[t] == scores[best] && t < best)) best = t;
+      }
+      const uint16_t values[2] = {combined, ridge[best]};
+      EXPECT_EQ(all.fused, fp::calibrate::model_score(fusion, values));
+      if (after >= static_cast<int32_t>(n)) {
+        EXPECT_EQ(all.fused, whole.fused);
+        EXPECT_EQ(all.score, whole.score);
+      } else if (best != fp::calibrate::fused_template(scores.data(), n)) {
+        ++moved_best;
+      }
+      for (int32_t level : levels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const Outcome o = identify(finger, probe, after, level);
+        // An earlier stage's own acceptance is not the fused decision's.
+        if (o.decision == 1 && o.stage != deepest) continue;
+        const uint16_t threshold = qmx_level_thresholds[level];
+        EXPECT_EQ(o.decision, all.score > threshold ? 1 : 0) << "whole comparison's score " << all.score;
+        if (o.decision == 1) {
+          EXPECT_GT(o.score, threshold);
+          EXPECT_LE(o.score, all.score);
+          if (o.compared < static_cast<int>(n)) ++early;
+        }
+        if (after >= static_cast<int32_t>(n)) {
+          const Outcome w = identify(finger, probe, 0, level);
+          EXPECT_EQ(o.decision, w.decision);
+          EXPECT_EQ(o.score, w.score);
+          EXPECT_EQ(o.compared, w.compared);
+        }
+      }
+    }
+    templateDelete(finger);
+    qmx_template_release(probe);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    ++fused;
+  }
+  qmx_identify_diagnostics_disable();
+  EXPECT_GE(fused, 6);
+  // The fixture shows what the rule is for: fingers whose best template
+  // comes after the first k, and acceptances before the last template.
+  EXPECT_GT(moved_best, 0);
+  EXPECT_GT(early, 0);
 }
 
 }  // namespace

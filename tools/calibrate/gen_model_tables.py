@@ -85,12 +85,12 @@ CANDIDATES = [
 # and the fused tables are set on those. The first scoring keeps the part off
 # whatever the configuration says, so that the stage's own tables (which
 # fingers stored without the part decide with) stay what they were.
-# 0x0423's fusion is trained only for measurement (--ridge-chips 0x0423, with
-# the tables written elsewhere): its tables would turn the part on, and a
-# fused candidate compares every kept template before it decides, which
-# takes AUTHENTICATE at full capacity past its budget on 64 x 150
+# 0x0423's fused candidates take the correlation after their first four
+# templates and accept as soon as the fused score passes (the
+# configuration's qmx.fusion.evidence_after, which the fit follows), so that
+# AUTHENTICATE at full capacity stays within its budget on 64 x 150
 # (docs/accuracy.md).
-RIDGE_CANDIDATES = ['0x0415']
+RIDGE_CANDIDATES = ['0x0415', '0x0423']
 
 
 def data_name(chip, variant):
@@ -224,7 +224,7 @@ def main():
                          'built, then fit: a step towards the fused tables\' fixed point')
     ap.add_argument('--ridge-chips', type=lambda v: v.split(','), default=[],
                     help='chips whose candidates are also enrolled and scored with part R beyond those whose '
-                         'fusion ships (e.g. 0x0423): their fused tables are fitted too, for measurement')
+                         'fusion ships: their fused tables are fitted too, for measurement')
     ap.add_argument('--chips', type=lambda v: v.split(','),
                     help='with --candidates-only or --ridge-candidates-only: score only these chips\' candidates '
                          '(e.g. 0x0423), the others\' as checked in')

@@ -69,13 +69,14 @@ import sys
 # The real sets and their resolution (dpi).
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
 CUT_SEED = 1
-# chip, the tables its configuration decides with: 0x0415's deepest stage
-# decides on its set fused with the dense ridge correlation (fingers enrolled
-# with part 'R'), whose map is the list's name with "_ridge". The maps of
-# lists not measured here (vyn_6: fingers stored without the part) are kept.
-# --list CHIP=LIST measures another (0x0423=tarro_9_ridge, with a library
-# built with that fusion's tables).
-CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9'), ('0x0422', 'tarro_7')]
+# chip, the tables its configuration decides with: the deepest stages of
+# 0x0415 and 0x0423 decide on their sets fused with the dense ridge
+# correlation (fingers enrolled with part 'R'), whose maps are the lists'
+# names with "_ridge". The maps of lists not measured here (vyn_6, tarro_9:
+# fingers stored without the part) are kept. --list CHIP=LIST measures
+# another (0x0423=tarro_9, with a library built without that fusion's
+# tables).
+CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9_ridge'), ('0x0422', 'tarro_7')]
 ENROL = 16
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
