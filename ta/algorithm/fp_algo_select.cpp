@@ -88,20 +88,20 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   qmx_algorithm_set_fusions(algorithm, qmx_models_ridge);
   // New touches carry the part where the deepest stage decides with it (its
   // fusion is trained): there the budgets were measured with it.
+  qmx_context* context = qmx_algorithm_get_context(algorithm);
   const bool part = g_ridge_part < 0 ? qmx_algorithm_deepest_fusion(algorithm) != nullptr : g_ridge_part == 1;
-  if (part) qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.ridge.part", 1);
+  if (part) qmx_context_set_int(context, "qmx.ridge.part", 1);
   // Only the finger that ranks first at the stage before goes on to the fused
   // decision: a probe that every finger lets past the earlier stages (a touch
   // rated poor is dropped by none of their rejects) would otherwise pay the
   // fused stage's templates and correlation on each of five full fingers,
-  // over AUTHENTICATE's budget. Fingers without the part are not counted.
-  if (qmx_algorithm_deepest_fusion(algorithm) != nullptr) {
-    qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fused.fingers", kFusedFingers);
-  }
+  // over AUTHENTICATE's budget. Fingers without the part are not counted, and
+  // identification applies it only where the deepest stage fuses.
+  qmx_context_set_int(context, "qmx.fused.fingers", kFusedFingers);
   // A touch rated poor is dropped by no stage's reject or early reject, so
   // every finger would reach the deepest stage with all its kept templates:
   // only the finger that ranks first at the stage before goes on.
-  qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.poor.fingers", kPoorFingers);
+  qmx_context_set_int(context, "qmx.poor.fingers", kPoorFingers);
   return algorithm;
 }
 
