@@ -75,6 +75,9 @@ struct Run {
   // Fused candidates: templates compared before the evidence is fixed and
   // the early rule judges (qmx.fusion.evidence_after); 0 the whole finger.
   int32_t fused_after;
+  // Fused candidates: templates of highest stage score whose correlations
+  // the evidence takes the best of (qmx.fusion.evidence_top); 1 the best's.
+  int32_t fused_top;
 };
 
 qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
@@ -263,6 +266,41 @@ int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) 
   return rc == LIB_ERR_NO_MEMORY ? rc : 0;
 }
 
+// The evidence of a fused candidate: the best of the correlations of its
+// qmx.fusion.evidence_top templates of highest stage score among the first
+// `compared` (`best` the first of them). The stage's pose is wrong for one
+// template more often than for all of the few best, so that a genuine
+// finger's evidence is not lost to one bad pose. A probe rated poor keeps one
+// correlation: no stage rejects it, so its finger reaches this point however
+// it scores, and its cost bounds AUTHENTICATE's worst case.
+int fused_evidence_top(Run& run, const qmx_identify_candidate* c, uint32_t compared, const qmx_identify_item* best,
+                       uint16_t* evidence) {
+  int rc = fused_evidence(run, best, evidence);
+  const uint32_t top = run.poor ? 1 : static_cast<uint32_t>(run.fused_top);
+  if (rc != 0 || top <= 1) return rc;
+  // The next best after `last`: the highest score below it, or equal to it
+  // and later in store order; ties go in store order.
+  const qmx_identify_item* last = best;
+  for (uint32_t taken = 1; taken < top; ++taken) {
+    const qmx_identify_item* next = nullptr;
+    for (uint32_t k = 0; k < compared && k < c->item_count; ++k) {
+      const qmx_identify_item* it = c->items[k];
+      const bool after_last = it->score < last->score ||
+                              (it->score == last->score && it->template_index > last->template_index);
+      const bool before_next = !next || it->score > next->score ||
+                               (it->score == next->score && it->template_index < next->template_index);
+      if (after_last && before_next) next = it;
+    }
+    if (!next) break;
+    uint16_t e = 0;
+    rc = fused_evidence(run, next, &e);
+    if (rc != 0) return rc;
+    if (e > *evidence) *evidence = e;
+    last = next;
+  }
+  return 0;
+}
+
 // The fused candidate's score: the combined score of the stage's model so
 // far and the extra part's evidence, scored by the fusion model; its level
 // score is judged by the fusion's thresholds. The evidence is taken once,
@@ -274,7 +312,7 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool last, bool* finished)
   qmx_identify_item* best = best_of_first(c, compared);
   if (!best) return 0;
   if (!c->fused_fixed) {
-    const int rc = fused_evidence(run, best, &c->fused_evidence);
+    const int rc = fused_evidence_top(run, c, compared, best, &c->fused_evidence);
     if (rc != 0) return rc;
     c->fused_fixed = 1;
   }
@@ -624,6 +662,11 @@ int32_t qmx_fusion_evidence_after(qmx_context* context) {
   return after > 0 ? after : 0;
 }
 
+int32_t qmx_fusion_evidence_top(qmx_context* context) {
+  const int32_t top = context ? qmx_context_get_int(context, "qmx.fusion.evidence_top", 1) : 1;
+  return top > 1 ? top : 1;
+}
+
 int qmx_identify_diagnostics_enable(void) {
   if (g_diagnostics) return 0;
   g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
@@ -657,6 +700,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
   run.poor_fingers = qmx_context_get_int(context, "qmx.poor.fingers", 0);
   run.fused_after = qmx_fusion_evidence_after(context);
+  run.fused_top = qmx_fusion_evidence_top(context);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {

@@ -69,6 +69,11 @@ uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n);
 // its templates after the last one. The fused tables are set on the rule
 // the configuration names.
 int32_t qmx_fusion_evidence_after(qmx_context* context);
+// Templates of highest stage score among those compared whose extra part's
+// evidence a fused candidate takes, the best of them (the context's
+// qmx.fusion.evidence_top); 1, the default and for a context of NULL, takes
+// the evidence of the best template alone. A probe rated poor takes one.
+int32_t qmx_fusion_evidence_top(qmx_context* context);
 
 // Diagnostics: enable allocates and clears the record when there is none (0,
 // or 9 and diagnostics stay off); disable frees it; get returns it or NULL.

@@ -1350,6 +1350,142 @@ int cmd_candidates(int argc, char** argv) {
   return 0;
 }
 
+// ---- attempts ----
+
+// fp_calibrate attempts: a folder of touches verified as fp_eval verifies
+// them (every touch, the enrolment's too, an impostor probe), and for every
+// attempt whose candidate reaches the deepest stage each template's score
+// and ridge correlation there, so that rules of the fused decision can be
+// weighed on the same attempts without verifying them again.
+int cmd_attempts(int argc, char** argv) {
+  uint64_t hw = 0, enrol = 16, jobs = fp::tools::default_jobs();
+  std::string images, out;
+  const OptionHandlers options = {
+      {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
+      {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
+      {"--out", [&](const char* v) { return out = v, true; }, "a file"},
+      {"--enrol", [&](const char* v) { return parse_u64(v, 255, &enrol) && enrol >= 1; }, "a whole number from 1 to 255"},
+      {"--jobs", [&](const char* v) { return parse_u64(v, 256, &jobs) && jobs >= 1; }, kJobs},
+  };
+  const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate attempts", options);
+  args.need(hw != 0, "--chip");
+  args.need(!images.empty(), "--images");
+  args.need(!out.empty(), "--out");
+  if (!output_ready(out)) return 1;
+  fp::eval::Chip chip;
+  std::string error;
+  fp::eval::Corpus corpus;
+  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), &chip, &error) ||
+      !fp::eval::load_folder(images, chip.width, chip.height, &corpus, &error) ||
+      !fp::eval::check_protocol(corpus, static_cast<int>(enrol), &error)) {
+    fprintf(stderr, "fp_calibrate attempts: %s\n", error.c_str());
+    return 1;
+  }
+  const fp::eval::Results results =
+      fp::eval::run(chip, corpus, static_cast<int>(enrol), static_cast<int>(jobs), true, true);
+  const int deepest = results.stage_count - 1;
+  if (deepest < 0) return 1;
+  // The deepest stage's model and its fusion, as identification holds them.
+  FeatureModel model, fusion;
+  const qmx_threshold_table* stage_table = nullptr;
+  const qmx_threshold_table* fused_table = nullptr;
+  {
+    fp_algo_built built{};
+    fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
+    const qmx_verifier_model* f = built.algorithm != nullptr ? qmx_algorithm_deepest_fusion(built.algorithm) : nullptr;
+    if (f != nullptr && f->fuses != nullptr) {
+      fusion.rows.assign(f->feature_model, f->feature_model + f->score_type);
+      fusion.flag = f->model_flag;
+      model.rows.assign(f->fuses->feature_model, f->fuses->feature_model + f->fuses->score_type);
+      model.flag = f->fuses->model_flag;
+      stage_table = f->fuses->thresholds;
+      fused_table = f->thresholds;
+    }
+    fp_algo_unbuild(&built, nullptr, nullptr);
+  }
+  if (fusion.rows.empty() || stage_table == nullptr || fused_table == nullptr) {
+    fprintf(stderr, "fp_calibrate attempts: chip 0x%04x's deepest stage has no trained fusion\n", chip.hw_id);
+    return 1;
+  }
+  // The attempts by probe touch.
+  std::map<std::pair<int, int>, std::vector<size_t>> by_probe;
+  for (size_t i = 0; i < results.attempts.size(); ++i) {
+    const fp::eval::Attempt& a = results.attempts[i];
+    by_probe[{a.probe_finger, a.probe_number}].push_back(i);
+  }
+  std::vector<std::vector<size_t>> groups;
+  for (auto& g : by_probe) groups.push_back(g.second);
+  const std::string work = out + ".work";
+  mkdir(work.c_str(), 0777);
+  const uint32_t tops[] = {1, 2, 3, 255};
+  bool ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
+                                   [&](uint32_t, uint32_t gi) {
+    std::string text;
+    const fp::eval::Attempt& first = results.attempts[groups[gi][0]];
+    const fp::eval::Finger& pf = corpus.fingers[static_cast<size_t>(first.probe_finger)];
+    fp_algo_built built{};
+    qmx_template* probe = nullptr;
+    const bool extracted =
+        fp::eval::extract_probe(chip, corpus, pf.impressions[static_cast<size_t>(first.probe_number - 1)], &built,
+                                &probe) == fp::eval::Status::Ok;
+    for (size_t i : groups[gi]) {
+      const fp::eval::Attempt& a = results.attempts[i];
+      char line[512];
+      snprintf(line, sizeof line, "%s_%d,%s,%s,%s,%d", pf.label.c_str(), a.probe_number,
+               corpus.fingers[static_cast<size_t>(a.finger)].label.c_str(), a.genuine ? "genuine" : "impostor",
+               fp::eval::status_name(a.status), a.score);
+      text += line;
+      std::vector<uint16_t> scores, ridge;
+      uint32_t stored = 0;
+      if (extracted && a.status == fp::eval::Status::Ok && a.stage_score[deepest] >= 0 &&
+          fp::calibrate::score_candidate(built.algorithm, model,
+                                         results.enrolments[static_cast<size_t>(a.finger)].packed, probe, &scores,
+                                         &stored, &ridge) &&
+          !scores.empty()) {
+        const uint32_t n = static_cast<uint32_t>(scores.size());
+        const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
+        snprintf(line, sizeof line, ",%u,%u,%u,%u", stored, combined, qmx_level_score(combined, stored, stage_table),
+                 a.stage_score[deepest]);
+        text += line;
+        for (uint32_t top : tops) {
+          const uint16_t evidence = fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top);
+          const uint16_t values[2] = {combined, evidence};
+          snprintf(line, sizeof line, ",%u,%u", evidence,
+                   qmx_level_score(fp::calibrate::model_score(fusion, values), stored, fused_table));
+          text += line;
+        }
+        text += ",";
+        for (uint32_t k = 0; k < n; ++k) {
+          snprintf(line, sizeof line, "%s%u:%u", k ? ";" : "", scores[k], ridge[k]);
+          text += line;
+        }
+      } else {
+        text += ",,,,,,,,,,,,,";
+      }
+      text += "\n";
+    }
+    qmx_template_release(probe);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    return write_file(work + "/a" + std::to_string(gi), text.data(), text.size());
+  });
+  if (!ok) return 1;
+  std::string text =
+      "probe,finger,kind,status,score,n,combined,stage_level,fused,evidence_1,level_1,evidence_2,level_2,evidence_3,"
+      "level_3,evidence_all,level_all,templates\n";
+  for (uint32_t gi = 0; gi < groups.size(); ++gi) {
+    std::vector<uint8_t> b;
+    if (!read_file(work + "/a" + std::to_string(gi), &b)) return 1;
+    text.append(b.begin(), b.end());
+    remove((work + "/a" + std::to_string(gi)).c_str());
+  }
+  rmdir(work.c_str());
+  if (!write_file(out, text.data(), text.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // ---- thresholds ----
 
 // Scores, one per line (or "n score" lines with `pairs` false: the row of n
@@ -1451,6 +1587,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "fit") == 0) return cmd_fit(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "candidates") == 0) return cmd_candidates(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thresholds") == 0) return cmd_thresholds(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "attempts") == 0) return cmd_attempts(argc, argv);
   fp::tools::Args args("fp_calibrate", kUsage, argc, argv);
   if (!args.next()) args.fail("a command is needed: features, candidates, fit or thresholds");
   args.fail("unknown command " + std::string(argv[1]) + ": features, candidates, fit or thresholds");

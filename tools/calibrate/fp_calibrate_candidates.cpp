@@ -74,6 +74,15 @@ uint32_t fused_template(const uint16_t* scores, uint32_t count) {
   return best;
 }
 
+uint16_t fused_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t count, uint32_t top) {
+  std::vector<uint32_t> order(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [scores](uint32_t a, uint32_t b) { return scores[a] > scores[b]; });
+  uint16_t best = 0;
+  for (uint32_t k = 0; k < count && k < std::max<uint32_t>(top, 1); ++k) best = std::max(best, ridge[order[k]]);
+  return best;
+}
+
 uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n) {
   uint16_t b0 = 0, b1 = 0;
   for (uint32_t i = 0; i < count; ++i) {

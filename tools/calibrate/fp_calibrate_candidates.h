@@ -32,6 +32,11 @@ bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const 
 // first `count`, the first of equals.
 uint32_t fused_template(const uint16_t* scores, uint32_t count);
 
+// The evidence identification fuses when it correlates the `top` templates
+// of highest score among the first `count` (the first of equals ranked
+// first): the best of their correlations. `top` 1 is fused_template's.
+uint16_t fused_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t count, uint32_t top);
+
 // The combined score of a candidate of n templates whose compared templates
 // scored scores[0..count): the library's combination of its two best.
 uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n);

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Rules of the fused decision weighed on one run of attempts (fp_calibrate
+attempts: every attempt's normalised score, and for those whose candidate
+reached the deepest stage each template's score and ridge correlation there).
+
+  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv]
+
+For each rule, the share of genuine attempts rejected at the threshold that
+admits a share 1e-3 of the impostor attempts, and at the strictest point the
+attempts measure (above every impostor attempt). A genuine attempt that
+failed (status other than ok) is a reject; an attempt whose candidate did not
+reach the deepest stage keeps its score (the earlier stages' decisions are
+the same under every rule).
+
+Rules read through the built tables (the normalised score as identification
+reports it): "shipped" (the correlation of the template of the best stage
+score), "top k" (the best correlation of the k templates of highest stage
+score; the tables as built, which were set on the shipped rule's scores), and
+"all". Rules that are scores only (no tables: their ranking, a bound of
+what tables set on them could give): the combined score and a correlation,
+each normalised on the REAL impostor attempts that reach the deepest stage
+(median, spread), weighted alike ("real z"); the same normalised on the
+real impostors' template comparisons (the board fit's form on real data);
+and the deepest stage's own normalised score in place of the combined score.
+With --corpus, the impostor attempts are also restricted to the later
+touches (role probe), as the measurement before the fusion decided took
+them.
+"""
+import argparse
+import csv
+import math
+import statistics
+import sys
+
+
+def frr_at(genuine, impostor, far):
+    ranked = sorted(impostor, reverse=True)
+    k = int(math.floor(far * len(ranked)))
+    threshold = ranked[k] if k < len(ranked) else -math.inf
+    return 100.0 * sum(1 for g in genuine if g <= threshold) / len(genuine), sum(1 for g in genuine if g <= threshold)
+
+
+def main():
+    ap = argparse.ArgumentParser(prog='fused_rules.py', description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--attempts', required=True)
+    ap.add_argument('--corpus')
+    args = ap.parse_args()
+    rows = list(csv.DictReader(open(args.attempts, newline='')))
+    roles = {}
+    if args.corpus:
+        for r in csv.DictReader(open(args.corpus, newline='')):
+            roles['%s_%s' % (r['finger'], r['impression'])] = r['role']
+    for r in rows:
+        r['genuine'] = r['kind'] == 'genuine'
+        r['ok'] = r['status'] == 'ok'
+        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+        r['fusedrow'] = r['n'] != ''
+        if r['fusedrow']:
+            t = [tuple(map(int, x.split(':'))) for x in r['templates'].split(';')]
+            r['t'] = t
+            for k in ('n', 'combined', 'stage_level', 'fused', 'evidence_1', 'level_1', 'evidence_2', 'level_2',
+                      'evidence_3', 'level_3', 'evidence_all', 'level_all'):
+                r[k] = int(r[k])
+    fused = [r for r in rows if r['fusedrow']]
+    mismatch = sum(1 for r in fused if r['score'] < r['level_1'])
+    print('%d attempts, %d reach the fused decision (%d genuine); %d whose score is below the shipped rule\'s '
+          'level score (should be 0)' % (len(rows), len(fused), sum(1 for r in fused if r['genuine']), mismatch))
+    imp_fused = [r for r in fused if not r['genuine']]
+
+    def norm(values):
+        return statistics.median(values), statistics.pstdev(values) or 1.0
+
+    zc = norm([r['combined'] for r in imp_fused])
+    zs = norm([r['stage_level'] for r in imp_fused])
+    ze = {k: norm([r['evidence_' + k] for r in imp_fused]) for k in ('1', '2', '3', 'all')}
+    tc = norm([s for r in imp_fused for s, _ in r['t']])
+    te = norm([e for r in imp_fused for _, e in r['t']])
+    print('real impostors reaching the fused decision: combined median %.0f spread %.0f; correlation (best '
+          'template) median %.0f spread %.0f; template comparisons: score %.0f / %.0f, correlation %.0f / %.0f' % (
+              zc[0], zc[1], ze['1'][0], ze['1'][1], tc[0], tc[1], te[0], te[1]))
+
+    def table_rule(k):
+        return lambda r: max(r['score'], r['level_' + k]) if r['fusedrow'] else r['score']
+
+    def z_rule(first, fnorm, k, enorm):
+        return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
+                          if r['fusedrow'] else -math.inf)
+
+    rules = [('shipped (built tables)', table_rule('1')), ('top 2 (built tables)', table_rule('2')),
+             ('top 3 (built tables)', table_rule('3')), ('all kept (built tables)', table_rule('all'))]
+    for k, name in (('1', 'best'), ('2', 'top 2'), ('3', 'top 3'), ('all', 'all kept')):
+        rules.append(('combined + corr. %s, real z (candidates)' % name, z_rule('combined', zc, k, ze[k])))
+    for k, name in (('1', 'best'), ('3', 'top 3')):
+        rules.append(('combined + corr. %s, real z (template comparisons)' % name, z_rule('combined', tc, k, te)))
+    for k, name in (('1', 'best'), ('3', 'top 3')):
+        rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
+    rules.append(('fused decision only: shipped (others rejected)',
+                  lambda r: max(r['score'], r['level_1']) if r['fusedrow'] else -math.inf))
+    sets = [('all impostor attempts', lambda r: True)]
+    if roles:
+        sets.append(('impostor probes of role probe', lambda r: roles.get(r['probe']) == 'probe'))
+    genuine = [r for r in rows if r['genuine']]
+    for title, keep in sets:
+        impostor = [r for r in rows if not r['genuine'] and keep(r)]
+        print('\n%s: %d genuine, %d impostor attempts' % (title, len(genuine), len(impostor)))
+        print('| rule | FRR at FAR 1e-3 | FRR above every impostor |')
+        print('|---|---|---|')
+        for name, f in rules:
+            g = [f(r) if r['ok'] else -math.inf for r in genuine]
+            i = [f(r) for r in impostor]
+            a, na = frr_at(g, i, 1e-3)
+            b, nb = frr_at(g, i, 0.0)
+            print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
+
+
+if __name__ == '__main__':
+    sys.exit(main())
