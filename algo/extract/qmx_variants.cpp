@@ -42,13 +42,31 @@ qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* c
   return algorithm;
 }
 
+// 88 x 112's fused fingers take the ridge correlation of their three best
+// templates by the deepest stage's score, the best of the three: on real
+// fingers that stage's pose is wrong for the best template often enough that
+// one correlation loses genuine evidence the next two find (at the point
+// where no real impostor passes, 18.6 % of genuine attempts rejected against
+// 21.8 %; every template: 17.9 %), for two correlations more (some 2 ms) on
+// the one fused finger that goes on. Its fused tables are set on that rule
+// (docs/accuracy.md).
+qmx_algorithm* with_fused_top3(qmx_algorithm* algorithm) {
+  if (algorithm && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fusion.evidence_top", 3) != 0) {
+    qmx_algorithm_release(algorithm);
+    return nullptr;
+  }
+  return algorithm;
+}
+
 }  // namespace
 
 extern "C" {
 
-qmx_algorithm* qmx_algorithm_vynsq_xs_create(qmx_context* context) { return vyn_row(context, 2, 0, qmx_models_vyn_6); }
+qmx_algorithm* qmx_algorithm_vynsq_xs_create(qmx_context* context) {
+  return with_fused_top3(vyn_row(context, 2, 0, qmx_models_vyn_6));
+}
 qmx_algorithm* qmx_algorithm_vynsq_xs_speed_create(qmx_context* context) {
-  return vyn_row(context, 8, 1, qmx_models_vyn_6);
+  return with_fused_top3(vyn_row(context, 8, 1, qmx_models_vyn_6));
 }
 qmx_algorithm* qmx_algorithm_vynsq_xxs_create(qmx_context* context) { return vyn_row(context, 3, 0, qmx_models_vyn_7); }
 qmx_algorithm* qmx_algorithm_vynsq_xxs_speed_create(qmx_context* context) {

@@ -843,13 +843,21 @@ FeatureModel fusion_rows(const double centre[2], const double spread[2], double 
   return m;
 }
 
+// How a fused candidate takes its correlation, as the chip's configuration
+// says: after its first `after` templates (0: all of them;
+// qmx_fusion_evidence_after), the best of the correlations of the `top` of
+// highest score among them (qmx_fusion_evidence_top).
+struct EvidenceRule {
+  uint32_t after = 0;
+  uint32_t top = 1;
+};
+
 // The fused candidate rows and template comparisons of a ridge candidate
 // file under a fusion model, and its table. A row of n templates fuses its
-// combined score with the correlation at the best of its first `after`
-// templates (all n for 0 or n or fewer), as identification takes it under
-// the chip's configuration (qmx_fusion_evidence_after).
+// combined score with the correlation the rule takes of its first n
+// templates, as identification takes it.
 fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const FeatureModel& m, double shape_z,
-                                         const fp::calibrate::TailRatio& tail, uint32_t after,
+                                         const fp::calibrate::TailRatio& tail, const EvidenceRule& rule,
                                          fp::calibrate::Table table) {
   std::vector<uint16_t> pairs;
   std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
@@ -861,31 +869,34 @@ fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const Featur
     for (int r = 0; r < fp::calibrate::kMeasuredRows; ++r) {
       const uint32_t n = static_cast<uint32_t>(fp::calibrate::kRowCounts[r]);
       if (c.scores.size() < n) continue;
-      const uint32_t best = fp::calibrate::fused_template(c.scores.data(), after > 0 && after < n ? after : n);
-      const uint16_t v[2] = {fp::calibrate::candidate_score(c.scores.data(), n, n), c.ridge[best]};
+      const uint32_t compared = rule.after > 0 && rule.after < n ? rule.after : n;
+      const uint16_t v[2] = {fp::calibrate::candidate_score(c.scores.data(), n, n),
+                             fp::calibrate::fused_evidence(c.scores.data(), c.ridge.data(), compared, rule.top)};
       rows[r].push_back(fp::calibrate::model_score(m, v));
     }
   }
   return fp::calibrate::candidate_table(pairs, cand.pair_probes, rows, shape_z, table, tail);
 }
 
-// Templates a fused candidate compares before the correlation is taken, as
-// the variants that decide with the list configure it (their context's
-// qmx.fusion.evidence_after; 0 all of them). Read from the variants, not
-// from a chip: a process keeps the configuration of its first chip.
-bool list_evidence_after(const std::string& list, uint32_t* after) {
+// The fused candidates' rule as the variants that decide with the list
+// configure it (the most templates any of them compares before taking the
+// correlation, the most it correlates). Read from the variants, not from a
+// chip: a process keeps the configuration of its first chip.
+bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
   const qmx_verifier_model* const* models = nullptr;
   for (const ListName& l : kLists) {
     if (list == l.name) models = l.list;
   }
   if (models == nullptr) return false;
-  *after = 0;
+  *rule = EvidenceRule{};
   for (const fp_algo_variant* v = fp_algo_variants(); v->variant != nullptr; ++v) {
     qmx_algorithm* a = v->constructor != nullptr && v->constructor->create != nullptr ? v->constructor->create(nullptr)
                                                                                      : nullptr;
     if (a == nullptr) continue;
     if (qmx_algorithm_get_models(a) == models) {
-      *after = std::max(*after, static_cast<uint32_t>(qmx_fusion_evidence_after(qmx_algorithm_get_context(a))));
+      qmx_context* context = qmx_algorithm_get_context(a);
+      rule->after = std::max(rule->after, static_cast<uint32_t>(qmx_fusion_evidence_after(context)));
+      rule->top = std::max(rule->top, static_cast<uint32_t>(qmx_fusion_evidence_top(context)));
     }
     qmx_algorithm_release(a);
   }
@@ -897,7 +908,7 @@ bool list_evidence_after(const std::string& list, uint32_t* after) {
 // fingers; one gain puts the deepest cell (64 templates, level 27, the
 // fitted rates alone) near 50,000 as the models' own gain does.
 FusionReport fit_fusion(const CandidateFile& cand, double shape_z, const fp::calibrate::TailRatio& tail,
-                        uint32_t after, FeatureModel* out, fp::calibrate::Table table) {
+                        const EvidenceRule& rule, FeatureModel* out, fp::calibrate::Table table) {
   std::vector<double> r, q;
   for (const CandidateRecord& c : cand.records) {
     for (size_t k = 0; k < c.scores.size(); ++k) {
@@ -911,7 +922,7 @@ FusionReport fit_fusion(const CandidateFile& cand, double shape_z, const fp::cal
   for (int step = 0; step < 24; ++step) {
     const double mid = (lo + hi) / 2;
     fp::calibrate::Table t;
-    fusion_table(cand, fusion_rows(centre, spread, mid), shape_z, fp::calibrate::TailRatio{}, after, t);
+    fusion_table(cand, fusion_rows(centre, spread, mid), shape_z, fp::calibrate::TailRatio{}, rule, t);
     const uint16_t deepest = t[fp::calibrate::kRows - 1][fp::calibrate::kLevels - 1];
     if (deepest == 0xFFFF || deepest > 50000) {
       hi = mid;
@@ -920,7 +931,7 @@ FusionReport fit_fusion(const CandidateFile& cand, double shape_z, const fp::cal
     }
   }
   *out = fusion_rows(centre, spread, lo);
-  fusion_table(cand, *out, shape_z, tail, after, table);
+  fusion_table(cand, *out, shape_z, tail, rule, table);
   FusionReport rep;
   rep.gain_log2 = lo;
   return rep;
@@ -1149,19 +1160,20 @@ int cmd_fit(int argc, char** argv) {
     const fp::calibrate::TailRatio tail = found != ratios.end() ? found->second : fp::calibrate::TailRatio{};
     FeatureModel fusion;
     fp::calibrate::Table table;
-    uint32_t after = 0;
-    if (!list_evidence_after(model->second.second, &after)) {
+    EvidenceRule rule;
+    if (!list_evidence_rule(model->second.second, &rule)) {
       fprintf(stderr, "fp_calibrate: list %s of %s is not known\n", model->second.second.c_str(), set);
       fclose(out);
       remove((out_path + ".tmp").c_str());
       return 1;
     }
-    const FusionReport rep = fit_fusion(*cand, shape_z, tail, after, &fusion, table);
+    const FusionReport rep = fit_fusion(*cand, shape_z, tail, rule, &fusion, table);
     const std::string name = std::string(set) + "_ridge";
     fprintf(out, "\n// %s with the ridge correlation (list %s): %zu impostor candidates of %u\n"
                  "// enrolled fingers (0x%04x), %zu template comparisons; gain 2^%.2f",
             set, list.c_str(), cand->records.size(), cand->fingers, cand->hw, cand->pairs.size(), rep.gain_log2);
-    if (after > 0) fprintf(out, ";\n// the correlation at the best of the first %u templates", after);
+    if (rule.after > 0) fprintf(out, ";\n// the correlation at the best of the first %u templates", rule.after);
+    if (rule.top > 1) fprintf(out, ";\n// the best correlation of the %u templates of highest score", rule.top);
     write_tail_note(out, tail);
     fprintf(out, ".\n");
     write_rows(out, name, fusion);

@@ -3,7 +3,7 @@
 attempts: every attempt's normalised score, and for those whose candidate
 reached the deepest stage each template's score and ridge correlation there).
 
-  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv]
+  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
 
 For each rule, the share of genuine attempts rejected at the threshold that
 admits a share 1e-3 of the impostor attempts, and at the strictest point the
@@ -24,7 +24,17 @@ real impostors' template comparisons (the board fit's form on real data);
 and the deepest stage's own normalised score in place of the combined score.
 With --corpus, the impostor attempts are also restricted to the later
 touches (role probe), as the measurement before the fusion decided took
-them.
+them. With --ridge (fp_ridge_check --all-sets on the same folder: the best
+correlation over every enrolment touch of the finger, not only those its
+enrolment stored), the chain from that measurement's form to the shipped
+rule, one difference at a time, on those impostor attempts: the deepest
+stage's own level score (where the candidate reached it; the attempt's score
+where it did not) and the correlation over every enrolment touch, each
+normalised on the impostor attempts (mean, spread) and added; then the
+attempts that end before the deepest stage rejected; then the correlation
+over the stored templates only; then of the best one only; then the
+combined score in place of the level score; then the shipped fusion and
+tables.
 """
 import argparse
 import csv
@@ -45,6 +55,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--attempts', required=True)
     ap.add_argument('--corpus')
+    ap.add_argument('--ridge')
     args = ap.parse_args()
     rows = list(csv.DictReader(open(args.attempts, newline='')))
     roles = {}
@@ -101,6 +112,44 @@ def main():
     if roles:
         sets.append(('impostor probes of role probe', lambda r: roles.get(r['probe']) == 'probe'))
     genuine = [r for r in rows if r['genuine']]
+    if args.ridge:
+        ridge = {(r['probe'], r['finger']): float(r['single']) for r in csv.DictReader(open(args.ridge, newline=''))}
+        keep = sets[-1][1]
+        common = [r for r in rows if (r['probe'], r['finger']) in ridge and (r['genuine'] or keep(r))]
+        for r in common:
+            r['single'] = ridge[(r['probe'], r['finger'])]
+            r['project'] = r['stage_level'] if r['fusedrow'] else r['score']
+        cg = [r for r in common if r['genuine']]
+        ci = [r for r in common if not r['genuine']]
+
+        def mz(name, among):
+            v = [r[name] for r in among]
+            return statistics.mean(v), statistics.pstdev(v) or 1.0
+
+        def zsum(a, b, among, fused_only):
+            na, nb = mz(a, among), mz(b, among)
+            return lambda r: (-math.inf if fused_only and not r['fusedrow'] else
+                              (r[a] - na[0]) / na[1] + (r[b] - nb[0]) / nb[1])
+
+        fi = [r for r in ci if r['fusedrow']]
+        chain = [
+            ('level score + correlation over every enrolment touch (the measured form)',
+             zsum('project', 'single', ci, False)),
+            ('... attempts ending before the deepest stage rejected', zsum('project', 'single', fi, True)),
+            ('... correlation over the stored templates', zsum('project', 'evidence_all', fi, True)),
+            ('... correlation of the best template only', zsum('project', 'evidence_1', fi, True)),
+            ('... combined score in place of the level score', zsum('combined', 'evidence_1', fi, True)),
+            ('... the shipped fusion and tables', table_rule('1')),
+        ]
+        print('\nthe chain (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
+        print('| rule | FRR at FAR 1e-3 | FRR above every impostor |')
+        print('|---|---|---|')
+        for name, f in chain:
+            g = [f(r) if r['ok'] else -math.inf for r in cg]
+            i = [f(r) for r in ci]
+            a, na = frr_at(g, i, 1e-3)
+            b, nb = frr_at(g, i, 0.0)
+            print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
     for title, keep in sets:
         impostor = [r for r in rows if not r['genuine'] and keep(r)]
         print('\n%s: %d genuine, %d impostor attempts' % (title, len(genuine), len(impostor)))
