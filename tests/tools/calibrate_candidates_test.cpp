@@ -87,6 +87,22 @@ fp::calibrate::FeatureModel library_fusion(qmx_algorithm* algorithm) {
   return fusion;
 }
 
+// Whether identification rates the probe poor (below the configuration's
+// quality_passon), as it reports the quality it read.
+bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe) {
+  fp_template_handle finger = nullptr;
+  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger) != 0) return false;
+  qmx_match_result* result = nullptr;
+  bool poor = false;
+  if (qmx_algorithm_verify_template_result(algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result) == 0) {
+    const int32_t pass_on = qmx_context_get_int(qmx_algorithm_get_context(algorithm), "qmx.algorithm.quality_passon", 55);
+    poor = result->quality != 0 && result->quality < pass_on;
+  }
+  qmx_match_result_release(result);
+  templateDelete(finger);
+  return poor;
+}
+
 TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
   // A process keeps the configuration of its first chip (as the trusted
   // application keeps INIT's): 88 x 112 first, whose deepest stage decides
@@ -135,9 +151,17 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
         EXPECT_EQ(combined, a.stage_score[deepest]);
       } else {
         ASSERT_EQ(ridge.size(), scores.size());
-        const uint32_t best = fp::calibrate::fused_template(scores.data(), static_cast<uint32_t>(scores.size()));
+        const uint32_t n = static_cast<uint32_t>(scores.size());
+        const uint32_t best = fp::calibrate::fused_template(scores.data(), n);
         EXPECT_GT(ridge[best], 0);  // the part is there and the pose found skin
-        const uint16_t values[2] = {combined, ridge[best]};
+        // The configuration's rule: the best correlation of its top
+        // templates (a probe rated poor: of the best one).
+        const uint32_t top = probe_is_poor(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed,
+                                           probe)
+                                 ? 1
+                                 : static_cast<uint32_t>(qmx_fusion_evidence_top(
+                                       qmx_algorithm_get_context(built.algorithm)));
+        const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
         EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
         ++fused;
       }
@@ -219,6 +243,9 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
     ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
     const uint32_t n = static_cast<uint32_t>(scores.size());
     const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
+    const uint32_t top = probe_is_poor(built.algorithm, packed, probe)
+                             ? 1
+                             : static_cast<uint32_t>(qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm)));
     const Outcome whole = identify(finger, probe, 0, QMX_LEVEL_SCORE_ONLY);
     // Every template of the finger is compared (the order the earlier stages
     // ranked them in) when no level is asked for.
@@ -232,7 +259,19 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
         const uint32_t t = all.order[k];
         if (scores[t] > scores[best] || (scores[t] == scores[best] && t < best)) best = t;
       }
-      const uint16_t values[2] = {combined, ridge[best]};
+      // The configuration's top templates among those first compared, in
+      // store order (ties go to the earlier stored).
+      std::vector<uint16_t> first_scores, first_ridge;
+      for (uint32_t t = 0; t < n; ++t) {
+        if (std::find(all.order.begin(), all.order.begin() + std::min<size_t>(all.order.size(), after), t) !=
+            all.order.begin() + std::min<size_t>(all.order.size(), after)) {
+          first_scores.push_back(scores[t]);
+          first_ridge.push_back(ridge[t]);
+        }
+      }
+      const uint16_t values[2] = {
+          combined, fp::calibrate::fused_evidence(first_scores.data(), first_ridge.data(),
+                                                  static_cast<uint32_t>(first_scores.size()), top)};
       EXPECT_EQ(all.fused, fp::calibrate::model_score(fusion, values));
       if (after >= static_cast<int32_t>(n)) {
         EXPECT_EQ(all.fused, whole.fused);
@@ -271,6 +310,88 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
   // comes after the first k, and acceptances before the last template.
   EXPECT_GT(moved_best, 0);
   EXPECT_GT(early, 0);
+}
+
+// A fused candidate's evidence under qmx.fusion.evidence_top = t: the best
+// correlation of its t templates of highest stage score (the calibration's
+// scores and correlations of every template, an independent reference); 1
+// is the best template's alone, and the fused score never falls as t grows.
+// A probe rated poor keeps one correlation whatever t says.
+TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
+  Chip chip;
+  std::string error;
+  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
+  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
+  const int enrol = 5;
+  const Corpus corpus = board_fingers(chip, 6, enrol + 3);
+  set_enrol_samples(enrol);
+  const Results results = run(chip, corpus, enrol, 1);
+  set_enrol_samples(0);
+  fp_algo_built built{};
+  fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
+  ASSERT_NE(built.algorithm, nullptr);
+  const fp::calibrate::FeatureModel model = library_model(built.algorithm);
+  const fp::calibrate::FeatureModel fusion = library_fusion(built.algorithm);
+  // 88 x 112 ships the rule with three templates.
+  EXPECT_EQ(qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm)), 3);
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  if (fusion.rows.empty()) GTEST_SKIP() << "88 x 112 has no trained fusion";
+  const int deepest = results.stage_count - 1;
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  int fused = 0, raised = 0;
+  for (const Attempt& a : results.attempts) {
+    if (a.status != Status::Ok || a.stage_score[deepest] < 0 || fused >= 12) continue;
+    SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                 std::to_string(a.finger));
+    const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
+    const Impression& imp =
+        corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
+    qmx_template* probe = nullptr;
+    ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
+    std::vector<uint16_t> scores, ridge;
+    uint32_t stored = 0;
+    ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model, packed, probe, &scores, &stored, &ridge));
+    const uint32_t n = static_cast<uint32_t>(scores.size());
+    const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
+    fp_template_handle finger = nullptr;
+    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
+    qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+    auto fused_score = [&](int32_t top, int32_t pass_on) {
+      EXPECT_EQ(qmx_context_set_int(context, "qmx.fusion.evidence_top", top), 0);
+      EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", pass_on), 0);
+      qmx_match_result* result = nullptr;
+      EXPECT_EQ(qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
+                0);
+      qmx_match_result_release(result);
+      return qmx_identify_diagnostics_get()->stages[deepest].candidates[0].combined;
+    };
+    auto expected = [&](uint32_t top) {
+      const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
+      return fp::calibrate::model_score(fusion, values);
+    };
+    const bool poor = probe_is_poor(built.algorithm, packed, probe);
+    uint16_t previous = 0;
+    for (int32_t top : {1, 2, 3, 255}) {
+      SCOPED_TRACE("top " + std::to_string(top));
+      const uint16_t f = fused_score(top, 55);
+      EXPECT_EQ(f, expected(poor ? 1 : static_cast<uint32_t>(top)));
+      EXPECT_GE(f, previous);
+      if (top > 1 && f > previous) ++raised;
+      previous = f;
+    }
+    // Every probe rated poor: one correlation, the best template's.
+    EXPECT_EQ(fused_score(3, 101), expected(1));
+    EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", 55), 0);
+    templateDelete(finger);
+    qmx_template_release(probe);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    ++fused;
+  }
+  qmx_identify_diagnostics_disable();
+  EXPECT_GE(fused, 6);
+  // The fixture shows what the rule is for: a template after the best one
+  // whose pose finds more of the probe.
+  EXPECT_GT(raised, 0);
 }
 
 }  // namespace
