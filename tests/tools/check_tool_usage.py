@@ -99,6 +99,9 @@ CASES = [
      ["TOUCH/1_1.pgm: exists and is not a folder"]),
     ("ridge_fusion.py", ["--ridge", "x"], 2, ["--attempts"]),
     ("ridge_fusion.py", ["--attempts", "missing.csv", "--ridge", "x"], 1, ["No such file", "'x'"]),
+    ("fused_rules.py", ["--corpus", "x"], 2, ["--attempts"]),
+    ("fused_rules.py", ["--attempts", "missing.csv"], 1, ["No such file", "missing.csv"]),
+    ("fp_calibrate", ["attempts", "--chip", "0x0415", "--out", "o"], 2, ["fp_calibrate attempts: --images is needed\n"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--scale", "0"], 2, ["--scale 0", "from 0.25 to 4"]),
@@ -109,7 +112,7 @@ CASES = [
     ("det_plot.py", ["RUN"], 2, ["det_plot.py: --det is needed\n"]),
     ("det_plot.py", ["--det", "d.png", "--dpi", "3"], 2, ["unknown option --dpi"]),
     ("det_plot.py", ["--det", "d.png", "missing"], 1, ["missing: not an fp_eval run"]),
-    ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit or thresholds"]),
+    ("fp_calibrate", [], 2, ["a command is needed", "features, candidates, fit, attempts or thresholds"]),
     ("fp_calibrate", ["train"], 2, ["unknown command train"]),
     ("fp_calibrate", ["features", "--chip", "0x1"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
     ("fp_calibrate", ["features", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
@@ -155,10 +158,11 @@ OUTPUTS = [
     ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
-        ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("ridge_agreement.py", []),
+        ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []),
+        ("ridge_agreement.py", []),
         ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
-        ("fp_calibrate", ["thresholds"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
+        ("fp_calibrate", ["thresholds"]), ("fp_calibrate", ["attempts"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", []),
         ("cross_check.sh", [])]
 

@@ -51,6 +51,17 @@
 //     measured rates are kept as they are; see ImpostorModel::set_ratio);
 //     real_folds.py learns them on real fingers.
 //
+//   fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]
+//     The attempts of a folder of touches as fp_eval makes them (N, default
+//     16, offered to each enrolment; every touch, the enrolment's too, an
+//     impostor probe), one csv line each: the normalised score and, where the
+//     candidate reaches the deepest stage, its stored count, combined score,
+//     the stage's own level score, the fused score identification reported,
+//     the correlation of the best 1, 2, 3 and all templates by score with
+//     the level score of each fused through the built tables, and every
+//     template's score:correlation. For weighing rules of the fused decision
+//     (tools/calibrate/fused_rules.py).
+//
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //                           [--slope S --pivot P]
 //     The threshold table of a list of impostor scores (one per line), with
@@ -1588,6 +1599,7 @@ const char* const kUsage =
     "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
+    "       fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
@@ -1601,6 +1613,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "thresholds") == 0) return cmd_thresholds(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "attempts") == 0) return cmd_attempts(argc, argv);
   fp::tools::Args args("fp_calibrate", kUsage, argc, argv);
-  if (!args.next()) args.fail("a command is needed: features, candidates, fit or thresholds");
-  args.fail("unknown command " + std::string(argv[1]) + ": features, candidates, fit or thresholds");
+  if (!args.next()) args.fail("a command is needed: features, candidates, fit, attempts or thresholds");
+  args.fail("unknown command " + std::string(argv[1]) + ": features, candidates, fit, attempts or thresholds");
 }

@@ -50,18 +50,38 @@ def frr_at(genuine, impostor, far):
     return 100.0 * sum(1 for g in genuine if g <= threshold) / len(genuine), sum(1 for g in genuine if g <= threshold)
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse with the tools' usage errors: the tool's name, the message
+    and a pointer to --help on stderr, exit 2."""
+
+    def error(self, message):
+        sys.stderr.write('%s: %s\n%s: see %s --help\n' % (self.prog, message, self.prog, self.prog))
+        sys.exit(2)
+
+
+def read_rows(path):
+    with open(path, newline='') as f:
+        return list(csv.DictReader(f))
+
+
 def main():
-    ap = argparse.ArgumentParser(prog='fused_rules.py', description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(prog='fused_rules.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--attempts', required=True)
     ap.add_argument('--corpus')
     ap.add_argument('--ridge')
     args = ap.parse_args()
-    rows = list(csv.DictReader(open(args.attempts, newline='')))
-    roles = {}
-    if args.corpus:
-        for r in csv.DictReader(open(args.corpus, newline='')):
-            roles['%s_%s' % (r['finger'], r['impression'])] = r['role']
+    try:
+        rows = read_rows(args.attempts)
+        corpus = read_rows(args.corpus) if args.corpus else []
+        ridge_rows = read_rows(args.ridge) if args.ridge else []
+        roles = {'%s_%s' % (r['finger'], r['impression']): r['role'] for r in corpus}
+        ridge = {(r['probe'], r['finger']): float(r['single']) for r in ridge_rows}
+        if rows and 'templates' not in rows[0]:
+            raise KeyError('%s is not an attempts file of fp_calibrate attempts' % args.attempts)
+    except (OSError, KeyError, ValueError) as e:
+        sys.exit('fused_rules.py: %s' % e)
+    if not rows:
+        sys.exit('fused_rules.py: %s holds no attempts' % args.attempts)
     for r in rows:
         r['genuine'] = r['kind'] == 'genuine'
         r['ok'] = r['status'] == 'ok'
@@ -113,7 +133,6 @@ def main():
         sets.append(('impostor probes of role probe', lambda r: roles.get(r['probe']) == 'probe'))
     genuine = [r for r in rows if r['genuine']]
     if args.ridge:
-        ridge = {(r['probe'], r['finger']): float(r['single']) for r in csv.DictReader(open(args.ridge, newline=''))}
         keep = sets[-1][1]
         common = [r for r in rows if (r['probe'], r['finger']) in ridge and (r['genuine'] or keep(r))]
         for r in common:
