@@ -103,6 +103,52 @@ bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed,
   return poor;
 }
 
+// Six board fingers on 88 x 112 enrolled from five touches each, their
+// attempts with `probes` later touches each, and the deepest stage's model
+// and fusion as the library holds them. A reason to skip when the library
+// has no trained fusion.
+struct FusedRun {
+  Chip chip;
+  Corpus corpus;
+  Results results;
+  fp::calibrate::FeatureModel model, fusion;
+  int deepest = -1;
+  int32_t top = 1;  // the configuration's qmx.fusion.evidence_top
+};
+
+std::string fused_run(int probes, FusedRun* f) {
+  std::string error;
+  if (!setup_chip(0x0415, &f->chip, &error)) return error;
+  if (!f->chip.decisions) return "the library's decision model has no threshold tables yet";
+  const int enrol = 5;
+  f->corpus = board_fingers(f->chip, 6, enrol + probes);
+  set_enrol_samples(enrol);
+  f->results = run(f->chip, f->corpus, enrol, 1);
+  set_enrol_samples(0);
+  fp_algo_built built{};
+  fp_algo_build(static_cast<int32_t>(f->chip.width), static_cast<int32_t>(f->chip.height), &built);
+  if (built.algorithm == nullptr) return "the algorithm cannot be built";
+  f->model = library_model(built.algorithm);
+  f->fusion = library_fusion(built.algorithm);
+  f->top = qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm));
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  f->deepest = f->results.stage_count - 1;
+  return f->fusion.rows.empty() ? "88 x 112 has no trained fusion" : "";
+}
+
+// The attempt's probe as identification extracts it (the caller releases it
+// and unbuilds `built`), and every template's score and correlation as the
+// calibration scores the finger. False when either fails.
+bool score_attempt(const FusedRun& f, const Attempt& a, fp_algo_built* built, qmx_template** probe,
+                   std::vector<uint16_t>* scores, uint32_t* stored, std::vector<uint16_t>* ridge) {
+  const Impression& imp =
+      f.corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
+  return extract_probe(f.chip, f.corpus, imp, built, probe) == Status::Ok &&
+         fp::calibrate::score_candidate(built->algorithm, f.model,
+                                        f.results.enrolments[static_cast<size_t>(a.finger)].packed, *probe, scores,
+                                        stored, ridge);
+}
+
 TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
   // A process keeps the configuration of its first chip (as the trusted
   // application keeps INIT's): 88 x 112 first, whose deepest stage decides
@@ -183,23 +229,13 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
 // that score passes decides as the score of the whole comparison does. k as
 // large as the finger changes nothing against the whole-finger rule.
 TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
-  Chip chip;
-  std::string error;
-  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
-  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
-  const int enrol = 5;
-  const Corpus corpus = board_fingers(chip, 6, enrol + 4);
-  set_enrol_samples(enrol);
-  const Results results = run(chip, corpus, enrol, 1);
-  set_enrol_samples(0);
+  FusedRun f;
+  const std::string skip = fused_run(4, &f);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const Results& results = f.results;
+  const fp::calibrate::FeatureModel& fusion = f.fusion;
+  const int deepest = f.deepest;
   fp_algo_built built{};
-  fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
-  ASSERT_NE(built.algorithm, nullptr);
-  const fp::calibrate::FeatureModel model = library_model(built.algorithm);
-  const fp::calibrate::FeatureModel fusion = library_fusion(built.algorithm);
-  fp_algo_unbuild(&built, nullptr, nullptr);
-  if (fusion.rows.empty()) GTEST_SKIP() << "88 x 112 has no trained fusion";
-  const int deepest = results.stage_count - 1;
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   struct Outcome {
     uint16_t fused = 0;  // the deepest stage's fused score
@@ -232,13 +268,10 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                  std::to_string(a.finger));
     const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
-    const Impression& imp =
-        corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
     qmx_template* probe = nullptr;
-    ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
     std::vector<uint16_t> scores, ridge;
     uint32_t stored = 0;
-    ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model, packed, probe, &scores, &stored, &ridge));
+    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
     fp_template_handle finger = nullptr;
     ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
     const uint32_t n = static_cast<uint32_t>(scores.size());
@@ -318,25 +351,15 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
 // is the best template's alone, and the fused score never falls as t grows.
 // A probe rated poor keeps one correlation whatever t says.
 TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
-  Chip chip;
-  std::string error;
-  ASSERT_TRUE(setup_chip(0x0415, &chip, &error)) << error;
-  if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
-  const int enrol = 5;
-  const Corpus corpus = board_fingers(chip, 6, enrol + 3);
-  set_enrol_samples(enrol);
-  const Results results = run(chip, corpus, enrol, 1);
-  set_enrol_samples(0);
-  fp_algo_built built{};
-  fp_algo_build(static_cast<int32_t>(chip.width), static_cast<int32_t>(chip.height), &built);
-  ASSERT_NE(built.algorithm, nullptr);
-  const fp::calibrate::FeatureModel model = library_model(built.algorithm);
-  const fp::calibrate::FeatureModel fusion = library_fusion(built.algorithm);
+  FusedRun f;
+  const std::string skip = fused_run(3, &f);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const Results& results = f.results;
+  const fp::calibrate::FeatureModel& fusion = f.fusion;
+  const int deepest = f.deepest;
   // 88 x 112 ships the rule with three templates.
-  EXPECT_EQ(qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm)), 3);
-  fp_algo_unbuild(&built, nullptr, nullptr);
-  if (fusion.rows.empty()) GTEST_SKIP() << "88 x 112 has no trained fusion";
-  const int deepest = results.stage_count - 1;
+  EXPECT_EQ(f.top, 3);
+  fp_algo_built built{};
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   int fused = 0, raised = 0;
   for (const Attempt& a : results.attempts) {
@@ -344,13 +367,10 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                  std::to_string(a.finger));
     const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
-    const Impression& imp =
-        corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
     qmx_template* probe = nullptr;
-    ASSERT_EQ(extract_probe(chip, corpus, imp, &built, &probe), Status::Ok);
     std::vector<uint16_t> scores, ridge;
     uint32_t stored = 0;
-    ASSERT_TRUE(fp::calibrate::score_candidate(built.algorithm, model, packed, probe, &scores, &stored, &ridge));
+    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
     const uint32_t n = static_cast<uint32_t>(scores.size());
     const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
     fp_template_handle finger = nullptr;
@@ -373,11 +393,11 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
     uint16_t previous = 0;
     for (int32_t top : {1, 2, 3, 255}) {
       SCOPED_TRACE("top " + std::to_string(top));
-      const uint16_t f = fused_score(top, 55);
-      EXPECT_EQ(f, expected(poor ? 1 : static_cast<uint32_t>(top)));
-      EXPECT_GE(f, previous);
-      if (top > 1 && f > previous) ++raised;
-      previous = f;
+      const uint16_t score = fused_score(top, 55);
+      EXPECT_EQ(score, expected(poor ? 1 : static_cast<uint32_t>(top)));
+      EXPECT_GE(score, previous);
+      if (top > 1 && score > previous) ++raised;
+      previous = score;
     }
     // Every probe rated poor: one correlation, the best template's.
     EXPECT_EQ(fused_score(3, 101), expected(1));

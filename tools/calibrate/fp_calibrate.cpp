@@ -1200,6 +1200,20 @@ int cmd_fit(int argc, char** argv) {
   return 0;
 }
 
+// The chip's configuration and a folder of its touches that allows the
+// protocol with `enrol` enrolment touches; false with a message.
+bool load_cut(const char* command, uint64_t hw, const std::string& images, uint64_t enrol, fp::eval::Chip* chip,
+              fp::eval::Corpus* corpus) {
+  std::string error;
+  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), chip, &error) ||
+      !fp::eval::load_folder(images, chip->width, chip->height, corpus, &error) ||
+      !fp::eval::check_protocol(*corpus, static_cast<int>(enrol), &error)) {
+    fprintf(stderr, "fp_calibrate %s: %s\n", command, error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // fp_calibrate candidates: enrols the corpus's fingers as the trusted
 // application does and scores touches of other fingers against them.
 int cmd_candidates(int argc, char** argv) {
@@ -1248,14 +1262,8 @@ int cmd_candidates(int argc, char** argv) {
   const FeatureModel model = fit_set(*set, files_of_set(*set, files), fp::calibrate::kTailShapeZ, &samples, &chips,
                                      &rep);
   fp::eval::Chip chip;
-  std::string error;
   fp::eval::Corpus corpus;
-  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), &chip, &error) ||
-      !fp::eval::load_folder(images, chip.width, chip.height, &corpus, &error) ||
-      !fp::eval::check_protocol(corpus, static_cast<int>(enrol), &error)) {
-    fprintf(stderr, "fp_calibrate candidates: %s\n", error.c_str());
-    return 1;
-  }
+  if (!load_cut("candidates", hw, images, enrol, &chip, &corpus)) return 1;
   // The session requires `templates` touches (the wrapper's enrolment-count
   // property), so that fingers hold as many templates as the rows need, as a
   // finger grows to by its updates; `enrol` touches are offered.
@@ -1396,14 +1404,8 @@ int cmd_attempts(int argc, char** argv) {
   args.need(!out.empty(), "--out");
   if (!output_ready(out)) return 1;
   fp::eval::Chip chip;
-  std::string error;
   fp::eval::Corpus corpus;
-  if (!fp::eval::setup_chip(static_cast<uint16_t>(hw), &chip, &error) ||
-      !fp::eval::load_folder(images, chip.width, chip.height, &corpus, &error) ||
-      !fp::eval::check_protocol(corpus, static_cast<int>(enrol), &error)) {
-    fprintf(stderr, "fp_calibrate attempts: %s\n", error.c_str());
-    return 1;
-  }
+  if (!load_cut("attempts", hw, images, enrol, &chip, &corpus)) return 1;
   const fp::eval::Results results =
       fp::eval::run(chip, corpus, static_cast<int>(enrol), static_cast<int>(jobs), true, true);
   const int deepest = results.stage_count - 1;

@@ -50,6 +50,18 @@ def frr_at(genuine, impostor, far):
     return 100.0 * sum(1 for g in genuine if g <= threshold) / len(genuine), sum(1 for g in genuine if g <= threshold)
 
 
+def print_table(rules, genuine, impostor):
+    """Each rule's FRR at FAR 1e-3 and above every impostor, as a table."""
+    print('| rule | FRR at FAR 1e-3 | FRR above every impostor |')
+    print('|---|---|---|')
+    for name, f in rules:
+        g = [f(r) if r['ok'] else -math.inf for r in genuine]
+        i = [f(r) for r in impostor]
+        a, na = frr_at(g, i, 1e-3)
+        b, nb = frr_at(g, i, 0.0)
+        print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with the tools' usage errors: the tool's name, the message
     and a pointer to --help on stderr, exit 2."""
@@ -161,25 +173,11 @@ def main():
             ('... the shipped fusion and tables', table_rule('1')),
         ]
         print('\nthe chain (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
-        print('| rule | FRR at FAR 1e-3 | FRR above every impostor |')
-        print('|---|---|---|')
-        for name, f in chain:
-            g = [f(r) if r['ok'] else -math.inf for r in cg]
-            i = [f(r) for r in ci]
-            a, na = frr_at(g, i, 1e-3)
-            b, nb = frr_at(g, i, 0.0)
-            print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
+        print_table(chain, cg, ci)
     for title, keep in sets:
         impostor = [r for r in rows if not r['genuine'] and keep(r)]
         print('\n%s: %d genuine, %d impostor attempts' % (title, len(genuine), len(impostor)))
-        print('| rule | FRR at FAR 1e-3 | FRR above every impostor |')
-        print('|---|---|---|')
-        for name, f in rules:
-            g = [f(r) if r['ok'] else -math.inf for r in genuine]
-            i = [f(r) for r in impostor]
-            a, na = frr_at(g, i, 1e-3)
-            b, nb = frr_at(g, i, 0.0)
-            print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
+        print_table(rules, genuine, impostor)
 
 
 if __name__ == '__main__':
