@@ -46,10 +46,10 @@ qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* c
 // templates by the deepest stage's score, the best of the three: on real
 // fingers that stage's pose is wrong for the best template often enough that
 // one correlation loses genuine evidence the next two find (at the point
-// where no real impostor passes, 18.6 % of genuine attempts rejected against
-// 21.8 %; every template: 17.9 %), for two correlations more (some 2 ms) on
-// the one fused finger that goes on. Its fused tables are set on that rule
-// (docs/accuracy.md).
+// where no real impostor passes, 19.9 % of genuine attempts rejected against
+// 21.8 %, 18.6 % if a probe rated poor took three too; every template:
+// 17.9 %), for two correlations more (some 2 ms) on the one fused finger
+// that goes on. Its fused tables are set on that rule (docs/accuracy.md).
 qmx_algorithm* with_fused_top3(qmx_algorithm* algorithm) {
   if (algorithm && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fusion.evidence_top", 3) != 0) {
     qmx_algorithm_release(algorithm);
