@@ -18,6 +18,7 @@
 #include "fp_algo_internal.h"
 #include "fp_algomodule.h"
 #include "fp_algorithm.h"
+#include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "mark.h"
 #include "module_fixture.h"
@@ -353,6 +354,54 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
       [] { fp_identifyEnd(); });
   EXPECT_GT(runs, 10);
   EXPECT_GT(matched, 0);
+}
+
+// An ordinary touch (not rated poor) of a finger enrolled twice with part
+// 'R' and once without, verified at level 28, where no stage accepts: all
+// three pass the earlier stages' rejects. Of the two fused fingers only the
+// first at the stage before goes on to the fused decision (they rank equal);
+// the finger without the part is not counted and goes on as before.
+TEST_P(AlgoBoard, OnlyTheFirstFusedFingerOfAnOrdinaryTouchGoesOnToTheFusedStage) {
+  if (GetParam() == 0x0422 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112 and 64 x 150";
+  }
+  const std::vector<uint8_t> fused = enrol(kFinger, true);
+  fp_algo_set_ridge_part(0);
+  const std::vector<uint8_t> plain = enrol(kFinger, true);
+  fp_algo_set_ridge_part(-1);
+  fp_identifyEnd();
+  int32_t count = 0;
+  for (const std::vector<uint8_t>* finger : {&fused, &fused, &plain}) {
+    template_t t{const_cast<uint8_t*>(finger->data()), static_cast<uint32_t>(finger->size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+  }
+  ASSERT_EQ(fp_identifyStart(), 0);
+  fp_config->option_presence |= FP_OPT_WORD4;
+  fp_config->option_word[3] = 28;
+  ASSERT_TRUE(capture_at(kFinger, 300, -200, 1500));
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  fp_lib_identify_data_t d{};
+  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
+  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
+  qmx_identify_diagnostics_disable();
+  ASSERT_GE(d.quality, 55) << "the touch is rated poor";
+  EXPECT_EQ(d.result, 0) << "level 28 accepts nothing";
+  int last = -1;
+  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
+    if (diag.stages[s].reached) last = s;
+  }
+  fp_algo_built built{};
+  fp_algo_build(info_.working.width, info_.working.height, &built);
+  const int deepest_stage = qmx_algorithm_stage_count(built.algorithm) - 1;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  ASSERT_GT(deepest_stage, 0);
+  ASSERT_EQ(last, deepest_stage);
+  const qmx_identify_diag_candidate* before = diag.stages[last - 1].candidates;
+  for (int c = 0; c < count; ++c) EXPECT_EQ(before[c].examined, 1) << "finger " << c;
+  const qmx_identify_diag_candidate* deepest = diag.stages[last].candidates;
+  EXPECT_EQ(deepest[0].examined, 1) << "the first of the fused fingers ranked equal";
+  EXPECT_EQ(deepest[1].examined, 0) << "the second fused finger";
+  EXPECT_EQ(deepest[2].examined, 1) << "the finger without the part";
 }
 
 // A touch rated poor is dropped by no stage's reject, so every finger would
