@@ -83,6 +83,7 @@ LEVELS = range(1, 28)
 # Levels of at most this rate are the tail whose slope the map carries on.
 TAIL_FAR = 0.05
 MAX_SLOPE = 0.9
+MIN_SLOPE = -0.9
 MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 
 
@@ -96,30 +97,46 @@ def stated(n):
 
 class TailMap:
     """The fitted impostor rate p of the training corpus as real impostors
-    exceed it (fp_calibrate's --tail-ratios, ImpostorModel::set_ratio)."""
+    exceed it (fp_calibrate's --tail-ratios, ImpostorModel::set_ratio): ratio
+    times p at or above the pivot, ratio * pivot * (p / pivot)^(1 - slope)
+    below it, and below `hold` (above 0: the deepest rate the real fingers
+    measured) p times the map's ratio at hold."""
 
-    def __init__(self, ratio=1.0, slope=0.0, pivot=1.0):
-        self.ratio, self.slope, self.pivot = ratio, slope, pivot
+    def __init__(self, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
+        self.ratio, self.slope, self.pivot, self.hold = ratio, slope, pivot, hold
+
+    def held_ratio(self):
+        """The ratio carried on below hold."""
+        return self.ratio * (self.hold / self.pivot) ** -self.slope
 
     def real(self, p):
         if p >= self.pivot or self.slope == 0.0:
             return min(1.0, self.ratio * p)
+        if p < self.hold:
+            return min(1.0, self.held_ratio() * p)
         return min(1.0, self.ratio * self.pivot * (p / self.pivot) ** (1.0 - self.slope))
 
     def corpus(self, q):
         """The corpus rate p that real() takes to q (q below 1)."""
         if q >= self.ratio * self.pivot or self.slope == 0.0:
             return q / self.ratio
+        if self.hold > 0.0 and q < self.real(self.hold):
+            return q / self.held_ratio()
         return self.pivot * (q / (self.ratio * self.pivot)) ** (1.0 / (1.0 - self.slope))
 
     def line(self):
         if self.slope == 0.0:
             return '%.4g' % self.ratio
+        if self.hold > 0.0:
+            return '%.4g %.3f %.4g %.4g' % (self.ratio, self.slope, self.pivot, self.hold)
         return '%.4g %.3f %.4g' % (self.ratio, self.slope, self.pivot)
 
     def __str__(self):
         if self.slope == 0.0:
             return 'ratio %.4g' % self.ratio
+        if self.hold > 0.0:
+            return 'ratio %.4g, slope %.3f below %.3g, held at %.4g below %.3g' % (
+                self.ratio, self.slope, self.pivot, self.held_ratio(), self.hold)
         return 'ratio %.4g, slope %.3f below %.3g' % (self.ratio, self.slope, self.pivot)
 
 
@@ -130,8 +147,8 @@ def read_ratios(path):
             line = line.split('#', 1)[0].split()
             if len(line) == 2:
                 ratios[line[0]] = TailMap(float(line[1]))
-            elif len(line) == 4:
-                ratios[line[0]] = TailMap(float(line[1]), float(line[2]), float(line[3]))
+            elif len(line) in (4, 5):
+                ratios[line[0]] = TailMap(*[float(x) for x in line[1:]])
     return ratios
 
 
@@ -154,6 +171,11 @@ def run_eval(args, chip):
                        stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
+    return read_eval(out)
+
+
+def read_eval(out):
+    """fp_eval's summary and attempts in the folder out."""
     summary = json.load(open(os.path.join(out, 'summary.json')))
     attempts = []
     with open(os.path.join(out, 'attempts.csv'), newline='') as f:
@@ -162,6 +184,30 @@ def run_eval(args, chip):
             attempts.append((set_of(row['probe']), set_of(row['finger']), row['kind'] == 'genuine', score,
                              row['probe'].split('_')[0], row['finger']))
     return summary, attempts
+
+
+def slope_of(points):
+    """The slope (held to MIN_SLOPE .. MAX_SLOPE) and pivot of the map's
+    power read off points (level, p, F) of the tail levels, or None with
+    fewer than three of them."""
+    tail = [(math.log(p), math.log(f)) for _, p, f in points if f <= TAIL_FAR]
+    if len(tail) < 3:
+        return None
+    mx = sum(x for x, _ in tail) / len(tail)
+    my = sum(y for _, y in tail) / len(tail)
+    sxx = sum((x - mx) ** 2 for x, _ in tail)
+    if sxx <= 0:
+        return None
+    s = sum((x - mx) * (y - my) for x, y in tail) / sxx
+    slope = min(MAX_SLOPE, max(MIN_SLOPE, 1.0 - s))
+    return (slope, max(math.exp(x) for x, _ in tail)) if slope != 0.0 else None
+
+
+def training(attempts, held_out=None):
+    """The impostor scores a map is learned on: attempts among the fingers
+    of one set (a probe against another finger of its own set), of every
+    set but held_out."""
+    return [a[3] for a in attempts if not a[2] and a[0] == a[1] != held_out]
 
 
 def map_of(scores, scale, built):
@@ -186,18 +232,23 @@ def map_of(scores, scale, built):
                 into.append((level, built.corpus(stated(ranked[m])), far))
     if not points:
         return built, None
-    tail = [(math.log(p), math.log(f)) for _, p, f in estimates if f <= TAIL_FAR]
-    slope, pivot = 0.0, 1.0
-    if len(tail) >= 3:
-        mx = sum(x for x, _ in tail) / len(tail)
-        my = sum(y for _, y in tail) / len(tail)
-        sxx = sum((x - mx) ** 2 for x, _ in tail)
-        if sxx > 0:
-            s = sum((x - mx) * (y - my) for x, y in tail) / sxx
-            slope = min(MAX_SLOPE, max(0.0, 1.0 - s))
-        if slope > 0.0:
-            pivot = max(math.exp(x) for x, _ in tail)
-    shape = TailMap(1.0, slope, pivot)
+    slope, pivot, hold = 0.0, 1.0, 0.0
+    read = slope_of(estimates)
+    if read is not None:
+        slope, pivot = read
+        if slope < 0.0:
+            # A falling excess is read where it falls least: off the counts
+            # as they are or off the counts less their error (whose margin,
+            # wider towards the deeper levels, flattens the fall), and
+            # followed down to the deepest level the fingers measure, no
+            # further: below it that level's ratio holds, as nothing measured
+            # says the fall goes on.
+            margin = slope_of(points)
+            slope = min(0.0, max(slope, margin[0] if margin else 0.0))
+            hold = min(p for _, p, _ in points)
+            if slope == 0.0 or hold >= pivot:
+                slope, pivot, hold = 0.0, 1.0, 0.0
+    shape = TailMap(1.0, slope, pivot, hold)
     # The smallest ratio that puts every point on or below the map. It may be
     # below 1 where the fingers pass less often than the corpus's rates (the
     # board's fused impostors score higher against each other than real
@@ -207,7 +258,7 @@ def map_of(scores, scale, built):
         r = far / shape.real(p)
         if r > ratio:
             ratio, at = r, level
-    return TailMap(ratio, slope, pivot), (at or points[-1][0])
+    return TailMap(ratio, slope, pivot, hold), (at or points[-1][0])
 
 
 def moved(score, built, fold):
@@ -269,6 +320,9 @@ def main():
     ap.add_argument('--list', action='append', default=[], metavar='CHIP=LIST',
                     help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9_ridge '
                          'for a library built with that fusion)')
+    ap.add_argument('--reuse', action='store_true',
+                    help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
+                         "built) instead of cutting and evaluating again; a chip without them is run")
     ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
                     help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
     args = ap.parse_args()
@@ -299,18 +353,23 @@ def main():
             if listname in built:
                 learned[listname] = built[listname]
             continue
-        print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
-            chip, os.path.join(args.work, 'eval-%s.log' % chip)), flush=True)
-        summary, attempts = run_eval(args, chip)
+        kept = os.path.join(args.work, 'eval-%s' % chip)
+        if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
+            print('real fingers %s: the attempts fp_eval left in %s' % (chip, kept), flush=True)
+            summary, attempts = read_eval(kept)
+        else:
+            print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
+                chip, kept + '.log'), flush=True)
+            summary, attempts = run_eval(args, chip)
         scale = level_scale(summary)
         b = built.get(listname, TailMap())
         folds = {}
         for k in range(1, len(REAL_SETS) + 1):
-            train = [a[3] for a in attempts if not a[2] and a[0] != k and a[1] != k]
+            train = training(attempts, k)
             folds[k], at = map_of(train, scale, b)
             comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
                 listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
-        everyone = [a[3] for a in attempts if not a[2]]
+        everyone = training(attempts)
         learned[listname], at = map_of(everyone, scale, b)
         comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
             listname, chip, len(everyone), learned[listname], at))
@@ -341,8 +400,8 @@ def main():
                 if line.startswith('# ') and len(line.split()) > 1 and line.split()[1] in learned and
                 line.split()[1] not in measured]
         with open(args.ratios, 'w') as f:
-            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio, or\n'
-                    '# list ratio slope pivot: see real_folds.py). Made by\n'
+            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio,\n'
+                    '# list ratio slope pivot, or list ratio slope pivot hold: see real_folds.py). Made by\n'
                     '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
                     '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
                     '# with the library built from the tables of the ratios before (see\n'
