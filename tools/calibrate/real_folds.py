@@ -5,7 +5,7 @@ sets, and reports the decision figures on real fingers.
 
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
-                [--update] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
+                [--update] [--reuse] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -20,28 +20,38 @@ probe against every other enrolled finger, so that 40 fingers give some
 level scale: a score N passes the levels whose scale value is below N, and N
 stands for the impostor rate 2^(-N / 2048) the built tables state).
 
-The ratio. For a level L of rate F on n impostor attempts with F n >= 10
-(ten false accepts or more expected), let N* be the score that
-F n - sqrt(F n) of the attempts exceed (one standard error of the count
-below F n: 40 fingers measure the rate only so far); the tables would have
-to state F at N*. The built tables state 2^(-N*/2048) there, which they made
-from the training corpus's fitted rate p* (the built ratio's map undone).
-So every such level gives a point (p*, F): the rate of real impostors where
-the corpus's is p*. The list's map from p to the real rate is
-ratio * p at or above the pivot and ratio * pivot * (p / pivot)^(1 - slope)
-below it: the slope is the least-squares slope of log F against log p* over
-the tail levels (F <= TAIL_FAR, at least three of them; 0 .. 0.9, 0 with
-fewer points; read at the score that F n attempts exceed), so that an excess that grows towards the deep levels is
-carried on past the levels 40 fingers measure; the pivot is the p* of the
-shallowest of those levels, and the ratio the smallest (at least 1/64) that
-puts every point on or below the map: below 1 where real impostors pass
-less often than the corpus's (0x0415's fused tables). fp_calibrate fit
---tail-ratios scales the fitted impostor rates of the list's sets by this
-map (the board's measured rates stay as they are where the ratio is 1 or
-more, and scale with it below 1).
+The ratio. The map is learned on the impostor attempts among the fingers of
+one set (a probe against another finger of its own set): those are the
+attempts the held-out figures judge, and a phone meets (one sensor, one
+capture); attempts across sets pass 2 to 2.5 times less often at the same
+level and would bias the map lenient. For a level L of rate F on n such
+attempts with F n >= 10 (ten false accepts or more expected), let N* be the
+score that F n - sqrt(F n) of the attempts exceed (one standard error of the
+count below F n: 40 fingers measure the rate only so far); the tables would
+have to state F at N*. The built tables state 2^(-N*/2048) there, which they
+made from the training corpus's fitted rate p* (the built map undone). So
+every such level gives a point (p*, F): the rate of real impostors where the
+corpus's is p*. The list's map from p to the real rate is ratio * p at or
+above the pivot, ratio * pivot * (p / pivot)^(1 - slope) below it, and, where
+a hold is given, p times the multiple of p the map reaches at the hold below
+that. The slope is the least-squares slope of log F against log p* over the
+tail levels (F <= TAIL_FAR, at least three of them; read at the score that F n
+attempts exceed), held to -0.9 .. 0.9, and the pivot the p* of the shallowest
+of those levels. A slope above 0 (an excess that grows towards the deep
+levels) is carried on past the levels 40 fingers measure. A slope below 0 (an
+excess that falls) is read where it falls least (the same fit on the points
+one standard error below, whose margin widens towards the deep levels and
+flattens the fall, if that falls less) and followed down to the deepest
+measured point, whose p* is the hold: below it the ratio reached there is
+carried on, as nothing measured says the fall goes on. The ratio is the
+smallest (at least 1/64) that puts every point on or below the map: below 1
+where real impostors pass less often than the corpus's (the fused tables of
+0x0415 and 0x0423). fp_calibrate fit --tail-ratios scales the fitted impostor
+rates of the list's sets by this map (the board's measured rates stay as they
+are where the map scales up, and scale with it where it scales down).
 
 Folds. Every set is held out once: its map is learned on the impostor
-attempts among the other three sets' fingers, and the held-out set's own
+attempts among the fingers of each of the other three sets, and the held-out set's own
 attempts (its fingers' probes against its fingers) give the figures, read at
 the fold's tables: an attempt's score N stands for the corpus rate p that
 the built map turns into 2^(-N/2048), and the fold's map turns p into the
@@ -51,7 +61,10 @@ levels, the move is overstated, so a few deep-level accepts can be missed
 there). The folds' held-out attempts are pooled for the figures. The shipped
 map is learned on all four sets (never reported as a measured figure).
 
---update writes the ratios file (and its comment lines, which name the
+--reuse takes the attempts an earlier run left in W/eval-CHIP (the library
+as built then) instead of cutting and evaluating again, so that a change of
+the map is measured on the same attempts within seconds. --update writes the
+ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
 goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
 keeps fractions). --jobs J is handed to fp_cut_prints and fp_eval (default:
