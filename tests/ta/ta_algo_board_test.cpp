@@ -50,6 +50,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
   }
   void TearDown() override {
     fp_algo_set_ridge_part(-1);
+    fp_algo_set_poor_cuts(0, 0);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -427,6 +428,46 @@ TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   }
   EXPECT_EQ(examined_before, count) << "no finger is dropped before the deepest stage";
   EXPECT_EQ(examined, 1) << "deepest stage " << deepest;
+}
+
+// With the further cuts on, a poor touch takes only its first finger on from
+// two stages before the deepest, and the deepest stage compares at most the
+// given number of its templates; every finger still passes the stage before.
+TEST_P(AlgoBoard, APoorTouchsFurtherCutsWhenConfigured) {
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "no trained tables for this sensor";
+  }
+  constexpr int32_t kTemplates = 3;
+  fp_algo_set_poor_cuts(kTemplates, 1);
+  std::vector<std::vector<uint8_t>> fingers;
+  for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+  fp_identifyEnd();
+  int32_t count = 0;
+  for (std::vector<uint8_t>& finger : fingers) {
+    template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
+    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
+  }
+  ASSERT_EQ(fp_identifyStart(), 0);
+  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  fp_lib_identify_data_t d{};
+  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
+  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
+  qmx_identify_diagnostics_disable();
+  ASSERT_LT(d.quality, 55) << "the dry touch is not rated poor";
+  int deepest = -1;
+  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
+    if (diag.stages[s].reached) deepest = s;
+  }
+  ASSERT_GE(deepest, 2) << "a chain of at least three stages";
+  int examined[3] = {};
+  for (int c = 0; c < count; ++c) {
+    for (int k = 0; k < 3; ++k) examined[k] += diag.stages[deepest - 2 + k].candidates[c].examined;
+    EXPECT_LE(diag.stages[deepest].candidates[c].compared, kTemplates) << "finger " << c;
+  }
+  EXPECT_EQ(examined[0], count) << "every finger passes the stage two before the deepest";
+  EXPECT_EQ(examined[1], 1) << "only the first goes on from there";
+  EXPECT_EQ(examined[2], 1);
 }
 
 }  // namespace
