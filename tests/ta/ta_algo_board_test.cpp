@@ -79,6 +79,41 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     return rc == 0 && rated && q->quality >= 10 && q->coverage >= fp_config->min_coverage;
   }
 
+  // Three enrolled fingers identified against the driest touch of another
+  // that the sensor still captures, rated poor: the identification's
+  // diagnostics, the fingers' count and the deepest stage reached.
+  void identify_poor_touch(qmx_identify_diagnostics* diag, int32_t* count, int* deepest) {
+    fp_lib_identify_data_t data{};
+    fp_lib_identify_data_t* d = &data;
+    std::vector<std::vector<uint8_t>> fingers;
+    for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+    fp_identifyEnd();
+    *count = 0;
+    for (std::vector<uint8_t>& finger : fingers) {
+      template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
+      ASSERT_EQ(fp_unpackTemplate(&t, count), 0);
+    }
+    ASSERT_EQ(fp_identifyStart(), 0);
+    ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
+    ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+    EXPECT_EQ(fp_identifyImage_identify(&info_.working, d, *count), 0);
+    *diag = *qmx_identify_diagnostics_get();
+    qmx_identify_diagnostics_disable();
+    ASSERT_LT(d->quality, 55) << "the dry touch is not rated poor";
+    EXPECT_EQ(d->result, 0);
+    *deepest = -1;
+    for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
+      if (diag->stages[s].reached) *deepest = s;
+    }
+  }
+
+  // Fingers examined at stage s of the diagnostics.
+  static int examined_at(const qmx_identify_diagnostics& diag, int s, int32_t count) {
+    int examined = 0;
+    for (int c = 0; c < count; ++c) examined += diag.stages[s].candidates[c].examined;
+    return examined;
+  }
+
   // START_ENROLL, touches until the enrolment is complete (or, untrained,
   // until the touches run out), END_ENROLL.
   std::vector<uint8_t> enrol(uint32_t seed, bool ready) {
@@ -398,36 +433,13 @@ TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "no trained tables for this sensor";
   }
-  std::vector<std::vector<uint8_t>> fingers;
-  for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
-  fp_identifyEnd();
+  qmx_identify_diagnostics diag{};
   int32_t count = 0;
-  for (std::vector<uint8_t>& finger : fingers) {
-    template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
-    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
-  }
-  ASSERT_EQ(fp_identifyStart(), 0);
-  // The driest skin each sensor still captures.
-  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
-  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
-  fp_lib_identify_data_t d{};
-  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
-  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
-  qmx_identify_diagnostics_disable();
-  ASSERT_LT(d.quality, 55) << "the dry touch is not rated poor";
-  EXPECT_EQ(d.result, 0);
   int deepest = -1;
-  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
-    if (diag.stages[s].reached) deepest = s;
-  }
+  ASSERT_NO_FATAL_FAILURE(identify_poor_touch(&diag, &count, &deepest));
   ASSERT_GT(deepest, 0);
-  int examined_before = 0, examined = 0;
-  for (int c = 0; c < count; ++c) {
-    examined_before += diag.stages[deepest - 1].candidates[c].examined;
-    examined += diag.stages[deepest].candidates[c].examined;
-  }
-  EXPECT_EQ(examined_before, count) << "no finger is dropped before the deepest stage";
-  EXPECT_EQ(examined, 1) << "deepest stage " << deepest;
+  EXPECT_EQ(examined_at(diag, deepest - 1, count), count) << "no finger is dropped before the deepest stage";
+  EXPECT_EQ(examined_at(diag, deepest, count), 1) << "deepest stage " << deepest;
 }
 
 // With the further cuts on, a poor touch takes only its first finger on from
@@ -439,35 +451,17 @@ TEST_P(AlgoBoard, APoorTouchsFurtherCutsWhenConfigured) {
   }
   constexpr int32_t kTemplates = 3;
   fp_algo_set_poor_cuts(kTemplates, 1);
-  std::vector<std::vector<uint8_t>> fingers;
-  for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
-  fp_identifyEnd();
+  qmx_identify_diagnostics diag{};
   int32_t count = 0;
-  for (std::vector<uint8_t>& finger : fingers) {
-    template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
-    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
-  }
-  ASSERT_EQ(fp_identifyStart(), 0);
-  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
-  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
-  fp_lib_identify_data_t d{};
-  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
-  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
-  qmx_identify_diagnostics_disable();
-  ASSERT_LT(d.quality, 55) << "the dry touch is not rated poor";
   int deepest = -1;
-  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
-    if (diag.stages[s].reached) deepest = s;
-  }
+  ASSERT_NO_FATAL_FAILURE(identify_poor_touch(&diag, &count, &deepest));
   ASSERT_GE(deepest, 2) << "a chain of at least three stages";
-  int examined[3] = {};
+  EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
+  EXPECT_EQ(examined_at(diag, deepest - 1, count), 1) << "only the first goes on from there";
+  EXPECT_EQ(examined_at(diag, deepest, count), 1);
   for (int c = 0; c < count; ++c) {
-    for (int k = 0; k < 3; ++k) examined[k] += diag.stages[deepest - 2 + k].candidates[c].examined;
     EXPECT_LE(diag.stages[deepest].candidates[c].compared, kTemplates) << "finger " << c;
   }
-  EXPECT_EQ(examined[0], count) << "every finger passes the stage two before the deepest";
-  EXPECT_EQ(examined[1], 1) << "only the first goes on from there";
-  EXPECT_EQ(examined[2], 1);
 }
 
 }  // namespace
