@@ -1,8 +1,10 @@
 #include "fp_capture.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "fp/fp_result.h"
 #include "fp_sensormodule.h"
 #include "fp_ta_config.h"
 #include "mark.h"
@@ -153,7 +155,16 @@ int capture_direct(const Options& o, const Scene& scene, const Sensor& sensor, F
     if (r != 0) return r;
     vorantis_frame_t frame{sensor.width, sensor.height, VORANTIS_RESOLUTION_DPI, 8, 1, 0, 1, buffer.data() + 2,
                            static_cast<int32_t>(n)};
-    cac_update_from_capture(cac, &frame);
+    // A frame without a finger range to calibrate on (1) keeps the settings,
+    // as on the device. A refused frame or no memory for the update's buffers
+    // would leave this and the next frames on stale settings, handed on as if
+    // calibrated: the capture fails instead, as the device layer's does.
+    const int calibrated = cac_update_from_capture(cac, &frame);
+    if (calibrated < 0) {
+      fprintf(stderr, "fp_capture: the capture calibration failed on 0x%04x: %s (%d)\n", o.hw_id,
+              calibrated == FP_TA_ERR_OUT_OF_MEMORY ? "out of memory" : "frame refused", calibrated);
+      return calibrated;
+    }
     vorantis_embed_settings(buffer.data() + 2, &s, 0);
     return 0;
   };

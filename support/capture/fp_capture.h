@@ -77,7 +77,9 @@ struct Frame {
 
 // Captures one frame of the scene. 0, or a negative code: -22 for a chip the
 // loop cannot capture with or a bad scene, -12 when a master print cannot be
-// made, or the sensor module's failure.
+// made, or the sensor module's failure; beside the driver also the capture
+// calibration's (-12 no memory for its update, -1 a frame it refuses), said on
+// stderr.
 int capture(const Options& options, const Scene& scene, Frame* out);
 
 // A random touch of the finger as users give them: rotation up to +-30

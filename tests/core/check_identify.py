@@ -13,6 +13,11 @@ transform, statistics and diagnostics exactly, the overlap against a
 double-precision polygon intersection (within three percent below, one
 above: the library's clipping puts crossings on whole pixels).
 
+Cases whose last stage fuses carry a scripted fusion: its verifier reads the
+stored templates' part 'R' (its first feature is the evidence), its feature
+model is scored by the feature-model scorer's own Python reference
+(tests/extract/quality_model_check.py).
+
 Also: the level normalisation and the combined score for every score of a
 sample and every template count 0..255 (identify_cases scores).
 
@@ -21,6 +26,7 @@ Usage: check_identify.py <identify_cases executable>
 
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -28,6 +34,9 @@ import numpy as np
 
 from check_decisions import decide as decision_rule
 from check_decisions import trunc_div as tdiv
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract"))
+from quality_model_check import score as feature_model_score  # noqa: E402
 
 errors = []
 
@@ -212,6 +221,8 @@ class Candidate:
         self.best_item = None
         self.compared = 0        # templates compared in this stage
         self.early_seen = False  # an early-level match seen in this stage
+        self.ridge = False       # every template carries part 'R' (under a fusion)
+        self.evidence = None     # the fusion's evidence, once taken
 
 
 def insert_top20(values, v):
@@ -235,6 +246,27 @@ def new_diagnostics():
     def cand():
         return {"examined": 0, "combined": 0, "level": 0, "threshold": 0, "indexes": [], "compared": 0}
     return [{"reached": 0, "ended": 0, "decision": 0, "cands": [cand() for _ in range(10)]} for _ in range(5)]
+
+
+def level_reached(s):
+    """The level the diagnostics show for a normalised score."""
+    k = max(0, s * 28 // TOP - 1)
+    while k <= 27 and not s < LEVELS[k + 1]:
+        k += 1
+    return k if k <= 27 else 28
+
+
+def keep_first(cands, f, ridge_only, comparable_only):
+    """Keeps the first f candidates in ranking order that the rule counts:
+    those in play, with ridge_only only those carrying part 'R', with
+    comparable_only only those with a template left for the next stage."""
+    live = 0
+    for c in cands:
+        if c.dropped or (ridge_only and not c.ridge) or (comparable_only and not c.items):
+            continue
+        live += 1
+        if live > f:
+            c.dropped = True
 
 
 def decide(features, model):
@@ -269,6 +301,10 @@ def identify(case):
     passon = case["passon"] if case["passon"] is not None else 55
     f_templates = case["ftemplates"] if case["ftemplates"] is not None else -1
     f_fingers = case["ffingers"] if case["ffingers"] is not None else 0
+    fused_fingers = case["fused_fingers"] if case["fused_fingers"] is not None else 0
+    poor_fingers = case["poor_fingers"] if case["poor_fingers"] is not None else 0
+    fused_after = max(0, case["evidence_after"]) if case["evidence_after"] is not None else 0
+    fusion = case["fusion"]
     cancel = case["cancel"]
     cancel_calls = [0]
 
@@ -280,6 +316,8 @@ def identify(case):
         aligned = [t for t in spec["templates"] if t["flags"] & 5 == 0]
         cands.append(Candidate(ci, len(spec["templates"]) & 0xFF,
                                [Item(j, t) for j, t in enumerate(aligned)]))
+        cands[-1].ridge = (fusion is not None and bool(aligned) and
+                           all(t["ridge"] is not None and not t["ridge"]["empty"] for t in aligned))
 
     probe = case["probe"]
     recorded = [None]  # (candidate, item) of the last recorded match
@@ -310,6 +348,48 @@ def identify(case):
         if si < 5:
             diag[si]["decision"] = decided
             diag[si]["ended"] = 1
+
+    def deepest_fuses():
+        """The fusion fuses the last stage's model (it is on both of its
+        models of variants 0 and 1)."""
+        return fusion is not None and models_of(stages[-1])[0] is not None
+
+    def fused_evidence(it):
+        """The scripted fusion verifier's first feature from part 'R'; a
+        failing match gives 0, out of memory ends the identification."""
+        r = it.tpl["ridge"]
+        if r["fail"] == 9:
+            raise End(9)
+        if r["fail"] or not r["features"]:
+            return 0
+        return r["features"][0]
+
+    def decide_fused(si, c, last, Ts, offset, st, dc):
+        """The fused decision after c.cursor templates: the fusion of the
+        combined score and the evidence taken at the best template compared
+        when it is first judged."""
+        best = None
+        for it in c.items[:c.cursor]:
+            if best is None or it.score > best.score or (it.score == best.score and it.index < best.index):
+                best = it
+        if best is None:
+            return
+        if c.evidence is None:
+            c.evidence = fused_evidence(best)
+        f = feature_model_score([c.combined, c.evidence], None, fusion["rows"], 2, fusion["flag"])
+        S = level_score(f, c.n, fusion["table"])
+        X = NEVER if S >= NEVER else min(max(S - 2048 * offset, 0), TOP)
+        if dc is not None:
+            dc["level"] = level_reached(S)
+            dc["combined"] = f
+        if st is not None:
+            st[1] = f
+        if S > Ts:
+            record_match(si, c, best, 1, X)
+            res["stage"] = si
+            raise End(0)
+        if last and T > TOP and X > res["score"]:
+            record_match(si, c, best, 0, X)
 
     def finish(code):
         if recorded[0]:
@@ -346,6 +426,7 @@ def identify(case):
             res["quality"], res["probe_width"], res["probe_height"] = q, w, h
             poor = q != 0 and q < passon
             nxt = stages[si + 1] if si + 1 < len(stages) else None
+            fused_here = nxt is None and deepest_fuses()
             keep_next = nxt["keep"] if nxt else 0
             p = 0
 
@@ -390,6 +471,24 @@ def identify(case):
                     if st is not None:
                         st[1] = max(st[1], comb)
                     c.combined2 = max(c.combined2, combined_score(c.second[0], c.second[1], c.n))
+                    if fused_here and c.ridge:
+                        if cancel is not None:
+                            cancel_calls[0] += 1
+                            if cancel_calls[0] >= cancel["after"]:
+                                raise End(cancel["code"])
+                        c.cursor += 1
+                        last = c.cursor >= len(c.items)
+                        if not last and not (fused_after > 0 and c.cursor >= fused_after):
+                            continue
+                        decide_fused(si, c, last, Ts, offset, st, dc)
+                        if not last:
+                            continue
+                        c.cursor = None
+                        _, _, threshold = verifier_decision(c.combined2, c.n, stage["reject"], table(m2))
+                        if dc is not None:
+                            dc["threshold"] = threshold
+                        c.dropped = True  # the last stage keeps nothing
+                        continue
                     if m2 is not None and not poor:
                         if stage["early_min"] == 255:
                             e, k = 0, 255
@@ -407,10 +506,7 @@ def identify(case):
                     S = level_score(c.combined, c.n, table(m1))
                     X = NEVER if S >= NEVER else min(max(S - 2048 * offset, 0), TOP)
                     if dc is not None:
-                        k = max(0, S * 28 // TOP - 1)
-                        while k <= 27 and not S < LEVELS[k + 1]:
-                            k += 1
-                        dc["level"] = k if k <= 27 else 28
+                        dc["level"] = level_reached(S)
                         dc["combined"] = c.combined
                     if S > Ts:
                         record_match(si, c, it, 1, X)
@@ -458,14 +554,13 @@ def identify(case):
                 res["stage"] = si
                 raise End(0)
             cands.sort(key=lambda x: -x.best[0])
-            if si + 2 == len(stages) and f_fingers > 0:
-                live = 0
-                for c in cands:
-                    if c.dropped:
-                        continue
-                    live += 1
-                    if live > f_fingers:
-                        c.dropped = True
+            if si + 2 == len(stages):
+                if f_fingers > 0:
+                    keep_first(cands, f_fingers, False, False)
+                if poor and poor_fingers > 0:
+                    keep_first(cands, poor_fingers, False, True)
+                if fused_fingers > 0 and deepest_fuses():
+                    keep_first(cands, fused_fingers, True, True)
         return finish(0)
     except End as end:
         return finish(end.code)
@@ -491,15 +586,32 @@ def compare_case(case):
         expect(name, "overlap", got["overlap"], want["overlap"])
     expect(name, "statistics", got["stats"], want["stats"])
     expect(name, "diagnostics", got["diag"], want_diag)
-    return want
+    return want, want_diag
 
 
 # What the named cases are there to show, checked on the reference's answer
 # (which the library has just been compared with).
-def named_expectations(name, case, want):
+def named_expectations(name, case, want, want_diag):
     def must(what, cond):
         if not cond:
             errors.append("%s: %s" % (name, what))
+    # The ranked cases: candidate 1 ranks first at the stage before the
+    # last, then 0, then 2; only 0 passes the fused decision.
+    ranked = {
+        "fused_fingers_ordinary": ([1, 2], 0),
+        "fused_fingers_all": ([0, 1, 2], 1),
+        "poor_fingers_first": ([1], 0),
+        "fused_fingers_first_empty": ([0], 1),
+        "poor_fingers_first_empty": ([0], 0),
+        "forced_fingers_first_empty": ([], 0),
+    }
+    if name in ranked:
+        last = want_diag[len(case["stages"]) - 1]
+        examined = [i for i in range(len(case["candidates"])) if last["cands"][i]["examined"]]
+        must("reached the last stage", last["reached"] == 1)
+        must("candidates compared at the last stage %r, expected %r" % (examined, ranked[name][0]),
+             examined == ranked[name][0])
+        must("decision %d, expected %d" % (want["decision"], ranked[name][1]), want["decision"] == ranked[name][1])
     if name.startswith("level0"):
         must("level 0 accepts in the first stage", want["decision"] == 1 and want["stage"] == 0)
     elif name.startswith("level28"):
@@ -595,8 +707,8 @@ def main():
     cases = [json.loads(line) for line in out.splitlines() if line.strip()]
     codes = {}
     for case in cases:
-        want = compare_case(case)
-        named_expectations(case["name"], case, want)
+        want, want_diag = compare_case(case)
+        named_expectations(case["name"], case, want, want_diag)
         codes[want["code"]] = codes.get(want["code"], 0) + 1
     print("%d cases, result codes %s" % (len(cases), sorted(codes.items())))
     decided = sum(1 for c in cases if c["out"]["decision"] == 1)

@@ -7,7 +7,10 @@
 //     candidates' templates (one part per stage), models with random
 //     threshold tables, serialized candidate multitemplates and a probe; runs
 //     the identification with diagnostics on and prints one JSON line per
-//     case with what went in and what came out.
+//     case with what went in and what came out. Some cases give the last
+//     stage a scripted fusion (its verifier reads part 'R' of the stored
+//     templates, its feature model and tables random), so that the rules
+//     for fused fingers are held too.
 //   identify_cases seeds <dir>
 //     Writes the seed multitemplates of the fuzz target identify_fuzz.
 //   identify_cases scores
@@ -25,6 +28,7 @@
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"
+#include "qmx_feature_model.h"
 #include "qmx_identify.h"
 #include "qmx_match_result.h"
 #include "qmx_multipart.h"
@@ -73,6 +77,14 @@ struct Case {
   int passon = -1000;  // -1000: property not set
   int ftemplates = -1000;
   int ffingers = -1000;
+  int fused_fingers = -1000;
+  int poor_fingers = -1000;
+  int evidence_after = -1000;
+  // The last stage's fusion: on both its models of variants 0 and 1.
+  bool fusion = false;
+  Table fusion_table;
+  std::vector<qmx_feature_model> fusion_rows;  // two rows: combined score, evidence
+  int fusion_flag = 0;
   int cancel_after = 0;  // 0: no hook
   int cancel_code = 77;
   bool probe_c = true;
@@ -167,6 +179,60 @@ Case random_case(uint32_t index) {
       cand.templates.push_back(tpl);
     }
     c.candidates.push_back(cand);
+  }
+  return c;
+}
+
+// A random case whose last stage fuses (now and then not), with the rules
+// for fused fingers and poor touches and the evidence's moment random.
+qmx_feature_model random_fusion_row(Rng& rng) {
+  qmx_feature_model row;
+  row.min = static_cast<uint16_t>(rng.range(0, 300));
+  row.max = static_cast<uint16_t>(rng.chance(90) ? 65535 : rng.range(3000, 9000));
+  row.mean = static_cast<uint32_t>(rng.range(500, 5000)) << 16;
+  row.scale = rng.chance(5) ? 0 : static_cast<uint32_t>(rng.range(100, 3000)) << 16;
+  row.w1 = static_cast<int16_t>(rng.range(-2000, 20000));
+  row.w2 = static_cast<int16_t>(rng.range(-4000, 4000));
+  return row;
+}
+
+Case random_fused_case(uint32_t index) {
+  Case c = random_case(400 + index);
+  Rng rng(index + 5000);
+  c.name = "fused" + std::to_string(index);
+  // Mostly levels and rejects that let several candidates reach the last
+  // stage, where the rules choose.
+  static const int kLevels[] = {14, 27, 28, 28};
+  c.level = kLevels[rng.range(0, 3)];
+  for (StageSpec& st : c.stages) {
+    if (rng.chance(70)) st.reject = rng.range(0, 3);
+    if (rng.chance(70)) st.early_min = 255;
+  }
+  c.fusion = rng.chance(85);
+  c.fusion_table = random_table(rng);
+  c.fusion_rows = {random_fusion_row(rng), random_fusion_row(rng)};
+  c.fusion_flag = rng.range(0, 2);
+  if (rng.chance(80)) c.fused_fingers = rng.range(0, 2);
+  if (rng.chance(80)) c.poor_fingers = rng.range(0, 2);
+  if (rng.chance(50)) c.evidence_after = rng.range(-1, 4);
+  if (rng.chance(50)) {
+    c.passon = -1000;
+    c.probe_c = true;
+    c.probe_quality = rng.range(1, 54);  // rated poor
+  }
+  for (Cand& cand : c.candidates) {
+    // Now and then a finger none of whose templates has the last stage's part.
+    if (c.stages.size() > 1 && rng.chance(15)) {
+      for (Tpl& t : cand.templates) t.parts.back().present = false;
+    }
+    const bool all = rng.chance(70);
+    for (Tpl& t : cand.templates) {
+      t.has_ridge = all || rng.chance(80);
+      t.ridge = random_part(rng, 0);
+      if (rng.chance(4)) t.ridge.fail = rng.chance(50) ? 9 : 13;
+      if (rng.chance(4)) t.ridge.empty = true;
+      if (rng.chance(5)) t.ridge.features.clear();
+    }
   }
   return c;
 }
@@ -311,6 +377,68 @@ std::vector<Case> named_cases() {
     c.level = 28;
     cases.push_back(c);
   }
+  // Three stages, three candidates scored about 1500 (level 10) everywhere,
+  // at level 27: no stage accepts or rejects before the last. Candidate 1
+  // ranks first at the stage before the last, candidate 0 second; the last
+  // stage fuses, and only candidate 0's evidence takes it over level 27.
+  // Ordinary touch (quality 80).
+  const auto ranked_case = [](const std::string& name, bool fusion) {
+    Case c = plain_case(name, 3, 3, 3, 1500, 25);
+    c.level = 27;
+    c.probe_quality = 80;
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+      for (Tpl& t : c.candidates[i].templates) {
+        const uint16_t f = static_cast<uint16_t>(i == 1 ? 1800 : (i == 0 ? 1600 : 1400));
+        t.parts[1].features = {f, f};
+        t.has_ridge = true;
+        t.ridge.features = {static_cast<uint16_t>(i == 0 ? 5000 : 0)};
+      }
+    }
+    c.fusion = fusion;
+    c.fusion_table = rising_table(150, 40);
+    const qmx_feature_model row = {0, 65535, 2000u << 16, 1000u << 16, 10000, 0};
+    c.fusion_rows = {row, row};
+    return c;
+  };
+  {
+    // Only the fused finger ranked first goes on; candidate 2, stored
+    // without part 'R', is not counted and goes on too.
+    Case c = ranked_case("fused_fingers_ordinary", true);
+    c.fused_fingers = 1;
+    for (Tpl& t : c.candidates[2].templates) t.has_ridge = false;
+    cases.push_back(c);
+    c.name = "fused_fingers_all";
+    c.fused_fingers = 0;
+    cases.push_back(c);
+  }
+  {
+    // A poor touch (no fusion): only the candidate ranked first goes on.
+    Case c = ranked_case("poor_fingers_first", false);
+    c.probe_quality = 20;
+    c.poor_fingers = 1;
+    cases.push_back(c);
+  }
+  {
+    // The candidate ranked first has no template with the last stage's part:
+    // it drops out there without a comparison and takes no place from the
+    // one ranked after it, under either rule. The rule for all candidates
+    // (forced pruning) counts it as it always has.
+    Case c = ranked_case("fused_fingers_first_empty", true);
+    c.fused_fingers = 1;
+    for (Tpl& t : c.candidates[1].templates) t.parts[2].present = false;
+    cases.push_back(c);
+    c.name = "poor_fingers_first_empty";
+    c.fusion = false;
+    c.fused_fingers = -1000;
+    c.probe_quality = 20;
+    c.poor_fingers = 1;
+    cases.push_back(c);
+    c.name = "forced_fingers_first_empty";
+    c.poor_fingers = -1000;
+    c.probe_quality = 80;
+    c.ffingers = 1;
+    cases.push_back(c);
+  }
   {
     Case c = plain_case("failing_verifier", 2, 2, 3, 1200, 24);
     c.level = 27;
@@ -334,12 +462,43 @@ std::string json_table(const Table& t) {
 
 std::string json_opt(int v) { return v == -1000 ? "null" : std::to_string(v); }
 
+std::string json_part(const Part& part, bool present) {
+  if (!present) return "null";
+  std::string s = "{\"empty\":" + std::string(part.empty ? "true" : "false") + ",\"fail\":" +
+                  std::to_string(part.fail) + ",\"dx\":" + std::to_string(part.dx) + ",\"dy\":" +
+                  std::to_string(part.dy) + ",\"angle\":" + std::to_string(part.angle) + ",\"features\":[";
+  for (size_t f = 0; f < part.features.size(); ++f) s += (f ? "," : "") + std::to_string(part.features[f]);
+  return s + "]}";
+}
+
+// The scripted fusion's verifier: the features of the stored template's part
+// 'R' (its first is the evidence). The extra part's extractor is never run:
+// the probe is a template.
+const qmx_verifier_descriptor kFusionVerifier = {scripted_match_part<QMX_PART_RIDGE>, scripted_decide};
+int no_extraction(qmx_context*, qmx_image*, qmx_finger*, int32_t, qmx_template**) { return 3; }
+const qmx_extractor_descriptor kNoExtractor = {no_extraction, nullptr};
+
+// An algorithm around the case's context and chain (it takes the chain),
+// whose candidates can carry part 'R'; the context's 360 setting restored.
+qmx_algorithm* fusion_algorithm(qmx_context* context, qmx_stage_chain* chain, int p360) {
+  qmx_enrol_params params;
+  qmx_enrol_params_default(&params);
+  qmx_algorithm* algorithm = qmx_algorithm_create(context, chain, 'N', 1, 6, nullptr, 0, nullptr, 0, &params);
+  if (!algorithm) return nullptr;
+  qmx_context_set_int(context, "qmx.algorithm.360", p360);
+  qmx_algorithm_set_extra_part(algorithm, static_cast<int32_t>(QMX_PART_RIDGE), &kNoExtractor);
+  return algorithm;
+}
+
 void run_case(const Case& c) {
   qmx_context* context = qmx_context_create();
   qmx_context_set_int(context, "qmx.algorithm.360", c.p360);
   if (c.passon != -1000) qmx_context_set_int(context, "qmx.algorithm.quality_passon", c.passon);
   if (c.ftemplates != -1000) qmx_context_set_int(context, "qmx.forcedpruning.templates", c.ftemplates);
   if (c.ffingers != -1000) qmx_context_set_int(context, "qmx.forcedpruning.fingers", c.ffingers);
+  if (c.fused_fingers != -1000) qmx_context_set_int(context, "qmx.fused.fingers", c.fused_fingers);
+  if (c.poor_fingers != -1000) qmx_context_set_int(context, "qmx.poor.fingers", c.poor_fingers);
+  if (c.evidence_after != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_after", c.evidence_after);
 
   qmx_stage_chain* chain = qmx_stage_chain_create();
   std::vector<qmx_verifier_model> models;
@@ -365,6 +524,25 @@ void run_case(const Case& c) {
   std::vector<const qmx_verifier_model*> list;
   for (const auto& m : models) list.push_back(&m);
   list.push_back(nullptr);
+  // The fusion lives on an algorithm around the context and the chain.
+  qmx_algorithm* algorithm = c.fusion ? fusion_algorithm(context, chain, c.p360) : nullptr;
+  qmx_threshold_table fusion_table;
+  std::vector<qmx_verifier_model> fusions;
+  std::vector<const qmx_verifier_model*> fusion_list;
+  if (algorithm) {
+    for (int r = 0; r < 7; ++r) {
+      for (int k = 0; k < 28; ++k) fusion_table[r][k] = c.fusion_table[r][k];
+    }
+    for (const qmx_verifier_model& m : models) {
+      if (m.verifier == &kDecide[c.stages.size() - 1] && m.variant < 2) {
+        fusions.push_back({&kFusionVerifier, m.variant, 2, nullptr, c.fusion_rows.data(), c.fusion_flag,
+                           &fusion_table, &m});
+      }
+    }
+    for (const auto& m : fusions) fusion_list.push_back(&m);
+    fusion_list.push_back(nullptr);
+    qmx_algorithm_set_fusions(algorithm, fusion_list.data());
+  }
 
   std::vector<qmx_template*> candidates;
   for (const Cand& cand : c.candidates) candidates.push_back(make_candidate(cand, c.stages.size()));
@@ -388,7 +566,21 @@ void run_case(const Case& c) {
   // Input.
   std::string s = "{\"name\":\"" + c.name + "\",\"level\":" + std::to_string(c.level) +
                   ",\"p360\":" + std::to_string(c.p360) + ",\"passon\":" + json_opt(c.passon) +
-                  ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers);
+                  ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers) +
+                  ",\"fused_fingers\":" + json_opt(c.fused_fingers) + ",\"poor_fingers\":" + json_opt(c.poor_fingers) +
+                  ",\"evidence_after\":" + json_opt(c.evidence_after);
+  if (c.fusion) {
+    s += ",\"fusion\":{\"table\":" + json_table(c.fusion_table) + ",\"flag\":" + std::to_string(c.fusion_flag) +
+         ",\"rows\":[";
+    for (size_t r = 0; r < c.fusion_rows.size(); ++r) {
+      const qmx_feature_model& m = c.fusion_rows[r];
+      s += (r ? ",[" : "[") + std::to_string(m.min) + "," + std::to_string(m.max) + "," + std::to_string(m.mean) + "," +
+           std::to_string(m.scale) + "," + std::to_string(m.w1) + "," + std::to_string(m.w2) + "]";
+    }
+    s += "]}";
+  } else {
+    s += ",\"fusion\":null";
+  }
   s += c.cancel_after ? ",\"cancel\":{\"after\":" + std::to_string(c.cancel_after) + ",\"code\":" +
                             std::to_string(c.cancel_code) + "}"
                       : ",\"cancel\":null";
@@ -412,20 +604,9 @@ void run_case(const Case& c) {
       const Tpl& tpl = cand.templates[t];
       s += (t ? ",{" : "{") + std::string("\"key\":") + std::to_string(tpl.key) + ",\"flags\":" +
            std::to_string(tpl.flags) + ",\"dx\":" + std::to_string(tpl.dx) + ",\"dy\":" + std::to_string(tpl.dy) +
-           ",\"angle\":" + std::to_string(tpl.angle) + ",\"parts\":[";
-      for (size_t p = 0; p < tpl.parts.size(); ++p) {
-        const Part& part = tpl.parts[p];
-        if (p) s += ",";
-        if (!part.present) {
-          s += "null";
-          continue;
-        }
-        s += "{\"empty\":" + std::string(part.empty ? "true" : "false") + ",\"fail\":" + std::to_string(part.fail) +
-             ",\"dx\":" + std::to_string(part.dx) + ",\"dy\":" + std::to_string(part.dy) + ",\"angle\":" +
-             std::to_string(part.angle) + ",\"features\":[";
-        for (size_t f = 0; f < part.features.size(); ++f) s += (f ? "," : "") + std::to_string(part.features[f]);
-        s += "]}";
-      }
+           ",\"angle\":" + std::to_string(tpl.angle) + ",\"ridge\":" + json_part(tpl.ridge, tpl.has_ridge) +
+           ",\"parts\":[";
+      for (size_t p = 0; p < tpl.parts.size(); ++p) s += (p ? "," : "") + json_part(tpl.parts[p], tpl.parts[p].present);
       s += "]}";
     }
     s += "]}";
@@ -475,7 +656,11 @@ void run_case(const Case& c) {
   qmx_match_result_release(result);
   qmx_template_release(probe);
   for (qmx_template* cand : candidates) qmx_template_release(cand);
-  qmx_stage_chain_free(chain);
+  if (algorithm) {
+    qmx_algorithm_release(algorithm);
+  } else {
+    qmx_stage_chain_free(chain);
+  }
   qmx_context_release(context);
 }
 
@@ -630,5 +815,6 @@ int main(int argc, char** argv) {
   }
   for (const Case& c : named_cases()) run_case(c);
   for (uint32_t i = 0; i < 400; ++i) run_case(random_case(i));
+  for (uint32_t i = 0; i < 300; ++i) run_case(random_fused_case(i));
   return 0;
 }

@@ -38,6 +38,8 @@ struct Tpl {
   uint8_t flags = 0;
   int dx = 0, dy = 0, angle = 0;
   std::vector<Part> parts;  // one per stage
+  bool has_ridge = false;   // carries the extra part 'R' (read by a scripted fusion's verifier)
+  Part ridge;
 };
 
 struct Cand {
@@ -53,12 +55,13 @@ inline uint32_t stage_type(int s) { return 'U' + static_cast<uint32_t>(s); }
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-template <int S>
-int scripted_match(qmx_context*, qmx_template* a, qmx_template*, uint16_t** features, uint8_t* count,
-                   qmx_transform** transform) {
+// The features and transform scripted in part `type` of the stored template.
+template <uint32_t Type>
+int scripted_match_part(qmx_context*, qmx_template* a, qmx_template*, uint16_t** features, uint8_t* count,
+                        qmx_transform** transform) {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
-  if (qmx_template_get_part(a, stage_type(S), &data, &length) != 0) return 3;  // a part missing
+  if (qmx_template_get_part(a, Type, &data, &length) != 0) return 3;  // a part missing
   if (length < 7) return 3;
   if (data[0]) return data[0];
   const uint32_t n = data[1];
@@ -72,6 +75,12 @@ int scripted_match(qmx_context*, qmx_template* a, qmx_template*, uint16_t** feat
   *features = out;
   *count = static_cast<uint8_t>(n);
   return *transform ? 0 : 9;
+}
+
+template <int S>
+int scripted_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features, uint8_t* count,
+                   qmx_transform** transform) {
+  return scripted_match_part<'U' + S>(context, a, b, features, count, transform);
 }
 
 // The last feature (the one before it for a model of variant 2) plus the
@@ -136,6 +145,7 @@ inline qmx_template* make_candidate(const Cand& cand, size_t stages) {
     for (size_t s = 0; s < stages; ++s) {
       if (t.parts[s].present) parts.push_back({stage_type(static_cast<int>(s)), part_bytes(t.parts[s])});
     }
+    if (t.has_ridge) parts.push_back({QMX_PART_RIDGE, part_bytes(t.ridge)});
     qmx_template* tpl = container(parts);
     qmx_template_store_add(mt->store, t.key, tpl);
     qmx_template_release(tpl);

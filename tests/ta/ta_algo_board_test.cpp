@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "fp_algo_internal.h"
 #include "fp_algomodule.h"
 #include "fp_algorithm.h"
+#include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "mark.h"
 #include "module_fixture.h"
@@ -79,34 +81,6 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     return rc == 0 && rated && q->quality >= 10 && q->coverage >= fp_config->min_coverage;
   }
 
-  // Three enrolled fingers identified against the driest touch of another
-  // that the sensor still captures, rated poor: the identification's
-  // diagnostics, the fingers' count and the deepest stage reached.
-  void identify_poor_touch(qmx_identify_diagnostics* diag, int32_t* count, int* deepest) {
-    fp_lib_identify_data_t data{};
-    fp_lib_identify_data_t* d = &data;
-    std::vector<std::vector<uint8_t>> fingers;
-    for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
-    fp_identifyEnd();
-    *count = 0;
-    for (std::vector<uint8_t>& finger : fingers) {
-      template_t t{finger.data(), static_cast<uint32_t>(finger.size())};
-      ASSERT_EQ(fp_unpackTemplate(&t, count), 0);
-    }
-    ASSERT_EQ(fp_identifyStart(), 0);
-    ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
-    ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
-    EXPECT_EQ(fp_identifyImage_identify(&info_.working, d, *count), 0);
-    *diag = *qmx_identify_diagnostics_get();
-    qmx_identify_diagnostics_disable();
-    ASSERT_LT(d->quality, 55) << "the dry touch is not rated poor";
-    EXPECT_EQ(d->result, 0);
-    *deepest = -1;
-    for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
-      if (diag->stages[s].reached) *deepest = s;
-    }
-  }
-
   // Fingers examined at stage s of the diagnostics.
   static int examined_at(const qmx_identify_diagnostics& diag, int s, int32_t count) {
     int examined = 0;
@@ -144,6 +118,47 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
 
   int accepted_ = 0;
 
+  // The packed fingers loaded in order as the candidates of the next
+  // identifications; their count.
+  int32_t load_fingers(std::initializer_list<const std::vector<uint8_t>*> fingers) {
+    fp_identifyEnd();
+    int32_t count = 0;
+    for (const std::vector<uint8_t>* finger : fingers) {
+      template_t t{const_cast<uint8_t*>(finger->data()), static_cast<uint32_t>(finger->size())};
+      EXPECT_EQ(fp_unpackTemplate(&t, &count), 0);
+    }
+    EXPECT_EQ(fp_identifyStart(), 0);
+    return count;
+  }
+
+  // The working frame identified against `count` fingers, with what every
+  // stage did.
+  qmx_identify_diagnostics identify_diagnosed(int32_t count, fp_lib_identify_data_t* d) {
+    EXPECT_EQ(qmx_identify_diagnostics_enable(), 0);
+    *d = fp_lib_identify_data_t{};
+    EXPECT_EQ(fp_identifyImage_identify(&info_.working, d, count), 0);
+    const qmx_identify_diagnostics* got = qmx_identify_diagnostics_get();
+    const qmx_identify_diagnostics diag = got != nullptr ? *got : qmx_identify_diagnostics{};
+    qmx_identify_diagnostics_disable();
+    return diag;
+  }
+
+  // Three enrolled fingers identified against the driest touch of another
+  // that the sensor still captures, rated poor and rejected: the
+  // identification's diagnostics and the fingers' count.
+  qmx_identify_diagnostics poor_touch_diagnosed(int32_t* count) {
+    std::vector<std::vector<uint8_t>> fingers;
+    for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+    *count = load_fingers({&fingers[0], &fingers[1], &fingers[2]});
+    // The driest skin each sensor still captures.
+    EXPECT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
+    fp_lib_identify_data_t d{};
+    const qmx_identify_diagnostics diag = identify_diagnosed(*count, &d);
+    EXPECT_LT(d.quality, 55) << "the dry touch is not rated poor";
+    EXPECT_EQ(d.result, 0);
+    return diag;
+  }
+
   fp_lib_identify_data_t authenticate(uint32_t seed, int32_t x_um, int32_t y_um) {
     EXPECT_TRUE(capture_at(seed, x_um, y_um, 1500));
     fp_lib_identify_data_t d{};
@@ -151,6 +166,15 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     return d;
   }
 };
+
+// The last stage an identification reached, or -1.
+int last_reached(const qmx_identify_diagnostics& diag) {
+  int last = -1;
+  for (int s = 0; s < QMX_DIAG_STAGES; ++s) {
+    if (diag.stages[s].reached) last = s;
+  }
+  return last;
+}
 
 // Per stored template of a packed finger ('P' and its bytes): whether it
 // carries part 'R', checked to decode to the sensor's ridge image where it does.
@@ -391,6 +415,42 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
   EXPECT_GT(matched, 0);
 }
 
+// An ordinary touch (not rated poor) of a finger enrolled twice with part
+// 'R' and once without, verified at level 28, where no stage accepts: all
+// three pass the earlier stages' rejects. Of the two fused fingers only the
+// first at the stage before goes on to the fused decision (they rank equal);
+// the finger without the part is not counted and goes on as before.
+TEST_P(AlgoBoard, OnlyTheFirstFusedFingerOfAnOrdinaryTouchGoesOnToTheFusedStage) {
+  if (GetParam() == 0x0422 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the fusion is trained for 88 x 112 and 64 x 150";
+  }
+  const std::vector<uint8_t> fused = enrol(kFinger, true);
+  fp_algo_set_ridge_part(0);
+  const std::vector<uint8_t> plain = enrol(kFinger, true);
+  fp_algo_set_ridge_part(-1);
+  const int32_t count = load_fingers({&fused, &fused, &plain});
+  fp_config->option_presence |= FP_OPT_WORD4;
+  fp_config->option_word[3] = 28;
+  ASSERT_TRUE(capture_at(kFinger, 300, -200, 1500));
+  fp_lib_identify_data_t d{};
+  const qmx_identify_diagnostics diag = identify_diagnosed(count, &d);
+  ASSERT_GE(d.quality, 55) << "the touch is rated poor";
+  EXPECT_EQ(d.result, 0) << "level 28 accepts nothing";
+  const int last = last_reached(diag);
+  fp_algo_built built{};
+  fp_algo_build(info_.working.width, info_.working.height, &built);
+  const int deepest_stage = qmx_algorithm_stage_count(built.algorithm) - 1;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  ASSERT_GT(deepest_stage, 0);
+  ASSERT_EQ(last, deepest_stage);
+  const qmx_identify_diag_candidate* before = diag.stages[last - 1].candidates;
+  for (int c = 0; c < count; ++c) EXPECT_EQ(before[c].examined, 1) << "finger " << c;
+  const qmx_identify_diag_candidate* deepest = diag.stages[last].candidates;
+  EXPECT_EQ(deepest[0].examined, 1) << "the first of the fused fingers ranked equal";
+  EXPECT_EQ(deepest[1].examined, 0) << "the second fused finger";
+  EXPECT_EQ(deepest[2].examined, 1) << "the finger without the part";
+}
+
 // A touch rated poor is dropped by no stage's reject, so every finger would
 // reach the deepest stage. Of the fingers it decides on the fused score only
 // the first at the stage before goes on; a finger stored without part 'R'
@@ -404,19 +464,10 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
   fp_algo_set_ridge_part(0);
   const std::vector<uint8_t> plain = enrol(kFinger + 2, true);
   for (bool has : ridge_parts(plain, info_.working.width, info_.working.height)) ASSERT_FALSE(has);
-  fp_identifyEnd();
-  int32_t count = 0;
-  for (const std::vector<uint8_t>* finger : {&fused_a, &fused_b, &plain}) {
-    template_t t{const_cast<uint8_t*>(finger->data()), static_cast<uint32_t>(finger->size())};
-    ASSERT_EQ(fp_unpackTemplate(&t, &count), 0);
-  }
-  ASSERT_EQ(fp_identifyStart(), 0);
+  const int32_t count = load_fingers({&fused_a, &fused_b, &plain});
   ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100));
-  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   fp_lib_identify_data_t d{};
-  EXPECT_EQ(fp_identifyImage_identify(&info_.working, &d, count), 0);
-  const qmx_identify_diagnostics diag = *qmx_identify_diagnostics_get();
-  qmx_identify_diagnostics_disable();
+  const qmx_identify_diagnostics diag = identify_diagnosed(count, &d);
   EXPECT_EQ(d.result, 0);
   ASSERT_TRUE(diag.stages[2].reached) << "the dry touch is dropped before the deepest stage";
   const qmx_identify_diag_candidate* deepest = diag.stages[2].candidates;
@@ -433,10 +484,10 @@ TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "no trained tables for this sensor";
   }
-  qmx_identify_diagnostics diag{};
   int32_t count = 0;
-  int deepest = -1;
-  ASSERT_NO_FATAL_FAILURE(identify_poor_touch(&diag, &count, &deepest));
+  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+  if (HasFailure()) return;
+  const int deepest = last_reached(diag);
   ASSERT_GT(deepest, 0);
   EXPECT_EQ(examined_at(diag, deepest - 1, count), count) << "no finger is dropped before the deepest stage";
   EXPECT_EQ(examined_at(diag, deepest, count), 1) << "deepest stage " << deepest;
@@ -451,10 +502,10 @@ TEST_P(AlgoBoard, APoorTouchsFurtherCutsWhenConfigured) {
   }
   constexpr int32_t kTemplates = 3;
   fp_algo_set_poor_cuts(kTemplates, 1);
-  qmx_identify_diagnostics diag{};
   int32_t count = 0;
-  int deepest = -1;
-  ASSERT_NO_FATAL_FAILURE(identify_poor_touch(&diag, &count, &deepest));
+  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+  if (HasFailure()) return;
+  const int deepest = last_reached(diag);
   ASSERT_GE(deepest, 2) << "a chain of at least three stages";
   EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
   EXPECT_EQ(examined_at(diag, deepest - 1, count), 1) << "only the first goes on from there";

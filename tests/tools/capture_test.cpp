@@ -8,6 +8,7 @@
 
 #include "fp_capture.h"
 #include "sim/fp_finger.h"
+#include "tee/heap.h"
 #include "test_support.h"
 
 namespace {
@@ -78,6 +79,35 @@ TEST(CaptureLoop, EverySensorShowsTheFinger) {
   fp::capture::Options o;
   o.hw_id = 0x0436;
   EXPECT_EQ(-22, fp::capture::capture(o, finger(1), &f));
+}
+
+// Beside the driver (the 160 x 160 part) each frame is calibrated by the
+// loop itself: with the allocations failing one at a time, a capture during
+// which one failed reports a failure (the calibration's update without its
+// buffers among them) and never a frame on stale settings as a success.
+TEST(CaptureLoop, AFailedAllocationFailsTheCaptureBesideTheDriver) {
+  fp::capture::Options o;
+  o.hw_id = 0x0418;
+  const Scene s = finger(33);
+  Frame good;
+  ASSERT_EQ(0, fp::capture::capture(o, s, &good));
+  int failures = 0;
+  for (uint64_t nth = 1;; ++nth) {
+    Frame f;
+    tee_heap_fail_nth(nth);
+    const int rc = fp::capture::capture(o, s, &f);
+    const bool failed = tee_heap_fail_pending() == 0;
+    tee_heap_fail_nth(0);
+    if (!failed) {
+      EXPECT_EQ(0, rc);
+      EXPECT_EQ(good.pixels, f.pixels);
+      break;
+    }
+    EXPECT_LT(rc, 0) << "allocation " << nth;
+    if (rc == -12) ++failures;
+    ASSERT_LT(nth, 1000u);
+  }
+  EXPECT_GT(failures, 0);
 }
 
 TEST(CaptureLoop, ScenesThatCoverNoZoneStillGiveTheirFrame) {

@@ -95,15 +95,18 @@ def best_sigma(y, xi):
     return math.exp(golden(lambda l: loglik(y, xi, math.exp(l)), m - 8, m + 2))
 
 
-def scaled(p, ratio=1.0, slope=0.0, pivot=1.0):
+def scaled(p, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
     """A fitted rate p as the heavier population exceeds it: ratio times p,
-    below the pivot ratio * pivot * (p / pivot)^(1 - slope), at most 1."""
+    below the pivot ratio * pivot * (p / pivot)^(1 - slope), and below hold
+    p times the multiple of the fitted rate that reaches at hold; at most 1."""
+    if p < hold and slope != 0.0:
+        return min(1.0, p * (ratio * pivot * (hold / pivot) ** (1.0 - slope)) / hold)
     if p >= pivot or slope == 0.0:
         return min(1.0, ratio * p)
     return min(1.0, ratio * pivot * (p / pivot) ** (1.0 - slope))
 
 
-def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0):
+def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
     """The fit as the calibration documents it, written independently; the
     fitted rates (below the tail start the measured ones) scaled to the
     heavier population (scaled()), and never below the share measured above
@@ -130,11 +133,14 @@ def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0):
             x = (t - u) / sigma
             fitted = q * (math.exp(-x) if xi_b == 0 else math.exp(-math.log1p(xi_b * x) / xi_b))
         # Never below the share measured above t; where the population in
-        # use passes less often (a ratio below 1), that share scaled with it.
+        # use passes less often (a ratio below 1, or a map that falls below
+        # the fitted rates deeper down), that share scaled with it.
         floor = above[t] / n
         if ratio < 1:
-            floor = scaled(floor, ratio, slope, pivot)
-        return max(scaled(fitted, ratio, slope, pivot), floor)
+            floor = scaled(floor, ratio, slope, pivot, hold)
+        else:
+            floor = min(floor, scaled(floor, ratio, slope, pivot, hold))
+        return max(scaled(fitted, ratio, slope, pivot, hold), floor)
 
     table = []
     for rows in ROWS:
@@ -158,7 +164,7 @@ def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0):
     return xi_hat, xi_b, u, table
 
 
-def run_tool(tool, path, z, ratio=None, slope=None, pivot=None):
+def run_tool(tool, path, z, ratio=None, slope=None, pivot=None, hold=None):
     cmd = [tool, 'thresholds', '--scores', path]
     if z is not None:
         cmd += ['--shape-z', str(z)]
@@ -166,6 +172,8 @@ def run_tool(tool, path, z, ratio=None, slope=None, pivot=None):
         cmd += ['--ratio', str(ratio)]
     if slope is not None:
         cmd += ['--slope', repr(slope), '--pivot', repr(pivot)]
+    if hold is not None:
+        cmd += ['--hold', repr(hold)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split('\n')
     tail = [float(v) for v in out[0].split()[1:]]
     table = []
@@ -254,7 +262,10 @@ def check_ratio(tool, d):
     """Impostors in use that exceed every score R times as often as the
     corpus's (a heavier real tail, R learned elsewhere; or, R below 1, a
     lighter one whose measured floor scales with it), or R times at the
-    pivot rate and more below it (the ratio growing as (p / pivot)^-slope):
+    pivot rate and more below it (the ratio growing as (p / pivot)^-slope),
+    or less below it (falling, slope below 0) down to the hold rate and the
+    ratio reached there below it, which may take the deep rates below the
+    fitted ones and the measured floor with them:
     the tables equal the transcription's, hold 2 FAR(L) on the heavier
     population at every level score the tail reaches, and keep the corpus's
     measured floor as measured (the transcription scales the fitted rates
@@ -269,11 +280,12 @@ def check_ratio(tool, d):
         f.write('\n'.join(map(str, scores)) + '\n')
     checked = 0
     _, plain = run_tool(tool, path, None)
-    # ratio, slope, pivot (slope None: the constant ratio alone)
-    for ratio, slope, pivot in ((1, None, None), (10, None, None), (300, None, None), (1, 0.0, 1.0),
-                                (10, 0.3, 1e-3), (3, 0.5, 0.02), (0.25, None, None)):
-        _, table = run_tool(tool, path, None, ratio, slope, pivot)
-        tail = (float(ratio), slope or 0.0, pivot or 1.0)
+    # ratio, slope, pivot, hold (slope None: the constant ratio alone)
+    for ratio, slope, pivot, hold in ((1, None, None, None), (10, None, None, None), (300, None, None, None),
+                                      (1, 0.0, 1.0, None), (10, 0.3, 1e-3, None), (3, 0.5, 0.02, None),
+                                      (0.25, None, None, None), (2, -0.4, 0.05, 1e-3), (0.3, -0.6, 0.1, 0.01)):
+        _, table = run_tool(tool, path, None, ratio, slope, pivot, hold)
+        tail = (float(ratio), slope or 0.0, pivot or 1.0, hold or 0.0)
         _, _, _, ref = reference_table(scores, 1.0, *tail)
         if ratio == 1 and not slope:
             assert table == plain, 'ratio 1 without slope is the plain fit'
@@ -285,15 +297,22 @@ def check_ratio(tool, d):
                     # where the plain fit was, undecidable where it was not.
                     assert t == (0xFFFF if plain[r][level] == 0xFFFF else 0xFFFE), (tail, rows, level, t)
                 assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (tail, rows, level, t, t_ref)
-                assert (t >= plain[r][level]) == (ratio >= 1) or t == plain[r][level], (tail, rows, level, t)
+                if tail[1] >= 0:
+                    assert (t >= plain[r][level]) == (ratio >= 1) or t == plain[r][level], (tail, rows, level, t)
                 if t != 0xFFFF and t < 40000:
                     rate = min(1.0, rows * scaled(true_survival(t, xi, sigma), *tail))
                     assert rate <= 2 * far(level), (tail, rows, level, t, rate, far(level))
                 checked += 1
-    for option, value in (('--ratio', '0.01'), ('--slope', '0.95'), ('--pivot', '0')):
-        cmd = [tool, 'thresholds', '--scores', path, option, value]
+    # A falling map carried on without a hold, or held below a rate deeper
+    # than its pivot's, is refused as a bad value is.
+    for options, named in ((['--ratio', '0.01'], '--ratio'), (['--slope', '0.95'], '--slope'),
+                           (['--slope', '-0.95', '--pivot', '0.1', '--hold', '0.01'], '--slope'),
+                           (['--pivot', '0'], '--pivot'), (['--hold', '0'], '--hold'),
+                           (['--slope', '-0.3', '--pivot', '0.1'], '--hold'),
+                           (['--slope', '-0.3', '--pivot', '0.1', '--hold', '0.2'], '--hold')):
+        cmd = [tool, 'thresholds', '--scores', path] + options
         refused = subprocess.run(cmd, capture_output=True, text=True)
-        assert refused.returncode == 2 and option in refused.stderr, (option, refused.stderr)
+        assert refused.returncode == 2 and named in refused.stderr, (options, refused.stderr)
     return checked
 
 

@@ -3,11 +3,14 @@
 inverse as fp_calibrate takes them, the map learned back from impostor scores
 drawn from a known one (the slope read off the counts, the ratio one
 standard error of the count above them), a constant map where the excess
-does not grow, a ratio below 1 where real impostors pass less often, and
-the fold reading of a score."""
+does not grow, a ratio below 1 where real impostors pass less often, an
+excess that falls followed down to the deepest measured level and held
+there, the ratios file's lines of three and four numbers read as before,
+the attempts a map learns on, and the fold reading of a score."""
 import math
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'calibrate'))
 import real_folds as rf  # noqa: E402
@@ -42,6 +45,33 @@ def main():
             assert abs(m.corpus(m.real(p)) - p) <= 1e-9 * p, (p, m.corpus(m.real(p)))
     assert m.line() == '4 0.300 0.01' and rf.TailMap(2.5).line() == '2.5' and rf.TailMap(0.2453).line() == '0.2453'
 
+    # A falling map held below its deepest measured rate: the power down to
+    # hold, then p times the multiple of the fitted rate the power reaches at
+    # hold (a plain computation of each piece), continuous, monotone, and
+    # undone by corpus().
+    h = rf.TailMap(0.3, -0.4, 0.1, 0.002)
+    at_hold = 0.3 * 0.1 * (0.002 / 0.1) ** 1.4 / 0.002
+    for p in (0.5, 0.1, 0.05, 0.002, 1e-3, 1e-6, 1e-12):
+        want = 0.3 * p if p >= 0.1 else 0.3 * 0.1 * (p / 0.1) ** 1.4 if p >= 0.002 else at_hold * p
+        assert abs(h.real(p) - want) <= 1e-12 * want, (p, h.real(p), want)
+        assert abs(h.corpus(h.real(p)) - p) <= 1e-9 * p, (p, h.corpus(h.real(p)))
+    assert abs(h.real(0.002 * (1 - 1e-12)) - h.real(0.002)) <= 1e-9 * h.real(0.002)
+    assert h.line() == '0.3 -0.400 0.1 0.002', h.line()
+
+    # The ratios file: lines of one, three and four numbers; the older two
+    # read exactly as before (no hold), comments and blank lines skipped.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, 'ratios.txt')
+        with open(path, 'w') as f:
+            f.write('# learned\nvyn_6 2.746 0.207 0.01107\ntarro_7 1\n\ntarro_9_ridge 0.2336 -0.379 0.1619 0.02983\n')
+        read = rf.read_ratios(path)
+    assert vars(read['vyn_6']) == {'ratio': 2.746, 'slope': 0.207, 'pivot': 0.01107, 'hold': 0.0}, vars(read['vyn_6'])
+    assert vars(read['tarro_7']) == {'ratio': 1.0, 'slope': 0.0, 'pivot': 1.0, 'hold': 0.0}
+    assert vars(read['tarro_9_ridge']) == {'ratio': 0.2336, 'slope': -0.379, 'pivot': 0.1619, 'hold': 0.02983}
+    for p in (0.2, 0.01107, 1e-4, 1e-9):
+        want = 2.746 * p if p >= 0.01107 else 2.746 * 0.01107 * (p / 0.01107) ** 0.793
+        assert abs(read['vyn_6'].real(p) - want) <= 1e-12 * want, p
+
     # Learned back: a real tail 5 times the corpus's at 0.01, growing with
     # slope 0.3 below it, measured through tables built with a constant 2.
     built = rf.TailMap(2.0)
@@ -64,6 +94,31 @@ def main():
     # below 1, never below the truth (the count's error above it).
     light, _ = rf.map_of(scores_of(rf.TailMap(0.25), built, n), scale(), built)
     assert light.slope == 0.0 and 0.25 <= light.ratio < 0.25 * 1.4, light
+
+    # An excess that falls towards the deep levels (real impostors pass ever
+    # less often than the corpus's, as the fused tables' do): the map follows
+    # it, one standard error of the count above it, down to the deepest
+    # level the attempts measure (ten expected false accepts), and holds the
+    # ratio reached there below it instead of carrying the fall on.
+    falling = rf.TailMap(0.3, -0.4, 0.1)
+    fell, at = rf.map_of(scores_of(falling, built, n), scale(), built)
+    deepest = max(lv for lv in LEVELS if 2.0 ** (-scale()[lv] / 2048.0) * n >= rf.MIN_EXPECTED)
+    p_deepest = falling.corpus(2.0 ** (-scale()[deepest] / 2048.0))
+    assert -0.4 - 0.03 <= fell.slope < 0.0, fell
+    assert 0 < fell.hold < fell.pivot and abs(math.log(fell.hold / p_deepest)) < 0.2, (fell, p_deepest)
+    for lv in range(1, deepest + 1):
+        p = falling.corpus(2.0 ** (-scale()[lv] / 2048.0))
+        assert falling.real(p) <= fell.real(p) <= 1.5 * falling.real(p), (lv, fell.real(p), falling.real(p))
+    for p in (p_deepest / 10, p_deepest / 1e4, p_deepest / 1e8):
+        # Held: the ratio at the deepest measured rate, not the fall's.
+        assert abs(fell.real(p) / p - fell.real(fell.hold) / fell.hold) <= 1e-9 * fell.real(p) / p, p
+        assert fell.real(p) >= falling.real(p) * (p_deepest / p) ** 0.35, (p, fell.real(p), falling.real(p))
+
+    # A map learns on the impostor attempts among one set's fingers (those
+    # the held-out figures judge), of every set but the one held out.
+    attempts = [(1, 1, False, 10, '1101', '1102'), (1, 2, False, 20, '1101', '2101'), (2, 2, False, 30, '2101', '2102'),
+                (2, 2, True, 40, '2101', '2101'), (3, 3, False, 50, '3101', '3102'), (3, 1, False, 60, '3101', '1101')]
+    assert rf.training(attempts) == [10, 30, 50] and rf.training(attempts, 2) == [10, 50]
 
     # A fold's reading of a score: the rate its own map states for the corpus
     # rate the built map gave that score.

@@ -44,15 +44,18 @@
 //     the --check files. Each --check file (of other fingers) is scored with
 //     the models of its list, and the impostor comparisons each level's
 //     one-template threshold admits are printed beside the count its rate
-//     allows. --tail-ratios FILE (lines "list ratio" or "list ratio slope
-//     pivot"): the thresholds of the sets a list's feature files train are
-//     set on impostor rates that many times the fitted ones, the ratio
-//     growing as (p / pivot)^-slope below the fitted rate pivot (the
-//     measured rates are kept as they are; see ImpostorModel::set_ratio);
-//     real_folds.py learns them on real fingers.
+//     allows. --tail-ratios FILE (lines "list ratio", "list ratio slope
+//     pivot" or "list ratio slope pivot hold"): the thresholds of the sets a
+//     list's feature files train are set on impostor rates that many times
+//     the fitted ones, the ratio growing (slope above 0) or falling (below
+//     0) as (p / pivot)^-slope below the fitted rate pivot, and held at what
+//     it reaches at hold below the fitted rate hold (a falling one needs
+//     it; the measured rates are kept as they are where the map scales up;
+//     see ImpostorModel::set_ratio); real_folds.py learns them on real
+//     fingers.
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
-//                           [--slope S --pivot P]
+//                           [--slope S --pivot P [--hold H]]
 //     The threshold table of a list of impostor scores (one per line), with
 //     the tail fit, printed as text (for checking the fitting); with --rows,
 //     lines "n score" give candidates' scores for the rows of n = 1, 2, 4, 8,
@@ -618,11 +621,23 @@ bool parse_in(const char* v, double lo, double hi, bool open_below, double* out)
 // A tail ratio: 1/64 to 10^6; its growth towards the deep levels: 0 to 0.9;
 // the fitted rate below which it grows: above 0, at most 1.
 bool parse_ratio(const char* v, double* out) { return parse_in(v, fp::calibrate::kMinTailRatio, 1e6, false, out); }
-bool parse_slope(const char* v, double* out) { return parse_in(v, 0.0, 0.9, false, out); }
+bool parse_slope(const char* v, double* out) {
+  return parse_in(v, fp::calibrate::kMinTailSlope, fp::calibrate::kMaxTailSlope, false, out);
+}
+// The fitted rate below which the ratio is held: above 0, at most 1 (and at
+// most the pivot, checked with it).
+bool parse_hold(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
+
+// A map that falls towards the deep levels is carried no further than the
+// rate it was measured down to: a slope below 0 needs a hold, at most the
+// pivot.
+bool tail_shape_ok(const fp::calibrate::TailRatio& t) {
+  return (t.slope >= 0.0 || t.hold > 0.0) && t.hold <= t.pivot;
+}
 bool parse_pivot(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
 
 // The tail ratios of lists (real_folds.py writes them): lines "list ratio"
-// or "list ratio slope pivot" (fp::calibrate::TailRatio), '#' starts a
+// or "list ratio slope pivot [hold]" (fp::calibrate::TailRatio), '#' starts a
 // comment. False with a message naming the line that is not one.
 bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibrate::TailRatio>* out) {
   FILE* f = fopen(path.c_str(), "r");
@@ -641,18 +656,20 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
     }
     char* hash = strchr(line, '#');
     if (hash != nullptr) *hash = '\0';
-    char name[64], value[64], slope[64], pivot[64], extra[2];
-    const int n = sscanf(line, "%63s %63s %63s %63s %1s", name, value, slope, pivot, extra);
+    char name[64], value[64], slope[64], pivot[64], hold[64], extra[2];
+    const int n = sscanf(line, "%63s %63s %63s %63s %63s %1s", name, value, slope, pivot, hold, extra);
     if (n <= 0) continue;
     fp::calibrate::TailRatio t;
-    ok = (n == 2 || n == 4) && parse_ratio(value, &t.ratio) &&
-         (n == 2 || (parse_slope(slope, &t.slope) && parse_pivot(pivot, &t.pivot))) && out->emplace(name, t).second;
+    ok = (n == 2 || n == 4 || n == 5) && parse_ratio(value, &t.ratio) &&
+         (n == 2 || (parse_slope(slope, &t.slope) && parse_pivot(pivot, &t.pivot))) &&
+         (n != 5 || parse_hold(hold, &t.hold)) && tail_shape_ok(t) && out->emplace(name, t).second;
   }
   fclose(f);
   if (!ok) {
     fprintf(stderr,
-            "fp_calibrate: %s line %d is not \"list ratio\" or \"list ratio slope pivot\" (ratio 1/64 to 1e6, "
-            "slope 0 to 0.9, pivot above 0 and at most 1, each list once)\n",
+            "fp_calibrate: %s line %d is not \"list ratio\", \"list ratio slope pivot\" or \"list ratio slope "
+            "pivot hold\" (ratio 1/64 to 1e6, slope -0.9 to 0.9, below 0 only with a hold, pivot above 0 and at "
+            "most 1, hold above 0 and at most the pivot, each list once)\n",
             path.c_str(), number);
   }
   return ok;
@@ -791,7 +808,12 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
 // The tail map a set's rates were scaled by, as a comment that goes on the
 // line before it (nothing for the fitted rates as they are).
 void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
-  if (tail.slope != 0.0) {
+  if (tail.slope != 0.0 && tail.hold > 0.0) {
+    fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^%.4g,\n"
+                 "// below p = %.4g times what that reaches there (the tail ratio of real fingers,\n"
+                 "// tools/calibrate/real_folds.py)",
+            tail.ratio, tail.pivot, tail.ratio, tail.pivot, -tail.slope, tail.hold);
+  } else if (tail.slope != 0.0) {
     fprintf(out, ";\n// fitted impostor rates p times %.4g, below p = %.4g times %.4g (p / %.4g)^-%.4g\n"
                  "// (the tail ratio of real fingers, tools/calibrate/real_folds.py)",
             tail.ratio, tail.pivot, tail.ratio, tail.pivot, tail.slope);
@@ -1017,7 +1039,7 @@ int cmd_fit(int argc, char** argv) {
     ImpostorModel im(imp, shape_z);
     const auto found = ratios.find(from[0]->list);
     const fp::calibrate::TailRatio tail = found != ratios.end() ? found->second : fp::calibrate::TailRatio{};
-    im.set_ratio(tail.ratio, tail.slope, tail.pivot);
+    im.set_ratio(tail);
     fp::calibrate::Table table;
     fprintf(out, "\n// %s: %d features from list %s (chips %s): %zu genuine and %zu impostor\n"
                  "// comparisons, %d features used",
@@ -1399,11 +1421,13 @@ int cmd_thresholds(int argc, char** argv) {
       {"--rows", [&](const char* v) { return rows_path = v, true; }, "a file"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
       {"--ratio", [&](const char* v) { return parse_ratio(v, &tail.ratio); }, "a number from 1/64 (0.015625) to 1e6"},
-      {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from 0 to 0.9"},
+      {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from -0.9 to 0.9"},
+      {"--hold", [&](const char* v) { return parse_hold(v, &tail.hold); }, "a number above 0, at most 1"},
       {"--pivot", [&](const char* v) { return parse_pivot(v, &tail.pivot); }, "a number above 0, at most 1"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate thresholds", options);
   if (scores_path == nullptr) args.fail("--scores is needed");
+  if (!tail_shape_ok(tail)) args.fail("a slope below 0 needs --hold, and --hold is at most --pivot");
   std::vector<uint16_t> scores;
   std::vector<uint16_t> rows[fp::calibrate::kMeasuredRows];
   if (!read_score_list(scores_path, true, &scores, rows)) return 1;
@@ -1419,7 +1443,7 @@ int cmd_thresholds(int argc, char** argv) {
            cf.pairs.tail_shape(), cf.pairs.fitted_shape());
   } else {
     ImpostorModel im(scores, shape_z);
-    im.set_ratio(tail.ratio, tail.slope, tail.pivot);
+    im.set_ratio(tail);
     fp::calibrate::threshold_table(im, table);
     printf("tail %.17g %.17g %.17g %.17g %.17g\n", im.tail_start(), im.tail_share(), im.tail_sigma(), im.tail_shape(),
            im.fitted_shape());
@@ -1441,7 +1465,7 @@ const char* const kUsage =
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
-    "                               [--slope S --pivot P]\n"
+    "                               [--slope S --pivot P [--hold H]]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

@@ -202,16 +202,24 @@ bool ImpostorModel::decidable_unscaled(int n, double far) const {
   return std::min(1.0, static_cast<double>(std::max(n, 1)) * v) <= far;
 }
 
-void ImpostorModel::set_ratio(double ratio, double slope, double pivot) {
-  ratio_ = std::max(kMinTailRatio, ratio);
-  slope_ = std::clamp(slope, 0.0, 0.9);
-  pivot_ = std::clamp(pivot, 1e-300, 1.0);
+void ImpostorModel::set_ratio(const TailRatio& tail) {
+  ratio_ = std::max(kMinTailRatio, tail.ratio);
+  slope_ = std::clamp(tail.slope, kMinTailSlope, kMaxTailSlope);
+  pivot_ = std::clamp(tail.pivot, 1e-300, 1.0);
+  hold_ = std::clamp(tail.hold, 0.0, pivot_);
   apply();
 }
 
 double ImpostorModel::scaled(double p) const {
   if (ratio_ == 1.0 && slope_ == 0.0) return p;
-  const double at = p >= pivot_ || slope_ == 0.0 ? ratio_ * p : ratio_ * pivot_ * std::pow(p / pivot_, 1.0 - slope_);
+  double at = 0.0;
+  if (p >= pivot_ || slope_ == 0.0) {
+    at = ratio_ * p;
+  } else if (p < hold_) {
+    at = ratio_ * std::pow(hold_ / pivot_, -slope_) * p;
+  } else {
+    at = ratio_ * pivot_ * std::pow(p / pivot_, 1.0 - slope_);
+  }
   return std::min(1.0, at);
 }
 
@@ -224,8 +232,10 @@ void ImpostorModel::apply() {
     // finger), and what was seen is not extrapolated away. Where the fingers
     // in use pass less often than these scores (a ratio below 1), what was
     // seen is scaled with the rest: it was seen among the corpus's
-    // impostors, which the fingers in use exceed that much less often.
-    const double floor = ratio_ < 1.0 ? scaled(measured_[t]) : measured_[t];
+    // impostors, which the fingers in use exceed that much less often. (A
+    // map of ratio 1 or more that falls below 1 towards the deep levels
+    // scales it only there.)
+    const double floor = ratio_ < 1.0 ? scaled(measured_[t]) : std::min(measured_[t], scaled(measured_[t]));
     survival_[t] = measured_floor_ ? std::max(floor, fitted) : fitted;
   }
 }
@@ -285,9 +295,9 @@ CandidateFit candidate_table(const std::vector<uint16_t>& pairs, const std::vect
   CandidateFit fit{ImpostorModel(pairs, pair_probes, shape_z), {}, {}};
   for (int r = 0; r < kMeasuredRows; ++r) {
     fit.rows.emplace_back(rows[r].size() >= kMinRowScores ? rows[r] : std::vector<uint16_t>{}, fit.pairs);
-    fit.rows.back().set_ratio(tail.ratio, tail.slope, tail.pivot);
+    fit.rows.back().set_ratio(tail);
   }
-  fit.pairs.set_ratio(tail.ratio, tail.slope, tail.pivot);
+  fit.pairs.set_ratio(tail);
   int measured = -1;
   for (int r = 0; r < kRows; ++r) {
     if (r < kMeasuredRows && rows[r].size() >= kMinRowScores) measured = r;

@@ -65,12 +65,17 @@ constexpr double kTailShapeZ = 1.0;
 
 // How much more often impostors of real fingers exceed a score than the
 // corpus's fitted rates say (ImpostorModel::set_ratio); below 1, how much
-// less often (at least kMinTailRatio).
+// less often (at least kMinTailRatio). The slope bends it towards the deep
+// levels (kMinTailSlope .. kMaxTailSlope); below the rate `hold` (0: none)
+// the ratio reached there is carried on unchanged.
 constexpr double kMinTailRatio = 1.0 / 64;
+constexpr double kMinTailSlope = -0.9;
+constexpr double kMaxTailSlope = 0.9;
 struct TailRatio {
   double ratio = 1.0;
   double slope = 0.0;
   double pivot = 1.0;
+  double hold = 0.0;
 };
 
 // The impostor score distribution of single comparisons with its fitted tail.
@@ -94,15 +99,19 @@ class ImpostorModel {
   // lighter): a fitted survival p at or above `pivot` is taken `ratio` times
   // (ratio >= kMinTailRatio), one below it ratio * pivot * (p / pivot)^(1 - slope), so the
   // excess grows towards the deep levels as a power of the rate (slope 0:
-  // the same ratio everywhere; slope 0 .. 0.9). Bulk and tail alike, at most
-  // 1, so the rates stay monotone; the measured floor is not scaled up, as
-  // these scores were seen as they are, but scaled down with the rest where
-  // the ratio is below 1 (the fingers in use pass less often than the
-  // corpus's impostors: the board's fused scores against real fingers).
+  // the same ratio everywhere; slope 0 .. 0.9), or falls where the slope is
+  // below 0 (down to -0.9). Below `hold` (above 0, at most the pivot) p is
+  // taken the ratio the map reaches at hold times: the real fingers measure
+  // the excess no deeper, and a falling one is not carried past what they
+  // measure. Bulk and tail alike, at most 1, so the rates stay monotone; the
+  // measured floor is not scaled up, as these scores were seen as they are,
+  // but scaled down with the rest where the map takes it down (the fingers
+  // in use pass less often than the corpus's impostors: the board's fused
+  // scores against real fingers).
   // Ratio 1 with slope 0 is the model as fitted. A cell the scaling puts beyond the score range takes the
   // threshold 65534 (threshold_table, candidate_table): only a score at the
   // top clamp passes it, and every level stays decidable.
-  void set_ratio(double ratio, double slope = 0.0, double pivot = 1.0);
+  void set_ratio(const TailRatio& tail);
   double ratio() const { return ratio_; }
   // The fitted survival p as the fingers in use exceed it.
   double scaled(double p) const;
@@ -136,6 +145,7 @@ class ImpostorModel {
   double ratio_ = 1;
   double slope_ = 0;
   double pivot_ = 1;
+  double hold_ = 0;
   double tail_start_ = 0;
   double tail_share_ = 0;
   double sigma_ = 1;

@@ -5,7 +5,7 @@ sets, and reports the decision figures on real fingers.
 
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
-                [--update] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
+                [--update] [--reuse] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -20,28 +20,38 @@ probe against every other enrolled finger, so that 40 fingers give some
 level scale: a score N passes the levels whose scale value is below N, and N
 stands for the impostor rate 2^(-N / 2048) the built tables state).
 
-The ratio. For a level L of rate F on n impostor attempts with F n >= 10
-(ten false accepts or more expected), let N* be the score that
-F n - sqrt(F n) of the attempts exceed (one standard error of the count
-below F n: 40 fingers measure the rate only so far); the tables would have
-to state F at N*. The built tables state 2^(-N*/2048) there, which they made
-from the training corpus's fitted rate p* (the built ratio's map undone).
-So every such level gives a point (p*, F): the rate of real impostors where
-the corpus's is p*. The list's map from p to the real rate is
-ratio * p at or above the pivot and ratio * pivot * (p / pivot)^(1 - slope)
-below it: the slope is the least-squares slope of log F against log p* over
-the tail levels (F <= TAIL_FAR, at least three of them; 0 .. 0.9, 0 with
-fewer points; read at the score that F n attempts exceed), so that an excess that grows towards the deep levels is
-carried on past the levels 40 fingers measure; the pivot is the p* of the
-shallowest of those levels, and the ratio the smallest (at least 1/64) that
-puts every point on or below the map: below 1 where real impostors pass
-less often than the corpus's (0x0415's fused tables). fp_calibrate fit
---tail-ratios scales the fitted impostor rates of the list's sets by this
-map (the board's measured rates stay as they are where the ratio is 1 or
-more, and scale with it below 1).
+The ratio. The map is learned on the impostor attempts among the fingers of
+one set (a probe against another finger of its own set): those are the
+attempts the held-out figures judge, and a phone meets (one sensor, one
+capture); attempts across sets pass 2 to 2.5 times less often at the same
+level and would bias the map lenient. For a level L of rate F on n such
+attempts with F n >= 10 (ten false accepts or more expected), let N* be the
+score that F n - sqrt(F n) of the attempts exceed (one standard error of the
+count below F n: 40 fingers measure the rate only so far); the tables would
+have to state F at N*. The built tables state 2^(-N*/2048) there, which they
+made from the training corpus's fitted rate p* (the built map undone). So
+every such level gives a point (p*, F): the rate of real impostors where the
+corpus's is p*. The list's map from p to the real rate is ratio * p at or
+above the pivot, ratio * pivot * (p / pivot)^(1 - slope) below it, and, where
+a hold is given, p times the multiple of p the map reaches at the hold below
+that. The slope is the least-squares slope of log F against log p* over the
+tail levels (F <= TAIL_FAR, at least three of them; read at the score that F n
+attempts exceed), held to -0.9 .. 0.9, and the pivot the p* of the shallowest
+of those levels. A slope above 0 (an excess that grows towards the deep
+levels) is carried on past the levels 40 fingers measure. A slope below 0 (an
+excess that falls) is read where it falls least (the same fit on the points
+one standard error below, whose margin widens towards the deep levels and
+flattens the fall, if that falls less) and followed down to the deepest
+measured point, whose p* is the hold: below it the ratio reached there is
+carried on, as nothing measured says the fall goes on. The ratio is the
+smallest (at least 1/64) that puts every point on or below the map: below 1
+where real impostors pass less often than the corpus's (the fused tables of
+0x0415 and 0x0423). fp_calibrate fit --tail-ratios scales the fitted impostor
+rates of the list's sets by this map (the board's measured rates stay as they
+are where the map scales up, and scale with it where it scales down).
 
 Folds. Every set is held out once: its map is learned on the impostor
-attempts among the other three sets' fingers, and the held-out set's own
+attempts among the fingers of each of the other three sets, and the held-out set's own
 attempts (its fingers' probes against its fingers) give the figures, read at
 the fold's tables: an attempt's score N stands for the corpus rate p that
 the built map turns into 2^(-N/2048), and the fold's map turns p into the
@@ -51,7 +61,10 @@ levels, the move is overstated, so a few deep-level accepts can be missed
 there). The folds' held-out attempts are pooled for the figures. The shipped
 map is learned on all four sets (never reported as a measured figure).
 
---update writes the ratios file (and its comment lines, which name the
+--reuse takes the attempts an earlier run left in W/eval-CHIP (the library
+as built then) instead of cutting and evaluating again, so that a change of
+the map is measured on the same attempts within seconds. --update writes the
+ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
 goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
 keeps fractions). --jobs J is handed to fp_cut_prints and fp_eval (default:
@@ -83,6 +96,7 @@ LEVELS = range(1, 28)
 # Levels of at most this rate are the tail whose slope the map carries on.
 TAIL_FAR = 0.05
 MAX_SLOPE = 0.9
+MIN_SLOPE = -0.9
 MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 
 
@@ -96,30 +110,46 @@ def stated(n):
 
 class TailMap:
     """The fitted impostor rate p of the training corpus as real impostors
-    exceed it (fp_calibrate's --tail-ratios, ImpostorModel::set_ratio)."""
+    exceed it (fp_calibrate's --tail-ratios, ImpostorModel::set_ratio): ratio
+    times p at or above the pivot, ratio * pivot * (p / pivot)^(1 - slope)
+    below it, and below `hold` (above 0: the deepest rate the real fingers
+    measured) p times the map's ratio at hold."""
 
-    def __init__(self, ratio=1.0, slope=0.0, pivot=1.0):
-        self.ratio, self.slope, self.pivot = ratio, slope, pivot
+    def __init__(self, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
+        self.ratio, self.slope, self.pivot, self.hold = ratio, slope, pivot, hold
+
+    def held_ratio(self):
+        """The ratio carried on below hold."""
+        return self.ratio * (self.hold / self.pivot) ** -self.slope
 
     def real(self, p):
         if p >= self.pivot or self.slope == 0.0:
             return min(1.0, self.ratio * p)
+        if p < self.hold:
+            return min(1.0, self.held_ratio() * p)
         return min(1.0, self.ratio * self.pivot * (p / self.pivot) ** (1.0 - self.slope))
 
     def corpus(self, q):
         """The corpus rate p that real() takes to q (q below 1)."""
         if q >= self.ratio * self.pivot or self.slope == 0.0:
             return q / self.ratio
+        if self.hold > 0.0 and q < self.real(self.hold):
+            return q / self.held_ratio()
         return self.pivot * (q / (self.ratio * self.pivot)) ** (1.0 / (1.0 - self.slope))
 
     def line(self):
         if self.slope == 0.0:
             return '%.4g' % self.ratio
+        if self.hold > 0.0:
+            return '%.4g %.3f %.4g %.4g' % (self.ratio, self.slope, self.pivot, self.hold)
         return '%.4g %.3f %.4g' % (self.ratio, self.slope, self.pivot)
 
     def __str__(self):
         if self.slope == 0.0:
             return 'ratio %.4g' % self.ratio
+        if self.hold > 0.0:
+            return 'ratio %.4g, slope %.3f below %.3g, held at %.4g below %.3g' % (
+                self.ratio, self.slope, self.pivot, self.held_ratio(), self.hold)
         return 'ratio %.4g, slope %.3f below %.3g' % (self.ratio, self.slope, self.pivot)
 
 
@@ -130,8 +160,8 @@ def read_ratios(path):
             line = line.split('#', 1)[0].split()
             if len(line) == 2:
                 ratios[line[0]] = TailMap(float(line[1]))
-            elif len(line) == 4:
-                ratios[line[0]] = TailMap(float(line[1]), float(line[2]), float(line[3]))
+            elif len(line) in (4, 5):
+                ratios[line[0]] = TailMap(*[float(x) for x in line[1:]])
     return ratios
 
 
@@ -154,6 +184,11 @@ def run_eval(args, chip):
                        stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
+    return read_eval(out)
+
+
+def read_eval(out):
+    """fp_eval's summary and attempts in the folder out."""
     summary = json.load(open(os.path.join(out, 'summary.json')))
     attempts = []
     with open(os.path.join(out, 'attempts.csv'), newline='') as f:
@@ -162,6 +197,30 @@ def run_eval(args, chip):
             attempts.append((set_of(row['probe']), set_of(row['finger']), row['kind'] == 'genuine', score,
                              row['probe'].split('_')[0], row['finger']))
     return summary, attempts
+
+
+def slope_of(points):
+    """The slope (held to MIN_SLOPE .. MAX_SLOPE) and pivot of the map's
+    power read off points (level, p, F) of the tail levels, or None with
+    fewer than three of them."""
+    tail = [(math.log(p), math.log(f)) for _, p, f in points if f <= TAIL_FAR]
+    if len(tail) < 3:
+        return None
+    mx = sum(x for x, _ in tail) / len(tail)
+    my = sum(y for _, y in tail) / len(tail)
+    sxx = sum((x - mx) ** 2 for x, _ in tail)
+    if sxx <= 0:
+        return None
+    s = sum((x - mx) * (y - my) for x, y in tail) / sxx
+    slope = min(MAX_SLOPE, max(MIN_SLOPE, 1.0 - s))
+    return (slope, max(math.exp(x) for x, _ in tail)) if slope != 0.0 else None
+
+
+def training(attempts, held_out=None):
+    """The impostor scores a map is learned on: attempts among the fingers
+    of one set (a probe against another finger of its own set), of every
+    set but held_out."""
+    return [a[3] for a in attempts if not a[2] and a[0] == a[1] != held_out]
 
 
 def map_of(scores, scale, built):
@@ -186,18 +245,23 @@ def map_of(scores, scale, built):
                 into.append((level, built.corpus(stated(ranked[m])), far))
     if not points:
         return built, None
-    tail = [(math.log(p), math.log(f)) for _, p, f in estimates if f <= TAIL_FAR]
-    slope, pivot = 0.0, 1.0
-    if len(tail) >= 3:
-        mx = sum(x for x, _ in tail) / len(tail)
-        my = sum(y for _, y in tail) / len(tail)
-        sxx = sum((x - mx) ** 2 for x, _ in tail)
-        if sxx > 0:
-            s = sum((x - mx) * (y - my) for x, y in tail) / sxx
-            slope = min(MAX_SLOPE, max(0.0, 1.0 - s))
-        if slope > 0.0:
-            pivot = max(math.exp(x) for x, _ in tail)
-    shape = TailMap(1.0, slope, pivot)
+    slope, pivot, hold = 0.0, 1.0, 0.0
+    read = slope_of(estimates)
+    if read is not None:
+        slope, pivot = read
+        if slope < 0.0:
+            # A falling excess is read where it falls least: off the counts
+            # as they are or off the counts less their error (whose margin,
+            # wider towards the deeper levels, flattens the fall), and
+            # followed down to the deepest level the fingers measure, no
+            # further: below it that level's ratio holds, as nothing measured
+            # says the fall goes on.
+            margin = slope_of(points)
+            slope = min(0.0, max(slope, margin[0] if margin else 0.0))
+            hold = min(p for _, p, _ in points)
+            if slope == 0.0 or hold >= pivot:
+                slope, pivot, hold = 0.0, 1.0, 0.0
+    shape = TailMap(1.0, slope, pivot, hold)
     # The smallest ratio that puts every point on or below the map. It may be
     # below 1 where the fingers pass less often than the corpus's rates (the
     # board's fused impostors score higher against each other than real
@@ -207,7 +271,7 @@ def map_of(scores, scale, built):
         r = far / shape.real(p)
         if r > ratio:
             ratio, at = r, level
-    return TailMap(ratio, slope, pivot), (at or points[-1][0])
+    return TailMap(ratio, slope, pivot, hold), (at or points[-1][0])
 
 
 def moved(score, built, fold):
@@ -269,6 +333,9 @@ def main():
     ap.add_argument('--list', action='append', default=[], metavar='CHIP=LIST',
                     help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9_ridge '
                          'for a library built with that fusion)')
+    ap.add_argument('--reuse', action='store_true',
+                    help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
+                         "built) instead of cutting and evaluating again; a chip without them is run")
     ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
                     help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
     args = ap.parse_args()
@@ -299,18 +366,23 @@ def main():
             if listname in built:
                 learned[listname] = built[listname]
             continue
-        print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
-            chip, os.path.join(args.work, 'eval-%s.log' % chip)), flush=True)
-        summary, attempts = run_eval(args, chip)
+        kept = os.path.join(args.work, 'eval-%s' % chip)
+        if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
+            print('real fingers %s: the attempts fp_eval left in %s' % (chip, kept), flush=True)
+            summary, attempts = read_eval(kept)
+        else:
+            print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
+                chip, kept + '.log'), flush=True)
+            summary, attempts = run_eval(args, chip)
         scale = level_scale(summary)
         b = built.get(listname, TailMap())
         folds = {}
         for k in range(1, len(REAL_SETS) + 1):
-            train = [a[3] for a in attempts if not a[2] and a[0] != k and a[1] != k]
+            train = training(attempts, k)
             folds[k], at = map_of(train, scale, b)
             comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
                 listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
-        everyone = [a[3] for a in attempts if not a[2]]
+        everyone = training(attempts)
         learned[listname], at = map_of(everyone, scale, b)
         comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
             listname, chip, len(everyone), learned[listname], at))
@@ -341,8 +413,8 @@ def main():
                 if line.startswith('# ') and len(line.split()) > 1 and line.split()[1] in learned and
                 line.split()[1] not in measured]
         with open(args.ratios, 'w') as f:
-            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio, or\n'
-                    '# list ratio slope pivot: see real_folds.py). Made by\n'
+            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio,\n'
+                    '# list ratio slope pivot, or list ratio slope pivot hold: see real_folds.py). Made by\n'
                     '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
                     '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
                     '# with the library built from the tables of the ratios before (see\n'
