@@ -54,6 +54,8 @@ struct Run {
   int32_t forced_fingers;
   int32_t fused_fingers;  // fused candidates that go on to the deepest stage (0: all)
   int32_t poor_fingers;   // candidates of a poor probe that go on to the deepest stage (0: all)
+  int32_t poor_templates; // templates of each such candidate the deepest stage keeps (0: the stage's keep)
+  int32_t poor_early;     // 1: a poor probe's candidates are ranked and cut before the stage before too
   uint8_t count;
   qmx_identify_candidate* candidates;
   qmx_identify_candidate** order;  // candidates in ranking order
@@ -179,12 +181,22 @@ uint16_t level_reached(uint16_t s) {
   return 28;
 }
 
+// The templates of each candidate that the next stage keeps: its own count,
+// or for a poor probe at the deepest stage at most qmx.poor.templates of them
+// (every finger of such a probe gets there, and the deepest stage's
+// comparisons are the dearest).
+uint32_t kept_templates(const Run& run, const qmx_stage* next) {
+  const uint32_t keep = next->keep;
+  if (!run.poor || run.poor_templates <= 0 || next->next) return keep;
+  return keep < static_cast<uint32_t>(run.poor_templates) ? keep : static_cast<uint32_t>(run.poor_templates);
+}
+
 // Templates of a stage whose candidate is not dropped are kept for the next
 // one: its best keep-count templates that have a part of its type.
 void prune_for_next(Run& run, qmx_identify_candidate* c, const qmx_stage* next) {
   qmx_identify_keep_with_part(c, next->type);
   qmx_identify_sort_items(c);
-  const uint32_t keep = next->keep;
+  const uint32_t keep = kept_templates(run, next);
   const int32_t f = run.forced_templates;
   if (f >= 0 || (run.poor && run.count > 1)) {
     const int32_t reject = run.stage->reject_level;
@@ -513,6 +525,14 @@ bool deepest_fuses(Run& run, const qmx_stage* last) {
   return qmx_algorithm_fusion_of(run.algorithm, m1) != nullptr;
 }
 
+// Whether a poor probe's candidates are ranked and cut after `stage`, two
+// before the deepest, as well (qmx.poor.early): then only the first of them
+// pays the stage before the deepest too.
+bool poor_cut_early(const Run& run, const qmx_stage* stage) {
+  return run.poor && run.poor_fingers > 0 && run.poor_early > 0 && stage->next && stage->next->next &&
+         !stage->next->next->next;
+}
+
 // Runs one stage. Non-zero: end with that code; *finished: end with 0.
 int run_stage(Run& run, bool* finished) {
   const qmx_stage* stage = run.stage;
@@ -555,6 +575,8 @@ int run_stage(Run& run, bool* finished) {
     // deepest stage and pay all its kept templates there.
     if (run.poor && run.poor_fingers > 0) keep_first(run, run.poor_fingers, false, true);
     if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) keep_first(run, run.fused_fingers, true, true);
+  } else if (poor_cut_early(run, stage)) {
+    keep_first(run, run.poor_fingers, false, true);
   }
   return 0;
 }
@@ -704,6 +726,8 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
   run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
   run.poor_fingers = qmx_context_get_int(context, "qmx.poor.fingers", 0);
+  run.poor_templates = qmx_context_get_int(context, "qmx.poor.templates", 0);
+  run.poor_early = qmx_context_get_int(context, "qmx.poor.early", 0);
   run.fused_after = qmx_fusion_evidence_after(context);
   run.fused_top = qmx_fusion_evidence_top(context);
   run.count = count;

@@ -108,9 +108,11 @@ int qmx_segments_cross(qmx_point a1, qmx_point a2, qmx_point b1, qmx_point b2) {
 
 int qmx_point_in_polygon(qmx_point point, const qmx_point* points, int32_t n) {
   if (!points || n < 3) return 0;
+  // Edge i runs from point i to the next, the last back to the first (no
+  // division per edge: keypoint counts call this thousands of times a match).
   for (int32_t i = 0; i < n; ++i) {
     qmx_point e0 = points[i];
-    qmx_point e1 = points[(i + 1) % n];
+    qmx_point e1 = points[i + 1 < n ? i + 1 : 0];
     if (same_point(e0, point)) return 1;
     // A point on a horizontal edge is inside (the ray would run along it).
     if (e0.y == point.y && e1.y == point.y && static_cast<int64_t>(point.x - e0.x) * (point.x - e1.x) <= 0) return 1;
@@ -119,7 +121,7 @@ int qmx_point_in_polygon(qmx_point point, const qmx_point* points, int32_t n) {
   int32_t crossings = 0;
   for (int32_t i = 0; i < n; ++i) {
     qmx_point e0 = points[i];
-    qmx_point e1 = points[(i + 1) % n];
+    qmx_point e1 = points[i + 1 < n ? i + 1 : 0];
     if (e0.y == e1.y) continue;  // a horizontal edge never crosses the ray, it can only run along it
     if (qmx_segments_cross(point, ray_end, e0, e1)) {
       ++crossings;

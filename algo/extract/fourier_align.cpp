@@ -356,11 +356,16 @@ void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, c
     // rounding's result).
     nx += qmx_rounding_bias(0, 18);
     ny += qmx_rounding_bias(0, 18);
-    // Along the row the point moves by one block turned back by the angle.
-    for (int32_t j = c0; j <= c1; ++j, nx += 64 * r.c, ny -= 64 * r.s) {
-      int64_t px, py;
-      if (!qmx_rounded_entry(nx, 0, 18, cols, &px) || !qmx_rounded_entry(ny, 0, 18, rows, &py)) continue;
-      const uint8_t* b = blocks + (py * cols + px) * QMX_FEATURE_BLOCK_BYTES;
+    // Along the row the point moves by one block turned back by the angle;
+    // only the columns whose point falls on the map are visited.
+    const int64_t step_x = 64 * r.c, step_y = -64 * r.s;
+    int32_t k = 0, end = c1 - c0 + 1;
+    qmx_rounded_span(nx, step_x, 0, 18, cols, &k, &end);
+    qmx_rounded_span(ny, step_y, 0, 18, rows, &k, &end);
+    nx += k * step_x;
+    ny += k * step_y;
+    for (int32_t j = c0 + k; j < c0 + end; ++j, nx += step_x, ny += step_y) {
+      const uint8_t* b = blocks + ((ny >> 18) * cols + (nx >> 18)) * QMX_FEATURE_BLOCK_BYTES;
       if (!b[QMX_FEATURE_PRESENCE]) continue;
       row[j] = static_cast<uint8_t>(b[0] + turn);
       freq[j] = b[1];

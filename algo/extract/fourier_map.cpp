@@ -205,9 +205,16 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
       for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) count += occupied[c] = *b != 0;
     } else {
       memset(occupied, 0, cell_cols);
+      // Cell by cell, s blocks each: a division per block would cost more
+      // than the rest of the decoding.
       for (uint32_t r = r0; r < r1; ++r) {
         const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-        for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) occupied[c / s] |= *b != 0;
+        for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
+          const uint32_t end = c + s < cols ? c + s : cols;
+          uint8_t any = 0;
+          for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b != 0;
+          occupied[cc] |= any;
+        }
       }
       for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     }
@@ -224,7 +231,11 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     reader->bit = window.bit;
     for (uint32_t r = r0; r < r1; ++r) {
       uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + plane;
-      for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = occupied[s == 1 ? c : c / s];
+      for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
+        const uint32_t end = c + s < cols ? c + s : cols;
+        const uint8_t value = occupied[cc];
+        for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = value;
+      }
     }
   }
   return LIB_OK;

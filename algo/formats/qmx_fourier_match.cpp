@@ -281,14 +281,19 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
     int64_t accx = mxx * ux + mxy * uy + bias_x;
     int64_t accy = myx * ux + myy * uy + bias_y;
+    // Only the entries whose source position falls on the map are visited.
+    const int64_t step_x = mxx << 12, step_y = myx << 12;
+    int32_t j = 0, end = row_entries;
+    qmx_rounded_span(accx, step_x, 14, 12, w, &j, &end);
+    qmx_rounded_span(accy, step_y, 14, 12, h, &j, &end);
+    accx += j * step_x;
+    accy += j * step_y;
     // Entry (i, j) lies j columns of ch entries on from (i, 0).
-    uint8_t* orientation = canvas.orientation + i;
-    uint8_t* period = canvas.period + i;
+    uint8_t* orientation = canvas.orientation + i + static_cast<int64_t>(j) * ch;
+    uint8_t* period = canvas.period + i + static_cast<int64_t>(j) * ch;
     int32_t first = -1, last = -1;
-    for (int32_t j = 0; j < row_entries; ++j, accx += mxx << 12, accy += myx << 12, orientation += ch, period += ch) {
-      int64_t px, py;
-      if (!qmx_rounded_entry(accx, 14, 12, w, &px) || !qmx_rounded_entry(accy, 14, 12, h, &py)) continue;
-      const uint8_t* e = data + 2 * (py * src_stride + px);
+    for (; j < end; ++j, accx += step_x, accy += step_y, orientation += ch, period += ch) {
+      const uint8_t* e = data + 2 * ((accy >> 26) * src_stride + (accx >> 26));
       *orientation = static_cast<uint8_t>(e[0] + rot);
       *period = e[1];
       if (!e[1]) continue;

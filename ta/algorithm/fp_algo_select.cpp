@@ -31,6 +31,12 @@ constexpr int32_t kFusedFingers = 1;
 // Candidates of a probe rated poor that go on to the deepest stage
 // (qmx.poor.fingers).
 constexpr int32_t kPoorFingers = 1;
+// The further cuts of a poor probe (qmx.poor.templates, qmx.poor.early),
+// off: each costs real genuine accepts (docs/accuracy.md, "AUTHENTICATE's
+// worst case"), and only both together bring 64 x 150's worst case within
+// the budget.
+int32_t g_poor_templates = 0;
+int32_t g_poor_early = 0;
 
 }  // namespace
 
@@ -39,6 +45,11 @@ const fp_algo_variant* fp_algo_variants(void) { return kVariants; }
 void fp_algo_set_variants(const fp_algo_variant* table) { g_variants = table != nullptr ? table : kVariants; }
 
 void fp_algo_set_ridge_part(int32_t on) { g_ridge_part = on < 0 ? -1 : (on != 0 ? 1 : 0); }
+
+void fp_algo_set_poor_cuts(int32_t templates, int32_t early) {
+  g_poor_templates = templates > 0 ? templates : 0;
+  g_poor_early = early != 0 ? 1 : 0;
+}
 
 const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem) {
   const char* suffix = spmem != 0 ? "-spmem" : "";
@@ -102,6 +113,8 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // every finger would reach the deepest stage with all its kept templates:
   // only the finger that ranks first at the stage before goes on.
   qmx_context_set_int(context, "qmx.poor.fingers", kPoorFingers);
+  qmx_context_set_int(context, "qmx.poor.templates", g_poor_templates);
+  qmx_context_set_int(context, "qmx.poor.early", g_poor_early);
   return algorithm;
 }
 

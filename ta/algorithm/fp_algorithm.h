@@ -202,6 +202,12 @@ void fp_algo_set_variants(const fp_algo_variant* table);
 // the context's qmx.ridge.part): 1 on, 0 off, -1 (the default) where the
 // configuration's deepest stage has a trained fusion with it.
 void fp_algo_set_ridge_part(int32_t on);
+// The further cuts of a touch rated poor that new algorithms make, for tools
+// that measure them and tests: at most `templates` of each finger at the
+// deepest stage (qmx.poor.templates; 0 the stage's own count) and, with
+// `early` 1, the finger that ranks first already two stages before the
+// deepest (qmx.poor.early). 0, 0 (the default) leaves both off.
+void fp_algo_set_poor_cuts(int32_t templates, int32_t early);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);
 void fp_algo_set_finger_flag(uint32_t value);

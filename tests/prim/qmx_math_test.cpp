@@ -330,3 +330,44 @@ TEST(QmxAngles, AveragesLieHalfwayOnTheShorterWay) {
 }
 
 }  // namespace
+
+// The span of a resampling row against the brute-force row: every step of
+// [first, end) tested one by one with qmx_rounded_entry. Steps of either
+// sign and zero, rows that start before, on and past the map, and ranges
+// that start above zero, for the resamplers' shifts.
+TEST(QmxRounding, SpanHoldsExactlyTheStepsOnTheMap) {
+  std::mt19937_64 rng(17);
+  struct Case {
+    int pre, shift;
+  };
+  for (const Case c : {Case{14, 12}, Case{0, 18}, Case{0, 1}}) {
+    const int64_t unit = int64_t{1} << (c.pre + c.shift);
+    for (int i = 0; i < 6000; ++i) {
+      const int64_t count = 1 + static_cast<int64_t>(rng() % 40);
+      const int32_t first = static_cast<int32_t>(rng() % 5), end = first + static_cast<int32_t>(rng() % 120);
+      // Steps from a small fraction of an entry to a few entries, and exact
+      // multiples of the entry so that positions land on the edges.
+      int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(3 * unit)) - 3 * unit / 2;
+      if (i % 7 == 0) step = (static_cast<int64_t>(rng() % 5) - 2) * unit;
+      if (i % 11 == 0) step = 0;
+      const int64_t b = static_cast<int64_t>(rng() % static_cast<uint64_t>((count + 40) * unit)) - 20 * unit +
+                        (i % 3 == 0 ? qmx_rounding_bias(c.pre, c.shift) : 0);
+      int32_t want_first = -1, want_end = -1;
+      for (int32_t k = first; k < end; ++k) {
+        int64_t entry = 0;
+        if (!qmx_rounded_entry(b + k * step, c.pre, c.shift, count, &entry)) continue;
+        if (want_first < 0) want_first = k;
+        ASSERT_TRUE(want_end < 0 || want_end == k) << "the accepted steps are not one run";
+        want_end = k + 1;
+      }
+      int32_t got_first = first, got_end = end;
+      qmx_rounded_span(b, step, c.pre, c.shift, count, &got_first, &got_end);
+      if (want_first < 0) {
+        ASSERT_EQ(got_first, got_end) << "b " << b << " step " << step << " count " << count;
+      } else {
+        ASSERT_EQ(got_first, want_first) << "b " << b << " step " << step << " count " << count;
+        ASSERT_EQ(got_end, want_end) << "b " << b << " step " << step << " count " << count;
+      }
+    }
+  }
+}

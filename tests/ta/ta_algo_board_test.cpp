@@ -52,6 +52,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
   }
   void TearDown() override {
     fp_algo_set_ridge_part(-1);
+    fp_algo_set_poor_cuts(0, 0);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -78,6 +79,13 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     fp_quality_info* q = fp_algo_quality_record();
     const bool rated = fp_get_image_quality(&info_.working, q) == 0;
     return rc == 0 && rated && q->quality >= 10 && q->coverage >= fp_config->min_coverage;
+  }
+
+  // Fingers examined at stage s of the diagnostics.
+  static int examined_at(const qmx_identify_diagnostics& diag, int s, int32_t count) {
+    int examined = 0;
+    for (int c = 0; c < count; ++c) examined += diag.stages[s].candidates[c].examined;
+    return examined;
   }
 
   // START_ENROLL, touches until the enrolment is complete (or, untrained,
@@ -132,6 +140,22 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     const qmx_identify_diagnostics* got = qmx_identify_diagnostics_get();
     const qmx_identify_diagnostics diag = got != nullptr ? *got : qmx_identify_diagnostics{};
     qmx_identify_diagnostics_disable();
+    return diag;
+  }
+
+  // Three enrolled fingers identified against the driest touch of another
+  // that the sensor still captures, rated poor and rejected: the
+  // identification's diagnostics and the fingers' count.
+  qmx_identify_diagnostics poor_touch_diagnosed(int32_t* count) {
+    std::vector<std::vector<uint8_t>> fingers;
+    for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+    *count = load_fingers({&fingers[0], &fingers[1], &fingers[2]});
+    // The driest skin each sensor still captures.
+    EXPECT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
+    fp_lib_identify_data_t d{};
+    const qmx_identify_diagnostics diag = identify_diagnosed(*count, &d);
+    EXPECT_LT(d.quality, 55) << "the dry touch is not rated poor";
+    EXPECT_EQ(d.result, 0);
     return diag;
   }
 
@@ -460,24 +484,35 @@ TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "no trained tables for this sensor";
   }
-  std::vector<std::vector<uint8_t>> fingers;
-  for (uint32_t k = 0; k < 3; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
-  const int32_t count = load_fingers({&fingers[0], &fingers[1], &fingers[2]});
-  // The driest skin each sensor still captures.
-  ASSERT_TRUE(capture_at(kOtherFinger, 0, 0, 1500, -100) || capture_at(kOtherFinger, 0, 0, 1500, -80));
-  fp_lib_identify_data_t d{};
-  const qmx_identify_diagnostics diag = identify_diagnosed(count, &d);
-  ASSERT_LT(d.quality, 55) << "the dry touch is not rated poor";
-  EXPECT_EQ(d.result, 0);
+  int32_t count = 0;
+  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+  if (HasFailure()) return;
   const int deepest = last_reached(diag);
   ASSERT_GT(deepest, 0);
-  int examined_before = 0, examined = 0;
-  for (int c = 0; c < count; ++c) {
-    examined_before += diag.stages[deepest - 1].candidates[c].examined;
-    examined += diag.stages[deepest].candidates[c].examined;
+  EXPECT_EQ(examined_at(diag, deepest - 1, count), count) << "no finger is dropped before the deepest stage";
+  EXPECT_EQ(examined_at(diag, deepest, count), 1) << "deepest stage " << deepest;
+}
+
+// With the further cuts on, a poor touch takes only its first finger on from
+// two stages before the deepest, and the deepest stage compares at most the
+// given number of its templates; every finger still passes the stage before.
+TEST_P(AlgoBoard, APoorTouchsFurtherCutsWhenConfigured) {
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "no trained tables for this sensor";
   }
-  EXPECT_EQ(examined_before, count) << "no finger is dropped before the deepest stage";
-  EXPECT_EQ(examined, 1) << "deepest stage " << deepest;
+  constexpr int32_t kTemplates = 3;
+  fp_algo_set_poor_cuts(kTemplates, 1);
+  int32_t count = 0;
+  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+  if (HasFailure()) return;
+  const int deepest = last_reached(diag);
+  ASSERT_GE(deepest, 2) << "a chain of at least three stages";
+  EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
+  EXPECT_EQ(examined_at(diag, deepest - 1, count), 1) << "only the first goes on from there";
+  EXPECT_EQ(examined_at(diag, deepest, count), 1);
+  for (int c = 0; c < count; ++c) {
+    EXPECT_LE(diag.stages[deepest].candidates[c].compared, kTemplates) << "finger " << c;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,39 @@ inline bool qmx_rounded_entry(int64_t b, int pre, int shift, int64_t count, int6
   return true;
 }
 
+// The steps k of [*first, *end) at which b + k step gives an entry that
+// qmx_rounded_entry accepts, the range narrowed to them (left empty,
+// *end = *first, when there are none): a resampling loop runs over these
+// alone instead of testing every step of a canvas row, most of which lie
+// off a narrow map once it is turned. The accepted positions
+// 2^pre <= b + k step < count 2^(pre + shift) are one run of k, since the
+// position moves one way along a row.
+inline void qmx_rounded_span(int64_t b, int64_t step, int pre, int shift, int64_t count, int32_t* first,
+                             int32_t* end) {
+  const int64_t low = int64_t{1} << pre, high = (count << (pre + shift)) - 1;  // accepted: low .. high
+  // floor and ceiling of n / d for d > 0.
+  auto floor_div = [](int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
+  auto ceil_div = [&](int64_t n, int64_t d) { return -floor_div(-n, d); };
+  int64_t lo = *first, hi = int64_t{*end} - 1;
+  if (step == 0) {
+    if (b < low || b > high) hi = lo - 1;
+  } else if (step > 0) {
+    const int64_t a = ceil_div(low - b, step), z = floor_div(high - b, step);
+    if (a > lo) lo = a;
+    if (z < hi) hi = z;
+  } else {
+    const int64_t a = ceil_div(b - high, -step), z = floor_div(b - low, -step);
+    if (a > lo) lo = a;
+    if (z < hi) hi = z;
+  }
+  if (hi < lo) {
+    *end = *first;
+    return;
+  }
+  *first = static_cast<int32_t>(lo);
+  *end = static_cast<int32_t>(hi + 1);
+}
+
 extern "C" {
 
 // floor(sqrt(x)) over the whole 32-bit range (0..65535).
