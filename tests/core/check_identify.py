@@ -304,6 +304,9 @@ def identify(case):
     fused_fingers = case["fused_fingers"] if case["fused_fingers"] is not None else 0
     poor_fingers = case["poor_fingers"] if case["poor_fingers"] is not None else 0
     fused_after = max(0, case["evidence_after"]) if case["evidence_after"] is not None else 0
+    fused_top = max(1, case["evidence_top"]) if case["evidence_top"] is not None else 1
+    poor_templates = case["poor_templates"] if case["poor_templates"] is not None else 0
+    poor_early = case["poor_early"] if case["poor_early"] is not None else 0
     fusion = case["fusion"]
     cancel = case["cancel"]
     cancel_calls = [0]
@@ -364,18 +367,17 @@ def identify(case):
             return 0
         return r["features"][0]
 
-    def decide_fused(si, c, last, Ts, offset, st, dc):
+    def decide_fused(si, c, last, Ts, offset, st, dc, poor):
         """The fused decision after c.cursor templates: the fusion of the
-        combined score and the evidence taken at the best template compared
-        when it is first judged."""
-        best = None
-        for it in c.items[:c.cursor]:
-            if best is None or it.score > best.score or (it.score == best.score and it.index < best.index):
-                best = it
-        if best is None:
+        combined score and the evidence taken when it is first judged, the
+        best correlation of the fused_top templates compared so far of
+        highest score (ties in store order); a poor probe takes one."""
+        ranked = sorted(c.items[:c.cursor], key=lambda x: (-x.score, x.index))
+        if not ranked:
             return
+        best = ranked[0]
         if c.evidence is None:
-            c.evidence = fused_evidence(best)
+            c.evidence = max(fused_evidence(it) for it in ranked[:1 if poor else fused_top])
         f = feature_model_score([c.combined, c.evidence], None, fusion["rows"], 2, fusion["flag"])
         S = level_score(f, c.n, fusion["table"])
         X = NEVER if S >= NEVER else min(max(S - 2048 * offset, 0), TOP)
@@ -428,6 +430,10 @@ def identify(case):
             nxt = stages[si + 1] if si + 1 < len(stages) else None
             fused_here = nxt is None and deepest_fuses()
             keep_next = nxt["keep"] if nxt else 0
+            if poor and poor_templates > 0 and si + 2 == len(stages):
+                # A poor touch's fingers all reach the deepest stage: each
+                # keeps at most poor_templates there.
+                keep_next = min(keep_next, poor_templates)
             p = 0
 
             while any(not c.dropped and c.cursor is not None for c in cands):
@@ -480,7 +486,7 @@ def identify(case):
                         last = c.cursor >= len(c.items)
                         if not last and not (fused_after > 0 and c.cursor >= fused_after):
                             continue
-                        decide_fused(si, c, last, Ts, offset, st, dc)
+                        decide_fused(si, c, last, Ts, offset, st, dc, poor)
                         if not last:
                             continue
                         c.cursor = None
@@ -561,6 +567,9 @@ def identify(case):
                     keep_first(cands, poor_fingers, False, True)
                 if fused_fingers > 0 and deepest_fuses():
                     keep_first(cands, fused_fingers, True, True)
+            elif si + 3 == len(stages) and poor and poor_fingers > 0 and poor_early > 0:
+                # The poor touch's cut, one stage earlier as well.
+                keep_first(cands, poor_fingers, False, True)
         return finish(0)
     except End as end:
         return finish(end.code)

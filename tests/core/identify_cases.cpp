@@ -80,6 +80,9 @@ struct Case {
   int fused_fingers = -1000;
   int poor_fingers = -1000;
   int evidence_after = -1000;
+  int evidence_top = -1000;
+  int poor_templates = -1000;
+  int poor_early = -1000;
   // The last stage's fusion: on both its models of variants 0 and 1.
   bool fusion = false;
   Table fusion_table;
@@ -180,11 +183,15 @@ Case random_case(uint32_t index) {
     }
     c.candidates.push_back(cand);
   }
+  // A poor touch's cuts, drawn apart so that the draws above stay as they
+  // were.
+  Rng poor(index + 7000);
+  if (poor.chance(30)) c.poor_fingers = poor.range(0, 2);
+  if (poor.chance(30)) c.poor_templates = poor.range(-1, 3);
+  if (poor.chance(40)) c.poor_early = poor.range(0, 2);
   return c;
 }
 
-// A random case whose last stage fuses (now and then not), with the rules
-// for fused fingers and poor touches and the evidence's moment random.
 qmx_feature_model random_fusion_row(Rng& rng) {
   qmx_feature_model row;
   row.min = static_cast<uint16_t>(rng.range(0, 300));
@@ -196,30 +203,17 @@ qmx_feature_model random_fusion_row(Rng& rng) {
   return row;
 }
 
-Case random_fused_case(uint32_t index) {
-  Case c = random_case(400 + index);
-  Rng rng(index + 5000);
-  c.name = "fused" + std::to_string(index);
-  // Mostly levels and rejects that let several candidates reach the last
-  // stage, where the rules choose.
-  static const int kLevels[] = {14, 27, 28, 28};
-  c.level = kLevels[rng.range(0, 3)];
-  for (StageSpec& st : c.stages) {
-    if (rng.chance(70)) st.reject = rng.range(0, 3);
-    if (rng.chance(70)) st.early_min = 255;
-  }
-  c.fusion = rng.chance(85);
+// The last stage's fusion, in `percent` of the cases.
+void draw_fusion(Rng& rng, Case& c, int percent) {
+  c.fusion = rng.chance(percent);
   c.fusion_table = random_table(rng);
   c.fusion_rows = {random_fusion_row(rng), random_fusion_row(rng)};
   c.fusion_flag = rng.range(0, 2);
-  if (rng.chance(80)) c.fused_fingers = rng.range(0, 2);
-  if (rng.chance(80)) c.poor_fingers = rng.range(0, 2);
-  if (rng.chance(50)) c.evidence_after = rng.range(-1, 4);
-  if (rng.chance(50)) {
-    c.passon = -1000;
-    c.probe_c = true;
-    c.probe_quality = rng.range(1, 54);  // rated poor
-  }
+}
+
+// Part 'R' on the candidates' templates: on every template of most fingers,
+// some failing, empty or without features.
+void draw_ridges(Rng& rng, Case& c) {
   for (Cand& cand : c.candidates) {
     // Now and then a finger none of whose templates has the last stage's part.
     if (c.stages.size() > 1 && rng.chance(15)) {
@@ -234,6 +228,111 @@ Case random_fused_case(uint32_t index) {
       if (rng.chance(5)) t.ridge.features.clear();
     }
   }
+}
+
+// A random case whose last stage fuses (now and then not), with the rules
+// for fused fingers and poor touches and the evidence's moment and breadth
+// random.
+Case random_fused_case(uint32_t index) {
+  Case c = random_case(400 + index);
+  Rng rng(index + 5000);
+  c.name = "fused" + std::to_string(index);
+  // Mostly levels and rejects that let several candidates reach the last
+  // stage, where the rules choose.
+  static const int kLevels[] = {14, 27, 28, 28};
+  c.level = kLevels[rng.range(0, 3)];
+  for (StageSpec& st : c.stages) {
+    if (rng.chance(70)) st.reject = rng.range(0, 3);
+    if (rng.chance(70)) st.early_min = 255;
+  }
+  draw_fusion(rng, c, 85);
+  if (rng.chance(80)) c.fused_fingers = rng.range(0, 2);
+  if (rng.chance(80)) c.poor_fingers = rng.range(0, 2);
+  if (rng.chance(50)) c.evidence_after = rng.range(-1, 4);
+  if (rng.chance(50)) {
+    c.passon = -1000;
+    c.probe_c = true;
+    c.probe_quality = rng.range(1, 54);  // rated poor
+  }
+  draw_ridges(rng, c);
+  Rng more(index + 9000);
+  c.evidence_top = more.chance(60) ? more.range(-1, 4) : -1000;
+  c.poor_templates = more.chance(40) ? more.range(-1, 3) : -1000;
+  c.poor_early = more.chance(40) ? more.range(0, 1) : -1000;
+  return c;
+}
+
+// A random case of three or four stages (now and then two) that mostly
+// reaches the deepest one with several fingers: few failing parts, low
+// rejects, strict levels, a poor touch more often than not, a fusion now
+// and then, and every rule for the deep stages drawn together.
+Case random_deep_case(uint32_t index) {
+  Rng rng(index + 11000);
+  Case c;
+  c.name = "deep" + std::to_string(index);
+  static const int kStages[] = {2, 3, 3, 4, 4};
+  const int stages = kStages[rng.range(0, 4)];
+  static const int kLevels[] = {14, 20, 27, 28};
+  c.level = kLevels[rng.range(0, 3)];
+  c.p360 = rng.range(0, 1);
+  c.probe_quality = rng.chance(60) ? rng.range(1, 54) : rng.range(55, 100);
+  c.probe_rows = rng.range(80, 200);
+  c.probe_cols = rng.range(60, 250);
+  for (int s = 0; s < stages; ++s) {
+    StageSpec st;
+    st.keep = rng.chance(40) ? 255 : rng.range(1, 6);
+    st.offset = rng.range(-2, 2);
+    // A poor touch at a level above 27 keeps no template past a stage with a
+    // reject level: mostly none.
+    st.reject = rng.chance(75) ? 0 : (rng.chance(60) ? rng.range(1, 3) : rng.range(4, 27));
+    if (rng.chance(20)) {
+      st.early_min = rng.range(1, 4);
+      st.early_level = rng.range(0, 5);
+    }
+    st.flags = rng.chance(30) ? QMX_STAGE_FLAG_NO_CARRY : 0;
+    for (int v = 0; v < 3; ++v) {
+      st.has_model[v] = (v == 0 && s == stages - 1) || rng.chance(v == 2 ? 50 : 80);
+      if (st.has_model[v]) st.models[v] = random_table(rng);
+    }
+    c.stages.push_back(st);
+  }
+  const int candidates = rng.range(2, 5);
+  for (int i = 0; i < candidates; ++i) {
+    Cand cand;
+    const int templates = rng.range(1, 8);
+    int32_t key = rng.range(1, 5);
+    for (int t = 0; t < templates; ++t) {
+      Tpl tpl;
+      tpl.key = key;
+      key += rng.range(1, 4);
+      tpl.flags = rng.chance(5) ? QMX_ALIGN_FLAG_UNALIGNED : 0;
+      tpl.dx = rng.range(-30, 30);
+      tpl.dy = rng.range(-30, 30);
+      tpl.angle = rng.range(0, 255);
+      for (int s = 0; s < stages; ++s) {
+        Part p = random_part(rng, s);
+        if (rng.chance(80)) p.fail = 0;
+        if (rng.chance(70)) p.present = true;
+        // Lower scores before the deepest stage, so that few accept there.
+        if (s + 1 < stages) {
+          for (uint16_t& f : p.features) f = static_cast<uint16_t>(f / 3);
+        }
+        tpl.parts.push_back(p);
+      }
+      cand.templates.push_back(tpl);
+    }
+    c.candidates.push_back(cand);
+  }
+  draw_fusion(rng, c, 60);
+  draw_ridges(rng, c);
+  if (rng.chance(50)) c.fused_fingers = rng.range(0, 2);
+  if (rng.chance(75)) c.poor_fingers = rng.range(0, 2);
+  if (rng.chance(40)) c.evidence_after = rng.range(-1, 4);
+  if (rng.chance(80)) c.evidence_top = rng.range(0, 5);
+  if (rng.chance(70)) c.poor_templates = rng.range(0, 3);
+  if (rng.chance(60)) c.poor_early = rng.range(0, 2);
+  if (rng.chance(15)) c.ffingers = rng.range(0, 2);
+  if (rng.chance(15)) c.ftemplates = rng.range(-1, 2);
   return c;
 }
 
@@ -499,6 +598,9 @@ void run_case(const Case& c) {
   if (c.fused_fingers != -1000) qmx_context_set_int(context, "qmx.fused.fingers", c.fused_fingers);
   if (c.poor_fingers != -1000) qmx_context_set_int(context, "qmx.poor.fingers", c.poor_fingers);
   if (c.evidence_after != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_after", c.evidence_after);
+  if (c.evidence_top != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_top", c.evidence_top);
+  if (c.poor_templates != -1000) qmx_context_set_int(context, "qmx.poor.templates", c.poor_templates);
+  if (c.poor_early != -1000) qmx_context_set_int(context, "qmx.poor.early", c.poor_early);
 
   qmx_stage_chain* chain = qmx_stage_chain_create();
   std::vector<qmx_verifier_model> models;
@@ -568,7 +670,8 @@ void run_case(const Case& c) {
                   ",\"p360\":" + std::to_string(c.p360) + ",\"passon\":" + json_opt(c.passon) +
                   ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers) +
                   ",\"fused_fingers\":" + json_opt(c.fused_fingers) + ",\"poor_fingers\":" + json_opt(c.poor_fingers) +
-                  ",\"evidence_after\":" + json_opt(c.evidence_after);
+                  ",\"evidence_after\":" + json_opt(c.evidence_after) + ",\"evidence_top\":" + json_opt(c.evidence_top) +
+                  ",\"poor_templates\":" + json_opt(c.poor_templates) + ",\"poor_early\":" + json_opt(c.poor_early);
   if (c.fusion) {
     s += ",\"fusion\":{\"table\":" + json_table(c.fusion_table) + ",\"flag\":" + std::to_string(c.fusion_flag) +
          ",\"rows\":[";
@@ -816,5 +919,6 @@ int main(int argc, char** argv) {
   for (const Case& c : named_cases()) run_case(c);
   for (uint32_t i = 0; i < 400; ++i) run_case(random_case(i));
   for (uint32_t i = 0; i < 300; ++i) run_case(random_fused_case(i));
+  for (uint32_t i = 0; i < 300; ++i) run_case(random_deep_case(i));
   return 0;
 }
