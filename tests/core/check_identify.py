@@ -621,6 +621,35 @@ def named_expectations(name, case, want, want_diag):
         must("candidates compared at the last stage %r, expected %r" % (examined, ranked[name][0]),
              examined == ranked[name][0])
         must("decision %d, expected %d" % (want["decision"], ranked[name][1]), want["decision"] == ranked[name][1])
+    # Cases of the fused evidence's breadth and a poor touch's cuts: the
+    # decision, and the candidates compared at one stage (None: any) with the
+    # most templates any of them compared there.
+    chosen = {
+        "evidence_top": (1, None),
+        "evidence_top_one": (0, None),
+        "evidence_top_poor": (0, None),
+        "evidence_top_ties": (0, None),
+        "evidence_top_after": (0, None),
+        "poor_templates": (0, (1, [0, 1], 1)),
+        "poor_templates_ordinary": (1, None),
+        "poor_templates_deepest": (1, (1, [0, 1], 3)),
+        "poor_early": (0, (1, [0], 3)),
+        "poor_early_off": (1, (1, [0, 1, 2], 3)),
+        "poor_early_ordinary": (1, None),
+        "poor_early_first_empty": (1, (1, [1], 3)),
+        "poor_early_four_stages": (1, (2, [1], 3)),
+    }
+    if name in chosen:
+        decision, at = chosen[name]
+        must("decision %d, expected %d" % (want["decision"], decision), want["decision"] == decision)
+        if at is not None:
+            si, examined, most = at
+            cands = want_diag[si]["cands"][:len(case["candidates"])]
+            got = [i for i, dc in enumerate(cands) if dc["examined"]]
+            must("candidates compared at stage %d %r, expected %r" % (si, got, examined), got == examined)
+            must("templates compared at stage %d up to %d, expected %d"
+                 % (si, max(dc["compared"] for dc in cands), most),
+                 max(dc["compared"] for dc in cands) == most)
     if name.startswith("level0"):
         must("level 0 accepts in the first stage", want["decision"] == 1 and want["stage"] == 0)
     elif name.startswith("level28"):

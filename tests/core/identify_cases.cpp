@@ -544,6 +544,119 @@ std::vector<Case> named_cases() {
     c.candidates[1].templates[1].parts[0].fail = 13;
     cases.push_back(c);
   }
+  // Stage scores chosen per template: score(c, stage, {f...}) gives
+  // candidate c's templates the features {f, f} at the stage (scored f + 2).
+  const auto score = [](Case& c, size_t cand, size_t stage, const std::vector<int>& f) {
+    for (size_t t = 0; t < f.size(); ++t) {
+      const uint16_t v = static_cast<uint16_t>(f[t]);
+      c.candidates[cand].templates[t].parts[stage].features = {v, v};
+    }
+  };
+  {
+    // Candidate 0's deepest scores rank template 1 first, 2 second, 0 last;
+    // only template 2 correlates. Three candidates reach the fused decision
+    // (no reject); only candidate 0's evidence could accept.
+    Case c = ranked_case("evidence_top", true);
+    score(c, 0, 2, {1500, 1700, 1600});
+    const int evidence[3] = {0, 0, 5000};
+    for (size_t t = 0; t < 3; ++t) c.candidates[0].templates[t].ridge.features = {static_cast<uint16_t>(evidence[t])};
+    c.evidence_top = 2;
+    cases.push_back(c);
+    c.name = "evidence_top_one";
+    c.evidence_top = -1000;
+    cases.push_back(c);
+    // A poor touch keeps one correlation.
+    c.name = "evidence_top_poor";
+    c.evidence_top = 2;
+    c.probe_quality = 20;
+    cases.push_back(c);
+    // Templates 1 and 2 score alike after template 0: the second place goes
+    // to the first stored.
+    c.name = "evidence_top_ties";
+    c.probe_quality = 80;
+    score(c, 0, 2, {1700, 1600, 1600});
+    cases.push_back(c);
+    // Taken after the first two compared (stage 0 ranks the templates in
+    // store order), of those two only, however broad.
+    c.name = "evidence_top_after";
+    score(c, 0, 0, {1700, 1600, 1500});
+    score(c, 0, 2, {1500, 1700, 1600});
+    c.evidence_top = 3;
+    c.evidence_after = 2;
+    cases.push_back(c);
+  }
+  {
+    // A poor touch, two candidates, no reject: candidate 0's template 0 ranks
+    // first at stage 0, and only its template 1 matches at the deepest.
+    Case c = plain_case("poor_templates", 2, 2, 3, 1500, 26);
+    c.level = 27;
+    c.probe_quality = 20;
+    c.poor_templates = 1;
+    score(c, 0, 0, {1800, 1600, 1400});
+    score(c, 0, 1, {1000, 5000, 1000});
+    score(c, 1, 1, {1000, 1000, 1000});
+    cases.push_back(c);
+    c.name = "poor_templates_ordinary";
+    c.probe_quality = 80;
+    cases.push_back(c);
+  }
+  {
+    // Three stages: stage 1 ranks template 1 first, and the cap holds only
+    // for the deepest stage.
+    Case c = plain_case("poor_templates_deepest", 3, 2, 3, 1500, 27);
+    c.level = 27;
+    c.probe_quality = 20;
+    c.poor_templates = 1;
+    score(c, 0, 0, {1800, 1600, 1400});
+    score(c, 0, 1, {1400, 1800, 1600});
+    score(c, 0, 2, {1000, 5000, 1000});
+    score(c, 1, 2, {1000, 1000, 1000});
+    cases.push_back(c);
+  }
+  {
+    // A poor touch, three candidates, one place: stage 0 ranks candidate 0
+    // first, stage 1 candidate 1, and only candidate 1 matches at the
+    // deepest.
+    Case c = plain_case("poor_early", 3, 3, 3, 1500, 28);
+    c.level = 27;
+    c.probe_quality = 20;
+    c.poor_fingers = 1;
+    c.poor_early = 1;
+    for (size_t i = 0; i < 3; ++i) {
+      score(c, i, 0, std::vector<int>(3, i == 0 ? 1800 : (i == 1 ? 1600 : 1400)));
+      score(c, i, 1, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
+      score(c, i, 2, std::vector<int>(3, i == 1 ? 4500 : 1000));
+    }
+    cases.push_back(c);
+    c.name = "poor_early_off";
+    c.poor_early = -1000;
+    cases.push_back(c);
+    c.name = "poor_early_ordinary";
+    c.poor_early = 1;
+    c.probe_quality = 80;
+    cases.push_back(c);
+    // Candidate 0 has nothing for stage 1: it takes no place.
+    c.name = "poor_early_first_empty";
+    c.probe_quality = 20;
+    for (Tpl& t : c.candidates[0].templates) t.parts[1].present = false;
+    cases.push_back(c);
+  }
+  {
+    // Four stages: the earlier cut follows stage 1, not stage 0 (which
+    // ranks candidate 0 first).
+    Case c = plain_case("poor_early_four_stages", 4, 3, 3, 1500, 29);
+    c.level = 27;
+    c.probe_quality = 20;
+    c.poor_fingers = 1;
+    c.poor_early = 1;
+    for (size_t i = 0; i < 3; ++i) {
+      score(c, i, 0, std::vector<int>(3, i == 0 ? 1800 : (i == 1 ? 1600 : 1400)));
+      score(c, i, 1, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
+      score(c, i, 2, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
+      score(c, i, 3, std::vector<int>(3, i == 1 ? 4500 : 1000));
+    }
+    cases.push_back(c);
+  }
   return cases;
 }
 
