@@ -627,6 +627,7 @@ def named_expectations(name, case, want, want_diag):
     chosen = {
         "evidence_top": (1, None),
         "evidence_top_one": (0, None),
+        "evidence_top_best": (1, None),
         "evidence_top_poor": (0, None),
         "evidence_top_ties": (0, None),
         "evidence_top_after": (0, None),

@@ -556,15 +556,23 @@ std::vector<Case> named_cases() {
     // Candidate 0's deepest scores rank template 1 first, 2 second, 0 last;
     // only template 2 correlates. Three candidates reach the fused decision
     // (no reject); only candidate 0's evidence could accept.
+    const auto correlates = [](Case& c, size_t only) {
+      for (size_t t = 0; t < 3; ++t) c.candidates[0].templates[t].ridge.features = {static_cast<uint16_t>(t == only ? 5000 : 0)};
+    };
     Case c = ranked_case("evidence_top", true);
     score(c, 0, 2, {1500, 1700, 1600});
-    const int evidence[3] = {0, 0, 5000};
-    for (size_t t = 0; t < 3; ++t) c.candidates[0].templates[t].ridge.features = {static_cast<uint16_t>(evidence[t])};
+    correlates(c, 2);
     c.evidence_top = 2;
     cases.push_back(c);
     c.name = "evidence_top_one";
     c.evidence_top = -1000;
     cases.push_back(c);
+    // The best's correlation is kept when the next one's is lower.
+    c.name = "evidence_top_best";
+    c.evidence_top = 2;
+    correlates(c, 1);
+    cases.push_back(c);
+    correlates(c, 2);
     // A poor touch keeps one correlation.
     c.name = "evidence_top_poor";
     c.evidence_top = 2;
