@@ -10,7 +10,9 @@
 //     case with what went in and what came out. Some cases give the last
 //     stage a scripted fusion (its verifier reads part 'R' of the stored
 //     templates, its feature model and tables random), so that the rules
-//     for fused fingers are held too.
+//     for fused fingers are held too; others mostly reach the deepest
+//     stage with several fingers, so that the rules for poor touches and
+//     the fused evidence's moment and breadth choose there.
 //   identify_cases seeds <dir>
 //     Writes the seed multitemplates of the fuzz target identify_fuzz.
 //   identify_cases scores
