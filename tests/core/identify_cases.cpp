@@ -595,48 +595,49 @@ std::vector<Case> named_cases() {
     c.evidence_after = 2;
     cases.push_back(c);
   }
-  {
-    // A poor touch, two candidates, no reject: candidate 0's template 0 ranks
-    // first at stage 0, and only its template 1 matches at the deepest.
-    Case c = plain_case("poor_templates", 2, 2, 3, 1500, 26);
+  // A poor touch, two candidates, no reject: candidate 0's template 0 ranks
+  // first at stage 0, template 1 at the later stages before the deepest, and
+  // only template 1 matches at the deepest.
+  const auto poor_templates_case = [&score](const std::string& name, int stages, uint32_t seed) {
+    Case c = plain_case(name, stages, 2, 3, 1500, seed);
     c.level = 27;
     c.probe_quality = 20;
     c.poor_templates = 1;
+    const size_t deepest = static_cast<size_t>(stages - 1);
     score(c, 0, 0, {1800, 1600, 1400});
-    score(c, 0, 1, {1000, 5000, 1000});
-    score(c, 1, 1, {1000, 1000, 1000});
+    for (size_t s = 1; s < deepest; ++s) score(c, 0, s, {1400, 1800, 1600});
+    score(c, 0, deepest, {1000, 5000, 1000});
+    score(c, 1, deepest, {1000, 1000, 1000});
+    return c;
+  };
+  {
+    Case c = poor_templates_case("poor_templates", 2, 26);
     cases.push_back(c);
     c.name = "poor_templates_ordinary";
     c.probe_quality = 80;
     cases.push_back(c);
   }
-  {
-    // Three stages: stage 1 ranks template 1 first, and the cap holds only
-    // for the deepest stage.
-    Case c = plain_case("poor_templates_deepest", 3, 2, 3, 1500, 27);
-    c.level = 27;
-    c.probe_quality = 20;
-    c.poor_templates = 1;
-    score(c, 0, 0, {1800, 1600, 1400});
-    score(c, 0, 1, {1400, 1800, 1600});
-    score(c, 0, 2, {1000, 5000, 1000});
-    score(c, 1, 2, {1000, 1000, 1000});
-    cases.push_back(c);
-  }
-  {
-    // A poor touch, three candidates, one place: stage 0 ranks candidate 0
-    // first, stage 1 candidate 1, and only candidate 1 matches at the
-    // deepest.
-    Case c = plain_case("poor_early", 3, 3, 3, 1500, 28);
+  // Three stages: the cap holds only for the deepest.
+  cases.push_back(poor_templates_case("poor_templates_deepest", 3, 27));
+  // A poor touch, three candidates, one place: stage 0 ranks candidate 0
+  // first, the later stages before the deepest candidate 1, and only
+  // candidate 1 matches at the deepest.
+  const auto poor_early_case = [&score](const std::string& name, int stages, uint32_t seed) {
+    Case c = plain_case(name, stages, 3, 3, 1500, seed);
     c.level = 27;
     c.probe_quality = 20;
     c.poor_fingers = 1;
     c.poor_early = 1;
+    const size_t deepest = static_cast<size_t>(stages - 1);
     for (size_t i = 0; i < 3; ++i) {
       score(c, i, 0, std::vector<int>(3, i == 0 ? 1800 : (i == 1 ? 1600 : 1400)));
-      score(c, i, 1, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
-      score(c, i, 2, std::vector<int>(3, i == 1 ? 4500 : 1000));
+      for (size_t s = 1; s < deepest; ++s) score(c, i, s, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
+      score(c, i, deepest, std::vector<int>(3, i == 1 ? 4500 : 1000));
     }
+    return c;
+  };
+  {
+    Case c = poor_early_case("poor_early", 3, 28);
     cases.push_back(c);
     c.name = "poor_early_off";
     c.poor_early = -1000;
@@ -651,22 +652,8 @@ std::vector<Case> named_cases() {
     for (Tpl& t : c.candidates[0].templates) t.parts[1].present = false;
     cases.push_back(c);
   }
-  {
-    // Four stages: the earlier cut follows stage 1, not stage 0 (which
-    // ranks candidate 0 first).
-    Case c = plain_case("poor_early_four_stages", 4, 3, 3, 1500, 29);
-    c.level = 27;
-    c.probe_quality = 20;
-    c.poor_fingers = 1;
-    c.poor_early = 1;
-    for (size_t i = 0; i < 3; ++i) {
-      score(c, i, 0, std::vector<int>(3, i == 0 ? 1800 : (i == 1 ? 1600 : 1400)));
-      score(c, i, 1, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
-      score(c, i, 2, std::vector<int>(3, i == 1 ? 1800 : (i == 0 ? 1600 : 1400)));
-      score(c, i, 3, std::vector<int>(3, i == 1 ? 4500 : 1000));
-    }
-    cases.push_back(c);
-  }
+  // Four stages: the earlier cut follows stage 1, not stage 0.
+  cases.push_back(poor_early_case("poor_early_four_stages", 4, 29));
   return cases;
 }
 
