@@ -13,11 +13,17 @@ reach the deepest stage keeps its score (the earlier stages' decisions are
 the same under every rule).
 
 Rules read through the built tables (the normalised score as identification
-reports it): "shipped" (the correlation of the template of the best stage
-score), "top k" (the best correlation of the k templates of highest stage
-score; the tables as built, which were set on the shipped rule's scores), and
-"all". Rules that are scores only (no tables: their ranking, a bound of
-what tables set on them could give): the combined score and a correlation,
+reports it): "best template" (the correlation of the template of the best
+stage score), "top k" (the best correlation of the k templates of highest
+stage score; the tables as built, which were set on the built rule's
+scores), and "all". Each takes the attempt's own score where that is
+higher (an earlier stage's), and that score already carries the built
+rule's evidence: a rule that correlates fewer templates than the library
+was built with (best template or top 2 on a build with top 3) reads as the
+built rule for every probe not rated poor. Weigh such rules on attempts of
+a library built with one correlation (qmx.fusion.evidence_top 1).
+Rules that are scores only (no tables: their ranking, a bound of what
+tables set on them could give): the combined score and a correlation,
 each normalised on the REAL impostor attempts that reach the deepest stage
 (median, spread), weighted alike ("real z"); the same normalised on the
 real impostors' template comparisons (the board fit's form on real data);
@@ -26,15 +32,15 @@ With --corpus, the impostor attempts are also restricted to the later
 touches (role probe), as the measurement before the fusion decided took
 them. With --ridge (fp_ridge_check --all-sets on the same folder: the best
 correlation over every enrolment touch of the finger, not only those its
-enrolment stored), the chain from that measurement's form to the shipped
-rule, one difference at a time, on those impostor attempts: the deepest
-stage's own level score (where the candidate reached it; the attempt's score
+enrolment stored), the chain from that measurement's form to the best
+template's rule, one difference at a time, on those impostor attempts: the
+deepest stage's own level score (where the candidate reached it; the attempt's score
 where it did not) and the correlation over every enrolment touch, each
 normalised on the impostor attempts (mean, spread) and added; then the
 attempts that end before the deepest stage rejected; then the correlation
 over the stored templates only; then of the best one only; then the
-combined score in place of the level score; then the shipped fusion and
-tables.
+combined score in place of the level score; then the built fusion and
+tables (best template).
 """
 import argparse
 import csv
@@ -107,7 +113,7 @@ def main():
                 r[k] = int(r[k])
     fused = [r for r in rows if r['fusedrow']]
     mismatch = sum(1 for r in fused if r['score'] < r['level_1'])
-    print('%d attempts, %d reach the fused decision (%d genuine); %d whose score is below the shipped rule\'s '
+    print('%d attempts, %d reach the fused decision (%d genuine); %d whose score is below the best template\'s '
           'level score (should be 0)' % (len(rows), len(fused), sum(1 for r in fused if r['genuine']), mismatch))
     imp_fused = [r for r in fused if not r['genuine']]
 
@@ -130,7 +136,7 @@ def main():
         return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
                           if r['fusedrow'] else -math.inf)
 
-    rules = [('shipped (built tables)', table_rule('1')), ('top 2 (built tables)', table_rule('2')),
+    rules = [('best template (built tables)', table_rule('1')), ('top 2 (built tables)', table_rule('2')),
              ('top 3 (built tables)', table_rule('3')), ('all kept (built tables)', table_rule('all'))]
     for k, name in (('1', 'best'), ('2', 'top 2'), ('3', 'top 3'), ('all', 'all kept')):
         rules.append(('combined + corr. %s, real z (candidates)' % name, z_rule('combined', zc, k, ze[k])))
@@ -138,7 +144,7 @@ def main():
         rules.append(('combined + corr. %s, real z (template comparisons)' % name, z_rule('combined', tc, k, te)))
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
-    rules.append(('fused decision only: shipped (others rejected)',
+    rules.append(('fused decision only: best template (others rejected)',
                   lambda r: max(r['score'], r['level_1']) if r['fusedrow'] else -math.inf))
     sets = [('all impostor attempts', lambda r: True)]
     if roles:
@@ -170,7 +176,7 @@ def main():
             ('... correlation over the stored templates', zsum('project', 'evidence_all', fi, True)),
             ('... correlation of the best template only', zsum('project', 'evidence_1', fi, True)),
             ('... combined score in place of the level score', zsum('combined', 'evidence_1', fi, True)),
-            ('... the shipped fusion and tables', table_rule('1')),
+            ('... the fusion and tables (best template)', table_rule('1')),
         ]
         print('\nthe chain (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
         print_table(chain, cg, ci)
