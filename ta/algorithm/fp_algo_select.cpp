@@ -34,10 +34,10 @@ constexpr int32_t kPoorFingers = 1;
 // The further cuts of a poor probe (qmx.poor.templates, qmx.poor.early) by
 // frame size. Each costs real genuine accepts (docs/accuracy.md,
 // "AUTHENTICATE's worst case"), so only 64 x 150 takes them: there only both
-// together bring the worst case within AUTHENTICATE's budget, for about one
-// real genuine accept in 160 at level 14. 88 x 112 would rank at its
-// screening stage, which ranks genuine fingers poorly, and 56 x 64 is within
-// the budget without them.
+// together bring the worst case to AUTHENTICATE's budget, for at most about 5
+// of 110 real genuine accepts at level 14 (estimated from above). 88 x 112
+// would rank at its screening stage, which ranks genuine fingers poorly, and
+// 56 x 64 is within the budget without them.
 struct poor_cuts {
   int32_t rows;
   int32_t cols;
