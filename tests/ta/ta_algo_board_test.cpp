@@ -52,7 +52,7 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
   }
   void TearDown() override {
     fp_algo_set_ridge_part(-1);
-    fp_algo_set_poor_cuts(0, 0);
+    fp_algo_set_poor_cuts(-1, -1);
     fp_identifyEnd();
     fp_identifyStart();
     fp_algo_set_module_info(nullptr);
@@ -479,11 +479,13 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
 
 // A touch rated poor is dropped by no stage's reject or early reject, so
 // every finger would pay all its kept templates at the deepest stage; only the
-// finger that ranks first at the stage before goes on, on every chip.
+// finger that ranks first at the stage before goes on, on every chip (here
+// with the further cuts off, which 64 x 150 ships on).
 TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "no trained tables for this sensor";
   }
+  fp_algo_set_poor_cuts(0, 0);
   int32_t count = 0;
   const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
   if (HasFailure()) return;
@@ -491,6 +493,48 @@ TEST_P(AlgoBoard, OnlyTheFirstFingerOfAPoorTouchGoesOnToTheDeepestStage) {
   ASSERT_GT(deepest, 0);
   EXPECT_EQ(examined_at(diag, deepest - 1, count), count) << "no finger is dropped before the deepest stage";
   EXPECT_EQ(examined_at(diag, deepest, count), 1) << "deepest stage " << deepest;
+}
+
+// The further cuts each chip ships: 64 x 150 alone takes both (8 templates,
+// the early ranking), which its worst case needs for AUTHENTICATE's budget;
+// the others take neither (88 x 112 would rank at its screening stage).
+TEST_P(AlgoBoard, APoorTouchsFurtherCutsAsShipped) {
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "no trained tables for this sensor";
+  }
+  const bool cuts = GetParam() == 0x0423;
+  int32_t count = 0;
+  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+  if (HasFailure()) return;
+  const int deepest = last_reached(diag);
+  ASSERT_GE(deepest, 2) << "a chain of at least three stages";
+  EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
+  EXPECT_EQ(examined_at(diag, deepest - 1, count), cuts ? 1 : count);
+  EXPECT_EQ(examined_at(diag, deepest, count), 1);
+  if (cuts) {
+    for (int c = 0; c < count; ++c) EXPECT_LE(diag.stages[deepest].candidates[c].compared, 8) << "finger " << c;
+  }
+}
+
+// Under the shipped cuts a poor genuine touch still finds its finger among
+// five of one person: the finger that ranks first early is the right one.
+TEST_P(AlgoBoard, APoorGenuineTouchAmongFiveFingersIsAccepted) {
+  if (GetParam() != 0x0423 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the further cuts are 64 x 150's";
+  }
+  std::vector<std::vector<uint8_t>> fingers;
+  for (uint32_t k = 0; k < 5; ++k) fingers.push_back(enrol(kFinger + 101 * k, true));
+  const int32_t count = load_fingers({&fingers[0], &fingers[1], &fingers[2], &fingers[3], &fingers[4]});
+  constexpr int kGenuine = 2;
+  ASSERT_TRUE(capture_at(kFinger + 101 * kGenuine, 200, -100, 1500, -80));
+  fp_lib_identify_data_t d{};
+  const qmx_identify_diagnostics diag = identify_diagnosed(count, &d);
+  EXPECT_LT(d.quality, 55) << "the dry touch is not rated poor";
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(d.index, kGenuine);
+  const int deepest = last_reached(diag);
+  ASSERT_GT(deepest, 0);
+  EXPECT_EQ(examined_at(diag, deepest, count), 1);
 }
 
 // With the further cuts on, a poor touch takes only its first finger on from
