@@ -501,17 +501,17 @@ void rank_candidates(Run& run) {
 
 // Keeps the first f candidates still in play in ranking order and drops the
 // rest; with `ridge_only` only the candidates that carry the extra part count
-// and can be dropped, the others go on as they would. With `comparable_only`
-// a candidate left with no template for the next stage (none has its part)
-// takes no slot: it drops out there before comparing anything, so the slot
-// would go to no comparison at all and the finger ranked behind it, which
-// could match, would be dropped for nothing. (qmx.forcedpruning.fingers counts
-// every candidate in play, as it always has.)
-void keep_first(Run& run, int32_t f, bool ridge_only, bool comparable_only) {
+// and can be dropped, the others go on as they would. With a `reach` stage
+// a candidate none of whose templates in play carries that stage's part
+// takes no slot: it drops out before comparing anything there, so the slot
+// would go to no comparison at that stage and the finger ranked behind it,
+// which could match, would be dropped for nothing. (qmx.forcedpruning.fingers
+// counts every candidate in play, as it always has: no `reach`.)
+void keep_first(Run& run, int32_t f, bool ridge_only, const qmx_stage* reach) {
   int32_t live = 0;
   for (uint32_t k = 0; k < run.count; ++k) {
     qmx_identify_candidate* c = run.order[k];
-    if (c->dropped || (ridge_only && !c->ridge) || (comparable_only && c->item_count == 0)) continue;
+    if (c->dropped || (ridge_only && !c->ridge) || (reach && !qmx_identify_has_part(c, reach->type))) continue;
     if (++live > f) c->dropped = 1;
   }
 }
@@ -570,13 +570,17 @@ int run_stage(Run& run, bool* finished) {
   }
   rank_candidates(run);
   if (stage->next && !stage->next->next) {
-    if (run.forced_fingers > 0) keep_first(run, run.forced_fingers, false, false);
+    if (run.forced_fingers > 0) keep_first(run, run.forced_fingers, false, nullptr);
     // A poor probe is dropped by no reject, so every finger would reach the
     // deepest stage and pay all its kept templates there.
-    if (run.poor && run.poor_fingers > 0) keep_first(run, run.poor_fingers, false, true);
-    if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) keep_first(run, run.fused_fingers, true, true);
+    if (run.poor && run.poor_fingers > 0) keep_first(run, run.poor_fingers, false, stage->next);
+    if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) {
+      keep_first(run, run.fused_fingers, true, stage->next);
+    }
   } else if (poor_cut_early(run, stage)) {
-    keep_first(run, run.poor_fingers, false, true);
+    // The place is for the deepest stage: a finger that can compare at the
+    // stage before but has no template to carry on past it would spend it.
+    keep_first(run, run.poor_fingers, false, stage->next->next);
   }
   return 0;
 }

@@ -92,17 +92,30 @@ int qmx_identify_decide(qmx_context* context, const qmx_stage* stage, qmx_identi
                           model, score);
 }
 
+namespace {
+
+bool item_has_part(const qmx_identify_item* item, int32_t type) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  return qmx_template_get_part(item->tpl, static_cast<uint32_t>(type), &data, &length) == 0 && length > 0;
+}
+
+}  // namespace
+
 void qmx_identify_keep_with_part(qmx_identify_candidate* candidate, int32_t type) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < candidate->item_count; ++i) {
     qmx_identify_item* item = candidate->items[i];
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    if (qmx_template_get_part(item->tpl, static_cast<uint32_t>(type), &data, &length) == 0 && length > 0) {
-      candidate->items[kept++] = item;
-    }
+    if (item_has_part(item, type)) candidate->items[kept++] = item;
   }
   candidate->item_count = kept;
+}
+
+bool qmx_identify_has_part(const qmx_identify_candidate* candidate, int32_t type) {
+  for (uint32_t i = 0; i < candidate->item_count; ++i) {
+    if (item_has_part(candidate->items[i], type)) return true;
+  }
+  return false;
 }
 
 void qmx_identify_sort_items(qmx_identify_candidate* candidate) {

@@ -76,6 +76,8 @@ int qmx_identify_decide(qmx_context* context, const qmx_stage* stage, qmx_identi
 
 // Keeps the items whose template has a non-empty part of the type.
 void qmx_identify_keep_with_part(qmx_identify_candidate* candidate, int32_t type);
+// Whether one of the items in play has a non-empty part of the type.
+bool qmx_identify_has_part(const qmx_identify_candidate* candidate, int32_t type);
 // Items by score, highest first; equal scores keep their order.
 void qmx_identify_sort_items(qmx_identify_candidate* candidate);
 

@@ -256,13 +256,20 @@ def level_reached(s):
     return k if k <= 27 else 28
 
 
-def keep_first(cands, f, ridge_only, comparable_only):
+def has_part(it, si):
+    part = it.tpl["parts"][si] if si < len(it.tpl["parts"]) else None
+    return part is not None and not part["empty"]
+
+
+def keep_first(cands, f, ridge_only, reach):
     """Keeps the first f candidates in ranking order that the rule counts:
-    those in play, with ridge_only only those carrying part 'R', with
-    comparable_only only those with a template left for the next stage."""
+    those in play, with ridge_only only those carrying part 'R', with a
+    stage index `reach` only those with a template in play that carries
+    that stage's part (the others go on, but take no place)."""
     live = 0
     for c in cands:
-        if c.dropped or (ridge_only and not c.ridge) or (comparable_only and not c.items):
+        if c.dropped or (ridge_only and not c.ridge) or (reach is not None and
+                                                         not any(has_part(it, reach) for it in c.items)):
             continue
         live += 1
         if live > f:
@@ -534,8 +541,7 @@ def identify(case):
                     if (rc == 0 and not poor and d == 0) or keep_next == 0:
                         c.dropped = True
                         continue
-                    c.items = [x for x in c.items
-                               if x.tpl["parts"][si + 1] is not None and not x.tpl["parts"][si + 1]["empty"]]
+                    c.items = [x for x in c.items if has_part(x, si + 1)]
                     c.items.sort(key=lambda x: -x.score)
                     reject = stage["reject"]
                     if f_templates >= 0 or (poor and count > 1):
@@ -562,14 +568,16 @@ def identify(case):
             cands.sort(key=lambda x: -x.best[0])
             if si + 2 == len(stages):
                 if f_fingers > 0:
-                    keep_first(cands, f_fingers, False, False)
+                    keep_first(cands, f_fingers, False, None)
                 if poor and poor_fingers > 0:
-                    keep_first(cands, poor_fingers, False, True)
+                    keep_first(cands, poor_fingers, False, si + 1)
                 if fused_fingers > 0 and deepest_fuses():
-                    keep_first(cands, fused_fingers, True, True)
+                    keep_first(cands, fused_fingers, True, si + 1)
             elif si + 3 == len(stages) and poor and poor_fingers > 0 and poor_early > 0:
-                # The poor touch's cut, one stage earlier as well.
-                keep_first(cands, poor_fingers, False, True)
+                # The poor touch's cut, one stage earlier as well: the place
+                # is for the deepest stage, so only a finger with a template
+                # that carries its part counts.
+                keep_first(cands, poor_fingers, False, si + 2)
         return finish(0)
     except End as end:
         return finish(end.code)
@@ -638,6 +646,7 @@ def named_expectations(name, case, want, want_diag):
         "poor_early_off": (1, (1, [0, 1, 2], 3)),
         "poor_early_ordinary": (1, None),
         "poor_early_first_empty": (1, (1, [1], 3)),
+        "poor_early_first_short": (1, (1, [0, 1], 3)),
         "poor_early_four_stages": (1, (2, [1], 3)),
     }
     if name in chosen:

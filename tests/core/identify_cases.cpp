@@ -651,6 +651,15 @@ std::vector<Case> named_cases() {
     c.probe_quality = 20;
     for (Tpl& t : c.candidates[0].templates) t.parts[1].present = false;
     cases.push_back(c);
+    // Candidate 0 can compare at stage 1 but has nothing for the deepest:
+    // the place is candidate 1's, and candidate 0 still goes on through
+    // stage 1.
+    c.name = "poor_early_first_short";
+    for (Tpl& t : c.candidates[0].templates) {
+      t.parts[1].present = true;
+      t.parts[2].present = false;
+    }
+    cases.push_back(c);
   }
   // Four stages: the earlier cut follows stage 1, not stage 0.
   cases.push_back(poor_early_case("poor_early_four_stages", 4, 29));
