@@ -42,6 +42,8 @@ using fp::test::ModuleTest;
 constexpr uint32_t kFinger = 20240;
 constexpr uint32_t kOtherFinger = 31337;
 
+int last_reached(const qmx_identify_diagnostics& diag);
+
 class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16_t> {
  protected:
   void SetUp() override {
@@ -157,6 +159,25 @@ class AlgoBoard : public ModuleTest, public ::testing::WithParamInterface<uint16
     EXPECT_LT(d.quality, 55) << "the dry touch is not rated poor";
     EXPECT_EQ(d.result, 0);
     return diag;
+  }
+
+  // A poor touch among three fingers under a poor touch's further cuts:
+  // every finger passes the stage two before the deepest; with the cuts
+  // (`templates` > 0) only the first goes on from there and the deepest stage
+  // compares at most `templates` of its templates, without them every finger
+  // passes the stage before; one finger reaches the deepest stage either way.
+  void expect_poor_cuts(int32_t templates) {
+    int32_t count = 0;
+    const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
+    if (HasFailure()) return;
+    const int deepest = last_reached(diag);
+    ASSERT_GE(deepest, 2) << "a chain of at least three stages";
+    EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
+    EXPECT_EQ(examined_at(diag, deepest - 1, count), templates > 0 ? 1 : count) << "fingers on from there";
+    EXPECT_EQ(examined_at(diag, deepest, count), 1);
+    for (int c = 0; c < count && templates > 0; ++c) {
+      EXPECT_LE(diag.stages[deepest].candidates[c].compared, templates) << "finger " << c;
+    }
   }
 
   fp_lib_identify_data_t authenticate(uint32_t seed, int32_t x_um, int32_t y_um) {
@@ -502,18 +523,7 @@ TEST_P(AlgoBoard, APoorTouchsFurtherCutsAsShipped) {
   if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "no trained tables for this sensor";
   }
-  const bool cuts = GetParam() == 0x0423;
-  int32_t count = 0;
-  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
-  if (HasFailure()) return;
-  const int deepest = last_reached(diag);
-  ASSERT_GE(deepest, 2) << "a chain of at least three stages";
-  EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
-  EXPECT_EQ(examined_at(diag, deepest - 1, count), cuts ? 1 : count);
-  EXPECT_EQ(examined_at(diag, deepest, count), 1);
-  if (cuts) {
-    for (int c = 0; c < count; ++c) EXPECT_LE(diag.stages[deepest].candidates[c].compared, 8) << "finger " << c;
-  }
+  expect_poor_cuts(GetParam() == 0x0423 ? 8 : 0);
 }
 
 // Under the shipped cuts a poor genuine touch still finds its finger among
@@ -546,17 +556,7 @@ TEST_P(AlgoBoard, APoorTouchsFurtherCutsWhenConfigured) {
   }
   constexpr int32_t kTemplates = 3;
   fp_algo_set_poor_cuts(kTemplates, 1);
-  int32_t count = 0;
-  const qmx_identify_diagnostics diag = poor_touch_diagnosed(&count);
-  if (HasFailure()) return;
-  const int deepest = last_reached(diag);
-  ASSERT_GE(deepest, 2) << "a chain of at least three stages";
-  EXPECT_EQ(examined_at(diag, deepest - 2, count), count) << "every finger passes the stage two before the deepest";
-  EXPECT_EQ(examined_at(diag, deepest - 1, count), 1) << "only the first goes on from there";
-  EXPECT_EQ(examined_at(diag, deepest, count), 1);
-  for (int c = 0; c < count; ++c) {
-    EXPECT_LE(diag.stages[deepest].candidates[c].compared, kTemplates) << "finger " << c;
-  }
+  expect_poor_cuts(kTemplates);
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed,
   return poor;
 }
 
+// How many templates' correlations the configuration's rule takes for this
+// probe: qmx.fusion.evidence_top, or one for a probe rated poor.
+uint32_t evidence_top_for(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe) {
+  return probe_is_poor(algorithm, packed, probe)
+             ? 1
+             : static_cast<uint32_t>(qmx_fusion_evidence_top(qmx_algorithm_get_context(algorithm)));
+}
+
 // Six board fingers on 88 x 112 enrolled from five touches each, their
 // attempts with `probes` later touches each, and the deepest stage's model
 // and fusion as the library holds them. A reason to skip when the library
@@ -202,11 +210,8 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
         EXPECT_GT(ridge[best], 0);  // the part is there and the pose found skin
         // The configuration's rule: the best correlation of its top
         // templates (a probe rated poor: of the best one).
-        const uint32_t top = probe_is_poor(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed,
-                                           probe)
-                                 ? 1
-                                 : static_cast<uint32_t>(qmx_fusion_evidence_top(
-                                       qmx_algorithm_get_context(built.algorithm)));
+        const uint32_t top =
+            evidence_top_for(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed, probe);
         const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
         EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
         ++fused;
@@ -276,9 +281,7 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
     ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
     const uint32_t n = static_cast<uint32_t>(scores.size());
     const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
-    const uint32_t top = probe_is_poor(built.algorithm, packed, probe)
-                             ? 1
-                             : static_cast<uint32_t>(qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm)));
+    const uint32_t top = evidence_top_for(built.algorithm, packed, probe);
     const Outcome whole = identify(finger, probe, 0, QMX_LEVEL_SCORE_ONLY);
     // Every template of the finger is compared (the order the earlier stages
     // ranked them in) when no level is asked for.
