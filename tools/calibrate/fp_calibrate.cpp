@@ -62,7 +62,9 @@
 //     the stage's own level score, the fused score identification reported,
 //     the correlation of the best 1, 2, 3 and all templates by score with
 //     the level score of each fused through the built tables, and every
-//     template's score:correlation. For weighing rules of the fused decision
+//     template's score:correlation, then the attempt's score verified again
+//     with one correlation and the correlations the build took for it (one
+//     for a probe rated poor). For weighing rules of the fused decision
 //     (tools/calibrate/fused_rules.py).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
