@@ -123,7 +123,7 @@ void read_probe_quality(Run& run) {
   run.result->quality = quality;
   run.result->probe_width = static_cast<uint16_t>(rows);
   run.result->probe_height = static_cast<uint16_t>(cols);
-  run.poor = quality != 0 && quality < run.pass_on;
+  run.poor = qmx_quality_rated_poor(quality, run.pass_on);
 }
 
 int16_t to_coordinate(uint32_t v) { return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v); }
@@ -288,7 +288,7 @@ int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) 
 int fused_evidence_top(Run& run, const qmx_identify_candidate* c, uint32_t compared, const qmx_identify_item* best,
                        uint16_t* evidence) {
   int rc = fused_evidence(run, best, evidence);
-  const uint32_t top = run.poor ? 1 : static_cast<uint32_t>(run.fused_top);
+  const uint32_t top = static_cast<uint32_t>(qmx_fusion_evidence_taken(run.fused_top, run.poor));
   if (rc != 0 || top <= 1) return rc;
   // The next best after `last`: the highest score below it, or equal to it
   // and later in store order; ties go in store order.
@@ -698,6 +698,16 @@ int32_t qmx_fusion_evidence_top(qmx_context* context) {
   return top > 1 ? top : 1;
 }
 
+int32_t qmx_fusion_evidence_taken(int32_t top, bool poor) { return poor || top < 1 ? 1 : top; }
+
+int32_t qmx_quality_passon(qmx_context* context) {
+  return context ? qmx_context_get_int(context, "qmx.algorithm.quality_passon", kPassOnQuality) : kPassOnQuality;
+}
+
+bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on) {
+  return quality != 0 && static_cast<int64_t>(quality) < pass_on;
+}
+
 int qmx_identify_diagnostics_enable(void) {
   if (g_diagnostics) return 0;
   g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
@@ -725,7 +735,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.image = probe_image;
   run.level = level;
   run.threshold = level == 0 ? 0 : (level <= 27 ? qmx_level_thresholds[level] : QMX_SCORE_NEVER);
-  run.pass_on = qmx_context_get_int(context, "qmx.algorithm.quality_passon", kPassOnQuality);
+  run.pass_on = qmx_quality_passon(context);
   run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
   run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
   run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);

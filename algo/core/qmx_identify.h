@@ -74,6 +74,17 @@ int32_t qmx_fusion_evidence_after(qmx_context* context);
 // qmx.fusion.evidence_top); 1, the default and for a context of NULL, takes
 // the evidence of the best template alone. A probe rated poor takes one.
 int32_t qmx_fusion_evidence_top(qmx_context* context);
+// The templates whose evidence a fused candidate takes for one probe: `top`
+// (qmx_fusion_evidence_top), or one for a probe rated poor, whose finger
+// reaches the deepest stage however it scores and so bounds AUTHENTICATE's
+// worst case.
+int32_t qmx_fusion_evidence_taken(int32_t top, bool poor);
+// The probe quality below which identification rates a probe poor (the
+// context's qmx.algorithm.quality_passon; 55, the default and for a context
+// of NULL), and whether it rates a probe of `quality` so: a quality of 0 is
+// one it could not read, not a poor one.
+int32_t qmx_quality_passon(qmx_context* context);
+bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on);
 
 // Diagnostics: enable allocates and clears the record when there is none (0,
 // or 9 and diagnostics stay off); disable frees it; get returns it or NULL.

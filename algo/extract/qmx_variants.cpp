@@ -121,9 +121,18 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // and is accepted as soon as its fused score passes, instead of comparing
   // all of its templates first, so that AUTHENTICATE at full capacity keeps
   // within 20 ms; its fused tables are set on that rule.
+  // A touch rated poor takes both further cuts (qmx.poor.templates 8,
+  // qmx.poor.early 1): only both together bring its worst case to
+  // AUTHENTICATE's budget, for at most about 5 of 110 real genuine accepts at
+  // level 14 (estimated from above; docs/accuracy.md, "AUTHENTICATE's worst
+  // case"). The other variants take neither: 88 x 112 would rank at its
+  // screening stage, which ranks genuine fingers poorly, and 56 x 64 is
+  // within the budget without them.
   qmx_context* own = algorithm != nullptr ? qmx_algorithm_get_context(algorithm) : nullptr;
   if (algorithm != nullptr && (qmx_context_set_int(own, "qmx.ridge.step", 3) != 0 ||
-                               qmx_context_set_int(own, "qmx.fusion.evidence_after", 4) != 0)) {
+                               qmx_context_set_int(own, "qmx.fusion.evidence_after", 4) != 0 ||
+                               qmx_context_set_int(own, "qmx.poor.templates", 8) != 0 ||
+                               qmx_context_set_int(own, "qmx.poor.early", 1) != 0)) {
     qmx_algorithm_release(algorithm);
     return nullptr;
   }

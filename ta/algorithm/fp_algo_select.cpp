@@ -31,35 +31,9 @@ constexpr int32_t kFusedFingers = 1;
 // Candidates of a probe rated poor that go on to the deepest stage
 // (qmx.poor.fingers).
 constexpr int32_t kPoorFingers = 1;
-// The further cuts of a poor probe (qmx.poor.templates, qmx.poor.early) by
-// frame size. Each costs real genuine accepts (docs/accuracy.md,
-// "AUTHENTICATE's worst case"), so only 64 x 150 takes them: there only both
-// together bring the worst case to AUTHENTICATE's budget, for at most about 5
-// of 110 real genuine accepts at level 14 (estimated from above). 88 x 112
-// would rank at its screening stage, which ranks genuine fingers poorly, and
-// 56 x 64 is within the budget without them.
-struct poor_cuts {
-  int32_t rows;
-  int32_t cols;
-  int32_t templates;
-  int32_t early;
-};
-constexpr poor_cuts kPoorCuts[] = {
-    {64, 150, 8, 1},
-};
-// What fp_algo_set_poor_cuts asks for; -1: the frame size's own.
+// What fp_algo_set_poor_cuts asks for; -1: the variant's own.
 int32_t g_poor_templates = -1;
 int32_t g_poor_early = -1;
-
-poor_cuts poor_cuts_for(const fp_algo_option_t* option) {
-  poor_cuts cuts{option->rows, option->cols, 0, 0};
-  for (const poor_cuts& c : kPoorCuts) {
-    if (c.rows == option->rows && c.cols == option->cols) cuts = c;
-  }
-  if (g_poor_templates >= 0) cuts.templates = g_poor_templates;
-  if (g_poor_early >= 0) cuts.early = g_poor_early;
-  return cuts;
-}
 
 }  // namespace
 
@@ -136,9 +110,10 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // every finger would reach the deepest stage with all its kept templates:
   // only the finger that ranks first at the stage before goes on.
   qmx_context_set_int(context, "qmx.poor.fingers", kPoorFingers);
-  const poor_cuts cuts = poor_cuts_for(option);
-  qmx_context_set_int(context, "qmx.poor.templates", cuts.templates);
-  qmx_context_set_int(context, "qmx.poor.early", cuts.early);
+  // Its further cuts are the variant's own (qmx_variants), unless a tool or
+  // test asks for others.
+  if (g_poor_templates >= 0) qmx_context_set_int(context, "qmx.poor.templates", g_poor_templates);
+  if (g_poor_early >= 0) qmx_context_set_int(context, "qmx.poor.early", g_poor_early);
   return algorithm;
 }
 

@@ -206,8 +206,9 @@ void fp_algo_set_ridge_part(int32_t on);
 // that measure them and tests: at most `templates` of each finger at the
 // deepest stage (qmx.poor.templates; 0 the stage's own count) and, with
 // `early` 1, the finger that ranks first already two stages before the
-// deepest (qmx.poor.early). Either below 0 (the default) takes the sensor's
-// own setting: both on (8 and 1) for 64 x 150, both off elsewhere.
+// deepest (qmx.poor.early). Either below 0 (the default) takes the
+// variant's own setting: both on (8 and 1) for tarro_rectangular_s, the
+// variant 64 x 150's configuration names, both off elsewhere.
 void fp_algo_set_poor_cuts(int32_t templates, int32_t early);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);

@@ -95,8 +95,7 @@ bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed,
   qmx_match_result* result = nullptr;
   bool poor = false;
   if (qmx_algorithm_verify_template_result(algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result) == 0) {
-    const int32_t pass_on = qmx_context_get_int(qmx_algorithm_get_context(algorithm), "qmx.algorithm.quality_passon", 55);
-    poor = result->quality != 0 && result->quality < pass_on;
+    poor = qmx_quality_rated_poor(result->quality, qmx_quality_passon(qmx_algorithm_get_context(algorithm)));
   }
   qmx_match_result_release(result);
   templateDelete(finger);
@@ -106,9 +105,8 @@ bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed,
 // How many templates' correlations the configuration's rule takes for this
 // probe: qmx.fusion.evidence_top, or one for a probe rated poor.
 uint32_t evidence_top_for(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe) {
-  return probe_is_poor(algorithm, packed, probe)
-             ? 1
-             : static_cast<uint32_t>(qmx_fusion_evidence_top(qmx_algorithm_get_context(algorithm)));
+  return static_cast<uint32_t>(qmx_fusion_evidence_taken(qmx_fusion_evidence_top(qmx_algorithm_get_context(algorithm)),
+                                                         probe_is_poor(algorithm, packed, probe)));
 }
 
 // Six board fingers on 88 x 112 enrolled from five touches each, their
@@ -144,17 +142,43 @@ std::string fused_run(int probes, FusedRun* f) {
   return f->fusion.rows.empty() ? "88 x 112 has no trained fusion" : "";
 }
 
-// The attempt's probe as identification extracts it (the caller releases it
-// and unbuilds `built`), and every template's score and correlation as the
-// calibration scores the finger. False when either fails.
-bool score_attempt(const FusedRun& f, const Attempt& a, fp_algo_built* built, qmx_template** probe,
-                   std::vector<uint16_t>* scores, uint32_t* stored, std::vector<uint16_t>* ridge) {
+// One attempt of a fused run as the tests take it: the probe as
+// identification extracts it, the enrolled finger unpacked, and every
+// template's score and correlation as the calibration scores the finger,
+// with the finger's combined score. Released, and the probe's algorithm
+// unbuilt, with the attempt.
+struct ScoredAttempt {
+  fp_algo_built* built = nullptr;
+  const std::vector<uint8_t>* packed = nullptr;
+  qmx_template* probe = nullptr;
+  fp_template_handle finger = nullptr;
+  std::vector<uint16_t> scores, ridge;
+  uint32_t stored = 0;
+  uint32_t n = 0;
+  uint16_t combined = 0;
+  ScoredAttempt() = default;
+  ScoredAttempt(const ScoredAttempt&) = delete;
+  ScoredAttempt& operator=(const ScoredAttempt&) = delete;
+  ~ScoredAttempt() {
+    templateDelete(finger);
+    qmx_template_release(probe);
+    if (built != nullptr) fp_algo_unbuild(built, nullptr, nullptr);
+  }
+};
+
+// Fills `sa` for attempt `a`, `built` taking the probe's algorithm; fails the
+// test where the probe, the scoring or the finger cannot be had.
+void score_attempt(const FusedRun& f, const Attempt& a, fp_algo_built* built, ScoredAttempt* sa) {
   const Impression& imp =
       f.corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)];
-  return extract_probe(f.chip, f.corpus, imp, built, probe) == Status::Ok &&
-         fp::calibrate::score_candidate(built->algorithm, f.model,
-                                        f.results.enrolments[static_cast<size_t>(a.finger)].packed, *probe, scores,
-                                        stored, ridge);
+  sa->built = built;
+  sa->packed = &f.results.enrolments[static_cast<size_t>(a.finger)].packed;
+  ASSERT_EQ(extract_probe(f.chip, f.corpus, imp, built, &sa->probe), Status::Ok);
+  ASSERT_TRUE(fp::calibrate::score_candidate(built->algorithm, f.model, *sa->packed, sa->probe, &sa->scores,
+                                             &sa->stored, &sa->ridge));
+  ASSERT_EQ(templateUnPack(sa->packed->data(), static_cast<uint32_t>(sa->packed->size()), &sa->finger), 0);
+  sa->n = static_cast<uint32_t>(sa->scores.size());
+  sa->combined = fp::calibrate::candidate_score(sa->scores.data(), sa->n, sa->stored);
 }
 
 TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
@@ -272,15 +296,15 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
     if (a.status != Status::Ok || a.stage_score[deepest] < 0 || fused >= 24) continue;
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                  std::to_string(a.finger));
-    const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
-    qmx_template* probe = nullptr;
-    std::vector<uint16_t> scores, ridge;
-    uint32_t stored = 0;
-    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
-    fp_template_handle finger = nullptr;
-    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
-    const uint32_t n = static_cast<uint32_t>(scores.size());
-    const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
+    ScoredAttempt sa;
+    ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &built, &sa));
+    const std::vector<uint8_t>& packed = *sa.packed;
+    qmx_template* probe = sa.probe;
+    fp_template_handle finger = sa.finger;
+    const std::vector<uint16_t>& scores = sa.scores;
+    const std::vector<uint16_t>& ridge = sa.ridge;
+    const uint32_t n = sa.n;
+    const uint16_t combined = sa.combined;
     const uint32_t top = evidence_top_for(built.algorithm, packed, probe);
     const Outcome whole = identify(finger, probe, 0, QMX_LEVEL_SCORE_ONLY);
     // Every template of the finger is compared (the order the earlier stages
@@ -335,9 +359,6 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
         }
       }
     }
-    templateDelete(finger);
-    qmx_template_release(probe);
-    fp_algo_unbuild(&built, nullptr, nullptr);
     ++fused;
   }
   qmx_identify_diagnostics_disable();
@@ -369,45 +390,39 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
     if (a.status != Status::Ok || a.stage_score[deepest] < 0 || fused >= 12) continue;
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                  std::to_string(a.finger));
-    const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
-    qmx_template* probe = nullptr;
-    std::vector<uint16_t> scores, ridge;
-    uint32_t stored = 0;
-    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
-    const uint32_t n = static_cast<uint32_t>(scores.size());
-    const uint16_t combined = fp::calibrate::candidate_score(scores.data(), n, stored);
-    fp_template_handle finger = nullptr;
-    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
+    ScoredAttempt sa;
+    ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &built, &sa));
     qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+    // The configuration's pass-on quality, restored after each attempt.
+    const int32_t configured = qmx_quality_passon(context);
     auto fused_score = [&](int32_t top, int32_t pass_on) {
       EXPECT_EQ(qmx_context_set_int(context, "qmx.fusion.evidence_top", top), 0);
       EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", pass_on), 0);
       qmx_match_result* result = nullptr;
-      EXPECT_EQ(qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
-                0);
+      EXPECT_EQ(
+          qmx_algorithm_verify_template_result(built.algorithm, sa.finger, 1, sa.probe, QMX_LEVEL_SCORE_ONLY, &result),
+          0);
       qmx_match_result_release(result);
       return qmx_identify_diagnostics_get()->stages[deepest].candidates[0].combined;
     };
     auto expected = [&](uint32_t top) {
-      const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
+      const uint16_t values[2] = {sa.combined,
+                                  fp::calibrate::fused_evidence(sa.scores.data(), sa.ridge.data(), sa.n, top)};
       return fp::calibrate::model_score(fusion, values);
     };
-    const bool poor = probe_is_poor(built.algorithm, packed, probe);
+    const bool poor = probe_is_poor(built.algorithm, *sa.packed, sa.probe);
     uint16_t previous = 0;
     for (int32_t top : {1, 2, 3, 255}) {
       SCOPED_TRACE("top " + std::to_string(top));
-      const uint16_t score = fused_score(top, 55);
-      EXPECT_EQ(score, expected(poor ? 1 : static_cast<uint32_t>(top)));
+      const uint16_t score = fused_score(top, configured);
+      EXPECT_EQ(score, expected(static_cast<uint32_t>(qmx_fusion_evidence_taken(top, poor))));
       EXPECT_GE(score, previous);
       if (top > 1 && score > previous) ++raised;
       previous = score;
     }
     // Every probe rated poor: one correlation, the best template's.
     EXPECT_EQ(fused_score(3, 101), expected(1));
-    EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", 55), 0);
-    templateDelete(finger);
-    qmx_template_release(probe);
-    fp_algo_unbuild(&built, nullptr, nullptr);
+    EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", configured), 0);
     ++fused;
   }
   qmx_identify_diagnostics_disable();

@@ -62,7 +62,9 @@
 //     the stage's own level score, the fused score identification reported,
 //     the correlation of the best 1, 2, 3 and all templates by score with
 //     the level score of each fused through the built tables, and every
-//     template's score:correlation. For weighing rules of the fused decision
+//     template's score:correlation, then the attempt's score verified again
+//     with one correlation and the correlations the build took for it (one
+//     for a probe rated poor). For weighing rules of the fused decision
 //     (tools/calibrate/fused_rules.py).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
@@ -101,6 +103,7 @@
 #include "qmx_context.h"
 #include "qmx_identify.h"
 #include "qmx_image.h"
+#include "qmx_match_result.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
@@ -1405,6 +1408,33 @@ int cmd_candidates(int argc, char** argv) {
 
 // ---- attempts ----
 
+// An attempt verified again with one correlation for its fused candidate
+// (qmx.fusion.evidence_top 1): its score, the best of every stage's as the
+// attempt's own, and how many templates' correlations the configuration
+// took for this probe (one for a probe rated poor). A rule that takes the
+// best of k templates scores the attempt max(score_1, its level with k): the
+// earlier stages' part is the same under every rule, and one correlation
+// gives the fused part's least. False when the verification fails.
+bool one_correlation(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
+                     int32_t* score_1, int32_t* taken) {
+  qmx_context* context = qmx_algorithm_get_context(algorithm);
+  const int32_t top = qmx_fusion_evidence_top(context);
+  fp_template_handle finger = nullptr;
+  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger) != 0) return false;
+  qmx_match_result* result = nullptr;
+  int rc = qmx_context_set_int(context, "qmx.fusion.evidence_top", 1);
+  if (rc == 0) rc = qmx_algorithm_verify_template_result(algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result);
+  const bool restored = qmx_context_set_int(context, "qmx.fusion.evidence_top", top) == 0;
+  const bool ok = rc == 0 && result != nullptr && restored;
+  if (ok) {
+    *score_1 = result->score;
+    *taken = qmx_fusion_evidence_taken(top, qmx_quality_rated_poor(result->quality, qmx_quality_passon(context)));
+  }
+  qmx_match_result_release(result);
+  templateDelete(finger);
+  return ok;
+}
+
 // fp_calibrate attempts: a folder of touches verified as fp_eval verifies
 // them (every touch, the enrolment's too, an impostor probe), and for every
 // attempt whose candidate reaches the deepest stage each template's score
@@ -1475,6 +1505,7 @@ int cmd_attempts(int argc, char** argv) {
     const bool extracted =
         fp::eval::extract_probe(chip, corpus, pf.impressions[static_cast<size_t>(first.probe_number - 1)], &built,
                                 &probe) == fp::eval::Status::Ok;
+    bool failed = false;
     for (size_t i : groups[gi]) {
       const fp::eval::Attempt& a = results.attempts[i];
       char line[512];
@@ -1506,19 +1537,28 @@ int cmd_attempts(int argc, char** argv) {
           snprintf(line, sizeof line, "%s%u:%u", k ? ";" : "", scores[k], ridge[k]);
           text += line;
         }
+        int32_t score_1 = -1, taken = 0;
+        if (!one_correlation(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed, probe,
+                             &score_1, &taken)) {
+          failed = true;
+        }
+        snprintf(line, sizeof line, ",%d,%d", score_1, taken);
+        text += line;
       } else {
-        text += ",,,,,,,,,,,,,";
+        text += ",,,,,,,,,,,,,,,";
       }
       text += "\n";
     }
     qmx_template_release(probe);
     fp_algo_unbuild(&built, nullptr, nullptr);
-    return write_file(work + "/a" + std::to_string(gi), text.data(), text.size());
+    if (failed) fprintf(stderr, "fp_calibrate attempts: an attempt of probe %s_%d cannot be verified again\n",
+                        pf.label.c_str(), first.probe_number);
+    return !failed && write_file(work + "/a" + std::to_string(gi), text.data(), text.size());
   });
   if (!ok) return 1;
   std::string text =
       "probe,finger,kind,status,score,n,combined,stage_level,fused,evidence_1,level_1,evidence_2,level_2,evidence_3,"
-      "level_3,evidence_all,level_all,templates\n";
+      "level_3,evidence_all,level_all,templates,score_1,top\n";
   for (uint32_t gi = 0; gi < groups.size(); ++gi) {
     std::vector<uint8_t> b;
     if (!read_file(work + "/a" + std::to_string(gi), &b)) return 1;

@@ -16,12 +16,18 @@ Rules read through the built tables (the normalised score as identification
 reports it): "best template" (the correlation of the template of the best
 stage score), "top k" (the best correlation of the k templates of highest
 stage score; the tables as built, which were set on the built rule's
-scores), and "all". Each takes the attempt's own score where that is
-higher (an earlier stage's), and that score already carries the built
-rule's evidence: a rule that correlates fewer templates than the library
-was built with (best template or top 2 on a build with top 3) reads as the
-built rule for every probe not rated poor. Weigh such rules on attempts of
-a library built with one correlation (qmx.fusion.evidence_top 1).
+scores), and "all", each for every probe whatever its quality. An attempt
+takes the earlier stages' score where that is higher: the file's score_1 is
+the attempt verified again with one correlation (the earlier stages' score
+or the fused one of the best template, whichever is higher), so a rule of k
+templates scores max(score_1, level_k) on any build. The attempt's own
+score is the build's rule, which the file's top column names per attempt
+(the build's qmx.fusion.evidence_top, one for a probe rated poor); the
+script says which that is and checks that the own score is that rule's.
+A file without score_1 (written before it had one) reads the attempt's own
+score in its place, right only for a library built with one correlation
+(qmx.fusion.evidence_top 1): on another, a rule of fewer templates than
+the build's reads as the build's for every probe not rated poor.
 Rules that are scores only (no tables: their ranking, a bound of what
 tables set on them could give): the combined score and a correlation,
 each normalised on the REAL impostor attempts that reach the deepest stage
@@ -47,6 +53,11 @@ import csv
 import math
 import statistics
 import sys
+
+
+def taken_level(r):
+    """The fused level of the correlations the build took for the attempt."""
+    return r['level_%d' % r['top']] if 1 <= r['top'] <= 3 else r['level_all']
 
 
 def frr_at(genuine, impostor, far):
@@ -100,21 +111,41 @@ def main():
         sys.exit('fused_rules.py: %s' % e)
     if not rows:
         sys.exit('fused_rules.py: %s holds no attempts' % args.attempts)
-    for r in rows:
-        r['genuine'] = r['kind'] == 'genuine'
-        r['ok'] = r['status'] == 'ok'
-        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
-        r['fusedrow'] = r['n'] != ''
-        if r['fusedrow']:
-            t = [tuple(map(int, x.split(':'))) for x in r['templates'].split(';')]
-            r['t'] = t
-            for k in ('n', 'combined', 'stage_level', 'fused', 'evidence_1', 'level_1', 'evidence_2', 'level_2',
-                      'evidence_3', 'level_3', 'evidence_all', 'level_all'):
-                r[k] = int(r[k])
+    one_correlation = 'score_1' in rows[0]
+    try:
+        for r in rows:
+            r['genuine'] = r['kind'] == 'genuine'
+            r['ok'] = r['status'] == 'ok'
+            r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+            r['fusedrow'] = r['n'] != ''
+            if r['fusedrow']:
+                t = [tuple(map(int, x.split(':'))) for x in r['templates'].split(';')]
+                r['t'] = t
+                for k in ('n', 'combined', 'stage_level', 'fused', 'evidence_1', 'level_1', 'evidence_2', 'level_2',
+                          'evidence_3', 'level_3', 'evidence_all', 'level_all') + (('score_1', 'top') if one_correlation
+                                                                                    else ()):
+                    r[k] = int(r[k])
+                if not one_correlation:
+                    r['score_1'] = r['score']
+    except (KeyError, ValueError) as e:
+        sys.exit('fused_rules.py: %s has an attempt that cannot be read (%s)' % (args.attempts, e))
     fused = [r for r in rows if r['fusedrow']]
-    mismatch = sum(1 for r in fused if r['score'] < r['level_1'])
+    mismatch = sum(1 for r in fused if r['score_1'] < r['level_1'])
     print('%d attempts, %d reach the fused decision (%d genuine); %d whose score is below the best template\'s '
           'level score (should be 0)' % (len(rows), len(fused), sum(1 for r in fused if r['genuine']), mismatch))
+    built_rule = None
+    if one_correlation and fused:
+        top = max(r['top'] for r in fused)
+        poor = sum(1 for r in fused if r['top'] < top)
+        built_rule = 'built: the attempt\'s own score (top %s, one for a probe rated poor)' % (
+            'all' if top > 3 else top)
+        off = sum(1 for r in fused if r['score'] != max(r['score_1'], taken_level(r)))
+        print('the build\'s rule: the best correlation of the top %s templates, one for a probe rated poor (%d of '
+              'the fused attempts); %d whose own score is not that rule\'s (should be 0)' % (
+                  'all' if top > 3 else top, poor, off))
+    else:
+        print('no score_1 column: every rule reads the attempt\'s own score, right only on a build with one '
+              'correlation (qmx.fusion.evidence_top 1)')
     imp_fused = [r for r in fused if not r['genuine']]
 
     def norm(values):
@@ -130,7 +161,7 @@ def main():
               zc[0], zc[1], ze['1'][0], ze['1'][1], tc[0], tc[1], te[0], te[1]))
 
     def table_rule(k):
-        return lambda r: max(r['score'], r['level_' + k]) if r['fusedrow'] else r['score']
+        return lambda r: max(r['score_1'], r['level_' + k]) if r['fusedrow'] else r['score']
 
     def z_rule(first, fnorm, k, enorm):
         return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
@@ -138,6 +169,8 @@ def main():
 
     rules = [('best template (built tables)', table_rule('1')), ('top 2 (built tables)', table_rule('2')),
              ('top 3 (built tables)', table_rule('3')), ('all kept (built tables)', table_rule('all'))]
+    if built_rule:
+        rules.insert(0, (built_rule, lambda r: r['score']))
     for k, name in (('1', 'best'), ('2', 'top 2'), ('3', 'top 3'), ('all', 'all kept')):
         rules.append(('combined + corr. %s, real z (candidates)' % name, z_rule('combined', zc, k, ze[k])))
     for k, name in (('1', 'best'), ('3', 'top 3')):
@@ -145,7 +178,7 @@ def main():
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
     rules.append(('fused decision only: best template (others rejected)',
-                  lambda r: max(r['score'], r['level_1']) if r['fusedrow'] else -math.inf))
+                  lambda r: max(r['score_1'], r['level_1']) if r['fusedrow'] else -math.inf))
     sets = [('all impostor attempts', lambda r: True)]
     if roles:
         sets.append(('impostor probes of role probe', lambda r: roles.get(r['probe']) == 'probe'))

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Checks fused_rules.py on a hand-made attempts file of a library built
+with the best of three correlations: each table rule scores what its name
+says (max of the one-correlation score and its own fused level), not the
+build's rule again; the build's rule is named and is the attempts' own
+score; a file without the one-correlation column reads the own score as
+before and says so; a file that is not an attempts file is refused.
+
+The figures below were worked out by hand from the rows: at the strictest
+point a genuine attempt is rejected where it scores at most the highest
+impostor under the same rule, and a failed one always is."""
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'calibrate', 'fused_rules.py')
+
+HEADER = ('probe,finger,kind,status,score,n,combined,stage_level,fused,evidence_1,level_1,evidence_2,level_2,'
+          'evidence_3,level_3,evidence_all,level_all,templates,score_1,top').split(',')
+
+
+def fused(probe, finger, kind, score, score_1, top, levels):
+    """A row whose candidate reached the deepest stage; `levels` the fused
+    levels of the best template, top 2, top 3 and all."""
+    l1, l2, l3, la = levels
+    return [probe, finger, kind, 'ok', score, 4, 9000, 800, 9100, 700, l1, 750, l2, 800, l3, 820, la,
+            '9000:700;8000:750;7000:800;6000:820', score_1, top]
+
+
+def plain(probe, finger, kind, score, status='ok'):
+    return [probe, finger, kind, status, score] + [''] * 15
+
+
+ROWS = [
+    # genuine: the third template finds the skin; a probe rated poor (one
+    # correlation taken); an earlier stage above the fused part; a finger
+    # accepted before the deepest stage; a touch the capture gate stopped.
+    fused('1_2', '1', 'genuine', 5000, 1000, 3, (1000, 3000, 5000, 5000)),
+    fused('2_2', '2', 'genuine', 2000, 2000, 1, (2000, 2500, 2600, 2700)),
+    fused('3_2', '3', 'genuine', 4500, 4500, 3, (1500, 1600, 4000, 4000)),
+    plain('4_2', '4', 'genuine', 6000),
+    plain('5_2', '5', 'genuine', -1, 'capture_gate'),
+    # impostors
+    plain('1_3', '2', 'impostor', 2200),
+    fused('2_3', '3', 'impostor', 2900, 500, 3, (500, 800, 2900, 3100)),
+    fused('3_3', '1', 'impostor', 1200, 1200, 1, (1200, 1300, 1400, 1500)),
+]
+
+# rule -> genuine rejects at the strictest point (of 5)
+EXPECTED = {
+    'best template (built tables)': 3,  # 1000 and 2000 at or below the impostor 2200, and the gate
+    'top 2 (built tables)': 1,  # the highest impostor 2200; every fused genuine above it
+    'top 3 (built tables)': 2,  # the impostor 2900 rejects the poor probe's 2600
+    'all kept (built tables)': 2,  # 3100 rejects 2700
+    "built: the attempt's own score (top 3, one for a probe rated poor)": 2,  # 2900 rejects 2000
+}
+
+
+def run(path):
+    p = subprocess.run([sys.executable, SCRIPT, '--attempts', path], capture_output=True, text=True)
+    return p.returncode, p.stdout, p.stderr
+
+
+def rejects(out):
+    """rule -> genuine rejects at the strictest point, from the first table."""
+    found = {}
+    for line in out.splitlines():
+        cells = [c.strip() for c in line.strip('|').split('|')]
+        if len(cells) == 3 and cells[2].endswith(')') and cells[0] not in found:
+            found[cells[0]] = int(cells[2].rsplit('(', 1)[1].rstrip(')'))
+    return found
+
+
+def write(path, header, rows):
+    with open(path, 'w', newline='') as f:
+        w = csv.writer(f)
+        w.writerow(header)
+        w.writerows(rows)
+
+
+def main():
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, 'attempts.csv')
+        write(path, HEADER, ROWS)
+        rc, out, err = run(path)
+        check(rc == 0, 'the script fails: %s' % err)
+        got = rejects(out)
+        for rule, n in EXPECTED.items():
+            check(got.get(rule) == n, '%s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
+        check('top 3 templates, one for a probe rated poor (2 of the fused attempts); 0 whose own score is not '
+              "that rule's" in out, 'the build\'s rule is not named or does not match:\n' + out)
+        check('0 whose score is below' in out, 'a one-correlation score below its level:\n' + out)
+
+        # A file of an older fp_calibrate: the own score stands for every
+        # rule's earlier part, as before (best template then reads as the build).
+        old = os.path.join(tmp, 'old.csv')
+        write(old, HEADER[:-2], [r[:-2] for r in ROWS])
+        rc, out, err = run(old)
+        check(rc == 0, 'the script fails on a file without score_1: %s' % err)
+        got = rejects(out)
+        check(got.get('best template (built tables)') == 2, 'old file, best template: %s' % got)
+        check('no score_1 column' in out, 'the old file is not flagged:\n' + out)
+        check(not any(k.startswith('built:') for k in got), 'the old file names a built rule:\n' + out)
+
+        # Not an attempts file, and an attempt that cannot be read.
+        bad = os.path.join(tmp, 'bad.csv')
+        write(bad, ['probe', 'score'], [['1_1', '5']])
+        rc, _, err = run(bad)
+        check(rc == 1 and 'not an attempts file' in err, 'a file that is not one: %d %s' % (rc, err))
+        broken = [list(r) for r in ROWS]
+        broken[0][19] = 'x'
+        write(bad, HEADER, broken)
+        rc, _, err = run(bad)
+        check(rc == 1 and 'cannot be read' in err, 'an unreadable attempt: %d %s' % (rc, err))
+
+    for f in failures:
+        print('FAIL: ' + f)
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
