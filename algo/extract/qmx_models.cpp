@@ -58,6 +58,9 @@ const qmx_verifier_model tarro_6_vyn_ridge = {&qmx_verifier_ridge,         0, 2,
 const qmx_verifier_model tarro_9_tarro_ridge = {&qmx_verifier_ridge,           0, 2, nullptr, tarro_9_tarro_ridge_rows,
                                                 1,                             tarro_9_tarro_ridge_thresholds,
                                                 &tarro_9_tarro};
+const qmx_verifier_model tarro_7_tarro_ridge = {&qmx_verifier_ridge,           0, 2, nullptr, tarro_7_tarro_ridge_rows,
+                                                1,                             tarro_7_tarro_ridge_thresholds,
+                                                &tarro_7_tarro};
 
 }  // namespace
 
@@ -78,6 +81,7 @@ const qmx_verifier_model* const qmx_models_vyn_7[] = {&tarro_7_qor, &tarro_7_vyn
 const qmx_verifier_model* const qmx_models_vyn_8[] = {&vyn_8_qor, &vyn_8_vyn, nullptr};
 const qmx_verifier_model* const qmx_models_vyn_9[] = {&vyn_9_qor, &vyn_9_vyn, nullptr};
 const qmx_verifier_model* const qmx_models_vyn_vesmor[] = {&vyn_vesmor_qor, &tarro_vesmor_vyn, nullptr};
-const qmx_verifier_model* const qmx_models_ridge[] = {&tarro_6_vyn_ridge, &tarro_9_tarro_ridge, nullptr};
+const qmx_verifier_model* const qmx_models_ridge[] = {&tarro_6_vyn_ridge, &tarro_9_tarro_ridge, &tarro_7_tarro_ridge,
+                                                      nullptr};
 
 }  // extern "C"

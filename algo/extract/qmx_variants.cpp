@@ -105,8 +105,14 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_create(qmx_context* context) {
 qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context) {
   return with_models(qmx_algorithm_tarro_square_xs_create(context), qmx_models_tarro_vesmor);
 }
+// 56 x 64's fused fingers take the best correlation of their three best
+// templates as 88 x 112's do: on the real cut that gains genuine accepts
+// where the best template's pose misses (FRR at a real FAR of 1e-3 40.1 %
+// against 42.8 % with one), and its correlations are the cheapest (some
+// 0.5 ms each). Its keypoint stage costs some 0.17 ms a template, so a fused
+// finger compares all of its kept templates before it decides.
 qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
-  return tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7);
+  return with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7));
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   qmx_algorithm* algorithm = qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);

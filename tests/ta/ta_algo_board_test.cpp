@@ -328,11 +328,9 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   for (bool has : old_parts) EXPECT_FALSE(has);
 
   // As configured, new fingers carry it where the configuration's deepest
-  // stage has a trained fusion with it (88 x 112 and 64 x 150), and not
-  // elsewhere.
+  // stage has a trained fusion with it: every shipped sensor.
   fp_algo_set_ridge_part(-1);
-  const bool fuses = GetParam() == 0x0415 || GetParam() == 0x0423;
-  for (bool has : ridge_parts(enrol(kFinger, true), width, height)) EXPECT_EQ(has, fuses);
+  for (bool has : ridge_parts(enrol(kFinger, true), width, height)) EXPECT_TRUE(has);
   fp_algo_set_ridge_part(1);
 
   // A finger enrolled with it carries it on every template, through the
@@ -373,8 +371,8 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
 // allocations failing one at a time: no failure code, a match only of the
 // enrolled finger, nothing leaked.
 TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
-  if (GetParam() == 0x0422 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
-    GTEST_SKIP() << "the fusion is trained for 88 x 112 and 64 x 150";
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the shipped verifier models carry no trained tables yet";
   }
   const std::vector<uint8_t> finger = enrol(kFinger, true);
   for (bool has : ridge_parts(finger, info_.working.width, info_.working.height)) ASSERT_TRUE(has);
@@ -442,8 +440,8 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
 // first at the stage before goes on to the fused decision (they rank equal);
 // the finger without the part is not counted and goes on as before.
 TEST_P(AlgoBoard, OnlyTheFirstFusedFingerOfAnOrdinaryTouchGoesOnToTheFusedStage) {
-  if (GetParam() == 0x0422 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
-    GTEST_SKIP() << "the fusion is trained for 88 x 112 and 64 x 150";
+  if (!fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the shipped verifier models carry no trained tables yet";
   }
   const std::vector<uint8_t> fused = enrol(kFinger, true);
   fp_algo_set_ridge_part(0);

@@ -9,6 +9,12 @@
 //
 // tests/ta/make_stored_fixtures.sh regenerates both sets (the disabled
 // StoredFiles.DISABLED_Write below, run on each processor).
+//
+// A third database, of 56 x 64 (tests/ta/stored/x86_64/0x0422/), was
+// written before that sensor's fingers carried part 'R' (the dense ridge
+// image its deepest stage fuses): its fingers must go on deciding exactly as
+// they did, on every processor. The script does not remake it: written
+// again today, its finger would carry the part.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +46,7 @@ namespace fp::test {
 namespace {
 
 constexpr uint16_t kChip = 0x0415;
+constexpr uint16_t kSmallChip = 0x0422;  // the database written before its fingers carried part 'R'
 constexpr uint32_t kFinger = 41;
 constexpr uint32_t kOtherFinger = 97;
 constexpr uint64_t kUserId = 0x5EC0DE0001ull;
@@ -51,6 +58,9 @@ constexpr uint32_t kRecordTouch = 400;  // the touch the records are made of
 constexpr uint16_t kRecordSide = 160;   // pixels of the records' touch image, both ways
 constexpr uint32_t kMocLevel = 6;       // the match-on-card false-accept level of the decisions
 constexpr uint32_t kEnrolImages = 2;    // images of the stored enrolment: a small file
+// 56 x 64 verifies at level 27: an enrolment of two of its small touches
+// accepts none of the genuine touch's.
+constexpr uint32_t kSmallEnrolImages = 8;
 const char* const kDbFile = "/data/system/users/0/fpdata/user_data_0";
 const char* const kProcessors[] = {"x86_64", "aarch64"};
 
@@ -75,10 +85,10 @@ std::string fixture(const std::string& processor, const char* name) {
 }
 
 // A session of trelk64 in the current device root as the HAL starts it, on
-// the board with kChip; DEINIT when it goes.
+// the board with `chip`; DEINIT when it goes.
 class Session {
  public:
-  Session() {
+  explicit Session(uint16_t chip = kChip) {
     std::vector<uint8_t> key(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 5 * i);
     key_ = key;
@@ -86,7 +96,7 @@ class Session {
     const std::vector<uint8_t> wrapped = keymaster_wrapped_key();
     tee_time_use_virtual(1000);
     tee_time_set_step(1);
-    fp_sim_install(kChip, 0x31);
+    fp_sim_install(chip, 0x31);
     ta_ = std::make_unique<LoaderTa>();
     flows.send = ta_->sender();
     ok = ta_->started() && !wrapped.empty() &&
@@ -202,22 +212,39 @@ struct ProbeCards {
       card_of(record_of(touch_image(kOtherFinger, kImpostorTouch), QMX_EXPORT_KIND_ISO), false);
 };
 
+// What a stored database decides on this processor on the board with
+// `chip`: AUTHENTICATE of a genuine and an impostor touch, one line each.
+std::string decide_database(const std::string& path, uint16_t chip) {
+  Root r;
+  const std::vector<uint8_t> db = read_file(path);
+  EXPECT_FALSE(db.empty());
+  EXPECT_EQ(fp_device_mkdirs("/data/system/users/0/fpdata"), 0);
+  write_file(r.root.host(kDbFile), db);
+  Session s(chip);
+  EXPECT_TRUE(s.ok) << path << ": the database does not load";
+  s.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
+  std::string out = "database genuine " + identify_line(s.flows.authenticate(kFinger, kGenuineTouch)) + "\n";
+  out += "database impostor " + identify_line(s.flows.authenticate(kOtherFinger, kImpostorTouch)) + "\n";
+  s.send(TCI_FP_CMD_END_AUTHENTICATE);
+  return out;
+}
+
+// Stores an enrolment of kFinger made by trelk64 on the board with `chip`
+// under seeded random bytes (a rerun stores the same database) at `path`.
+void write_database(const std::string& path, uint16_t chip, uint32_t images = kEnrolImages) {
+  Root r;
+  tee_random_use_seeded(kSeed);
+  Session s(chip);
+  ASSERT_TRUE(s.ok);
+  s.send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
+  ASSERT_NE(s.flows.enrol(kFinger, s.key(), kUserId), 0u) << s.flows.last_status;
+  tee_random_use_system();
+  write_file(path, read_file(r.root.host(kDbFile)));
+}
+
 // What one processor's set decides on this processor, one line per probe.
 std::string decide(const std::string& processor, const ProbeCards& probes) {
-  std::string out;
-  {
-    Root r;
-    const std::vector<uint8_t> db = read_file(fixture(processor, "user_data_0"));
-    EXPECT_FALSE(db.empty());
-    EXPECT_EQ(fp_device_mkdirs("/data/system/users/0/fpdata"), 0);
-    write_file(r.root.host(kDbFile), db);
-    Session s;
-    EXPECT_TRUE(s.ok) << processor << ": the database does not load";
-    s.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
-    out += "database genuine " + identify_line(s.flows.authenticate(kFinger, kGenuineTouch)) + "\n";
-    out += "database impostor " + identify_line(s.flows.authenticate(kOtherFinger, kImpostorTouch)) + "\n";
-    s.send(TCI_FP_CMD_END_AUTHENTICATE);
-  }
+  std::string out = decide_database(fixture(processor, "user_data_0"), kChip);
   for (const bool ansi : {false, true}) {
     const std::vector<uint8_t> stored = read_file(fixture(processor, ansi ? "finger.ansi" : "finger.iso"));
     const std::string kind = ansi ? "ansi" : "iso";
@@ -249,6 +276,19 @@ TEST(StoredFiles, EachProcessorsFilesLoadAndDecideAsTheirWriterDid) {
   EXPECT_NE(recorded[0].find("ansi impostor rc 0 decision 0 "), std::string::npos) << recorded[0];
 }
 
+// 56 x 64's database of before its fingers carried part 'R', written on
+// x86-64: read on every processor, its finger decides exactly as its writer
+// saw (the same result, score, slot, coverage, quality and finger id), by
+// the stage's own tables, which the fusion leaves as they were.
+TEST(StoredFiles, ASmallSensorsDatabaseWithoutTheRidgePartDecidesAsItsWriterDid) {
+  const std::string dir = stored_dir() + "/x86_64/0x0422";
+  const std::string want = text_of(read_file(dir + "/decisions.txt"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(decide_database(dir + "/user_data_0", kSmallChip), want);
+  EXPECT_NE(want.find("database genuine status 0 result 1 "), std::string::npos) << want;
+  EXPECT_NE(want.find("database impostor status 0 result 0 "), std::string::npos) << want;
+}
+
 // Writes this processor's set into tests/ta/stored/<processor>/ (or below
 // FP_STORED_FIXTURE_DIR): an enrolment of kFinger stored by trelk64 under
 // seeded random bytes, the records of one touch, and the decisions.
@@ -257,20 +297,25 @@ TEST(StoredFiles, DISABLED_Write) {
   ASSERT_NE(processor, nullptr);
   const std::string dir = stored_dir() + "/" + processor;
   std::filesystem::create_directories(dir);
-  {
-    Root r;
-    tee_random_use_seeded(kSeed);
-    Session s;
-    ASSERT_TRUE(s.ok);
-    s.send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(kEnrolImages));
-    ASSERT_NE(s.flows.enrol(kFinger, s.key(), kUserId), 0u) << s.flows.last_status;
-    tee_random_use_system();
-    write_file(dir + "/user_data_0", read_file(r.root.host(kDbFile)));
-  }
+  write_database(dir + "/user_data_0", kChip);
   const std::vector<uint8_t> grey = touch_image(kFinger, kRecordTouch);
   write_file(dir + "/finger.iso", record_of(grey, QMX_EXPORT_KIND_ISO));
   write_file(dir + "/finger.ansi", record_of(grey, QMX_EXPORT_KIND_ANSI));
   const std::string decisions = decide(processor, ProbeCards());
+  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
+  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+}
+
+// How the 56 x 64 set was written (by the library before its fingers carried
+// part 'R'; run with today's library it would store the part, so the set is
+// kept as it was written, not remade).
+TEST(StoredFiles, DISABLED_WriteSmallSensorDatabase) {
+  const char* processor = this_processor();
+  ASSERT_NE(processor, nullptr);
+  const std::string dir = stored_dir() + "/" + processor + "/0x0422";
+  std::filesystem::create_directories(dir);
+  write_database(dir + "/user_data_0", kSmallChip, kSmallEnrolImages);
+  const std::string decisions = decide_database(dir + "/user_data_0", kSmallChip);
   write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
   printf("%s:\n%s", dir.c_str(), decisions.c_str());
 }

@@ -206,7 +206,8 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     fp_algo_unbuild(&built, nullptr, nullptr);
     const int deepest = results.stage_count - 1;
     ASSERT_GE(deepest, 0);
-    int compared = 0;
+    int compared = 0, fused_here = 0;
+    bool fuses = false;
     for (const Attempt& a : results.attempts) {
       if (a.status != Status::Ok || a.stage_score[deepest] < 0) continue;
       SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
@@ -239,13 +240,20 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
         const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
         EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
         ++fused;
+        ++fused_here;
       }
+      fuses = fuses || !fusion.rows.empty();
       qmx_template_release(probe);
       fp_algo_unbuild(&built, nullptr, nullptr);
       ++compared;
     }
-    // Some attempts reached the deepest stage (on 64 x 56 most end before).
+    // Some attempts reached the deepest stage (on 64 x 56 most end before),
+    // on every sensor whose deepest stage fuses some of them on the fused
+    // score.
     EXPECT_GE(compared, 3);
+    if (fuses) {
+      EXPECT_GE(fused_here, 2);
+    }
   }
   EXPECT_GE(fused, 3);
 }

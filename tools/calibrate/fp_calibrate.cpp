@@ -842,7 +842,7 @@ void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
 
 // The sets whose lists' configurations can store part 'R' (qmx_models.cpp's
 // fusion records).
-constexpr const char* kRidgeSets[] = {"tarro_6_vyn", "tarro_9_tarro"};
+constexpr const char* kRidgeSets[] = {"tarro_6_vyn", "tarro_9_tarro", "tarro_7_tarro"};
 
 struct FusionReport {
   double gain_log2 = 0;

@@ -67,18 +67,23 @@ CONFIGS = [
 # touches are more often refused as near-duplicates, so more are offered.
 # The fingers are not those whose pairs fit the models (CANDIDATE_FIRST on),
 # so that the thresholds are set on impostors the models have not seen, as
-# in use. 0x0422 (56 x 64) is not among them: its candidates' tail (shape
-# 0.11, the top scores at 22,500) puts level 27 out of reach of any score for
-# fingers of four templates or more, so that its configuration (level 27)
-# could authenticate no enrolled finger. Setting the model's score range on
-# the candidates makes every cell decidable but changes no order: level 27
-# then lies above every genuine score on this sensor. Its rows stay on the
-# union bound of the pair tail.
+# in use.
 CANDIDATE_FIRST = 301
 CANDIDATES = [
     ('0x0415', 240, 32, 24, 16, 1),
     ('0x0423', 240, 28, 20, 16, 1),
+    ('0x0422', 240, 28, 20, 16, 1),
 ]
+# Chips whose deepest set's own rows stay on the union bound of the pair
+# tail: their candidates are enrolled and scored only with part 'R' (where
+# they are fused), never for the set's own tables. 0x0422 (56 x 64): its
+# candidates' tail (shape 0.11, the top scores at 22,500) puts level 27 out of
+# reach of any score for fingers of four templates or more, so that its
+# configuration (level 27) could authenticate no enrolled finger. Setting the
+# model's score range on the candidates makes every cell decidable but
+# changes no order: level 27 then lies above every genuine score on this
+# sensor.
+UNION_BOUND = ['0x0422']
 # Chips whose deepest set is fused with the dense ridge correlation (part
 # 'R'): their candidates are enrolled and scored a second time with the part
 # (fp_calibrate candidates --ridge on), every template's correlation kept,
@@ -89,8 +94,11 @@ CANDIDATES = [
 # templates and accept as soon as the fused score passes (the
 # configuration's qmx.fusion.evidence_after, which the fit follows), so that
 # AUTHENTICATE at full capacity stays within its budget on 64 x 150
-# (docs/accuracy.md).
-RIDGE_CANDIDATES = ['0x0415', '0x0423']
+# (docs/accuracy.md). 0x0422's deepest set is fused too, its own rows staying
+# on the union bound (UNION_BOUND above): its fused rows are set on these
+# candidates, which take the correlation as 88 x 112's do (the best of the
+# three templates of highest score, after the whole finger).
+RIDGE_CANDIDATES = ['0x0415', '0x0423', '0x0422']
 
 
 def data_name(chip, variant):
@@ -109,7 +117,7 @@ def unpack(data, work, ridge_chips):
     os.makedirs(work, exist_ok=True)
     paths, candidates = [], []
     names = [(data_name(chip, variant), paths) for chip, variant, _, _ in CONFIGS]
-    names += [(candidates_name(c[0]), candidates) for c in CANDIDATES]
+    names += [(candidates_name(c[0]), candidates) for c in CANDIDATES if c[0] not in UNION_BOUND]
     names += [(ridge_candidates_name(c), candidates) for c in ridge_chips]
     for name, into in names:
         src = os.path.join(data, name)
@@ -187,7 +195,7 @@ def score_candidates(args, work_features, ridge_only=False):
     candidates = []
     for chip, fingers, impressions, enrol, templates, probes in CANDIDATES:
         images = os.path.join(args.work, 'candidates-%s-%dx%d' % (chip, fingers, impressions))
-        runs = [('off', candidates_name(chip))]
+        runs = [] if chip in UNION_BOUND else [('off', candidates_name(chip))]
         if chip in args.ridge_chips:
             runs.append(('on', ridge_candidates_name(chip)))
         for ridge, name in runs:

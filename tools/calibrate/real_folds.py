@@ -83,13 +83,13 @@ import sys
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
 CUT_SEED = 1
 # chip, the tables its configuration decides with: the deepest stages of
-# 0x0415 and 0x0423 decide on their sets fused with the dense ridge
+# 0x0415, 0x0423 and 0x0422 decide on their sets fused with the dense ridge
 # correlation (fingers enrolled with part 'R'), whose maps are the lists'
-# names with "_ridge". The maps of lists not measured here (vyn_6, tarro_9:
-# fingers stored without the part) are kept. --list CHIP=LIST measures
-# another (0x0423=tarro_9, with a library built without that fusion's
-# tables).
-CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9_ridge'), ('0x0422', 'tarro_7')]
+# names with "_ridge". The maps of lists not measured here (vyn_6, tarro_9,
+# tarro_7: fingers stored without the part) are kept. --list CHIP=LIST
+# measures another (0x0423=tarro_9, with a library built without that
+# fusion's tables).
+CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9_ridge'), ('0x0422', 'tarro_7_ridge')]
 ENROL = 16
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
