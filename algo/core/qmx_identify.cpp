@@ -80,6 +80,9 @@ struct Run {
   // Fused candidates: templates of highest stage score whose correlations
   // the evidence takes the best of (qmx.fusion.evidence_top); 1 the best's.
   int32_t fused_top;
+  // Fused candidates: the pose the evidence is taken about
+  // (qmx.fusion.evidence_pose).
+  int32_t fused_pose;
 };
 
 qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
@@ -257,9 +260,10 @@ qmx_identify_item* best_of_first(const qmx_identify_candidate* c, uint32_t count
   return best;
 }
 
-// The extra part's evidence at the template's own pose (its match onto the
-// probe) starting the evidence's search; no pose, or a probe without the
-// part, gives 0. The probe is given the part on first need.
+// The extra part's evidence about the template's pose in the probe that the
+// configuration names (its match at the deepest stage, or the one the stage
+// before handed on) starting the evidence's search; no pose, or a probe
+// without the part, gives 0. The probe is given the part on first need.
 int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) {
   *evidence = 0;
   if (!run.probe_part_tried && run.image && run.algorithm) {
@@ -267,15 +271,26 @@ int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) 
     const int rc = qmx_algorithm_add_extra_part(run.algorithm, run.image, run.finger, &run.probe);
     if (rc == LIB_ERR_NO_MEMORY) return rc;
   }
-  if (!best->match) return 0;
+  qmx_transform* at = run.fused_pose == QMX_FUSION_POSE_EARLIER ? best->earlier : best->match;
+  if (!at) return 0;
   uint16_t* features = nullptr;
   uint8_t count = 0;
-  qmx_transform* pose = qmx_transform_retain(best->match);
+  qmx_transform* pose = qmx_transform_retain(at);
   const int rc = run.fusion->verifier->match(run.context, best->tpl, run.probe, &features, &count, &pose);
   qmx_transform_release(pose);
   if (rc == 0 && features && count >= 1) *evidence = features[0];
   free(features);
   return rc == LIB_ERR_NO_MEMORY ? rc : 0;
+}
+
+// A fused candidate whose evidence is taken about the pose the stage before
+// the deepest handed on keeps that pose before the deepest stage's
+// comparison replaces it. Retained, not copied: a verifier hands out a new
+// transform and leaves the one it was given as it was.
+void keep_earlier_pose(const Run& run, const qmx_identify_candidate* c, qmx_identify_item* item) {
+  if (run.fused_pose == QMX_FUSION_POSE_DEEPEST || !fused(run, c)) return;
+  qmx_transform_release(item->earlier);
+  item->earlier = item->match ? qmx_transform_retain(item->match) : nullptr;
 }
 
 // The evidence of a fused candidate: the best of the correlations of its
@@ -390,6 +405,7 @@ int compare_next(Run& run, qmx_identify_candidate* c, bool* finished) {
   }
   uint16_t* features = nullptr;
   uint8_t feature_count = 0;
+  keep_earlier_pose(run, c, item);
   int rc = qmx_identify_match(run.context, stage, item, run.probe, &features, &feature_count);
   if (rc != 0) return rc;
   c->compared++;
@@ -708,6 +724,11 @@ bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on) {
   return quality != 0 && static_cast<int64_t>(quality) < pass_on;
 }
 
+int32_t qmx_fusion_evidence_pose(qmx_context* context) {
+  const int32_t pose = context ? qmx_context_get_int(context, "qmx.fusion.evidence_pose", 0) : 0;
+  return pose == QMX_FUSION_POSE_EARLIER ? pose : QMX_FUSION_POSE_DEEPEST;
+}
+
 int qmx_identify_diagnostics_enable(void) {
   if (g_diagnostics) return 0;
   g_diagnostics = static_cast<qmx_identify_diagnostics*>(calloc(1, sizeof(qmx_identify_diagnostics)));
@@ -744,6 +765,7 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.poor_early = qmx_context_get_int(context, "qmx.poor.early", 0);
   run.fused_after = qmx_fusion_evidence_after(context);
   run.fused_top = qmx_fusion_evidence_top(context);
+  run.fused_pose = qmx_fusion_evidence_pose(context);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
   if (probe_template) {

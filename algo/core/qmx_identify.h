@@ -85,6 +85,15 @@ int32_t qmx_fusion_evidence_taken(int32_t top, bool poor);
 // one it could not read, not a poor one.
 int32_t qmx_quality_passon(qmx_context* context);
 bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on);
+// Where a fused candidate's extra part's evidence is taken (the context's
+// qmx.fusion.evidence_pose): QMX_FUSION_POSE_DEEPEST, the default and for a
+// context of NULL or a value out of range, about the pose the deepest
+// stage's comparison found; QMX_FUSION_POSE_EARLIER about the pose the stage
+// before it handed on (none where the deepest stage is the first). The fused
+// tables are set on the rule the configuration names.
+constexpr int32_t QMX_FUSION_POSE_DEEPEST = 0;
+constexpr int32_t QMX_FUSION_POSE_EARLIER = 1;
+int32_t qmx_fusion_evidence_pose(qmx_context* context);
 
 // Diagnostics: enable allocates and clears the record when there is none (0,
 // or 9 and diagnostics stay off); disable frees it; get returns it or NULL.

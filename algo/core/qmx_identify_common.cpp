@@ -47,6 +47,7 @@ void qmx_identify_candidate_clear(qmx_identify_candidate* candidate) {
     qmx_template_release(candidate->storage[i].tpl);
     qmx_transform_release(candidate->storage[i].own);
     qmx_transform_release(candidate->storage[i].match);
+    qmx_transform_release(candidate->storage[i].earlier);
   }
   free(candidate->storage);
   free(candidate->items);

@@ -24,6 +24,10 @@ struct qmx_identify_item {
   int32_t feature_count;
   uint16_t score;
   qmx_transform* match;  // of the last comparison: template onto probe
+  // The pose the stage before the deepest handed on (template onto probe),
+  // kept for a fused candidate whose evidence is taken there
+  // (qmx.fusion.evidence_pose); else NULL.
+  qmx_transform* earlier;
   int32_t decision;      // link scoring only
 };
 

@@ -2,6 +2,7 @@
 // on a variant row with the library's own records and the variant's model
 // list.
 #include "qmx_context.h"
+#include "qmx_identify.h"
 #include "qmx_variants.h"
 
 namespace {
@@ -134,9 +135,16 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // case"). The other variants take neither: 88 x 112 would rank at its
   // screening stage, which ranks genuine fingers poorly, and 56 x 64 is
   // within the budget without them.
+  // The correlation starts about the spectral stage's pose, not the keypoint
+  // stage's: on real touches the keypoints find the pose of fewer genuine
+  // pairs (docs/accuracy.md, "What limits a miss"), and the fused tables are
+  // set on correlations about that pose (the calibration scores a candidate
+  // with the keypoint stage's decision verifier, which hands on the
+  // spectral stage's alignment). It costs nothing more: one correlation.
   qmx_context* own = algorithm != nullptr ? qmx_algorithm_get_context(algorithm) : nullptr;
   if (algorithm != nullptr && (qmx_context_set_int(own, "qmx.ridge.step", 3) != 0 ||
                                qmx_context_set_int(own, "qmx.fusion.evidence_after", 4) != 0 ||
+                               qmx_context_set_int(own, "qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER) != 0 ||
                                qmx_context_set_int(own, "qmx.poor.templates", 8) != 0 ||
                                qmx_context_set_int(own, "qmx.poor.early", 1) != 0)) {
     qmx_algorithm_release(algorithm);

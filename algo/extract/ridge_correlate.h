@@ -36,6 +36,7 @@ struct qmx_extractor_descriptor;
 struct qmx_transform;
 struct qmx_verifier_descriptor;
 struct qmx_template;
+struct qmx_context;
 
 constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
@@ -95,6 +96,15 @@ extern const qmx_extractor_descriptor qmx_ridge_extractor;
 // one feature, the correlation's score about that pose. No decide slot: a
 // fusion model (qmx_verifier_model::fuses) scores it with the stage's.
 extern const qmx_verifier_descriptor qmx_verifier_ridge;
+
+// The correlation of stored template a and probe b, both carrying part 'R',
+// about the pose `pose` (a onto b in the verifiers' working pixels, as the
+// stages hand it on) searched as `search` says: what qmx_verifier_ridge
+// scores with the default search. 0 with the match; 17 without part 'R' on
+// either side or without a pose; the decoder's 3; 2 for a search out of
+// range; 9 out of memory.
+int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
+                              const qmx_ridge_search* search, qmx_ridge_match* out);
 
 // Whether bytes are a well-formed part 'R' (the decoder's rules, nothing
 // kept): 0; 2 no bytes; 3 not a well-formed part; 9 out of memory.

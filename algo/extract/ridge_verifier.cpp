@@ -35,6 +35,26 @@ int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t
   *features = nullptr;
   *count = 0;
   if (*transform == nullptr || a == nullptr || b == nullptr) return LIB_ERR_OTHER;
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  qmx_ridge_match m{};
+  const int rc = qmx_ridge_match_templates(context, a, b, *transform, &search, &m);
+  if (rc != 0) return rc;
+  *features = static_cast<uint16_t*>(malloc(sizeof(uint16_t)));
+  if (*features == nullptr) return LIB_ERR_NO_MEMORY;
+  (*features)[0] = static_cast<uint16_t>(m.score);
+  *count = 1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const qmx_verifier_descriptor qmx_verifier_ridge = {ridge_match, nullptr};
+
+int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
+                              const qmx_ridge_search* search, qmx_ridge_match* out) {
+  if (a == nullptr || b == nullptr || pose == nullptr || search == nullptr || out == nullptr) return LIB_ERR_OTHER;
   qmx_ridge_image* stored = nullptr;
   qmx_ridge_image* probe = nullptr;
   int rc = decode_part(a, &stored);
@@ -42,7 +62,6 @@ int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t
   const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
   qmx_transform* identity = rc == 0 ? qmx_transform_create(0, 0, 0, static_cast<int16_t>(label)) : nullptr;
   if (rc == 0 && identity == nullptr) rc = LIB_ERR_NO_MEMORY;
-  qmx_ridge_match m{};
   if (rc == 0) {
     // The verifiers' working pixels per sensor pixel, from the geometry the
     // stages' extractors ask of a touch of the probe's size.
@@ -58,26 +77,14 @@ int ridge_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t
     const uint32_t work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / cols) : 65536;
     const uint32_t work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / rows) : 65536;
     qmx_ridge_pose start{};
-    rc = qmx_ridge_pose_in_probe(identity, *transform, label, work_x, work_y, stored->step, &start);
-    const qmx_ridge_search search = qmx_ridge_default_search();
-    if (rc == 0) rc = qmx_ridge_correlate(stored, probe, &start, &search, &m);
+    rc = qmx_ridge_pose_in_probe(identity, pose, label, work_x, work_y, stored->step, &start);
+    if (rc == 0) rc = qmx_ridge_correlate(stored, probe, &start, search, out);
   }
   qmx_transform_release(identity);
   qmx_ridge_image_delete(stored);
   qmx_ridge_image_delete(probe);
-  if (rc != 0) return rc;
-  *features = static_cast<uint16_t*>(malloc(sizeof(uint16_t)));
-  if (*features == nullptr) return LIB_ERR_NO_MEMORY;
-  (*features)[0] = static_cast<uint16_t>(m.score);
-  *count = 1;
-  return 0;
+  return rc;
 }
-
-}  // namespace
-
-extern "C" {
-
-const qmx_verifier_descriptor qmx_verifier_ridge = {ridge_match, nullptr};
 
 int qmx_ridge_part_check(const uint8_t* data, uint32_t length) {
   qmx_ridge_image* image = nullptr;

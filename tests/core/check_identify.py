@@ -205,6 +205,7 @@ class Item:
         self.features = []
         self.score = 0
         self.match = None            # match transform of the last comparison
+        self.earlier = None          # the one before the deepest stage's (kept for the fused evidence)
 
 
 class Candidate:
@@ -312,6 +313,10 @@ def identify(case):
     poor_fingers = case["poor_fingers"] if case["poor_fingers"] is not None else 0
     fused_after = max(0, case["evidence_after"]) if case["evidence_after"] is not None else 0
     fused_top = max(1, case["evidence_top"]) if case["evidence_top"] is not None else 1
+    # The pose the fused evidence is taken about: 1 the one the stage before
+    # the deepest handed on, anything else the deepest stage's own.
+    fused_earlier = case.get("evidence_pose") == 1
+    pose_moves_evidence = case.get("evidence_pose") is not None
     poor_templates = case["poor_templates"] if case["poor_templates"] is not None else 0
     poor_early = case["poor_early"] if case["poor_early"] is not None else 0
     fusion = case["fusion"]
@@ -365,14 +370,22 @@ def identify(case):
         return fusion is not None and models_of(stages[-1])[0] is not None
 
     def fused_evidence(it):
-        """The scripted fusion verifier's first feature from part 'R'; a
-        failing match gives 0, out of memory ends the identification."""
+        """The scripted fusion verifier's first feature from part 'R' about
+        the item's pose the case names (without a pose 0, the verifier not
+        run), moved by 16 a pixel of the pose's x shift at 500 dpi (held to
+        0..65535) where the case names the pose; a failing match gives 0,
+        out of memory ends the identification."""
+        pose = it.earlier if fused_earlier else it.match
+        if pose is None:
+            return 0
         r = it.tpl["ridge"]
         if r["fail"] == 9:
             raise End(9)
         if r["fail"] or not r["features"]:
             return 0
-        return r["features"][0]
+        if not pose_moves_evidence:
+            return r["features"][0]
+        return min(max(r["features"][0] + 16 * rdiv(pose[0], 256), 0), 65535)
 
     def decide_fused(si, c, last, Ts, offset, st, dc, poor):
         """The fused decision after c.cursor templates: the fusion of the
@@ -460,6 +473,8 @@ def identify(case):
                         raise End(3)
                     if part["fail"]:
                         raise End(part["fail"])
+                    if fused_here and c.ridge and fused_earlier:
+                        it.earlier = it.match
                     it.match = transform_500dpi(part["dx"], part["dy"], part["angle"])
                     c.compared += 1
                     if st is not None:
@@ -639,6 +654,8 @@ def named_expectations(name, case, want, want_diag):
         "evidence_top_poor": (0, None),
         "evidence_top_ties": (0, None),
         "evidence_top_after": (0, None),
+        "evidence_pose_earlier": (1, None),
+        "evidence_pose_deepest": (0, None),
         "poor_templates": (0, (1, [0, 1], 1)),
         "poor_templates_ordinary": (1, None),
         "poor_templates_deepest": (1, (1, [0, 1], 3)),

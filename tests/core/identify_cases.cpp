@@ -83,6 +83,7 @@ struct Case {
   int poor_fingers = -1000;
   int evidence_after = -1000;
   int evidence_top = -1000;
+  int evidence_pose = -1000;
   int poor_templates = -1000;
   int poor_early = -1000;
   // The last stage's fusion: on both its models of variants 0 and 1.
@@ -259,6 +260,8 @@ Case random_fused_case(uint32_t index) {
   draw_ridges(rng, c);
   Rng more(index + 9000);
   c.evidence_top = more.chance(60) ? more.range(-1, 4) : -1000;
+  Rng pose(index + 13000);
+  c.evidence_pose = pose.chance(50) ? pose.range(-1, 2) : -1000;
   c.poor_templates = more.chance(40) ? more.range(-1, 3) : -1000;
   c.poor_early = more.chance(40) ? more.range(0, 1) : -1000;
   return c;
@@ -331,6 +334,8 @@ Case random_deep_case(uint32_t index) {
   if (rng.chance(75)) c.poor_fingers = rng.range(0, 2);
   if (rng.chance(40)) c.evidence_after = rng.range(-1, 4);
   if (rng.chance(80)) c.evidence_top = rng.range(0, 5);
+  Rng pose(index + 17000);
+  if (pose.chance(40)) c.evidence_pose = pose.range(-1, 2);
   if (rng.chance(70)) c.poor_templates = rng.range(0, 3);
   if (rng.chance(60)) c.poor_early = rng.range(0, 2);
   if (rng.chance(15)) c.ffingers = rng.range(0, 2);
@@ -595,6 +600,23 @@ std::vector<Case> named_cases() {
     c.evidence_after = 2;
     cases.push_back(c);
   }
+  {
+    // Candidate 0 correlates only about the pose the stage before the
+    // deepest hands on (its x shift moves the scripted evidence by 16 a
+    // pixel): taken there, the evidence accepts; about the deepest stage's
+    // pose, where every template's shift is 0, it does not.
+    Case c = ranked_case("evidence_pose_earlier", true);
+    for (Tpl& t : c.candidates[0].templates) {
+      t.ridge.features = {0};
+      t.parts[1].dx = 312;
+      t.parts[2].dx = 0;
+    }
+    c.evidence_pose = 1;
+    cases.push_back(c);
+    c.name = "evidence_pose_deepest";
+    c.evidence_pose = 0;
+    cases.push_back(c);
+  }
   // A poor touch, two candidates, no reject: candidate 0's template 0 ranks
   // first at stage 0, template 1 at the later stages before the deepest, and
   // only template 1 matches at the deepest.
@@ -690,9 +712,25 @@ std::string json_part(const Part& part, bool present) {
 }
 
 // The scripted fusion's verifier: the features of the stored template's part
-// 'R' (its first is the evidence). The extra part's extractor is never run:
+// 'R' (its first is the evidence). In a case that names the pose the
+// evidence is taken about, the evidence moves by 16 for every pixel of x
+// shift (at 500 dpi) of the pose it is given, held to 0..65535, so that the
+// pose it was taken about shows. The extra part's extractor is never run:
 // the probe is a template.
-const qmx_verifier_descriptor kFusionVerifier = {scripted_match_part<QMX_PART_RIDGE>, scripted_decide};
+bool g_pose_moves_evidence = false;
+int fusion_match(qmx_context* context, qmx_template* a, qmx_template* b, uint16_t** features, uint8_t* count,
+                 qmx_transform** transform) {
+  int16_t dx = 0, dy = 0;
+  uint8_t angle = 0;
+  if (transform && *transform) qmx_transform_get(*transform, &dx, &dy, &angle, 500);
+  const int rc = scripted_match_part<QMX_PART_RIDGE>(context, a, b, features, count, transform);
+  if (rc == 0 && g_pose_moves_evidence && *count >= 1) {
+    const int v = (*features)[0] + 16 * dx;
+    (*features)[0] = static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+  }
+  return rc;
+}
+const qmx_verifier_descriptor kFusionVerifier = {fusion_match, scripted_decide};
 int no_extraction(qmx_context*, qmx_image*, qmx_finger*, int32_t, qmx_template**) { return 3; }
 const qmx_extractor_descriptor kNoExtractor = {no_extraction, nullptr};
 
@@ -718,6 +756,8 @@ void run_case(const Case& c) {
   if (c.poor_fingers != -1000) qmx_context_set_int(context, "qmx.poor.fingers", c.poor_fingers);
   if (c.evidence_after != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_after", c.evidence_after);
   if (c.evidence_top != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_top", c.evidence_top);
+  if (c.evidence_pose != -1000) qmx_context_set_int(context, "qmx.fusion.evidence_pose", c.evidence_pose);
+  g_pose_moves_evidence = c.evidence_pose != -1000;
   if (c.poor_templates != -1000) qmx_context_set_int(context, "qmx.poor.templates", c.poor_templates);
   if (c.poor_early != -1000) qmx_context_set_int(context, "qmx.poor.early", c.poor_early);
 
@@ -789,7 +829,7 @@ void run_case(const Case& c) {
                   ",\"p360\":" + std::to_string(c.p360) + ",\"passon\":" + json_opt(c.passon) +
                   ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers) +
                   ",\"fused_fingers\":" + json_opt(c.fused_fingers) + ",\"poor_fingers\":" + json_opt(c.poor_fingers) +
-                  ",\"evidence_after\":" + json_opt(c.evidence_after) + ",\"evidence_top\":" + json_opt(c.evidence_top) +
+                  ",\"evidence_after\":" + json_opt(c.evidence_after) + ",\"evidence_top\":" + json_opt(c.evidence_top) + ",\"evidence_pose\":" + json_opt(c.evidence_pose) +
                   ",\"poor_templates\":" + json_opt(c.poor_templates) + ",\"poor_early\":" + json_opt(c.poor_early);
   if (c.fusion) {
     s += ",\"fusion\":{\"table\":" + json_table(c.fusion_table) + ",\"flag\":" + std::to_string(c.fusion_flag) +

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ namespace {
 
 using namespace fp::eval;
 
-// Fingers of the board, `touches` touches each scattered over the tip.
-Corpus board_fingers(const Chip& chip, int fingers, int touches) {
+// Fingers of the board, `touches` touches each scattered over the tip; with
+// `rough`, distorted, dry and noisy.
+Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = false) {
   Corpus corpus;
   corpus.width = chip.width;
   corpus.height = chip.height;
@@ -45,6 +47,12 @@ Corpus board_fingers(const Chip& chip, int fingers, int touches) {
       pose.y_um = 1500 * (((k / 3) % 3) - 1);
       pose.rotation_mdeg = 3000 * ((k % 5) - 2);
       pose.touch_seed = seed * 100 + static_cast<uint32_t>(k);
+      if (rough) {
+        pose.distortion = 80;
+        pose.moisture = -60;
+        pose.noise = 60;
+        pose.rotation_mdeg *= 4;
+      }
       Impression imp;
       imp.number = k;
       imp.file = f.label + "_" + std::to_string(k) + ".pgm";
@@ -109,10 +117,10 @@ uint32_t evidence_top_for(qmx_algorithm* algorithm, const std::vector<uint8_t>& 
                                                          probe_is_poor(algorithm, packed, probe)));
 }
 
-// Six board fingers on 88 x 112 enrolled from five touches each, their
-// attempts with `probes` later touches each, and the deepest stage's model
-// and fusion as the library holds them. A reason to skip when the library
-// has no trained fusion.
+// Six board fingers of the chip (88 x 112 unless named) enrolled from five
+// touches each, their attempts with `probes` later touches each, and the
+// deepest stage's model and fusion as the library holds them. A reason to
+// skip when the library has no trained fusion.
 struct FusedRun {
   Chip chip;
   Corpus corpus;
@@ -122,12 +130,12 @@ struct FusedRun {
   int32_t top = 1;  // the configuration's qmx.fusion.evidence_top
 };
 
-std::string fused_run(int probes, FusedRun* f) {
+std::string fused_run(int probes, FusedRun* f, uint16_t hw = 0x0415, bool rough = false) {
   std::string error;
-  if (!setup_chip(0x0415, &f->chip, &error)) return error;
+  if (!setup_chip(hw, &f->chip, &error)) return error;
   if (!f->chip.decisions) return "the library's decision model has no threshold tables yet";
   const int enrol = 5;
-  f->corpus = board_fingers(f->chip, 6, enrol + probes);
+  f->corpus = board_fingers(f->chip, 6, enrol + probes, rough);
   set_enrol_samples(enrol);
   f->results = run(f->chip, f->corpus, enrol, 1);
   set_enrol_samples(0);
@@ -139,7 +147,7 @@ std::string fused_run(int probes, FusedRun* f) {
   f->top = qmx_fusion_evidence_top(qmx_algorithm_get_context(built.algorithm));
   fp_algo_unbuild(&built, nullptr, nullptr);
   f->deepest = f->results.stage_count - 1;
-  return f->fusion.rows.empty() ? "88 x 112 has no trained fusion" : "";
+  return f->fusion.rows.empty() ? "the chip has no trained fusion" : "";
 }
 
 // One attempt of a fused run as the tests take it: the probe as
@@ -438,6 +446,86 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
   // The fixture shows what the rule is for: a template after the best one
   // whose pose finds more of the probe.
   EXPECT_GT(raised, 0);
+}
+
+// 64 x 150 takes its fused evidence after its first four templates compared,
+// about the pose the spectral stage handed on to the keypoint stage: the pose
+// about which the calibration correlates (the keypoint stage's decision
+// verifier hands that alignment on), on whose correlations its fused tables
+// are set. Its fused score is the fusion of the combined score of every
+// template and the calibration's correlation of the best of the first four
+// compared. A process keeps the configuration of its first chip, so this
+// runs alone (tools_calibrate_candidates_64x150, where 64 x 150 must be
+// configured) and is skipped after the other chips' tests.
+TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
+  FusedRun f;
+  const std::string skip = fused_run(3, &f, 0x0423, true);
+  const bool alone = getenv("FP_TEST_FIRST_CHIP") != nullptr;
+  fp_algo_built built{};
+  fp_algo_build(static_cast<int32_t>(f.chip.width), static_cast<int32_t>(f.chip.height), &built);
+  ASSERT_NE(built.algorithm, nullptr);
+  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+  const int32_t after = qmx_fusion_evidence_after(context);
+  const bool configured = skip.empty() && after > 0;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  if (alone) {
+    ASSERT_TRUE(configured) << skip;
+  } else if (!configured) {
+    GTEST_SKIP() << "64 x 150 is not this process's first chip";
+  }
+  ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
+  // Impostor attempts too: where the pose of the keypoint stage and that of
+  // the spectral stage differ, their correlations do.
+  int fused = 0, differs = 0;
+  for (const Attempt& a : f.results.attempts) {
+    if (a.status != Status::Ok || fused >= 24) continue;
+    SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                 std::to_string(a.finger));
+    const std::vector<uint8_t>& packed = f.results.enrolments[static_cast<size_t>(a.finger)].packed;
+    qmx_template* probe = nullptr;
+    std::vector<uint16_t> scores, ridge;
+    uint32_t stored = 0;
+    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
+    fp_template_handle finger = nullptr;
+    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
+    qmx_match_result* result = nullptr;
+    ASSERT_EQ(qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
+              0);
+    qmx_match_result_release(result);
+    const qmx_identify_diag_candidate& dc = qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0];
+    const uint32_t n = static_cast<uint32_t>(scores.size());
+    // Only candidates compared whole at the deepest stage.
+    if (dc.compared == n) {
+      // The templates compared first, in the order the earlier stages ranked
+      // them; the best of them by score (the first stored of equals).
+      uint32_t best = dc.indexes[0];
+      for (uint32_t k = 1; k < static_cast<uint32_t>(after) && k < n; ++k) {
+        const uint32_t t = dc.indexes[k];
+        if (scores[t] > scores[best] || (scores[t] == scores[best] && t < best)) best = t;
+      }
+      const uint16_t values[2] = {fp::calibrate::candidate_score(scores.data(), n, stored), ridge[best]};
+      const uint16_t fused_score = fp::calibrate::model_score(f.fusion, values);
+      EXPECT_EQ(dc.combined, fused_score);
+      // The same about the keypoint stage's pose.
+      ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(built.algorithm), "qmx.fusion.evidence_pose",
+                                    QMX_FUSION_POSE_DEEPEST),
+                0);
+      result = nullptr;
+      ASSERT_EQ(
+          qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result), 0);
+      qmx_match_result_release(result);
+      if (qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0].combined != fused_score) ++differs;
+      ++fused;
+    }
+    templateDelete(finger);
+    qmx_template_release(probe);
+    fp_algo_unbuild(&built, nullptr, nullptr);
+  }
+  qmx_identify_diagnostics_disable();
+  EXPECT_GE(fused, 6);
+  // The fixture shows the rule: on rough touches the keypoint stage's pose
+  // correlates otherwise.
+  EXPECT_GT(differs, 0);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@
 //     fingers.
 //
 //   fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]
+//                         [--poses FILE [--full F]]
 //     The attempts of a folder of touches as fp_eval makes them (N, default
 //     16, offered to each enrolment; every touch, the enrolment's too, an
 //     impostor probe), one csv line each: the normalised score and, where the
@@ -65,7 +66,13 @@
 //     template's score:correlation, then the attempt's score verified again
 //     with one correlation and the correlations the build took for it (one
 //     for a probe rated poor). For weighing rules of the fused decision
-//     (tools/calibrate/fused_rules.py).
+//     (tools/calibrate/fused_rules.py). With --poses FILE, also one line per
+//     such attempt in FILE: the correlations of the templates the chip's fused
+//     rule takes at other poses (fp_calibrate_poses.h) and the fused level
+//     score each would give, taken always or only where the rule's own
+//     correlation is below 3000 or 2000 (tools/diagnose/pose_rescue.py); the
+//     full search only for the first F of the rule's templates by score with
+//     --full F (default all).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //                           [--slope S --pivot P [--hold H]]
@@ -95,6 +102,7 @@
 #include "fp_algorithm.h"
 #include "fp_calibrate_candidates.h"
 #include "fp_calibrate_fit.h"
+#include "fp_calibrate_poses.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
 #include "fp_tool_args.h"
@@ -1435,6 +1443,101 @@ bool one_correlation(qmx_algorithm* algorithm, const std::vector<uint8_t>& packe
   return ok;
 }
 
+// The correlations at other poses of the templates a fused candidate's rule
+// takes (fp_calibrate_poses.h) and the fused level score of each option: a
+// second pose taken always or only where the rule's correlation at the
+// deepest stage's pose is below 3000 or 2000, the evidence the better of the
+// two. Columns (after probe, finger, kind, stored, combined): the rule's
+// correlation at the deepest stage's pose and its level score; then per option
+// (before, wide, link, link3, full) the level score always, below 3000 and
+// below 2000; the level score at the stage before's pose alone; then the
+// templates taken, "deepest:before:wide:link:link3:full"
+// each.
+std::string pose_columns(qmx_algorithm* algorithm, const FeatureModel& fusion, const qmx_threshold_table* table,
+                         const std::vector<uint8_t>& packed, qmx_template* probe, const std::vector<uint16_t>& scores,
+                         uint32_t stored, uint16_t combined, uint32_t full, fp::calibrate::PoseCosts* costs) {
+  qmx_context* context = qmx_algorithm_get_context(algorithm);
+  const uint32_t after = static_cast<uint32_t>(qmx_fusion_evidence_after(context));
+  const uint32_t top = static_cast<uint32_t>(qmx_fusion_evidence_top(context));
+  std::vector<fp::calibrate::TemplatePoses> t;
+  if (!fp::calibrate::score_poses(algorithm, packed, probe, scores, after, top, full, &t, costs)) return ",,\n";
+  auto level = [&](uint16_t evidence) {
+    const uint16_t values[2] = {combined, evidence};
+    return qmx_level_score(fp::calibrate::model_score(fusion, values), stored, table);
+  };
+  uint16_t deepest = 0;
+  for (const auto& p : t) {
+    if (p.taken) deepest = std::max(deepest, p.deepest);
+  }
+  std::string text = "," + std::to_string(deepest) + "," + std::to_string(level(deepest));
+  uint16_t fused[5] = {0, 0, 0, 0, 0};
+  uint16_t before = 0;
+  for (const auto& p : t) {
+    if (!p.taken) continue;
+    before = std::max(before, p.before);
+    const uint16_t other[5] = {p.before, p.wide, p.link, p.link3, p.oracle};
+    for (int o = 0; o < 5; ++o) fused[o] = std::max({fused[o], p.deepest, other[o]});
+  }
+  for (int o = 0; o < 5; ++o) {
+    for (uint16_t below : {uint16_t{65535}, uint16_t{3000}, uint16_t{2000}}) {
+      text += "," + std::to_string(level(deepest < below ? fused[o] : deepest));
+    }
+  }
+  text += "," + std::to_string(level(before)) + ",";
+  bool first = true;
+  for (const auto& p : t) {
+    if (!p.taken) continue;
+    char cell[96];
+    snprintf(cell, sizeof cell, "%s%u:%u:%u:%u:%u:%u", first ? "" : ";", p.deepest, p.before, p.wide, p.link, p.link3,
+             p.oracle);
+    text += cell;
+    first = false;
+  }
+  return text + "\n";
+}
+
+// The pose file from the workers' parts, and the mean thread CPU time of each
+// search on stderr (each part's last line, "#ms:count;..." per search).
+bool write_pose_file(const std::string& path, const std::string& work, uint32_t parts) {
+  std::string text = "probe,finger,kind,n,combined,deepest,level";
+  for (const char* o : {"before", "wide", "link", "link3", "full"}) {
+    for (const char* when : {"", "_3000", "_2000"}) text += std::string(",") + o + when;
+  }
+  text += ",before_only,taken\n";
+  fp::calibrate::PoseCosts total;
+  for (uint32_t gi = 0; gi < parts; ++gi) {
+    std::vector<uint8_t> b;
+    if (!read_file(work + "/p" + std::to_string(gi), &b)) return false;
+    const std::string part(b.begin(), b.end());
+    const size_t mark = part.rfind('#');
+    text += part.substr(0, mark);
+    const char* at = mark == std::string::npos ? nullptr : part.c_str() + mark + 1;
+    for (int k = 0; k < 5 && at != nullptr; ++k) {
+      double ms = 0;
+      unsigned long long count = 0;
+      if (sscanf(at, "%lf:%llu", &ms, &count) != 2) break;
+      total.ms[k] += ms;
+      total.count[k] += count;
+      at = strchr(at, ';');
+      if (at != nullptr) ++at;
+    }
+    remove((work + "/p" + std::to_string(gi)).c_str());
+  }
+  const char* names[5] = {"narrow correlation", "wide correlation", "linked correlation", "full search",
+                          "stage chain of a template"};
+  for (int k = 0; k < 5; ++k) {
+    if (total.count[k] > 0) {
+      fprintf(stderr, "%s: %.3f ms (%llu)\n", names[k], total.ms[k] / total.count[k],
+              static_cast<unsigned long long>(total.count[k]));
+    }
+  }
+  if (!write_file(path, text.data(), text.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // fp_calibrate attempts: a folder of touches verified as fp_eval verifies
 // them (every touch, the enrolment's too, an impostor probe), and for every
 // attempt whose candidate reaches the deepest stage each template's score
@@ -1443,7 +1546,11 @@ bool one_correlation(qmx_algorithm* algorithm, const std::vector<uint8_t>& packe
 int cmd_attempts(int argc, char** argv) {
   uint64_t hw = 0, enrol = 16, jobs = fp::tools::default_jobs();
   std::string images, out;
+  std::string poses;
+  uint64_t full = 255;
   const OptionHandlers options = {
+      {"--poses", [&](const char* v) { return poses = v, true; }, "a file"},
+      {"--full", [&](const char* v) { return parse_u64(v, 255, &full); }, "a whole number from 0 to 255"},
       {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
       {"--out", [&](const char* v) { return out = v, true; }, "a file"},
@@ -1454,7 +1561,7 @@ int cmd_attempts(int argc, char** argv) {
   args.need(hw != 0, "--chip");
   args.need(!images.empty(), "--images");
   args.need(!out.empty(), "--out");
-  if (!output_ready(out)) return 1;
+  if (!output_ready(out) || (!poses.empty() && !output_ready(poses))) return 1;
   fp::eval::Chip chip;
   fp::eval::Corpus corpus;
   if (!load_cut("attempts", hw, images, enrol, &chip, &corpus)) return 1;
@@ -1495,9 +1602,10 @@ int cmd_attempts(int argc, char** argv) {
   const std::string work = out + ".work";
   mkdir(work.c_str(), 0777);
   const uint32_t tops[] = {1, 2, 3, 255};
+  std::vector<fp::calibrate::PoseCosts> pose_costs(groups.size());
   bool ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
                                    [&](uint32_t, uint32_t gi) {
-    std::string text;
+    std::string text, pose_text;
     const fp::eval::Attempt& first = results.attempts[groups[gi][0]];
     const fp::eval::Finger& pf = corpus.fingers[static_cast<size_t>(first.probe_finger)];
     fp_algo_built built{};
@@ -1544,6 +1652,15 @@ int cmd_attempts(int argc, char** argv) {
         }
         snprintf(line, sizeof line, ",%d,%d", score_1, taken);
         text += line;
+        if (!poses.empty()) {
+          snprintf(line, sizeof line, "%s_%d,%s,%s,%u,%u", pf.label.c_str(), a.probe_number,
+                   corpus.fingers[static_cast<size_t>(a.finger)].label.c_str(), a.genuine ? "genuine" : "impostor",
+                   stored, combined);
+          pose_text += line;
+          pose_text += pose_columns(built.algorithm, fusion, fused_table,
+                                    results.enrolments[static_cast<size_t>(a.finger)].packed, probe, scores, stored,
+                                    combined, static_cast<uint32_t>(full), &pose_costs[gi]);
+        }
       } else {
         text += ",,,,,,,,,,,,,,,";
       }
@@ -1551,9 +1668,18 @@ int cmd_attempts(int argc, char** argv) {
     }
     qmx_template_release(probe);
     fp_algo_unbuild(&built, nullptr, nullptr);
+    // The workers are processes: each part ends with its searches' costs.
+    const fp::calibrate::PoseCosts& c = pose_costs[gi];
+    char cost[256];
+    snprintf(cost, sizeof cost, "#%.6f:%llu;%.6f:%llu;%.6f:%llu;%.6f:%llu;%.6f:%llu\n", c.ms[0],
+             static_cast<unsigned long long>(c.count[0]), c.ms[1], static_cast<unsigned long long>(c.count[1]), c.ms[2],
+             static_cast<unsigned long long>(c.count[2]), c.ms[3], static_cast<unsigned long long>(c.count[3]), c.ms[4],
+             static_cast<unsigned long long>(c.count[4]));
+    pose_text += cost;
     if (failed) fprintf(stderr, "fp_calibrate attempts: an attempt of probe %s_%d cannot be verified again\n",
                         pf.label.c_str(), first.probe_number);
-    return !failed && write_file(work + "/a" + std::to_string(gi), text.data(), text.size());
+    return !failed && write_file(work + "/a" + std::to_string(gi), text.data(), text.size()) &&
+           (poses.empty() || write_file(work + "/p" + std::to_string(gi), pose_text.data(), pose_text.size()));
   });
   if (!ok) return 1;
   std::string text =
@@ -1565,6 +1691,7 @@ int cmd_attempts(int argc, char** argv) {
     text.append(b.begin(), b.end());
     remove((work + "/a" + std::to_string(gi)).c_str());
   }
+  if (!poses.empty() && !write_pose_file(poses, work, static_cast<uint32_t>(groups.size()))) return 1;
   rmdir(work.c_str());
   if (!write_file(out, text.data(), text.size())) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
@@ -1666,6 +1793,7 @@ const char* const kUsage =
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
     "       fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]\n"
+    "                            [--poses FILE [--full F]]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P [--hold H]]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";

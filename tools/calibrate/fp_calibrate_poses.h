@@ -1,0 +1,46 @@
+// The dense ridge correlation of a fused candidate's templates at poses other
+// than the one identification starts it from: what a second pose would give
+// the fused decision, and what a pose search could give at most.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct qmx_algorithm;
+struct qmx_template;
+
+namespace fp::calibrate {
+
+// One stored template's correlation scores (0..10000) with the probe.
+struct TemplatePoses {
+  bool taken = false;     // one of the templates the fused rule correlates
+  uint16_t deepest = 0;   // about the deepest stage's pose, the narrow search (identification's)
+  uint16_t before = 0;    // about the pose of the stage before the deepest, the narrow search
+  uint16_t wide = 0;      // about the deepest stage's pose, the wider search below
+  uint16_t link = 0;      // about the pose the best other template's match places it at (the finger's links)
+  uint16_t link3 = 0;     // the best of the poses the three best other templates place it at
+  uint16_t oracle = 0;    // the best over every turn of +-30 degrees and every shift where the touches overlap
+};
+
+// Searches and their cost: the wider search about the deepest stage's pose
+// (+-12 degrees in 2-degree steps, +-8 samples), and the full search.
+struct PoseCosts {
+  double ms[5] = {0, 0, 0, 0, 0};  // narrow, wide, link, full, stage chain
+  uint64_t count[5] = {0, 0, 0, 0, 0};
+};
+
+// Every aligned template of an enrolled finger (store order, as
+// score_candidate takes them) against the probe: the stages' matches in
+// chain order give each template its poses (the stage before the deepest and
+// the deepest's, as identification carries them), and the templates the fused
+// rule correlates (the `top` of highest score among the first `after`;
+// `scores` as score_candidate gives them) get every correlation above, the
+// full search only the first `full` of them by score (it costs some 100 to
+// 300 ms a template). False
+// when the finger cannot be read or a match fails with an error.
+bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
+                 const std::vector<uint16_t>& scores, uint32_t after, uint32_t top, uint32_t full,
+                 std::vector<TemplatePoses>* out,
+                 PoseCosts* costs);
+
+}  // namespace fp::calibrate
