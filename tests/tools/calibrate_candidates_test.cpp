@@ -481,19 +481,19 @@ TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
     if (a.status != Status::Ok || fused >= 24) continue;
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                  std::to_string(a.finger));
-    const std::vector<uint8_t>& packed = f.results.enrolments[static_cast<size_t>(a.finger)].packed;
-    qmx_template* probe = nullptr;
-    std::vector<uint16_t> scores, ridge;
-    uint32_t stored = 0;
-    ASSERT_TRUE(score_attempt(f, a, &built, &probe, &scores, &stored, &ridge));
-    fp_template_handle finger = nullptr;
-    ASSERT_EQ(templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger), 0);
+    fp_algo_built probe_built{};
+    ScoredAttempt sa;
+    ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &probe_built, &sa));
+    fp_template_handle finger = sa.finger;
+    qmx_template* probe = sa.probe;
+    const std::vector<uint16_t>& scores = sa.scores;
+    const std::vector<uint16_t>& ridge = sa.ridge;
     qmx_match_result* result = nullptr;
-    ASSERT_EQ(qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
+    ASSERT_EQ(qmx_algorithm_verify_template_result(probe_built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
               0);
     qmx_match_result_release(result);
     const qmx_identify_diag_candidate& dc = qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0];
-    const uint32_t n = static_cast<uint32_t>(scores.size());
+    const uint32_t n = sa.n;
     // Only candidates compared whole at the deepest stage.
     if (dc.compared == n) {
       // The templates compared first, in the order the earlier stages ranked
@@ -503,23 +503,20 @@ TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
         const uint32_t t = dc.indexes[k];
         if (scores[t] > scores[best] || (scores[t] == scores[best] && t < best)) best = t;
       }
-      const uint16_t values[2] = {fp::calibrate::candidate_score(scores.data(), n, stored), ridge[best]};
+      const uint16_t values[2] = {sa.combined, ridge[best]};
       const uint16_t fused_score = fp::calibrate::model_score(f.fusion, values);
       EXPECT_EQ(dc.combined, fused_score);
       // The same about the keypoint stage's pose.
-      ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(built.algorithm), "qmx.fusion.evidence_pose",
+      ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(probe_built.algorithm), "qmx.fusion.evidence_pose",
                                     QMX_FUSION_POSE_DEEPEST),
                 0);
       result = nullptr;
       ASSERT_EQ(
-          qmx_algorithm_verify_template_result(built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result), 0);
+          qmx_algorithm_verify_template_result(probe_built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result), 0);
       qmx_match_result_release(result);
       if (qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0].combined != fused_score) ++differs;
       ++fused;
     }
-    templateDelete(finger);
-    qmx_template_release(probe);
-    fp_algo_unbuild(&built, nullptr, nullptr);
   }
   qmx_identify_diagnostics_disable();
   EXPECT_GE(fused, 6);
