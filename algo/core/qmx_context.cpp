@@ -1,5 +1,6 @@
 #include "qmx_context.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "qmx_object.h"
@@ -105,6 +106,65 @@ void qmx_context_remove_item(qmx_context* context, int32_t key) {
   qmx_chain_unlink(context, item);
   if (item->destroy) item->destroy(item->value);
   free(item);
+}
+
+namespace {
+
+// The probe's memo: one value and the bytes it came from; empty while value
+// is NULL.
+struct probe_memo {
+  uint32_t kind;
+  uint32_t length;
+  uint8_t* bytes;
+  void* value;
+  void (*free_value)(void* value);
+};
+
+void probe_memo_empty(probe_memo* memo) {
+  if (memo->value) memo->free_value(memo->value);
+  free(memo->bytes);
+  *memo = {};
+}
+
+void probe_memo_destroy(void* value) {
+  auto* memo = static_cast<probe_memo*>(value);
+  probe_memo_empty(memo);
+  free(memo);
+}
+
+}  // namespace
+
+int qmx_context_open_probe_memo(qmx_context* context) {
+  auto* memo = static_cast<probe_memo*>(calloc(1, sizeof(probe_memo)));
+  if (!memo) return LIB_ERR_NO_MEMORY;
+  if (qmx_context_set_item(context, memo, QMX_CONTEXT_KEY_PROBE_MEMO, probe_memo_destroy) == 0) {
+    free(memo);
+    return LIB_ERR_NO_MEMORY;
+  }
+  return LIB_OK;
+}
+
+void qmx_context_close_probe_memo(qmx_context* context) {
+  qmx_context_remove_item(context, QMX_CONTEXT_KEY_PROBE_MEMO);
+}
+
+const void* qmx_context_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
+  const auto* memo = static_cast<const probe_memo*>(qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO));
+  if (!memo || !memo->value || memo->kind != kind || memo->length != length || (length && !bytes)) return nullptr;
+  return length == 0 || memcmp(memo->bytes, bytes, length) == 0 ? memo->value : nullptr;
+}
+
+int qmx_context_keep_in_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length,
+                                   void* value, void (*free_value)(void* value)) {
+  auto* memo = static_cast<probe_memo*>(qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO));
+  if (!memo) return LIB_ERR_UNSUPPORTED;
+  if (!value || !free_value || (length && !bytes)) return LIB_ERR_BAD_ARGUMENT;
+  uint8_t* copy = static_cast<uint8_t*>(malloc(length ? length : 1));
+  if (!copy) return LIB_ERR_NO_MEMORY;
+  if (length) memcpy(copy, bytes, length);
+  probe_memo_empty(memo);
+  *memo = {kind, length, copy, value, free_value};
+  return LIB_OK;
 }
 
 void* qmx_context_get_algorithm(qmx_context* context) {

@@ -49,6 +49,7 @@ struct qmx_property_list {
 constexpr int32_t QMX_CONTEXT_KEY_PROPERTIES = 8;
 constexpr int32_t QMX_CONTEXT_KEY_ENROL_SESSION = 9;
 constexpr int32_t QMX_CONTEXT_KEY_ALGORITHM = 11;
+constexpr int32_t QMX_CONTEXT_KEY_PROBE_MEMO = 12;
 constexpr int32_t QMX_CONTEXT_KEY_WRAPPER = 192;
 
 // Library result codes that this module produces.
@@ -72,6 +73,28 @@ void* qmx_context_get_item(qmx_context* context, int32_t key);
 int32_t qmx_context_set_item(qmx_context* context, void* value, int32_t key, qmx_context_value_destroy destroy);
 void qmx_context_remove_item(qmx_context* context, int32_t key);
 void* qmx_context_get_algorithm(qmx_context* context);
+
+// The probe's memo. While identification compares the probe with the
+// candidates' templates at one stage, a verifier may keep a value that it
+// works out from the probe's bytes alone (the probe's decoded map) for the
+// stage's next comparison instead of working it out again for every
+// template. Identification opens the memo before a stage's comparisons and
+// closes it after them, the value going with it; outside, nothing is kept.
+// The bytes the value came from are kept beside it, and it is handed out for
+// the same bytes only.
+//
+// Opens the memo, empty. 0; 9 without memory, when nothing will be kept.
+int qmx_context_open_probe_memo(qmx_context* context);
+void qmx_context_close_probe_memo(qmx_context* context);
+// The value kept under `kind` for exactly `length` bytes equal to `bytes`,
+// or NULL.
+const void* qmx_context_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
+// Keeps `value` under `kind` for a copy of the bytes in place of what the
+// memo kept; the memo frees it with free_value. 0; 1 when no memo is open, 2
+// for a missing argument and 9 without memory: then nothing is kept and the
+// value is still the caller's.
+int qmx_context_keep_in_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length,
+                                   void* value, void (*free_value)(void* value));
 
 // Integer properties. Results: 0, 3 locked, 9 out of memory.
 int qmx_context_set_int(qmx_context* context, const char* key, int32_t value);

@@ -549,6 +549,22 @@ bool poor_cut_early(const Run& run, const qmx_stage* stage) {
          !stage->next->next->next;
 }
 
+// The stage's comparisons, the candidates' templates taken round-robin,
+// until every candidate is through or the identification is finished.
+int compare_all(Run& run, bool* finished) {
+  for (bool any = true; any;) {
+    any = false;
+    for (uint32_t k = 0; k < run.count; ++k) {
+      qmx_identify_candidate* c = run.order[k];
+      if (c->dropped || c->cursor < 0) continue;
+      any = true;
+      const int rc = compare_next(run, c, finished);
+      if (rc != 0 || *finished) return rc;
+    }
+  }
+  return 0;
+}
+
 // Runs one stage. Non-zero: end with that code; *finished: end with 0.
 int run_stage(Run& run, bool* finished) {
   const qmx_stage* stage = run.stage;
@@ -565,16 +581,12 @@ int run_stage(Run& run, bool* finished) {
   if (rc != 0) return rc;
   read_probe_quality(run);
   run.previous_score = 0;
-  for (bool any = true; any;) {
-    any = false;
-    for (uint32_t k = 0; k < run.count; ++k) {
-      qmx_identify_candidate* c = run.order[k];
-      if (c->dropped || c->cursor < 0) continue;
-      any = true;
-      rc = compare_next(run, c, finished);
-      if (rc != 0 || *finished) return rc;
-    }
-  }
+  // The probe's memo serves this stage's comparisons only. Without memory
+  // for it every comparison works out what it needs itself, as without it.
+  qmx_context_open_probe_memo(run.context);
+  rc = compare_all(run, finished);
+  qmx_context_close_probe_memo(run.context);
+  if (rc != 0 || *finished) return rc;
   if (all_dropped(run)) {
     if (qmx_identify_diag_stage* ds = diag_stage(run)) {
       ds->ended = 1;

@@ -536,9 +536,29 @@ void qmx_spectral_pose_from_search(const qmx_spectral_search_pose* pose, const q
   out->y = static_cast<int32_t>(y + r2 - ((c1 * sin8 + r1 * cos8) >> 14));
 }
 
-int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
-                                    uint32_t second_length, uint16_t* values, uint32_t* count,
-                                    qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
+namespace {
+
+// The alignment of two decoded maps: the pose refined and the values filled,
+// or the pose left as it was.
+int align_maps(const qmx_feature_map* m1, const qmx_feature_map* m2, uint16_t* values, uint32_t* count,
+               qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
+  // The pose conversion divides by the step.
+  if (m1->block_step != m2->block_step || m1->block_step == 0) return LIB_ERR_UNSUPPORTED_VERSION;
+  qmx_spectral_search_pose start, best;
+  qmx_spectral_pose_to_search(pose, m1, m2, &start);
+  const int rc = qmx_spectral_pose_search(&start, m2, m1, params, &best);
+  if (rc != LIB_OK) return rc;
+  qmx_spectral_pose_features(m1, m2, &best, params, values);
+  *count = QMX_SPECTRAL_ALIGNMENT_VALUES;
+  qmx_spectral_pose_from_search(&best, m1, m2, pose);
+  return LIB_OK;
+}
+
+// Decodes the first template and aligns it with `second`, decoded here when
+// NULL (from second_bytes).
+int align(const uint8_t* first, uint32_t first_length, const qmx_feature_map* second, const uint8_t* second_bytes,
+          uint32_t second_length, uint16_t* values, uint32_t* count, qmx_spectral_pose* pose,
+          const qmx_spectral_alignment_params* params) {
   if (!values || !count || !pose || *count != QMX_SPECTRAL_ALIGNMENT_VALUES) return LIB_ERR_UNSUPPORTED_VERSION;
   memset(values, 0, QMX_SPECTRAL_ALIGNMENT_VALUES * sizeof values[0]);
   *count = 0;
@@ -547,22 +567,29 @@ int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length,
   qmx_feature_map* m1 = nullptr;
   qmx_feature_map* m2 = nullptr;
   int rc = qmx_feature_map_decode(first, first_length, &m1);
-  if (rc == LIB_OK) rc = qmx_feature_map_decode(second, second_length, &m2);
-  // The pose conversion divides by the step.
-  if (rc == LIB_OK && (m1->block_step != m2->block_step || m1->block_step == 0)) rc = LIB_ERR_UNSUPPORTED_VERSION;
-  if (rc == LIB_OK) {
-    qmx_spectral_search_pose start, best;
-    qmx_spectral_pose_to_search(pose, m1, m2, &start);
-    rc = qmx_spectral_pose_search(&start, m2, m1, params, &best);
-    if (rc == LIB_OK) {
-      qmx_spectral_pose_features(m1, m2, &best, params, values);
-      *count = QMX_SPECTRAL_ALIGNMENT_VALUES;
-      qmx_spectral_pose_from_search(&best, m1, m2, pose);
-    }
+  if (rc == LIB_OK && !second) {
+    rc = qmx_feature_map_decode(second_bytes, second_length, &m2);
+    second = m2;
   }
+  if (rc == LIB_OK) rc = align_maps(m1, second, values, count, pose, params);
   qmx_feature_map_delete(m2);
   qmx_feature_map_delete(m1);
   return rc;
+}
+
+}  // namespace
+
+int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
+                                    uint32_t second_length, uint16_t* values, uint32_t* count,
+                                    qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
+  return align(first, first_length, nullptr, second, second_length, values, count, pose, params);
+}
+
+int qmx_spectral_alignment_features_decoded(const uint8_t* first, uint32_t first_length,
+                                            const qmx_feature_map* second, uint16_t* values, uint32_t* count,
+                                            qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params) {
+  if (!second) return LIB_ERR_UNSUPPORTED_VERSION;
+  return align(first, first_length, second, nullptr, 0, values, count, pose, params);
 }
 
 }  // extern "C"

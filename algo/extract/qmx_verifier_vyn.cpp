@@ -10,6 +10,7 @@
 #include "qmx_verifier.h"
 #include "qmx_verifier_internal.h"
 #include "spectral_align.h"
+#include "spectral_map.h"
 
 namespace {
 
@@ -18,6 +19,29 @@ constexpr uint8_t kVynFeatures = 57;
 
 // The search and comparison settings of the spectral stage.
 constexpr qmx_spectral_alignment_params kParams = {4, 16, 32, 7, 96, 256, 1, 21, 21, 21, 64};
+
+// What the probe's decoded map is kept under in the probe's memo.
+constexpr uint32_t kDecodedMapMemo = 'M';
+
+void delete_map(void* map) { qmx_feature_map_delete(static_cast<qmx_feature_map*>(map)); }
+
+// The decoded map of the probe, which identification compares with every
+// kept template of every finger at this stage: decoded once and kept in the
+// probe's memo. NULL outside identification and when the map does not
+// decode or cannot be kept; the comparison then decodes it itself, as it
+// reports what is wrong with it.
+const qmx_feature_map* probe_map(qmx_context* context, const uint8_t* map, uint32_t length) {
+  if (const void* kept = qmx_context_probe_memo(context, kDecodedMapMemo, map, length))
+    return static_cast<const qmx_feature_map*>(kept);
+  if (!qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO)) return nullptr;
+  qmx_feature_map* decoded = nullptr;
+  if (qmx_feature_map_decode(map, length, &decoded) != LIB_OK) return nullptr;
+  if (qmx_context_keep_in_probe_memo(context, kDecodedMapMemo, map, length, decoded, delete_map) != LIB_OK) {
+    qmx_feature_map_delete(decoded);
+    return nullptr;
+  }
+  return decoded;
+}
 
 }  // namespace
 
@@ -42,7 +66,9 @@ int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_temp
   qmx_spectral_pose pose = {angle, dx, dy};
   uint16_t values[QMX_SPECTRAL_ALIGNMENT_VALUES];
   uint32_t count = QMX_SPECTRAL_ALIGNMENT_VALUES;
-  rc = qmx_spectral_alignment_features(map_a, length_a, map_b, length_b, values, &count, &pose, &kParams);
+  const qmx_feature_map* decoded = probe_map(context, map_b, length_b);
+  rc = decoded ? qmx_spectral_alignment_features_decoded(map_a, length_a, decoded, values, &count, &pose, &kParams)
+               : qmx_spectral_alignment_features(map_a, length_a, map_b, length_b, values, &count, &pose, &kParams);
   if (rc != 0) return qmx_result_code(rc);
   if (count != kVynStageFeatures) return QMX_VERIFIER_NO_TABLE;
   qmx_transform* refined = qmx_transform_create(static_cast<int16_t>(pose.x), static_cast<int16_t>(pose.y),

@@ -19,6 +19,8 @@
 
 #include "formats/qmx_fourier_match.h"
 
+struct qmx_feature_map;
+
 constexpr uint32_t QMX_SPECTRAL_ALIGNMENT_VALUES = 27;
 
 struct qmx_spectral_alignment_params {
@@ -49,6 +51,12 @@ qmx_spectral_alignment_params qmx_spectral_alignment_default_params(void);
 int qmx_spectral_alignment_features(const uint8_t* first, uint32_t first_length, const uint8_t* second,
                                     uint32_t second_length, uint16_t* values, uint32_t* count,
                                     qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params);
+
+// The same with the second template already decoded (spectral_map.h), as a
+// probe met by many templates keeps it; 13 also for a missing map.
+int qmx_spectral_alignment_features_decoded(const uint8_t* first, uint32_t first_length,
+                                            const qmx_feature_map* second, uint16_t* values, uint32_t* count,
+                                            qmx_spectral_pose* pose, const qmx_spectral_alignment_params* params);
 
 // Median of a 22-bin histogram in 1/16 bin: 16 j plus the share of bin j
 // below the middle; 0 for an empty histogram.

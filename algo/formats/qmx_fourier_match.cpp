@@ -273,6 +273,7 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
   const uint8_t* const data = src.data;
   const int64_t w = src.w, h = src.h;
   const int64_t src_stride = src.stride;
+  const int64_t plane = canvas.period - canvas.orientation;
   box_rows rows(box, rowwise);
   // A source without entries leaves every row empty.
   const int32_t row_entries = w > 0 && h > 0 ? cw : 0;
@@ -288,18 +289,22 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     qmx_rounded_span(accy, step_y, 14, 12, h, &j, &end);
     accx += j * step_x;
     accy += j * step_y;
-    // Entry (i, j) lies j columns of ch entries on from (i, 0).
-    uint8_t* orientation = canvas.orientation + i + static_cast<int64_t>(j) * ch;
-    uint8_t* period = canvas.period + i + static_cast<int64_t>(j) * ch;
-    int32_t first = -1, last = -1;
-    for (; j < end; ++j, accx += step_x, accy += step_y, orientation += ch, period += ch) {
+    // Entry (i, j) lies j columns of ch entries on from (i, 0), in each plane.
+    uint8_t* at = canvas.orientation + i + static_cast<int64_t>(j) * ch;
+    // Copies entry j and returns its period.
+    auto copy = [&]() {
       const uint8_t* e = data + 2 * ((accy >> 26) * src_stride + (accx >> 26));
-      *orientation = static_cast<uint8_t>(e[0] + rot);
-      *period = e[1];
-      if (!e[1]) continue;
-      if (first < 0) first = j;
-      last = j;
-    }
+      at[0] = static_cast<uint8_t>(e[0] + rot);
+      at[plane] = e[1];
+      accx += step_x, accy += step_y, at += ch;
+      return e[1];
+    };
+    // Up to the row's first entry with data, then on to its last.
+    int32_t first = -1, last = -1;
+    for (; j < end && first < 0; ++j)
+      if (copy()) first = last = j;
+    for (; j < end; ++j)
+      if (copy()) last = j;
     rows.add(i, first, last);
   }
   return rows.close();

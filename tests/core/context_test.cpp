@@ -105,6 +105,63 @@ TEST_F(Context, SetItemWithoutMemoryKeepsTheStoredValue) {
   g_destroyed = nullptr;
 }
 
+// The probe's memo hands a value out only while open and only for the very
+// bytes it was kept for; a value it lets go of (replaced, closed, the context
+// gone) is freed once, and one it refuses stays the caller's.
+TEST_F(Context, ProbeMemoKeepsOneValueForTheSameBytesWhileOpen) {
+  Destroyed destroyed;
+  g_destroyed = &destroyed;
+  int a = 0, b = 0, c = 0, d = 0;
+  const uint8_t bytes[] = {1, 2, 3, 4};
+  const uint8_t other[] = {1, 2, 3, 5};
+  qmx_context* context = qmx_context_create();
+  // Closed: nothing is kept.
+  EXPECT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &a, record_destroy), LIB_ERR_UNSUPPORTED);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', bytes, 4), nullptr);
+  ASSERT_EQ(qmx_context_open_probe_memo(context), LIB_OK);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', bytes, 4), nullptr);
+  EXPECT_EQ(qmx_context_keep_in_probe_memo(context, 'M', nullptr, 4, &a, record_destroy), LIB_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &a, nullptr), LIB_ERR_BAD_ARGUMENT);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &a, record_destroy), LIB_OK);
+  // The memo holds its own copy: the caller's buffer may change under it.
+  uint8_t changing[] = {1, 2, 3, 4};
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', changing, 4), &a);
+  changing[3] = 9;
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', changing, 4), nullptr);
+  const struct {
+    uint32_t kind;
+    const uint8_t* bytes;
+    uint32_t length;
+  } misses[] = {{'B', bytes, 4}, {'M', other, 4}, {'M', bytes, 3}, {'M', nullptr, 4}};
+  for (const auto& m : misses) EXPECT_EQ(qmx_context_probe_memo(context, m.kind, m.bytes, m.length), nullptr);
+  // Another value takes the place of the first, which goes.
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'M', other, 4, &b, record_destroy), LIB_OK);
+  EXPECT_EQ(destroyed.values, std::vector<void*>({&a}));
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', other, 4), &b);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', bytes, 4), nullptr);
+  // Without memory for the copy nothing changes and the value stays the caller's.
+  tee_heap_fail_nth(1);
+  EXPECT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &c, record_destroy), LIB_ERR_NO_MEMORY);
+  tee_heap_fail_nth(0);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', other, 4), &b);
+  qmx_context_close_probe_memo(context);
+  EXPECT_EQ(destroyed.values, std::vector<void*>({&a, &b}));
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', other, 4), nullptr);
+  // Opening fails cleanly without memory, for either of its allocations.
+  for (int nth = 1; nth <= 2; ++nth) {
+    tee_heap_fail_nth(nth);
+    EXPECT_EQ(qmx_context_open_probe_memo(context), LIB_ERR_NO_MEMORY) << nth;
+    tee_heap_fail_nth(0);
+    EXPECT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &c, record_destroy), LIB_ERR_UNSUPPORTED);
+  }
+  // What is kept when the context goes goes with it.
+  ASSERT_EQ(qmx_context_open_probe_memo(context), LIB_OK);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &d, record_destroy), LIB_OK);
+  qmx_context_release(context);
+  EXPECT_EQ(destroyed.values, std::vector<void*>({&a, &b, &d}));
+  g_destroyed = nullptr;
+}
+
 TEST_F(Context, PropertiesFallBackFromContextToGlobalToDefault) {
   qmx_context* context = qmx_context_create();
   EXPECT_EQ(qmx_context_get_int(context, "qmx.max_minutiae", 64), 64);

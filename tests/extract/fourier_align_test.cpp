@@ -88,14 +88,36 @@ struct Aligned {
   qmx_spectral_pose pose;
 };
 
-Aligned align(const Bytes& a, const Bytes& b, qmx_spectral_pose hint,
-              const qmx_spectral_alignment_params* params = nullptr) {
+// The alignment of two templates; with `second` the second one decoded
+// beforehand (as identification keeps its probe's).
+Aligned align_one(const Bytes& a, const Bytes& b, qmx_spectral_pose hint, const qmx_spectral_alignment_params* params,
+                  const qmx_feature_map* second = nullptr) {
   Aligned r;
   memset(r.values, 0xEE, sizeof r.values);
   r.count = 27;
   r.pose = hint;
-  r.rc = qmx_spectral_alignment_features(a.data(), static_cast<uint32_t>(a.size()), b.data(),
-                                         static_cast<uint32_t>(b.size()), r.values, &r.count, &r.pose, params);
+  const uint32_t la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
+  r.rc = second ? qmx_spectral_alignment_features_decoded(a.data(), la, second, r.values, &r.count, &r.pose, params)
+                : qmx_spectral_alignment_features(a.data(), la, b.data(), lb, r.values, &r.count, &r.pose, params);
+  return r;
+}
+
+// The alignment from the bytes, held to the same from a decoded second map
+// in every case.
+Aligned align(const Bytes& a, const Bytes& b, qmx_spectral_pose hint,
+              const qmx_spectral_alignment_params* params = nullptr) {
+  const Aligned r = align_one(a, b, hint, params);
+  qmx_feature_map* decoded = nullptr;
+  if (qmx_feature_map_decode(b.data(), static_cast<uint32_t>(b.size()), &decoded) == 0) {
+    const Aligned d = align_one(a, b, hint, params, decoded);
+    qmx_feature_map_delete(decoded);
+    EXPECT_EQ(d.rc, r.rc);
+    EXPECT_EQ(d.count, r.count);
+    EXPECT_EQ(memcmp(d.values, r.values, sizeof d.values), 0);
+    EXPECT_EQ(d.pose.angle, r.pose.angle);
+    EXPECT_EQ(d.pose.x, r.pose.x);
+    EXPECT_EQ(d.pose.y, r.pose.y);
+  }
   return r;
 }
 
@@ -462,6 +484,7 @@ TEST(SpectralAlign, RefusalsAndTooFewPairs) {
   EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, nullptr, &count, &pose, nullptr), 13);
   EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, values, nullptr, &pose, nullptr), 13);
   EXPECT_EQ(qmx_spectral_alignment_features(a.data(), la, b.data(), lb, values, &count, nullptr, nullptr), 13);
+  EXPECT_EQ(qmx_spectral_alignment_features_decoded(a.data(), la, nullptr, values, &count, &pose, nullptr), 13);
   // Different or zero block steps: values cleared, count 0, pose kept.
   for (uint8_t step : {6, 0}) {
     Bytes c = b;
@@ -718,21 +741,27 @@ TEST(SpectralAlign, OutOfMemoryLeavesThePoseAlone) {
   const Bytes b = synthetic_map(f, 0, 0, 0, {20, 22, 0, 0});
   Aligned r;
   const qmx_spectral_pose hint = pose_of(2, 6, -3);
-  int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        r = align(a, b, hint);
-        return r.rc;
-      },
-      [&](int n, int rc) {
-        EXPECT_EQ(rc, 9) << n;
-        EXPECT_EQ(r.count, 0u);
-        for (uint16_t v : r.values) EXPECT_EQ(v, 0);
-        EXPECT_EQ(r.pose.angle, hint.angle);
-        EXPECT_EQ(r.pose.x, hint.x);
-        EXPECT_EQ(r.pose.y, hint.y);
-      });
-  EXPECT_EQ(failures, 4);  // two maps, the fixed canvas and the cache
-  EXPECT_EQ(r.rc, 0);
+  Decoded second(b);
+  // From the bytes: two maps, the fixed canvas and the cache; with the
+  // second map decoded beforehand one map fewer.
+  for (const qmx_feature_map* given : {static_cast<const qmx_feature_map*>(nullptr),
+                                       static_cast<const qmx_feature_map*>(second.m)}) {
+    int failures = fp::test::sweep_allocation_failures(
+        [&] {
+          r = align_one(a, b, hint, nullptr, given);
+          return r.rc;
+        },
+        [&](int n, int rc) {
+          EXPECT_EQ(rc, 9) << n;
+          EXPECT_EQ(r.count, 0u);
+          for (uint16_t v : r.values) EXPECT_EQ(v, 0);
+          EXPECT_EQ(r.pose.angle, hint.angle);
+          EXPECT_EQ(r.pose.x, hint.x);
+          EXPECT_EQ(r.pose.y, hint.y);
+        });
+    EXPECT_EQ(failures, given ? 3 : 4);
+    EXPECT_EQ(r.rc, 0);
+  }
 }
 
 }  // namespace
