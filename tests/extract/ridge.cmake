@@ -3,6 +3,6 @@
 # transcription.
 fp_add_gtest(NAME extract_ridge_correlate_test LABEL extract
   SOURCES ridge_correlate_test.cpp
-  LIBS algo_extract)
+  LIBS algo_extract ${FP_ALGORITHM_MODULES})
 
 fp_add_fuzzer(NAME extract_ridge_fuzz LABEL extract SOURCES ridge_fuzz.cpp LIBS algo_extract)

@@ -416,6 +416,86 @@ TEST(RidgeCorrelate, LinkedTouchesArePlacedInTheProbesFrameFromOneMatch) {
   EXPECT_EQ(qmx_ridge_pose_in_probe(nullptr, nullptr, kLabel, 1, 1, 2, &none), 2);
 }
 
+// Two stored touches compared as templates carrying part 'R', about a pose
+// handed on as the stages hand theirs (a transform of working pixels, here
+// one to a sensor pixel at 500 dpi), with a search the caller names: a
+// start turned 9 degrees off the truth is out of the default search's reach
+// and within a wider one's (+-12 degrees in 2-degree steps, +-8 samples),
+// which lands where the double-precision search of the same grid does;
+// touches of other prints stay low however widely searched.
+TEST(RidgeMatchTemplates, AWiderSearchFindsATurnOutOfTheNarrowOnesReach) {
+  constexpr int kRows = 112, kCols = 88;
+  qmx_context* context = qmx_context_create();
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(qmx_context_set_int(context, "qmx.extractor.dpi", 500), 0);
+  auto as_template = [](const Image& image) {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(qmx_ridge_image_encode(image.im, &data, &length), 0);
+    qmx_template* tpl = qmx_template_create(QMX_TEMPLATE_RIDGE, data, length);
+    tee_heap_free(data);
+    return tpl;
+  };
+  const qmx_ridge_search narrow = qmx_ridge_default_search();
+  const qmx_ridge_search wide{6, 364, 8};
+  for (int other = 0; other <= 3; ++other) {
+    SCOPED_TRACE(testing::Message() << "probe of print " << other);
+    Image a, b;
+    make(touch(kRows, kCols, 0, 20, 30, 0), kRows, kCols, &a);
+    make(touch(kRows, kCols, 9, 14, 22, other), kRows, kCols, &b);
+    qmx_template* ta = as_template(a);
+    qmx_template* tb = as_template(b);
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    const qmx_ridge_pose truth = true_pose(0, 20, 30, 9, 14, 22, a.im->step);
+    // The true pose turned 9 degrees and moved a sample, in pixels.
+    const int32_t off = static_cast<int32_t>(std::lround(9.0 / 360 * 65536));
+    qmx_transform* handed = qmx_transform_create_angle16(
+        static_cast<int32_t>(std::lround(truth.dx * a.im->step / 16.0)) + 2,
+        static_cast<int32_t>(std::lround(truth.dy * a.im->step / 16.0)),
+        static_cast<uint16_t>((truth.angle + off) & 0xFFFF), 500);
+    ASSERT_NE(handed, nullptr);
+    qmx_ridge_match near{}, far{};
+    ASSERT_EQ(qmx_ridge_match_templates(context, ta, tb, handed, &narrow, &near), 0);
+    ASSERT_EQ(qmx_ridge_match_templates(context, ta, tb, handed, &wide, &far), 0);
+    // The start the templates' pose gives, in samples, for the reference.
+    const qmx_ridge_pose start{(truth.angle + off) & 0xFFFF,
+                               static_cast<int32_t>(std::lround(truth.dx * a.im->step / 16.0) + 2) * 16 / a.im->step,
+                               static_cast<int32_t>(std::lround(truth.dy * a.im->step / 16.0)) * 16 / a.im->step};
+    double ra = 0, rx = 0, ry = 0;
+    const RefScore ref = reference_search(a.im, b.im, start, wide, &ra, &rx, &ry);
+    // The kernel finds at least what the double search of its grid finds
+    // (its integer sine table turns a 2-degree step by up to a fifth of a
+    // degree otherwise, and a pose a quarter sample away may win).
+    EXPECT_GE(far.score, ref.score * QMX_RIDGE_UNIT - 200);
+    if (other == 0) {
+      const RefScore at_truth =
+          reference_at(a.im, b.im, truth.angle * 2 * kPi / 65536, truth.dx / 16.0, truth.dy / 16.0);
+      EXPECT_LT(near.score, 0.5 * at_truth.score * QMX_RIDGE_UNIT);
+      EXPECT_GE(far.score, 0.9 * at_truth.score * QMX_RIDGE_UNIT);
+      const int32_t angle_error = ((far.pose.angle - truth.angle) % 65536 + 65536 + 32768) % 65536 - 32768;
+      EXPECT_LE(std::abs(angle_error), 182 + 1);
+      EXPECT_LE(std::abs(far.pose.dx - truth.dx), 32);
+      EXPECT_LE(std::abs(far.pose.dy - truth.dy), 32);
+    } else {
+      EXPECT_LT(far.score, 3000);
+      EXPECT_LT(ref.score * QMX_RIDGE_UNIT, 3000);
+    }
+    qmx_transform_release(handed);
+    qmx_template_release(ta);
+    qmx_template_release(tb);
+  }
+  // Without part 'R' on a side, or without a pose: no correlation.
+  qmx_template* none = qmx_template_create('C', "x", 1);
+  qmx_transform* identity = qmx_transform_create(0, 0, 0, 500);
+  qmx_ridge_match m{};
+  EXPECT_EQ(qmx_ridge_match_templates(context, none, none, identity, &narrow, &m), 17);
+  EXPECT_EQ(qmx_ridge_match_templates(context, none, none, nullptr, &narrow, &m), 17);
+  qmx_transform_release(identity);
+  qmx_template_release(none);
+  qmx_context_release(context);
+}
+
 // The coarser grid a configuration may choose (one sample per 3 x 3 pixels,
 // as 64 x 150 stores them): the same touch pair is still placed at its true
 // pose, the part reads back to the same samples, and the extractor takes the
