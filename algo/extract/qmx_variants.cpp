@@ -112,8 +112,20 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
 // against 42.8 % with one), and its correlations are the cheapest (some
 // 0.5 ms each). Its keypoint stage costs some 0.17 ms a template, so a fused
 // finger compares all of its kept templates before it decides.
+// Its correlations start about the spectral stage's pose, as 64 x 150's do:
+// its fused tables are set on correlations about that pose (the calibration
+// scores a candidate with the keypoint stage's decision verifier, which hands
+// on the spectral stage's alignment), so that identification correlating
+// about the keypoint stage's pose would decide on scores the tables were not
+// set on. It costs nothing more: the same correlations.
 qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
-  return with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7));
+  qmx_algorithm* algorithm = with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7));
+  if (algorithm != nullptr && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fusion.evidence_pose",
+                                                  QMX_FUSION_POSE_EARLIER) != 0) {
+    qmx_algorithm_release(algorithm);
+    return nullptr;
+  }
+  return algorithm;
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   qmx_algorithm* algorithm = qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);

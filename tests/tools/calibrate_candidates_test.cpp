@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -448,30 +450,41 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
   EXPECT_GT(raised, 0);
 }
 
-// 64 x 150 takes its fused evidence after its first four templates compared,
-// about the pose the spectral stage handed on to the keypoint stage: the pose
-// about which the calibration correlates (the keypoint stage's decision
-// verifier hands that alignment on), on whose correlations its fused tables
-// are set. Its fused score is the fusion of the combined score of every
-// template and the calibration's correlation of the best of the first four
-// compared. A process keeps the configuration of its first chip, so this
-// runs alone (tools_calibrate_candidates_64x150, where 64 x 150 must be
+// A chip whose deepest stage is the keypoint stage takes its fused evidence
+// about the pose the spectral stage handed on to it: the pose about which the
+// calibration correlates (the keypoint stage's decision verifier hands that
+// alignment on), on whose correlations its fused tables are set. Its fused
+// score is the fusion of the combined score of every template and the best
+// correlation of the templates of highest score the chip's rule takes among
+// those compared before the evidence is fixed: 64 x 150 the best of its first
+// four, 56 x 64 the three best of the whole finger (one for a probe rated
+// poor). A process keeps the configuration of its first chip, so each chip
+// runs alone (tools_calibrate_candidates_<chip>, where the chip must be
 // configured) and is skipped after the other chips' tests.
-TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
+struct OwnChip {
+  uint16_t hw;
+  const char* variant;  // the algorithm its configuration names
+};
+
+class CalibrateCandidatesOwnChip : public testing::TestWithParam<OwnChip> {};
+
+TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
+  const OwnChip& own = GetParam();
   FusedRun f;
-  const std::string skip = fused_run(3, &f, 0x0423, true);
-  const bool alone = getenv("FP_TEST_FIRST_CHIP") != nullptr;
+  const std::string skip = fused_run(3, &f, own.hw, true);
+  const char* first = getenv("FP_TEST_FIRST_CHIP");
+  const bool alone = first != nullptr && strtoul(first, nullptr, 0) == own.hw;
   fp_algo_built built{};
   fp_algo_build(static_cast<int32_t>(f.chip.width), static_cast<int32_t>(f.chip.height), &built);
   ASSERT_NE(built.algorithm, nullptr);
-  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
-  const int32_t after = qmx_fusion_evidence_after(context);
-  const bool configured = skip.empty() && after > 0;
+  ASSERT_NE(built.option, nullptr);
+  const int32_t after = qmx_fusion_evidence_after(qmx_algorithm_get_context(built.algorithm));
+  const bool configured = skip.empty() && strcmp(built.option->algo_name, own.variant) == 0;
   fp_algo_unbuild(&built, nullptr, nullptr);
   if (alone) {
     ASSERT_TRUE(configured) << skip;
   } else if (!configured) {
-    GTEST_SKIP() << "64 x 150 is not this process's first chip";
+    GTEST_SKIP() << "the chip is not this process's first";
   }
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   // Impostor attempts too: where the pose of the keypoint stage and that of
@@ -484,39 +497,41 @@ TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
     fp_algo_built probe_built{};
     ScoredAttempt sa;
     ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &probe_built, &sa));
-    fp_template_handle finger = sa.finger;
-    qmx_template* probe = sa.probe;
-    const std::vector<uint16_t>& scores = sa.scores;
-    const std::vector<uint16_t>& ridge = sa.ridge;
+    const uint32_t top = evidence_top_for(probe_built.algorithm, *sa.packed, sa.probe);
     qmx_match_result* result = nullptr;
-    ASSERT_EQ(qmx_algorithm_verify_template_result(probe_built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result),
-              0);
+    ASSERT_EQ(
+        qmx_algorithm_verify_template_result(probe_built.algorithm, sa.finger, 1, sa.probe, QMX_LEVEL_SCORE_ONLY, &result),
+        0);
     qmx_match_result_release(result);
     const qmx_identify_diag_candidate& dc = qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0];
     const uint32_t n = sa.n;
     // Only candidates compared whole at the deepest stage.
-    if (dc.compared == n) {
-      // The templates compared first, in the order the earlier stages ranked
-      // them; the best of them by score (the first stored of equals).
-      uint32_t best = dc.indexes[0];
-      for (uint32_t k = 1; k < static_cast<uint32_t>(after) && k < n; ++k) {
-        const uint32_t t = dc.indexes[k];
-        if (scores[t] > scores[best] || (scores[t] == scores[best] && t < best)) best = t;
-      }
-      const uint16_t values[2] = {sa.combined, ridge[best]};
-      const uint16_t fused_score = fp::calibrate::model_score(f.fusion, values);
-      EXPECT_EQ(dc.combined, fused_score);
-      // The same about the keypoint stage's pose.
-      ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(probe_built.algorithm), "qmx.fusion.evidence_pose",
-                                    QMX_FUSION_POSE_DEEPEST),
-                0);
-      result = nullptr;
-      ASSERT_EQ(
-          qmx_algorithm_verify_template_result(probe_built.algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result), 0);
-      qmx_match_result_release(result);
-      if (qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0].combined != fused_score) ++differs;
-      ++fused;
+    if (dc.compared != n) continue;
+    // The templates compared before the evidence is fixed, in the order the
+    // earlier stages ranked them, put back in store order, so that the best
+    // of equal scores is the first stored, as identification ranks them.
+    const uint32_t k = after > 0 && static_cast<uint32_t>(after) < n ? static_cast<uint32_t>(after) : n;
+    std::vector<uint32_t> first_k(dc.indexes, dc.indexes + k);
+    std::sort(first_k.begin(), first_k.end());
+    std::vector<uint16_t> scores, ridge;
+    for (uint32_t t : first_k) {
+      scores.push_back(sa.scores[t]);
+      ridge.push_back(sa.ridge[t]);
     }
+    const uint16_t values[2] = {sa.combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), k, top)};
+    const uint16_t fused_score = fp::calibrate::model_score(f.fusion, values);
+    EXPECT_EQ(dc.combined, fused_score);
+    // The same about the keypoint stage's pose.
+    ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(probe_built.algorithm), "qmx.fusion.evidence_pose",
+                                  QMX_FUSION_POSE_DEEPEST),
+              0);
+    result = nullptr;
+    ASSERT_EQ(
+        qmx_algorithm_verify_template_result(probe_built.algorithm, sa.finger, 1, sa.probe, QMX_LEVEL_SCORE_ONLY, &result),
+        0);
+    qmx_match_result_release(result);
+    if (qmx_identify_diagnostics_get()->stages[f.deepest].candidates[0].combined != fused_score) ++differs;
+    ++fused;
   }
   qmx_identify_diagnostics_disable();
   EXPECT_GE(fused, 6);
@@ -524,5 +539,13 @@ TEST(CalibrateCandidates64x150, FusedEvidenceIsTheCalibrationsCorrelation) {
   // correlates otherwise.
   EXPECT_GT(differs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, CalibrateCandidatesOwnChip,
+                         testing::Values(OwnChip{0x0423, "tarro_rectangular_s"}, OwnChip{0x0422, "tarro_square_xxs"}),
+                         [](const testing::TestParamInfo<OwnChip>& chip) {
+                           char name[8];
+                           snprintf(name, sizeof name, "c%04x", chip.param.hw);
+                           return std::string(name);
+                         });
 
 }  // namespace
