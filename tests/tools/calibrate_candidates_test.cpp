@@ -18,6 +18,7 @@
 #include "fp_algo_internal.h"
 #include "fp_calibrate_candidates.h"
 #include "fp_eval.h"
+#include "fp_ta_config.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_identify.h"
@@ -31,8 +32,11 @@ namespace {
 using namespace fp::eval;
 
 // Fingers of the board, `touches` touches each scattered over the tip; with
-// `rough`, distorted, dry and noisy.
-Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = false) {
+// `rough`, distorted, dry and noisy; with `hard_after`, the touches after
+// that many press half the pad, distorted and noisy, so that their scores
+// stay below the top of the scale where the fused score follows the
+// correlation.
+Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = false, int hard_after = 0) {
   Corpus corpus;
   corpus.width = chip.width;
   corpus.height = chip.height;
@@ -55,6 +59,11 @@ Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = fa
         pose.noise = 60;
         pose.rotation_mdeg *= 4;
       }
+      if (hard_after > 0 && k > hard_after) {
+        pose.contact = 50;
+        pose.distortion = 60;
+        pose.noise = 50;
+      }
       Impression imp;
       imp.number = k;
       imp.file = f.label + "_" + std::to_string(k) + ".pgm";
@@ -69,6 +78,14 @@ Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = fa
     corpus.fingers.push_back(std::move(f));
   }
   return corpus;
+}
+
+// The chip set up as the product sets it up: its own configuration, built
+// for the process as the trusted application builds it at INIT, whatever a
+// chip before it in this process had.
+bool setup_own_chip(uint16_t hw, Chip* chip, std::string* error) {
+  fp_ta_config_deinit();
+  return setup_chip(hw, chip, error);
 }
 
 // The model the library's deepest stage decides with, as the calibration
@@ -134,7 +151,7 @@ struct FusedRun {
 
 std::string fused_run(int probes, FusedRun* f, uint16_t hw = 0x0415, bool rough = false) {
   std::string error;
-  if (!setup_chip(hw, &f->chip, &error)) return error;
+  if (!setup_own_chip(hw, &f->chip, &error)) return error;
   if (!f->chip.decisions) return "the library's decision model has no threshold tables yet";
   const int enrol = 5;
   f->corpus = board_fingers(f->chip, 6, enrol + probes, rough);
@@ -191,20 +208,23 @@ void score_attempt(const FusedRun& f, const Attempt& a, fp_algo_built* built, Sc
   sa->combined = fp::calibrate::candidate_score(sa->scores.data(), sa->n, sa->stored);
 }
 
+// Every chip with its own configuration, as its trusted application runs
+// it, one after another in one process (56 x 64 and 64 x 150 first: their
+// deepest stage is the keypoint match, whose decision hands on the spectral
+// stage's pose while identification carries the keypoints' own to the
+// correlation). The probes' scores stay below the top of the scale, so that
+// the fused score shows the correlation it was given.
 TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
-  // A process keeps the configuration of its first chip (as the trusted
-  // application keeps INIT's): 88 x 112 first, whose deepest stage decides
-  // on the fused score.
-  const uint16_t chips[] = {0x0415, 0x0423, 0x0422};
+  const uint16_t chips[] = {0x0422, 0x0423, 0x0415};
   int fused = 0;
   for (uint16_t hw : chips) {
     SCOPED_TRACE("chip " + std::to_string(hw));
     Chip chip;
     std::string error;
-    ASSERT_TRUE(setup_chip(hw, &chip, &error)) << error;
+    ASSERT_TRUE(setup_own_chip(hw, &chip, &error)) << error;
     if (!chip.decisions) GTEST_SKIP() << "the library's decision model has no threshold tables yet";
     const int enrol = 5;
-    const Corpus corpus = board_fingers(chip, 5, enrol + 2);
+    const Corpus corpus = board_fingers(chip, 5, enrol + 2, false, enrol);
     set_enrol_samples(enrol);
     const Results results = run(chip, corpus, enrol, 1);
     set_enrol_samples(0);
@@ -216,7 +236,7 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     fp_algo_unbuild(&built, nullptr, nullptr);
     const int deepest = results.stage_count - 1;
     ASSERT_GE(deepest, 0);
-    int compared = 0, fused_here = 0;
+    int compared = 0, fused_here = 0, unsaturated = 0;
     bool fuses = false;
     for (const Attempt& a : results.attempts) {
       if (a.status != Status::Ok || a.stage_score[deepest] < 0) continue;
@@ -251,6 +271,7 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
         EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
         ++fused;
         ++fused_here;
+        if (a.stage_score[deepest] < 0xFFFF) ++unsaturated;  // below the scale's top
       }
       fuses = fuses || !fusion.rows.empty();
       qmx_template_release(probe);
@@ -263,6 +284,7 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
     EXPECT_GE(compared, 3);
     if (fuses) {
       EXPECT_GE(fused_here, 2);
+      EXPECT_GE(unsaturated, 2);
     }
   }
   EXPECT_GE(fused, 3);
