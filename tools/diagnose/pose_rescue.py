@@ -115,4 +115,9 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (KeyError, ValueError, TypeError) as e:
+        # A file that is not fp_calibrate's attempts or poses file, or a
+        # line of one that cannot be read.
+        sys.exit('pose_rescue.py: the attempts or poses file cannot be read (%r)' % (e,))
