@@ -16,6 +16,19 @@
 
 namespace fp::calibrate {
 
+StoredCandidate::StoredCandidate(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed) {
+  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &handle) != 0 || handle == nullptr) return;
+  prepared = qmx_algorithm_prepare_candidates(algorithm, handle, 1);
+  int code = 0;
+  mt = prepared != nullptr ? qmx_multitemplate_read(prepared[0], &code) : nullptr;
+}
+
+StoredCandidate::~StoredCandidate() {
+  qmx_multitemplate_release(mt);
+  if (prepared != nullptr) qmx_algorithm_release_candidates(prepared, 1);
+  templateDelete(handle);
+}
+
 bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const std::vector<uint8_t>& packed,
                      qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored,
                      std::vector<uint16_t>* ridge) {
@@ -27,14 +40,8 @@ bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const 
   // it (for a keypoint stage, the spectral match and then the keypoints').
   const qmx_verifier_descriptor* verifier = last != nullptr ? last->decision_verifier : nullptr;
   if (verifier == nullptr || verifier->match == nullptr) return false;
-  fp_template_handle handle = nullptr;
-  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &handle) != 0 || handle == nullptr) {
-    return false;
-  }
-  // The candidate as identification reads it: serialized, then its store.
-  qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, handle, 1);
-  int code = 0;
-  qmx_multitemplate* mt = prepared != nullptr ? qmx_multitemplate_read(prepared[0], &code) : nullptr;
+  const StoredCandidate candidate(algorithm, packed);
+  qmx_multitemplate* mt = candidate.mt;
   bool ok = mt != nullptr;
   if (ok) *stored = qmx_template_store_get_count(mt->store);
   qmx_context* context = algorithm->context;
@@ -60,9 +67,6 @@ bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const 
     }
     qmx_transform_release(transform);
   }
-  qmx_multitemplate_release(mt);
-  if (prepared != nullptr) qmx_algorithm_release_candidates(prepared, 1);
-  templateDelete(handle);
   return ok;
 }
 

@@ -11,8 +11,23 @@
 
 struct qmx_algorithm;
 struct qmx_template;
+struct qmx_multitemplate;
 
 namespace fp::calibrate {
+
+// An enrolled finger (a multitemplate as the trusted application stores it)
+// as identification reads it: unpacked, serialized for the algorithm, then
+// read back as its store. `mt` is NULL where the finger cannot be read;
+// everything is released with the object.
+struct StoredCandidate {
+  StoredCandidate(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed);
+  ~StoredCandidate();
+  StoredCandidate(const StoredCandidate&) = delete;
+  StoredCandidate& operator=(const StoredCandidate&) = delete;
+  qmx_template** handle = nullptr;  // the unpacked finger (fp_template_handle)
+  qmx_template** prepared = nullptr;
+  qmx_multitemplate* mt = nullptr;
+};
 
 // The score of every aligned template of an enrolled finger (in store order,
 // the order identification takes them) against the probe: the deepest

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fp_algorithm.h"
+#include "fp_calibrate_candidates.h"
 #include "qmx_algorithm.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
@@ -106,13 +107,8 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
                  std::vector<TemplatePoses>* out,
                  PoseCosts* costs) {
   out->clear();
-  fp_template_handle handle = nullptr;
-  if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &handle) != 0 || handle == nullptr) {
-    return false;
-  }
-  qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, handle, 1);
-  int code = 0;
-  qmx_multitemplate* mt = prepared != nullptr ? qmx_multitemplate_read(prepared[0], &code) : nullptr;
+  const StoredCandidate candidate(algorithm, packed);
+  qmx_multitemplate* mt = candidate.mt;
   bool ok = mt != nullptr;
   qmx_context* context = algorithm->context;
   const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
@@ -192,9 +188,6 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
     qmx_transform_release(it.before);
     qmx_transform_release(it.deepest);
   }
-  qmx_multitemplate_release(mt);
-  if (prepared != nullptr) qmx_algorithm_release_candidates(prepared, 1);
-  templateDelete(handle);
   return ok;
 }
 

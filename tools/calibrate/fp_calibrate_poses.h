@@ -1,6 +1,8 @@
-// The dense ridge correlation of a fused candidate's templates at poses other
-// than the one identification starts it from: what a second pose would give
-// the fused decision, and what a pose search could give at most.
+// The dense ridge correlation of a fused candidate's templates about other
+// poses than the deepest stage's: what a second pose would give the fused
+// decision, and what a pose search could give at most. Identification starts
+// it from the deepest stage's pose, or where the configuration says so
+// (qmx.fusion.evidence_pose, 64 x 150) from the stage before's.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@ namespace fp::calibrate {
 // One stored template's correlation scores (0..10000) with the probe.
 struct TemplatePoses {
   bool taken = false;     // one of the templates the fused rule correlates
-  uint16_t deepest = 0;   // about the deepest stage's pose, the narrow search (identification's)
+  uint16_t deepest = 0;   // about the deepest stage's pose, the narrow search
   uint16_t before = 0;    // about the pose of the stage before the deepest, the narrow search
   uint16_t wide = 0;      // about the deepest stage's pose, the wider search below
   uint16_t link = 0;      // about the pose the best other template's match places it at (the finger's links)

@@ -46,7 +46,7 @@ measured point, whose p* is the hold: below it the ratio reached there is
 carried on, as nothing measured says the fall goes on. The ratio is the
 smallest (at least 1/64) that puts every point on or below the map: below 1
 where real impostors pass less often than the corpus's (the fused tables of
-0x0415 and 0x0423). fp_calibrate fit --tail-ratios scales the fitted impostor
+0x0415, 0x0423 and 0x0422). fp_calibrate fit --tail-ratios scales the fitted impostor
 rates of the list's sets by this map (the board's measured rates stay as they
 are where the map scales up, and scale with it where it scales down).
 

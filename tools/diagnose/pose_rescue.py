@@ -18,7 +18,9 @@ templates, as the fused tables are set); an attempt whose candidate does not
 reach the fused decision keeps its score; a genuine attempt that failed is a
 reject. Also how often the rebuilt level at the deepest stage's pose equals
 the score identification reported (the rule's templates are taken in store
-order here, as the fit takes them).
+order here, as the fit takes them; on a configuration that correlates about
+the stage before's pose, qmx.fusion.evidence_pose, the reported score is that
+pose's, so the two agree less).
 """
 import argparse
 import csv
@@ -113,4 +115,9 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (KeyError, ValueError, TypeError) as e:
+        # A file that is not fp_calibrate's attempts or poses file, or a
+        # line of one that cannot be read.
+        sys.exit('pose_rescue.py: the attempts or poses file cannot be read (%r)' % (e,))
