@@ -38,6 +38,16 @@ qmx_algorithm* tarro_row_at_family_dpi(qmx_context* context, int32_t row, const 
   return at_family_dpi(context, [&](qmx_context* c) { return qmx_tarro_recipe(c, &kRecords, row, models); });
 }
 
+// The algorithm with one integer setting of its own context; NULL, the
+// algorithm released, when the setting cannot be kept.
+qmx_algorithm* with_setting(qmx_algorithm* algorithm, const char* key, int32_t value) {
+  if (algorithm && qmx_context_set_int(qmx_algorithm_get_context(algorithm), key, value) != 0) {
+    qmx_algorithm_release(algorithm);
+    return nullptr;
+  }
+  return algorithm;
+}
+
 qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* const* models) {
   if (algorithm) qmx_algorithm_set_models(algorithm, models);
   return algorithm;
@@ -52,11 +62,7 @@ qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* c
 // 17.9 %), for two correlations more (some 2 ms) on the one fused finger
 // that goes on. Its fused tables are set on that rule (docs/accuracy.md).
 qmx_algorithm* with_fused_top3(qmx_algorithm* algorithm) {
-  if (algorithm && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fusion.evidence_top", 3) != 0) {
-    qmx_algorithm_release(algorithm);
-    return nullptr;
-  }
-  return algorithm;
+  return with_setting(algorithm, "qmx.fusion.evidence_top", 3);
 }
 
 }  // namespace
@@ -119,13 +125,8 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
 // about the keypoint stage's pose would decide on scores the tables were not
 // set on. It costs nothing more: the same correlations.
 qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
-  qmx_algorithm* algorithm = with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7));
-  if (algorithm != nullptr && qmx_context_set_int(qmx_algorithm_get_context(algorithm), "qmx.fusion.evidence_pose",
-                                                  QMX_FUSION_POSE_EARLIER) != 0) {
-    qmx_algorithm_release(algorithm);
-    return nullptr;
-  }
-  return algorithm;
+  return with_setting(with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7)),
+                      "qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER);
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   qmx_algorithm* algorithm = qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);

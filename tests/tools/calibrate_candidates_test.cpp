@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -480,9 +479,9 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
 // correlation of the templates of highest score the chip's rule takes among
 // those compared before the evidence is fixed: 64 x 150 the best of its first
 // four, 56 x 64 the three best of the whole finger (one for a probe rated
-// poor). A process keeps the configuration of its first chip, so each chip
-// runs alone (tools_calibrate_candidates_<chip>, where the chip must be
-// configured) and is skipped after the other chips' tests.
+// poor). The run sets the chip up with its own configuration, whatever chip
+// the process had before (tools_calibrate_candidates_<chip> runs it also in a
+// process where no other chip came first).
 struct OwnChip {
   uint16_t hw;
   const char* variant;  // the algorithm its configuration names
@@ -494,20 +493,15 @@ TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
   const OwnChip& own = GetParam();
   FusedRun f;
   const std::string skip = fused_run(3, &f, own.hw, true);
-  const char* first = getenv("FP_TEST_FIRST_CHIP");
-  const bool alone = first != nullptr && strtoul(first, nullptr, 0) == own.hw;
+  ASSERT_TRUE(skip.empty()) << skip;
   fp_algo_built built{};
   fp_algo_build(static_cast<int32_t>(f.chip.width), static_cast<int32_t>(f.chip.height), &built);
   ASSERT_NE(built.algorithm, nullptr);
   ASSERT_NE(built.option, nullptr);
   const int32_t after = qmx_fusion_evidence_after(qmx_algorithm_get_context(built.algorithm));
-  const bool configured = skip.empty() && strcmp(built.option->algo_name, own.variant) == 0;
+  const std::string configured = built.option->algo_name;
   fp_algo_unbuild(&built, nullptr, nullptr);
-  if (alone) {
-    ASSERT_TRUE(configured) << skip;
-  } else if (!configured) {
-    GTEST_SKIP() << "the chip is not this process's first";
-  }
+  ASSERT_EQ(configured, own.variant);
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   // Impostor attempts too: where the pose of the keypoint stage and that of
   // the spectral stage differ, their correlations do.
