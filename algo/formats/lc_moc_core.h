@@ -79,29 +79,12 @@ struct lc_moc_core {
   static_assert(sizeof(context) + alignof(context) - 1 <= V::verify_work, "the context fits the stated work size");
   static_assert(V::pool_pairs * sizeof(pair_entry) >= LC_PRUNE_WORK_BYTES, "the probe lands in the pool");
 
-  // A reference neighbour as the cluster matcher compares it: relative
-  // direction (from the record), distance and angle difference (minutia
-  // minus neighbour), and the neighbour's index.
-  struct ref_near {
-    uint8_t reldir;
-    uint8_t dist;
-    uint8_t angdiff;
-    uint8_t index;
-  };
-  // Every reference minutia's neighbours in record order. They depend on the
-  // reference alone, while the cluster matcher visits each reference minutia
-  // once for every probe minutia, so one verification works them out once.
-  struct reference_neighbours {
-    ref_near near[V::max_minutiae][V::max_neighbours];
-  };
-
   // A reference template: head, points and records.
   struct reference {
     const uint8_t* bytes;
     uint32_t count;
     const lc_minutia* points;
     int flag;
-    const reference_neighbours* neighbours;
     const uint8_t* record(uint32_t i) const { return bytes + head_bytes + record_bytes * i; }
   };
 
@@ -244,7 +227,6 @@ struct lc_moc_core {
     ref->count = bytes[0];
     ref->points = reinterpret_cast<const lc_minutia*>(bytes + 1);
     ref->flag = bytes[head_bytes - 1];
-    ref->neighbours = nullptr;
     if (ref->count > V::max_minutiae) return false;
     for (uint32_t i = 0; i < ref->count; ++i) {
       const uint8_t* rec = ref->record(i);
@@ -254,24 +236,6 @@ struct lc_moc_core {
         if (set[b / 8] & (1u << (b % 8))) return false;
     }
     return true;
-  }
-
-  // The neighbours of a well-formed reference (check_reference), in the
-  // order of their record: ascending minutia index, the k set bits.
-  static void list_neighbours(const reference& ref, reference_neighbours* out) {
-    for (uint32_t b = 0; b < ref.count; ++b) {
-      const uint8_t* rec = ref.record(b);
-      const uint8_t* set = rec + 1 + V::max_neighbours;
-      const lc_minutia& rb = ref.points[b];
-      uint32_t t = 0;
-      for (uint32_t j = 0; j < ref.count && t < rec[0]; ++j) {
-        if (!(set[j / 8] & (1u << (j % 8)))) continue;
-        const lc_minutia& rj = ref.points[j];
-        out->near[b][t] = {rec[1 + t], static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF))),
-                           static_cast<uint8_t>(rb.angle - rj.angle), static_cast<uint8_t>(j)};
-        ++t;
-      }
-    }
   }
 
   // ---- Cluster matching -------------------------------------------------
@@ -298,18 +262,23 @@ struct lc_moc_core {
       return cluster_rejected;
     if (ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1) return cluster_rejected;
 
-    const uint32_t k = ref.record(b)[0];
-    const ref_near* near = ref.neighbours->near[b];
+    const uint8_t* rec = ref.record(b);
+    const uint8_t* set = rec + 1 + V::max_neighbours;
     const uint32_t count = ctx->near_count;
     uint8_t owner[V::max_neighbours];      // probe slot -> reference neighbour ordinal
     uint32_t owner_err[V::max_neighbours];
     uint8_t choice[V::max_neighbours];     // reference neighbour ordinal -> probe slot
+    uint8_t ref_index[V::max_neighbours];  // reference neighbour ordinal -> minutia
     std::memset(owner, 255, sizeof owner);
     std::memset(choice, 255, sizeof choice);
-    for (uint32_t t = 0; t < k; ++t) {
-      const int32_t r_rel = near[t].reldir;
-      const int32_t r_dist = near[t].dist;
-      const uint8_t r_ang = near[t].angdiff;
+    uint32_t t = 0;
+    for (uint32_t j = 0; j < ref.count && t < rec[0]; ++j) {
+      if (!(set[j / 8] & (1u << (j % 8)))) continue;
+      const lc_minutia& rj = ref.points[j];
+      const int32_t r_rel = rec[1 + t];
+      const int32_t r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
+      const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
+      ref_index[t] = static_cast<uint8_t>(j);
       uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
       uint32_t pos = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3];
       for (uint32_t seen = 0; seen < count; ++seen, ++pos) {
@@ -331,9 +300,10 @@ struct lc_moc_core {
         owner_err[best_slot] = best_err;
         choice[t] = static_cast<uint8_t>(best_slot);
       }
+      ++t;
     }
     uint32_t n = 0;
-    for (uint32_t i = 0; i < k; ++i) n += choice[i] != 255;
+    for (uint32_t i = 0; i < t; ++i) n += choice[i] != 255;
     if (n <= 1 || n <= best_pairs(ctx, a)) return cluster_rejected;
     if (ctx->pool_used + n > V::pool_pairs) {
       ctx->best_pack[a] = 0;
@@ -341,8 +311,8 @@ struct lc_moc_core {
     }
     const uint32_t offset = ctx->pool_used;
     pair_entry* out = ctx->pool + offset;
-    for (uint32_t i = 0; i < k; ++i)
-      if (choice[i] != 255) *out++ = {ctx->near[choice[i]].index, near[i].index};
+    for (uint32_t i = 0; i < t; ++i)
+      if (choice[i] != 255) *out++ = {ctx->near[choice[i]].index, ref_index[i]};
     ctx->pool_used = static_cast<uint16_t>(offset + n);
     ctx->best_ref[a] = static_cast<uint8_t>(b);
     ctx->best_pack[a] = static_cast<uint16_t>((n << pool_offset_bits) | offset);
@@ -711,9 +681,6 @@ struct lc_moc_core {
       armed = true;
     }
     const uint32_t tolerance = (flags & QMX_MOC_WIDE_ROTATION) ? 128 : 32;
-    reference_neighbours neighbours;
-    list_neighbours(ref, &neighbours);
-    ref.neighbours = &neighbours;
     uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr);
     qmx_moc_pose found = pose_of(ctx, ref);
     if constexpr (V::second_attempt) {
