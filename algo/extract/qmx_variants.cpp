@@ -154,15 +154,18 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // set on correlations about that pose (the calibration scores a candidate
   // with the keypoint stage's decision verifier, which hands on the
   // spectral stage's alignment). It costs nothing more: one correlation.
-  qmx_context* own = algorithm != nullptr ? qmx_algorithm_get_context(algorithm) : nullptr;
-  if (algorithm != nullptr && (qmx_context_set_int(own, "qmx.ridge.step", 3) != 0 ||
-                               qmx_context_set_int(own, "qmx.fusion.evidence_after", 4) != 0 ||
-                               qmx_context_set_int(own, "qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER) != 0 ||
-                               qmx_context_set_int(own, "qmx.poor.templates", 8) != 0 ||
-                               qmx_context_set_int(own, "qmx.poor.early", 1) != 0)) {
-    qmx_algorithm_release(algorithm);
-    return nullptr;
-  }
+  struct setting {
+    const char* key;
+    int32_t value;
+  };
+  constexpr setting kSettings[] = {
+      {"qmx.ridge.step", 3},
+      {"qmx.fusion.evidence_after", 4},
+      {"qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER},
+      {"qmx.poor.templates", 8},
+      {"qmx.poor.early", 1},
+  };
+  for (const setting& s : kSettings) algorithm = with_setting(algorithm, s.key, s.value);
   return algorithm;
 }
 qmx_algorithm* qmx_algorithm_tarro_size3_create(qmx_context* context) {
