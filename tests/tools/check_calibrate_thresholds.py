@@ -265,6 +265,17 @@ def check_outliers(tool, d):
     return checked
 
 
+def planted_tail(d, name, seed, xi, sigma):
+    """COUNT scores of a known tail with two planted far above it, and the
+    file that lists them."""
+    rng = random.Random(seed)
+    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
+    path = os.path.join(d, name)
+    with open(path, 'w') as f:
+        f.write('\n'.join(map(str, scores)) + '\n')
+    return scores, path
+
+
 def check_ratio(tool, d):
     """Impostors in use that exceed every score R times as often as the
     corpus's (a heavier real tail, R learned elsewhere; or, R below 1, a
@@ -279,12 +290,8 @@ def check_ratio(tool, d):
     only, and two top scores are planted above the tail). A cell the scaling
     puts beyond the score range takes 65534 where the plain fit had a
     threshold, so every level the plain fit could decide stays decidable."""
-    rng = random.Random(31)
     xi, sigma = 0.05, 800.0
-    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
-    path = os.path.join(d, 'ratio.txt')
-    with open(path, 'w') as f:
-        f.write('\n'.join(map(str, scores)) + '\n')
+    scores, path = planted_tail(d, 'ratio.txt', 31, xi, sigma)
     checked = 0
     _, plain = run_tool(tool, path, None)
     # ratio, slope, pivot, hold (slope None: the constant ratio alone)
@@ -329,12 +336,7 @@ def check_board(tool, d):
     shallow, or below it everywhere), the measured floor scaled down only
     where both ratios are below 1; the tables equal the transcription's. A
     board map the real one covers everywhere gives the real map's tables."""
-    rng = random.Random(32)
-    xi, sigma = 0.05, 800.0
-    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
-    path = os.path.join(d, 'board.txt')
-    with open(path, 'w') as f:
-        f.write('\n'.join(map(str, scores)) + '\n')
+    scores, path = planted_tail(d, 'board.txt', 32, 0.05, 800.0)
     real = (0.2519, -0.498, 0.1005, 0.0205)
     checked = 0
     _, alone = run_tool(tool, path, None, *real)
