@@ -6,6 +6,7 @@ sets, and reports the decision figures on real fingers.
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
                 [--update] [--reuse] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
+                [--board [--board-only] --corpus-tool fp_corpus]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -61,8 +62,22 @@ levels, the move is overstated, so a few deep-level accepts can be missed
 there). The folds' held-out attempts are pooled for the figures. The shipped
 map is learned on all four sets (never reported as a measured figure).
 
---reuse takes the attempts an earlier run left in W/eval-CHIP (the library
-as built then) instead of cutting and evaluating again, so that a change of
+The board map (--board). A stated rate must hold on the board's own
+fingers too, which pass the fused tables more often than real ones (the
+map below 1 sets a level where the board's fitted rate is several times
+the stated one). --board makes a corpus of the board's fingers as its
+validation corpus is made but of other fingers (BOARD_CORPUS, with
+--corpus-tool), runs fp_eval on it with the library as built, and learns
+a map from all its impostor attempts by the same rule (map_of). Every rate
+of the list is then the larger of the two maps' (fp_calibrate's "list
+board ..." line); a board map below the real one everywhere is not
+written. The held-out figures read each fold's map with the board map
+beside it. --board-only learns the board maps alone and keeps the real
+maps (no real prints needed); a run without --board keeps the board lines.
+
+--reuse takes the attempts an earlier run left in W/eval-CHIP (and
+W/board-eval-CHIP; the library as built then) instead of cutting and
+evaluating again, so that a change of
 the map is measured on the same attempts within seconds. --update writes the
 ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
@@ -218,8 +233,8 @@ def read_ratios(path):
 
 def run_board(args, chip):
     """fp_eval on the board's own fingers for the board map: a corpus made
-    as the board's validation corpus is (natural skin, users' placements,
-    BOARD_TOUCHES touches a finger, 16 offered) of fingers it does not hold."""
+    as the board's validation corpus is (BOARD_CORPUS: natural skin, users'
+    placements, 16 touches offered) of fingers it does not hold."""
     if not args.corpus_tool:
         sys.exit('real_folds: --board needs --corpus-tool')
     fingers, touches, seed, first = BOARD_CORPUS
@@ -422,7 +437,7 @@ def main():
     if args.board_only and not args.board:
         ap.error('--board-only goes with --board')
     if not args.board_only and not (args.prints and args.cutter):
-        ap.error('--prints and --cutter are needed (but with --board-only)')
+        ap.error('--prints and --cutter are needed unless --board-only')
     if not 1 <= args.jobs <= 256:
         ap.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
     # The files it writes, tried before the hour of cutting and evaluating.
@@ -519,7 +534,8 @@ def main():
     print('\n'.join(comments))
     if args.update:
         # The comment lines of the maps kept as they were stay with them.
-        # (With --board-only, the real maps' lines of the lists measured too.)
+        # (With --board-only, the real maps' lines of the lists measured too;
+        # without --board, their board maps' lines.)
         measured = {listname for chip, listname in chips if chip in wanted}
 
         def keeps(line):
@@ -527,7 +543,8 @@ def main():
             if not line.startswith('# ') or len(words) < 2 or words[1] not in learned:
                 return False
             board_line = ' board fingers ' in line
-            return words[1] not in measured or (args.board_only and not board_line)
+            return (words[1] not in measured or (args.board_only and not board_line) or
+                    (not args.board and board_line))
         kept = [line.rstrip('\n') for line in (open(args.ratios) if os.path.exists(args.ratios) else [])
                 if keeps(line)]
         with open(args.ratios, 'w') as f:
