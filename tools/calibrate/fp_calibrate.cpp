@@ -887,7 +887,9 @@ void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
     fprintf(out, ";\n// each rate at least what the board's own impostors ask for through\n"
                  "// identification: p times %.4g",
             b.ratio);
-    if (b.slope != 0.0) fprintf(out, ", below p = %.4g times %.4g (p / %.4g)^%.4g", b.pivot, b.ratio, b.pivot, -b.slope);
+    if (b.slope != 0.0) {
+      fprintf(out, ", below p = %.4g times %.4g (p / %.4g)^%.4g", b.pivot, b.ratio, b.pivot, -b.slope);
+    }
     if (b.slope != 0.0 && b.hold > 0.0) fprintf(out, ",\n// below p = %.4g times what that reaches there", b.hold);
     fprintf(out, " (real_folds.py --board)");
   }
