@@ -106,11 +106,12 @@ def scaled(p, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
     return min(1.0, ratio * pivot * (p / pivot) ** (1.0 - slope))
 
 
-def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
+def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0, board=None):
     """The fit as the calibration documents it, written independently; the
     fitted rates (below the tail start the measured ones) scaled to the
-    heavier population (scaled()), and never below the share measured above
-    t."""
+    heavier population (scaled(); with a board map (ratio, slope, pivot,
+    hold) the larger of the two maps' rates), and never below the share
+    measured above t."""
     s = np.sort(np.array(scores, dtype=np.int64))
     n = len(s)
     k = min(max(n // 100, 50), 5000)
@@ -135,12 +136,16 @@ def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
         # Never below the share measured above t; where the population in
         # use passes less often (a ratio below 1, or a map that falls below
         # the fitted rates deeper down), that share scaled with it.
+        def mapped(p):
+            real = scaled(p, ratio, slope, pivot, hold)
+            return real if board is None else max(real, scaled(p, *board))
+
         floor = above[t] / n
-        if ratio < 1:
-            floor = scaled(floor, ratio, slope, pivot, hold)
+        if max(ratio, board[0] if board else 0.0) < 1:
+            floor = mapped(floor)
         else:
-            floor = min(floor, scaled(floor, ratio, slope, pivot, hold))
-        return max(scaled(fitted, ratio, slope, pivot, hold), floor)
+            floor = min(floor, mapped(floor))
+        return max(mapped(fitted), floor)
 
     table = []
     for rows in ROWS:
@@ -164,8 +169,10 @@ def reference_table(scores, z, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
     return xi_hat, xi_b, u, table
 
 
-def run_tool(tool, path, z, ratio=None, slope=None, pivot=None, hold=None):
+def run_tool(tool, path, z, ratio=None, slope=None, pivot=None, hold=None, board=None):
     cmd = [tool, 'thresholds', '--scores', path]
+    if board is not None:
+        cmd += ['--board', ' '.join(repr(v) for v in board)]
     if z is not None:
         cmd += ['--shape-z', str(z)]
     if ratio is not None:
@@ -258,6 +265,17 @@ def check_outliers(tool, d):
     return checked
 
 
+def planted_tail(d, name, seed, xi, sigma):
+    """COUNT scores of a known tail with two planted far above it, and the
+    file that lists them."""
+    rng = random.Random(seed)
+    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
+    path = os.path.join(d, name)
+    with open(path, 'w') as f:
+        f.write('\n'.join(map(str, scores)) + '\n')
+    return scores, path
+
+
 def check_ratio(tool, d):
     """Impostors in use that exceed every score R times as often as the
     corpus's (a heavier real tail, R learned elsewhere; or, R below 1, a
@@ -272,12 +290,8 @@ def check_ratio(tool, d):
     only, and two top scores are planted above the tail). A cell the scaling
     puts beyond the score range takes 65534 where the plain fit had a
     threshold, so every level the plain fit could decide stays decidable."""
-    rng = random.Random(31)
     xi, sigma = 0.05, 800.0
-    scores = [sample(rng, xi, sigma) for _ in range(COUNT)] + [40000, 50000]
-    path = os.path.join(d, 'ratio.txt')
-    with open(path, 'w') as f:
-        f.write('\n'.join(map(str, scores)) + '\n')
+    scores, path = planted_tail(d, 'ratio.txt', 31, xi, sigma)
     checked = 0
     _, plain = run_tool(tool, path, None)
     # ratio, slope, pivot, hold (slope None: the constant ratio alone)
@@ -313,6 +327,36 @@ def check_ratio(tool, d):
         cmd = [tool, 'thresholds', '--scores', path] + options
         refused = subprocess.run(cmd, capture_output=True, text=True)
         assert refused.returncode == 2 and named in refused.stderr, (options, refused.stderr)
+    return checked
+
+
+def check_board(tool, d):
+    """A board map beside the real one: every rate the larger of the two
+    maps' (the real map falling below the board's deep down, above it
+    shallow, or below it everywhere), the measured floor scaled down only
+    where both ratios are below 1; the tables equal the transcription's. A
+    board map the real one covers everywhere gives the real map's tables."""
+    scores, path = planted_tail(d, 'board.txt', 32, 0.05, 800.0)
+    real = (0.2519, -0.498, 0.1005, 0.0205)
+    checked = 0
+    _, alone = run_tool(tool, path, None, *real)
+    for board in ((0.4145, -0.129, 0.07749, 0.0007671), (0.15, -0.8, 0.2, 0.001), (0.8,), (3.0, 0.2, 0.01),
+                  (0.05,)):
+        _, table = run_tool(tool, path, None, *real, board=board)
+        full = (board + (0.0, 1.0, 0.0))[:4] if len(board) == 1 else (board + (0.0,))[:4]
+        _, _, _, ref = reference_table(scores, 1.0, *real, board=full)
+        for r in range(len(ROWS)):
+            for level in range(1, 28):
+                t, t_ref = table[r][level], ref[r][level]
+                if t_ref != 0xFFFF:
+                    assert abs(t - t_ref) <= max(2, 0.005 * t_ref), (board, ROWS[r], level, t, t_ref)
+                assert t >= alone[r][level], (board, ROWS[r], level, t, alone[r][level])
+                checked += 1
+        if board == (0.05,):
+            assert table == alone, 'a board map below the real one everywhere changes nothing'
+    refused = subprocess.run([tool, 'thresholds', '--scores', path, '--board', '0.5 -0.3 0.1'],
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and '--board' in refused.stderr, refused.stderr
     return checked
 
 
@@ -364,6 +408,7 @@ def main():
         checked += check_rows(tool, d)
         checked += check_outliers(tool, d)
         checked += check_ratio(tool, d)
+        checked += check_board(tool, d)
     print('ok: %d cells within their stated error' % checked)
 
 

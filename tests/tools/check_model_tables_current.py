@@ -42,8 +42,8 @@ def refusals(tool, work):
     # A tail ratios file that is not lines "list ratio", "list ratio slope
     # pivot" or "list ratio slope pivot hold" (ratio 1/64 to 1e6, slope -0.9
     # to 0.9 and below 0 only with a hold, pivot in (0, 1], hold in (0,
-    # pivot], each list once) is refused before anything is fitted, naming
-    # its line.
+    # pivot], each list once), nor the same after "list board" for a list of
+    # the file, once, is refused before anything is fitted, naming its line.
     for name, text, line in [('below 1/64', 'vyn_6 0.015\n', 1), ('no ratio', '# learned\nvyn_6\n', 2),
                              ('twice', 'vyn_6 2\ntarro_9 3 # 0x0423\nvyn_6 3\n', 3),
                              ('extra', 'vyn_6 2 3\n', 1), ('not a number', 'vyn_6 2x\n', 1),
@@ -51,7 +51,11 @@ def refusals(tool, work):
                              ('pivot 0', 'vyn_6 2 0.3 0\n', 1), ('held above the pivot', 'vyn_6 2 0.3 0.01 1\n', 1),
                              ('falls without a hold', 'tarro_7 1 -0.2 0.02 0.003\nvyn_6 2 -0.3 0.01\n', 2),
                              ('falls too steeply', 'vyn_6 2 -0.95 0.01 0.001\n', 1),
-                             ('hold 0', 'vyn_6 2 -0.3 0.01 0\n', 1), ('six', 'vyn_6 2 -0.3 0.01 0.001 1\n', 1)]:
+                             ('hold 0', 'vyn_6 2 -0.3 0.01 0\n', 1), ('six', 'vyn_6 2 -0.3 0.01 0.001 1\n', 1),
+                             ('board of no list', 'vyn_6 2\ntarro_9 board 0.5\n', 2),
+                             ('board twice', 'vyn_6 board 0.5\nvyn_6 2\nvyn_6 board 0.6\n', 3),
+                             ('board falls without a hold', 'vyn_6 2\nvyn_6 board 0.5 -0.3 0.1\n', 2),
+                             ('board alone', 'vyn_6 board\n', 1)]:
         path = os.path.join(work, 'ratios.txt')
         with open(path, 'w') as f:
             f.write(text)

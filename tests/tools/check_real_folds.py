@@ -6,7 +6,8 @@ standard error of the count above them), a constant map where the excess
 does not grow, a ratio below 1 where real impostors pass less often, an
 excess that falls followed down to the deepest measured level and held
 there, the ratios file's lines of three and four numbers read as before,
-the attempts a map learns on, and the fold reading of a score."""
+a board map beside a list's taken at the larger rate, the attempts a map
+learns on, and the fold reading of a score."""
 import math
 import os
 import sys
@@ -71,6 +72,35 @@ def main():
     for p in (0.2, 0.01107, 1e-4, 1e-9):
         want = 2.746 * p if p >= 0.01107 else 2.746 * 0.01107 * (p / 0.01107) ** 0.793
         assert abs(read['vyn_6'].real(p) - want) <= 1e-12 * want, p
+
+    # A board map beside a list's (a line "list board ..." on either side of
+    # the list's line): every rate the larger of the two maps', and its
+    # inverse the smaller corpus rate, as a plain max / min of the pieces.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, 'ratios.txt')
+        with open(path, 'w') as f:
+            f.write('tarro_7_ridge board 0.4145 -0.129 0.07749 0.0007671\ntarro_7_ridge 0.2519 -0.498 0.1005 0.0205\n'
+                    'vyn_6_ridge 0.2117 -0.900 0.109 0.03309\nvyn_6 board 0.5\n')
+        both = rf.read_ratios(path)
+    real, board = rf.TailMap(0.2519, -0.498, 0.1005, 0.0205), rf.TailMap(0.4145, -0.129, 0.07749, 0.0007671)
+    m = both['tarro_7_ridge']
+    assert vars(m.own) == vars(real) and vars(m.board) == vars(board), m
+    assert isinstance(both['vyn_6_ridge'], rf.TailMap) and 'vyn_6' not in both  # a board of no list names nothing
+    for p in (0.5, 0.1, 0.05, 0.0205, 1e-3, 5e-4, 1e-6, 1e-9):
+        want = max(real.real(p), board.real(p))
+        assert m.real(p) == want, (p, m.real(p), want)
+        assert abs(m.corpus(want) - p) <= 1e-9 * p, (p, m.corpus(want))
+    # It binds where the board's rate is the larger; a board map below the
+    # real one everywhere does not, and the list keeps its real map alone.
+    assert m.binds() and not rf.TailMap(0.3).with_board(rf.TailMap(0.2)).binds()
+    assert rf.TailMap(0.3).with_board(None).line() == '0.3'
+    # A score moved by a fold's map with the board beside it (the held-out
+    # figures): the stricter of the fold's and the board's rate.
+    fold = rf.TailMap(0.3, -0.5, 0.1, 0.02)
+    for score in (3000.0, 15000.0, 30000.0):
+        want = max(fold.real(real.corpus(2.0 ** (-score / 2048.0))), board.real(real.corpus(2.0 ** (-score / 2048.0))))
+        got = 2.0 ** (-rf.moved(score, real, fold.with_board(board)) / 2048.0)
+        assert abs(got - want) <= 1e-9 * want, (score, got, want)
 
     # Learned back: a real tail 5 times the corpus's at 0.01, growing with
     # slope 0.3 below it, measured through tables built with a constant 2.

@@ -52,7 +52,9 @@
 //     it reaches at hold below the fitted rate hold (a falling one needs
 //     it; the measured rates are kept as they are where the map scales up;
 //     see ImpostorModel::set_ratio); real_folds.py learns them on real
-//     fingers.
+//     fingers. A further line "list board ratio [slope pivot [hold]]" gives
+//     the map the board's own impostors ask for through identification: the
+//     list's rates are then the larger of the two maps' at every level.
 //
 //   fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]
 //                         [--poses FILE [--full F]]
@@ -75,7 +77,7 @@
 //     --full F (default all).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
-//                           [--slope S --pivot P [--hold H]]
+//                           [--slope S --pivot P [--hold H]] [--board MAP]
 //     The threshold table of a list of impostor scores (one per line), with
 //     the tail fit, printed as text (for checking the fitting); with --rows,
 //     lines "n score" give candidates' scores for the rows of n = 1, 2, 4, 8,
@@ -653,14 +655,30 @@ bool parse_hold(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true,
 // A map that falls towards the deep levels is carried no further than the
 // rate it was measured down to: a slope below 0 needs a hold, at most the
 // pivot.
-bool tail_shape_ok(const fp::calibrate::TailRatio& t) {
+bool tail_shape_ok(const fp::calibrate::TailShape& t) {
   return (t.slope >= 0.0 || t.hold > 0.0) && t.hold <= t.pivot;
 }
 bool parse_pivot(const char* v, double* out) { return parse_in(v, 0.0, 1.0, true, out); }
 
-// The tail ratios of lists (real_folds.py writes them): lines "list ratio"
-// or "list ratio slope pivot [hold]" (fp::calibrate::TailRatio), '#' starts a
-// comment. False with a message naming the line that is not one.
+// A map: "ratio", "ratio slope pivot" or "ratio slope pivot hold"
+// (fp::calibrate::TailShape, each number as its option takes it).
+bool parse_tail_map(const char* text, fp::calibrate::TailShape* out) {
+  char value[64], slope[64], pivot[64], hold[64], extra[2];
+  const int n = sscanf(text, "%63s %63s %63s %63s %1s", value, slope, pivot, hold, extra);
+  fp::calibrate::TailShape t;
+  if (!((n == 1 || n == 3 || n == 4) && parse_ratio(value, &t.ratio) &&
+        (n == 1 || (parse_slope(slope, &t.slope) && parse_pivot(pivot, &t.pivot))) &&
+        (n != 4 || parse_hold(hold, &t.hold)) && tail_shape_ok(t))) {
+    return false;
+  }
+  *out = t;
+  return true;
+}
+
+// The tail ratios of lists (real_folds.py writes them): lines "list MAP"
+// (parse_tail_map; fp::calibrate::TailRatio), and for a list a line "list
+// board MAP" (its board map, on either side of the list's line), '#' starts
+// a comment. False with a message naming the line that is not one.
 bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibrate::TailRatio>* out) {
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) {
@@ -670,6 +688,8 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
   char line[256];
   int number = 0;
   bool ok = true;
+  std::map<std::string, fp::calibrate::TailShape> boards;
+  std::map<std::string, int> board_lines;
   while (ok && fgets(line, sizeof line, f) != nullptr) {
     ++number;
     if (strchr(line, '\n') == nullptr && !feof(f)) {
@@ -678,20 +698,38 @@ bool read_tail_ratios(const std::string& path, std::map<std::string, fp::calibra
     }
     char* hash = strchr(line, '#');
     if (hash != nullptr) *hash = '\0';
-    char name[64], value[64], slope[64], pivot[64], hold[64], extra[2];
-    const int n = sscanf(line, "%63s %63s %63s %63s %63s %1s", name, value, slope, pivot, hold, extra);
-    if (n <= 0) continue;
+    char name[64];
+    int used = 0;
+    if (sscanf(line, "%63s%n", name, &used) != 1) continue;
+    const char* rest = line + used;
+    char word[8];
+    int more = 0;
+    const bool board = sscanf(rest, " %7s%n", word, &more) == 1 && strcmp(word, "board") == 0;
+    if (board) rest += more;
     fp::calibrate::TailRatio t;
-    ok = (n == 2 || n == 4 || n == 5) && parse_ratio(value, &t.ratio) &&
-         (n == 2 || (parse_slope(slope, &t.slope) && parse_pivot(pivot, &t.pivot))) &&
-         (n != 5 || parse_hold(hold, &t.hold)) && tail_shape_ok(t) && out->emplace(name, t).second;
+    ok = parse_tail_map(rest, &t) &&
+         (board ? boards.emplace(name, t).second && board_lines.emplace(name, number).second
+                : out->emplace(name, t).second);
   }
   fclose(f);
+  // A board map stands beside a list's own: one without it names nothing
+  // the fit would use.
+  for (const auto& [name, shape] : boards) {
+    if (!ok) break;
+    const auto list = out->find(name);
+    if (list == out->end()) {
+      ok = false;
+      number = board_lines[name];
+    } else {
+      list->second.board = shape;
+    }
+  }
   if (!ok) {
     fprintf(stderr,
             "fp_calibrate: %s line %d is not \"list ratio\", \"list ratio slope pivot\" or \"list ratio slope "
             "pivot hold\" (ratio 1/64 to 1e6, slope -0.9 to 0.9, below 0 only with a hold, pivot above 0 and at "
-            "most 1, hold above 0 and at most the pivot, each list once)\n",
+            "most 1, hold above 0 and at most the pivot, each list once), nor the same after \"list board\" for a "
+            "list of the file, once\n",
             path.c_str(), number);
   }
   return ok;
@@ -843,6 +881,17 @@ void write_tail_note(FILE* out, const fp::calibrate::TailRatio& tail) {
     fprintf(out, ";\n// fitted impostor rates times %.4g (the tail ratio of real fingers,\n"
                  "// tools/calibrate/real_folds.py)",
             tail.ratio);
+  }
+  if (tail.has_board()) {
+    const fp::calibrate::TailShape& b = tail.board;
+    fprintf(out, ";\n// each rate at least what the board's own impostors ask for through\n"
+                 "// identification: p times %.4g",
+            b.ratio);
+    if (b.slope != 0.0) {
+      fprintf(out, ", below p = %.4g times %.4g (p / %.4g)^%.4g", b.pivot, b.ratio, b.pivot, -b.slope);
+    }
+    if (b.slope != 0.0 && b.hold > 0.0) fprintf(out, ",\n// below p = %.4g times what that reaches there", b.hold);
+    fprintf(out, " (real_folds.py --board)");
   }
 }
 
@@ -1752,6 +1801,8 @@ int cmd_thresholds(int argc, char** argv) {
       {"--slope", [&](const char* v) { return parse_slope(v, &tail.slope); }, "a number from -0.9 to 0.9"},
       {"--hold", [&](const char* v) { return parse_hold(v, &tail.hold); }, "a number above 0, at most 1"},
       {"--pivot", [&](const char* v) { return parse_pivot(v, &tail.pivot); }, "a number above 0, at most 1"},
+      {"--board", [&](const char* v) { return parse_tail_map(v, &tail.board); },
+       "\"ratio [slope pivot [hold]]\" as a line of a ratios file"},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate thresholds", options);
   if (scores_path == nullptr) args.fail("--scores is needed");
@@ -1795,7 +1846,7 @@ const char* const kUsage =
     "       fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]\n"
     "                            [--poses FILE [--full F]]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
-    "                               [--slope S --pivot P [--hold H]]\n"
+    "                               [--slope S --pivot P [--hold H]] [--board MAP]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

@@ -202,26 +202,44 @@ bool ImpostorModel::decidable_unscaled(int n, double far) const {
   return std::min(1.0, static_cast<double>(std::max(n, 1)) * v) <= far;
 }
 
-void ImpostorModel::set_ratio(const TailRatio& tail) {
-  ratio_ = std::max(kMinTailRatio, tail.ratio);
-  slope_ = std::clamp(tail.slope, kMinTailSlope, kMaxTailSlope);
-  pivot_ = std::clamp(tail.pivot, 1e-300, 1.0);
-  hold_ = std::clamp(tail.hold, 0.0, pivot_);
-  apply();
-}
-
-double ImpostorModel::scaled(double p) const {
-  if (ratio_ == 1.0 && slope_ == 0.0) return p;
+double TailShape::rate(double p) const {
+  if (ratio == 1.0 && slope == 0.0) return p;
   double at = 0.0;
-  if (p >= pivot_ || slope_ == 0.0) {
-    at = ratio_ * p;
-  } else if (p < hold_) {
-    at = ratio_ * std::pow(hold_ / pivot_, -slope_) * p;
+  if (p >= pivot || slope == 0.0) {
+    at = ratio * p;
+  } else if (p < hold) {
+    at = ratio * std::pow(hold / pivot, -slope) * p;
   } else {
-    at = ratio_ * pivot_ * std::pow(p / pivot_, 1.0 - slope_);
+    at = ratio * pivot * std::pow(p / pivot, 1.0 - slope);
   }
   return std::min(1.0, at);
 }
+
+double TailRatio::rate(double p) const {
+  const double real = TailShape::rate(p);
+  return has_board() ? std::max(real, board.rate(p)) : real;
+}
+
+namespace {
+
+TailShape clamped(const TailShape& t) {
+  TailShape c;
+  c.ratio = std::max(kMinTailRatio, t.ratio);
+  c.slope = std::clamp(t.slope, kMinTailSlope, kMaxTailSlope);
+  c.pivot = std::clamp(t.pivot, 1e-300, 1.0);
+  c.hold = std::clamp(t.hold, 0.0, c.pivot);
+  return c;
+}
+
+}  // namespace
+
+void ImpostorModel::set_ratio(const TailRatio& tail) {
+  static_cast<TailShape&>(tail_) = clamped(tail);
+  tail_.board = tail.has_board() ? clamped(tail.board) : TailShape{0.0};
+  apply();
+}
+
+double ImpostorModel::scaled(double p) const { return tail_.rate(p); }
 
 void ImpostorModel::apply() {
   if (fitted_.empty()) return;
@@ -235,7 +253,8 @@ void ImpostorModel::apply() {
     // impostors, which the fingers in use exceed that much less often. (A
     // map of ratio 1 or more that falls below 1 towards the deep levels
     // scales it only there.)
-    const double floor = ratio_ < 1.0 ? scaled(measured_[t]) : std::min(measured_[t], scaled(measured_[t]));
+    const double floor =
+        tail_.top_ratio() < 1.0 ? scaled(measured_[t]) : std::min(measured_[t], scaled(measured_[t]));
     survival_[t] = measured_floor_ ? std::max(floor, fitted) : fitted;
   }
 }

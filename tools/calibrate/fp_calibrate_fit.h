@@ -44,6 +44,7 @@
 // n from the single comparisons of the pair file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,11 +72,24 @@ constexpr double kTailShapeZ = 1.0;
 constexpr double kMinTailRatio = 1.0 / 64;
 constexpr double kMinTailSlope = -0.9;
 constexpr double kMaxTailSlope = 0.9;
-struct TailRatio {
+struct TailShape {
   double ratio = 1.0;
   double slope = 0.0;
   double pivot = 1.0;
   double hold = 0.0;
+  // The fitted rate p as this map takes it (at most 1).
+  double rate(double p) const;
+};
+// A list's map: the one real fingers ask for and, where given (board.ratio
+// above 0), the one the board's own impostors ask for through
+// identification. A rate is taken at the larger of the two, so that a level
+// states no less than either population measures.
+struct TailRatio : TailShape {
+  TailShape board{0.0};
+  bool has_board() const { return board.ratio > 0.0; }
+  double rate(double p) const;
+  // The larger of the two ratios (above 1: the map scales some rate up).
+  double top_ratio() const { return has_board() ? std::max(ratio, board.ratio) : ratio; }
 };
 
 // The impostor score distribution of single comparisons with its fitted tail.
@@ -108,11 +122,14 @@ class ImpostorModel {
   // but scaled down with the rest where the map takes it down (the fingers
   // in use pass less often than the corpus's impostors: the board's fused
   // scores against real fingers).
+  // With a board map beside it (TailRatio::board) each rate is the larger
+  // of the two maps', and the measured floor is scaled down only where both
+  // ratios are below 1.
   // Ratio 1 with slope 0 is the model as fitted. A cell the scaling puts beyond the score range takes the
   // threshold 65534 (threshold_table, candidate_table): only a score at the
   // top clamp passes it, and every level stays decidable.
   void set_ratio(const TailRatio& tail);
-  double ratio() const { return ratio_; }
+  double ratio() const { return tail_.top_ratio(); }
   // The fitted survival p as the fingers in use exceed it.
   double scaled(double p) const;
   // Whether the rates as fitted (ratio 1) find a threshold for n templates
@@ -142,10 +159,7 @@ class ImpostorModel {
   std::vector<double> survival_;  // 65536 values: the model in use
   std::vector<double> measured_;  // the share measured above t
   std::vector<double> fitted_;    // measured below the tail start, the fitted tail above
-  double ratio_ = 1;
-  double slope_ = 0;
-  double pivot_ = 1;
-  double hold_ = 0;
+  TailRatio tail_;
   double tail_start_ = 0;
   double tail_share_ = 0;
   double sigma_ = 1;

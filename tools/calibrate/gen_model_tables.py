@@ -34,7 +34,9 @@ runs step 4 alone on the checked-in feature and candidate score files
 Every fit reads the tail ratios of the shipped lists from --data
 (real-tail-ratios.txt, when there); with --real PRINTS --cutter CUT
 --eval-tool fp_eval, real_folds.py learns them again on real prints with the
-library as built, just before the fit (tools/calibrate/README.md).
+library as built, just before the fit (tools/calibrate/README.md); with
+--board-chips 0x0422 --eval-tool fp_eval (and --corpus-tool) it then learns
+that chip's board map on the board's own fingers (real_folds.py --board).
 --candidates-only scores the candidates again with the library as built and
 the checked-in feature files, then fits (a step towards the fixed point). Same
 sources, same bytes. A candidate score file made with another model than the
@@ -188,6 +190,17 @@ def learn_ratios(args, ratios):
                    check=True)
 
 
+def learn_board_maps(args, ratios):
+    """real_folds.py --board --board-only with the library as built: the
+    board maps of the chips named, the real maps kept."""
+    if not args.eval_tool or not args.corpus_tool:
+        sys.exit('gen_model_tables: --board-chips needs --eval-tool and --corpus-tool')
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'real_folds.py'),
+                    '--eval-tool', args.eval_tool, '--corpus-tool', args.corpus_tool, '--board', '--board-only',
+                    '--chips', ','.join(args.board_chips), '--work', os.path.join(args.work, 'board'), '--ratios',
+                    ratios, '--update', '--jobs', str(args.jobs)], check=True)
+
+
 def score_candidates(args, work_features, ridge_only=False):
     """Every chip's candidates (ridge_only: only the fused ones, the others
     as checked in; with --chips only those chips', the others as checked
@@ -241,6 +254,10 @@ def main():
                                    'before the fit')
     ap.add_argument('--eval-tool', help='fp_eval, for --real')
     ap.add_argument('--cutter', help='the touch cutter, for --real (real_folds.py)')
+    ap.add_argument('--board-chips', type=lambda v: v.split(','), default=[],
+                    help="chips whose fused lists take a board map too (real_folds.py --board, learned on the "
+                         "board's own fingers with the library as built, after --real's maps): 0x0422 for the "
+                         "checked-in tables")
     args = ap.parse_args()
     args.ridge_chips = RIDGE_CANDIDATES + [c for c in args.ridge_chips if c not in RIDGE_CANDIDATES]
     ratios = os.path.join(args.data, RATIOS)
@@ -252,6 +269,8 @@ def main():
             candidates = score_candidates(args, args.work, ridge_only=args.ridge_candidates_only)
         if args.real:
             learn_ratios(args, ratios)
+        if args.board_chips:
+            learn_board_maps(args, ratios)
         fit(args.calibrate_tool, paths, candidates, args.tables, ratios)
         return 0
     if not args.corpus_tool:
@@ -279,6 +298,8 @@ def main():
     candidates = score_candidates(args, args.work)
     if args.real:
         learn_ratios(args, ratios)
+    if args.board_chips:
+        learn_board_maps(args, ratios)
     fit(args.calibrate_tool, paths, candidates, args.tables, ratios)
     return 0
 

@@ -6,6 +6,7 @@ sets, and reports the decision figures on real fingers.
   real_folds.py --prints DIR --eval-tool fp_eval --cutter fp_cut_prints
                 --work W --ratios tools/calibrate/data/real-tail-ratios.txt
                 [--update] [--reuse] [--chips 0x0415,...] [--list CHIP=LIST] [--jobs J]
+                [--board [--board-only] --corpus-tool fp_corpus]
 
 DIR holds the real print sets (folders of <finger>_<impression>.pgm, 10
 fingers x 8 impressions each; REAL_SETS below names the four used and their
@@ -61,8 +62,22 @@ levels, the move is overstated, so a few deep-level accepts can be missed
 there). The folds' held-out attempts are pooled for the figures. The shipped
 map is learned on all four sets (never reported as a measured figure).
 
---reuse takes the attempts an earlier run left in W/eval-CHIP (the library
-as built then) instead of cutting and evaluating again, so that a change of
+The board map (--board). A stated rate must hold on the board's own
+fingers too, which pass the fused tables more often than real ones (the
+map below 1 sets a level where the board's fitted rate is several times
+the stated one). --board makes a corpus of the board's fingers as its
+validation corpus is made but of other fingers (BOARD_CORPUS, with
+--corpus-tool), runs fp_eval on it with the library as built, and learns
+a map from all its impostor attempts by the same rule (map_of). Every rate
+of the list is then the larger of the two maps' (fp_calibrate's "list
+board ..." line); a board map below the real one everywhere is not
+written. The held-out figures read each fold's map with the board map
+beside it. --board-only learns the board maps alone and keeps the real
+maps (no real prints needed); a run without --board keeps the board lines.
+
+--reuse takes the attempts an earlier run left in W/eval-CHIP (and
+W/board-eval-CHIP; the library as built then) instead of cutting and
+evaluating again, so that a change of
 the map is measured on the same attempts within seconds. --update writes the
 ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
@@ -91,6 +106,11 @@ CUT_SEED = 1
 # fusion's tables).
 CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9_ridge'), ('0x0422', 'tarro_7_ridge')]
 ENROL = 16
+# The board's own fingers for --board: fingers, touches each, corpus seed,
+# first finger. Made as the board's validation corpus is (seed 24, natural
+# skin, users' placements, 24 touches) but of other fingers: the validation
+# fingers (100001..100120) judge the tables and set nothing.
+BOARD_CORPUS = (120, 24, 24, 200001)
 MIN_EXPECTED = 10
 LEVELS = range(1, 28)
 # Levels of at most this rate are the tail whose slope the map carries on.
@@ -117,6 +137,10 @@ class TailMap:
 
     def __init__(self, ratio=1.0, slope=0.0, pivot=1.0, hold=0.0):
         self.ratio, self.slope, self.pivot, self.hold = ratio, slope, pivot, hold
+
+    def with_board(self, board):
+        """This map with the board's beside it (None: this map alone)."""
+        return self if board is None else Stricter(self, board)
 
     def held_ratio(self):
         """The ratio carried on below hold."""
@@ -153,16 +177,80 @@ class TailMap:
         return 'ratio %.4g, slope %.3f below %.3g' % (self.ratio, self.slope, self.pivot)
 
 
+class Stricter:
+    """A list's real map and its board map (fp_calibrate's TailRatio with a
+    board line): every rate the larger of the two, so that a level states no
+    less than either population measures. Both rise with p, so the corpus
+    rate of a real rate q is the smaller of theirs."""
+
+    def __init__(self, real, board):
+        self.own, self.board = real, board
+
+    def real(self, p):
+        return max(self.own.real(p), self.board.real(p))
+
+    def corpus(self, q):
+        return min(self.own.corpus(q), self.board.corpus(q))
+
+    def with_board(self, board):
+        return self.own.with_board(board)
+
+    def binds(self, deepest=1e-12):
+        """Whether the board map states more than the real one anywhere from
+        p = 1 down to `deepest` (else the tables are the real map's)."""
+        steps = int(round(-math.log10(deepest) * 20))
+        return any(self.board.real(10.0 ** (-i / 20.0)) > self.own.real(10.0 ** (-i / 20.0))
+                   for i in range(steps + 1))
+
+    def __str__(self):
+        return '%s; board %s' % (self.own, self.board)
+
+
+def own_map(m):
+    """The real fingers' part of a map."""
+    return m.own if isinstance(m, Stricter) else m
+
+
 def read_ratios(path):
-    ratios = {}
+    """The maps of a ratios file: "list ratio [slope pivot [hold]]", and
+    "list board ratio [slope pivot [hold]]" for a list's board map."""
+    ratios, boards = {}, {}
     if path and os.path.exists(path):
         for line in open(path):
             line = line.split('#', 1)[0].split()
+            into = ratios
+            if len(line) >= 2 and line[1] == 'board':
+                into, line = boards, line[:1] + line[2:]
             if len(line) == 2:
-                ratios[line[0]] = TailMap(float(line[1]))
+                into[line[0]] = TailMap(float(line[1]))
             elif len(line) in (4, 5):
-                ratios[line[0]] = TailMap(*[float(x) for x in line[1:]])
+                into[line[0]] = TailMap(*[float(x) for x in line[1:]])
+    for name, board in boards.items():
+        if name in ratios:
+            ratios[name] = ratios[name].with_board(board)
     return ratios
+
+
+def run_board(args, chip):
+    """fp_eval on the board's own fingers for the board map: a corpus made
+    as the board's validation corpus is (BOARD_CORPUS: natural skin, users'
+    placements, 16 touches offered) of fingers it does not hold."""
+    if not args.corpus_tool:
+        sys.exit('real_folds: --board needs --corpus-tool')
+    fingers, touches, seed, first = BOARD_CORPUS
+    images = os.path.join(args.work, 'board-%s' % chip)
+    shutil.rmtree(images, ignore_errors=True)
+    subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(touches),
+                    '--seed', str(seed), '--first-finger', str(first), '--jobs', str(args.jobs), '--out', images],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = os.path.join(args.work, 'board-eval-%s' % chip)
+    shutil.rmtree(out, ignore_errors=True)
+    with open(out + '.log', 'w') as log:
+        subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
+                        '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)], stdout=log, stderr=log)
+    if not os.path.exists(os.path.join(out, 'attempts.csv')):
+        sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
+    return read_eval(out)
 
 
 def set_of(name):
@@ -323,9 +411,9 @@ def figures(chip, summary, attempts, built, ratios_by_fold):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--prints', required=True, help='folder of the real print sets')
+    ap.add_argument('--prints', help='folder of the real print sets (not needed with --board-only)')
     ap.add_argument('--eval-tool', required=True)
-    ap.add_argument('--cutter', required=True)
+    ap.add_argument('--cutter', help='fp_cut_prints (not needed with --board-only)')
     ap.add_argument('--work', required=True)
     ap.add_argument('--ratios', required=True, help='the tail ratios file the built tables were made with')
     ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
@@ -336,9 +424,20 @@ def main():
     ap.add_argument('--reuse', action='store_true',
                     help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
                          "built) instead of cutting and evaluating again; a chip without them is run")
+    ap.add_argument('--board', action='store_true',
+                    help="also learn each measured list's board map on the board's own fingers (BOARD_CORPUS, "
+                         "made with --corpus-tool): every level's rate is then the larger of the two maps'")
+    ap.add_argument('--board-only', action='store_true',
+                    help='with --board: learn only the board maps, the real maps kept as they are (no real prints '
+                         'are read)')
+    ap.add_argument('--corpus-tool', help='fp_corpus, for --board')
     ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
                     help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
     args = ap.parse_args()
+    if args.board_only and not args.board:
+        ap.error('--board-only goes with --board')
+    if not args.board_only and not (args.prints and args.cutter):
+        ap.error('--prints and --cutter are needed unless --board-only')
     if not 1 <= args.jobs <= 256:
         ap.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
     # The files it writes, tried before the hour of cutting and evaluating.
@@ -366,29 +465,56 @@ def main():
             if listname in built:
                 learned[listname] = built[listname]
             continue
-        kept = os.path.join(args.work, 'eval-%s' % chip)
-        if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
-            print('real fingers %s: the attempts fp_eval left in %s' % (chip, kept), flush=True)
-            summary, attempts = read_eval(kept)
-        else:
-            print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
-                chip, kept + '.log'), flush=True)
-            summary, attempts = run_eval(args, chip)
-        scale = level_scale(summary)
         b = built.get(listname, TailMap())
-        folds = {}
-        for k in range(1, len(REAL_SETS) + 1):
-            train = training(attempts, k)
-            folds[k], at = map_of(train, scale, b)
-            comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
-                listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
-        everyone = training(attempts)
-        learned[listname], at = map_of(everyone, scale, b)
-        comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
-            listname, chip, len(everyone), learned[listname], at))
-        fig = figures(chip, summary, attempts, b, folds)
+        board = b.board if isinstance(b, Stricter) else None
+        if args.board_only:
+            real, folds = own_map(b), None
+        else:
+            kept = os.path.join(args.work, 'eval-%s' % chip)
+            if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
+                print('real fingers %s: the attempts fp_eval left in %s' % (chip, kept), flush=True)
+                summary, attempts = read_eval(kept)
+            else:
+                print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
+                    chip, kept + '.log'), flush=True)
+                summary, attempts = run_eval(args, chip)
+            scale = level_scale(summary)
+            folds = {}
+            for k in range(1, len(REAL_SETS) + 1):
+                train = training(attempts, k)
+                folds[k], at = map_of(train, scale, b)
+                comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
+                    listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
+            everyone = training(attempts)
+            real, at = map_of(everyone, scale, b)
+            comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
+                listname, chip, len(everyone), real, at))
+        if args.board:
+            kept = os.path.join(args.work, 'board-eval-%s' % chip)
+            if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
+                board_summary, board_attempts = read_eval(kept)
+            else:
+                print('board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
+                      flush=True)
+                board_summary, board_attempts = run_board(args, chip)
+            # Every impostor attempt: the board's fingers are one population.
+            impostors = [a[3] for a in board_attempts if not a[2]]
+            board, at = map_of(impostors, level_scale(board_summary), b)
+            binds = real.with_board(board).binds()
+            comments.append('# %s %s board fingers %d.. (seed %d): %d impostor attempts, %s (level %s), %s' % (
+                listname, chip, BOARD_CORPUS[3], BOARD_CORPUS[2], len(impostors), board, at,
+                'binds' if binds else 'does not bind'))
+            if not binds:
+                board = None
+        learned[listname] = real.with_board(board)
+        if folds is None:
+            continue
+        # The held-out sets are read at the tables each fold's map would make
+        # with the same board map beside it.
+        fig = figures(chip, summary, attempts, b, {k: m.with_board(board) for k, m in folds.items()})
         fig.update({'list': listname, 'built_ratio': str(b), 'fold_ratios': {k: str(v) for k, v in folds.items()},
-                    'ratio': str(learned[listname]), 'map': learned[listname].__dict__})
+                    'ratio': str(learned[listname]), 'map': real.__dict__,
+                    'board_map': board.__dict__ if board else None})
         report.append(fig)
     json.dump(report, open(os.path.join(args.work, 'real-folds.json'), 'w'), indent=1)
     lines = []
@@ -408,20 +534,34 @@ def main():
     print('\n'.join(comments))
     if args.update:
         # The comment lines of the maps kept as they were stay with them.
+        # (With --board-only, the real maps' lines of the lists measured too;
+        # without --board, their board maps' lines.)
         measured = {listname for chip, listname in chips if chip in wanted}
+
+        def keeps(line):
+            words = line.split()
+            if not line.startswith('# ') or len(words) < 2 or words[1] not in learned:
+                return False
+            board_line = ' board fingers ' in line
+            return (words[1] not in measured or (args.board_only and not board_line) or
+                    (not args.board and board_line))
         kept = [line.rstrip('\n') for line in (open(args.ratios) if os.path.exists(args.ratios) else [])
-                if line.startswith('# ') and len(line.split()) > 1 and line.split()[1] in learned and
-                line.split()[1] not in measured]
+                if keeps(line)]
         with open(args.ratios, 'w') as f:
             f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio,\n'
-                    '# list ratio slope pivot, or list ratio slope pivot hold: see real_folds.py). Made by\n'
+                    '# list ratio slope pivot, or list ratio slope pivot hold, and "list board ..." for the\n'
+                    '# board map of a list where it binds: see real_folds.py). Made by\n'
                     '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
                     '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
-                    '# with the library built from the tables of the ratios before (see\n'
+                    '# and the board maps by the same with --board --board-only --corpus-tool fp_corpus\n'
+                    '# --chips 0x0422, with the library built from the tables of the ratios before (see\n'
                     '# tools/calibrate/README.md).\n')
             f.write('\n'.join(kept + comments) + '\n')
             for listname in sorted(learned):
-                f.write('%s %s\n' % (listname, learned[listname].line()))
+                m = learned[listname]
+                f.write('%s %s\n' % (listname, own_map(m).line()))
+                if isinstance(m, Stricter):
+                    f.write('%s board %s\n' % (listname, m.board.line()))
     return 0
 
 
