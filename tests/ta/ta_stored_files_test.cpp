@@ -382,49 +382,53 @@ TEST(StoredFiles, ARidgeSensorsDatabaseWithTheRidgePartDecidesAsItsWriterDid) {
   EXPECT_NE(recorded[0].find("database impostor status 0 result 0 "), std::string::npos) << recorded[0];
 }
 
-// Writes this processor's set into tests/ta/stored/<processor>/ (or below
-// FP_STORED_FIXTURE_DIR): an enrolment of kFinger stored by trelk64 under
-// seeded random bytes, the records of one touch, and the decisions.
-TEST(StoredFiles, DISABLED_Write) {
+// The folder of this processor's sets (or below FP_STORED_FIXTURE_DIR),
+// made when missing; empty on a processor without sets.
+std::string writer_dir(const std::string& folder) {
   const char* processor = this_processor();
-  ASSERT_NE(processor, nullptr);
-  const std::string dir = stored_dir() + "/" + processor;
+  EXPECT_NE(processor, nullptr);
+  if (processor == nullptr) return "";
+  const std::string dir = stored_dir() + "/" + processor + folder;
   std::filesystem::create_directories(dir);
-  write_database(dir + "/user_data_0", kChip);
-  const std::vector<uint8_t> grey = touch_image(kFinger, kRecordTouch);
-  write_file(dir + "/finger.iso", record_of(grey, QMX_EXPORT_KIND_ISO));
-  write_file(dir + "/finger.ansi", record_of(grey, QMX_EXPORT_KIND_ANSI));
-  const std::string decisions = decide(processor, ProbeCards());
+  return dir;
+}
+
+void write_decisions(const std::string& dir, const std::string& decisions) {
   write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
   printf("%s:\n%s", dir.c_str(), decisions.c_str());
 }
 
-// Writes this processor's 64 x 150 set into tests/ta/stored/<processor>/0x0423/
-// (or below FP_STORED_FIXTURE_DIR): an enrolment of kFinger whose templates
-// carry part 'R', stored under seeded random bytes, and its decisions.
-TEST(StoredFiles, DISABLED_WriteRidgeDatabase) {
-  const char* processor = this_processor();
-  ASSERT_NE(processor, nullptr);
-  const std::string dir = stored_dir() + "/" + processor + "/0x0423";
-  std::filesystem::create_directories(dir);
-  write_database(dir + "/user_data_0", kRidgeChip, kRidgeEnrolImages);
-  const std::string decisions = decide_database(dir + "/user_data_0", kRidgeChip);
-  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
-  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+// Writes this processor's database of `chip` into its folder: an enrolment
+// of kFinger from `images` images, and what it decides.
+void write_database_set(const std::string& folder, uint16_t chip, uint32_t images, const std::vector<Probe>& probes) {
+  const std::string dir = writer_dir(folder);
+  if (dir.empty()) return;
+  write_database(dir + "/user_data_0", chip, images);
+  write_decisions(dir, decide_database(dir + "/user_data_0", chip, probes));
 }
+
+// Writes this processor's set into tests/ta/stored/<processor>/ (or below
+// FP_STORED_FIXTURE_DIR): an enrolment of kFinger stored by trelk64 under
+// seeded random bytes, the records of one touch, and the decisions.
+TEST(StoredFiles, DISABLED_Write) {
+  const std::string dir = writer_dir("");
+  ASSERT_FALSE(dir.empty());
+  write_database(dir + "/user_data_0", kChip);
+  const std::vector<uint8_t> grey = touch_image(kFinger, kRecordTouch);
+  write_file(dir + "/finger.iso", record_of(grey, QMX_EXPORT_KIND_ISO));
+  write_file(dir + "/finger.ansi", record_of(grey, QMX_EXPORT_KIND_ANSI));
+  write_decisions(dir, decide(this_processor(), ProbeCards()));
+}
+
+// Writes this processor's 64 x 150 set into tests/ta/stored/<processor>/0x0423/:
+// an enrolment of kFinger whose templates carry part 'R', and its decisions.
+TEST(StoredFiles, DISABLED_WriteRidgeDatabase) { write_database_set("/0x0423", kRidgeChip, kRidgeEnrolImages, kProbes); }
 
 // How the 56 x 64 set was written (by the library before its fingers carried
 // part 'R'; run with today's library it would store the part, so the set is
 // kept as it was written, not remade).
 TEST(StoredFiles, DISABLED_WriteSmallSensorDatabase) {
-  const char* processor = this_processor();
-  ASSERT_NE(processor, nullptr);
-  const std::string dir = stored_dir() + "/" + processor + "/0x0422";
-  std::filesystem::create_directories(dir);
-  write_database(dir + "/user_data_0", kSmallChip, kSmallEnrolImages);
-  const std::string decisions = decide_database(dir + "/user_data_0", kSmallChip, kSmallProbes);
-  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
-  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+  write_database_set("/0x0422", kSmallChip, kSmallEnrolImages, kSmallProbes);
 }
 
 }  // namespace
