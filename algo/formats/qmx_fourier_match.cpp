@@ -23,6 +23,8 @@
 
 #include <cstring>
 
+#include "qmx_fourier_match_internal.h"
+
 #include "lib_result.h"
 #include "qmx_math.h"
 #include "qmx_simd.h"
@@ -54,7 +56,7 @@ constexpr int32_t kEntropyLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, 
 
 constexpr uint32_t kCanvasPad = 8;   // entries a canvas row counts beyond its width in the work size
 constexpr uint32_t kCanvasSlack = 16;  // bytes after a canvas's planes that the kernel may read
-constexpr int32_t kBoxRows = 80;     // rows a bounding box can describe
+constexpr int32_t kBoxRows = QMX_SPECTRAL_BOX_ROWS;  // rows a bounding box can describe
 constexpr uint32_t kMinWork = 48;
 constexpr uint32_t kWeightMemo = 1024;  // overlaps whose weight a stage remembers
 
@@ -1131,6 +1133,28 @@ int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uin
   uint32_t threshold = (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
   *decision = threshold < (score & 0xFFFFu) ? 1 : 2;
   return 0;
+}
+
+uint64_t qmx_spectral_resample_work(int32_t cw, int32_t ch) {
+  return 2 * static_cast<uint64_t>(cw) * static_cast<uint64_t>(ch) + kCanvasSlack;
+}
+
+int64_t qmx_spectral_resample(const uint8_t* map, int32_t w, int32_t h, int32_t stride, int32_t cw, int32_t ch,
+                              int32_t a, int32_t sx, int32_t sy, uint32_t s, bool rowwise, uint8_t* work,
+                              uint8_t* out, qmx_spectral_canvas_box* box) {
+  const sm_canvas canvas = canvas_at(work, cw, ch);
+  sm_box b{};
+  const int64_t area = transform_features({map, w, h, stride}, canvas, a, sx, sy, s, &b, rowwise);
+  for (int32_t r = 0; r < ch; ++r) {
+    for (int32_t c = 0; c < cw; ++c) {
+      const int64_t at = static_cast<int64_t>(c) * ch + r;
+      out[2 * (static_cast<int64_t>(r) * cw + c)] = canvas.orientation[at];
+      out[2 * (static_cast<int64_t>(r) * cw + c) + 1] = canvas.period[at];
+    }
+  }
+  *box = {b.r0, b.r1, b.c0, b.c1, {}, {}};
+  for (int32_t r = 0; r < kBoxRows; ++r) box->first[r] = b.first[r], box->last[r] = b.last[r];
+  return area;
 }
 
 }  // extern "C"

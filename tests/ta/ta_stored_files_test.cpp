@@ -10,11 +10,19 @@
 // tests/ta/make_stored_fixtures.sh regenerates both sets (the disabled
 // StoredFiles.DISABLED_Write below, run on each processor).
 //
-// A third database, of 56 x 64 (tests/ta/stored/x86_64/0x0422/), was
-// written before that sensor's fingers carried part 'R' (the dense ridge
-// image its deepest stage fuses): its fingers must go on deciding exactly as
-// they did, on every processor. The script does not remake it: written
-// again today, its finger would carry the part.
+// A database of 64 x 150 (tests/ta/stored/<processor>/0x0423/), written on
+// each processor too, holds a finger whose every template carries part 'R'
+// (the dense ridge image its deepest stage fuses): it decides on the fused
+// score, and must go on loading and deciding as its writer saw. The script
+// regenerates it alone with `make_stored_fixtures.sh 0x0423`.
+//
+// A database of 56 x 64 (tests/ta/stored/x86_64/0x0422/) was written before
+// that sensor's fingers carried part 'R': its fingers must go on deciding
+// exactly as they did, on every processor, by the stage's own tables. Two of
+// its probes lie within a fraction of a percent of that stage's threshold,
+// so that such a finger taking the fused path or another table shows. The
+// script does not remake it: written again today, its finger would carry
+// the part.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,6 +39,10 @@
 #include "fp/fp_cmd.h"
 #include "fp/fp_cmd_layout.h"
 #include "minutiae_export.h"
+#include "qmx_multipart.h"
+#include "qmx_multitemplate.h"
+#include "qmx_template.h"
+#include "qmx_template_store.h"
 #include "qseecom/keymaster.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_sim.h"
@@ -47,6 +59,7 @@ namespace {
 
 constexpr uint16_t kChip = 0x0415;
 constexpr uint16_t kSmallChip = 0x0422;  // the database written before its fingers carried part 'R'
+constexpr uint16_t kRidgeChip = 0x0423;  // a database whose finger carries part 'R'
 constexpr uint32_t kFinger = 41;
 constexpr uint32_t kOtherFinger = 97;
 constexpr uint64_t kUserId = 0x5EC0DE0001ull;
@@ -61,6 +74,10 @@ constexpr uint32_t kEnrolImages = 2;    // images of the stored enrolment: a sma
 // 56 x 64 verifies at level 27: an enrolment of two of its small touches
 // accepts none of the genuine touch's.
 constexpr uint32_t kSmallEnrolImages = 8;
+// 64 x 150 verifies at level 22: a finger of three templates accepts the
+// genuine touch at the top level (27) of its fused score, where a finger of
+// two refuses it (level 21). About 9.7 KB a template with its part 'R'.
+constexpr uint32_t kRidgeEnrolImages = 3;
 const char* const kDbFile = "/data/system/users/0/fpdata/user_data_0";
 const char* const kProcessors[] = {"x86_64", "aarch64"};
 
@@ -212,9 +229,60 @@ struct ProbeCards {
       card_of(record_of(touch_image(kOtherFinger, kImpostorTouch), QMX_EXPORT_KIND_ISO), false);
 };
 
+// Per stored template of a database's first finger: whether it carries
+// part 'R'. The database is opened and parsed by the outside readers.
+std::vector<bool> ridge_parts(const std::string& path) {
+  std::string plain, parsed;
+  EXPECT_EQ(run_command(python_tool("fp_secure_file.py") + " " + to_hex(test_device_secret()), read_file(path), &plain),
+            0);
+  EXPECT_EQ(run_command(python_tool("fp_db_format.py") + " parse", std::vector<uint8_t>(plain.begin(), plain.end()),
+                        &parsed),
+            0);
+  const size_t at = parsed.find(" blob ");
+  const std::vector<uint8_t> packed =
+      at == std::string::npos ? std::vector<uint8_t>() : from_hex(parsed.substr(at + 6, parsed.find('\n', at) - at - 6));
+  std::vector<bool> out;
+  if (packed.size() < 2 || packed[0] != 'P') {
+    ADD_FAILURE() << path << ": no packed finger in slot 0";
+    return out;
+  }
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  EXPECT_NE(mt, nullptr) << path;
+  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    out.push_back(qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) == 0 && length > 0);
+  }
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return out;
+}
+
+// A touch that AUTHENTICATE decides, named in the decisions.
+struct Probe {
+  const char* name;
+  uint32_t finger;
+  uint32_t touch;
+};
+
+// A genuine and an impostor touch.
+const std::vector<Probe> kProbes = {{"genuine", kFinger, kGenuineTouch}, {"impostor", kOtherFinger, kImpostorTouch}};
+
+// 56 x 64's finger without part 'R' decides on its deepest stage's own
+// rows: at its level (27), on the combined score of its 8 templates against
+// 40,121. After the two above, touch 164 passes with 40,222 (0.25 % above)
+// and touch 72 stays at 39,979 (0.35 % below). Taken on the fused path the
+// first is refused; judged by the fused table the second is accepted.
+const std::vector<Probe> kSmallProbes = {
+    kProbes[0], kProbes[1], {"genuine just above the threshold", kFinger, 164},
+    {"genuine just below the threshold", kFinger, 72}};
+
 // What a stored database decides on this processor on the board with
-// `chip`: AUTHENTICATE of a genuine and an impostor touch, one line each.
-std::string decide_database(const std::string& path, uint16_t chip) {
+// `chip`: AUTHENTICATE of each probe in turn, one line each. A touch's
+// scores depend on the touches before it in the session: the order is part
+// of the fixture.
+std::string decide_database(const std::string& path, uint16_t chip, const std::vector<Probe>& probes = kProbes) {
   Root r;
   const std::vector<uint8_t> db = read_file(path);
   EXPECT_FALSE(db.empty());
@@ -223,8 +291,10 @@ std::string decide_database(const std::string& path, uint16_t chip) {
   Session s(chip);
   EXPECT_TRUE(s.ok) << path << ": the database does not load";
   s.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation));
-  std::string out = "database genuine " + identify_line(s.flows.authenticate(kFinger, kGenuineTouch)) + "\n";
-  out += "database impostor " + identify_line(s.flows.authenticate(kOtherFinger, kImpostorTouch)) + "\n";
+  std::string out;
+  for (const Probe& p : probes) {
+    out += std::string("database ") + p.name + " " + identify_line(s.flows.authenticate(p.finger, p.touch)) + "\n";
+  }
   s.send(TCI_FP_CMD_END_AUTHENTICATE);
   return out;
 }
@@ -279,45 +349,86 @@ TEST(StoredFiles, EachProcessorsFilesLoadAndDecideAsTheirWriterDid) {
 // 56 x 64's database of before its fingers carried part 'R', written on
 // x86-64: read on every processor, its finger decides exactly as its writer
 // saw (the same result, score, slot, coverage, quality and finger id), by
-// the stage's own tables, which the fusion leaves as they were.
+// the stage's own tables, which the fusion leaves as they were; the two
+// touches at the threshold fall on their sides of it.
 TEST(StoredFiles, ASmallSensorsDatabaseWithoutTheRidgePartDecidesAsItsWriterDid) {
   const std::string dir = stored_dir() + "/x86_64/0x0422";
   const std::string want = text_of(read_file(dir + "/decisions.txt"));
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(decide_database(dir + "/user_data_0", kSmallChip), want);
+  EXPECT_EQ(ridge_parts(dir + "/user_data_0"), std::vector<bool>(kSmallEnrolImages, false));
+  EXPECT_EQ(decide_database(dir + "/user_data_0", kSmallChip, kSmallProbes), want);
   EXPECT_NE(want.find("database genuine status 0 result 1 "), std::string::npos) << want;
   EXPECT_NE(want.find("database impostor status 0 result 0 "), std::string::npos) << want;
+  EXPECT_NE(want.find("database genuine just above the threshold status 0 result 1 "), std::string::npos) << want;
+  EXPECT_NE(want.find("database genuine just below the threshold status 0 result 0 "), std::string::npos) << want;
+}
+
+// 64 x 150's databases of a finger whose every template carries part 'R',
+// written on each processor: both load on this one and decide as their
+// writers saw, the genuine touch on the fused score.
+TEST(StoredFiles, ARidgeSensorsDatabaseWithTheRidgePartDecidesAsItsWriterDid) {
+  std::vector<std::string> recorded;
+  for (const char* processor : kProcessors) {
+    SCOPED_TRACE(processor);
+    const std::string dir = stored_dir() + "/" + processor + "/0x0423";
+    const std::string want = text_of(read_file(dir + "/decisions.txt"));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(ridge_parts(dir + "/user_data_0"), std::vector<bool>(kRidgeEnrolImages, true));
+    EXPECT_EQ(decide_database(dir + "/user_data_0", kRidgeChip), want);
+    recorded.push_back(want);
+  }
+  EXPECT_EQ(recorded[0], recorded[1]);
+  EXPECT_NE(recorded[0].find("database genuine status 0 result 1 "), std::string::npos) << recorded[0];
+  EXPECT_NE(recorded[0].find("database impostor status 0 result 0 "), std::string::npos) << recorded[0];
+}
+
+// The folder of this processor's sets (or below FP_STORED_FIXTURE_DIR),
+// made when missing; empty on a processor without sets.
+std::string writer_dir(const std::string& folder) {
+  const char* processor = this_processor();
+  EXPECT_NE(processor, nullptr);
+  if (processor == nullptr) return "";
+  const std::string dir = stored_dir() + "/" + processor + folder;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void write_decisions(const std::string& dir, const std::string& decisions) {
+  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
+  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+}
+
+// Writes this processor's database of `chip` into its folder: an enrolment
+// of kFinger from `images` images, and what it decides.
+void write_database_set(const std::string& folder, uint16_t chip, uint32_t images, const std::vector<Probe>& probes) {
+  const std::string dir = writer_dir(folder);
+  if (dir.empty()) return;
+  write_database(dir + "/user_data_0", chip, images);
+  write_decisions(dir, decide_database(dir + "/user_data_0", chip, probes));
 }
 
 // Writes this processor's set into tests/ta/stored/<processor>/ (or below
 // FP_STORED_FIXTURE_DIR): an enrolment of kFinger stored by trelk64 under
 // seeded random bytes, the records of one touch, and the decisions.
 TEST(StoredFiles, DISABLED_Write) {
-  const char* processor = this_processor();
-  ASSERT_NE(processor, nullptr);
-  const std::string dir = stored_dir() + "/" + processor;
-  std::filesystem::create_directories(dir);
+  const std::string dir = writer_dir("");
+  ASSERT_FALSE(dir.empty());
   write_database(dir + "/user_data_0", kChip);
   const std::vector<uint8_t> grey = touch_image(kFinger, kRecordTouch);
   write_file(dir + "/finger.iso", record_of(grey, QMX_EXPORT_KIND_ISO));
   write_file(dir + "/finger.ansi", record_of(grey, QMX_EXPORT_KIND_ANSI));
-  const std::string decisions = decide(processor, ProbeCards());
-  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
-  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+  write_decisions(dir, decide(this_processor(), ProbeCards()));
 }
+
+// Writes this processor's 64 x 150 set into tests/ta/stored/<processor>/0x0423/:
+// an enrolment of kFinger whose templates carry part 'R', and its decisions.
+TEST(StoredFiles, DISABLED_WriteRidgeDatabase) { write_database_set("/0x0423", kRidgeChip, kRidgeEnrolImages, kProbes); }
 
 // How the 56 x 64 set was written (by the library before its fingers carried
 // part 'R'; run with today's library it would store the part, so the set is
 // kept as it was written, not remade).
 TEST(StoredFiles, DISABLED_WriteSmallSensorDatabase) {
-  const char* processor = this_processor();
-  ASSERT_NE(processor, nullptr);
-  const std::string dir = stored_dir() + "/" + processor + "/0x0422";
-  std::filesystem::create_directories(dir);
-  write_database(dir + "/user_data_0", kSmallChip, kSmallEnrolImages);
-  const std::string decisions = decide_database(dir + "/user_data_0", kSmallChip);
-  write_file(dir + "/decisions.txt", std::vector<uint8_t>(decisions.begin(), decisions.end()));
-  printf("%s:\n%s", dir.c_str(), decisions.c_str());
+  write_database_set("/0x0422", kSmallChip, kSmallEnrolImages, kSmallProbes);
 }
 
 }  // namespace
