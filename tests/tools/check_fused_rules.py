@@ -63,15 +63,16 @@ EXPECTED = {
 
 
 # The same build with the three verified columns (after 0: the verified
-# scores are max(score_1, level_k)).
+# scores are max(score_1, level_k), score_1 for a probe rated poor).
 VERIFIED = HEADER + ['after', 'score_2', 'score_3']
 
 
 def verified(row, after=0, score_2=None, score_3=None):
     if row[5] == '':
         return row + ['', '', '']
-    s1, (l2, l3) = row[18], (row[12], row[14])
-    return row + [after, max(s1, l2) if score_2 is None else score_2, max(s1, l3) if score_3 is None else score_3]
+    s1, (l2, l3), poor = row[18], (row[12], row[14]), row[19] == 1
+    return row + [after, (s1 if poor else max(s1, l2)) if score_2 is None else score_2,
+                  (s1 if poor else max(s1, l3)) if score_3 is None else score_3]
 
 
 def after_row(probe, finger, kind, score_1, levels, score_2, score_3):
@@ -157,7 +158,8 @@ def main():
         check(not any(k.startswith('built:') for k in got), 'the old file names a built rule:\n' + out)
 
         # The verified columns of a build that compares every template
-        # first: the same rules, the verified scores checked.
+        # first: the same rules (every probe taking k, the poor one too),
+        # the verified scores checked.
         ver = os.path.join(tmp, 'verified.csv')
         write(ver, VERIFIED, [verified(r) for r in ROWS])
         rc, out, err = run(ver)

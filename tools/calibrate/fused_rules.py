@@ -33,10 +33,11 @@ column, the build's qmx.fusion.evidence_after) takes them in the order the
 earlier stages ranked them, which the file's template columns (store
 order) do not hold: its rules of the best, top 2 and top 3 read the
 attempt verified again with one, two and three correlations (score_1,
-score_2, score_3: identification's own, a probe rated poor keeping one),
-and "all" is every template compared before the correlation, a bound the
-build does not take. Where the build compares every template first, the
-verified scores are checked against max(score_1, level_k).
+score_2, score_3: identification's own, so that a probe rated poor keeps
+one, as it would with the rule built), and "all" is every template compared
+before the correlation, a bound the build does not take. Where the build
+compares every template first, the rules read the levels as before (every
+probe taking k) and the verified scores are checked against them.
 Rules that are scores only (no tables: their ranking, a bound of what
 tables set on them could give): the combined score and a correlation,
 each normalised on the REAL impostor attempts that reach the deepest stage
@@ -66,12 +67,21 @@ import sys
 
 def rule_score(r, k):
     """The score of a fused attempt under the rule of the best correlation of
-    k templates (1 to 3, or 'all'): the attempt verified again with k where the
-    file holds it, else the higher of the one-correlation score and the
-    rule's fused level."""
-    if k != 'all' and 'score_3' in r:
+    k templates (1 to 3, or 'all'): for a build that correlates after its
+    first templates the attempt verified again with k, else the higher of the
+    one-correlation score and the rule's fused level."""
+    if k != 'all' and r.get('after', 0) > 0:
         return r['score_%s' % k]
     return max(r['score_1'], r['level_%s' % k])
+
+
+def verified_off(r, k):
+    """Whether a build that compares every template first verified the
+    attempt with k correlations otherwise than its levels say: the higher of
+    score_1 and the level of k, or score_1 for a probe that may be rated poor
+    (the build took one correlation: with the build's own one, every probe)."""
+    s, s1 = r['score_%d' % k], r['score_1']
+    return s != max(s1, r['level_%d' % k]) and not (r['top'] == 1 and s == s1)
 
 
 def taken_score(r):
@@ -157,12 +167,14 @@ def main():
         mismatch = sum(1 for r in fused if r['score_1'] < r['level_1'])
         print('%d whose score is below the best template\'s level score (should be 0)' % mismatch)
         if verified:
-            off = sum(1 for r in fused for k in (1, 2, 3) if r['score_%d' % k] != max(r['score_1'], r['level_%d' % k]))
-            print('%d verified scores of the top 1, 2 or 3 that are not max(score_1, their level) (should be 0)' % off)
+            off = sum(1 for r in fused for k in (1, 2, 3) if verified_off(r, k))
+            print('%d verified scores of the top 1, 2 or 3 that are not max(score_1, their level), nor score_1 for a '
+                  'probe rated poor (should be 0)' % off)
         first = ''
     else:
         print('the build correlates after its first %d templates, ranked by the earlier stages: the best, top 2 '
-              'and top 3 read the attempts verified again; "all kept" compares every template first' % after)
+              'and top 3 read the attempts verified again (a probe rated poor keeping one); "all kept" compares every '
+              'template first' % after)
         first = ' of the first %d' % after
     built_rule = None
     if one_correlation and fused:
