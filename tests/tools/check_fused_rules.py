@@ -5,6 +5,10 @@ says (max of the one-correlation score and its own fused level), not the
 build's rule again; the build's rule is named and is the attempts' own
 score; a file without the one-correlation column reads the own score as
 before and says so; a file that is not an attempts file is refused.
+A file of a build that correlates after its first templates reads its
+rules of one to three correlations from the attempts verified again, not
+from the levels of every template; one of a build that compares every
+template first has its verified scores checked against those levels.
 
 The figures below were worked out by hand from the rows: at the strictest
 point a genuine attempt is rejected where it scores at most the highest
@@ -58,6 +62,48 @@ EXPECTED = {
 }
 
 
+# The same build with the three verified columns (after 0: the verified
+# scores are max(score_1, level_k), score_1 for a probe rated poor).
+VERIFIED = HEADER + ['after', 'score_2', 'score_3']
+
+
+def verified(row, after=0, score_2=None, score_3=None):
+    if row[5] == '':
+        return row + ['', '', '']
+    s1, (l2, l3), poor = row[18], (row[12], row[14]), row[19] == 1
+    return row + [after, (s1 if poor else max(s1, l2)) if score_2 is None else score_2,
+                  (s1 if poor else max(s1, l3)) if score_3 is None else score_3]
+
+
+def after_row(probe, finger, kind, score_1, levels, score_2, score_3):
+    """A fused row of a build with one correlation taken after its first 4
+    templates: `levels` those of every template (store order), the verified
+    scores what identification gives."""
+    return verified(fused(probe, finger, kind, score_1, score_1, 1, levels), 4, score_2, score_3)
+
+
+AFTER_ROWS = [
+    # genuine: the best of all stored templates is not among the first four
+    # compared (its level says 4000), the third of them finds the skin; one
+    # whose second template helps a little.
+    after_row('1_2', '1', 'genuine', 1000, (4000, 4000, 4000, 4000), 1000, 3000),
+    after_row('2_2', '2', 'genuine', 2500, (2500, 2500, 2500, 2600), 2700, 2700),
+    verified(plain('4_2', '4', 'genuine', 6000)),
+    verified(plain('5_2', '5', 'genuine', -1, 'capture_gate')),
+    verified(plain('1_3', '2', 'impostor', 2200)),
+    after_row('2_3', '3', 'impostor', 900, (900, 900, 900, 3500), 2600, 2600),
+    after_row('3_3', '1', 'impostor', 1200, (1200, 1300, 1400, 1500), 1200, 1300),
+]
+
+AFTER_EXPECTED = {
+    'best template of the first 4 (built tables)': 2,  # 1000 below 2200, and the gate (level 4000 unread)
+    'top 2 of the first 4 (built tables)': 2,  # the impostor's 2600 rejects nothing more, 1000 and the gate
+    'top 3 of the first 4 (built tables)': 1,  # the gate only: 3000 and 2700 above 2600
+    'all kept, compared first (built tables)': 2,  # levels of every template: 3500 rejects 2600
+    "built: the attempt's own score (top 1, one for a probe rated poor)": 2,
+}
+
+
 def run(path):
     p = subprocess.run([sys.executable, SCRIPT, '--attempts', path], capture_output=True, text=True)
     return p.returncode, p.stdout, p.stderr
@@ -93,6 +139,7 @@ def main():
         rc, out, err = run(path)
         check(rc == 0, 'the script fails: %s' % err)
         got = rejects(out)
+        got_all = got
         for rule, n in EXPECTED.items():
             check(got.get(rule) == n, '%s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
         check('top 3 templates, one for a probe rated poor (2 of the fused attempts); 0 whose own score is not '
@@ -109,6 +156,32 @@ def main():
         check(got.get('best template (built tables)') == 2, 'old file, best template: %s' % got)
         check('no score_1 column' in out, 'the old file is not flagged:\n' + out)
         check(not any(k.startswith('built:') for k in got), 'the old file names a built rule:\n' + out)
+
+        # The verified columns of a build that compares every template
+        # first: the same rules (every probe taking k, the poor one too),
+        # the verified scores checked.
+        ver = os.path.join(tmp, 'verified.csv')
+        write(ver, VERIFIED, [verified(r) for r in ROWS])
+        rc, out, err = run(ver)
+        check(rc == 0, 'the script fails on a file with verified scores: %s' % err)
+        check(rejects(out) == got_all, 'verified columns of a whole-finger build change a rule:\n' + out)
+        check('0 verified scores' in out, 'the verified scores are not checked:\n' + out)
+        off = [verified(r) for r in ROWS]
+        off[0][21] = 2500  # top 2 verified above its level
+        write(ver, VERIFIED, off)
+        check('1 verified scores' in run(ver)[1], 'a verified score off its level is not counted')
+
+        # A build that correlates after its first four templates.
+        aft = os.path.join(tmp, 'after.csv')
+        write(aft, VERIFIED, AFTER_ROWS)
+        rc, out, err = run(aft)
+        check(rc == 0, 'the script fails on an after file: %s' % err)
+        got = rejects(out)
+        for rule, n in AFTER_EXPECTED.items():
+            check(got.get(rule) == n, 'after 4, %s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
+        check('after its first 4 templates' in out and "0 whose own score is not that rule's" in out,
+              'the after rule is not named or the build does not match:\n' + out)
+        check('below the best template' not in out, 'levels of every template checked on an after build:\n' + out)
 
         # Not an attempts file, and an attempt that cannot be read.
         bad = os.path.join(tmp, 'bad.csv')

@@ -66,8 +66,12 @@
 //     the correlation of the best 1, 2, 3 and all templates by score with
 //     the level score of each fused through the built tables, and every
 //     template's score:correlation, then the attempt's score verified again
-//     with one correlation and the correlations the build took for it (one
-//     for a probe rated poor). For weighing rules of the fused decision
+//     with one correlation, the correlations the build took for it (one
+//     for a probe rated poor), the build's qmx.fusion.evidence_after and the
+//     attempt verified again with the best of two and of three correlations
+//     (identification's own order and pose: where the build correlates after
+//     its first templates, the columns of all its templates above are not
+//     the build's rule). For weighing rules of the fused decision
 //     (tools/calibrate/fused_rules.py). With --poses FILE, also one line per
 //     such attempt in FILE: the correlations of the templates the chip's fused
 //     rule takes at other poses (fp_calibrate_poses.h) and the fused level
@@ -1465,26 +1469,31 @@ int cmd_candidates(int argc, char** argv) {
 
 // ---- attempts ----
 
-// An attempt verified again with one correlation for its fused candidate
-// (qmx.fusion.evidence_top 1): its score, the best of every stage's as the
+// An attempt verified again with the correlations of `with_top` templates
+// for its fused candidate (qmx.fusion.evidence_top; the build's other
+// settings as they are): its score, the best of every stage's as the
 // attempt's own, and how many templates' correlations the configuration
-// took for this probe (one for a probe rated poor). A rule that takes the
-// best of k templates scores the attempt max(score_1, its level with k): the
-// earlier stages' part is the same under every rule, and one correlation
-// gives the fused part's least. False when the verification fails.
-bool one_correlation(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
-                     int32_t* score_1, int32_t* taken) {
+// took for this probe (one for a probe rated poor). With one correlation, a
+// build that compares every template before it correlates scores a rule of
+// the best of k templates max(score_1, its level with k): the earlier
+// stages' part is the same under every rule, and one correlation gives the
+// fused part's least. A build that correlates after its first templates
+// takes them in the order the earlier stages ranked them, which the
+// template columns do not hold: its rules are read from these
+// verifications. False when the verification fails.
+bool verified_with_top(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
+                       int32_t with_top, int32_t* score, int32_t* taken) {
   qmx_context* context = qmx_algorithm_get_context(algorithm);
   const int32_t top = qmx_fusion_evidence_top(context);
   fp_template_handle finger = nullptr;
   if (templateUnPack(packed.data(), static_cast<uint32_t>(packed.size()), &finger) != 0) return false;
   qmx_match_result* result = nullptr;
-  int rc = qmx_context_set_int(context, "qmx.fusion.evidence_top", 1);
+  int rc = qmx_context_set_int(context, "qmx.fusion.evidence_top", with_top);
   if (rc == 0) rc = qmx_algorithm_verify_template_result(algorithm, finger, 1, probe, QMX_LEVEL_SCORE_ONLY, &result);
   const bool restored = qmx_context_set_int(context, "qmx.fusion.evidence_top", top) == 0;
   const bool ok = rc == 0 && result != nullptr && restored;
   if (ok) {
-    *score_1 = result->score;
+    *score = result->score;
     *taken = qmx_fusion_evidence_taken(top, qmx_quality_rated_poor(result->quality, qmx_quality_passon(context)));
   }
   qmx_match_result_release(result);
@@ -1694,12 +1703,13 @@ int cmd_attempts(int argc, char** argv) {
           snprintf(line, sizeof line, "%s%u:%u", k ? ";" : "", scores[k], ridge[k]);
           text += line;
         }
-        int32_t score_1 = -1, taken = 0;
-        if (!one_correlation(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed, probe,
-                             &score_1, &taken)) {
-          failed = true;
+        const std::vector<uint8_t>& packed = results.enrolments[static_cast<size_t>(a.finger)].packed;
+        int32_t score_k[3] = {-1, -1, -1}, taken = 0;
+        for (int32_t k = 1; k <= 3; ++k) {
+          if (!verified_with_top(built.algorithm, packed, probe, k, &score_k[k - 1], &taken)) failed = true;
         }
-        snprintf(line, sizeof line, ",%d,%d", score_1, taken);
+        snprintf(line, sizeof line, ",%d,%d,%d,%d,%d", score_k[0], taken,
+                 qmx_fusion_evidence_after(qmx_algorithm_get_context(built.algorithm)), score_k[1], score_k[2]);
         text += line;
         if (!poses.empty()) {
           snprintf(line, sizeof line, "%s_%d,%s,%s,%u,%u", pf.label.c_str(), a.probe_number,
@@ -1711,7 +1721,7 @@ int cmd_attempts(int argc, char** argv) {
                                     combined, static_cast<uint32_t>(full), &pose_costs[gi]);
         }
       } else {
-        text += ",,,,,,,,,,,,,,,";
+        text += ",,,,,,,,,,,,,,,,,,";
       }
       text += "\n";
     }
@@ -1733,7 +1743,7 @@ int cmd_attempts(int argc, char** argv) {
   if (!ok) return 1;
   std::string text =
       "probe,finger,kind,status,score,n,combined,stage_level,fused,evidence_1,level_1,evidence_2,level_2,evidence_3,"
-      "level_3,evidence_all,level_all,templates,score_1,top\n";
+      "level_3,evidence_all,level_all,templates,score_1,top,after,score_2,score_3\n";
   for (uint32_t gi = 0; gi < groups.size(); ++gi) {
     std::vector<uint8_t> b;
     if (!read_file(work + "/a" + std::to_string(gi), &b)) return 1;

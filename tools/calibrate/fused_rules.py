@@ -28,6 +28,16 @@ A file without score_1 (written before it had one) reads the attempt's own
 score in its place, right only for a library built with one correlation
 (qmx.fusion.evidence_top 1): on another, a rule of fewer templates than
 the build's reads as the build's for every probe not rated poor.
+A build that correlates after its first k templates (the file's after
+column, the build's qmx.fusion.evidence_after) takes them in the order the
+earlier stages ranked them, which the file's template columns (store
+order) do not hold: its rules of the best, top 2 and top 3 read the
+attempt verified again with one, two and three correlations (score_1,
+score_2, score_3: identification's own, so that a probe rated poor keeps
+one, as it would with the rule built), and "all" is every template compared
+before the correlation, a bound the build does not take. Where the build
+compares every template first, the rules read the levels as before (every
+probe taking k) and the verified scores are checked against them.
 Rules that are scores only (no tables: their ranking, a bound of what
 tables set on them could give): the combined score and a correlation,
 each normalised on the REAL impostor attempts that reach the deepest stage
@@ -55,9 +65,28 @@ import statistics
 import sys
 
 
-def taken_level(r):
-    """The fused level of the correlations the build took for the attempt."""
-    return r['level_%d' % r['top']] if 1 <= r['top'] <= 3 else r['level_all']
+def rule_score(r, k):
+    """The score of a fused attempt under the rule of the best correlation of
+    k templates (1 to 3, or 'all'): for a build that correlates after its
+    first templates the attempt verified again with k, else the higher of the
+    one-correlation score and the rule's fused level."""
+    if k != 'all' and r.get('after', 0) > 0:
+        return r['score_%s' % k]
+    return max(r['score_1'], r['level_%s' % k])
+
+
+def verified_off(r, k):
+    """Whether a build that compares every template first verified the
+    attempt with k correlations otherwise than its levels say: the higher of
+    score_1 and the level of k, or score_1 for a probe that may be rated poor
+    (the build took one correlation: with the build's own one, every probe)."""
+    s, s1 = r['score_%d' % k], r['score_1']
+    return s != max(s1, r['level_%d' % k]) and not (r['top'] == 1 and s == s1)
+
+
+def taken_score(r):
+    """The attempt's score under the correlations the build took for it."""
+    return rule_score(r, r['top'] if 1 <= r['top'] <= 3 else 'all')
 
 
 def frr_at(genuine, impostor, far):
@@ -112,6 +141,7 @@ def main():
     if not rows:
         sys.exit('fused_rules.py: %s holds no attempts' % args.attempts)
     one_correlation = 'score_1' in rows[0]
+    verified = ('after', 'score_2', 'score_3') if 'score_3' in rows[0] else ()
     try:
         for r in rows:
             r['genuine'] = r['kind'] == 'genuine'
@@ -123,23 +153,36 @@ def main():
                 r['t'] = t
                 for k in ('n', 'combined', 'stage_level', 'fused', 'evidence_1', 'level_1', 'evidence_2', 'level_2',
                           'evidence_3', 'level_3', 'evidence_all', 'level_all') + (('score_1', 'top') if one_correlation
-                                                                                    else ()):
+                                                                                    else ()) + verified:
                     r[k] = int(r[k])
                 if not one_correlation:
                     r['score_1'] = r['score']
     except (KeyError, ValueError) as e:
         sys.exit('fused_rules.py: %s has an attempt that cannot be read (%s)' % (args.attempts, e))
     fused = [r for r in rows if r['fusedrow']]
-    mismatch = sum(1 for r in fused if r['score_1'] < r['level_1'])
-    print('%d attempts, %d reach the fused decision (%d genuine); %d whose score is below the best template\'s '
-          'level score (should be 0)' % (len(rows), len(fused), sum(1 for r in fused if r['genuine']), mismatch))
+    after = max([r['after'] for r in fused if 'after' in r] or [0])
+    print('%d attempts, %d reach the fused decision (%d genuine)' % (len(rows), len(fused),
+                                                                     sum(1 for r in fused if r['genuine'])))
+    if after == 0:
+        mismatch = sum(1 for r in fused if r['score_1'] < r['level_1'])
+        print('%d whose score is below the best template\'s level score (should be 0)' % mismatch)
+        if verified:
+            off = sum(1 for r in fused for k in (1, 2, 3) if verified_off(r, k))
+            print('%d verified scores of the top 1, 2 or 3 that are not max(score_1, their level), nor score_1 for a '
+                  'probe rated poor (should be 0)' % off)
+        first = ''
+    else:
+        print('the build correlates after its first %d templates, ranked by the earlier stages: the best, top 2 '
+              'and top 3 read the attempts verified again (a probe rated poor keeping one); "all kept" compares every '
+              'template first' % after)
+        first = ' of the first %d' % after
     built_rule = None
     if one_correlation and fused:
         top = max(r['top'] for r in fused)
         poor = sum(1 for r in fused if r['top'] < top)
         built_rule = 'built: the attempt\'s own score (top %s, one for a probe rated poor)' % (
             'all' if top > 3 else top)
-        off = sum(1 for r in fused if r['score'] != max(r['score_1'], taken_level(r)))
+        off = sum(1 for r in fused if r['score'] != taken_score(r))
         print('the build\'s rule: the best correlation of the top %s templates, one for a probe rated poor (%d of '
               'the fused attempts); %d whose own score is not that rule\'s (should be 0)' % (
                   'all' if top > 3 else top, poor, off))
@@ -161,14 +204,15 @@ def main():
               zc[0], zc[1], ze['1'][0], ze['1'][1], tc[0], tc[1], te[0], te[1]))
 
     def table_rule(k):
-        return lambda r: max(r['score_1'], r['level_' + k]) if r['fusedrow'] else r['score']
+        return lambda r: rule_score(r, k) if r['fusedrow'] else r['score']
 
     def z_rule(first, fnorm, k, enorm):
         return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
                           if r['fusedrow'] else -math.inf)
 
-    rules = [('best template (built tables)', table_rule('1')), ('top 2 (built tables)', table_rule('2')),
-             ('top 3 (built tables)', table_rule('3')), ('all kept (built tables)', table_rule('all'))]
+    rules = [('best template%s (built tables)' % first, table_rule('1')),
+             ('top 2%s (built tables)' % first, table_rule('2')), ('top 3%s (built tables)' % first, table_rule('3')),
+             ('all kept%s (built tables)' % (', compared first' if after else ''), table_rule('all'))]
     if built_rule:
         rules.insert(0, (built_rule, lambda r: r['score']))
     for k, name in (('1', 'best'), ('2', 'top 2'), ('3', 'top 3'), ('all', 'all kept')):
@@ -178,7 +222,7 @@ def main():
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
     rules.append(('fused decision only: best template (others rejected)',
-                  lambda r: max(r['score_1'], r['level_1']) if r['fusedrow'] else -math.inf))
+                  lambda r: rule_score(r, '1') if r['fusedrow'] else -math.inf))
     sets = [('all impostor attempts', lambda r: True)]
     if roles:
         sets.append(('impostor probes of role probe', lambda r: roles.get(r['probe']) == 'probe'))
