@@ -608,6 +608,69 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
   return weighted_score(sum, n, weight_at(weights, m));
 }
 
+#ifdef QMX_SIMD
+// The coarse search's placements of one row offset in mode 0: what they
+// share (the compared rows, the kernel's lane masks and the first compared
+// entry of each canvas) is worked out once for the row instead of once per
+// placement, which cost about as much as the comparisons of a placement's
+// few short columns. A placement's score is xcorr_features' to the bit: the
+// same clipping, the same entries, the same sums.
+class sm_row_scan {
+ public:
+  sm_row_scan(const sm_pair& p, const sm_row& row) : p_(p), height_(row.height) {
+    using L = similarity_lanes;
+    const int32_t count = row.y1 - row.y0 + 1;
+    // Columns longer than a vector, rows with no compared entries and boxes
+    // that disagree on being row-wise go the placement-by-placement way.
+    usable_ = count > 0 && count <= 16 && height_ > 0 && p.fixed.w <= 255 && p.fixed_box.rowwise == p.moved_box.rowwise;
+    if (!usable_) return;
+    pairs_ = count <= 8;
+    last_ = L::first(static_cast<uint32_t>(count), L::every(1));
+    both_ = L::low_twice(last_);
+    fo_ = p.fixed.orientation + row.y0;
+    fp_ = p.fixed.period + row.y0;
+    mo_ = p.moved.orientation + (row.y0 - row.dy);
+    mp_ = p.moved.period + (row.y0 - row.dy);
+  }
+
+  bool usable() const { return usable_; }
+
+  [[gnu::always_inline]] uint32_t score(int32_t dx, int64_t min_overlap, sm_weights* weights) const {
+    using L = similarity_lanes;
+    const sm_pair& p = p_;
+    const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+    if (width <= 0 || static_cast<int64_t>(width) * height_ < min_overlap) return 0;
+    const int32_t x0 = imax(p.fixed_box.c0, p.moved_box.c0 + dx);
+    const int32_t x1 = imin(p.fixed_box.c1, p.moved_box.c1 + dx);
+    if (x0 > x1) return 0;
+    // The canvases' columns are the kernel's rows.
+    const int64_t fs = p.fixed.h, ms = p.moved.h;
+    const int64_t fat = x0 * fs, mat = (x0 - dx) * ms;
+    const uint8_t *fo = fo_ + fat, *fp = fp_ + fat, *mo = mo_ + mat, *mp = mp_ + mat;
+    int32_t columns = x1 - x0 + 1;
+    L acc;
+    if (pairs_) {
+      for (; columns >= 2; columns -= 2, fo += 2 * fs, fp += 2 * fs, mo += 2 * ms, mp += 2 * ms)
+        acc.add(L::load8x2(fo, fs), L::load8x2(fp, fs), L::load8x2(mo, ms), L::load8x2(mp, ms), both_);
+      if (columns) acc.add(L::load8(fo), L::load8(fp), L::load8(mo), L::load8(mp), last_);
+    } else {
+      for (; columns > 0; --columns, fo += fs, fp += fs, mo += ms, mp += ms)
+        acc.add(L::load16(fo), L::load16(fp), L::load16(mo), L::load16(mp), last_);
+    }
+    uint64_t sum = 0, n = 0;
+    acc.finish(&sum, &n);
+    return weighted_score(sum, n, weight_at(weights, n));
+  }
+
+ private:
+  const sm_pair& p_;
+  int32_t height_;
+  bool usable_ = false, pairs_ = false;
+  similarity_lanes::bytes last_{}, both_{};
+  const uint8_t *fo_ = nullptr, *fp_ = nullptr, *mo_ = nullptr, *mp_ = nullptr;
+};
+#endif
+
 }  // namespace
 
 // Shared with the spectral alignment features (extract/spectral_align).
@@ -788,8 +851,18 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t c = ceil_div(la, ro);
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
       const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
+#ifdef QMX_SIMD
+      const sm_row_scan scan(st->pair, row);
+      const bool scanned = st->mode == 0 && scan.usable();
+#endif
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-        uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
+#ifdef QMX_SIMD
+        const uint32_t score =
+            scanned ? scan.score(static_cast<int32_t>(dx), la, &st->weights)
+                    : xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
+#else
+        const uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
+#endif
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
