@@ -803,9 +803,7 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
 
 // Scores one placement of a row and keeps it when it beats the best; true
 // when it also clears the level's threshold (early accept).
-bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
-                   int64_t min_overlap, int mode) {
-  uint32_t score = xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights);
+bool keep_placement(sm_search* st, uint32_t score, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy) {
   if (score <= st->best_score) return false;
   st->best_score = score;
   st->best_a = a;
@@ -815,6 +813,11 @@ bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int3
   st->best_sy = sy;
   if (score > st->threshold) st->accepted = true;
   return st->accepted;
+}
+
+bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
+                   int64_t min_overlap, int mode) {
+  return keep_placement(st, xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights), a, row, dx, sx, sy);
 }
 
 bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
@@ -891,6 +894,14 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
     if (!prepare_rotation(st, a, 0, 0)) continue;
     for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
       const sm_row row = placement_row(st->pair, dy);
+#ifdef QMX_SIMD
+      const sm_row_scan scan(st->pair, row);
+      if (st->mode == 0 && scan.usable()) {
+        for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
+          if (keep_placement(st, scan.score(dx, min_overlap, &st->weights), a, row, dx, 0, 0)) break;
+        continue;
+      }
+#endif
       for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
         if (try_placement(st, a, row, dx, 0, 0, min_overlap, st->mode)) break;
     }
