@@ -628,9 +628,9 @@ class sm_row_scan {
     last_ = L::first(static_cast<uint32_t>(count), L::every(1));
     both_ = L::low_twice(last_);
     fo_ = p.fixed.orientation + row.y0;
-    fp_ = p.fixed.period + row.y0;
     mo_ = p.moved.orientation + (row.y0 - row.dy);
-    mp_ = p.moved.period + (row.y0 - row.dy);
+    fplane_ = p.fixed.period - p.fixed.orientation;
+    mplane_ = p.moved.period - p.moved.orientation;
   }
 
   bool usable() const { return usable_; }
@@ -645,17 +645,20 @@ class sm_row_scan {
     if (x0 > x1) return 0;
     // The canvases' columns are the kernel's rows.
     const int64_t fs = p.fixed.h, ms = p.moved.h;
-    const int64_t fat = x0 * fs, mat = (x0 - dx) * ms;
-    const uint8_t *fo = fo_ + fat, *fp = fp_ + fat, *mo = mo_ + mat, *mp = mp_ + mat;
+    // Each canvas's period plane lies a fixed distance after its
+    // orientation plane: one pointer per canvas walks both.
+    const uint8_t* fo = fo_ + x0 * fs;
+    const uint8_t* mo = mo_ + (x0 - dx) * ms;
+    const int64_t fp = fplane_, mp = mplane_;
     int32_t columns = x1 - x0 + 1;
     L acc;
     if (pairs_) {
-      for (; columns >= 2; columns -= 2, fo += 2 * fs, fp += 2 * fs, mo += 2 * ms, mp += 2 * ms)
-        acc.add(L::load8x2(fo, fs), L::load8x2(fp, fs), L::load8x2(mo, ms), L::load8x2(mp, ms), both_);
-      if (columns) acc.add(L::load8(fo), L::load8(fp), L::load8(mo), L::load8(mp), last_);
+      for (; columns >= 2; columns -= 2, fo += 2 * fs, mo += 2 * ms)
+        acc.add(L::load8x2(fo, fs), L::load8x2(fo + fp, fs), L::load8x2(mo, ms), L::load8x2(mo + mp, ms), both_);
+      if (columns) acc.add(L::load8(fo), L::load8(fo + fp), L::load8(mo), L::load8(mo + mp), last_);
     } else {
-      for (; columns > 0; --columns, fo += fs, fp += fs, mo += ms, mp += ms)
-        acc.add(L::load16(fo), L::load16(fp), L::load16(mo), L::load16(mp), last_);
+      for (; columns > 0; --columns, fo += fs, mo += ms)
+        acc.add(L::load16(fo), L::load16(fo + fp), L::load16(mo), L::load16(mo + mp), last_);
     }
     uint64_t sum = 0, n = 0;
     acc.finish(&sum, &n);
@@ -667,7 +670,8 @@ class sm_row_scan {
   int32_t height_;
   bool usable_ = false, pairs_ = false;
   similarity_lanes::bytes last_{}, both_{};
-  const uint8_t *fo_ = nullptr, *fp_ = nullptr, *mo_ = nullptr, *mp_ = nullptr;
+  const uint8_t *fo_ = nullptr, *mo_ = nullptr;  // entry (y0, column 0) of each canvas's orientation plane
+  int64_t fplane_ = 0, mplane_ = 0;              // each canvas's period plane after its orientation plane
 };
 #endif
 
