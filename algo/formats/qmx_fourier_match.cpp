@@ -277,13 +277,17 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
   box_rows rows(box, rowwise);
   // A source without entries leaves every row empty.
   const int32_t row_entries = w > 0 && h > 0 ? cw : 0;
-  for (int32_t i = 0; i < ch; ++i) {
-    int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
-    int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
-    int64_t accx = mxx * ux + mxy * uy + bias_x;
-    int64_t accy = myx * ux + myy * uy + bias_y;
-    // Only the entries whose source position falls on the map are visited.
-    const int64_t step_x = mxx << 12, step_y = myx << 12;
+  // Row i starts at uy = (2i - (ch - 1)) / 2 entries (Q12): each row moves
+  // the accumulators' starts on by a whole entry's worth of the y column.
+  const int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
+  const int64_t uy0 = (static_cast<int64_t>(-(ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
+  const int64_t row_x = mxy << 12, row_y = myy << 12;
+  int64_t row_accx = mxx * ux + mxy * uy0 + bias_x;
+  int64_t row_accy = myx * ux + myy * uy0 + bias_y;
+  // Only the entries whose source position falls on the map are visited.
+  const int64_t step_x = mxx << 12, step_y = myx << 12;
+  for (int32_t i = 0; i < ch; ++i, row_accx += row_x, row_accy += row_y) {
+    int64_t accx = row_accx, accy = row_accy;
     int32_t j = 0, end = row_entries;
     qmx_rounded_span(accx, step_x, 14, 12, w, &j, &end);
     qmx_rounded_span(accy, step_y, 14, 12, h, &j, &end);
