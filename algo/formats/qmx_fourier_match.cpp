@@ -916,11 +916,17 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
   }
 }
 
+// After the finest stage, which scored the placement it started from and
+// those about it on the same maps with the same least overlap: in mode 0
+// the sub-cell offset (0, 0) at the best placement scores what that stage
+// already scored there (the best, or at most the best when the best came
+// from the block maps), so it cannot replace the best and is not turned.
 void sub_cell_stage(sm_search* st, int64_t min_overlap) {
   int32_t a = st->best_a, dx = st->best_dx, dy = st->best_dy;
   for (int32_t sy : kSubCellOffsets) {
     for (int32_t sx : kSubCellOffsets) {
       if (st->accepted) return;
+      if (sx == 0 && sy == 0 && st->mode == 0) continue;
       if (!prepare_rotation(st, a, sx, sy)) continue;
       try_position(st, a, dx, dy, sx, sy, min_overlap, 0);
     }
