@@ -1224,6 +1224,45 @@ void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spec
   }
 }
 
+uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32_t moved_w, uint32_t moved_h) {
+  const uint64_t need = 2 * (static_cast<uint64_t>(fixed_w) * fixed_h + kCanvasSlack) +
+                        2 * (static_cast<uint64_t>(moved_w) * moved_h + kCanvasSlack);
+  return need > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(need);
+}
+
+int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
+                            const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
+                            int32_t dx_step, uint32_t count, int64_t min_overlap, uint32_t k, uint32_t* scores) {
+  if (!work || !fixed || !moved || (count && !scores) || !fixed_w || !fixed_h || !moved_w || !moved_h ||
+      fixed_w > 255 || fixed_h > 255 || moved_w > 255 || moved_h > 255 ||
+      work_size < qmx_spectral_row_scores_work(fixed_w, fixed_h, moved_w, moved_h))
+    return LIB_ERR_UNSUPPORTED;
+  // Both maps in canvases as the search keeps them (the moved one as a turn
+  // by 0 leaves it), each with its box.
+  uint8_t* base = static_cast<uint8_t*>(work);
+  sm_pair p{};
+  p.moved = copy_fixed(moved, static_cast<int32_t>(moved_w), static_cast<int32_t>(moved_h), base);
+  p.fixed = copy_fixed(fixed, static_cast<int32_t>(fixed_w), static_cast<int32_t>(fixed_h),
+                       base + 2 * (static_cast<uint64_t>(moved_w) * moved_h + kCanvasSlack));
+  get_bounding_box({moved, p.moved.w, p.moved.h, p.moved.w}, &p.moved_box, false);
+  get_bounding_box({fixed, p.fixed.w, p.fixed.h, p.fixed.w}, &p.fixed_box, false);
+  sm_weights weights;
+  set_weights(&weights, k);
+  const sm_row row = placement_row(p, dy);
+#ifdef QMX_SIMD
+  const sm_row_scan scan(p, row);
+#endif
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t dx = dx_first + static_cast<int32_t>(i) * dx_step;
+#ifdef QMX_SIMD
+    scores[i] = scan.usable() ? scan.score(dx, min_overlap, &weights) : xcorr_features(p, row, dx, min_overlap, 0, &weights);
+#else
+    scores[i] = xcorr_features(p, row, dx, min_overlap, 0, &weights);
+#endif
+  }
+  return 0;
+}
+
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {
   if (!decision || level < 1 || level > QMX_SPECTRAL_MAX_LEVEL) return LIB_ERR_UNSUPPORTED;
   uint32_t threshold = (flags & QMX_SPECTRAL_FULL_TURN) ? match_far_threshold_360[level] : match_far_threshold[level];
