@@ -677,7 +677,23 @@ class sm_row_scan {
   const uint8_t *fo_ = nullptr, *mo_ = nullptr;  // entry (y0, column 0) of each canvas's orientation plane
   int64_t fplane_ = 0, mplane_ = 0;              // each canvas's period plane after its orientation plane
 };
+#else
+// Without vector kernels every placement is scored on its own.
+class sm_row_scan {
+ public:
+  sm_row_scan(const sm_pair&, const sm_row&) {}
+  bool usable() const { return false; }
+  uint32_t score(int32_t, int64_t, sm_weights*) const { return 0; }
+};
 #endif
+
+// A placement of a row: by the row's scan where it serves (mode 0), else on
+// its own.
+[[gnu::always_inline]] inline uint32_t row_placement_score(const sm_pair& p, const sm_row& row,
+                                                           const sm_row_scan& scan, bool scanned, int32_t dx,
+                                                           int64_t min_overlap, int mode, sm_weights* weights) {
+  return scanned ? scan.score(dx, min_overlap, weights) : xcorr_features(p, row, dx, min_overlap, mode, weights);
+}
 
 }  // namespace
 
@@ -862,18 +878,11 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t c = ceil_div(la, ro);
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
       const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
-#ifdef QMX_SIMD
       const sm_row_scan scan(st->pair, row);
       const bool scanned = st->mode == 0 && scan.usable();
-#endif
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-#ifdef QMX_SIMD
         const uint32_t score =
-            scanned ? scan.score(static_cast<int32_t>(dx), la, &st->weights)
-                    : xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
-#else
-        const uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
-#endif
+            row_placement_score(st->pair, row, scan, scanned, static_cast<int32_t>(dx), la, st->mode, &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
@@ -902,16 +911,12 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
     if (!prepare_rotation(st, a, 0, 0)) continue;
     for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
       const sm_row row = placement_row(st->pair, dy);
-#ifdef QMX_SIMD
       const sm_row_scan scan(st->pair, row);
-      if (st->mode == 0 && scan.usable()) {
-        for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
-          if (keep_placement(st, scan.score(dx, min_overlap, &st->weights), a, row, dx, 0, 0)) break;
-        continue;
+      const bool scanned = st->mode == 0 && scan.usable();
+      for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx) {
+        const uint32_t score = row_placement_score(st->pair, row, scan, scanned, dx, min_overlap, st->mode, &st->weights);
+        if (keep_placement(st, score, a, row, dx, 0, 0)) break;
       }
-#endif
-      for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
-        if (try_placement(st, a, row, dx, 0, 0, min_overlap, st->mode)) break;
     }
   }
 }
@@ -1249,16 +1254,10 @@ int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed
   sm_weights weights;
   set_weights(&weights, k);
   const sm_row row = placement_row(p, dy);
-#ifdef QMX_SIMD
   const sm_row_scan scan(p, row);
-#endif
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t dx = dx_first + static_cast<int32_t>(i) * dx_step;
-#ifdef QMX_SIMD
-    scores[i] = scan.usable() ? scan.score(dx, min_overlap, &weights) : xcorr_features(p, row, dx, min_overlap, 0, &weights);
-#else
-    scores[i] = xcorr_features(p, row, dx, min_overlap, 0, &weights);
-#endif
+    scores[i] = row_placement_score(p, row, scan, scan.usable(), dx, min_overlap, 0, &weights);
   }
   return 0;
 }
