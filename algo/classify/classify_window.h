@@ -41,12 +41,25 @@ void window_sums(int32_t cols, int32_t rows, int32_t r, Value value, Emit emit) 
     const int32_t n_rows = min32(y + r, rows - 1) - max32(y - r, 0) + 1;
     uint32_t s = 0;
     for (int32_t xx = 0; xx < r && xx < cols; ++xx) s += column[xx];
-    for (int32_t x = 0; x < cols; ++x) {
+    auto at_edge = [&](int32_t x) {
       if (x + r < cols) s += column[x + r];
       if (x - r - 1 >= 0) s -= column[x - r - 1];
       const int32_t n_cols = min32(x + r, cols - 1) - max32(x - r, 0) + 1;
       emit(x, y, s, static_cast<uint32_t>(n_rows * n_cols));
+    };
+    // Away from the left and right edges the window's columns enter and
+    // leave on every step and it holds 2r + 1 of them: the edge tests and
+    // the window's width are left out there.
+    const int32_t inner_begin = r + 1, inner_end = cols - r;
+    int32_t x = 0;
+    for (; x < cols && x < inner_begin; ++x) at_edge(x);
+    const uint32_t n_inner = static_cast<uint32_t>(n_rows * (2 * r + 1));
+    for (; x < inner_end; ++x) {
+      s += column[x + r];
+      s -= column[x - r - 1];
+      emit(x, y, s, n_inner);
     }
+    for (; x < cols; ++x) at_edge(x);
   }
 }
 

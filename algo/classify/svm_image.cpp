@@ -65,13 +65,17 @@ void foreground_sequence(const uint8_t* image, int32_t cols, int32_t rows, const
   dense_region_map(s.s2, s.s1, cols, rows, kDenseRadius, kDenseLevel);
 }
 
-void ridge_skeleton_run(uint8_t* image, uint8_t* foreground, int32_t cols, int32_t rows, const Scratch3& s) {
+// With `preprocessed`, the chip preprocessing of the image is also left
+// there, for a caller that needs it again.
+void ridge_skeleton_run(uint8_t* image, uint8_t* foreground, int32_t cols, int32_t rows, const Scratch3& s,
+                        uint8_t* preprocessed = nullptr) {
   const size_t n = static_cast<size_t>(cols) * rows;
   row_extent mask[ROW_EXTENT_MASK_ENTRIES];
   foreground_sequence(image, cols, rows, s);
   memcpy(foreground, s.s1, n);
   row_extent_mask_build(s.s1, mask, cols, rows);
   chip_preprocess_scratch(image, s.s3, s.s2, s.s1, cols, rows);
+  if (preprocessed != nullptr) memcpy(preprocessed, image, n);
   ridge_orientation_map(image, s.s2, s.s1, cols, rows, kDirectionRadius);
   box_mean(image, s.s1, cols, rows, 1);
   oriented_smooth(image, s.s3, s.s2, s.s1, mask, cols, rows, kSmoothBorder);
@@ -309,7 +313,10 @@ bool features_run(uint8_t* pixels, int32_t cols, int32_t rows, FeatureScratch& f
   uint8_t* foreground = f.w[3];
   uint8_t* image = f.w[4];
   memcpy(image, pixels, n);
-  ridge_skeleton_run(image, foreground, cols, rows, f.s);
+  // The skeleton starts from the same preprocessing of the same pixels that
+  // the texture features below need: it is kept, not made twice.
+  uint8_t* preprocessed = f.w[0];
+  ridge_skeleton_run(image, foreground, cols, rows, f.s, preprocessed);
   skeleton_points sp{};
   skeleton_points_run(image, foreground, cols, rows, f.p1, f.p2, &sp);
   bool skeleton_found = false;
@@ -317,7 +324,7 @@ bool features_run(uint8_t* pixels, int32_t cols, int32_t rows, FeatureScratch& f
   features[0] = static_cast<double>(sp.ratio);
   features[1] = sp.branch_count;
 
-  chip_preprocess_scratch(pixels, f.w[2], f.w[1], f.w[0], cols, rows);
+  memcpy(pixels, preprocessed, n);
   memcpy(contrast, pixels, n);
   row_extent mask[ROW_EXTENT_MASK_ENTRIES];
   texture_mask_run(pixels, cols, rows, f.s, mask);

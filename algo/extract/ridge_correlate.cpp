@@ -160,11 +160,16 @@ bool same_grid(const qmx_ridge_image* a, const qmx_ridge_image* b) {
 // The stored image's samples, and the probe resampled on the stored grid
 // widened by r on every side at one angle and shift (B at R p + d), both as
 // values with a skin mask, so that every whole shift within r is a plain
-// sum over rows.
+// sum over rows. The stored image's rows are padded with zeros to `span`, a
+// whole number of vectors: every sum takes a factor from its side, so the
+// padding adds nothing, and a row needs no scalar remainder (which cost
+// more than the vectors before it on a row of a few dozen samples).
+constexpr uint32_t kSumLanes = 8;
 struct Planes {
   uint32_t rows, cols, r, wide;  // wide = cols + 2r
-  int16_t *a, *aa, *ma;          // rows x cols
-  int16_t *b, *bb, *mb;          // (rows + 2r) x wide
+  uint32_t span;                 // cols rounded up to kSumLanes
+  int16_t *a, *aa, *ma;          // rows x span
+  int16_t *b, *bb, *mb;          // (rows + 2r) x wide, then span - cols entries of slack
 };
 
 void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy16, Planes* p) {
@@ -194,16 +199,16 @@ void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy1
 Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
   Sums s;
   for (uint32_t i = 0; i < p.rows; ++i) {
-    const int16_t* a = p.a + static_cast<size_t>(i) * p.cols;
-    const int16_t* aa = p.aa + static_cast<size_t>(i) * p.cols;
-    const int16_t* ma = p.ma + static_cast<size_t>(i) * p.cols;
+    const int16_t* a = p.a + static_cast<size_t>(i) * p.span;
+    const int16_t* aa = p.aa + static_cast<size_t>(i) * p.span;
+    const int16_t* ma = p.ma + static_cast<size_t>(i) * p.span;
     const size_t off = static_cast<size_t>(static_cast<int32_t>(i + p.r) + sy) * p.wide +
                        static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
     const int16_t* b = p.b + off;
     const int16_t* bb = p.bb + off;
     const int16_t* mb = p.mb + off;
     int32_t ab = 0, sa = 0, sb = 0, saa = 0, sbb = 0, n = 0;
-    for (uint32_t j = 0; j < p.cols; ++j) {
+    for (uint32_t j = 0; j < p.span; ++j) {
       ab += a[j] * b[j];
       sa += a[j] * mb[j];
       saa += aa[j] * mb[j];
@@ -595,9 +600,13 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   p.cols = a->cols;
   p.r = static_cast<uint32_t>(search->shift_radius) + 1;  // room for the half-sample step
   p.wide = p.cols + 2 * p.r;
-  const size_t na = static_cast<size_t>(p.rows) * p.cols;
-  const size_t nb = static_cast<size_t>(p.rows + 2 * p.r) * p.wide;
-  auto* buffer = static_cast<int16_t*>(malloc(sizeof(int16_t) * (3 * na + 3 * nb)));
+  p.span = (p.cols + kSumLanes - 1) / kSumLanes * kSumLanes;
+  const size_t na = static_cast<size_t>(p.rows) * p.span;
+  // A row of B read at the widest shift runs up to span - cols entries past
+  // the row's end: into the next row, and past the last one into the slack.
+  const size_t slack = p.span - p.cols;
+  const size_t nb = static_cast<size_t>(p.rows + 2 * p.r) * p.wide + slack;
+  auto* buffer = static_cast<int16_t*>(calloc(3 * na + 3 * nb, sizeof(int16_t)));
   if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
   p.a = buffer;
   p.aa = p.a + na;
@@ -605,15 +614,19 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   p.b = p.ma + na;
   p.bb = p.b + nb;
   p.mb = p.bb + nb;
-  for (size_t k = 0; k < na; ++k) {
-    const bool on = a->samples[k] != QMX_RIDGE_NONE;
-    p.a[k] = on ? a->samples[k] : 0;
-    p.aa[k] = static_cast<int16_t>(p.a[k] * p.a[k] * 256);  // the probe's side is in 1/16: square in 1/256
-    p.ma[k] = on ? 1 : 0;
+  for (size_t i = 0; i < p.rows; ++i) {
+    for (size_t j = 0; j < p.cols; ++j) {
+      const int8_t v = a->samples[i * p.cols + j];
+      const size_t k = i * p.span + j;
+      const bool on = v != QMX_RIDGE_NONE;
+      p.a[k] = on ? v : 0;
+      p.aa[k] = static_cast<int16_t>(p.a[k] * p.a[k] * 256);  // the probe's side is in 1/16: square in 1/256
+      p.ma[k] = on ? 1 : 0;
+      // The probe's values are 1/16 of a level, the stored ones whole
+      // levels: a is brought to 1/16 too, so that both sides weigh alike.
+      p.a[k] = static_cast<int16_t>(p.a[k] * 16);
+    }
   }
-  // The probe's values are 1/16 of a level, the stored ones whole levels: a
-  // and aa are brought to 1/16 too, so that both sides weigh alike.
-  for (size_t k = 0; k < na; ++k) p.a[k] = static_cast<int16_t>(p.a[k] * 16);
   qmx_ridge_match best{};
   best.score = -1;
   for (int32_t k = -search->angle_steps; k <= search->angle_steps; ++k) {

@@ -272,13 +272,28 @@ struct lc_moc_core {
     std::memset(owner, 255, sizeof owner);
     std::memset(choice, 255, sizeof choice);
     uint32_t t = 0;
-    for (uint32_t j = 0; j < ref.count && t < rec[0]; ++j) {
-      if (!(set[j / 8] & (1u << (j % 8)))) continue;
-      const lc_minutia& rj = ref.points[j];
+    // A pairing keeps at most the pairs chosen so far plus one for each
+    // neighbour still to come; once that cannot pass what a already has (or
+    // a single pair), the outcome is rejected whatever the rest brings.
+    const uint32_t beaten = best_pairs(ctx, a) > 1 ? best_pairs(ctx, a) : 1;
+    uint32_t chosen = 0;
+    // The neighbours in ascending index order, found bit by bit in the
+    // record's set rather than by testing every minutia of the reference:
+    // most of a reference's minutiae are not b's neighbours, and this loop
+    // runs for every pairing of a probe minutia with b.
+    uint32_t byte = 0, bits = 0;
+    while (t < rec[0]) {
+      if (chosen + (rec[0] - t) <= beaten) return cluster_rejected;
+      while (bits == 0 && byte < V::set_bytes) bits = set[byte++];
+      if (bits == 0) break;
+      const uint32_t at = 8 * (byte - 1) + static_cast<uint32_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (at >= ref.count) break;
+      const lc_minutia& rj = ref.points[at];
       const int32_t r_rel = rec[1 + t];
       const int32_t r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
       const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
-      ref_index[t] = static_cast<uint8_t>(j);
+      ref_index[t] = static_cast<uint8_t>(at);
       uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
       uint32_t pos = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3];
       for (uint32_t seen = 0; seen < count; ++seen, ++pos) {
@@ -295,7 +310,11 @@ struct lc_moc_core {
         if (err < best_err) best_err = err, best_slot = pos;
       }
       if (best_slot != 255) {
-        if (owner[best_slot] != 255) choice[owner[best_slot]] = 255;
+        if (owner[best_slot] != 255) {
+          choice[owner[best_slot]] = 255;
+        } else {
+          ++chosen;
+        }
         owner[best_slot] = static_cast<uint8_t>(t);
         owner_err[best_slot] = best_err;
         choice[t] = static_cast<uint8_t>(best_slot);

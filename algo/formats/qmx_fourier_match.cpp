@@ -279,13 +279,17 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
   box_rows rows(box, rowwise);
   // A source without entries leaves every row empty.
   const int32_t row_entries = w > 0 && h > 0 ? cw : 0;
-  for (int32_t i = 0; i < ch; ++i) {
-    int64_t uy = (static_cast<int64_t>(2 * i - (ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
-    int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
-    int64_t accx = mxx * ux + mxy * uy + bias_x;
-    int64_t accy = myx * ux + myy * uy + bias_y;
-    // Only the entries whose source position falls on the map are visited.
-    const int64_t step_x = mxx << 12, step_y = myx << 12;
+  // Row i starts at uy = (2i - (ch - 1)) / 2 entries (Q12): each row moves
+  // the accumulators' starts on by a whole entry's worth of the y column.
+  const int64_t ux = (static_cast<int64_t>(-(cw - 1)) << 11) - (static_cast<int64_t>(sx) << 7);
+  const int64_t uy0 = (static_cast<int64_t>(-(ch - 1)) << 11) - (static_cast<int64_t>(sy) << 7);
+  const int64_t row_x = mxy << 12, row_y = myy << 12;
+  int64_t row_accx = mxx * ux + mxy * uy0 + bias_x;
+  int64_t row_accy = myx * ux + myy * uy0 + bias_y;
+  // Only the entries whose source position falls on the map are visited.
+  const int64_t step_x = mxx << 12, step_y = myx << 12;
+  for (int32_t i = 0; i < ch; ++i, row_accx += row_x, row_accy += row_y) {
+    int64_t accx = row_accx, accy = row_accy;
     int32_t j = 0, end = row_entries;
     qmx_rounded_span(accx, step_x, 14, 12, w, &j, &end);
     qmx_rounded_span(accy, step_y, 14, 12, h, &j, &end);
@@ -610,6 +614,89 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
   return weighted_score(sum, n, weight_at(weights, m));
 }
 
+#ifdef QMX_SIMD
+// The coarse search's placements of one row offset in mode 0: what they
+// share (the compared rows, the kernel's lane masks and the first compared
+// entry of each canvas) is worked out once for the row instead of once per
+// placement, which cost about as much as the comparisons of a placement's
+// few short columns. A placement's score is xcorr_features' to the bit: the
+// same clipping, the same entries, the same sums.
+class sm_row_scan {
+ public:
+  sm_row_scan(const sm_pair& p, const sm_row& row) : p_(p), height_(row.height) {
+    using L = similarity_lanes;
+    const int32_t count = row.y1 - row.y0 + 1;
+    // Columns longer than a vector, rows with no compared entries and boxes
+    // that disagree on being row-wise go the placement-by-placement way.
+    usable_ = count > 0 && count <= 16 && height_ > 0 && p.fixed.w <= 255 && p.fixed_box.rowwise == p.moved_box.rowwise;
+    if (!usable_) return;
+    pairs_ = count <= 8;
+    last_ = L::first(static_cast<uint32_t>(count), L::every(1));
+    both_ = L::low_twice(last_);
+    fo_ = p.fixed.orientation + row.y0;
+    mo_ = p.moved.orientation + (row.y0 - row.dy);
+    fplane_ = p.fixed.period - p.fixed.orientation;
+    mplane_ = p.moved.period - p.moved.orientation;
+  }
+
+  bool usable() const { return usable_; }
+
+  [[gnu::always_inline]] uint32_t score(int32_t dx, int64_t min_overlap, sm_weights* weights) const {
+    using L = similarity_lanes;
+    const sm_pair& p = p_;
+    const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+    if (width <= 0 || static_cast<int64_t>(width) * height_ < min_overlap) return 0;
+    const int32_t x0 = imax(p.fixed_box.c0, p.moved_box.c0 + dx);
+    const int32_t x1 = imin(p.fixed_box.c1, p.moved_box.c1 + dx);
+    if (x0 > x1) return 0;
+    // The canvases' columns are the kernel's rows.
+    const int64_t fs = p.fixed.h, ms = p.moved.h;
+    // Each canvas's period plane lies a fixed distance after its
+    // orientation plane: one pointer per canvas walks both.
+    const uint8_t* fo = fo_ + x0 * fs;
+    const uint8_t* mo = mo_ + (x0 - dx) * ms;
+    const int64_t fp = fplane_, mp = mplane_;
+    int32_t columns = x1 - x0 + 1;
+    L acc;
+    if (pairs_) {
+      for (; columns >= 2; columns -= 2, fo += 2 * fs, mo += 2 * ms)
+        acc.add(L::load8x2(fo, fs), L::load8x2(fo + fp, fs), L::load8x2(mo, ms), L::load8x2(mo + mp, ms), both_);
+      if (columns) acc.add(L::load8(fo), L::load8(fo + fp), L::load8(mo), L::load8(mo + mp), last_);
+    } else {
+      for (; columns > 0; --columns, fo += fs, mo += ms)
+        acc.add(L::load16(fo), L::load16(fo + fp), L::load16(mo), L::load16(mo + mp), last_);
+    }
+    uint64_t sum = 0, n = 0;
+    acc.finish(&sum, &n);
+    return weighted_score(sum, n, weight_at(weights, n));
+  }
+
+ private:
+  const sm_pair& p_;
+  int32_t height_;
+  bool usable_ = false, pairs_ = false;
+  similarity_lanes::bytes last_{}, both_{};
+  const uint8_t *fo_ = nullptr, *mo_ = nullptr;  // entry (y0, column 0) of each canvas's orientation plane
+  int64_t fplane_ = 0, mplane_ = 0;              // each canvas's period plane after its orientation plane
+};
+#else
+// Without vector kernels every placement is scored on its own.
+class sm_row_scan {
+ public:
+  sm_row_scan(const sm_pair&, const sm_row&) {}
+  bool usable() const { return false; }
+  uint32_t score(int32_t, int64_t, sm_weights*) const { return 0; }
+};
+#endif
+
+// A placement of a row: by the row's scan where it serves (mode 0), else on
+// its own.
+[[gnu::always_inline]] inline uint32_t row_placement_score(const sm_pair& p, const sm_row& row,
+                                                           const sm_row_scan& scan, bool scanned, int32_t dx,
+                                                           int64_t min_overlap, int mode, sm_weights* weights) {
+  return scanned ? scan.score(dx, min_overlap, weights) : xcorr_features(p, row, dx, min_overlap, mode, weights);
+}
+
 }  // namespace
 
 // Shared with the spectral alignment features (extract/spectral_align).
@@ -742,9 +829,7 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
 
 // Scores one placement of a row and keeps it when it beats the best; true
 // when it also clears the level's threshold (early accept).
-bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
-                   int64_t min_overlap, int mode) {
-  uint32_t score = xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights);
+bool keep_placement(sm_search* st, uint32_t score, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy) {
   if (score <= st->best_score) return false;
   st->best_score = score;
   st->best_a = a;
@@ -754,6 +839,11 @@ bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int3
   st->best_sy = sy;
   if (score > st->threshold) st->accepted = true;
   return st->accepted;
+}
+
+bool try_placement(sm_search* st, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy,
+                   int64_t min_overlap, int mode) {
+  return keep_placement(st, xcorr_features(st->pair, row, dx, min_overlap, mode, &st->weights), a, row, dx, sx, sy);
 }
 
 bool try_position(sm_search* st, int32_t a, int32_t dx, int32_t dy, int32_t sx, int32_t sy, int64_t min_overlap,
@@ -790,8 +880,11 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       int64_t c = ceil_div(la, ro);
       int64_t dx_lo = c - cw, dx_hi = w2 - c;
       const sm_row row = placement_row(st->pair, static_cast<int32_t>(dy));
+      const sm_row_scan scan(st->pair, row);
+      const bool scanned = st->mode == 0 && scan.usable();
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
-        uint32_t score = xcorr_features(st->pair, row, static_cast<int32_t>(dx), la, st->mode, &st->weights);
+        const uint32_t score =
+            row_placement_score(st->pair, row, scan, scanned, static_cast<int32_t>(dx), la, st->mode, &st->weights);
         if (100ull * score <= 80ull * st->best_score) continue;
         if (score > st->best_score) {
           st->best_score = score;
@@ -820,17 +913,27 @@ void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t r
     if (!prepare_rotation(st, a, 0, 0)) continue;
     for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
       const sm_row row = placement_row(st->pair, dy);
-      for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx)
-        if (try_placement(st, a, row, dx, 0, 0, min_overlap, st->mode)) break;
+      const sm_row_scan scan(st->pair, row);
+      const bool scanned = st->mode == 0 && scan.usable();
+      for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx) {
+        const uint32_t score = row_placement_score(st->pair, row, scan, scanned, dx, min_overlap, st->mode, &st->weights);
+        if (keep_placement(st, score, a, row, dx, 0, 0)) break;
+      }
     }
   }
 }
 
+// After the finest stage, which scored the placement it started from and
+// those about it on the same maps with the same least overlap: in mode 0
+// the sub-cell offset (0, 0) at the best placement scores what that stage
+// already scored there (the best, or at most the best when the best came
+// from the block maps), so it cannot replace the best and is not turned.
 void sub_cell_stage(sm_search* st, int64_t min_overlap) {
   int32_t a = st->best_a, dx = st->best_dx, dy = st->best_dy;
   for (int32_t sy : kSubCellOffsets) {
     for (int32_t sx : kSubCellOffsets) {
       if (st->accepted) return;
+      if (sx == 0 && sy == 0 && st->mode == 0) continue;
       if (!prepare_rotation(st, a, sx, sy)) continue;
       try_position(st, a, dx, dy, sx, sy, min_overlap, 0);
     }
@@ -1126,6 +1229,39 @@ void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spec
   } else {
     similarity_rows<1>(*fixed, *moved, rows, count, sum, pairs);
   }
+}
+
+uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32_t moved_w, uint32_t moved_h) {
+  const uint64_t need = 2 * (static_cast<uint64_t>(fixed_w) * fixed_h + kCanvasSlack) +
+                        2 * (static_cast<uint64_t>(moved_w) * moved_h + kCanvasSlack);
+  return need > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(need);
+}
+
+int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
+                            const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
+                            int32_t dx_step, uint32_t count, int64_t min_overlap, uint32_t k, uint32_t* scores) {
+  if (!work || !fixed || !moved || (count && !scores) || !fixed_w || !fixed_h || !moved_w || !moved_h ||
+      fixed_w > 255 || fixed_h > 255 || moved_w > 255 || moved_h > 255 ||
+      work_size < qmx_spectral_row_scores_work(fixed_w, fixed_h, moved_w, moved_h))
+    return LIB_ERR_UNSUPPORTED;
+  // Both maps in canvases as the search keeps them (the moved one as a turn
+  // by 0 leaves it), each with its box.
+  uint8_t* base = static_cast<uint8_t*>(work);
+  sm_pair p{};
+  p.moved = copy_fixed(moved, static_cast<int32_t>(moved_w), static_cast<int32_t>(moved_h), base);
+  p.fixed = copy_fixed(fixed, static_cast<int32_t>(fixed_w), static_cast<int32_t>(fixed_h),
+                       base + 2 * (static_cast<uint64_t>(moved_w) * moved_h + kCanvasSlack));
+  get_bounding_box({moved, p.moved.w, p.moved.h, p.moved.w}, &p.moved_box, false);
+  get_bounding_box({fixed, p.fixed.w, p.fixed.h, p.fixed.w}, &p.fixed_box, false);
+  sm_weights weights;
+  set_weights(&weights, k);
+  const sm_row row = placement_row(p, dy);
+  const sm_row_scan scan(p, row);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t dx = dx_first + static_cast<int32_t>(i) * dx_step;
+    scores[i] = row_placement_score(p, row, scan, scan.usable(), dx, min_overlap, 0, &weights);
+  }
+  return 0;
 }
 
 int qmx_spectral_decision(uint32_t score, uint32_t level, uint8_t* decision, uint32_t flags) {

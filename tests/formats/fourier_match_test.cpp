@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/qmx_fourier_match.h"
+#include "lib_result.h"
 #include "guarded_buffer.h"
 #include "spectral_fixture.h"
 
@@ -571,6 +572,106 @@ TEST(SpectralMatch, SimilarityRowsMatchThePlainSum) {
       ASSERT_EQ(pairs, 256u);
     }
   }
+}
+
+// The coarse search scores a row offset's placements with what they share
+// worked out once for the row. Against a brute-force score of every
+// placement, edge ones included (a single column or row of overlap, a canvas
+// hanging past either side): maps whose compared columns fit two to a
+// vector, one to a vector and more than one vector, data running into the
+// maps' edges, blocks without data, and least overlaps that refuse some
+// placements.
+TEST(SpectralMatch, RowScoresMatchABruteForceScoreOfEveryPlacement) {
+  struct Map {
+    uint32_t w, h;
+    Bytes entries;  // {orientation, period} row by row
+    uint8_t orientation(int32_t x, int32_t y) const { return entries[2 * (static_cast<size_t>(y) * w + x)]; }
+    uint8_t period(int32_t x, int32_t y) const { return entries[2 * (static_cast<size_t>(y) * w + x) + 1]; }
+  };
+  std::mt19937 rng(29);
+  auto random_map = [&](uint32_t w, uint32_t h, const Map* near) {
+    Map m{w, h, Bytes(2 * w * h)};
+    for (uint32_t i = 0; i < w * h; ++i) {
+      // Near the other map's values where there is one, so that scores are
+      // not all zero; about a fifth of the blocks without data.
+      const uint8_t o = near ? static_cast<uint8_t>(near->entries[2 * (i % (near->w * near->h))] + rng() % 31 - 15)
+                             : static_cast<uint8_t>(rng());
+      const int p = near ? near->entries[2 * (i % (near->w * near->h)) + 1] + static_cast<int>(rng() % 21) - 10
+                         : 20 + static_cast<int>(rng() % 60);
+      m.entries[2 * i] = o;
+      m.entries[2 * i + 1] = rng() % 5 == 0 ? 0 : static_cast<uint8_t>(std::clamp(p, 1, 255));
+    }
+    return m;
+  };
+  // floor(sqrt(v)) of a 64-bit value, by correcting the double root.
+  auto isqrt = [](uint64_t v) {
+    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+    while (r * r > v) --r;
+    while ((r + 1) * (r + 1) <= v) ++r;
+    return r;
+  };
+  auto reference = [&](const Map& f, const Map& m, int32_t dx, int32_t dy, int64_t min_overlap, uint32_t k) {
+    const int32_t x0 = std::max(0, dx), x1 = std::min<int32_t>(f.w, dx + m.w);
+    const int32_t y0 = std::max(0, dy), y1 = std::min<int32_t>(f.h, dy + m.h);
+    if (x1 <= x0 || y1 <= y0 || static_cast<int64_t>(x1 - x0) * (y1 - y0) < min_overlap) return 0u;
+    uint64_t sum = 0, n = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+      for (int32_t x = x0; x < x1; ++x) {
+        const int fp = f.period(x, y), mp = m.period(x - dx, y - dy);
+        if (fp == 0 || mp == 0) continue;
+        const int around = ((f.orientation(x, y) - m.orientation(x - dx, y - dy)) % 256 + 256) % 256;
+        const int dor = std::min(around, 256 - around);
+        sum += static_cast<uint64_t>(std::max(0, 21 - std::abs(fp - mp)) * std::max(0, 21 - dor));
+        ++n;
+      }
+    }
+    const uint64_t weight = isqrt(std::min<uint64_t>(k * isqrt(std::min<uint64_t>(4096 * n, 0xFFFFFFFFu)), 0xFFFFFFFFu));
+    const uint64_t product = sum * 32768 / (std::max<uint64_t>(n, 20) * 441) * weight;
+    return product >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(product >> 8);
+  };
+  struct Case {
+    uint32_t fw, fh, mw, mh;
+  };
+  // 0x0415's block maps (10 x 13), short and tall ones, a moved map wider
+  // than the fixed one, single rows and columns, columns longer than a vector.
+  const Case cases[] = {{10, 13, 10, 13}, {8, 19, 8, 19}, {7, 8, 7, 8}, {12, 6, 9, 5},   {5, 11, 9, 7},
+                        {1, 9, 3, 1},     {9, 1, 1, 9},   {6, 16, 6, 16}, {6, 17, 5, 20}, {4, 30, 4, 33}};
+  for (const Case& c : cases) {
+    const Map f = random_map(c.fw, c.fh, nullptr);
+    const Map m = random_map(c.mw, c.mh, &f);
+    std::vector<uint8_t> work(qmx_spectral_row_scores_work(c.fw, c.fh, c.mw, c.mh));
+    const int32_t dx_first = -static_cast<int32_t>(c.mw), count = static_cast<int32_t>(c.fw + c.mw + 1);
+    for (const int64_t min_overlap : {int64_t{0}, int64_t{12}, int64_t{45}}) {
+      for (int32_t dy = -static_cast<int32_t>(c.mh); dy <= static_cast<int32_t>(c.fh); ++dy) {
+        std::vector<uint32_t> scores(static_cast<size_t>(count), 0xEEEEu);
+        ASSERT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size()), f.entries.data(), c.fw, c.fh,
+                                          m.entries.data(), c.mw, c.mh, dy, dx_first, 1, static_cast<uint32_t>(count),
+                                          min_overlap, 39, scores.data()),
+                  0);
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t dx = dx_first + i;
+          ASSERT_EQ(scores[static_cast<size_t>(i)], reference(f, m, dx, dy, min_overlap, 39))
+              << c.fw << " x " << c.fh << " on " << c.mw << " x " << c.mh << " at (" << dx << ", " << dy
+              << "), least overlap " << min_overlap;
+        }
+      }
+    }
+  }
+  // Placements every other column, as the coarse grid takes them.
+  const Map f = random_map(10, 13, nullptr), m = random_map(10, 13, &f);
+  std::vector<uint8_t> work(qmx_spectral_row_scores_work(10, 13, 10, 13));
+  uint32_t every[6], each[12];
+  ASSERT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size()), f.entries.data(), 10, 13,
+                                    m.entries.data(), 10, 13, 2, -5, 2, 6, 45, 39, every),
+            0);
+  ASSERT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size()), f.entries.data(), 10, 13,
+                                    m.entries.data(), 10, 13, 2, -5, 1, 12, 45, 39, each),
+            0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(every[i], each[2 * i]);
+  // A work area one byte short is refused.
+  EXPECT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size() - 1), f.entries.data(), 10, 13,
+                                    m.entries.data(), 10, 13, 0, 0, 1, 1, 0, 39, each),
+            LIB_ERR_UNSUPPORTED);
 }
 
 }  // namespace
