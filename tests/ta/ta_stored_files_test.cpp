@@ -278,6 +278,13 @@ const std::vector<Probe> kSmallProbes = {
     kProbes[0], kProbes[1], {"genuine just above the threshold", kFinger, 164},
     {"genuine just below the threshold", kFinger, 72}};
 
+// 64 x 150's finger with part 'R' decides on the fused score. The deepest
+// stage's own rows take the first two probes the same way; after them,
+// touch 330 is accepted on the fused score and refused by the stage's rows,
+// so that such a finger decided without its correlation shows.
+const std::vector<Probe> kRidgeProbes = {
+    kProbes[0], kProbes[1], {"genuine on the fused score alone", kFinger, 330}};
+
 // What a stored database decides on this processor on the board with
 // `chip`: AUTHENTICATE of each probe in turn, one line each. A touch's
 // scores depend on the touches before it in the session: the order is part
@@ -365,7 +372,8 @@ TEST(StoredFiles, ASmallSensorsDatabaseWithoutTheRidgePartDecidesAsItsWriterDid)
 
 // 64 x 150's databases of a finger whose every template carries part 'R',
 // written on each processor: both load on this one and decide as their
-// writers saw, the genuine touch on the fused score.
+// writers saw, the genuine touches on the fused score (one of them
+// refused by the deepest stage's own rows).
 TEST(StoredFiles, ARidgeSensorsDatabaseWithTheRidgePartDecidesAsItsWriterDid) {
   std::vector<std::string> recorded;
   for (const char* processor : kProcessors) {
@@ -374,12 +382,14 @@ TEST(StoredFiles, ARidgeSensorsDatabaseWithTheRidgePartDecidesAsItsWriterDid) {
     const std::string want = text_of(read_file(dir + "/decisions.txt"));
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(ridge_parts(dir + "/user_data_0"), std::vector<bool>(kRidgeEnrolImages, true));
-    EXPECT_EQ(decide_database(dir + "/user_data_0", kRidgeChip), want);
+    EXPECT_EQ(decide_database(dir + "/user_data_0", kRidgeChip, kRidgeProbes), want);
     recorded.push_back(want);
   }
   EXPECT_EQ(recorded[0], recorded[1]);
   EXPECT_NE(recorded[0].find("database genuine status 0 result 1 "), std::string::npos) << recorded[0];
   EXPECT_NE(recorded[0].find("database impostor status 0 result 0 "), std::string::npos) << recorded[0];
+  EXPECT_NE(recorded[0].find("database genuine on the fused score alone status 0 result 1 "), std::string::npos)
+      << recorded[0];
 }
 
 // The folder of this processor's sets (or below FP_STORED_FIXTURE_DIR),
@@ -422,7 +432,9 @@ TEST(StoredFiles, DISABLED_Write) {
 
 // Writes this processor's 64 x 150 set into tests/ta/stored/<processor>/0x0423/:
 // an enrolment of kFinger whose templates carry part 'R', and its decisions.
-TEST(StoredFiles, DISABLED_WriteRidgeDatabase) { write_database_set("/0x0423", kRidgeChip, kRidgeEnrolImages, kProbes); }
+TEST(StoredFiles, DISABLED_WriteRidgeDatabase) {
+  write_database_set("/0x0423", kRidgeChip, kRidgeEnrolImages, kRidgeProbes);
+}
 
 // How the 56 x 64 set was written (by the library before its fingers carried
 // part 'R'; run with today's library it would store the part, so the set is
