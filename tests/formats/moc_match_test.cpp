@@ -421,7 +421,8 @@ TEST(MocVerify, ContextFitsAnUnalignedBufferOfTheStatedSize) {
   }
 }
 
-// The full build's limits, to reach the cluster matcher on its own.
+// The full build's limits, to reach the cluster matcher on its own (the
+// switches of the steps around it go unused here).
 struct FullVariant {
   static constexpr uint32_t max_minutiae = QMX_MOC_MAX_MINUTIAE;
   static constexpr uint32_t max_neighbours = 24;
@@ -431,9 +432,9 @@ struct FullVariant {
   static constexpr uint32_t probe_max = 64;
   static constexpr uint32_t pool_pairs = 614;
   static constexpr bool pruned_reader = true;
-  static constexpr bool dummy_test = true;
-  static constexpr bool second_attempt = true;
-  static constexpr bool close_pairs = true;
+  [[maybe_unused]] static constexpr bool dummy_test = true;
+  [[maybe_unused]] static constexpr bool second_attempt = true;
+  [[maybe_unused]] static constexpr bool close_pairs = true;
 };
 using Core = lc_moc_core<FullVariant>;
 static_assert(Core::head_bytes == QMX_MOC_HEAD_BYTES && Core::record_bytes == QMX_MOC_RECORD_BYTES);
