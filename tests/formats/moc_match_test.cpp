@@ -13,6 +13,7 @@
 #include "guarded_buffer.h"
 #include "lc_cluster.h"
 #include "lc_moc_core.h"
+#include "lc_moc_full_variant.h"
 #include "moc_fixture.h"
 
 namespace {
@@ -421,23 +422,8 @@ TEST(MocVerify, ContextFitsAnUnalignedBufferOfTheStatedSize) {
   }
 }
 
-// The full build's limits, to reach the cluster matcher on its own (the
-// switches of the steps around it go unused here).
-struct FullVariant {
-  static constexpr uint32_t max_minutiae = QMX_MOC_MAX_MINUTIAE;
-  static constexpr uint32_t max_neighbours = 24;
-  static constexpr uint32_t set_bytes = 8;
-  static constexpr uint32_t enroll_work = QMX_MOC_ENROLL_WORK;
-  static constexpr uint32_t verify_work = QMX_MOC_VERIFY_WORK;
-  static constexpr uint32_t probe_max = 64;
-  static constexpr uint32_t pool_pairs = 614;
-  static constexpr bool pruned_reader = true;
-  [[maybe_unused]] static constexpr bool dummy_test = true;
-  [[maybe_unused]] static constexpr bool second_attempt = true;
-  [[maybe_unused]] static constexpr bool close_pairs = true;
-};
-using Core = lc_moc_core<FullVariant>;
-static_assert(Core::head_bytes == QMX_MOC_HEAD_BYTES && Core::record_bytes == QMX_MOC_RECORD_BYTES);
+using V = lc_moc_full_variant;
+using Core = lc_moc_core<V>;
 
 // The pairing of probe minutia a with reference minutia b as a plain loop:
 // every minutia of the reference tested for being b's neighbour, every
@@ -449,9 +435,9 @@ int plain_pairing(Core::context* ctx, const Core::reference& ref, uint32_t a, ui
     return Core::cluster_rejected;
   if (ctx->probe_flag && ref.flag && std::abs((pa.extra & 15) - (rb.extra & 15)) > 1) return Core::cluster_rejected;
   const uint8_t* rec = ref.record(b);
-  const uint8_t* set = rec + 1 + FullVariant::max_neighbours;
-  uint8_t owner[FullVariant::max_neighbours], choice[FullVariant::max_neighbours], index[FullVariant::max_neighbours];
-  uint32_t owner_err[FullVariant::max_neighbours];
+  const uint8_t* set = rec + 1 + V::max_neighbours;
+  uint8_t owner[V::max_neighbours], choice[V::max_neighbours], index[V::max_neighbours];
+  uint32_t owner_err[V::max_neighbours];
   std::memset(owner, 255, sizeof owner);
   std::memset(choice, 255, sizeof choice);
   uint32_t t = 0;
@@ -489,7 +475,7 @@ int plain_pairing(Core::context* ctx, const Core::reference& ref, uint32_t a, ui
   for (uint32_t i = 0; i < t; ++i) n += choice[i] != 255;
   const uint32_t best = ctx->best_pack[a] >> Core::pool_offset_bits;
   if (n <= 1 || n <= best) return Core::cluster_rejected;
-  if (ctx->pool_used + n > FullVariant::pool_pairs) {
+  if (ctx->pool_used + n > V::pool_pairs) {
     ctx->best_pack[a] = 0;
     return Core::cluster_pool_full;
   }
@@ -532,7 +518,7 @@ TEST(MocClusters, PairingLeftEarlyOnlyWhenItsOutcomeIsARejection) {
       std::memset(ctx.get(), 0, sizeof(Core::context));
       uint32_t count = 0;
       int flag = 0;
-      ASSERT_EQ(Core::read_card(card.data(), static_cast<uint32_t>(card.size()), FullVariant::probe_max, ctx->landing,
+      ASSERT_EQ(Core::read_card(card.data(), static_cast<uint32_t>(card.size()), V::probe_max, ctx->landing,
                                 ctx->probe, &count, &flag),
                 0);
       ctx->probe_count = static_cast<uint8_t>(count);
@@ -544,7 +530,7 @@ TEST(MocClusters, PairingLeftEarlyOnlyWhenItsOutcomeIsARejection) {
         for (uint32_t best = 0; best <= 9; ++best) {
           for (uint32_t b = 0; b < ref.count; ++b) {
             ctx->best_pack[a] = static_cast<uint16_t>(best << Core::pool_offset_bits);
-            ctx->pool_used = static_cast<uint16_t>(best == 9 ? FullVariant::pool_pairs - 4 : 0);
+            ctx->pool_used = static_cast<uint16_t>(best == 9 ? V::pool_pairs - 4 : 0);
             Core::context want = *ctx, got = *ctx;
             const int rc_want = plain_pairing(&want, ref, a, b);
             const int rc_got = Core::lc_match_clusters(&got, ref, a, b);
