@@ -59,6 +59,7 @@ constexpr uint32_t kCanvasSlack = 16;  // bytes after a canvas's planes that the
 constexpr int32_t kBoxRows = QMX_SPECTRAL_BOX_ROWS;  // rows a bounding box can describe
 constexpr uint32_t kMinWork = 48;
 constexpr uint32_t kWeightMemo = 1024;  // overlaps whose weight a stage remembers
+constexpr int64_t kRowScoresReach = 1024;  // offsets the row scores take, either way
 
 // A parsed matcher template; the maps point into the caller's bytes.
 struct sm_template {
@@ -1244,6 +1245,12 @@ int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed
       fixed_w > 255 || fixed_h > 255 || moved_w > 255 || moved_h > 255 ||
       work_size < qmx_spectral_row_scores_work(fixed_w, fixed_h, moved_w, moved_h))
     return LIB_ERR_UNSUPPORTED;
+  // Placements beyond a map side of either map overlap nothing; offsets
+  // further out would only overflow the overlap's arithmetic. The first and
+  // the last placement within range keep every one between them there.
+  const int64_t dx_last = static_cast<int64_t>(dx_first) + (count ? count - 1 : 0) * static_cast<int64_t>(dx_step);
+  auto within = [](int64_t v) { return v >= -kRowScoresReach && v <= kRowScoresReach; };
+  if (!within(dy) || !within(dx_first) || !within(dx_last)) return LIB_ERR_UNSUPPORTED;
   // Both maps in canvases as the search keeps them (the moved one as a turn
   // by 0 leaves it), each with its box.
   uint8_t* base = static_cast<uint8_t*>(work);

@@ -668,10 +668,36 @@ TEST(SpectralMatch, RowScoresMatchABruteForceScoreOfEveryPlacement) {
                                     m.entries.data(), 10, 13, 2, -5, 1, 12, 45, 39, each),
             0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(every[i], each[2 * i]);
-  // A work area one byte short is refused.
-  EXPECT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size() - 1), f.entries.data(), 10, 13,
-                                    m.entries.data(), 10, 13, 0, 0, 1, 1, 0, 39, each),
-            LIB_ERR_UNSUPPORTED);
+  // A work area one byte short, and offsets so far out that the overlap's
+  // arithmetic would overflow, are refused; the edges of the offsets' range
+  // are taken.
+  struct Refused {
+    uint32_t work_short;
+    int32_t dy, dx_first, dx_step;
+    uint32_t count;
+    int rc;
+  };
+  const Refused refused[] = {
+      {1, 0, 0, 1, 1, LIB_ERR_UNSUPPORTED},
+      {0, INT32_MAX, 0, 1, 1, LIB_ERR_UNSUPPORTED},
+      {0, INT32_MIN, 0, 1, 1, LIB_ERR_UNSUPPORTED},
+      {0, 0, INT32_MAX - 20, 1, 1, LIB_ERR_UNSUPPORTED},
+      {0, 0, 0, INT32_MAX, 3, LIB_ERR_UNSUPPORTED},
+      {0, 0, -1024, 1, 2050, LIB_ERR_UNSUPPORTED},
+      {0, -1024, 1024, -2, 12, 0},
+      {0, 1024, -1024, 0, 12, 0},
+  };
+  for (const Refused& r : refused) {
+    std::vector<uint32_t> out(r.count, 0xEEEEu);
+    EXPECT_EQ(qmx_spectral_row_scores(work.data(), static_cast<uint32_t>(work.size() - r.work_short), f.entries.data(),
+                                      10, 13, m.entries.data(), 10, 13, r.dy, r.dx_first, r.dx_step, r.count, 0, 39,
+                                      out.data()),
+              r.rc)
+        << r.dy << " " << r.dx_first << " " << r.dx_step << " " << r.count;
+    if (r.rc != 0) continue;
+    // Placements that overlap nothing score 0.
+    for (const uint32_t v : out) EXPECT_EQ(v, 0u);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "formats/qmx_lc_moc.h"
 #include "guarded_buffer.h"
 #include "lc_cluster.h"
+#include "lc_moc_core.h"
+#include "lc_moc_full_variant.h"
 #include "moc_fixture.h"
 
 namespace {
@@ -417,6 +420,132 @@ TEST(MocVerify, ContextFitsAnUnalignedBufferOfTheStatedSize) {
       EXPECT_EQ(v.decision, 1);
     }
   }
+}
+
+using V = lc_moc_full_variant;
+using Core = lc_moc_core<V>;
+
+// The pairing of probe minutia a with reference minutia b as a plain loop:
+// every minutia of the reference tested for being b's neighbour, every
+// neighbour paired, and only then the pairs counted and kept or rejected.
+int plain_pairing(Core::context* ctx, const Core::reference& ref, uint32_t a, uint32_t b) {
+  const lc_minutia& pa = ctx->probe[a];
+  const lc_minutia& rb = ref.points[b];
+  if (lc_angle_difference(static_cast<uint8_t>(rb.angle - pa.angle), ctx->rotation_estimate) > ctx->tolerance)
+    return Core::cluster_rejected;
+  if (ctx->probe_flag && ref.flag && std::abs((pa.extra & 15) - (rb.extra & 15)) > 1) return Core::cluster_rejected;
+  const uint8_t* rec = ref.record(b);
+  const uint8_t* set = rec + 1 + V::max_neighbours;
+  uint8_t owner[V::max_neighbours], choice[V::max_neighbours], index[V::max_neighbours];
+  uint32_t owner_err[V::max_neighbours];
+  std::memset(owner, 255, sizeof owner);
+  std::memset(choice, 255, sizeof choice);
+  uint32_t t = 0;
+  for (uint32_t j = 0; j < ref.count && t < rec[0]; ++j) {
+    if (!(set[j / 8] & (1u << (j % 8)))) continue;
+    const lc_minutia& rj = ref.points[j];
+    const int32_t r_rel = rec[1 + t];
+    const int32_t r_dist = lc_sqrt16_(static_cast<uint16_t>(Core::d2_of(rb, rj) & 0xFFFF));
+    const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
+    index[t] = static_cast<uint8_t>(j);
+    uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
+    for (uint32_t seen = 0, pos = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3]; seen < ctx->near_count;
+         ++seen, ++pos) {
+      if (pos >= ctx->near_count) pos -= ctx->near_count;
+      const Core::near_entry& e = ctx->near[pos];
+      const int32_t dv = static_cast<int8_t>(static_cast<uint8_t>(e.reldir - r_rel));
+      if (dv > 8 || dv < -15) break;
+      if (dv < -8) continue;
+      const int32_t x = std::abs(static_cast<int8_t>(static_cast<uint8_t>(e.angdiff - r_ang)));
+      const int32_t z = std::abs(e.dist - r_dist);
+      if (x > 8 || z > 2) continue;
+      const uint32_t err = static_cast<uint32_t>(x * x + 2 * dv * dv + 4 * z * z);
+      if (owner[pos] != 255 && owner_err[pos] <= err) continue;
+      if (err < best_err) best_err = err, best_slot = pos;
+    }
+    if (best_slot != 255) {
+      if (owner[best_slot] != 255) choice[owner[best_slot]] = 255;
+      owner[best_slot] = static_cast<uint8_t>(t);
+      owner_err[best_slot] = best_err;
+      choice[t] = static_cast<uint8_t>(best_slot);
+    }
+    ++t;
+  }
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < t; ++i) n += choice[i] != 255;
+  const uint32_t best = ctx->best_pack[a] >> Core::pool_offset_bits;
+  if (n <= 1 || n <= best) return Core::cluster_rejected;
+  if (ctx->pool_used + n > V::pool_pairs) {
+    ctx->best_pack[a] = 0;
+    return Core::cluster_pool_full;
+  }
+  const uint32_t offset = ctx->pool_used;
+  for (uint32_t i = 0, k = offset; i < t; ++i)
+    if (choice[i] != 255) ctx->pool[k++] = {ctx->near[choice[i]].index, index[i]};
+  ctx->pool_used = static_cast<uint16_t>(offset + n);
+  ctx->best_ref[a] = static_cast<uint8_t>(b);
+  ctx->best_pack[a] = static_cast<uint16_t>((n << Core::pool_offset_bits) | offset);
+  if (n < 6) return Core::cluster_kept_few;
+  for (uint32_t i = 0; i < n; ++i)
+    if (ctx->pool[offset + i].probe > a) ctx->suggested[ctx->pool[offset + i].probe] = ctx->pool[offset + i].ref;
+  return Core::cluster_kept;
+}
+
+// The cluster matcher leaves a pairing early once its pairs so far and one
+// for each neighbour to come cannot beat what the probe minutia already
+// kept. Against the plain loop, for every probe minutia and reference
+// minutia of genuine and impostor touches, with the probe minutia's best
+// set from none to more pairs than most pairings reach (the stop's edge is
+// a pairing that would reach exactly one more than the best): the same
+// outcome and the same context, byte for byte.
+TEST(MocClusters, PairingLeftEarlyOnlyWhenItsOutcomeIsARejection) {
+  uint32_t kept = 0, rejected = 0;
+  for (uint32_t finger = 1; finger <= 3; ++finger) {
+    Touch enrol_touch;
+    enrol_touch.seed = finger;
+    const CardSet enrolled = fp::test::touch(make_finger(finger, 40), enrol_touch);
+    const Bytes ref_bytes = reference_of(kMoc, enrolled);
+    Core::reference ref;
+    ASSERT_TRUE(Core::check_reference(ref_bytes.data(), &ref));
+    for (const uint32_t probe_finger : {finger, finger + 10}) {
+      Touch t;
+      t.seed = 100 + probe_finger;
+      t.rotation = 6;
+      t.dx = 7;
+      t.dy = -5;
+      const Bytes card = make_card(fp::test::touch(make_finger(probe_finger, 40), t));
+      auto ctx = std::make_unique<Core::context>();
+      std::memset(ctx.get(), 0, sizeof(Core::context));
+      uint32_t count = 0;
+      int flag = 0;
+      ASSERT_EQ(Core::read_card(card.data(), static_cast<uint32_t>(card.size()), V::probe_max, ctx->landing,
+                                ctx->probe, &count, &flag),
+                0);
+      ctx->probe_count = static_cast<uint8_t>(count);
+      ctx->probe_flag = static_cast<uint8_t>(flag ? 1 : 0);
+      ctx->tolerance = 32;
+      std::memset(ctx->suggested, 255, sizeof ctx->suggested);
+      for (uint32_t a = 0; a < count; ++a) {
+        Core::build_probe_list(ctx.get(), a);
+        for (uint32_t best = 0; best <= 9; ++best) {
+          for (uint32_t b = 0; b < ref.count; ++b) {
+            ctx->best_pack[a] = static_cast<uint16_t>(best << Core::pool_offset_bits);
+            ctx->pool_used = static_cast<uint16_t>(best == 9 ? V::pool_pairs - 4 : 0);
+            Core::context want = *ctx, got = *ctx;
+            const int rc_want = plain_pairing(&want, ref, a, b);
+            const int rc_got = Core::lc_match_clusters(&got, ref, a, b);
+            ASSERT_EQ(rc_got, rc_want) << "finger " << finger << " probe " << probe_finger << " a " << a << " b " << b
+                                       << " best " << best;
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << "a " << a << " b " << b << " best " << best;
+            ++(rc_want == Core::cluster_rejected ? rejected : kept);
+          }
+        }
+      }
+    }
+  }
+  // Both outcomes were met, not only rejections.
+  EXPECT_GT(kept, 100u);
+  EXPECT_GT(rejected, 100u);
 }
 
 TEST(MocDecision, ThresholdsByLevel) {

@@ -130,7 +130,7 @@ void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spec
 // least overlap min_overlap (0 where it refuses the placement). `work` holds
 // at least qmx_spectral_row_scores_work(...) bytes. 0, or
 // LIB_ERR_UNSUPPORTED for a missing argument, a map side of 0 or above 255,
-// or a work area too small.
+// a work area too small, or dy, the first or the last dx beyond +-1024.
 uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32_t moved_w, uint32_t moved_h);
 int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
                             const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
