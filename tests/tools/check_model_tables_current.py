@@ -60,6 +60,8 @@ def refusals(tool, work):
         with open(path, 'w') as f:
             f.write(text)
         out = os.path.join(work, 'ratios.inc')
+        if os.path.exists(out):
+            os.remove(out)  # one case that wrongly writes it must not fail every case after it
         run = subprocess.run([tool, 'fit', '--features', fewer_path, '--tail-ratios', path, '--out', out],
                              capture_output=True, text=True)
         if run.returncode != 1 or ('line %d is not' % line) not in run.stderr or os.path.exists(out):
