@@ -1,6 +1,7 @@
-// The spectral matcher's resampling, for its tests: the canvas that the
+// The spectral matcher's inner steps, for its tests: the canvas that the
 // search lays on the second map for one rotation, handed out entry by entry
-// whatever way the matcher keeps it.
+// whatever way the matcher keeps it, and the coarse search's scores of a row
+// of placements.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,18 @@ uint64_t qmx_spectral_resample_work(int32_t cw, int32_t ch);
 int64_t qmx_spectral_resample(const uint8_t* map, int32_t w, int32_t h, int32_t stride, int32_t cw, int32_t ch,
                               int32_t a, int32_t sx, int32_t sy, uint32_t s, bool rowwise, uint8_t* work,
                               uint8_t* out, qmx_spectral_canvas_box* box);
+
+// The coarse search's scores, unsampled, of the placements (dx_first + i
+// dx_step, dy) for i < count of the moved block map on the fixed one, both
+// w x h maps of {orientation, period} entries row by row, not turned: what
+// the search scores a placement with for its overlap weight constant k and
+// least overlap min_overlap (0 where it refuses the placement). `work` holds
+// at least qmx_spectral_row_scores_work(...) bytes. 0, or
+// LIB_ERR_UNSUPPORTED for a missing argument, a map side of 0 or above 255,
+// a work area too small, or dy, the first or the last dx beyond +-1024.
+uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32_t moved_w, uint32_t moved_h);
+int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
+                            const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
+                            int32_t dx_step, uint32_t count, int64_t min_overlap, uint32_t k, uint32_t* scores);
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/qmx_fourier_match.h"
+#include "qmx_fourier_match_internal.h"
 #include "lib_result.h"
 #include "guarded_buffer.h"
 #include "spectral_fixture.h"

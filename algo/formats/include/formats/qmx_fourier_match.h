@@ -123,16 +123,4 @@ struct qmx_spectral_rows {
 // what lies there is not compared.
 void qmx_spectral_similarity_rows(const qmx_spectral_rows* fixed, const qmx_spectral_rows* moved, int32_t rows,
                                   int32_t count, int32_t step, uint64_t* sum, uint64_t* pairs);
-// The coarse search's scores, unsampled, of the placements (dx_first + i
-// dx_step, dy) for i < count of the moved block map on the fixed one, both
-// w x h maps of {orientation, period} entries row by row, not turned: what
-// the search scores a placement with for its overlap weight constant k and
-// least overlap min_overlap (0 where it refuses the placement). `work` holds
-// at least qmx_spectral_row_scores_work(...) bytes. 0, or
-// LIB_ERR_UNSUPPORTED for a missing argument, a map side of 0 or above 255,
-// a work area too small, or dy, the first or the last dx beyond +-1024.
-uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32_t moved_w, uint32_t moved_h);
-int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
-                            const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
-                            int32_t dx_step, uint32_t count, int64_t min_overlap, uint32_t k, uint32_t* scores);
 }  // extern "C"
