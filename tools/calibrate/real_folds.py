@@ -231,6 +231,17 @@ def read_ratios(path):
     return ratios
 
 
+def kept_or_run(args, kept, reused, running, run):
+    """The attempts fp_eval left in `kept` with --reuse, else those of
+    run(); each way says so (`reused` may say nothing)."""
+    if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
+        if reused:
+            print(reused, flush=True)
+        return read_eval(kept)
+    print(running, flush=True)
+    return run()
+
+
 def run_board(args, chip):
     """fp_eval on the board's own fingers for the board map: a corpus made
     as the board's validation corpus is (BOARD_CORPUS: natural skin, users'
@@ -471,13 +482,10 @@ def main():
             real, folds = own_map(b), None
         else:
             kept = os.path.join(args.work, 'eval-%s' % chip)
-            if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
-                print('real fingers %s: the attempts fp_eval left in %s' % (chip, kept), flush=True)
-                summary, attempts = read_eval(kept)
-            else:
-                print('real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (
-                    chip, kept + '.log'), flush=True)
-                summary, attempts = run_eval(args, chip)
+            summary, attempts = kept_or_run(
+                args, kept, 'real fingers %s: the attempts fp_eval left in %s' % (chip, kept),
+                'real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
+                lambda: run_eval(args, chip))
             scale = level_scale(summary)
             folds = {}
             for k in range(1, len(REAL_SETS) + 1):
@@ -491,12 +499,10 @@ def main():
                 listname, chip, len(everyone), real, at))
         if args.board:
             kept = os.path.join(args.work, 'board-eval-%s' % chip)
-            if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
-                board_summary, board_attempts = read_eval(kept)
-            else:
-                print('board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
-                      flush=True)
-                board_summary, board_attempts = run_board(args, chip)
+            board_summary, board_attempts = kept_or_run(
+                args, kept, None,
+                'board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
+                lambda: run_board(args, chip))
             # Every impostor attempt: the board's fingers are one population.
             impostors = [a[3] for a in board_attempts if not a[2]]
             board, at = map_of(impostors, level_scale(board_summary), b)
