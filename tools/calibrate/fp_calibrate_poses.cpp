@@ -93,30 +93,18 @@ uint16_t narrow_at(qmx_context* context, qmx_template* a, qmx_template* b, const
   return rc == 0 ? static_cast<uint16_t>(m.score) : 0;
 }
 
-struct Item {
-  qmx_template* tpl = nullptr;
-  qmx_transform* own = nullptr;      // the group's frame onto the template
-  qmx_transform* before = nullptr;   // the stage before the deepest: template onto probe
-  qmx_transform* deepest = nullptr;  // the deepest stage: template onto probe
-};
-
 }  // namespace
 
-bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
-                 const std::vector<uint16_t>& scores, uint32_t after, uint32_t top, uint32_t full,
-                 std::vector<TemplatePoses>* out,
-                 PoseCosts* costs) {
+bool chain_poses(qmx_algorithm* algorithm, const qmx_multitemplate* mt, qmx_template* probe,
+                 std::vector<ChainPose>* out, PoseCosts* costs) {
   out->clear();
-  const StoredCandidate candidate(algorithm, packed);
-  qmx_multitemplate* mt = candidate.mt;
-  bool ok = mt != nullptr;
   qmx_context* context = algorithm->context;
   const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
-  std::vector<Item> items;
+  bool ok = mt != nullptr;
   for (const qmx_store_node* node = ok ? qmx_multitemplate_aligned_after(mt, nullptr) : nullptr; node != nullptr && ok;
        node = qmx_multitemplate_aligned_after(mt, node)) {
-    Item it;
-    it.tpl = node->tpl;
+    ChainPose it;
+    it.node = node;
     it.own = qmx_multitemplate_node_transform(mt, node);
     // Each stage refines the pose the one before it handed on, as
     // identification carries a template's match from stage to stage.
@@ -126,14 +114,38 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
       if (s == last && tr != nullptr) it.before = qmx_transform_copy(tr);
       uint16_t* features = nullptr;
       uint8_t count = 0;
-      ok = s->match_verifier != nullptr && s->match_verifier->match(context, it.tpl, probe, &features, &count, &tr) == 0;
+      ok = s->match_verifier != nullptr &&
+           s->match_verifier->match(context, node->tpl, probe, &features, &count, &tr) == 0;
       tee_heap_free(features);
     }
-    costs->ms[4] += cpu_ms() - t0;
-    costs->count[4]++;
+    if (costs != nullptr) {
+      costs->ms[4] += cpu_ms() - t0;
+      costs->count[4]++;
+    }
     it.deepest = tr;
-    items.push_back(it);
+    out->push_back(it);
   }
+  return ok;
+}
+
+void release_chain_poses(std::vector<ChainPose>* items) {
+  for (ChainPose& it : *items) {
+    qmx_transform_release(it.own);
+    qmx_transform_release(it.before);
+    qmx_transform_release(it.deepest);
+  }
+  items->clear();
+}
+
+bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
+                 const std::vector<uint16_t>& scores, uint32_t after, uint32_t top, uint32_t full,
+                 std::vector<TemplatePoses>* out,
+                 PoseCosts* costs) {
+  out->clear();
+  const StoredCandidate candidate(algorithm, packed);
+  qmx_context* context = algorithm->context;
+  std::vector<ChainPose> items;
+  bool ok = chain_poses(algorithm, candidate.mt, probe, &items, costs);
   ok = ok && items.size() == scores.size();
   if (ok) {
     const uint32_t n = static_cast<uint32_t>(items.size());
@@ -150,12 +162,12 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
     const qmx_ridge_search wide{6, 2 * kDegree, 8};
     for (uint32_t k = 0; k < compared && k < std::max<uint32_t>(top, 1); ++k) {
       const uint32_t i = order[k];
-      const Item& it = items[i];
+      const ChainPose& it = items[i];
       TemplatePoses& p = (*out)[i];
       p.taken = true;
-      p.deepest = narrow_at(context, it.tpl, probe, it.deepest, narrow, costs, 0);
-      p.before = narrow_at(context, it.tpl, probe, it.before, narrow, costs, 0);
-      p.wide = narrow_at(context, it.tpl, probe, it.deepest, wide, costs, 1);
+      p.deepest = narrow_at(context, it.node->tpl, probe, it.deepest, narrow, costs, 0);
+      p.before = narrow_at(context, it.node->tpl, probe, it.before, narrow, costs, 0);
+      p.wide = narrow_at(context, it.node->tpl, probe, it.deepest, wide, costs, 1);
       uint32_t links = 0;
       for (uint32_t j : by_score) {
         if (j == i || items[j].deepest == nullptr || links >= 3) continue;
@@ -164,14 +176,14 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
         // place undone.
         qmx_transform* placed = qmx_transform_compose(items[j].deepest, items[j].own);
         qmx_transform* pose = placed != nullptr ? qmx_transform_relative(placed, it.own) : nullptr;
-        const uint16_t v = narrow_at(context, it.tpl, probe, pose, narrow, costs, 2);
+        const uint16_t v = narrow_at(context, it.node->tpl, probe, pose, narrow, costs, 2);
         qmx_transform_release(pose);
         qmx_transform_release(placed);
         if (links == 0) p.link = v;
         p.link3 = std::max(p.link3, v);
         ++links;
       }
-      qmx_ridge_image* a = k < full ? image_of(it.tpl) : nullptr;
+      qmx_ridge_image* a = k < full ? image_of(it.node->tpl) : nullptr;
       qmx_ridge_image* b = k < full ? image_of(probe) : nullptr;
       if (a != nullptr && b != nullptr) {
         const double t0 = cpu_ms();
@@ -183,11 +195,7 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
       qmx_ridge_image_delete(b);
     }
   }
-  for (Item& it : items) {
-    qmx_transform_release(it.own);
-    qmx_transform_release(it.before);
-    qmx_transform_release(it.deepest);
-  }
+  release_chain_poses(&items);
   return ok;
 }
 
