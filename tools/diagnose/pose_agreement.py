@@ -90,6 +90,14 @@ def agreement(templates, pose, top, radius, angle):
                 cluster_corr=sum(u[1] for u in top_sum))
 
 
+def histogram(values):
+    """'value: count' for each value, in order."""
+    counts = {}
+    for v in values:
+        counts[v] = counts.get(v, 0) + 1
+    return ', '.join('%s: %d' % (v, counts[v]) for v in sorted(counts)) or 'none'
+
+
 def norm(values):
     return statistics.median(values), statistics.pstdev(values) or 1.0
 
@@ -201,9 +209,9 @@ def main():
             g = r['t'][best]
             if not g[3] or sum(1 for t in r['t'] if t[3] and t[2] == g[2]) < 2:
                 best_alone += 1
-        print('  %s: %d attempts; groups among a finger\'s compared templates: median %s, most %s; the best '
+        print('  %s: %d attempts; groups among a finger\'s compared templates: median %g, most %g; the best '
               'template shares no frame with another compared one in %d (%.1f %%)' % (
-                  kind, len(among), statistics.median(groups) if groups else '-', max(groups) if groups else '-',
+                  kind, len(among), statistics.median(groups) if groups else 0, max(groups) if groups else 0,
                   best_alone, 100.0 * best_alone / max(1, len(among))))
 
     def features(r, top, radius, angle):
@@ -224,6 +232,19 @@ def main():
         among = [r for r in fused if r['kind'] == kind]
         print('  %s: %s' % (kind, ', '.join('%s median %s (mean %.2f)' % (
             k, statistics.median([r[k] for r in among]), statistics.mean([r[k] for r in among])) for k in FEATURES)))
+    # Where the shipped score's misses lie: what agreement could rescue.
+    shipped = sorted((r['score'] for r in rows if not r['genuine']), reverse=True)
+    for name, threshold in (('FAR 1e-3', shipped[int(math.floor(1e-3 * len(shipped)))] if shipped else 0),
+                            ('the strictest point', shipped[0] if shipped else 0)):
+        missed = [r for r in rows if r['genuine'] and not (r['ok'] and r['score'] > threshold)]
+        print('  genuine attempts the shipped score rejects at %s: %d, %d not at the fused decision; cluster of the '
+              'rest: %s' % (name, len(missed), sum(1 for r in missed if not r['t']), histogram(
+                  [r['cluster'] for r in missed if r['t']])))
+    ranked = sorted(imp, key=lambda r: -r['score'])
+    print('  cluster of the impostor attempts at the fused decision: %s; of their 1 %% of highest shipped score: %s' % (
+        histogram([r['cluster'] for r in imp]), histogram([r['cluster'] for r in ranked[:max(1, len(ranked) // 100)]])))
+    print('  cluster of the genuine attempts at the fused decision: %s' % histogram(
+        [r['cluster'] for r in fused if r['genuine']]))
     print('\npose %s, top %s, within %g pixels and %g degrees; impostor normalisation: %s' % (
         args.pose, args.top or 'all', args.radius, args.angle,
         ', '.join('%s %.0f / %.1f' % (k, zn[k][0], zn[k][1]) for k in ('score',) + FEATURES)))
