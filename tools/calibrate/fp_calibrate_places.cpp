@@ -1,7 +1,5 @@
 #include "fp_calibrate_places.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -15,12 +13,6 @@
 
 namespace fp::calibrate {
 namespace {
-
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // A turn is 2^24 in the transform record.
 constexpr double kTurn = 16777216.0;
@@ -72,7 +64,7 @@ bool place_probe(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
   const StoredCandidate candidate(algorithm, packed);
   std::vector<ChainPose> chain;
   const bool ok = chain_poses(algorithm, candidate.mt, probe, &chain, nullptr);
-  const double t0 = cpu_ms();
+  const double t0 = thread_cpu_ms();
   for (const ChainPose& c : chain) {
     TemplatePlace tp;
     uint16_t length = 0;
@@ -85,7 +77,7 @@ bool place_probe(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
     tp.deepest = probe_place(c.own, c.deepest, frame);
     out->push_back(tp);
   }
-  if (place_ms != nullptr) *place_ms += cpu_ms() - t0;
+  if (place_ms != nullptr) *place_ms += thread_cpu_ms() - t0;
   release_chain_poses(&chain);
   return ok;
 }

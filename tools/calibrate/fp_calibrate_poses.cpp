@@ -19,13 +19,14 @@
 #include "tee/heap.h"
 
 namespace fp::calibrate {
-namespace {
 
-double cpu_ms() {
+double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
+
+namespace {
 
 // One degree is 182 of 65536.
 constexpr int32_t kDegree = 182;
@@ -85,10 +86,10 @@ uint16_t full_search(const qmx_ridge_image* a, const qmx_ridge_image* b) {
 uint16_t narrow_at(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
                    const qmx_ridge_search& search, PoseCosts* costs, int slot) {
   if (pose == nullptr) return 0;
-  const double t0 = cpu_ms();
+  const double t0 = thread_cpu_ms();
   qmx_ridge_match m{};
   const int rc = qmx_ridge_match_templates(context, a, b, pose, &search, &m);
-  costs->ms[slot] += cpu_ms() - t0;
+  costs->ms[slot] += thread_cpu_ms() - t0;
   costs->count[slot]++;
   return rc == 0 ? static_cast<uint16_t>(m.score) : 0;
 }
@@ -108,7 +109,7 @@ bool chain_poses(qmx_algorithm* algorithm, const qmx_multitemplate* mt, qmx_temp
     it.own = qmx_multitemplate_node_transform(mt, node);
     // Each stage refines the pose the one before it handed on, as
     // identification carries a template's match from stage to stage.
-    const double t0 = cpu_ms();
+    const double t0 = thread_cpu_ms();
     qmx_transform* tr = nullptr;
     for (const qmx_stage* s = algorithm->stages->first; s != nullptr && ok; s = s->next) {
       if (s == last && tr != nullptr) it.before = qmx_transform_copy(tr);
@@ -119,7 +120,7 @@ bool chain_poses(qmx_algorithm* algorithm, const qmx_multitemplate* mt, qmx_temp
       tee_heap_free(features);
     }
     if (costs != nullptr) {
-      costs->ms[4] += cpu_ms() - t0;
+      costs->ms[4] += thread_cpu_ms() - t0;
       costs->count[4]++;
     }
     it.deepest = tr;
@@ -186,9 +187,9 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
       qmx_ridge_image* a = k < full ? image_of(it.node->tpl) : nullptr;
       qmx_ridge_image* b = k < full ? image_of(probe) : nullptr;
       if (a != nullptr && b != nullptr) {
-        const double t0 = cpu_ms();
+        const double t0 = thread_cpu_ms();
         p.oracle = full_search(a, b);
-        costs->ms[3] += cpu_ms() - t0;
+        costs->ms[3] += thread_cpu_ms() - t0;
         costs->count[3]++;
       }
       qmx_ridge_image_delete(a);

@@ -16,6 +16,9 @@ struct qmx_transform;
 
 namespace fp::calibrate {
 
+// The calling thread's CPU time in milliseconds, what the searches' costs count.
+double thread_cpu_ms();
+
 // One stored template's correlation scores (0..10000) with the probe.
 struct TemplatePoses {
   bool taken = false;     // one of the templates the fused rule correlates

@@ -43,7 +43,7 @@ import math
 import statistics
 import sys
 
-from pose_rescue import Parser, frr_at
+from pose_rescue import Parser, frr_at, read_attempt
 
 FEATURES = ('agree', 'cluster', 'cluster_sum', 'cluster_corr')
 
@@ -183,9 +183,7 @@ def main():
     if not rows:
         sys.exit('pose_agreement.py: %s holds no attempts' % args.attempts)
     for r in rows:
-        r['genuine'] = r['kind'] == 'genuine'
-        r['ok'] = r['status'] == 'ok'
-        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+        read_attempt(r)
         p = places.get((r['probe'], r['finger']))
         r['t'] = read_places(p['templates']) if p is not None and p['templates'] else None
     fused = [r for r in rows if r['t']]

@@ -36,6 +36,14 @@ def frr_at(genuine, impostor, far):
     return 100.0 * rejected / len(genuine), rejected, threshold
 
 
+def read_attempt(r):
+    """An attempts file's row (fp_calibrate attempts) read: whether it is
+    genuine, whether it was verified (status ok), its score (-1 none)."""
+    r['genuine'] = r['kind'] == 'genuine'
+    r['ok'] = r['status'] == 'ok'
+    r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with the tools' usage errors: the tool's name, the message
     and a pointer to --help on stderr, exit 2."""
@@ -67,9 +75,7 @@ def main():
     if not rows:
         sys.exit('pose_rescue.py: %s holds no attempts' % args.attempts)
     for r in rows:
-        r['genuine'] = r['kind'] == 'genuine'
-        r['ok'] = r['status'] == 'ok'
-        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+        read_attempt(r)
         p = poses.get((r['probe'], r['finger']))
         r['p'] = p if p is not None and p.get('level') not in ('', None) else None
     fused = [r for r in rows if r['p']]
