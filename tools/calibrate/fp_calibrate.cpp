@@ -1558,6 +1558,24 @@ std::string pose_columns(qmx_algorithm* algorithm, const FeatureModel& fusion, c
   return text + "\n";
 }
 
+// The workers' parts WORK/<prefix><n> appended to *text, each without its
+// last line from '#' on, which goes to *tails without the '#' (empty where
+// a part has none); the parts are removed. False when one cannot be read.
+bool join_parts(const std::string& work, const char* prefix, uint32_t parts, std::string* text,
+                std::vector<std::string>* tails) {
+  for (uint32_t gi = 0; gi < parts; ++gi) {
+    const std::string name = work + "/" + prefix + std::to_string(gi);
+    std::vector<uint8_t> b;
+    if (!read_file(name, &b)) return false;
+    const std::string part(b.begin(), b.end());
+    const size_t mark = part.rfind('#');
+    *text += part.substr(0, mark);
+    tails->push_back(mark == std::string::npos ? std::string() : part.substr(mark + 1));
+    remove(name.c_str());
+  }
+  return true;
+}
+
 // The pose file from the workers' parts, and the mean thread CPU time of each
 // search on stderr (each part's last line, "#ms:count;..." per search).
 bool write_pose_file(const std::string& path, const std::string& work, uint32_t parts) {
@@ -1567,13 +1585,10 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
   }
   text += ",before_only,taken\n";
   fp::calibrate::PoseCosts total;
-  for (uint32_t gi = 0; gi < parts; ++gi) {
-    std::vector<uint8_t> b;
-    if (!read_file(work + "/p" + std::to_string(gi), &b)) return false;
-    const std::string part(b.begin(), b.end());
-    const size_t mark = part.rfind('#');
-    text += part.substr(0, mark);
-    const char* at = mark == std::string::npos ? nullptr : part.c_str() + mark + 1;
+  std::vector<std::string> tails;
+  if (!join_parts(work, "p", parts, &text, &tails)) return false;
+  for (const std::string& tail : tails) {
+    const char* at = tail.c_str();
     for (int k = 0; k < 5 && at != nullptr; ++k) {
       double ms = 0;
       unsigned long long count = 0;
@@ -1583,7 +1598,6 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
       at = strchr(at, ';');
       if (at != nullptr) ++at;
     }
-    remove((work + "/p" + std::to_string(gi)).c_str());
   }
   const char* names[5] = {"narrow correlation", "wide correlation", "linked correlation", "full search",
                           "stage chain of a template"};
@@ -1607,19 +1621,15 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
   std::string text = fp::calibrate::kPlacesHeader;
   double ms = 0;
   unsigned long long count = 0;
-  for (uint32_t gi = 0; gi < parts; ++gi) {
-    std::vector<uint8_t> b;
-    if (!read_file(work + "/q" + std::to_string(gi), &b)) return false;
-    const std::string part(b.begin(), b.end());
-    const size_t mark = part.rfind('#');
-    text += part.substr(0, mark);
+  std::vector<std::string> tails;
+  if (!join_parts(work, "q", parts, &text, &tails)) return false;
+  for (const std::string& tail : tails) {
     double part_ms = 0;
     unsigned part_count = 0;
-    if (mark != std::string::npos && sscanf(part.c_str() + mark + 1, "%lf:%u", &part_ms, &part_count) == 2) {
+    if (sscanf(tail.c_str(), "%lf:%u", &part_ms, &part_count) == 2) {
       ms += part_ms;
       count += part_count;
     }
-    remove((work + "/q" + std::to_string(gi)).c_str());
   }
   if (count > 0) fprintf(stderr, "places of an attempt's templates: %.4f ms (%llu)\n", ms / count, count);
   if (!write_file(path, text.data(), text.size())) {

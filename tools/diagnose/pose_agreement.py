@@ -43,7 +43,7 @@ import math
 import statistics
 import sys
 
-from pose_rescue import Parser, frr_at, read_attempt
+from pose_rescue import Parser, frr_at, read_attempts_beside
 
 FEATURES = ('agree', 'cluster', 'cluster_sum', 'cluster_corr')
 
@@ -169,21 +169,15 @@ def main():
     args = ap.parse_args()
     if args.top < 0 or args.radius <= 0 or args.angle <= 0:
         ap.error('--top is 0 or more, --radius and --angle above 0')
-    try:
-        with open(args.attempts, newline='') as f:
-            rows = list(csv.DictReader(f))
-        with open(args.places, newline='') as f:
-            places = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        sets = {}
-        if args.corpus:
+    rows, places = read_attempts_beside('pose_agreement.py', args.attempts, args.places)
+    sets = {}
+    if args.corpus:
+        try:
             with open(args.corpus, newline='') as f:
                 sets = {r['finger']: r['set'] for r in csv.DictReader(f)}
-    except OSError as e:
-        sys.exit('pose_agreement.py: %s' % e)
-    if not rows:
-        sys.exit('pose_agreement.py: %s holds no attempts' % args.attempts)
+        except OSError as e:
+            sys.exit('pose_agreement.py: %s' % e)
     for r in rows:
-        read_attempt(r)
         p = places.get((r['probe'], r['finger']))
         r['t'] = read_places(p['templates']) if p is not None and p['templates'] else None
     fused = [r for r in rows if r['t']]
