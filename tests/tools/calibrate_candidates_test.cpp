@@ -5,10 +5,12 @@
 // where that stage decides on its score fused with the dense ridge
 // correlation (88 x 112, fingers enrolled with part 'R'), the fusion of that
 // combined score and the correlation at the best template, as the fit of the
-// fused tables scores its candidates.
+// fused tables scores its candidates. And where a candidate's templates
+// place the probe on the finger (fp_calibrate_places.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "fp_algo_internal.h"
 #include "fp_calibrate_candidates.h"
+#include "fp_calibrate_places.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
 #include "qmx_algorithm.h"
@@ -23,6 +26,7 @@
 #include "qmx_identify.h"
 #include "qmx_match_result.h"
 #include "qmx_template.h"
+#include "qmx_transform.h"
 #include "qmx_verifier.h"
 #include "sim/fp_finger.h"
 
@@ -563,5 +567,124 @@ INSTANTIATE_TEST_SUITE_P(Chips, CalibrateCandidatesOwnChip,
                            snprintf(name, sizeof name, "c%04x", chip.param.hw);
                            return std::string(name);
                          });
+
+// Touches at known places on a finger (turn in degrees, the touch's origin
+// in finger pixels), the group's frame touch 0's: each stored alignment (the
+// group's frame onto the touch) and each match (the touch onto the probe)
+// is made from the places, and each gives the probe's place in the group's
+// frame that the finger's geometry says, computed there in double precision:
+// the probe's centre carried onto the finger and into touch 0's frame, the
+// turn the probe's against touch 0's. A frame whose working pixels are not
+// the sensor's shows the scale taken on the right side.
+TEST(CalibratePlaces, OneMatchPlacesTheProbeWhereTheFingerHasIt) {
+  constexpr double kPi = 3.14159265358979323846;
+  struct At {
+    double angle, tx, ty;
+  };
+  struct Frame {
+    int32_t label;
+    double work;  // working pixels per sensor pixel
+    int rows, cols;
+  };
+  const At touches[] = {{0, -35, -45}, {6, 35, -40}, {-25, 0, 55}, {170, -40, 40}, {-120, 10, -5}};
+  const At probes[] = {{2, 5, 5}, {-40, 30, -20}, {175, -10, 60}};
+  const Frame frames[] = {{650, 1.25, 112, 88}, {500, 1.0, 150, 64}};
+  for (const Frame& fr : frames) {
+    fp::calibrate::PlaceFrame frame;
+    frame.label_dpi = fr.label;
+    frame.work_x = frame.work_y = fr.work;
+    frame.centre_x = (fr.cols * fr.work - 1) / 2;
+    frame.centre_y = (fr.rows * fr.work - 1) / 2;
+    // Touch a onto touch b in working pixels: q = R(a - b) p + R(-b) (ta - tb).
+    auto link = [&](const At& a, const At& b) {
+      const double t = -b.angle * kPi / 180;
+      const double ux = a.tx - b.tx, uy = a.ty - b.ty;
+      const double dx = (std::cos(t) * ux - std::sin(t) * uy) * fr.work;
+      const double dy = (std::sin(t) * ux + std::cos(t) * uy) * fr.work;
+      double turn = (a.angle - b.angle) / 360.0;
+      turn -= std::floor(turn);
+      return qmx_transform_create_angle16(static_cast<int32_t>(std::lround(dx)), static_cast<int32_t>(std::lround(dy)),
+                                          static_cast<uint16_t>(std::lround(turn * 65536) & 0xFFFF), fr.label);
+    };
+    for (const At& probe : probes) {
+      // The probe's centre on the finger, then in touch 0's frame (sensor pixels).
+      const double cx = frame.centre_x / fr.work, cy = frame.centre_y / fr.work;
+      const double tp = probe.angle * kPi / 180, t0 = -touches[0].angle * kPi / 180;
+      const double fx = std::cos(tp) * cx - std::sin(tp) * cy + probe.tx - touches[0].tx;
+      const double fy = std::sin(tp) * cx + std::cos(tp) * cy + probe.ty - touches[0].ty;
+      const double want_x = std::cos(t0) * fx - std::sin(t0) * fy, want_y = std::sin(t0) * fx + std::cos(t0) * fy;
+      double want_angle = std::remainder(touches[0].angle - probe.angle, 360.0);
+      if (want_angle <= -180) want_angle += 360;
+      for (const At& touch : touches) {
+        SCOPED_TRACE("label " + std::to_string(fr.label) + ", probe at " + std::to_string(probe.angle) +
+                     " degrees, touch at " + std::to_string(touch.angle));
+        qmx_transform* stored = link(touches[0], touch);
+        qmx_transform* match = link(touch, probe);
+        ASSERT_NE(stored, nullptr);
+        ASSERT_NE(match, nullptr);
+        const fp::calibrate::Place p = fp::calibrate::probe_place(stored, match, frame);
+        ASSERT_TRUE(p.found);
+        // Each transform's offset is whole working pixels.
+        EXPECT_NEAR(p.x, want_x, 1.5);
+        EXPECT_NEAR(p.y, want_y, 1.5);
+        EXPECT_NEAR(std::remainder(p.angle - want_angle, 360.0), 0.0, 0.05);
+        EXPECT_GT(p.angle, -180.0);
+        EXPECT_LE(p.angle, 180.0);
+        EXPECT_FALSE(fp::calibrate::probe_place(stored, nullptr, frame).found);
+        qmx_transform_release(stored);
+        qmx_transform_release(match);
+      }
+    }
+  }
+}
+
+// A board finger's genuine probe: the finger's two best matches by the
+// calibration's score, both in the best one's group, place the probe at one
+// spot of the finger (within 6 pixels and 6 degrees), each through its own
+// stored alignment; an impostor probe's two best mostly fall apart. The places
+// come one per compared template, in the calibration's order, each linked.
+TEST(CalibratePlaces, GenuineMatchesPlaceTheProbeAtOneSpot) {
+  FusedRun f;
+  const std::string skip = fused_run(3, &f);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  int genuine = 0, genuine_agree = 0, impostor = 0, impostor_agree = 0;
+  for (const Attempt& a : f.results.attempts) {
+    // Every attempt, whichever stage ended it: most of the board's impostors
+    // end before the deepest.
+    if (a.status != Status::Ok) continue;
+    SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                 std::to_string(a.finger));
+    fp_algo_built built{};
+    ScoredAttempt sa;
+    ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &built, &sa));
+    const fp::calibrate::PlaceFrame frame =
+        fp::calibrate::place_frame(built.algorithm, static_cast<uint16_t>(built.option->dpi),
+                                   static_cast<uint16_t>(f.chip.height), static_cast<uint16_t>(f.chip.width));
+    std::vector<fp::calibrate::TemplatePlace> where;
+    ASSERT_TRUE(fp::calibrate::place_probe(built.algorithm, *sa.packed, sa.probe, frame, &where, nullptr));
+    ASSERT_EQ(where.size(), sa.scores.size());
+    std::vector<uint32_t> order(where.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return sa.scores[x] > sa.scores[y]; });
+    const fp::calibrate::TemplatePlace& best = where[order[0]];
+    EXPECT_TRUE(best.linked);
+    const fp::calibrate::TemplatePlace* next = nullptr;
+    for (size_t k = 1; k < order.size() && next == nullptr; ++k) {
+      if (where[order[k]].linked && where[order[k]].group == best.group) next = &where[order[k]];
+    }
+    if (next == nullptr || !best.deepest.found || !next->deepest.found) continue;
+    const double turn = std::remainder(best.deepest.angle - next->deepest.angle, 360.0);
+    const bool agree =
+        std::hypot(best.deepest.x - next->deepest.x, best.deepest.y - next->deepest.y) <= 6 && std::abs(turn) <= 6;
+    (a.genuine ? genuine : impostor)++;
+    (a.genuine ? genuine_agree : impostor_agree) += agree ? 1 : 0;
+  }
+  EXPECT_GE(genuine, 6);
+  EXPECT_GE(impostor, 20);
+  EXPECT_GE(genuine_agree, genuine - 1);
+  // Chance puts some impostors' two places together (9 of 90 here); a place
+  // that ignored the match would put them all there.
+  EXPECT_LE(impostor_agree * 4, impostor);
+}
 
 }  // namespace

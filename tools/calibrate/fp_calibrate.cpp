@@ -57,7 +57,7 @@
 //     list's rates are then the larger of the two maps' at every level.
 //
 //   fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]
-//                         [--poses FILE [--full F]]
+//                         [--poses FILE [--full F]] [--places FILE]
 //     The attempts of a folder of touches as fp_eval makes them (N, default
 //     16, offered to each enrolment; every touch, the enrolment's too, an
 //     impostor probe), one csv line each: the normalised score and, where the
@@ -78,7 +78,10 @@
 //     score each would give, taken always or only where the rule's own
 //     correlation is below 3000 or 2000 (tools/diagnose/pose_rescue.py); the
 //     full search only for the first F of the rule's templates by score with
-//     --full F (default all).
+//     --full F (default all). With --places FILE, also one line per such
+//     attempt in FILE: where each compared template's match places the probe
+//     in its group's frame (fp_calibrate_places.h), for weighing how far a
+//     candidate's matches agree (tools/diagnose/pose_agreement.py).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //                           [--slope S --pivot P [--hold H]] [--board MAP]
@@ -108,6 +111,7 @@
 #include "fp_algorithm.h"
 #include "fp_calibrate_candidates.h"
 #include "fp_calibrate_fit.h"
+#include "fp_calibrate_places.h"
 #include "fp_calibrate_poses.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
@@ -1554,6 +1558,24 @@ std::string pose_columns(qmx_algorithm* algorithm, const FeatureModel& fusion, c
   return text + "\n";
 }
 
+// The workers' parts WORK/<prefix><n> appended to *text, each without its
+// last line from '#' on, which goes to *tails without the '#' (empty where
+// a part has none); the parts are removed. False when one cannot be read.
+bool join_parts(const std::string& work, const char* prefix, uint32_t parts, std::string* text,
+                std::vector<std::string>* tails) {
+  for (uint32_t gi = 0; gi < parts; ++gi) {
+    const std::string name = work + "/" + prefix + std::to_string(gi);
+    std::vector<uint8_t> b;
+    if (!read_file(name, &b)) return false;
+    const std::string part(b.begin(), b.end());
+    const size_t mark = part.rfind('#');
+    *text += part.substr(0, mark);
+    tails->push_back(mark == std::string::npos ? std::string() : part.substr(mark + 1));
+    remove(name.c_str());
+  }
+  return true;
+}
+
 // The pose file from the workers' parts, and the mean thread CPU time of each
 // search on stderr (each part's last line, "#ms:count;..." per search).
 bool write_pose_file(const std::string& path, const std::string& work, uint32_t parts) {
@@ -1563,13 +1585,10 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
   }
   text += ",before_only,taken\n";
   fp::calibrate::PoseCosts total;
-  for (uint32_t gi = 0; gi < parts; ++gi) {
-    std::vector<uint8_t> b;
-    if (!read_file(work + "/p" + std::to_string(gi), &b)) return false;
-    const std::string part(b.begin(), b.end());
-    const size_t mark = part.rfind('#');
-    text += part.substr(0, mark);
-    const char* at = mark == std::string::npos ? nullptr : part.c_str() + mark + 1;
+  std::vector<std::string> tails;
+  if (!join_parts(work, "p", parts, &text, &tails)) return false;
+  for (const std::string& tail : tails) {
+    const char* at = tail.c_str();
     for (int k = 0; k < 5 && at != nullptr; ++k) {
       double ms = 0;
       unsigned long long count = 0;
@@ -1579,7 +1598,6 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
       at = strchr(at, ';');
       if (at != nullptr) ++at;
     }
-    remove((work + "/p" + std::to_string(gi)).c_str());
   }
   const char* names[5] = {"narrow correlation", "wide correlation", "linked correlation", "full search",
                           "stage chain of a template"};
@@ -1596,6 +1614,31 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
   return true;
 }
 
+// The places file from the workers' parts, and the mean thread CPU time of
+// turning an attempt's matches into places on stderr (each part's last line,
+// "#ms:attempts").
+bool write_place_file(const std::string& path, const std::string& work, uint32_t parts) {
+  std::string text = fp::calibrate::kPlacesHeader;
+  double ms = 0;
+  unsigned long long count = 0;
+  std::vector<std::string> tails;
+  if (!join_parts(work, "q", parts, &text, &tails)) return false;
+  for (const std::string& tail : tails) {
+    double part_ms = 0;
+    unsigned part_count = 0;
+    if (sscanf(tail.c_str(), "%lf:%u", &part_ms, &part_count) == 2) {
+      ms += part_ms;
+      count += part_count;
+    }
+  }
+  if (count > 0) fprintf(stderr, "places of an attempt's templates: %.4f ms (%llu)\n", ms / count, count);
+  if (!write_file(path, text.data(), text.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // fp_calibrate attempts: a folder of touches verified as fp_eval verifies
 // them (every touch, the enrolment's too, an impostor probe), and for every
 // attempt whose candidate reaches the deepest stage each template's score
@@ -1604,10 +1647,11 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
 int cmd_attempts(int argc, char** argv) {
   uint64_t hw = 0, enrol = 16, jobs = fp::tools::default_jobs();
   std::string images, out;
-  std::string poses;
+  std::string poses, places;
   uint64_t full = 255;
   const OptionHandlers options = {
       {"--poses", [&](const char* v) { return poses = v, true; }, "a file"},
+      {"--places", [&](const char* v) { return places = v, true; }, "a file"},
       {"--full", [&](const char* v) { return parse_u64(v, 255, &full); }, "a whole number from 0 to 255"},
       {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
@@ -1619,7 +1663,9 @@ int cmd_attempts(int argc, char** argv) {
   args.need(hw != 0, "--chip");
   args.need(!images.empty(), "--images");
   args.need(!out.empty(), "--out");
-  if (!output_ready(out) || (!poses.empty() && !output_ready(poses))) return 1;
+  if (!output_ready(out) || (!poses.empty() && !output_ready(poses)) || (!places.empty() && !output_ready(places))) {
+    return 1;
+  }
   fp::eval::Chip chip;
   fp::eval::Corpus corpus;
   if (!load_cut("attempts", hw, images, enrol, &chip, &corpus)) return 1;
@@ -1663,7 +1709,9 @@ int cmd_attempts(int argc, char** argv) {
   std::vector<fp::calibrate::PoseCosts> pose_costs(groups.size());
   bool ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
                                    [&](uint32_t, uint32_t gi) {
-    std::string text, pose_text;
+    std::string text, pose_text, place_text;
+    double place_ms = 0;
+    uint32_t placed = 0;
     const fp::eval::Attempt& first = results.attempts[groups[gi][0]];
     const fp::eval::Finger& pf = corpus.fingers[static_cast<size_t>(first.probe_finger)];
     fp_algo_built built{};
@@ -1671,6 +1719,10 @@ int cmd_attempts(int argc, char** argv) {
     const bool extracted =
         fp::eval::extract_probe(chip, corpus, pf.impressions[static_cast<size_t>(first.probe_number - 1)], &built,
                                 &probe) == fp::eval::Status::Ok;
+    const fp::calibrate::PlaceFrame frame =
+        extracted ? fp::calibrate::place_frame(built.algorithm, static_cast<uint16_t>(built.option->dpi),
+                                               static_cast<uint16_t>(chip.height), static_cast<uint16_t>(chip.width))
+                  : fp::calibrate::PlaceFrame{};
     bool failed = false;
     for (size_t i : groups[gi]) {
       const fp::eval::Attempt& a = results.attempts[i];
@@ -1720,6 +1772,15 @@ int cmd_attempts(int argc, char** argv) {
                                     results.enrolments[static_cast<size_t>(a.finger)].packed, probe, scores, stored,
                                     combined, static_cast<uint32_t>(full), &pose_costs[gi]);
         }
+        if (!places.empty()) {
+          std::vector<fp::calibrate::TemplatePlace> where;
+          if (!fp::calibrate::place_probe(built.algorithm, packed, probe, frame, &where, &place_ms)) failed = true;
+          snprintf(line, sizeof line, "%s_%d,%s,%s,%d,%u,%u,", pf.label.c_str(), a.probe_number,
+                   corpus.fingers[static_cast<size_t>(a.finger)].label.c_str(), a.genuine ? "genuine" : "impostor",
+                   a.score, stored, combined);
+          place_text += line + fp::calibrate::place_cells(where, scores, ridge) + "\n";
+          ++placed;
+        }
       } else {
         text += ",,,,,,,,,,,,,,,,,,";
       }
@@ -1735,10 +1796,13 @@ int cmd_attempts(int argc, char** argv) {
              static_cast<unsigned long long>(c.count[2]), c.ms[3], static_cast<unsigned long long>(c.count[3]), c.ms[4],
              static_cast<unsigned long long>(c.count[4]));
     pose_text += cost;
+    snprintf(cost, sizeof cost, "#%.6f:%u\n", place_ms, placed);
+    place_text += cost;
     if (failed) fprintf(stderr, "fp_calibrate attempts: an attempt of probe %s_%d cannot be verified again\n",
                         pf.label.c_str(), first.probe_number);
     return !failed && write_file(work + "/a" + std::to_string(gi), text.data(), text.size()) &&
-           (poses.empty() || write_file(work + "/p" + std::to_string(gi), pose_text.data(), pose_text.size()));
+           (poses.empty() || write_file(work + "/p" + std::to_string(gi), pose_text.data(), pose_text.size())) &&
+           (places.empty() || write_file(work + "/q" + std::to_string(gi), place_text.data(), place_text.size()));
   });
   if (!ok) return 1;
   std::string text =
@@ -1751,6 +1815,7 @@ int cmd_attempts(int argc, char** argv) {
     remove((work + "/a" + std::to_string(gi)).c_str());
   }
   if (!poses.empty() && !write_pose_file(poses, work, static_cast<uint32_t>(groups.size()))) return 1;
+  if (!places.empty() && !write_place_file(places, work, static_cast<uint32_t>(groups.size()))) return 1;
   rmdir(work.c_str());
   if (!write_file(out, text.data(), text.size())) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
@@ -1854,7 +1919,7 @@ const char* const kUsage =
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
     "       fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]\n"
-    "                            [--poses FILE [--full F]]\n"
+    "                            [--poses FILE [--full F]] [--places FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P [--hold H]] [--board MAP]\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";

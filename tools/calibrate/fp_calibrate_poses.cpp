@@ -19,13 +19,14 @@
 #include "tee/heap.h"
 
 namespace fp::calibrate {
-namespace {
 
-double cpu_ms() {
+double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
+
+namespace {
 
 // One degree is 182 of 65536.
 constexpr int32_t kDegree = 182;
@@ -85,22 +86,57 @@ uint16_t full_search(const qmx_ridge_image* a, const qmx_ridge_image* b) {
 uint16_t narrow_at(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
                    const qmx_ridge_search& search, PoseCosts* costs, int slot) {
   if (pose == nullptr) return 0;
-  const double t0 = cpu_ms();
+  const double t0 = thread_cpu_ms();
   qmx_ridge_match m{};
   const int rc = qmx_ridge_match_templates(context, a, b, pose, &search, &m);
-  costs->ms[slot] += cpu_ms() - t0;
+  costs->ms[slot] += thread_cpu_ms() - t0;
   costs->count[slot]++;
   return rc == 0 ? static_cast<uint16_t>(m.score) : 0;
 }
 
-struct Item {
-  qmx_template* tpl = nullptr;
-  qmx_transform* own = nullptr;      // the group's frame onto the template
-  qmx_transform* before = nullptr;   // the stage before the deepest: template onto probe
-  qmx_transform* deepest = nullptr;  // the deepest stage: template onto probe
-};
-
 }  // namespace
+
+bool chain_poses(qmx_algorithm* algorithm, const qmx_multitemplate* mt, qmx_template* probe,
+                 std::vector<ChainPose>* out, PoseCosts* costs) {
+  out->clear();
+  qmx_context* context = algorithm->context;
+  const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
+  bool ok = mt != nullptr;
+  for (const qmx_store_node* node = ok ? qmx_multitemplate_aligned_after(mt, nullptr) : nullptr; node != nullptr && ok;
+       node = qmx_multitemplate_aligned_after(mt, node)) {
+    ChainPose it;
+    it.node = node;
+    it.own = qmx_multitemplate_node_transform(mt, node);
+    // Each stage refines the pose the one before it handed on, as
+    // identification carries a template's match from stage to stage.
+    const double t0 = thread_cpu_ms();
+    qmx_transform* tr = nullptr;
+    for (const qmx_stage* s = algorithm->stages->first; s != nullptr && ok; s = s->next) {
+      if (s == last && tr != nullptr) it.before = qmx_transform_copy(tr);
+      uint16_t* features = nullptr;
+      uint8_t count = 0;
+      ok = s->match_verifier != nullptr &&
+           s->match_verifier->match(context, node->tpl, probe, &features, &count, &tr) == 0;
+      tee_heap_free(features);
+    }
+    if (costs != nullptr) {
+      costs->ms[4] += thread_cpu_ms() - t0;
+      costs->count[4]++;
+    }
+    it.deepest = tr;
+    out->push_back(it);
+  }
+  return ok;
+}
+
+void release_chain_poses(std::vector<ChainPose>* items) {
+  for (ChainPose& it : *items) {
+    qmx_transform_release(it.own);
+    qmx_transform_release(it.before);
+    qmx_transform_release(it.deepest);
+  }
+  items->clear();
+}
 
 bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
                  const std::vector<uint16_t>& scores, uint32_t after, uint32_t top, uint32_t full,
@@ -108,32 +144,9 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
                  PoseCosts* costs) {
   out->clear();
   const StoredCandidate candidate(algorithm, packed);
-  qmx_multitemplate* mt = candidate.mt;
-  bool ok = mt != nullptr;
   qmx_context* context = algorithm->context;
-  const qmx_stage* last = qmx_stage_chain_last(algorithm->stages);
-  std::vector<Item> items;
-  for (const qmx_store_node* node = ok ? qmx_multitemplate_aligned_after(mt, nullptr) : nullptr; node != nullptr && ok;
-       node = qmx_multitemplate_aligned_after(mt, node)) {
-    Item it;
-    it.tpl = node->tpl;
-    it.own = qmx_multitemplate_node_transform(mt, node);
-    // Each stage refines the pose the one before it handed on, as
-    // identification carries a template's match from stage to stage.
-    const double t0 = cpu_ms();
-    qmx_transform* tr = nullptr;
-    for (const qmx_stage* s = algorithm->stages->first; s != nullptr && ok; s = s->next) {
-      if (s == last && tr != nullptr) it.before = qmx_transform_copy(tr);
-      uint16_t* features = nullptr;
-      uint8_t count = 0;
-      ok = s->match_verifier != nullptr && s->match_verifier->match(context, it.tpl, probe, &features, &count, &tr) == 0;
-      tee_heap_free(features);
-    }
-    costs->ms[4] += cpu_ms() - t0;
-    costs->count[4]++;
-    it.deepest = tr;
-    items.push_back(it);
-  }
+  std::vector<ChainPose> items;
+  bool ok = chain_poses(algorithm, candidate.mt, probe, &items, costs);
   ok = ok && items.size() == scores.size();
   if (ok) {
     const uint32_t n = static_cast<uint32_t>(items.size());
@@ -150,12 +163,12 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
     const qmx_ridge_search wide{6, 2 * kDegree, 8};
     for (uint32_t k = 0; k < compared && k < std::max<uint32_t>(top, 1); ++k) {
       const uint32_t i = order[k];
-      const Item& it = items[i];
+      const ChainPose& it = items[i];
       TemplatePoses& p = (*out)[i];
       p.taken = true;
-      p.deepest = narrow_at(context, it.tpl, probe, it.deepest, narrow, costs, 0);
-      p.before = narrow_at(context, it.tpl, probe, it.before, narrow, costs, 0);
-      p.wide = narrow_at(context, it.tpl, probe, it.deepest, wide, costs, 1);
+      p.deepest = narrow_at(context, it.node->tpl, probe, it.deepest, narrow, costs, 0);
+      p.before = narrow_at(context, it.node->tpl, probe, it.before, narrow, costs, 0);
+      p.wide = narrow_at(context, it.node->tpl, probe, it.deepest, wide, costs, 1);
       uint32_t links = 0;
       for (uint32_t j : by_score) {
         if (j == i || items[j].deepest == nullptr || links >= 3) continue;
@@ -164,30 +177,26 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
         // place undone.
         qmx_transform* placed = qmx_transform_compose(items[j].deepest, items[j].own);
         qmx_transform* pose = placed != nullptr ? qmx_transform_relative(placed, it.own) : nullptr;
-        const uint16_t v = narrow_at(context, it.tpl, probe, pose, narrow, costs, 2);
+        const uint16_t v = narrow_at(context, it.node->tpl, probe, pose, narrow, costs, 2);
         qmx_transform_release(pose);
         qmx_transform_release(placed);
         if (links == 0) p.link = v;
         p.link3 = std::max(p.link3, v);
         ++links;
       }
-      qmx_ridge_image* a = k < full ? image_of(it.tpl) : nullptr;
+      qmx_ridge_image* a = k < full ? image_of(it.node->tpl) : nullptr;
       qmx_ridge_image* b = k < full ? image_of(probe) : nullptr;
       if (a != nullptr && b != nullptr) {
-        const double t0 = cpu_ms();
+        const double t0 = thread_cpu_ms();
         p.oracle = full_search(a, b);
-        costs->ms[3] += cpu_ms() - t0;
+        costs->ms[3] += thread_cpu_ms() - t0;
         costs->count[3]++;
       }
       qmx_ridge_image_delete(a);
       qmx_ridge_image_delete(b);
     }
   }
-  for (Item& it : items) {
-    qmx_transform_release(it.own);
-    qmx_transform_release(it.before);
-    qmx_transform_release(it.deepest);
-  }
+  release_chain_poses(&items);
   return ok;
 }
 

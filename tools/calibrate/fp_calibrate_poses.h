@@ -9,9 +9,15 @@
 #include <vector>
 
 struct qmx_algorithm;
+struct qmx_multitemplate;
+struct qmx_store_node;
 struct qmx_template;
+struct qmx_transform;
 
 namespace fp::calibrate {
+
+// The calling thread's CPU time in milliseconds, what the searches' costs count.
+double thread_cpu_ms();
 
 // One stored template's correlation scores (0..10000) with the probe.
 struct TemplatePoses {
@@ -30,6 +36,25 @@ struct PoseCosts {
   double ms[5] = {0, 0, 0, 0, 0};  // narrow, wide, link, full, stage chain
   uint64_t count[5] = {0, 0, 0, 0, 0};
 };
+
+// One compared template of an enrolled finger with the transforms
+// identification carries for it (new ones, released by release_chain_poses;
+// NULL where a stage found none).
+struct ChainPose {
+  const qmx_store_node* node = nullptr;  // the stored template (the candidate's)
+  qmx_transform* own = nullptr;          // the group's frame onto the template
+  qmx_transform* before = nullptr;       // the stage before the deepest: template onto probe
+  qmx_transform* deepest = nullptr;      // the deepest stage: template onto probe
+};
+
+// Every aligned template of the finger (store order, as score_candidate
+// takes them) matched through the stages in chain order, each refining the
+// pose the one before it handed on. costs (may be NULL) counts each chain.
+// False when mt is NULL or a match fails with an error (the templates
+// matched until then are kept in *out).
+bool chain_poses(qmx_algorithm* algorithm, const qmx_multitemplate* mt, qmx_template* probe,
+                 std::vector<ChainPose>* out, PoseCosts* costs);
+void release_chain_poses(std::vector<ChainPose>* items);
 
 // Every aligned template of an enrolled finger (store order, as
 // score_candidate takes them) against the probe: the stages' matches in

@@ -36,6 +36,27 @@ def frr_at(genuine, impostor, far):
     return 100.0 * rejected / len(genuine), rejected, threshold
 
 
+def read_attempts_beside(prog, attempts, beside):
+    """An attempts file of fp_calibrate attempts, each row marked genuine,
+    ok (verified) and its score (-1 none), and a file written beside it
+    (--poses, --places) by probe and finger; the program ends with a
+    message when either cannot be read or the attempts are none."""
+    try:
+        with open(attempts, newline='') as f:
+            rows = list(csv.DictReader(f))
+        with open(beside, newline='') as f:
+            lines = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+    except OSError as e:
+        sys.exit('%s: %s' % (prog, e))
+    if not rows:
+        sys.exit('%s: %s holds no attempts' % (prog, attempts))
+    for r in rows:
+        r['genuine'] = r['kind'] == 'genuine'
+        r['ok'] = r['status'] == 'ok'
+        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
+    return rows, lines
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with the tools' usage errors: the tool's name, the message
     and a pointer to --help on stderr, exit 2."""
@@ -57,19 +78,8 @@ def main():
     ap.add_argument('--poses', required=True)
     ap.add_argument('--details', action='store_true', help='a line per genuine attempt rejected at the strictest point')
     args = ap.parse_args()
-    try:
-        with open(args.attempts, newline='') as f:
-            rows = list(csv.DictReader(f))
-        with open(args.poses, newline='') as f:
-            poses = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-    except OSError as e:
-        sys.exit('pose_rescue.py: %s' % e)
-    if not rows:
-        sys.exit('pose_rescue.py: %s holds no attempts' % args.attempts)
+    rows, poses = read_attempts_beside('pose_rescue.py', args.attempts, args.poses)
     for r in rows:
-        r['genuine'] = r['kind'] == 'genuine'
-        r['ok'] = r['status'] == 'ok'
-        r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
         p = poses.get((r['probe'], r['finger']))
         r['p'] = p if p is not None and p.get('level') not in ('', None) else None
     fused = [r for r in rows if r['p']]
