@@ -29,12 +29,13 @@ constexpr int32_t kEventDuplicate = 61441;
 
 // A touch rated below the configured quality or area, but not below this
 // fraction of them, is poor rather than unusable: broken or blotchy ridges,
-// as some people's skin gives on every touch. The enrolment takes it where
-// at least this share (percent) of it shows skin the enrolment lacks, so a
-// finger whose every touch is poor still enrols, and a poor touch over skin
-// already enrolled adds nothing.
+// as some people's skin gives on every touch. The enrolment takes it as it
+// takes any touch: where it shows skin the enrolment lacks, and also over
+// skin already enrolled away from every stored touch's pose, since each
+// touch of such skin breaks its ridges elsewhere and a later touch of it
+// matches one sample or another. Only a touch that repeats a stored pose
+// (the session's near-duplicate rule) adds nothing.
 constexpr int32_t kPoorFloorDivisor = 4;
-constexpr int32_t kPoorNewSkinPercent = 15;
 
 // The open enrolment session (the newest one started and not finished).
 fp_algo_session_t* g_open_session = nullptr;
@@ -253,7 +254,6 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
   qmx_template* probe = take_step_probe(session, frame);
   if (session->last_status == FP_ENROL_STATUS_NONE) {
     uint8_t coverage = session->coverage;
-    if (poor != FP_ENROL_STATUS_NONE) qmx_enrol_session_require_new_skin(session->enrol_session, kPoorNewSkinPercent);
     const int rc = qmx_enrol_add_image(session->enrol_session, image, probe, &coverage);
     session->coverage = coverage;
     FP_ALGO_LOG("total coverage = %d ", coverage);
@@ -266,7 +266,8 @@ int32_t enrolAddImage(fp_algo_session_t* session, vorantis_frame_t* frame, fp_qu
       // the normal world the touch did not count, and the HAL reports
       // remaining images from the counts alone.
       FP_ALGO_LOG("[remsk][enrolAddImage]---- Not accepted ");
-      // A poor touch refused for want of new skin: the user hears about its quality.
+      // A poor touch not taken for want of a usable template: the user
+      // hears about its quality (a near-duplicate has said so already).
       if (session->last_status == FP_ENROL_STATUS_NONE) session->last_status = poor;
       progress = samples != 0 ? (session->accepted * 100 + 100) / samples : 0;
     } else if (rc == 0) {

@@ -314,11 +314,14 @@ TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
 TEST_F(AlgoFlow0415, AFingerOfPoorTouchesEnrolsAndARepeatedTouchAddsNothing) {
   // Every touch rated as broken ridges give it (quality 20: poor, not
   // unusable), on a grid of places 0.4 of the sensor apart taken row by row:
-  // each shows skin the enrolment lacks, so all twelve count and the finger
-  // enrols. A poor touch halfway between two accepted ones, far enough from
-  // each not to be a near-duplicate, adds no skin and is refused for its
-  // quality; a touch repeated where an accepted one lies is a near-duplicate
-  // however it rates. Neither is counted. (One pixel is 50 um.)
+  // each shows skin the enrolment lacks and counts. Once the second row has
+  // begun, the table's touches follow: a poor touch halfway between two
+  // accepted ones, far enough from each not to be a near-duplicate, shows
+  // only enrolled skin and still counts (another sample of it, matched
+  // where its ridges break elsewhere); a touch repeated where an accepted
+  // one lies, that halfway touch included, is a near-duplicate however it
+  // rates. Eleven places and the halfway touch enrol the finger. (One pixel
+  // is 50 um.)
   ASSERT_EQ(fp_startEnroll(), 0);
   auto add = [&](double pose, uint8_t quality) {
     const int row = static_cast<int>(pose) / 4;
@@ -330,25 +333,34 @@ TEST_F(AlgoFlow0415, AFingerOfPoorTouchesEnrolsAndARepeatedTouchAddsNothing) {
     EXPECT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
     return data;
   };
-  for (int i = 0; i < 12; ++i) {
+  struct Case {
+    double pose;
+    uint8_t quality;  // 0: as the drawn touch rates
+    int32_t result;
+  };
+  const Case cases[] = {{5.5, 20, 0},
+                        {6, 20, FP_ENROL_STATUS_TOO_CLOSE},
+                        {6, 0, FP_ENROL_STATUS_TOO_CLOSE},
+                        {5.5, 20, FP_ENROL_STATUS_TOO_CLOSE}};
+  int32_t count = 0;
+  for (int i = 0; i < 11; ++i) {
     SCOPED_TRACE(i);
     const fp_lib_enroll_data_t data = add(i, 20);
     EXPECT_EQ(data.enroll_result, 0);
-    EXPECT_EQ(data.current_count, i + 1);
-    if (i == 6) {
-      const fp_lib_enroll_data_t between = add(5.5, 20);
-      EXPECT_EQ(between.enroll_result, FP_ENROL_STATUS_LOW_QUALITY);
-      EXPECT_EQ(between.current_count, i + 1);
-      for (const uint8_t quality : {uint8_t{20}, uint8_t{0}}) {
-        const fp_lib_enroll_data_t repeat = add(i, quality);
-        if (quality == 0) {
-          ASSERT_GE(fp_algo_quality_record()->quality, 40) << "the drawn touch itself rates well";
-        }
-        EXPECT_EQ(repeat.enroll_result, FP_ENROL_STATUS_TOO_CLOSE);
-        EXPECT_EQ(repeat.current_count, i + 1);
+    EXPECT_EQ(data.current_count, ++count);
+    if (i != 6) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pose);
+      const fp_lib_enroll_data_t extra = add(c.pose, c.quality);
+      if (c.quality == 0) {
+        ASSERT_GE(fp_algo_quality_record()->quality, 40) << "the drawn touch itself rates well";
       }
+      EXPECT_EQ(extra.enroll_result, c.result);
+      if (c.result == 0) ++count;
+      EXPECT_EQ(extra.current_count, count);
     }
   }
+  EXPECT_EQ(count, 12);
   template_t t{};
   ASSERT_EQ(fp_finishEnroll(&t), 0);
   ASSERT_NE(t.tpl, nullptr);
