@@ -38,8 +38,10 @@ using namespace fp::eval;
 // `rough`, distorted, dry and noisy; with `hard_after`, the touches after
 // that many press half the pad, distorted and noisy, so that their scores
 // stay below the top of the scale where the fused score follows the
-// correlation.
-Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = false, int hard_after = 0) {
+// correlation; with `dry_after`, every other touch after that many dry and
+// pressed hard, as a touch identification rates poor.
+Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = false, int hard_after = 0,
+                     int dry_after = 0) {
   Corpus corpus;
   corpus.width = chip.width;
   corpus.height = chip.height;
@@ -66,6 +68,10 @@ Corpus board_fingers(const Chip& chip, int fingers, int touches, bool rough = fa
         pose.contact = 50;
         pose.distortion = 60;
         pose.noise = 50;
+      }
+      if (dry_after > 0 && k > dry_after && k % 2 == 0) {
+        pose.moisture = -80;
+        pose.pressure = 90;
       }
       Impression imp;
       imp.number = k;
@@ -132,11 +138,21 @@ bool probe_is_poor(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed,
   return poor;
 }
 
-// How many templates' correlations the configuration's rule takes for this
-// probe: qmx.fusion.evidence_top, or one for a probe rated poor.
-uint32_t evidence_top_for(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe) {
-  return static_cast<uint32_t>(qmx_fusion_evidence_taken(qmx_fusion_evidence_top(qmx_algorithm_get_context(algorithm)),
-                                                         probe_is_poor(algorithm, packed, probe)));
+// The correlation the fit sets a candidate's fused score on: the rule of
+// the algorithm's configuration (qmx.fusion.evidence_top, one for a probe
+// rated poor) over the calibration's scores and correlations of the
+// `count` templates identification compared before taking it, for the
+// probe's quality as the calibration records it. The rating that quality
+// gives must be identification's own; *poor counts the probes rated poor.
+uint16_t calibrated_evidence(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, qmx_template* probe,
+                             const uint16_t* scores, const uint16_t* ridge, uint32_t count, int* poor = nullptr) {
+  fp::calibrate::EvidenceRule rule = fp::calibrate::evidence_rule(qmx_algorithm_get_context(algorithm));
+  rule.after = 0;  // the caller gives the templates compared first
+  const uint8_t quality = fp::calibrate::probe_quality(probe);
+  const bool rated_poor = qmx_quality_rated_poor(quality, rule.pass_on);
+  EXPECT_EQ(rated_poor, probe_is_poor(algorithm, packed, probe)) << "quality " << int{quality};
+  if (rated_poor && poor != nullptr) ++*poor;
+  return fp::calibrate::candidate_evidence(scores, ridge, count, rule, quality);
 }
 
 // Six board fingers of the chip (88 x 112 unless named) enrolled from five
@@ -157,7 +173,8 @@ std::string fused_run(int probes, FusedRun* f, uint16_t hw = 0x0415, bool rough 
   if (!setup_own_chip(hw, &f->chip, &error)) return error;
   if (!f->chip.decisions) return "the library's decision model has no threshold tables yet";
   const int enrol = 5;
-  f->corpus = board_fingers(f->chip, 6, enrol + probes, rough);
+  // Rough runs make some probes poor.
+  f->corpus = board_fingers(f->chip, 6, enrol + probes, rough, 0, rough ? enrol : 0);
   set_enrol_samples(enrol);
   f->results = run(f->chip, f->corpus, enrol, 1);
   set_enrol_samples(0);
@@ -268,9 +285,9 @@ TEST(CalibrateCandidates, CombinedScoreIsTheDeepestStagesOfIdentification) {
         EXPECT_GT(ridge[best], 0);  // the part is there and the pose found skin
         // The configuration's rule: the best correlation of its top
         // templates (a probe rated poor: of the best one).
-        const uint32_t top =
-            evidence_top_for(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed, probe);
-        const uint16_t values[2] = {combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), n, top)};
+        const uint16_t values[2] = {
+            combined, calibrated_evidence(built.algorithm, results.enrolments[static_cast<size_t>(a.finger)].packed,
+                                          probe, scores.data(), ridge.data(), n)};
         EXPECT_EQ(fp::calibrate::model_score(fusion, values), a.stage_score[deepest]);
         ++fused;
         ++fused_here;
@@ -348,7 +365,6 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
     const std::vector<uint16_t>& ridge = sa.ridge;
     const uint32_t n = sa.n;
     const uint16_t combined = sa.combined;
-    const uint32_t top = evidence_top_for(built.algorithm, packed, probe);
     const Outcome whole = identify(finger, probe, 0, QMX_LEVEL_SCORE_ONLY);
     // Every template of the finger is compared (the order the earlier stages
     // ranked them in) when no level is asked for.
@@ -372,9 +388,9 @@ TEST(CalibrateCandidates, EarlyFusedDecisionIsTheWholeComparisons) {
           first_ridge.push_back(ridge[t]);
         }
       }
-      const uint16_t values[2] = {
-          combined, fp::calibrate::fused_evidence(first_scores.data(), first_ridge.data(),
-                                                  static_cast<uint32_t>(first_scores.size()), top)};
+      const uint16_t values[2] = {combined, calibrated_evidence(built.algorithm, packed, probe, first_scores.data(),
+                                                                first_ridge.data(),
+                                                                static_cast<uint32_t>(first_scores.size()))};
       EXPECT_EQ(all.fused, fp::calibrate::model_score(fusion, values));
       if (after >= static_cast<int32_t>(n)) {
         EXPECT_EQ(all.fused, whole.fused);
@@ -463,8 +479,15 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
       if (top > 1 && score > previous) ++raised;
       previous = score;
     }
-    // Every probe rated poor: one correlation, the best template's.
-    EXPECT_EQ(fused_score(3, 101), expected(1));
+    // Every probe rated poor: one correlation, the best template's, which
+    // the fit takes too, rating the probe by the quality it recorded.
+    const uint16_t all_poor = fused_score(3, 101);
+    EXPECT_EQ(all_poor, expected(1));
+    int rated_poor = 0;
+    const uint16_t fit[2] = {sa.combined, calibrated_evidence(built.algorithm, *sa.packed, sa.probe, sa.scores.data(),
+                                                              sa.ridge.data(), sa.n, &rated_poor)};
+    EXPECT_EQ(all_poor, fp::calibrate::model_score(fusion, fit));
+    EXPECT_EQ(rated_poor, 1);
     EXPECT_EQ(qmx_context_set_int(context, "qmx.algorithm.quality_passon", configured), 0);
     ++fused;
   }
@@ -509,7 +532,7 @@ TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   // Impostor attempts too: where the pose of the keypoint stage and that of
   // the spectral stage differ, their correlations do.
-  int fused = 0, differs = 0;
+  int fused = 0, differs = 0, poor = 0;
   for (const Attempt& a : f.results.attempts) {
     if (a.status != Status::Ok || fused >= 24) continue;
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
@@ -517,7 +540,6 @@ TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
     fp_algo_built probe_built{};
     ScoredAttempt sa;
     ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &probe_built, &sa));
-    const uint32_t top = evidence_top_for(probe_built.algorithm, *sa.packed, sa.probe);
     qmx_match_result* result = nullptr;
     ASSERT_EQ(
         qmx_algorithm_verify_template_result(probe_built.algorithm, sa.finger, 1, sa.probe, QMX_LEVEL_SCORE_ONLY, &result),
@@ -538,9 +560,10 @@ TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
       scores.push_back(sa.scores[t]);
       ridge.push_back(sa.ridge[t]);
     }
-    const uint16_t values[2] = {sa.combined, fp::calibrate::fused_evidence(scores.data(), ridge.data(), k, top)};
-    const uint16_t fused_score = fp::calibrate::model_score(f.fusion, values);
-    EXPECT_EQ(dc.combined, fused_score);
+    const uint16_t fused_score = dc.combined;
+    const uint16_t values[2] = {sa.combined, calibrated_evidence(probe_built.algorithm, *sa.packed, sa.probe,
+                                                                 scores.data(), ridge.data(), k, &poor)};
+    EXPECT_EQ(fused_score, fp::calibrate::model_score(f.fusion, values));
     // The same about the keypoint stage's pose.
     ASSERT_EQ(qmx_context_set_int(qmx_algorithm_get_context(probe_built.algorithm), "qmx.fusion.evidence_pose",
                                   QMX_FUSION_POSE_DEEPEST),
@@ -556,8 +579,10 @@ TEST_P(CalibrateCandidatesOwnChip, FusedEvidenceIsTheCalibrationsCorrelation) {
   qmx_identify_diagnostics_disable();
   EXPECT_GE(fused, 6);
   // The fixture shows the rule: on rough touches the keypoint stage's pose
-  // correlates otherwise.
+  // correlates otherwise, and some probes are rated poor and others not.
   EXPECT_GT(differs, 0);
+  EXPECT_GT(poor, 0);
+  EXPECT_LT(poor, fused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CalibrateCandidatesOwnChip,

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The checked-in model tables equal what the fit makes of the checked-in
-feature and candidate score files, byte for byte; and the fit refuses a
+feature and candidate score files, byte for byte; a fused candidate rated
+poor is fitted on one correlation; and the fit refuses a
 candidate score file made with another model, or cut short, and a tail
 ratios file that is not one, with a message and without writing the tables."""
 import os
@@ -69,6 +70,46 @@ def refusals(tool, work):
     return failures
 
 
+def rated_poor(tool, work, data, tables):
+    """A fused candidate file whose records carry the probe's quality
+    (QMXCANR2): the fit takes one correlation for the probes rated poor
+    (quality 1 to 54 against the pass-on 55; 0 is a quality not read, 55
+    passes on), and says how many. 88 x 112's candidates (every probe passes
+    on) are marked in turn 54, 55, 0 and 1; its fused block then differs from
+    the checked-in one, whose rule takes the best of three correlations."""
+    path = os.path.join(work, 'ridge-candidates-0x0415.bin')
+    scores = bytearray(open(path, 'rb').read())
+    if scores[:8] != b'QMXCANR2':
+        return ['%s is not a rated candidate file' % path]
+    records = struct.unpack_from('<I', scores, 64)[0]
+    at, poor = 68, 0
+    for r in range(records):
+        quality = (54, 55, 0, 1)[r % 4]
+        scores[at + 12] = quality
+        poor += 1 if 0 < quality < 55 else 0
+        at += 13 + 4 * scores[at + 11]
+    if at != len(scores):
+        return ['%s: records end at %d of %d bytes' % (path, at, len(scores))]
+    marked = os.path.join(work, 'marked.bin')
+    with open(marked, 'wb') as f:
+        f.write(scores)
+    out = os.path.join(work, 'marked.inc')
+    subprocess.run([tool, 'fit', '--features', os.path.join(work, 'features-0x0415.bin'), '--candidates', marked,
+                    '--tail-ratios', os.path.join(data, 'real-tail-ratios.txt'), '--out', out], check=True,
+                   capture_output=True)
+
+    def fused_block(text):
+        start = text.index('// tarro_6_vyn with the ridge correlation')
+        return text[start:text.index('QMX_RIDGE_SET(tarro_6_vyn', start)]
+    block, kept = fused_block(open(out).read()), fused_block(open(tables).read())
+    failures = []
+    if ('one correlation for the %d candidates whose probe is rated poor (quality below 55)' % poor) not in block:
+        failures.append('the fit of marked candidates does not count %d rated poor:\n%s' % (poor, block[:600]))
+    if block.split('constexpr')[1:] == kept.split('constexpr')[1:]:
+        failures.append('the fused rows of candidates rated poor are those of the best of three correlations')
+    return failures
+
+
 def main():
     script, tool, data, tables = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as work:
@@ -76,7 +117,7 @@ def main():
         subprocess.run([sys.executable, script, '--from-data', '--calibrate-tool', tool, '--work', work, '--data',
                         data, '--tables', out], check=True, stderr=subprocess.DEVNULL)
         made = open(out, 'rb').read()
-        failures = refusals(tool, work)
+        failures = refusals(tool, work) + rated_poor(tool, work, data, tables)
     if failures:
         print('\n'.join(failures))
         return 1

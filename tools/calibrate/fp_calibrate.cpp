@@ -15,7 +15,7 @@
 //     FILE holds the features of every pair whose comparison succeeded.
 //
 //   fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE
-//                           [--enrol N] [--templates T] [--probes K] [--jobs J]
+//                           [--enrol N] [--templates T] [--probes K] [--jobs J] [--ridge on|off]
 //     Impostor candidates as the trusted application meets them. Each finger
 //     of DIR is enrolled from its first N impressions (default 20) exactly as
 //     fp_eval enrols (the wrapper's enrolment session behind the capture
@@ -28,7 +28,9 @@
 //     from the feature FILE as fit fits it. FILE holds per comparison the
 //     finger, the probe, the finger's stored count and every template's
 //     score, with a digest of the model: fit refuses a file whose model is
-//     not the one its feature files give.
+//     not the one its feature files give. With --ridge on, also every
+//     template's dense ridge correlation and the probe's quality, so that
+//     fit takes a probe rated poor as identification takes it.
 //
 //   fp_calibrate fit --features FILE [--features FILE ...] --out INC
 //                    [--candidates FILE ...] [--shape-z Z] [--scores DIR]
@@ -792,7 +794,17 @@ constexpr char kCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'D', '1'};
 // The same with every template's dense ridge correlation after its scores
 // (fp_calibrate candidates --ridge): the candidates of a fusion model.
 constexpr char kRidgeCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'R', '1'};
+// The same with the probe's quality in each record (the byte after the
+// template count), so that the fit takes a probe rated poor as
+// identification does. Written by the candidates command; a file of the
+// version before reads as one whose probes none is rated poor, the fit it
+// gave then.
+constexpr char kRatedCandidateMagic[8] = {'Q', 'M', 'X', 'C', 'A', 'N', 'R', '2'};
 constexpr size_t kCandidateHeader = 8 + 32 + 8 + 4 + 4 + 4 + 4 + 4;
+// A record's fixed part: finger, probe finger, probe impression, stored
+// count, template count, and in the rated version the probe's quality.
+constexpr size_t kRecordHead = 12;
+constexpr size_t kRatedRecordHead = 13;
 
 // One probe against one enrolled finger: the score of each aligned template
 // in store order.
@@ -803,6 +815,7 @@ struct CandidateRecord {
   uint8_t stored;   // the finger's stored template count
   std::vector<uint16_t> scores;
   std::vector<uint16_t> ridge;  // ridge files: each template's ridge correlation
+  uint8_t quality = 0;  // the probe's quality (rated files; 0: not known, not rated poor)
 };
 
 struct CandidateFile {
@@ -814,6 +827,7 @@ struct CandidateFile {
   uint32_t templates = 0;  // touches each enrolment required
   uint32_t fingers = 0;    // fingers enrolled
   bool ridge = false;      // a file of a fusion's candidates
+  bool rated = false;      // its records carry the probe's quality
   std::vector<CandidateRecord> records;
   std::vector<uint16_t> pairs;  // every template's score
   std::vector<uint32_t> pair_probes;  // the probe of each (finger << 16 | impression)
@@ -833,13 +847,16 @@ struct CandidateFile {
 bool load_candidates(const std::string& path, CandidateFile* f) {
   std::vector<uint8_t> b;
   if (!read_file(path, &b) || b.size() < kCandidateHeader ||
-      (memcmp(b.data(), kCandidateMagic, 8) != 0 && memcmp(b.data(), kRidgeCandidateMagic, 8) != 0)) {
+      (memcmp(b.data(), kCandidateMagic, 8) != 0 && memcmp(b.data(), kRidgeCandidateMagic, 8) != 0 &&
+       memcmp(b.data(), kRatedCandidateMagic, 8) != 0)) {
     fprintf(stderr, "fp_calibrate: %s is not a candidate score file\n", path.c_str());
     return false;
   }
   const uint8_t* p = b.data();
-  f->ridge = memcmp(b.data(), kRidgeCandidateMagic, 8) == 0;
+  f->rated = memcmp(b.data(), kRatedCandidateMagic, 8) == 0;
+  f->ridge = f->rated || memcmp(b.data(), kRidgeCandidateMagic, 8) == 0;
   const size_t per_template = f->ridge ? 4 : 2;
+  const size_t head = f->rated ? kRatedRecordHead : kRecordHead;
   f->path = path;
   f->set.assign(reinterpret_cast<const char*>(p + 8), strnlen(reinterpret_cast<const char*>(p + 8), 32));
   f->digest = get32(p + 40) | static_cast<uint64_t>(get32(p + 44)) << 32;
@@ -850,11 +867,11 @@ bool load_candidates(const std::string& path, CandidateFile* f) {
   const uint32_t records = get32(p + 64);
   size_t at = kCandidateHeader;
   for (uint32_t i = 0; i < records; ++i) {
-    if (b.size() - at < 12) break;
+    if (b.size() - at < head) break;
     CandidateRecord c{get32(p + at), get32(p + at + 4), static_cast<uint16_t>(p[at + 8] | p[at + 9] << 8), p[at + 10],
-                      {}};
+                      {}, {}, f->rated ? p[at + 12] : uint8_t{0}};
     const size_t count = p[at + 11];
-    at += 12;
+    at += head;
     if (b.size() - at < per_template * count) break;
     for (size_t k = 0; k < count; ++k) c.scores.push_back(static_cast<uint16_t>(p[at + 2 * k] | p[at + 2 * k + 1] << 8));
     at += 2 * count;
@@ -944,19 +961,13 @@ FeatureModel fusion_rows(const double centre[2], const double spread[2], double 
   return m;
 }
 
-// How a fused candidate takes its correlation, as the chip's configuration
-// says: after its first `after` templates (0: all of them;
-// qmx_fusion_evidence_after), the best of the correlations of the `top` of
-// highest score among them (qmx_fusion_evidence_top).
-struct EvidenceRule {
-  uint32_t after = 0;
-  uint32_t top = 1;
-};
+using fp::calibrate::EvidenceRule;
 
 // The fused candidate rows and template comparisons of a ridge candidate
 // file under a fusion model, and its table. A row of n templates fuses its
 // combined score with the correlation the rule takes of its first n
-// templates, as identification takes it.
+// templates for that candidate's probe, as identification takes it (one
+// correlation where the probe is rated poor).
 fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const FeatureModel& m, double shape_z,
                                          const fp::calibrate::TailRatio& tail, const EvidenceRule& rule,
                                          fp::calibrate::Table table) {
@@ -970,9 +981,8 @@ fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const Featur
     for (int r = 0; r < fp::calibrate::kMeasuredRows; ++r) {
       const uint32_t n = static_cast<uint32_t>(fp::calibrate::kRowCounts[r]);
       if (c.scores.size() < n) continue;
-      const uint32_t compared = rule.after > 0 && rule.after < n ? rule.after : n;
       const uint16_t v[2] = {fp::calibrate::candidate_score(c.scores.data(), n, n),
-                             fp::calibrate::fused_evidence(c.scores.data(), c.ridge.data(), compared, rule.top)};
+                             fp::calibrate::candidate_evidence(c.scores.data(), c.ridge.data(), n, rule, c.quality)};
       rows[r].push_back(fp::calibrate::model_score(m, v));
     }
   }
@@ -981,8 +991,9 @@ fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const Featur
 
 // The fused candidates' rule as the variants that decide with the list
 // configure it (the most templates any of them compares before taking the
-// correlation, the most it correlates). Read from the variants, not from a
-// chip: a process keeps the configuration of its first chip.
+// correlation, the most it correlates, the highest quality it rates poor).
+// Read from the variants, not from a chip: a process keeps the configuration
+// of its first chip.
 bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
   const qmx_verifier_model* const* models = nullptr;
   for (const ListName& l : kLists) {
@@ -995,9 +1006,10 @@ bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
                                                                                      : nullptr;
     if (a == nullptr) continue;
     if (qmx_algorithm_get_models(a) == models) {
-      qmx_context* context = qmx_algorithm_get_context(a);
-      rule->after = std::max(rule->after, static_cast<uint32_t>(qmx_fusion_evidence_after(context)));
-      rule->top = std::max(rule->top, static_cast<uint32_t>(qmx_fusion_evidence_top(context)));
+      const EvidenceRule own = fp::calibrate::evidence_rule(qmx_algorithm_get_context(a));
+      rule->after = std::max(rule->after, own.after);
+      rule->top = std::max(rule->top, own.top);
+      rule->pass_on = std::max(rule->pass_on, own.pass_on);
     }
     qmx_algorithm_release(a);
   }
@@ -1275,6 +1287,13 @@ int cmd_fit(int argc, char** argv) {
             set, list.c_str(), cand->records.size(), cand->fingers, cand->hw, cand->pairs.size(), rep.gain_log2);
     if (rule.after > 0) fprintf(out, ";\n// the correlation at the best of the first %u templates", rule.after);
     if (rule.top > 1) fprintf(out, ";\n// the best correlation of the %u templates of highest score", rule.top);
+    // Only a rule of more than one correlation takes fewer for a poor probe.
+    if (cand->rated && rule.top > 1) {
+      size_t poor = 0;
+      for (const CandidateRecord& c : cand->records) poor += qmx_quality_rated_poor(c.quality, rule.pass_on) ? 1 : 0;
+      fprintf(out, ";\n// one correlation for the %zu candidates whose probe is rated poor (quality below %d)", poor,
+              rule.pass_on);
+    }
     write_tail_note(out, tail);
     fprintf(out, ".\n");
     write_rows(out, name, fusion);
@@ -1412,6 +1431,7 @@ int cmd_candidates(int argc, char** argv) {
     qmx_template* probe = nullptr;
     if (fp::eval::extract_probe(chip, corpus, pf.impressions[p.index], &built, &probe) == fp::eval::Status::Ok) {
       std::vector<uint16_t> scores, evidence;
+      const uint8_t quality = fp::calibrate::probe_quality(probe);
       for (uint32_t g = 0; g < fingers; ++g) {
         if (g == p.finger || enrolled[g].empty()) continue;
         // This touch meets finger g when it is one of the per_finger taken
@@ -1429,6 +1449,7 @@ int cmd_candidates(int argc, char** argv) {
         put16(&b, static_cast<uint16_t>(pf.impressions[p.index].number));
         b.push_back(static_cast<uint8_t>(std::min<uint32_t>(stored, 255)));
         b.push_back(static_cast<uint8_t>(scores.size()));
+        if (ridge) b.push_back(quality);
         for (uint16_t v : scores) put16(&b, v);
         for (uint16_t v : evidence) put16(&b, v);
       }
@@ -1438,7 +1459,8 @@ int cmd_candidates(int argc, char** argv) {
     return write_file(work + "/s" + std::to_string(i), b.data(), b.size());
   });
   if (!ok) return 1;
-  const char* magic = ridge ? kRidgeCandidateMagic : kCandidateMagic;
+  const char* magic = ridge ? kRatedCandidateMagic : kCandidateMagic;
+  const size_t head = ridge ? kRatedRecordHead : kRecordHead;
   std::vector<uint8_t> file(magic, magic + 8);
   char name[32] = {};
   snprintf(name, sizeof name, "%s", set->set);
@@ -1456,7 +1478,7 @@ int cmd_candidates(int argc, char** argv) {
   for (uint32_t i = 0; i < probes.size(); ++i) {
     std::vector<uint8_t> b;
     if (!read_file(work + "/s" + std::to_string(i), &b)) return 1;
-    for (size_t at = 0; at + 12 <= b.size(); at += 12 + (ridge ? 4 : 2) * static_cast<size_t>(b[at + 11])) ++records;
+    for (size_t at = 0; at + head <= b.size(); at += head + (ridge ? 4 : 2) * static_cast<size_t>(b[at + 11])) ++records;
     file.insert(file.end(), b.begin(), b.end());
     remove((work + "/s" + std::to_string(i)).c_str());
   }

@@ -10,6 +10,7 @@
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
+#include "qmx_verifier.h"
 #include "qmx_verify.h"
 #include "ridge_correlate.h"
 #include "tee/heap.h"
@@ -85,6 +86,28 @@ uint16_t fused_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t 
   uint16_t best = 0;
   for (uint32_t k = 0; k < count && k < std::max<uint32_t>(top, 1); ++k) best = std::max(best, ridge[order[k]]);
   return best;
+}
+
+uint8_t probe_quality(const qmx_template* probe) {
+  int32_t quality = 0;
+  if (qmx_template_quality(probe, nullptr, nullptr, &quality) != 0) return 0;
+  return static_cast<uint8_t>(std::clamp<int32_t>(quality, 0, 255));
+}
+
+EvidenceRule evidence_rule(qmx_context* context) {
+  EvidenceRule rule;
+  rule.after = static_cast<uint32_t>(qmx_fusion_evidence_after(context));
+  rule.top = static_cast<uint32_t>(qmx_fusion_evidence_top(context));
+  rule.pass_on = qmx_quality_passon(context);
+  return rule;
+}
+
+uint16_t candidate_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t n, const EvidenceRule& rule,
+                            uint8_t quality) {
+  const uint32_t compared = rule.after > 0 && rule.after < n ? rule.after : n;
+  const bool poor = qmx_quality_rated_poor(quality, rule.pass_on);
+  return fused_evidence(scores, ridge, compared,
+                        static_cast<uint32_t>(qmx_fusion_evidence_taken(static_cast<int32_t>(rule.top), poor)));
 }
 
 uint16_t candidate_score(const uint16_t* scores, uint32_t count, uint32_t n) {

@@ -12,6 +12,7 @@
 struct qmx_algorithm;
 struct qmx_template;
 struct qmx_multitemplate;
+struct qmx_context;
 
 namespace fp::calibrate {
 
@@ -43,6 +44,10 @@ bool score_candidate(qmx_algorithm* algorithm, const FeatureModel& model, const 
                      qmx_template* probe, std::vector<uint16_t>* scores, uint32_t* stored,
                      std::vector<uint16_t>* ridge = nullptr);
 
+// The probe's quality as identification reads it to rate the probe (0 where
+// it cannot be read, which identification does not rate poor).
+uint8_t probe_quality(const qmx_template* probe);
+
 // The index of the template identification fuses: the highest score of the
 // first `count`, the first of equals.
 uint32_t fused_template(const uint16_t* scores, uint32_t count);
@@ -51,6 +56,26 @@ uint32_t fused_template(const uint16_t* scores, uint32_t count);
 // of highest score among the first `count` (the first of equals ranked
 // first): the best of their correlations. `top` 1 is fused_template's.
 uint16_t fused_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t count, uint32_t top);
+
+// How identification takes a fused candidate's correlation, as a chip's
+// configuration says: after its first `after` templates (0: all of them;
+// qmx_fusion_evidence_after), the best of the correlations of the `top` of
+// highest score among them (qmx_fusion_evidence_top), `top` falling to one
+// for a probe rated poor (quality below `pass_on`, qmx_quality_passon).
+struct EvidenceRule {
+  uint32_t after = 0;
+  uint32_t top = 1;
+  int32_t pass_on = 0;
+};
+
+// The rule of an algorithm's context.
+EvidenceRule evidence_rule(qmx_context* context);
+
+// The evidence identification fuses for a candidate of n templates in store
+// order against a probe of `quality` under `rule` (the first `after` of them
+// stand for the first compared): what the fused tables are set on.
+uint16_t candidate_evidence(const uint16_t* scores, const uint16_t* ridge, uint32_t n, const EvidenceRule& rule,
+                            uint8_t quality);
 
 // The combined score of a candidate of n templates whose compared templates
 // scored scores[0..count): the library's combination of its two best.
