@@ -63,7 +63,30 @@ inline void twiddle(T& re, T& im) {
     re = static_cast<int32_t>(r >> 10);
     im = static_cast<int32_t>(i >> 10);
   } else {
-#ifdef QMX_SIMD
+#if defined(QMX_SIMD_SSE2)
+    // SSE2 multiplies 32-bit lanes only two at a time, in six instructions
+    // for four lanes; its 16-bit multiply-add forms both sums of a twiddle
+    // from 16-bit halves instead. Each value v of a lane (below 1.49e6 <
+    // 2^21 in magnitude, kVectorRange below) is 2^11 h + l with
+    // l = v & 2047 and h = v >> 11, both within 16 signed bits, and with
+    // (c, s) as a pair of 16-bit lanes
+    // re c + im s = 2^11 (h_re c + h_im s) + (l_re c + l_im s): the same
+    // 32 bits as the 32-bit products wherever those fit (the shifted high
+    // part may wrap, the sum does not).
+    constexpr int32_t c = cos64(k), s = sin64(k);
+    const __m128i low = _mm_set1_epi32(0x7FF), half = _mm_set1_epi32(0xFFFF);
+    const __m128i cs = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(c) & 0xFFFFu) |
+                                                           (static_cast<uint32_t>(s) << 16)));
+    const __m128i sc = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-s) & 0xFFFFu) |
+                                                           (static_cast<uint32_t>(c) << 16)));
+    const __m128i l = _mm_or_si128(_mm_and_si128(re.v, low), _mm_slli_epi32(_mm_and_si128(im.v, low), 16));
+    const __m128i h = _mm_or_si128(_mm_and_si128(_mm_srai_epi32(re.v, 11), half),
+                                   _mm_slli_epi32(_mm_srai_epi32(im.v, 11), 16));
+    const __m128i r = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(h, cs), 11), _mm_madd_epi16(l, cs));
+    const __m128i i = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(h, sc), 11), _mm_madd_epi16(l, sc));
+    re.v = qmx_sra_i32x4<10>(r);
+    im.v = qmx_sra_i32x4<10>(i);
+#elif defined(QMX_SIMD)
     constexpr int32_t c = cos64(k), s = sin64(k);
     const qmx_i32x4 r = qmx_add_i32x4(qmx_mul_i32x4<c>(re.v), qmx_mul_i32x4<s>(im.v));
     const qmx_i32x4 i = qmx_sub_i32x4(qmx_mul_i32x4<c>(im.v), qmx_mul_i32x4<s>(re.v));
