@@ -297,7 +297,8 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     accx += j * step_x;
     accy += j * step_y;
     // Entry (i, j) lies j columns of ch entries on from (i, 0), in each plane.
-    uint8_t* at = canvas.orientation + i + static_cast<int64_t>(j) * ch;
+    uint8_t* const row_start = canvas.orientation + i;
+    uint8_t* at = row_start + static_cast<int64_t>(j) * ch;
     // Copies entry j and returns its period.
     auto copy = [&]() {
       const uint8_t* e = data + 2 * ((accy >> 26) * src_stride + (accx >> 26));
@@ -306,12 +307,18 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
       accx += step_x, accy += step_y, at += ch;
       return e[1];
     };
-    // Up to the row's first entry with data, then on to its last.
+    // Up to the row's first entry with data, then on to the row's end; its
+    // last entry with data is found after, looking back from the end (the
+    // first one stops the look), rather than tracked entry by entry.
     int32_t first = -1, last = -1;
     for (; j < end && first < 0; ++j)
-      if (copy()) first = last = j;
-    for (; j < end; ++j)
-      if (copy()) last = j;
+      if (copy()) first = j;
+    for (; j < end; ++j) copy();
+    if (first >= 0) {
+      const uint8_t* period = row_start + plane;
+      for (last = end - 1; !period[static_cast<int64_t>(last) * ch]; --last) {
+      }
+    }
     rows.add(i, first, last);
   }
   return rows.close();
