@@ -631,7 +631,16 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
 // same clipping, the same entries, the same sums.
 class sm_row_scan {
  public:
-  sm_row_scan(const sm_pair& p, const sm_row& row) : p_(p), height_(row.height) {
+  sm_row_scan(const sm_pair& p, const sm_row& row)
+      : height_(row.height),
+        fixed_w_(p.fixed.w),
+        moved_w_(p.moved.w),
+        fixed_c0_(p.fixed_box.c0),
+        fixed_c1_(p.fixed_box.c1),
+        moved_c0_(p.moved_box.c0),
+        moved_c1_(p.moved_box.c1),
+        fs_(p.fixed.h),
+        ms_(p.moved.h) {
     using L = similarity_lanes;
     const int32_t count = row.y1 - row.y0 + 1;
     // Columns longer than a vector, rows with no compared entries and boxes
@@ -651,14 +660,13 @@ class sm_row_scan {
 
   [[gnu::always_inline]] uint32_t score(int32_t dx, int64_t min_overlap, sm_weights* weights) const {
     using L = similarity_lanes;
-    const sm_pair& p = p_;
-    const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+    const int32_t width = imin(fixed_w_, dx + moved_w_) - imax(0, dx);
     if (width <= 0 || static_cast<int64_t>(width) * height_ < min_overlap) return 0;
-    const int32_t x0 = imax(p.fixed_box.c0, p.moved_box.c0 + dx);
-    const int32_t x1 = imin(p.fixed_box.c1, p.moved_box.c1 + dx);
+    const int32_t x0 = imax(fixed_c0_, moved_c0_ + dx);
+    const int32_t x1 = imin(fixed_c1_, moved_c1_ + dx);
     if (x0 > x1) return 0;
     // The canvases' columns are the kernel's rows.
-    const int64_t fs = p.fixed.h, ms = p.moved.h;
+    const int64_t fs = fs_, ms = ms_;
     // Each canvas's period plane lies a fixed distance after its
     // orientation plane: one pointer per canvas walks both.
     const uint8_t* fo = fo_ + x0 * fs;
@@ -680,8 +688,11 @@ class sm_row_scan {
   }
 
  private:
-  const sm_pair& p_;
-  int32_t height_;
+  // What a placement reads of the pair, held by value: the search's stores
+  // of its best placement could otherwise alias the pair and have every
+  // placement read them again.
+  int32_t height_, fixed_w_, moved_w_, fixed_c0_, fixed_c1_, moved_c0_, moved_c1_;
+  int64_t fs_, ms_;
   bool usable_ = false, pairs_ = false;
   similarity_lanes::bytes last_{}, both_{};
   const uint8_t *fo_ = nullptr, *mo_ = nullptr;  // entry (y0, column 0) of each canvas's orientation plane
