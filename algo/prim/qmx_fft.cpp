@@ -248,13 +248,24 @@ QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* ou
 // Larger inputs (the transforms take up to +-2^21) go the scalar way.
 constexpr int32_t kVectorRange = 1 << 20;
 
+// The range test a vector at a time: v + kVectorRange has no bit from 21 up
+// exactly when v lies in [-kVectorRange, kVectorRange) (a value outside
+// either reaches 2^21 or wraps below 0), so the sums are ORed together and
+// their high bits tested once, an addition and an OR a vector instead of two
+// comparisons. The top value kVectorRange itself goes the scalar way, which
+// computes the same bits.
+struct range_test {
+  qmx_i32x4 bias = qmx_set1_i32x4(kVectorRange), bits = qmx_set1_i32x4(0);
+  void add(qmx_i32x4 v) { bits = qmx_or_i32x4(bits, qmx_add_i32x4(v, bias)); }
+  bool within() const { return qmx_none_i32x4(qmx_and_i32x4(bits, qmx_set1_i32x4(-2 * kVectorRange))); }
+};
+
 // True when every one of the n values (a multiple of 4) lies within
-// +-kVectorRange.
+// the lanes' range (range_test).
 inline bool vector_range(const int32_t* a, int n) {
-  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
-  qmx_i32x4 out = qmx_set1_i32x4(0);
-  for (int i = 0; i < n; i += 4) out = qmx_or_i32x4(out, qmx_outside_i32x4(qmx_load_i32x4(a + i), lo, hi));
-  return qmx_none_i32x4(out);
+  range_test t;
+  for (int i = 0; i < n; i += 4) t.add(qmx_load_i32x4(a + i));
+  return t.within();
 }
 
 // Four transforms at once: lane j of entry i is in_*[r(i) * InStride + j],
@@ -383,12 +394,12 @@ inline void load_rows(const int32_t* in, int row_step, qmx_i32x4* rows) {
   rows[H - 1] = qmx_set_i32x4(in[H - 1], in[row_step + H - 1], in[2 * row_step + H - 1], in[3 * row_step + H - 1]);
 }
 
-// Whether every lane of the n entries lies within +-kVectorRange.
+// Whether every lane of the n entries lies within the lanes' range
+// (range_test).
 inline bool lanes_in_range(const Lanes* a, int n) {
-  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
-  qmx_i32x4 out = qmx_set1_i32x4(0);
-  for (int i = 0; i < n; ++i) out = qmx_or_i32x4(out, qmx_outside_i32x4(a[i].v, lo, hi));
-  return qmx_none_i32x4(out);
+  range_test t;
+  for (int i = 0; i < n; ++i) t.add(a[i].v);
+  return t.within();
 }
 
 // The row pass of inverse2d for the pairs of rows 2k .. 2k + 7 (k a
