@@ -321,11 +321,13 @@ template <int N>
 inline constexpr std::array<uint8_t, N> kPosition = make_position<N>();
 
 // Rows of `rows` (each four lanes: lane t is row t's value at the entry's
-// column) written as four rows of H values at out + t * row_step.
+// column) written as four rows of H values at out + t * row_step; with
+// `columns` below H, only columns 0 .. columns - 1 rounded up to a multiple
+// of 4 (and the last column only when it is among them).
 template <int N>
-inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step) {
+inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step, int columns = N / 2 + 1) {
   constexpr int H = N / 2 + 1;
-  for (int v = 0; v + 4 <= H; v += 4) {
+  for (int v = 0; v + 4 <= H && v < columns; v += 4) {
     qmx_i32x4 r0 = rows[v], r1 = rows[v + 1], r2 = rows[v + 2], r3 = rows[v + 3];
     qmx_transpose_i32x4(r0, r1, r2, r3);
     qmx_store_i32x4(out + v, r0);
@@ -333,15 +335,18 @@ inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step) {
     qmx_store_i32x4(out + 2 * row_step + v, r2);
     qmx_store_i32x4(out + 3 * row_step + v, r3);
   }
+  if (columns < H) return;
   int32_t last[4];
   qmx_store_i32x4(last, rows[H - 1]);
   for (int t = 0; t < 4; ++t) out[t * row_step + H - 1] = last[t];
 }
 
 // The row pass of forward2d for the pairs of rows 2k .. 2k + 7 (k a
-// multiple of 4): each pair one complex row, one pair per lane.
+// multiple of 4): each pair one complex row, one pair per lane. Only the
+// columns the column pass will take (0 .. count - 1, as store_rows rounds
+// them) are split off and written.
 template <int N>
-void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count) {
   constexpr int H = N / 2 + 1;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
@@ -360,7 +365,8 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
   Schedule<N>::run(zr, zi);
   // Split by symmetry as forward2d does.
   qmx_i32x4 re0[H], im0[H], re1[H], im1[H];
-  for (int v = 0; v < H; ++v) {
+  const int split = count < H ? (count + 3) / 4 * 4 : H;
+  for (int v = 0; v < split; ++v) {
     const int w = (N - v) % N;
     const qmx_i32x4 rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
     const qmx_i32x4 iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
@@ -369,10 +375,10 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
     re1[v] = half(qmx_add_i32x4(iv, iw));
     im1[v] = half(qmx_sub_i32x4(rw, rv));
   }
-  store_rows<N>(re0, re + 2 * k * H, 2 * H);
-  store_rows<N>(im0, im + 2 * k * H, 2 * H);
-  store_rows<N>(re1, re + (2 * k + 1) * H, 2 * H);
-  store_rows<N>(im1, im + (2 * k + 1) * H, 2 * H);
+  store_rows<N>(re0, re + 2 * k * H, 2 * H, split);
+  store_rows<N>(im0, im + 2 * k * H, 2 * H, split);
+  store_rows<N>(re1, re + (2 * k + 1) * H, 2 * H, split);
+  store_rows<N>(im1, im + (2 * k + 1) * H, 2 * H, split);
 }
 
 // H values of four rows (row t at in + t * row_step) as H entries of four
@@ -467,7 +473,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
   int k0 = 0;
 #ifdef QMX_SIMD
   if (vector_range(block, N * N)) {
-    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im);
+    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count);
   }
 #endif
   for (int k = k0; k < N / 2; ++k) {
