@@ -157,7 +157,7 @@ void score_sums(const Sums& s, uint32_t skin, qmx_ridge_match* m) {
 
 // Bilinear value (1/16) of image at (x, y) in 1/256 sample; false off the
 // image or where a neighbour lies off the skin.
-bool sample_at(const qmx_ridge_image* im, int64_t x256, int64_t y256, int32_t* value) {
+inline bool sample_at(const qmx_ridge_image* im, int64_t x256, int64_t y256, int32_t* value) {
   const int64_t j = x256 >> 8;
   const int64_t i = y256 >> 8;
   if (i < 0 || j < 0 || i + 1 >= im->rows || j + 1 >= im->cols) return false;
@@ -198,11 +198,12 @@ void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy1
   const int32_t r = static_cast<int32_t>(p->r);
   for (uint32_t i = 0; i < p->rows + 2 * p->r; ++i) {
     const int64_t y = static_cast<int64_t>(i) - r;
-    for (uint32_t j = 0; j < p->wide; ++j) {
-      const int64_t x = static_cast<int64_t>(j) - r;
+    // R (x, y) in Q14 moves by (c, s) from one x to the next along the row.
+    int64_t turned_x = c * -r - s * y, turned_y = s * -r + c * y;
+    for (uint32_t j = 0; j < p->wide; ++j, turned_x += c, turned_y += s) {
       // 1/256 sample: R (x, y) in Q14 brought to Q8, the shift from 1/16.
-      const int64_t qx = qmx_round_shift(c * x - s * y, 6) + dx16 * 16;
-      const int64_t qy = qmx_round_shift(s * x + c * y, 6) + dy16 * 16;
+      const int64_t qx = qmx_round_shift(turned_x, 6) + dx16 * 16;
+      const int64_t qy = qmx_round_shift(turned_y, 6) + dy16 * 16;
       int32_t v = 0;
       const size_t at = static_cast<size_t>(i) * p->wide + j;
       if (sample_at(b, qx, qy, &v)) {
