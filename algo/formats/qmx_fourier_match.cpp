@@ -840,6 +840,7 @@ struct sm_search {
   int32_t best_a, best_dx, best_dy, best_sx, best_sy;
   uint32_t best_score;
   bool accepted;
+  qmx_spectral_sub_cell_trace* trace;  // the tests' view of the sub-cell stage, or null
 };
 
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
@@ -1109,7 +1110,13 @@ void refine(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_
     radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
   }
   if (!st->accepted) local_stage(st, kFinestOffsets, 3, radius, lf);
-  if (!st->accepted) sub_cell_stage(st, lf);
+  if (st->accepted) return;
+  qmx_spectral_sub_cell_trace* trace = st->trace;
+  if (trace) {
+    *trace = {1, st->mode, g->pose_w1 != g->w1, st->k, lf, st->best_a, st->best_dx, st->best_dy, st->best_score, 0, 0, 0};
+  }
+  sub_cell_stage(st, lf);
+  if (trace) trace->best_sx = st->best_sx, trace->best_sy = st->best_sy, trace->best_score = st->best_score;
 }
 
 // 18. Record word 0: the raw score, or normalised by the trailing bytes.
@@ -1145,9 +1152,13 @@ uint32_t qmx_spectral_match_required_mem(const uint8_t* first, uint32_t first_le
   return need > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(need);
 }
 
-int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
-                       const uint8_t* second, uint32_t second_length, uint32_t level, uint16_t* record,
-                       uint8_t* decision, qmx_spectral_pose* pose, uint32_t flags) {
+}  // extern "C"
+
+namespace {
+
+int match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length, const uint8_t* second,
+          uint32_t second_length, uint32_t level, uint16_t* record, uint8_t* decision, qmx_spectral_pose* pose,
+          uint32_t flags, qmx_spectral_sub_cell_trace* trace) {
   // 1. Cleared outputs, level and thresholds.
   if (decision) *decision = 0;
   if (record) record[0] = 0;
@@ -1167,6 +1178,7 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   }
 
   sm_search st{};
+  st.trace = trace;
   st.s = scale_of(t1, t2);
   st.threshold = threshold;
   st.rowwise = (flags & QMX_SPECTRAL_SQUARE) != 0;
@@ -1210,6 +1222,25 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   if (record) record[0] = record_score(score, t1, t2, flags);
   if (pose) *pose = best_pose(st, g, t2.dpi, searched);
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                       const uint8_t* second, uint32_t second_length, uint32_t level, uint16_t* record,
+                       uint8_t* decision, qmx_spectral_pose* pose, uint32_t flags) {
+  return match(work, work_size, first, first_length, second, second_length, level, record, decision, pose, flags,
+               nullptr);
+}
+
+int qmx_spectral_match_traced(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                              const uint8_t* second, uint32_t second_length, uint32_t flags, uint16_t* record,
+                              qmx_spectral_pose* pose, qmx_spectral_sub_cell_trace* trace) {
+  if (!trace) return LIB_ERR_UNSUPPORTED;
+  *trace = {};
+  return match(work, work_size, first, first_length, second, second_length, 0, record, nullptr, pose, flags, trace);
 }
 
 int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const uint8_t* second,
