@@ -1113,7 +1113,8 @@ void refine(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_
   if (st->accepted) return;
   qmx_spectral_sub_cell_trace* trace = st->trace;
   if (trace) {
-    *trace = {1, st->mode, g->pose_w1 != g->w1, st->k, lf, st->best_a, st->best_dx, st->best_dy, st->best_score, 0, 0, 0};
+    *trace = {1,           st->mode,       g->pose_w1 != g->w1, st->k, lf, st->best_a, st->best_dx,
+              st->best_dy, st->best_score, 0,                   0,     0};
   }
   sub_cell_stage(st, lf);
   if (trace) trace->best_sx = st->best_sx, trace->best_sy = st->best_sy, trace->best_score = st->best_score;
