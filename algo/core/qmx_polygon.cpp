@@ -123,7 +123,12 @@ int qmx_point_in_polygon(qmx_point point, const qmx_point* points, int32_t n) {
     qmx_point e0 = points[i];
     qmx_point e1 = points[i + 1 < n ? i + 1 : 0];
     if (e0.y == e1.y) continue;  // a horizontal edge never crosses the ray, it can only run along it
-    if (qmx_segments_cross(point, ray_end, e0, e1)) {
+    // The ray lies on the line y = point.y and runs right: the edge can cross
+    // it only with its ends strictly on either side of that line (the first
+    // half of qmx_segments_cross, read off without its products). Most edges
+    // of a polygon lie wholly above or below a point.
+    const bool straddles = (e0.y < point.y && e1.y > point.y) || (e0.y > point.y && e1.y < point.y);
+    if (straddles && qmx_segments_cross(point, ray_end, e0, e1)) {
       ++crossings;
       continue;
     }

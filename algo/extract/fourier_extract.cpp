@@ -87,19 +87,24 @@ int32_t clamp32(int64_t v) {
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
-int32_t power_of(const block_scratch& s, int32_t fft_row, int32_t fft_col) {
-  const int64_t r = s.re[fft_row * kHalf + fft_col];
-  const int64_t i = s.im[fft_row * kHalf + fft_col];
-  return clamp32((r * r + i * i) >> 10);
-}
-
 void centred_power(block_scratch* s) {
   memset(s->power, 0, sizeof s->power);
+  // A power is never negative, so only its upper bound is clamped; each
+  // row's two spectrum rows are found once.
+  auto power = [](int64_t r, int64_t i) {
+    const int64_t p = (r * r + i * i) >> 10;
+    return p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
+  };
   for (int32_t row = 8; row <= 25; ++row) {
     const int32_t fy = 16 - row;
-    for (int32_t col = 8; col <= 16; ++col) s->power[row * kPowCols + col] = power_of(*s, (fy + 32) % 32, 16 - col);
+    int32_t* out = s->power + row * kPowCols;
+    const int32_t* re = s->re + ((fy + 32) % 32) * kHalf;
+    const int32_t* im = s->im + ((fy + 32) % 32) * kHalf;
+    for (int32_t col = 8; col <= 16; ++col) out[col] = power(re[16 - col], im[16 - col]);
     // power(fy, fx) = power(-fy, -fx) for fx = -1, -2.
-    for (int32_t col = 17; col <= 18; ++col) s->power[row * kPowCols + col] = power_of(*s, (32 - fy) % 32, col - 16);
+    const int32_t* re_mirror = s->re + ((32 - fy) % 32) * kHalf;
+    const int32_t* im_mirror = s->im + ((32 - fy) % 32) * kHalf;
+    for (int32_t col = 17; col <= 18; ++col) out[col] = power(re_mirror[col - 16], im_mirror[col - 16]);
   }
 }
 

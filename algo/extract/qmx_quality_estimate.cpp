@@ -35,7 +35,10 @@ struct Measures {
   uint16_t features[QMX_QUALITY_FEATURE_COUNT] = {};
 };
 
-int measure(qmx_image* image, const Family& family, bool with_features, Measures* out) {
+// With `base` the base measures of this image at this family are known (an
+// earlier measure of the same pixels) and are taken instead of measured again.
+int measure(qmx_image* image, const Family& family, bool with_features, Measures* out,
+            const Measures* base = nullptr) {
   const int32_t hres = qmx_image_get_hres(image);
   if (hres == 0 || hres != qmx_image_get_vres(image)) return LIB_ERR_UNSUPPORTED;
   // The nearest of the image's resolution, its half and its double that
@@ -62,9 +65,10 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   int rc = 0;
   if (pixels == nullptr && n != 0) rc = LIB_ERR_NO_MEMORY;  // a lazy source that could not be fetched
   int32_t area = 0;
-  if (rc == 0) {
-    const int base = imk_image_quality_scale(pixels, rows, cols, &out->quality, &area, &out->condition, family.scale);
-    if (base != 0) rc = qmx_result_code(base);
+  if (rc == 0 && base == nullptr) {
+    const int measured_base = imk_image_quality_scale(pixels, rows, cols, &out->quality, &area, &out->condition,
+                                                      family.scale);
+    if (measured_base != 0) rc = qmx_result_code(measured_base);
   }
   if (rc == 0 && with_features) {
     imk_image header{pixels, static_cast<int32_t>(rows), static_cast<int32_t>(cols), static_cast<int32_t>(cols), 1};
@@ -74,6 +78,12 @@ int measure(qmx_image* image, const Family& family, bool with_features, Measures
   }
   qmx_image_release(resampled);
   if (rc != 0) return rc;
+  if (base != nullptr) {
+    out->quality = base->quality;
+    out->area = base->area;
+    out->condition = base->condition;
+    return 0;
+  }
 
   // Finger area in mm^2: pixels * (25.4 / t)^2 in integer steps. Kept in 64
   // bits so that no image size wraps it; the grade holds 16 bits.
@@ -185,18 +195,38 @@ int qmx_quality_compare_images_250(qmx_context*, qmx_image* a, qmx_image* b, int
   return compare(a, b, hres >= 241 && hres <= 259 ? 2 : 1, same);
 }
 
-int tarro_image_quality_scores(qmx_context* context, qmx_image* image, uint8_t* quality, uint8_t* area,
-                               uint8_t* condition, uint16_t* skin, uint16_t* artificial) {
+namespace {
+
+int scores(qmx_context* context, qmx_image* image, const Measures* base, uint8_t* quality, uint8_t* area,
+           uint8_t* condition, uint16_t* skin, uint16_t* artificial) {
   if (context == nullptr || image == nullptr || quality == nullptr || area == nullptr || condition == nullptr ||
       skin == nullptr || artificial == nullptr) {
     return LIB_ERR_BAD_ARGUMENT;
   }
   Measures m;
-  const int rc = measure(image, k500, true, &m);
+  const int rc = measure(image, k500, true, &m, base);
   if (rc != 0) return rc;
   qmx_tarro_scores_from(m.quality, m.area, m.condition, m.features, model_score(m, tarro_quality_model),
                         model_score(m, tarro_skin_model), quality, area, condition, skin, artificial);
   return 0;
+}
+
+}  // namespace
+
+int tarro_image_quality_scores(qmx_context* context, qmx_image* image, uint8_t* quality, uint8_t* area,
+                               uint8_t* condition, uint16_t* skin, uint16_t* artificial) {
+  return scores(context, image, nullptr, quality, area, condition, skin, artificial);
+}
+
+int tarro_image_quality_scores_graded(qmx_context* context, qmx_image* image, const qmx_quality* graded,
+                                      uint8_t* quality, uint8_t* area, uint8_t* condition, uint16_t* skin,
+                                      uint16_t* artificial) {
+  if (graded == nullptr) return LIB_ERR_BAD_ARGUMENT;
+  Measures base;
+  base.quality = qmx_quality_get_quality(graded);
+  base.area = qmx_quality_get_area(graded);
+  base.condition = qmx_quality_get_condition(graded);
+  return scores(context, image, &base, quality, area, condition, skin, artificial);
 }
 
 extern "C" {

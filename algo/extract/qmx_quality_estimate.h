@@ -53,5 +53,13 @@ int qmx_quality_compare_images_250(qmx_context* context, qmx_image* a, qmx_image
 // (outputs untouched).
 int tarro_image_quality_scores(qmx_context* context, qmx_image* image, uint8_t* quality, uint8_t* area,
                                uint8_t* condition, uint16_t* skin, uint16_t* artificial);
+// The same for an image that qmx_image_quality_500 has graded, its quality
+// object given: the base measures are taken from it instead of measured
+// again, so a caller that grades the image and then scores it measures the
+// base once. Every value and code as tarro_image_quality_scores gives for the
+// same pixels (`graded` must come from them); 2 also for a null `graded`.
+int tarro_image_quality_scores_graded(qmx_context* context, qmx_image* image, const qmx_quality* graded,
+                                      uint8_t* quality, uint8_t* area, uint8_t* condition, uint16_t* skin,
+                                      uint16_t* artificial);
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // with the library's integer sine table and no contracted multiply-adds
 // (ridge.cmake), so that every processor makes the same samples and scores.
 #include "ridge_correlate.h"
+#include "ridge_correlate_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,28 +67,47 @@ size_t held(int32_t k, uint32_t n) {
 // a row-sized scratch buffer.
 void box_mean(int32_t* v, uint32_t rows, uint32_t cols, int32_t r, int32_t* line) {
   const int64_t n = 2 * r + 1;
+  // Along a row the window's entering and leaving entries need holding at
+  // the border only near the ends: from j = r to cols - r - 2 both lie
+  // inside the row and are read as they are.
+  const int32_t width = static_cast<int32_t>(cols);
+  const int32_t inner_first = r, inner_last = width - r - 2;
   for (uint32_t i = 0; i < rows; ++i) {
     int32_t* row = v + static_cast<size_t>(i) * cols;
     int64_t sum = 0;
     for (int32_t k = -r; k <= r; ++k) sum += row[held(k, cols)];
-    for (uint32_t j = 0; j < cols; ++j) {
+    auto step_held = [&](int32_t j) {
       line[j] = static_cast<int32_t>(div_round(sum, n));
-      const int32_t out = static_cast<int32_t>(j) - r;
-      const int32_t in = static_cast<int32_t>(j) + r + 1;
-      sum += row[held(in, cols)] - row[held(out, cols)];
+      sum += row[held(j + r + 1, cols)] - row[held(j - r, cols)];
+    };
+    int32_t j = 0;
+    for (; j < width && j < inner_first; ++j) step_held(j);
+    for (; j <= inner_last; ++j) {
+      line[j] = static_cast<int32_t>(div_round(sum, n));
+      sum += row[j + r + 1] - row[j - r];
     }
+    for (; j < width; ++j) step_held(j);
     memcpy(row, line, sizeof(int32_t) * cols);
   }
+  // Down a column likewise.
+  const int32_t height = static_cast<int32_t>(rows);
+  const int32_t down_last = height - r - 2;
   for (uint32_t j = 0; j < cols; ++j) {
+    int32_t* column = v + j;
     int64_t sum = 0;
-    for (int32_t k = -r; k <= r; ++k) sum += v[held(k, rows) * cols + j];
-    for (uint32_t i = 0; i < rows; ++i) {
+    for (int32_t k = -r; k <= r; ++k) sum += column[held(k, rows) * cols];
+    auto step_held = [&](int32_t i) {
       line[i] = static_cast<int32_t>(div_round(sum, n));
-      const int32_t out = static_cast<int32_t>(i) - r;
-      const int32_t in = static_cast<int32_t>(i) + r + 1;
-      sum += v[held(in, rows) * cols + j] - v[held(out, rows) * cols + j];
+      sum += column[held(i + r + 1, rows) * cols] - column[held(i - r, rows) * cols];
+    };
+    int32_t i = 0;
+    for (; i < height && i < r; ++i) step_held(i);
+    for (; i <= down_last; ++i) {
+      line[i] = static_cast<int32_t>(div_round(sum, n));
+      sum += column[static_cast<size_t>(i + r + 1) * cols] - column[static_cast<size_t>(i - r) * cols];
     }
-    for (uint32_t i = 0; i < rows; ++i) v[static_cast<size_t>(i) * cols + j] = line[i];
+    for (; i < height; ++i) step_held(i);
+    for (uint32_t k = 0; k < rows; ++k) column[static_cast<size_t>(k) * cols] = line[k];
   }
 }
 
@@ -137,7 +157,7 @@ void score_sums(const Sums& s, uint32_t skin, qmx_ridge_match* m) {
 
 // Bilinear value (1/16) of image at (x, y) in 1/256 sample; false off the
 // image or where a neighbour lies off the skin.
-bool sample_at(const qmx_ridge_image* im, int64_t x256, int64_t y256, int32_t* value) {
+inline bool sample_at(const qmx_ridge_image* im, int64_t x256, int64_t y256, int32_t* value) {
   const int64_t j = x256 >> 8;
   const int64_t i = y256 >> 8;
   if (i < 0 || j < 0 || i + 1 >= im->rows || j + 1 >= im->cols) return false;
@@ -178,11 +198,12 @@ void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy1
   const int32_t r = static_cast<int32_t>(p->r);
   for (uint32_t i = 0; i < p->rows + 2 * p->r; ++i) {
     const int64_t y = static_cast<int64_t>(i) - r;
-    for (uint32_t j = 0; j < p->wide; ++j) {
-      const int64_t x = static_cast<int64_t>(j) - r;
+    // R (x, y) in Q14 moves by (c, s) from one x to the next along the row.
+    int64_t turned_x = c * -r - s * y, turned_y = s * -r + c * y;
+    for (uint32_t j = 0; j < p->wide; ++j, turned_x += c, turned_y += s) {
       // 1/256 sample: R (x, y) in Q14 brought to Q8, the shift from 1/16.
-      const int64_t qx = qmx_round_shift(c * x - s * y, 6) + dx16 * 16;
-      const int64_t qy = qmx_round_shift(s * x + c * y, 6) + dy16 * 16;
+      const int64_t qx = qmx_round_shift(turned_x, 6) + dx16 * 16;
+      const int64_t qy = qmx_round_shift(turned_y, 6) + dy16 * 16;
       int32_t v = 0;
       const size_t at = static_cast<size_t>(i) * p->wide + j;
       if (sample_at(b, qx, qy, &v)) {
@@ -363,6 +384,10 @@ const qmx_extractor_descriptor qmx_ridge_extractor = {ridge_extract, nullptr};
 qmx_ridge_search qmx_ridge_default_search(void) {
   // One degree is 182 of 65536.
   return qmx_ridge_search{3, 182, 4};
+}
+
+void qmx_ridge_box_mean(int32_t* values, uint32_t rows, uint32_t cols, int32_t r, int32_t* line) {
+  box_mean(values, rows, cols, r, line);
 }
 
 int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,

@@ -89,6 +89,19 @@ size_t area(uint32_t rows, uint32_t cols) { return static_cast<size_t>(rows) * c
 // there is none.
 uint8_t segment_score(const uint8_t* s1, uint32_t cols, uint32_t r, uint32_t c) {
   const int32_t centre = s1[r * cols + c];
+  // Any run of 12 of the 16 circle points takes in at least three of the
+  // points 0, 4, 8 and 12 (the four it leaves out are consecutive and hold
+  // one of them). So with fewer than three of those brighter and fewer than
+  // three darker there is no run and the score is 0, which most centres of a
+  // ridge pattern get: the walk round the circle is left out for them.
+  static_assert(kCirclePoints == 16 && kRun == 12, "the compass test counts on a run of 12 of 16");
+  int32_t bright = 0, dark = 0;
+  for (int p = 0; p < kCirclePoints; p += 4) {
+    const int32_t v = s1[(r + kCircle[p][0]) * cols + (c + kCircle[p][1])];
+    bright += v > centre + kContrast;
+    dark += v < centre - kContrast;
+  }
+  if (bright < 3 && dark < 3) return 0;
   int run = 0;  // +1 bright, -1 dark, 0 none
   int32_t count = 0;
   uint16_t excess = 0;

@@ -212,7 +212,8 @@ using packed_row = __m128i;
 inline packed_row load_packed(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Bits that differ between a's packed descriptor and those of four keypoints
-// of B, times 16 (the packed distance), in 32-bit lanes.
+// of B, times 2^Shift, in 32-bit lanes.
+template <int Shift>
 __m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
   const __m128i m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0F);
   const __m128i zero = _mm_setzero_si128();
@@ -229,16 +230,17 @@ __m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const
   const __m128i d23 = _mm_add_epi64(_mm_unpacklo_epi64(h2, h3), _mm_unpackhi_epi64(h2, h3));  // {d2, d3}
   const __m128i d = _mm_castps_si128(
       _mm_shuffle_ps(_mm_castsi128_ps(d01), _mm_castsi128_ps(d23), _MM_SHUFFLE(2, 0, 2, 0)));
-  return _mm_slli_epi32(d, 4);
+  return _mm_slli_epi32(d, Shift);
 }
 #elif defined(QMX_SIMD_NEON)
 using packed_row = uint8x16_t;
 inline packed_row load_packed(const uint8_t* p) { return vld1q_u8(p); }
 
 // NEON counts the bits of each byte in one instruction.
+template <int Shift>
 int32x4_t packed_distances4(uint8x16_t a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
   auto bits = [&](const uint8_t* b) { return static_cast<int32_t>(vaddlvq_u8(vcntq_u8(veorq_u8(a, vld1q_u8(b))))); };
-  return vshlq_n_s32(qmx_set_i32x4(bits(b0), bits(b1), bits(b2), bits(b3)), 4);
+  return vshlq_n_s32(qmx_set_i32x4(bits(b0), bits(b1), bits(b2), bits(b3)), Shift);
 }
 #endif
 
@@ -247,57 +249,64 @@ int32x4_t packed_distances4(uint8x16_t a, const uint8_t* b0, const uint8_t* b1, 
 // kGroup so that the groups' nearest records of A stay in registers and on
 // the stack: each row of A carries its nearest record from group to group in
 // records[i], and a group's records of B are final once every row has passed.
+//
+// A candidate is held as one key, its differing bits times 2^20 (at most
+// 128 x 2^20) above 65535 less the other keypoint's index: the least key is
+// the nearest keypoint and, of equally near ones, the later one, which is the
+// pairing's rule for ties (a distance at or below the best so far takes its
+// place). So a column and a row keep their nearest with one comparison a
+// lane. The key's upper half is the packed distance (bits times 16).
 void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, tarro_pair_record* records) {
   constexpr int32_t kGroup = 64;
+  constexpr int32_t kNoKey = 0x7FFFFFFF;  // above every key: no candidate yet
   static const uint8_t kNone[TARRO_PACKED_BYTES] = {};
+  auto nearer = [](qmx_i32x4 x, qmx_i32x4 y) { return qmx_select_i32x4(qmx_less_i32x4(x, y), x, y); };
+  auto record_of = [](int32_t key, int32_t other, bool a_side) {
+    const uint16_t index = static_cast<uint16_t>(0xFFFF - (key & 0xFFFF));
+    const uint16_t o = static_cast<uint16_t>(other);
+    const uint32_t distance = static_cast<uint32_t>(key) >> 16;
+    return a_side ? tarro_pair_record{o, index, distance} : tarro_pair_record{index, o, distance};
+  };
   const int32_t na = a.count, nb = b.count;
   for (int32_t j0 = 0; j0 < nb; j0 += kGroup) {
     const int32_t group = nb - j0 < kGroup ? nb - j0 : kGroup;
     const int32_t blocks = (group + 3) / 4;
     // The group's descriptors, the lanes past B's end reading a blank one
-    // whose distances never count.
+    // whose keys never count. Every keypoint of B lies in one group, so its
+    // record starts unpaired here.
     const uint8_t* desc[kGroup];
     for (int32_t k = 0; k < 4 * blocks; ++k) desc[k] = k < group ? b.points[j0 + k].packed : kNone;
-    alignas(16) int32_t column_d[kGroup], column_i[kGroup];
-    for (int32_t k = 0; k < 4 * blocks; ++k) {
-      const tarro_pair_record start = k < group ? records[na + j0 + k] : tarro_pair_record{0, 0, kUnpaired};
-      column_d[k] = static_cast<int32_t>(start.distance);
-      column_i[k] = start.a;
-    }
-    const qmx_i32x4 past = qmx_set1_i32x4(0x7FFFFFFF);
+    alignas(16) int32_t column_key[kGroup];
+    for (int32_t k = 0; k < 4 * blocks; ++k) column_key[k] = kNoKey;
+    const qmx_i32x4 none = qmx_set1_i32x4(kNoKey), four = qmx_set1_i32x4(4);
+    const qmx_i32x4 lanes_end = qmx_set1_i32x4(j0 + group);
     for (int32_t i = 0; i < na; ++i) {
       const packed_row av = load_packed(a.points[i].packed);
-      const qmx_i32x4 iv = qmx_set1_i32x4(i);
-      qmx_i32x4 row_d = past, row_j = qmx_set1_i32x4(0);
+      const qmx_i32x4 ikey = qmx_set1_i32x4(0xFFFF - i);
+      qmx_i32x4 row_key = none;
       qmx_i32x4 jv = qmx_set_i32x4(j0, j0 + 1, j0 + 2, j0 + 3);
-      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = qmx_add_i32x4(jv, qmx_set1_i32x4(4))) {
-        qmx_i32x4 d = packed_distances4(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
-        if (k + 4 > group) d = qmx_select_i32x4(qmx_less_i32x4(jv, qmx_set1_i32x4(j0 + group)), d, past);
-        // Later pairs win ties: a distance at or below the best so far takes
-        // its place, down the column (i grows) and along the row (j grows).
-        int32_t* cd = column_d + k;
-        int32_t* ci = column_i + k;
-        const qmx_i32x4 column_keeps = qmx_less_i32x4(qmx_load_i32x4(cd), d);
-        qmx_store_i32x4(cd, qmx_select_i32x4(column_keeps, qmx_load_i32x4(cd), d));
-        qmx_store_i32x4(ci, qmx_select_i32x4(column_keeps, qmx_load_i32x4(ci), iv));
-        const qmx_i32x4 row_keeps = qmx_less_i32x4(row_d, d);
-        row_d = qmx_select_i32x4(row_keeps, row_d, d);
-        row_j = qmx_select_i32x4(row_keeps, row_j, jv);
+      qmx_i32x4 jkey = qmx_set_i32x4(0xFFFF - j0, 0xFFFF - (j0 + 1), 0xFFFF - (j0 + 2), 0xFFFF - (j0 + 3));
+      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = qmx_add_i32x4(jv, four), jkey = qmx_sub_i32x4(jkey, four)) {
+        const qmx_i32x4 d = packed_distances4<20>(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
+        int32_t* ck = column_key + k;
+        qmx_store_i32x4(ck, nearer(qmx_load_i32x4(ck), qmx_or_i32x4(d, ikey)));
+        qmx_i32x4 rk = qmx_or_i32x4(d, jkey);
+        if (k + 4 > group) rk = qmx_select_i32x4(qmx_less_i32x4(jv, lanes_end), rk, none);
+        row_key = nearer(row_key, rk);
       }
-      // The row's nearest in the group: the smallest lane, of those the
-      // latest j; it replaces the earlier groups' record at or below it.
-      int32_t lane_d[4], lane_j[4];
-      qmx_store_i32x4(lane_d, row_d);
-      qmx_store_i32x4(lane_j, row_j);
-      int32_t best = 0;
-      for (int32_t l = 1; l < 4; ++l)
-        if (lane_d[l] < lane_d[best] || (lane_d[l] == lane_d[best] && lane_j[l] > lane_j[best])) best = l;
-      if (static_cast<uint32_t>(lane_d[best]) <= records[i].distance)
-        records[i] = {static_cast<uint16_t>(i), static_cast<uint16_t>(lane_j[best]), static_cast<uint32_t>(lane_d[best])};
+      // The row's nearest in the group, the least of its lanes; it replaces
+      // the earlier groups' record at or below it.
+      int32_t lane[4];
+      qmx_store_i32x4(lane, row_key);
+      int32_t best = lane[0];
+      for (int32_t l = 1; l < 4; ++l) best = lane[l] < best ? lane[l] : best;
+      const tarro_pair_record r = record_of(best, i, true);
+      if (r.distance <= records[i].distance) records[i] = r;
     }
-    for (int32_t k = 0; k < group; ++k)
-      records[na + j0 + k] = {static_cast<uint16_t>(column_i[k]), static_cast<uint16_t>(j0 + k),
-                              static_cast<uint32_t>(column_d[k])};
+    for (int32_t k = 0; k < group; ++k) {
+      records[na + j0 + k] = column_key[k] == kNoKey ? tarro_pair_record{0, static_cast<uint16_t>(j0 + k), kUnpaired}
+                                                     : record_of(column_key[k], j0 + k, false);
+    }
   }
 }
 #endif

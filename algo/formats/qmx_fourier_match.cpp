@@ -297,7 +297,8 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     accx += j * step_x;
     accy += j * step_y;
     // Entry (i, j) lies j columns of ch entries on from (i, 0), in each plane.
-    uint8_t* at = canvas.orientation + i + static_cast<int64_t>(j) * ch;
+    uint8_t* const row_start = canvas.orientation + i;
+    uint8_t* at = row_start + static_cast<int64_t>(j) * ch;
     // Copies entry j and returns its period.
     auto copy = [&]() {
       const uint8_t* e = data + 2 * ((accy >> 26) * src_stride + (accx >> 26));
@@ -306,12 +307,18 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
       accx += step_x, accy += step_y, at += ch;
       return e[1];
     };
-    // Up to the row's first entry with data, then on to its last.
+    // Up to the row's first entry with data, then on to the row's end; its
+    // last entry with data is found after, looking back from the end (the
+    // first one stops the look), rather than tracked entry by entry.
     int32_t first = -1, last = -1;
     for (; j < end && first < 0; ++j)
-      if (copy()) first = last = j;
-    for (; j < end; ++j)
-      if (copy()) last = j;
+      if (copy()) first = j;
+    for (; j < end; ++j) copy();
+    if (first >= 0) {
+      const uint8_t* period = row_start + plane;
+      for (last = end - 1; !period[static_cast<int64_t>(last) * ch]; --last) {
+      }
+    }
     rows.add(i, first, last);
   }
   return rows.close();
@@ -624,7 +631,16 @@ uint32_t weighted_score(uint64_t sum, uint64_t n, uint64_t w) {
 // same clipping, the same entries, the same sums.
 class sm_row_scan {
  public:
-  sm_row_scan(const sm_pair& p, const sm_row& row) : p_(p), height_(row.height) {
+  sm_row_scan(const sm_pair& p, const sm_row& row)
+      : height_(row.height),
+        fixed_w_(p.fixed.w),
+        moved_w_(p.moved.w),
+        fixed_c0_(p.fixed_box.c0),
+        fixed_c1_(p.fixed_box.c1),
+        moved_c0_(p.moved_box.c0),
+        moved_c1_(p.moved_box.c1),
+        fs_(p.fixed.h),
+        ms_(p.moved.h) {
     using L = similarity_lanes;
     const int32_t count = row.y1 - row.y0 + 1;
     // Columns longer than a vector, rows with no compared entries and boxes
@@ -644,14 +660,13 @@ class sm_row_scan {
 
   [[gnu::always_inline]] uint32_t score(int32_t dx, int64_t min_overlap, sm_weights* weights) const {
     using L = similarity_lanes;
-    const sm_pair& p = p_;
-    const int32_t width = imin(p.fixed.w, dx + p.moved.w) - imax(0, dx);
+    const int32_t width = imin(fixed_w_, dx + moved_w_) - imax(0, dx);
     if (width <= 0 || static_cast<int64_t>(width) * height_ < min_overlap) return 0;
-    const int32_t x0 = imax(p.fixed_box.c0, p.moved_box.c0 + dx);
-    const int32_t x1 = imin(p.fixed_box.c1, p.moved_box.c1 + dx);
+    const int32_t x0 = imax(fixed_c0_, moved_c0_ + dx);
+    const int32_t x1 = imin(fixed_c1_, moved_c1_ + dx);
     if (x0 > x1) return 0;
     // The canvases' columns are the kernel's rows.
-    const int64_t fs = p.fixed.h, ms = p.moved.h;
+    const int64_t fs = fs_, ms = ms_;
     // Each canvas's period plane lies a fixed distance after its
     // orientation plane: one pointer per canvas walks both.
     const uint8_t* fo = fo_ + x0 * fs;
@@ -673,8 +688,11 @@ class sm_row_scan {
   }
 
  private:
-  const sm_pair& p_;
-  int32_t height_;
+  // What a placement reads of the pair, held by value: the search's stores
+  // of its best placement could otherwise alias the pair and have every
+  // placement read them again.
+  int32_t height_, fixed_w_, moved_w_, fixed_c0_, fixed_c1_, moved_c0_, moved_c1_;
+  int64_t fs_, ms_;
   bool usable_ = false, pairs_ = false;
   similarity_lanes::bytes last_{}, both_{};
   const uint8_t *fo_ = nullptr, *mo_ = nullptr;  // entry (y0, column 0) of each canvas's orientation plane
@@ -822,6 +840,7 @@ struct sm_search {
   int32_t best_a, best_dx, best_dy, best_sx, best_sy;
   uint32_t best_score;
   bool accepted;
+  qmx_spectral_sub_cell_trace* trace;  // the tests' view of the sub-cell stage, or null
 };
 
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
@@ -1091,7 +1110,14 @@ void refine(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_
     radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
   }
   if (!st->accepted) local_stage(st, kFinestOffsets, 3, radius, lf);
-  if (!st->accepted) sub_cell_stage(st, lf);
+  if (st->accepted) return;
+  qmx_spectral_sub_cell_trace* trace = st->trace;
+  if (trace) {
+    *trace = {1,           st->mode,       g->pose_w1 != g->w1, st->k, lf, st->best_a, st->best_dx,
+              st->best_dy, st->best_score, 0,                   0,     0};
+  }
+  sub_cell_stage(st, lf);
+  if (trace) trace->best_sx = st->best_sx, trace->best_sy = st->best_sy, trace->best_score = st->best_score;
 }
 
 // 18. Record word 0: the raw score, or normalised by the trailing bytes.
@@ -1127,9 +1153,13 @@ uint32_t qmx_spectral_match_required_mem(const uint8_t* first, uint32_t first_le
   return need > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(need);
 }
 
-int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
-                       const uint8_t* second, uint32_t second_length, uint32_t level, uint16_t* record,
-                       uint8_t* decision, qmx_spectral_pose* pose, uint32_t flags) {
+}  // extern "C"
+
+namespace {
+
+int match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length, const uint8_t* second,
+          uint32_t second_length, uint32_t level, uint16_t* record, uint8_t* decision, qmx_spectral_pose* pose,
+          uint32_t flags, qmx_spectral_sub_cell_trace* trace) {
   // 1. Cleared outputs, level and thresholds.
   if (decision) *decision = 0;
   if (record) record[0] = 0;
@@ -1149,6 +1179,7 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   }
 
   sm_search st{};
+  st.trace = trace;
   st.s = scale_of(t1, t2);
   st.threshold = threshold;
   st.rowwise = (flags & QMX_SPECTRAL_SQUARE) != 0;
@@ -1192,6 +1223,25 @@ int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uin
   if (record) record[0] = record_score(score, t1, t2, flags);
   if (pose) *pose = best_pose(st, g, t2.dpi, searched);
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qmx_spectral_match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                       const uint8_t* second, uint32_t second_length, uint32_t level, uint16_t* record,
+                       uint8_t* decision, qmx_spectral_pose* pose, uint32_t flags) {
+  return match(work, work_size, first, first_length, second, second_length, level, record, decision, pose, flags,
+               nullptr);
+}
+
+int qmx_spectral_match_traced(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                              const uint8_t* second, uint32_t second_length, uint32_t flags, uint16_t* record,
+                              qmx_spectral_pose* pose, qmx_spectral_sub_cell_trace* trace) {
+  if (!trace) return LIB_ERR_UNSUPPORTED;
+  *trace = {};
+  return match(work, work_size, first, first_length, second, second_length, 0, record, nullptr, pose, flags, trace);
 }
 
 int qmx_spectral_quick_match(const uint8_t* first, uint32_t first_length, const uint8_t* second,

@@ -1,10 +1,12 @@
 // The spectral matcher's inner steps, for its tests: the canvas that the
 // search lays on the second map for one rotation, handed out entry by entry
-// whatever way the matcher keeps it, and the coarse search's scores of a row
-// of placements.
+// whatever way the matcher keeps it, the coarse search's scores of a row of
+// placements, and where the sub-cell stage starts and what it leaves.
 #pragma once
 
 #include <cstdint>
+
+#include "formats/qmx_fourier_match.h"
 
 // Rows of a canvas whose data extent is described row by row.
 constexpr int32_t QMX_SPECTRAL_BOX_ROWS = 80;
@@ -48,5 +50,26 @@ uint32_t qmx_spectral_row_scores_work(uint32_t fixed_w, uint32_t fixed_h, uint32
 int qmx_spectral_row_scores(void* work, uint32_t work_size, const uint8_t* fixed, uint32_t fixed_w, uint32_t fixed_h,
                             const uint8_t* moved, uint32_t moved_w, uint32_t moved_h, int32_t dy, int32_t dx_first,
                             int32_t dx_step, uint32_t count, int64_t min_overlap, uint32_t k, uint32_t* scores);
+
+// The search's sub-cell stage as a match runs it: where it starts (the best
+// placement the finest stage left, in the maps it worked on) and what it
+// leaves, so that a test can redo the stage from its start.
+struct qmx_spectral_sub_cell_trace {
+  int32_t entered;      // 0: the search ended before the stage (an early accept, or nothing to place)
+  int32_t mode;         // 1: the sampled correlation scored the search's earlier stages
+  int32_t fine;         // 1: the maps were the fine ones (3 x 3 entries a block)
+  uint32_t k;           // the overlap weight's constant of those maps
+  int64_t min_overlap;  // the stage's least overlap
+  int32_t a, dx, dy;    // the placement it starts from (sub-cell offset 0, 0)
+  uint32_t start_score;
+  int32_t best_sx, best_sy;  // after it: the sub-cell offset of the best placement (1/32 entry)
+  uint32_t best_score;
+};
+
+// qmx_spectral_match at level 0 with the stage traced; the trace is cleared
+// first. LIB_ERR_UNSUPPORTED also for a missing trace.
+int qmx_spectral_match_traced(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_length,
+                              const uint8_t* second, uint32_t second_length, uint32_t flags, uint16_t* record,
+                              qmx_spectral_pose* pose, qmx_spectral_sub_cell_trace* trace);
 
 }  // extern "C"

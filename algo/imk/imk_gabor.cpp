@@ -42,10 +42,12 @@ void apply_filter(const uint8_t* record, uint32_t n, bool mirrored, int times, c
                   int32_t* out_re, int32_t* out_im) {
   const uint32_t width = n / 2 + 1, total = n * width;
   uint32_t k = 0;
+  // Entry k lies at row k / width (mirrored: its reverse) and column
+  // k % width, followed as k steps on rather than divided out each time.
+  uint32_t row = 0, col = 0;
+  size_t row_start = 0;
   auto put = [&](uint32_t gain) {
-    uint32_t row = k / width, col = k % width;
-    if (mirrored) row = (n - row) % n;
-    size_t i = static_cast<size_t>(row) * width + col;
+    const size_t i = row_start + col;
     int32_t a = re[i], b = im[i];
     for (int t = 0; t < times; ++t) {
       a = static_cast<int32_t>((int64_t{a} * gain) >> 8);
@@ -54,6 +56,11 @@ void apply_filter(const uint8_t* record, uint32_t n, bool mirrored, int times, c
     out_re[i] = a;
     out_im[i] = b;
     ++k;
+    if (++col == width) {
+      col = 0;
+      ++row;
+      row_start = static_cast<size_t>(mirrored ? (n - row) % n : row) * width;
+    }
   };
   for (const uint8_t* p = record; *p != 0 && k < total;) {
     uint32_t run = *p & 0x7Fu;

@@ -63,7 +63,30 @@ inline void twiddle(T& re, T& im) {
     re = static_cast<int32_t>(r >> 10);
     im = static_cast<int32_t>(i >> 10);
   } else {
-#ifdef QMX_SIMD
+#if defined(QMX_SIMD_SSE2)
+    // SSE2 multiplies 32-bit lanes only two at a time, in six instructions
+    // for four lanes; its 16-bit multiply-add forms both sums of a twiddle
+    // from 16-bit halves instead. Each value v of a lane (below 1.49e6 <
+    // 2^21 in magnitude, kVectorRange below) is 2^11 h + l with
+    // l = v & 2047 and h = v >> 11, both within 16 signed bits, and with
+    // (c, s) as a pair of 16-bit lanes
+    // re c + im s = 2^11 (h_re c + h_im s) + (l_re c + l_im s): the same
+    // 32 bits as the 32-bit products wherever those fit (the shifted high
+    // part may wrap, the sum does not).
+    constexpr int32_t c = cos64(k), s = sin64(k);
+    const __m128i low = _mm_set1_epi32(0x7FF), half = _mm_set1_epi32(0xFFFF);
+    const __m128i cs = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(c) & 0xFFFFu) |
+                                                           (static_cast<uint32_t>(s) << 16)));
+    const __m128i sc = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-s) & 0xFFFFu) |
+                                                           (static_cast<uint32_t>(c) << 16)));
+    const __m128i l = _mm_or_si128(_mm_and_si128(re.v, low), _mm_slli_epi32(_mm_and_si128(im.v, low), 16));
+    const __m128i h = _mm_or_si128(_mm_and_si128(_mm_srai_epi32(re.v, 11), half),
+                                   _mm_slli_epi32(_mm_srai_epi32(im.v, 11), 16));
+    const __m128i r = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(h, cs), 11), _mm_madd_epi16(l, cs));
+    const __m128i i = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(h, sc), 11), _mm_madd_epi16(l, sc));
+    re.v = qmx_sra_i32x4<10>(r);
+    im.v = qmx_sra_i32x4<10>(i);
+#elif defined(QMX_SIMD)
     constexpr int32_t c = cos64(k), s = sin64(k);
     const qmx_i32x4 r = qmx_add_i32x4(qmx_mul_i32x4<c>(re.v), qmx_mul_i32x4<s>(im.v));
     const qmx_i32x4 i = qmx_sub_i32x4(qmx_mul_i32x4<c>(im.v), qmx_mul_i32x4<s>(re.v));
@@ -225,13 +248,24 @@ QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* ou
 // Larger inputs (the transforms take up to +-2^21) go the scalar way.
 constexpr int32_t kVectorRange = 1 << 20;
 
+// The range test a vector at a time: v + kVectorRange has no bit from 21 up
+// exactly when v lies in [-kVectorRange, kVectorRange) (a value outside
+// either reaches 2^21 or wraps below 0), so the sums are ORed together and
+// their high bits tested once, an addition and an OR a vector instead of two
+// comparisons. The top value kVectorRange itself goes the scalar way, which
+// computes the same bits.
+struct range_test {
+  qmx_i32x4 bias = qmx_set1_i32x4(kVectorRange), bits = qmx_set1_i32x4(0);
+  void add(qmx_i32x4 v) { bits = qmx_or_i32x4(bits, qmx_add_i32x4(v, bias)); }
+  bool within() const { return qmx_none_i32x4(qmx_and_i32x4(bits, qmx_set1_i32x4(-2 * kVectorRange))); }
+};
+
 // True when every one of the n values (a multiple of 4) lies within
-// +-kVectorRange.
+// the lanes' range (range_test).
 inline bool vector_range(const int32_t* a, int n) {
-  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
-  qmx_i32x4 out = qmx_set1_i32x4(0);
-  for (int i = 0; i < n; i += 4) out = qmx_or_i32x4(out, qmx_outside_i32x4(qmx_load_i32x4(a + i), lo, hi));
-  return qmx_none_i32x4(out);
+  range_test t;
+  for (int i = 0; i < n; i += 4) t.add(qmx_load_i32x4(a + i));
+  return t.within();
 }
 
 // Four transforms at once: lane j of entry i is in_*[r(i) * InStride + j],
@@ -287,11 +321,13 @@ template <int N>
 inline constexpr std::array<uint8_t, N> kPosition = make_position<N>();
 
 // Rows of `rows` (each four lanes: lane t is row t's value at the entry's
-// column) written as four rows of H values at out + t * row_step.
+// column) written as four rows of H values at out + t * row_step; with
+// `columns` below H, only columns 0 .. columns - 1 rounded up to a multiple
+// of 4 (and the last column only when it is among them).
 template <int N>
-inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step) {
+inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step, int columns = N / 2 + 1) {
   constexpr int H = N / 2 + 1;
-  for (int v = 0; v + 4 <= H; v += 4) {
+  for (int v = 0; v + 4 <= H && v < columns; v += 4) {
     qmx_i32x4 r0 = rows[v], r1 = rows[v + 1], r2 = rows[v + 2], r3 = rows[v + 3];
     qmx_transpose_i32x4(r0, r1, r2, r3);
     qmx_store_i32x4(out + v, r0);
@@ -299,15 +335,18 @@ inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step) {
     qmx_store_i32x4(out + 2 * row_step + v, r2);
     qmx_store_i32x4(out + 3 * row_step + v, r3);
   }
+  if (columns < H) return;
   int32_t last[4];
   qmx_store_i32x4(last, rows[H - 1]);
   for (int t = 0; t < 4; ++t) out[t * row_step + H - 1] = last[t];
 }
 
 // The row pass of forward2d for the pairs of rows 2k .. 2k + 7 (k a
-// multiple of 4): each pair one complex row, one pair per lane.
+// multiple of 4): each pair one complex row, one pair per lane. Only the
+// columns the column pass will take (0 .. count - 1, as store_rows rounds
+// them) are split off and written.
 template <int N>
-void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count) {
   constexpr int H = N / 2 + 1;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
@@ -326,7 +365,8 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
   Schedule<N>::run(zr, zi);
   // Split by symmetry as forward2d does.
   qmx_i32x4 re0[H], im0[H], re1[H], im1[H];
-  for (int v = 0; v < H; ++v) {
+  const int split = count < H ? (count + 3) / 4 * 4 : H;
+  for (int v = 0; v < split; ++v) {
     const int w = (N - v) % N;
     const qmx_i32x4 rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
     const qmx_i32x4 iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
@@ -335,10 +375,10 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im) {
     re1[v] = half(qmx_add_i32x4(iv, iw));
     im1[v] = half(qmx_sub_i32x4(rw, rv));
   }
-  store_rows<N>(re0, re + 2 * k * H, 2 * H);
-  store_rows<N>(im0, im + 2 * k * H, 2 * H);
-  store_rows<N>(re1, re + (2 * k + 1) * H, 2 * H);
-  store_rows<N>(im1, im + (2 * k + 1) * H, 2 * H);
+  store_rows<N>(re0, re + 2 * k * H, 2 * H, split);
+  store_rows<N>(im0, im + 2 * k * H, 2 * H, split);
+  store_rows<N>(re1, re + (2 * k + 1) * H, 2 * H, split);
+  store_rows<N>(im1, im + (2 * k + 1) * H, 2 * H, split);
 }
 
 // H values of four rows (row t at in + t * row_step) as H entries of four
@@ -360,12 +400,12 @@ inline void load_rows(const int32_t* in, int row_step, qmx_i32x4* rows) {
   rows[H - 1] = qmx_set_i32x4(in[H - 1], in[row_step + H - 1], in[2 * row_step + H - 1], in[3 * row_step + H - 1]);
 }
 
-// Whether every lane of the n entries lies within +-kVectorRange.
+// Whether every lane of the n entries lies within the lanes' range
+// (range_test).
 inline bool lanes_in_range(const Lanes* a, int n) {
-  const qmx_i32x4 hi = qmx_set1_i32x4(kVectorRange), lo = qmx_set1_i32x4(-kVectorRange);
-  qmx_i32x4 out = qmx_set1_i32x4(0);
-  for (int i = 0; i < n; ++i) out = qmx_or_i32x4(out, qmx_outside_i32x4(a[i].v, lo, hi));
-  return qmx_none_i32x4(out);
+  range_test t;
+  for (int i = 0; i < n; ++i) t.add(a[i].v);
+  return t.within();
 }
 
 // The row pass of inverse2d for the pairs of rows 2k .. 2k + 7 (k a
@@ -433,7 +473,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
   int k0 = 0;
 #ifdef QMX_SIMD
   if (vector_range(block, N * N)) {
-    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im);
+    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count);
   }
 #endif
   for (int k = k0; k < N / 2; ++k) {

@@ -29,14 +29,20 @@ Thresholds identify_thresholds() {
 }
 
 // The finger verdict of the classification the option asks for; the caller's
-// record takes the quality scores' grades.
-bool classify(const fp_algo_option_t* option, qmx_context* context, qmx_image* raw, fp_quality_info* quality,
-              const Thresholds& t) {
+// record takes the quality scores' grades. `graded` is the raw image's
+// grading at 500 dpi when the caller has it (else null): the scores then
+// take its base measures instead of measuring them again.
+bool classify(const fp_algo_option_t* option, qmx_context* context, qmx_image* raw, const qmx_quality* graded,
+              fp_quality_info* quality, const Thresholds& t) {
   bool finger = false;
   if (option->classify_flags & 1) {
     uint8_t q = 0, area = 0, condition = 0;
     uint16_t skin = 0, artificial = 0;
-    if (tarro_image_quality_scores(context, raw, &q, &area, &condition, &skin, &artificial) != 0) {
+    const int scored =
+        graded != nullptr
+            ? tarro_image_quality_scores_graded(context, raw, graded, &q, &area, &condition, &skin, &artificial)
+            : tarro_image_quality_scores(context, raw, &q, &area, &condition, &skin, &artificial);
+    if (scored != 0) {
       FP_ALGO_LOG("Get Quality Failed ");
     } else {
       if (quality != nullptr) {
@@ -187,7 +193,6 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
           quality->quality = static_cast<uint8_t>(grade);
           quality->condition = qmx_quality_get_condition(q);
         }
-        qmx_quality_delete(q);
       }
       if (area < t.area) {
         // Log readers look for this line whole, without the library prefix.
@@ -196,9 +201,10 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
         mask |= FP_IDENTIFY_ERROR_PARTIAL;
       }
       if (grade < t.quality) mask |= FP_IDENTIFY_ERROR_DIRTY;
-      if (built.option->classify_flags != 0 && raw != nullptr && !classify(built.option, grading, raw, quality, t)) {
+      if (built.option->classify_flags != 0 && raw != nullptr && !classify(built.option, grading, raw, q, quality, t)) {
         mask |= FP_IDENTIFY_ERROR_NONFINGER;
       }
+      if (q != nullptr) qmx_quality_delete(q);
       qmx_context_release(grading);
       idx = -mask;
       if (mask & FP_IDENTIFY_ERROR_UNMATCH) FP_ALGO_LOG("ERROR_UNMATCH\\n");

@@ -326,6 +326,52 @@ TEST(QualityEstimate, BadArgumentsLeaveEverythingAlone) {
 // ---------------------------------------------------------------------------
 // Compare slots.
 
+// A caller that has graded an image at 500 dpi scores it from that grading:
+// every value the same as the scores measured from scratch, on touches of
+// every sensor size at resolutions measured as they are, halved, doubled and
+// resampled, dry and blank frames among them; a missing grading is refused
+// with the outputs untouched.
+TEST(QualityEstimate, ScoresFromAGradingAreTheMeasuredOnes) {
+  qmx_context* ctx = qmx_context_create();
+  auto dry = [](fp_sim_pose* p) { p->moisture = -80, p->pressure = 90; };
+  int compared = 0;
+  for (const auto& size : kSensorSizes) {
+    for (const uint16_t dpi : {508, 1000, 250, 363}) {
+      for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]) + " at " + std::to_string(dpi) +
+                     " dpi, kind " + std::to_string(kind));
+        const Image grey = kind == 2 ? Image(size_t{size[0]} * size[1], 255)
+                                     : touch_of(40 + kind, size[0], size[1], kind == 1 ? +dry : nullptr);
+        Owned img(qmx_image_create(size[0], size[1], dpi, dpi, grey.data(), 0));
+        uint8_t want[3], got[3];
+        uint16_t want_scores[2], got_scores[2];
+        ASSERT_EQ(tarro_image_quality_scores(ctx, img.image, &want[0], &want[1], &want[2], &want_scores[0],
+                                             &want_scores[1]),
+                  0);
+        qmx_quality* graded = nullptr;
+        ASSERT_EQ(qmx_image_quality_500(nullptr, img.image, &graded), 0);
+        ASSERT_EQ(tarro_image_quality_scores_graded(ctx, img.image, graded, &got[0], &got[1], &got[2], &got_scores[0],
+                                                    &got_scores[1]),
+                  0);
+        EXPECT_EQ(std::vector<int>(got, got + 3), std::vector<int>(want, want + 3));
+        EXPECT_EQ(got_scores[0], want_scores[0]);
+        EXPECT_EQ(got_scores[1], want_scores[1]);
+        compared += want[0] != 0;
+        qmx_quality_delete(graded);
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);  // some touches graded as fingers, not only blanks
+  const Image grey = touch_of(33, 64, 150);
+  Owned img(qmx_image_create(64, 150, 508, 508, grey.data(), 0));
+  uint8_t quality = 7, area = 7, condition = 7;
+  uint16_t skin = 7, artificial = 7;
+  EXPECT_EQ(tarro_image_quality_scores_graded(ctx, img.image, nullptr, &quality, &area, &condition, &skin, &artificial),
+            2);
+  EXPECT_EQ(quality + area + condition + skin + artificial, 35);
+  qmx_context_release(ctx);
+}
+
 TEST(QualityCompare, SameImagesAndChangedOnes) {
   const Image grey = touch_of(34, 88, 112);
   Owned a(qmx_image_create(88, 112, 508, 508, grey.data(), 0));

@@ -5,6 +5,7 @@
 // force).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
+#include "ridge_correlate_internal.h"
 #include "tee/heap.h"
 
 namespace {
@@ -500,6 +502,43 @@ TEST(RidgeMatchTemplates, AWiderSearchFindsATurnOutOfTheNarrowOnesReach) {
 // as 64 x 150 stores them): the same touch pair is still placed at its true
 // pose, the part reads back to the same samples, and the extractor takes the
 // grid from the context.
+// The band's box means against a plain sum over each window, every index
+// held to the image: images narrower and shorter than a window (no entry whose
+// window lies inside), as wide as one, and wider, radii 0 up to beyond the
+// image, values of either sign so that the rounding goes both ways.
+TEST(RidgeImage, BoxMeansAgreeWithASumOverEveryWindow) {
+  auto held = [](int32_t k, int32_t n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); };
+  auto rounded = [](int64_t a, int64_t b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); };
+  std::srand(11);
+  for (const int32_t rows : {1, 2, 5, 8, 17, 40}) {
+    for (const int32_t cols : {1, 3, 8, 16, 33}) {
+      for (const int32_t r : {0, 1, 2, 3, 7, 15, 24, 41}) {
+        std::vector<int32_t> v(static_cast<size_t>(rows) * cols);
+        for (int32_t& x : v) x = (std::rand() % 65536 - 32768) * 256;
+        // Rows first, then columns of the rows' means, as the band takes them.
+        std::vector<int32_t> across(v.size()), want(v.size());
+        for (int32_t i = 0; i < rows; ++i) {
+          for (int32_t j = 0; j < cols; ++j) {
+            int64_t sum = 0;
+            for (int32_t k = -r; k <= r; ++k) sum += v[static_cast<size_t>(i) * cols + held(j + k, cols)];
+            across[static_cast<size_t>(i) * cols + j] = static_cast<int32_t>(rounded(sum, 2 * r + 1));
+          }
+        }
+        for (int32_t i = 0; i < rows; ++i) {
+          for (int32_t j = 0; j < cols; ++j) {
+            int64_t sum = 0;
+            for (int32_t k = -r; k <= r; ++k) sum += across[static_cast<size_t>(held(i + k, rows)) * cols + j];
+            want[static_cast<size_t>(i) * cols + j] = static_cast<int32_t>(rounded(sum, 2 * r + 1));
+          }
+        }
+        std::vector<int32_t> line(static_cast<size_t>(std::max(rows, cols)));
+        qmx_ridge_box_mean(v.data(), static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), r, line.data());
+        ASSERT_EQ(v, want) << rows << " x " << cols << ", radius " << r;
+      }
+    }
+  }
+}
+
 TEST(RidgeImage, ACoarserGridFindsTheTruePoseAndRoundTrips) {
   constexpr int kRows = 150, kCols = 64;
   const std::vector<uint8_t> pa = touch(kRows, kCols, 0, 20, 30), pb = touch(kRows, kCols, 6, 14, 40);

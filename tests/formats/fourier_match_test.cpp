@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "formats/qmx_fourier_match.h"
@@ -575,6 +576,41 @@ TEST(SpectralMatch, SimilarityRowsMatchThePlainSum) {
   }
 }
 
+// floor(sqrt(v)) of a 64-bit value, by correcting the double root.
+uint64_t isqrt(uint64_t v) {
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+  while (r * r > v) --r;
+  while ((r + 1) * (r + 1) <= v) ++r;
+  return r;
+}
+
+// The unsampled score of the moved map (mw x mh entries {orientation, period}
+// row by row) placed at (dx, dy) on the fixed one, worked out entry by entry:
+// every pair of entries with a period on both sides in the two maps' overlap
+// rectangle, refused (0) below the least overlap, weighted by the overlap's
+// pairs with the constant k.
+uint32_t brute_placement_score(const uint8_t* fixed, int32_t fw, int32_t fh, const uint8_t* moved, int32_t mw,
+                               int32_t mh, int32_t dx, int32_t dy, int64_t min_overlap, uint32_t k) {
+  const int32_t x0 = std::max(0, dx), x1 = std::min(fw, dx + mw);
+  const int32_t y0 = std::max(0, dy), y1 = std::min(fh, dy + mh);
+  if (x1 <= x0 || y1 <= y0 || static_cast<int64_t>(x1 - x0) * (y1 - y0) < min_overlap) return 0u;
+  uint64_t sum = 0, n = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    for (int32_t x = x0; x < x1; ++x) {
+      const uint8_t* fe = fixed + 2 * (static_cast<size_t>(y) * fw + x);
+      const uint8_t* me = moved + 2 * (static_cast<size_t>(y - dy) * mw + (x - dx));
+      if (fe[1] == 0 || me[1] == 0) continue;
+      const int around = ((fe[0] - me[0]) % 256 + 256) % 256;
+      const int dor = std::min(around, 256 - around);
+      sum += static_cast<uint64_t>(std::max(0, 21 - std::abs(fe[1] - me[1])) * std::max(0, 21 - dor));
+      ++n;
+    }
+  }
+  const uint64_t weight = isqrt(std::min<uint64_t>(k * isqrt(std::min<uint64_t>(4096 * n, 0xFFFFFFFFu)), 0xFFFFFFFFu));
+  const uint64_t product = sum * 32768 / (std::max<uint64_t>(n, 20) * 441) * weight;
+  return product >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(product >> 8);
+}
+
 // The coarse search scores a row offset's placements with what they share
 // worked out once for the row. Against a brute-force score of every
 // placement, edge ones included (a single column or row of overlap, a canvas
@@ -586,8 +622,6 @@ TEST(SpectralMatch, RowScoresMatchABruteForceScoreOfEveryPlacement) {
   struct Map {
     uint32_t w, h;
     Bytes entries;  // {orientation, period} row by row
-    uint8_t orientation(int32_t x, int32_t y) const { return entries[2 * (static_cast<size_t>(y) * w + x)]; }
-    uint8_t period(int32_t x, int32_t y) const { return entries[2 * (static_cast<size_t>(y) * w + x) + 1]; }
   };
   std::mt19937 rng(29);
   auto random_map = [&](uint32_t w, uint32_t h, const Map* near) {
@@ -604,31 +638,10 @@ TEST(SpectralMatch, RowScoresMatchABruteForceScoreOfEveryPlacement) {
     }
     return m;
   };
-  // floor(sqrt(v)) of a 64-bit value, by correcting the double root.
-  auto isqrt = [](uint64_t v) {
-    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
-    while (r * r > v) --r;
-    while ((r + 1) * (r + 1) <= v) ++r;
-    return r;
-  };
   auto reference = [&](const Map& f, const Map& m, int32_t dx, int32_t dy, int64_t min_overlap, uint32_t k) {
-    const int32_t x0 = std::max(0, dx), x1 = std::min<int32_t>(f.w, dx + m.w);
-    const int32_t y0 = std::max(0, dy), y1 = std::min<int32_t>(f.h, dy + m.h);
-    if (x1 <= x0 || y1 <= y0 || static_cast<int64_t>(x1 - x0) * (y1 - y0) < min_overlap) return 0u;
-    uint64_t sum = 0, n = 0;
-    for (int32_t y = y0; y < y1; ++y) {
-      for (int32_t x = x0; x < x1; ++x) {
-        const int fp = f.period(x, y), mp = m.period(x - dx, y - dy);
-        if (fp == 0 || mp == 0) continue;
-        const int around = ((f.orientation(x, y) - m.orientation(x - dx, y - dy)) % 256 + 256) % 256;
-        const int dor = std::min(around, 256 - around);
-        sum += static_cast<uint64_t>(std::max(0, 21 - std::abs(fp - mp)) * std::max(0, 21 - dor));
-        ++n;
-      }
-    }
-    const uint64_t weight = isqrt(std::min<uint64_t>(k * isqrt(std::min<uint64_t>(4096 * n, 0xFFFFFFFFu)), 0xFFFFFFFFu));
-    const uint64_t product = sum * 32768 / (std::max<uint64_t>(n, 20) * 441) * weight;
-    return product >= 0x800000 ? QMX_SPECTRAL_TOP_SCORE : static_cast<uint32_t>(product >> 8);
+    return brute_placement_score(f.entries.data(), static_cast<int32_t>(f.w), static_cast<int32_t>(f.h),
+                                 m.entries.data(), static_cast<int32_t>(m.w), static_cast<int32_t>(m.h), dx, dy,
+                                 min_overlap, k);
   };
   struct Case {
     uint32_t fw, fh, mw, mh;
@@ -699,6 +712,107 @@ TEST(SpectralMatch, RowScoresMatchABruteForceScoreOfEveryPlacement) {
     // Placements that overlap nothing score 0.
     for (const uint32_t v : out) EXPECT_EQ(v, 0u);
   }
+}
+
+// The sub-cell stage redone by brute force from where the search left it:
+// the first map turned and shifted by each sub-cell offset (the resampling,
+// held entry by entry to its own reference in fourier_resample_test.cpp),
+// every placement scored entry by entry, the best kept in the stage's order
+// (a later offset only on a higher score). In the unsampled search the stage
+// leaves out its offset (0, 0), which must then score no more than the
+// placement it starts from (the finest stage scored it on the same maps with
+// the same least overlap); the sampled search scores that offset, since its
+// earlier stages scored in another way and the offset can beat them, as
+// the last case shows: its first touch is the second's with the entries the
+// sampled correlation reads first (even rows and columns) turned away, so
+// the whole correlation at the sampled search's best placement beats it.
+// Block maps and fine maps, turned and shifted touches of several fingers.
+TEST(SpectralMatch, SubCellStageAgreesWithABruteForceRedoFromItsStart) {
+  struct Case {
+    int finger, rotation, w, h;
+    double x, y;
+    bool fine, whole;  // whole: every block of both maps has data (enough for the sampled correlation)
+    uint32_t flags;
+    bool sampled_turned = false;  // the first touch: the second with its sampled entries turned by 15
+  };
+  const Case cases[] = {
+      {0, 0, 10, 13, 6, -4, true, false, QMX_SPECTRAL_FULL_TURN},
+      {1, 14, 10, 13, -9, 12, true, false, QMX_SPECTRAL_FULL_TURN},
+      {2, -30, 8, 19, 14, 3, false, false, QMX_SPECTRAL_FULL_TURN},
+      {3, 7, 14, 14, 0, 0, true, false, 0},
+      {0, 40, 16, 16, 10, -8, true, true, QMX_SPECTRAL_FULL_TURN},
+      {1, -11, 16, 16, -14, 6, true, true, QMX_SPECTRAL_FULL_TURN},
+      {2, 5, 17, 17, 3, 19, false, true, QMX_SPECTRAL_FULL_TURN},
+      {3, -23, 16, 18, 21, -13, true, true, 0},
+      {0, 9, 16, 16, -5, 5, true, true, QMX_SPECTRAL_NO_SAMPLING},
+      {1, 60, 16, 16, 8, 17, true, true, QMX_SPECTRAL_FULL_TURN | QMX_SPECTRAL_WIDE_FINE},
+      {2, 0, 16, 16, 0, 0, false, true, QMX_SPECTRAL_FULL_TURN, true},
+  };
+  int entered[2] = {}, sampled_origin_best = 0;
+  for (const Case& c : cases) {
+    for (int other = 0; other < 3; ++other) {
+      SpectralFinger f = spectral_finger(c.finger), g = spectral_finger(c.finger + other);
+      if (c.whole) f.radius_x = f.radius_y = g.radius_x = g.radius_y = 1000;
+      SpectralTouch ta, tb;
+      ta.w = tb.w = c.w, ta.h = tb.h = c.h, ta.fine = tb.fine = c.fine;
+      ta.rotation = c.rotation, ta.x = c.x + 7 * other, ta.y = c.y - 5 * other;
+      Bytes a = make_spectral_template(f, ta);
+      const Bytes b = make_spectral_template(g, tb);
+      if (c.sampled_turned) {
+        a = b;
+        for (int y = 0; y < c.h; y += 2)
+          for (int x = 0; x < c.w; x += 2) a[10 + 2 * (static_cast<size_t>(y) * c.w + x)] += 15;
+      }
+      const uint32_t need = qmx_spectral_match_required_mem(a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                                                            static_cast<uint32_t>(b.size()), c.flags);
+      ASSERT_NE(need, 0u);
+      std::vector<uint8_t> work(need);
+      qmx_spectral_sub_cell_trace trace;
+      qmx_spectral_pose pose{};
+      ASSERT_EQ(qmx_spectral_match_traced(work.data(), need, a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                                          static_cast<uint32_t>(b.size()), c.flags | QMX_SPECTRAL_RAW_SCORE, nullptr,
+                                          &pose, &trace),
+                0);
+      if (!trace.entered) continue;
+      ++entered[trace.mode];
+      SCOPED_TRACE("finger " + std::to_string(c.finger) + " rotation " + std::to_string(c.rotation) + " other " +
+                   std::to_string(other) + (trace.mode ? " sampled" : " unsampled") + (trace.fine ? " fine" : ""));
+      // The maps the stage worked on, straight from the templates.
+      const int32_t m = trace.fine ? 3 : 1, w = m * c.w, h = m * c.h;
+      const size_t map_at = trace.fine ? 10 + 2 * static_cast<size_t>(c.w) * c.h : 10;
+      const uint8_t* moved = a.data() + map_at;
+      const uint8_t* fixed = b.data() + map_at;
+      std::vector<uint8_t> canvas_work(qmx_spectral_resample_work(w, h)), canvas(2 * static_cast<size_t>(w) * h);
+      uint32_t best = trace.start_score, at_origin = 0;
+      int32_t best_sx = 0, best_sy = 0;
+      for (const int32_t sy : {0, -16, 16}) {
+        for (const int32_t sx : {0, -16, 16}) {
+          qmx_spectral_canvas_box box;
+          if (qmx_spectral_resample(moved, w, h, w, w, h, trace.a, sx, sy, 32, false, canvas_work.data(), canvas.data(),
+                                    &box) == 0) {
+            continue;
+          }
+          const uint32_t score = brute_placement_score(fixed, w, h, canvas.data(), w, h, trace.dx, trace.dy,
+                                                       trace.min_overlap, trace.k);
+          if (sx == 0 && sy == 0) at_origin = score;
+          if (score > best) best = score, best_sx = sx, best_sy = sy;
+        }
+      }
+      EXPECT_EQ(trace.best_score, best);
+      EXPECT_EQ(trace.best_sx, best_sx);
+      EXPECT_EQ(trace.best_sy, best_sy);
+      if (trace.mode == 0) {
+        EXPECT_LE(at_origin, trace.start_score);
+      } else {
+        sampled_origin_best += best > trace.start_score && best_sx == 0 && best_sy == 0;
+      }
+    }
+  }
+  // Both searches were redone, and the sampled one's offset (0, 0) won the
+  // stage at least once, so that leaving it out there would show.
+  EXPECT_GT(entered[0], 0);
+  EXPECT_GT(entered[1], 0);
+  EXPECT_GT(sampled_origin_best, 0);
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ void qmx_fftn2d16(const int32_t* block, int32_t* re, int32_t* im);
 void qmx_fftn2d32(const int32_t* block, int32_t* re, int32_t* im);
 void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im);
 // The 32 x 32 forward transform with only columns 0 .. count - 1 (at most
-// 17) of the half spectrum finished: their values are qmx_fftn2d32's, the
-// other columns hold what the row pass left there.
+// 17) of the half spectrum finished: their values are qmx_fftn2d32's; the
+// other columns hold what the row pass left there, or are not written (the
+// row pass need not make the columns that no one takes).
 void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_t count);
 
 // Inverse 2-D transforms of a half spectrum into a real block; work is caller
