@@ -129,8 +129,8 @@ const qmx_gui_callbacks* qmx_enrol_session_get_gui_callbacks(qmx_enrol_session* 
 void qmx_enrol_free_candidates(qmx_enrol_tree* trees, uint32_t count);
 
 // The next add accepts its touch only when at least `percent` of its window
-// shows skin that no accepted touch it links to shows (a touch the caller
-// rates poorly is worth keeping only for skin the enrolment lacks). A touch
+// shows skin that no accepted touch it links to shows (the share the
+// near-duplicate rule weighs, asked of a touch outside its radius). A touch
 // so refused is rejected as a near-duplicate is, without its events. The
 // demand holds for one add, whatever its outcome.
 void qmx_enrol_session_require_new_skin(qmx_enrol_session* session, int32_t percent);

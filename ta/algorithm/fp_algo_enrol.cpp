@@ -145,8 +145,9 @@ void take_frame(fp_algo_session_t* session, const vorantis_frame_t* frame) {
 // status that stops the image, or FP_ENROL_STATUS_NONE. The estimator runs
 // first; without its verdict the gate lets the image pass. A touch below the
 // configured quality or area but within the floor (a share of them) is only
-// poor: *poor is then the status it would have had, and the caller takes it
-// only where it adds skin.
+// poor: *poor is then the status it would have had; the caller offers it to
+// the session as any touch and reports that status where it is not taken
+// for want of a usable template.
 int32_t quality_gate(const fp_algo_option_t* option, qmx_image* image, const fp_quality_info* quality,
                      int32_t* poor) {
   *poor = FP_ENROL_STATUS_NONE;

@@ -266,8 +266,8 @@ class AlgoFlow0415 : public AlgoFlowBase {
 TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
   // 0x0415 gates on quality 40 and area 21 of the capture's rating (the
   // condition gate is off until its word is set). Below them, down to a
-  // quarter of each (10 and 5), a touch is poor and taken where it adds skin
-  // (a first touch always does); below that it stops with its status and
+  // quarter of each (10 and 5), a touch is poor and taken as any touch (a
+  // first touch always is); below that it stops with its status and
   // progress 0.
   struct Case {
     uint8_t quality;

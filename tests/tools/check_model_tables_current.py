@@ -28,8 +28,12 @@ def refusals(tool, work):
         f.write(fewer)
     scores_path = os.path.join(work, 'candidates-0x0423.bin')
     scores = open(scores_path, 'rb').read()
+    # A fused candidate file whose records carry the probe's quality reads
+    # each record one byte longer: cut short it is refused as well.
+    rated = open(os.path.join(work, 'ridge-candidates-0x0415.bin'), 'rb').read()
     cases = [('stale', fewer_path, scores, 'was scored with another model of tarro_9_tarro'),
-             ('short', os.path.join(work, 'features-0x0423.bin'), scores[:-3], 'is truncated or damaged')]
+             ('short', os.path.join(work, 'features-0x0423.bin'), scores[:-3], 'is truncated or damaged'),
+             ('short rated', os.path.join(work, 'features-0x0415.bin'), rated[:-3], 'is truncated or damaged')]
     failures = []
     for name, feature_path, data, message in cases:
         path = os.path.join(work, name + '.bin')

@@ -991,9 +991,10 @@ fp::calibrate::CandidateFit fusion_table(const CandidateFile& cand, const Featur
 
 // The fused candidates' rule as the variants that decide with the list
 // configure it (the most templates any of them compares before taking the
-// correlation, the most it correlates, the highest quality it rates poor).
-// Read from the variants, not from a chip: a process keeps the configuration
-// of its first chip.
+// correlation, the most it correlates, the lowest quality it passes on):
+// each the side that gives an impostor the more evidence, so that the
+// tables hold for every variant. Read from the variants, not from a chip: a
+// process keeps the configuration of its first chip.
 bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
   const qmx_verifier_model* const* models = nullptr;
   for (const ListName& l : kLists) {
@@ -1001,6 +1002,7 @@ bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
   }
   if (models == nullptr) return false;
   *rule = EvidenceRule{};
+  bool first = true;
   for (const fp_algo_variant* v = fp_algo_variants(); v->variant != nullptr; ++v) {
     qmx_algorithm* a = v->constructor != nullptr && v->constructor->create != nullptr ? v->constructor->create(nullptr)
                                                                                      : nullptr;
@@ -1009,7 +1011,8 @@ bool list_evidence_rule(const std::string& list, EvidenceRule* rule) {
       const EvidenceRule own = fp::calibrate::evidence_rule(qmx_algorithm_get_context(a));
       rule->after = std::max(rule->after, own.after);
       rule->top = std::max(rule->top, own.top);
-      rule->pass_on = std::max(rule->pass_on, own.pass_on);
+      rule->pass_on = first ? own.pass_on : std::min(rule->pass_on, own.pass_on);
+      first = false;
     }
     qmx_algorithm_release(a);
   }
