@@ -312,19 +312,27 @@ struct Plain {
 const Plain kPlain[] = {{16, {4, 2, 2}}, {32, {4, 4, 2}}, {64, {4, 2, 2, 2, 2}}};
 
 // Both directions bit for bit against the transcription: random values at
-// several scales, values only at the extremes of a scale, and constant
-// blocks at the scale's edge. 2^20 is the largest scale whose every value
-// goes through the vector loops where the build has them; 2^21 (the largest
-// the transforms take) and scales just above 2^20 go the scalar way.
+// several scales, values only at the extremes of a scale, constant blocks at
+// the scale's edge, and extremes laid out by quarters of a row (and of a
+// column) so that the first stage's twiddles take values of twice the scale,
+// beyond what 32-bit lanes multiply without wrapping once the scale nears
+// 2^21. The vector loops, where the build has them, take [-2^20, 2^20); the
+// rest, up to 2^21 (the largest the transforms take), goes the scalar way.
 TEST(QmxFft, BitForBitAsThePlainTranscription) {
   std::mt19937 rng(47);
-  const int32_t scales[] = {255, 1 << 12, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 1 << 21};
+  const int32_t scales[] = {255, 1 << 12, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (1 << 21) - 1, 1 << 21};
   for (size_t z = 0; z < std::size(kSizes); ++z) {
     const Size& s = kSizes[z];
     const Plain& plain = kPlain[z];
     const int n = s.n, h = n / 2 + 1;
     for (int32_t scale : scales) {
-      for (int kind = 0; kind < 4; ++kind) {
+      for (int kind = 0; kind < 5; ++kind) {
+        // Kind 4: a row pair's quarters as +, -, -, + and +, +, -, -, which
+        // the first radix-4 stage sums to four times the scale.
+        auto quarter = [&](int second, int at) -> int32_t {
+          static constexpr int kSigns[2][4] = {{1, -1, -1, 1}, {1, 1, -1, -1}};
+          return kSigns[second][at / (n / 4)] * scale;
+        };
         auto value = [&]() -> int32_t {
           switch (kind) {
             case 0: return static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(scale) + 1)) - scale;
@@ -335,6 +343,8 @@ TEST(QmxFft, BitForBitAsThePlainTranscription) {
         };
         std::vector<int32_t> block(n * n);
         for (auto& v : block) v = value();
+        if (kind == 4)
+          for (int i = 0; i < n * n; ++i) block[i] = quarter((i / n) % 2, i % n);
         std::vector<int32_t> re(n * h), im(n * h), pre, pim;
         s.fwd(block.data(), re.data(), im.data());
         plain.forward(block, pre, pim);
@@ -356,6 +366,13 @@ TEST(QmxFft, BitForBitAsThePlainTranscription) {
         // Any half spectrum within the scale, not only a real block's.
         for (auto& v : re) v = value();
         for (auto& v : im) v = value();
+        // The column pass reads row (n - u) % n of the half spectrum as its entry u.
+        if (kind == 4) {
+          for (int i = 0; i < n * h; ++i) {
+            re[i] = quarter(0, (n - i / h) % n);
+            im[i] = quarter(1, (n - i / h) % n);
+          }
+        }
         std::vector<int32_t> out(n * n), work(n * h);
         s.inv(re.data(), im.data(), out.data(), work.data());
         ASSERT_EQ(out, plain.inverse(re, im)) << n << " scale " << scale << " kind " << kind;
