@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Checks misses.py on a hand-made fp_eval run of four sets: each genuine
+reject is put where it ended (the capture gate, an earlier stage's reject,
+the deepest stage's decision) with its set and the probe's rating; the
+deepest stage's rejects are placed against the held-out impostors reaching
+that stage; an impostor attempt across sets counts among all attempts but
+neither among a set's own nor among the held-out ones; and an attempts file
+of an fp_eval without the rating columns is refused rather than read as
+every probe unrated.
+
+The fixture is too small for a fold to learn a map (fewer than ten false
+accepts expected at level 1), so each held-out score is the built one, and
+the figures below were worked out by hand from the rows."""
+import csv
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, '..', '..', 'tools', 'diagnose', 'misses.py')
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import misses  # noqa: E402
+
+
+def far(level):
+    """Level 3k is 10^-k, with 5, 2, 1 between."""
+    return (5, 2, 1)[(level - 1) % 3] * 10.0 ** -((level - 1) // 3 + 1)
+
+
+SCALE = {lv: int(round(2048 * math.log2(1 / far(lv)))) for lv in range(1, 28)}
+HEADER = ['probe', 'finger', 'kind', 'status', 'score', 'stage_0', 'stage_1', 'stage_2', 'quality', 'poor', 'ms']
+
+
+def row(probe, finger, score, stages=3, status='ok', poor='0'):
+    kind = 'genuine' if probe.split('_')[0] == finger else 'impostor'
+    ok = status == 'ok'
+    cells = [str(1000 + s) if ok and s < stages else '' for s in range(3)]
+    return [probe, finger, kind, status, str(score) if ok else ''] + cells + (
+        ['30' if poor == '1' else '80', poor] if ok else ['', '']) + ['1.0']
+
+
+TOP = SCALE[10] + 5  # the highest impostor of its own set
+ROWS = [
+    row('1001_17', '1001', 0, status='fta-gate'),  # the capture gate: set 1, no rating
+    row('1002_17', '1002', 5000, stages=2),  # the stage before the deepest rejects it
+    row('2001_17', '2001', SCALE[9] + 1, poor='1'),  # deepest, passes level 9, within the impostors
+    row('2002_17', '2002', SCALE[22] + 1),  # accepted
+    row('3001_17', '3001', SCALE[13] + 1),  # deepest, above every impostor, short of level 14
+    row('4001_17', '4001', TOP - 100),  # deepest, within the impostors
+    row('1001_18', '1002', 3000, stages=2),
+    row('2001_18', '2002', SCALE[6]),
+    row('3001_18', '3002', SCALE[5]),
+    row('4001_18', '4002', TOP),
+    # across sets: above every genuine attempt short of level 22
+    row('1001_19', '2001', SCALE[16]),
+]
+
+
+def write_run(work, rows, header=HEADER):
+    out = os.path.join(work, 'eval-0x0415')
+    os.makedirs(out)
+    summary = {'verify_level': 22, 'stages': [{}, {}, {}], 'levels': [
+        {'level': lv, 'threshold': t} for lv, t in SCALE.items()], 'enrolment': {'fte': 0.0}, 'fingers': 8}
+    json.dump(summary, open(os.path.join(out, 'summary.json'), 'w'))
+    with open(os.path.join(out, 'attempts.csv'), 'w', newline='') as f:
+        w = csv.writer(f)
+        w.writerow(header)
+        for r in rows:
+            w.writerow([c for h, c in zip(HEADER, r) if h in header])
+
+
+def main():
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory() as root:
+        ratios = os.path.join(root, 'ratios.txt')
+        open(ratios, 'w').write('vyn_6_ridge 1\n')
+        work = os.path.join(root, 'w')
+        write_run(work, ROWS)
+        run = misses.load(work, '0x0415', misses.real_folds.read_ratios(ratios))
+        w = misses.where(run, 14)
+        check((w['rejects'], w['attempts']) == (5, 6), 'rejects at level 14: %d of %d' % (w['rejects'], w['attempts']))
+        check(w['by_end'] == {'gate': 1, 'stage 1': 1, 'deepest': 3}, 'by end: %s' % w['by_end'])
+        check({k: v['end'] for k, v in w['by_set'].items()} ==
+              {1: {'gate': 1, 'stage 1': 1}, 2: {'deepest': 1}, 3: {'deepest': 1}, 4: {'deepest': 1}},
+              'by set: %s' % w['by_set'])
+        check(w['by_rating'] == {'-': {'gate': 1}, 'not poor': {'stage 1': 1, 'deepest': 2}, 'poor': {'deepest': 1}},
+              'by rating: %s' % w['by_rating'])
+        d = w['deepest']
+        # Held-out impostors reaching the deepest stage: 2001_18, 3001_18 and
+        # 4001_18 (1001_18 ends before it, 1001_19 is across sets).
+        check(d['impostors'] == 3 and d['impostor_max_level'] == 10, 'impostors at the decision: %s' % d)
+        check((d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']) == (2, 0, 1),
+              'against the impostors: %s' % d)
+        check(d['passed'] == {9: 2, 13: 1}, 'levels passed: %s' % d['passed'])
+        sep = {(e['among'], e['level']): e for e in misses.separation(run, (14,))}
+        # Own sets: cut above 4001_18 (TOP), which 3001_17 clears; all: cut
+        # above the attempt across sets, which rejects it too.
+        check(sep[('own set', 'strictest')]['rejects'] == 4, 'own sets at the strictest point: %s' %
+              sep[('own set', 'strictest')])
+        check(sep[('all', 'strictest')]['rejects'] == 5, 'all at the strictest point: %s' % sep[('all', 'strictest')])
+        check((sep[('own set', 14)]['held_out_rejects'], sep[('own set', 14)]['held_out']) == (5, 6),
+              'held out at level 14: %s' % sep[('own set', 14)])
+
+        old = os.path.join(root, 'old')
+        write_run(old, ROWS, [h for h in HEADER if h not in ('quality', 'poor')])
+        r = subprocess.run([sys.executable, SCRIPT, '--work', old, '--ratios', ratios, '--chips', '0x0415'],
+                           capture_output=True, text=True)
+        check(r.returncode != 0 and 'poor column' in r.stderr, 'an fp_eval run without ratings read: %s' % r.stderr)
+
+    for f in failures:
+        print('FAIL: ' + f)
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
