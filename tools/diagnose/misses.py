@@ -166,7 +166,8 @@ def separation(run, levels, sets=None):
     strictest point, beside the held-out FRR at the level (of `sets`, all
     when None)."""
     rows = [r for r in run['rows'] if sets is None or r['set'] in sets]
-    gen = [r['n'] for r in rows if r['genuine']]
+    genuine = [r for r in rows if r['genuine']]
+    gen = [r['n'] for r in genuine]
     held = [r['held'] for r in rows if r['genuine'] and r['held'] is not None]
     out = []
     for among, imp in (('own set', [r['n'] for r in rows if not r['genuine'] and r['own_set']]),
@@ -178,8 +179,12 @@ def separation(run, levels, sets=None):
             ranked = sorted(imp, reverse=True)
             k = int(math.floor((0.0 if cut else far) * len(ranked)))
             threshold = ranked[k] if k < len(ranked) else None
+            ends = {}
+            for r in genuine:
+                if threshold is None or r['n'] <= threshold:
+                    ends[r['end']] = ends.get(r['end'], 0) + 1
             entry = {'among': among, 'level': level, 'impostors': len(imp), 'far': far, 'at_strictest': cut,
-                     'frr': pct, 'rejects': count, 'genuine': len(gen),
+                     'frr': pct, 'rejects': count, 'genuine': len(gen), 'by_end': ends,
                      'threshold_level': level_passed(threshold, run['scale']) if threshold is not None else None}
             if level != 'strictest':
                 t = run['scale'][level]
@@ -237,16 +242,18 @@ def report(run, levels):
                              d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']))
     lines.append('\nseparation against calibration (in-sample FRR at the real impostors\' own rate; held-out FRR '
                  'at the level):')
-    lines.append('| impostors | rate of | impostor attempts | cut at built level | in-sample FRR | held-out FRR '
-                 'at the level |')
-    lines.append('|---|---|---|---|---|---|')
+    lines.append('| impostors | rate of | impostor attempts | cut at built level | in-sample FRR | of which gate / '
+                 'earlier stage / deepest | held-out FRR at the level |')
+    lines.append('|---|---|---|---|---|---|---|')
     sep = separation(run, SEPARATION_LEVELS + tuple(levels))
     for e in sep:
-        lines.append('| %s | %s | %d | %s | %s | %s |' % (
+        lines.append('| %s | %s | %d | %s | %s | %s | %s |' % (
             e['among'], 'level %d%s' % (e['level'], ' (at the strictest point)' if e['at_strictest'] else '')
             if e['level'] != 'strictest' else 'strictest point', e['impostors'],
             e['threshold_level'] if e['threshold_level'] is not None else '-',
-            pct(e['rejects'], e['genuine']),
+            pct(e['rejects'], e['genuine']), '%d / %d / %d' % (
+                e['by_end'].get('gate', 0) + e['by_end'].get('error', 0),
+                sum(v for k, v in e['by_end'].items() if k.startswith('stage')), e['by_end'].get('deepest', 0)),
             pct(e['held_out_rejects'], e['held_out']) if 'held_out' in e else '-'))
     per_set = {}
     for k in range(1, len(real_folds.REAL_SETS) + 1):
