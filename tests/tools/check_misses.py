@@ -72,13 +72,15 @@ def write_run(work, rows, header=HEADER):
             w.writerow([c for h, c in zip(HEADER, r) if h in header])
 
 
+FAILURES = []
+
+
+def expect(name, got, want):
+    if got != want:
+        FAILURES.append('%s: %r, want %r' % (name, got, want))
+
+
 def main():
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-
     with tempfile.TemporaryDirectory() as root:
         ratios = os.path.join(root, 'ratios.txt')
         open(ratios, 'w').write('vyn_6_ridge 1\n')
@@ -86,38 +88,38 @@ def main():
         write_run(work, ROWS)
         run = misses.load(work, '0x0415', misses.real_folds.read_ratios(ratios))
         w = misses.where(run, 14)
-        check((w['rejects'], w['attempts']) == (5, 6), 'rejects at level 14: %d of %d' % (w['rejects'], w['attempts']))
-        check(w['by_end'] == {'gate': 1, 'stage 1': 1, 'deepest': 3}, 'by end: %s' % w['by_end'])
-        check({k: v['end'] for k, v in w['by_set'].items()} ==
-              {1: {'gate': 1, 'stage 1': 1}, 2: {'deepest': 1}, 3: {'deepest': 1}, 4: {'deepest': 1}},
-              'by set: %s' % w['by_set'])
-        check(w['by_rating'] == {'-': {'gate': 1}, 'not poor': {'stage 1': 1, 'deepest': 2}, 'poor': {'deepest': 1}},
-              'by rating: %s' % w['by_rating'])
+        expect('rejects of attempts at level 14', (w['rejects'], w['attempts']), (5, 6))
+        expect('by end', w['by_end'], {'gate': 1, 'stage 1': 1, 'deepest': 3})
+        expect('by set', {k: v['end'] for k, v in w['by_set'].items()},
+               {1: {'gate': 1, 'stage 1': 1}, 2: {'deepest': 1}, 3: {'deepest': 1}, 4: {'deepest': 1}})
+        expect('by rating', w['by_rating'],
+               {'-': {'gate': 1}, 'not poor': {'stage 1': 1, 'deepest': 2}, 'poor': {'deepest': 1}})
         d = w['deepest']
         # Held-out impostors reaching the deepest stage: 2001_18, 3001_18 and
         # 4001_18 (1001_18 ends before it, 1001_19 is across sets).
-        check(d['impostors'] == 3 and d['impostor_max_level'] == 10, 'impostors at the decision: %s' % d)
-        check((d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']) == (2, 0, 1),
-              'against the impostors: %s' % d)
-        check(d['passed'] == {9: 2, 13: 1}, 'levels passed: %s' % d['passed'])
+        expect('impostors at the decision, the highest one\'s level', (d['impostors'], d['impostor_max_level']),
+               (3, 10))
+        expect('rejects at or below the p99, above it, above the maximum',
+               (d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']), (2, 0, 1))
+        expect('levels passed', d['passed'], {9: 2, 13: 1})
         sep = {(e['among'], e['level']): e for e in misses.separation(run, (14,))}
         # Own sets: cut above 4001_18 (TOP), which 3001_17 clears; all: cut
         # above the attempt across sets, which rejects it too.
-        check(sep[('own set', 'strictest')]['rejects'] == 4, 'own sets at the strictest point: %s' %
-              sep[('own set', 'strictest')])
-        check(sep[('all', 'strictest')]['rejects'] == 5, 'all at the strictest point: %s' % sep[('all', 'strictest')])
-        check((sep[('own set', 14)]['held_out_rejects'], sep[('own set', 14)]['held_out']) == (5, 6),
-              'held out at level 14: %s' % sep[('own set', 14)])
+        expect('own sets at the strictest point', sep[('own set', 'strictest')]['rejects'], 4)
+        expect('all at the strictest point', sep[('all', 'strictest')]['rejects'], 5)
+        expect('held out at level 14', (sep[('own set', 14)]['held_out_rejects'], sep[('own set', 14)]['held_out']),
+               (5, 6))
 
         old = os.path.join(root, 'old')
         write_run(old, ROWS, [h for h in HEADER if h not in ('quality', 'poor')])
         r = subprocess.run([sys.executable, SCRIPT, '--work', old, '--ratios', ratios, '--chips', '0x0415'],
                            capture_output=True, text=True)
-        check(r.returncode != 0 and 'poor column' in r.stderr, 'an fp_eval run without ratings read: %s' % r.stderr)
+        expect('an fp_eval run without ratings refused', (r.returncode != 0, 'poor column' in r.stderr),
+               (True, True))
 
-    for f in failures:
+    for f in FAILURES:
         print('FAIL: ' + f)
-    return 1 if failures else 0
+    return 1 if FAILURES else 0
 
 
 if __name__ == '__main__':
