@@ -245,7 +245,7 @@ def report(run, levels):
     lines.append('| impostors | rate of | impostor attempts | cut at built level | in-sample FRR | of which gate / '
                  'earlier stage / deepest | held-out FRR at the level |')
     lines.append('|---|---|---|---|---|---|---|')
-    sep = separation(run, SEPARATION_LEVELS + tuple(levels))
+    sep = separation(run, sorted(set(SEPARATION_LEVELS) | set(levels)))
     for e in sep:
         lines.append('| %s | %s | %d | %s | %s | %s | %s |' % (
             e['among'], 'level %d%s' % (e['level'], ' (at the strictest point)' if e['at_strictest'] else '')
@@ -257,7 +257,7 @@ def report(run, levels):
             pct(e['held_out_rejects'], e['held_out']) if 'held_out' in e else '-'))
     per_set = {}
     for k in range(1, len(real_folds.REAL_SETS) + 1):
-        per_set[k] = separation(run, SEPARATION_LEVELS + tuple(levels), {k})
+        per_set[k] = separation(run, sorted(set(SEPARATION_LEVELS) | set(levels)), {k})
         cells = ['%s %s: %s' % (e['level'], '*' if e['at_strictest'] else '', pct(e['rejects'], e['genuine']))
                  for e in per_set[k] if e['among'] == 'own set']
         held = ['%s: %s' % (e['level'], pct(e['held_out_rejects'], e['held_out']))
