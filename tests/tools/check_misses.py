@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks misses.py on a hand-made fp_eval run of four sets: each genuine
 reject is put where it ended (the capture gate, an earlier stage's reject,
-the deepest stage's decision) with its set and the probe's rating; the
-deepest stage's rejects are placed against the held-out impostors reaching
-that stage; an impostor attempt across sets counts among all attempts but
+the deepest stage's decision; a touch without a template with the gate)
+with its set and the probe's rating; a score at a level's threshold is
+rejected there and passes the level below; the deepest stage's rejects are
+placed against the held-out impostors reaching that stage and measured in
+decades of stated rate below the level; an impostor attempt across sets counts among all attempts but
 neither among a set's own nor among the held-out ones; and an attempts file
 of an fp_eval without the rating columns is refused rather than read as
 every probe unrated.
@@ -50,6 +52,8 @@ ROWS = [
     row('2002_17', '2002', SCALE[22] + 1),  # accepted
     row('3001_17', '3001', SCALE[13] + 1),  # deepest, above every impostor, short of level 14
     row('4001_17', '4001', TOP - 100),  # deepest, within the impostors
+    row('4002_17', '4002', SCALE[14]),  # deepest, at level 14's threshold: rejected, passes level 13
+    row('3002_17', '3002', 0, status='fta-template'),  # no template: counted with the capture gate
     row('1001_18', '1002', 3000, stages=2),
     row('2001_18', '2002', SCALE[6]),
     row('3001_18', '3002', SCALE[5]),
@@ -88,27 +92,34 @@ def main():
         write_run(work, ROWS)
         run = misses.load(work, '0x0415', misses.real_folds.read_ratios(ratios))
         w = misses.where(run, 14)
-        expect('rejects of attempts at level 14', (w['rejects'], w['attempts']), (5, 6))
-        expect('by end', w['by_end'], {'gate': 1, 'stage 1': 1, 'deepest': 3})
+        expect('rejects of attempts at level 14', (w['rejects'], w['attempts']), (7, 8))
+        expect('by end', w['by_end'], {'gate': 2, 'stage 1': 1, 'deepest': 4})
         expect('by set', {k: v['end'] for k, v in w['by_set'].items()},
-               {1: {'gate': 1, 'stage 1': 1}, 2: {'deepest': 1}, 3: {'deepest': 1}, 4: {'deepest': 1}})
+               {1: {'gate': 1, 'stage 1': 1}, 2: {'deepest': 1}, 3: {'deepest': 1, 'gate': 1}, 4: {'deepest': 2}})
         expect('by rating', w['by_rating'],
-               {'-': {'gate': 1}, 'not poor': {'stage 1': 1, 'deepest': 2}, 'poor': {'deepest': 1}})
+               {'-': {'gate': 2}, 'not poor': {'stage 1': 1, 'deepest': 3}, 'poor': {'deepest': 1}})
+        expect('attempts and rejects by rating', w['rated'], {'-': [2, 2], 'not poor': [5, 4], 'poor': [1, 1]})
         d = w['deepest']
         # Held-out impostors reaching the deepest stage: 2001_18, 3001_18 and
         # 4001_18 (1001_18 ends before it, 1001_19 is across sets).
         expect('impostors at the decision, the highest one\'s level', (d['impostors'], d['impostor_max_level']),
                (3, 10))
         expect('rejects at or below the p99, above it, above the maximum',
-               (d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']), (2, 0, 1))
-        expect('levels passed', d['passed'], {9: 2, 13: 1})
+               (d['at_or_below_p99'], d['above_p99_to_max'], d['above_max']), (2, 0, 2))
+        expect('levels passed', d['passed'], {9: 2, 13: 2})
+        # Decades of stated rate short of level 14, from the levels' rates
+        # (nearest rank of 4: the 1st, 2nd and 3rd): the reject at the
+        # threshold, the one just above level 13, the one 100 below TOP.
+        want = [0.0, math.log10(far(13) / far(14)), math.log10(far(10) / far(14)) + 95 * math.log10(2) / 2048]
+        got = [d['decades_below'][q] for q in ('p25', 'median', 'p75')]
+        expect('decades below level 14', all(abs(g - x) < 1e-3 for g, x in zip(got, want)), True)
         sep = {(e['among'], e['level']): e for e in misses.separation(run, (14,))}
-        # Own sets: cut above 4001_18 (TOP), which 3001_17 clears; all: cut
-        # above the attempt across sets, which rejects it too.
-        expect('own sets at the strictest point', sep[('own set', 'strictest')]['rejects'], 4)
-        expect('all at the strictest point', sep[('all', 'strictest')]['rejects'], 5)
+        # Own sets: cut above 4001_18 (TOP), which 3001_17 and 4002_17 clear;
+        # all: cut above the attempt across sets, which rejects them too.
+        expect('own sets at the strictest point', sep[('own set', 'strictest')]['rejects'], 5)
+        expect('all at the strictest point', sep[('all', 'strictest')]['rejects'], 7)
         expect('held out at level 14', (sep[('own set', 14)]['held_out_rejects'], sep[('own set', 14)]['held_out']),
-               (5, 6))
+               (7, 8))
 
         old = os.path.join(root, 'old')
         write_run(old, ROWS, [h for h in HEADER if h not in ('quality', 'poor')])
