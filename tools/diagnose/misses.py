@@ -44,7 +44,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'calibrate'))
-import fused_rules  # noqa: E402  (frr_at: the FRR at an impostor share, one rule for both tools)
+import pose_rescue  # noqa: E402  (frr_at: the FRR at an impostor share and its threshold, one rule for the tools)
 import real_folds  # noqa: E402
 
 SEPARATION_LEVELS = (8, 9, 12)
@@ -175,17 +175,14 @@ def separation(run, levels, sets=None):
         for level in list(levels) + ['strictest']:
             far = 0.0 if level == 'strictest' else real_folds.stated(run['scale'][level])
             cut = far * len(imp) < 1.0
-            pct, count = fused_rules.frr_at(gen, imp, 0.0 if cut else far)
-            ranked = sorted(imp, reverse=True)
-            k = int(math.floor((0.0 if cut else far) * len(ranked)))
-            threshold = ranked[k] if k < len(ranked) else None
+            pct, count, threshold = pose_rescue.frr_at(gen, imp, 0.0 if cut else far)
             ends = {}
             for r in genuine:
-                if threshold is None or r['n'] <= threshold:
+                if r['n'] <= threshold:
                     ends[r['end']] = ends.get(r['end'], 0) + 1
             entry = {'among': among, 'level': level, 'impostors': len(imp), 'far': far, 'at_strictest': cut,
                      'frr': pct, 'rejects': count, 'genuine': len(gen), 'by_end': ends,
-                     'threshold_level': level_passed(threshold, run['scale']) if threshold is not None else None}
+                     'threshold_level': level_passed(threshold, run['scale']) if threshold != -math.inf else None}
             if level != 'strictest':
                 t = run['scale'][level]
                 entry['held_out_rejects'] = sum(1 for s in held if s <= t)
@@ -272,7 +269,7 @@ def report(run, levels):
                               'separation_per_set': per_set}
 
 
-class Parser(fused_rules.Parser):
+class Parser(pose_rescue.Parser):
     pass
 
 
