@@ -8,7 +8,7 @@ placed against the held-out impostors reaching that stage and measured in
 decades of stated rate below the level; an impostor attempt across sets counts among all attempts but
 neither among a set's own nor among the held-out ones; and an attempts file
 of an fp_eval without the rating columns is refused rather than read as
-every probe unrated.
+every probe unrated, leaving no figures file.
 
 The fixture is too small for a fold to learn a map (fewer than ten false
 accepts expected at level 1), so each held-out score is the built one, and
@@ -123,10 +123,12 @@ def main():
 
         old = os.path.join(root, 'old')
         write_run(old, ROWS, [h for h in HEADER if h not in ('quality', 'poor')])
-        r = subprocess.run([sys.executable, SCRIPT, '--work', old, '--ratios', ratios, '--chips', '0x0415'],
-                           capture_output=True, text=True)
+        figures = os.path.join(root, 'figures', 'misses.json')
+        r = subprocess.run([sys.executable, SCRIPT, '--work', old, '--ratios', ratios, '--chips', '0x0415',
+                            '--json', figures], capture_output=True, text=True)
         expect('an fp_eval run without ratings refused', (r.returncode != 0, 'poor column' in r.stderr),
                (True, True))
+        expect('the refused run leaves no figures file', os.path.exists(figures), False)
 
     for f in FAILURES:
         print('FAIL: ' + f)

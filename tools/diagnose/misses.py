@@ -289,10 +289,15 @@ def main():
     if not all(1 <= lv <= 27 for lv in levels):
         ap.error('--levels %s: levels 1 to 27, comma-separated' % args.levels)
     if args.json:
-        # Tried before the reading, as the other tools try their outputs.
+        # Tried before the reading, as the other tools try their outputs; a
+        # file made for the try goes again, so that a run that then fails
+        # leaves no empty figures behind.
         try:
             os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+            existed = os.path.exists(args.json)
             open(args.json, 'a').close()
+            if not existed:
+                os.remove(args.json)
         except OSError as e:
             sys.exit('misses.py: %s: cannot be written (%s)' % (args.json, e.strerror))
     chips = args.chips.split(',')
