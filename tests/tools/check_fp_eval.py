@@ -167,6 +167,7 @@ def check_outputs(name, out, files):
           % (len(rows), probes, enrolled))
     check(len({(r["probe"], r["finger"]) for r in rows}) == len(rows), name + ": repeated attempts")
     targets = {r["finger"] for r in rows}
+    ratings = {}
     for r in rows:
         pf, pk = r["probe"].split("_")
         if not check(int(pk) > enrol and pf in impressions and int(pk) <= impressions[pf],
@@ -181,6 +182,17 @@ def check_outputs(name, out, files):
         want = [1 if score > level_threshold(lv) else 0 for lv in range(28)]
         if not check(decisions == want, name + ": decisions %s for score %d" % (decisions, score)):
             break
+        # Identification's rating of the probe: present where it verified,
+        # poor below the pass-on quality 55 (0 is a quality it could not
+        # read, not a poor one), and the probe's own, the same against
+        # every finger.
+        if not check(ok == (r["quality"] != "") == (r["poor"] != ""), name + ": rating only for status ok: " + str(r)):
+            break
+        if ok:
+            quality = int(r["quality"])
+            check(r["poor"] == ("1" if 0 < quality < 55 else "0"), name + ": poor of quality %d" % quality)
+            check(ratings.setdefault(r["probe"], r["quality"]) == r["quality"],
+                  name + ": probe %s rated otherwise against finger %s" % (r["probe"], r["finger"]))
     # Fingers that failed to enrol are nobody's target.
     check(len(targets) <= enrolled, name + ": attempts against unenrolled fingers")
     check(same_rate(summary["enrolment"]["fte"], rate(len(fingers) - enrolled, len(fingers))), name + ": FTE")

@@ -104,6 +104,9 @@ CASES = [
     ("pose_agreement.py", ["--attempts", "a.csv"], 2, ["--places"]),
     ("pose_agreement.py", ["--attempts", "a.csv", "--places", "p.csv", "--top", "-1"], 2, ["--top"]),
     ("pose_agreement.py", ["--attempts", "missing.csv", "--places", "p.csv"], 1, ["No such file", "missing.csv"]),
+    ("misses.py", ["--work", "w"], 2, ["--ratios"]),
+    ("misses.py", ["--work", "w", "--ratios", "r", "--levels", "30"], 2, ["--levels"]),
+    ("misses.py", ["--work", "missing", "--ratios", "r"], 1, ["missing", "eval-0x0415"]),
     ("fp_calibrate", ["attempts", "--chip", "0x0415", "--out", "o"], 2, ["fp_calibrate attempts: --images is needed\n"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--jobs", "0"], 2, ["--jobs 0", "from 1 to 256"]),
     ("ridge_agreement.py", ["--images", "x", "--out", "o", "--pairs", "-3"], 2, ["--pairs -3", "from 1 to 1000000"]),
@@ -162,7 +165,7 @@ OUTPUTS = [
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
         ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []),
-        ("ridge_agreement.py", []), ("pose_agreement.py", []),
+        ("ridge_agreement.py", []), ("pose_agreement.py", []), ("misses.py", []),
         ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_calibrate", ["attempts"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),

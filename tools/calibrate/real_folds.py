@@ -394,15 +394,33 @@ def eer(gen, imp):
     return best[1]
 
 
+def fold_maps(attempts, scale, built):
+    """Each held-out set's map, learned on the other sets' attempts, with
+    the map (and the deepest level that measured it) and the count of
+    attempts it was learned on."""
+    folds = {}
+    for k in range(1, len(REAL_SETS) + 1):
+        train = training(attempts, k)
+        m, at = map_of(train, scale, built)
+        folds[k] = (m, at, len(train))
+    return folds
+
+
+def held_out(attempts, built, ratios_by_fold):
+    """The held-out attempts (each set's probes against its own fingers)
+    as (index into attempts, score read at the set's fold's tables)."""
+    for k, fold in ratios_by_fold.items():
+        for i, (ps, fs, _, score, _, _) in enumerate(attempts):
+            if ps == k == fs:
+                yield i, moved(score, built, fold)
+
+
 def figures(chip, summary, attempts, built, ratios_by_fold):
     scale = level_scale(summary)
     verify = summary['verify_level']
     imp, gen = [], []
-    for k, fold in ratios_by_fold.items():
-        for ps, fs, genuine, score, _, _ in attempts:
-            if ps != k or fs != k:
-                continue
-            (gen if genuine else imp).append(moved(score, built, fold))
+    for i, score in held_out(attempts, built, ratios_by_fold):
+        (gen if attempts[i][2] else imp).append(score)
     levels = []
     for level in LEVELS:
         t = scale[level]
@@ -488,11 +506,10 @@ def main():
                 lambda: run_eval(args, chip))
             scale = level_scale(summary)
             folds = {}
-            for k in range(1, len(REAL_SETS) + 1):
-                train = training(attempts, k)
-                folds[k], at = map_of(train, scale, b)
+            for k, (m, at, n) in fold_maps(attempts, scale, b).items():
+                folds[k] = m
                 comments.append('# %s %s fold %d (held out %s): %d training impostor attempts, %s (level %s)' % (
-                    listname, chip, k, REAL_SETS[k - 1][0], len(train), folds[k], at))
+                    listname, chip, k, REAL_SETS[k - 1][0], n, m, at))
             everyone = training(attempts)
             real, at = map_of(everyone, scale, b)
             comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (

@@ -327,7 +327,7 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
   fprintf(f, "probe,finger,kind,status,score");
   for (int level = 0; level < kLevels; ++level) fprintf(f, ",level_%d", level);
   for (int s = 0; s < kStages; ++s) fprintf(f, ",stage_%d", s);
-  fprintf(f, ",ms\n");
+  fprintf(f, ",quality,poor,ms\n");
   for (const Attempt& a : results.attempts) {
     std::string status = status_name(a.status);
     if (a.status == Status::Error) status += ":" + std::to_string(a.code);
@@ -342,6 +342,11 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
       } else {
         fprintf(f, ",");
       }
+    }
+    if (a.quality >= 0) {
+      fprintf(f, ",%d,%d", a.quality, a.poor ? 1 : 0);
+    } else {
+      fprintf(f, ",,");
     }
     fprintf(f, ",%.4f\n", a.ms);
   }

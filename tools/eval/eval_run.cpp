@@ -240,6 +240,8 @@ struct Prober {
       a.ms = prepared;
       for (int& s : a.stage_score) s = -1;
       a.score = -1;
+      a.quality = -1;
+      a.poor = false;
       if (failure != Status::Ok) {
         a.status = failure;
         continue;
@@ -255,6 +257,11 @@ struct Prober {
       } else {
         a.status = Status::Ok;
         a.score = result->score;
+        // Identification's own rating of the probe: a poor one is taken
+        // through the stages otherwise, so a miss is read against it.
+        a.quality = result->quality;
+        a.poor = qmx_quality_rated_poor(static_cast<uint32_t>(result->quality),
+                                        qmx_quality_passon(qmx_algorithm_get_context(built.algorithm)));
         for (int s = 0; s < kStages; ++s) {
           const qmx_stage_statistics& st = result->candidates[0].stage[s];
           a.stage_score[s] = st.compared > 0 ? st.best_score : -1;

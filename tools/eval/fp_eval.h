@@ -143,6 +143,8 @@ struct Attempt {
   int code = 0;        // library code of an Error
   int score = 0;       // normalised score (0..63276); -1 when there is none
   int stage_score[kStages];  // largest combined score per stage; -1 not reached
+  int quality = -1;    // the probe's quality as identification read it; -1 when not verified
+  bool poor = false;   // identification rated the probe poor (quality below its pass-on value)
   double ms = 0;       // CPU time of the verification (rating, extraction, comparison)
 };
 
