@@ -3,8 +3,9 @@
 // Spectrum layout. The centred power table has 32 rows by 20 columns; entry
 // (row, col) holds the power of vertical frequency 16 - row and horizontal
 // frequency 16 - col (FFT bins). Only what the peak filter and search read is
-// formed: rows 8 to 25 (frequencies 8 down to -9) and columns 8 to 18
-// (8 down to -2), the two negative columns by point symmetry.
+// formed: rows 8 to 24 (frequencies 8 down to -8) and columns 8 to 18
+// (8 down to -2), the two negative columns by point symmetry: the energy
+// and the peak filter read rows 8 to 24, the candidates rows 9 to 23.
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,16 @@ constexpr int64_t kMinRadius2 = 47586034;
 constexpr uint8_t kWindow[kWin] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165,
                                    182, 198, 215, 231, 248, 248, 231, 215, 198, 182, 165,
                                    149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
+
+// A windowed sample w_i w_j (p - mean) / 16 of 8-bit pixels lies within
+// +-248^2 255 / 16 = +-980,224, inside the range in which the transform
+// needs no test of its input.
+constexpr int32_t largest_weight() {
+  int32_t w = 0;
+  for (uint8_t v : kWindow) w = v > w ? v : w;
+  return w;
+}
+static_assert(largest_weight() * largest_weight() * 255 / 16 < (1 << 20), "windowed samples stay within 2^20");
 
 #ifdef QMX_SIMD_SSE2
 // The window's weights w_i w_j (at most 248^2 = 61504) as pairs {w / 2
@@ -95,7 +106,7 @@ void centred_power(block_scratch* s) {
     const int64_t p = (r * r + i * i) >> 10;
     return p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
   };
-  for (int32_t row = 8; row <= 25; ++row) {
+  for (int32_t row = 8; row <= 24; ++row) {
     const int32_t fy = 16 - row;
     int32_t* out = s->power + row * kPowCols;
     const int32_t* re = s->re + ((fy + 32) % 32) * kHalf;
@@ -224,7 +235,7 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
     qmx_spectral_window_row(p, st.mean, i, s->samples + i * kWin);
   }
   // The centred power table reads the half spectrum's columns 0 .. 8 only.
-  qmx_fftn2d32_columns(s->samples, s->re, s->im, 9);
+  qmx_fftn2d32_columns_within(s->samples, s->re, s->im, 9);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.
