@@ -47,8 +47,6 @@ struct decoded_map {
 // probe's memo.
 constexpr uint32_t kMocListsMemo = 'L';
 
-void free_lists(void* lists) { free(lists); }
-
 // The prepared neighbour lists of the probe's card, which identification
 // compares with every kept template of every finger at this stage: made once
 // and kept in the probe's memo. NULL outside identification and when they
@@ -58,8 +56,8 @@ const void* probe_card_lists(qmx_context* context, const uint8_t* card, uint32_t
   if (!qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO)) return nullptr;
   void* lists = nullptr;
   if (qmx_moc_prepare(card, length, &lists) != 0) return nullptr;
-  if (qmx_context_keep_in_probe_memo(context, kMocListsMemo, card, length, lists, free_lists) != LIB_OK) {
-    free(lists);
+  if (qmx_context_keep_in_probe_memo(context, kMocListsMemo, card, length, lists, qmx_moc_free_lists) != LIB_OK) {
+    qmx_moc_free_lists(lists);
     return nullptr;
   }
   return lists;

@@ -43,6 +43,8 @@ int qmx_moc_enroll_verify_prepared(const uint8_t* reference, uint32_t reference_
   return rc;
 }
 
+void qmx_moc_free_lists(void* lists) { free(lists); }
+
 int qmx_moc_prepare(const uint8_t* probe, uint32_t probe_length, void** lists) {
   if (!lists) return LIB_ERR_UNSUPPORTED;
   *lists = nullptr;
