@@ -90,7 +90,7 @@ struct block_scratch {
   int32_t filtered[kWin * kPowCols];
 };
 // The column sums and squares of the window rows follow the scratch record.
-static_assert(sizeof(block_scratch) % sizeof(int64_t) == 0);
+static_assert(sizeof(block_scratch) % sizeof(uint32_t) == 0);
 
 int64_t iabs64(int64_t v) { return v < 0 ? -v : v; }
 
@@ -187,19 +187,22 @@ window window_at(uint32_t rows, uint32_t cols, int32_t y0, int32_t x0) {
 }
 
 // Column sums of grey levels and their squares over the window rows of one
-// row of blocks: each block then adds up its 32 columns.
-void column_sums(const uint8_t* img, uint32_t cols, const window& w, int64_t* sums, int64_t* squares) {
+// row of blocks: each block then adds up its 32 columns. A column's sums
+// over at most 32 rows of 8-bit pixels stay within 32 bits (its squares at
+// most 32 x 255^2), so they are formed there, a vector of columns at a time.
+void column_sums(const uint8_t* img, uint32_t cols, const window& w, uint32_t* sums, uint32_t* squares) {
+  static_assert(kWin * 255u * 255u <= UINT32_MAX);
   for (uint32_t c = 0; c < cols; ++c) sums[c] = squares[c] = 0;
   for (int32_t r = w.r0; r < w.r1; ++r) {
     const uint8_t* p = img + static_cast<size_t>(r) * cols;
     for (uint32_t c = 0; c < cols; ++c) {
       sums[c] += p[c];
-      squares[c] += p[c] * p[c];
+      squares[c] += static_cast<uint32_t>(p[c]) * p[c];
     }
   }
 }
 
-block_stats window_stats(const window& w, const int64_t* sums, const int64_t* squares) {
+block_stats window_stats(const window& w, const uint32_t* sums, const uint32_t* squares) {
   block_stats st{0, 0, 0};
   if (w.r1 <= w.r0 || w.c1 <= w.c0) return st;
   int64_t sum = 0, square = 0;
@@ -470,7 +473,7 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(prows / step), static_cast<uint8_t>(pcols / step),
                                                 col_origin, row_origin);
-  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch) + 2 * sizeof(int64_t) * pcols));
+  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch) + 2 * sizeof(uint32_t) * pcols));
   if (!map || !scratch) {
     free(scratch);
     qmx_feature_map_delete(map);
@@ -479,8 +482,8 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   map->block_step = static_cast<uint8_t>(step);
   const int32_t h = static_cast<int32_t>((kWin - step) / 2);
-  int64_t* sums = reinterpret_cast<int64_t*>(scratch + 1);
-  int64_t* squares = sums + pcols;
+  uint32_t* sums = reinterpret_cast<uint32_t*>(scratch + 1);
+  uint32_t* squares = sums + pcols;
   for (uint32_t r = 0; r < map->block_rows; ++r) {
     const int32_t y0 = static_cast<int32_t>(step * r) - h;
     column_sums(padded, pcols, window_at(prows, pcols, y0, 0), sums, squares);
