@@ -419,21 +419,23 @@ void qmx_spectral_window_row(const uint8_t* pixels, int32_t mean, int32_t i, int
   const __m128i zero = _mm_setzero_si128();
   const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean));
   const int16_t* pairs = &kWindowPairs.pair[i][0][0];
-  for (uint32_t j = 0; j < kWin; j += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + j));
-    // p - mean within 16 bits (the mean of 8-bit pixels lies in 0 .. 255).
-    const __m128i d[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(bytes, zero), m),
-                          _mm_sub_epi16(_mm_unpackhi_epi8(bytes, zero), m)};
-    for (uint32_t h = 0; h < 2; ++h) {
-      const uint32_t at = j + 8 * h;
-      const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(d[h], d[h]),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
-      const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d[h], d[h]),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
-      qmx_store_i32x4(out + at, div16(lo));
-      qmx_store_i32x4(out + at + 4, div16(hi));
-    }
-  }
+  // Eight samples from eight differences p - mean (within 16 bits: the
+  // mean of 8-bit pixels lies in 0 .. 255). Written out for the four eighths
+  // of the row, so that the differences stay in registers.
+  auto eighth = [&](__m128i d, uint32_t at) {
+    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(d, d),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
+    const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d, d),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
+    qmx_store_i32x4(out + at, div16(lo));
+    qmx_store_i32x4(out + at + 4, div16(hi));
+  };
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
+  eighth(_mm_sub_epi16(_mm_unpacklo_epi8(first, zero), m), 0);
+  eighth(_mm_sub_epi16(_mm_unpackhi_epi8(first, zero), m), 8);
+  eighth(_mm_sub_epi16(_mm_unpacklo_epi8(second, zero), m), 16);
+  eighth(_mm_sub_epi16(_mm_unpackhi_epi8(second, zero), m), 24);
 #elif defined(QMX_SIMD_NEON)
   // NEON widens to 32-bit lanes and multiplies there: the weights need no
   // splitting into 16-bit halves.
