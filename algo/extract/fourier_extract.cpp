@@ -99,7 +99,9 @@ int32_t clamp32(int64_t v) {
 }
 
 void centred_power(block_scratch* s) {
-  memset(s->power, 0, sizeof s->power);
+  // Of the entries not formed, the peak filter reads column 19 (two to the
+  // right of column 17) of rows 8 to 24, and nothing reads the others.
+  for (int32_t row = 8; row <= 24; ++row) s->power[row * kPowCols + 19] = 0;
   // A power is never negative, so only its upper bound is clamped; each
   // row's two spectrum rows are found once.
   auto power = [](int64_t r, int64_t i) {
@@ -121,13 +123,20 @@ void centred_power(block_scratch* s) {
 
 int32_t pw(const block_scratch& s, int32_t row, int32_t col) { return s.power[row * kPowCols + col]; }
 
-// Ring-suppressing peak filter over rows 10..22, columns 10..17.
+// Ring-suppressing peak filter over rows 10..22, columns 10..17. The
+// candidates' search reads rows 9..23, columns 9..17 of it: every entry
+// there is written, 0 where the filter does not reach or a power is at or
+// below the threshold.
 void filter_peaks(block_scratch* s, int64_t threshold) {
-  memset(s->filtered, 0, sizeof s->filtered);
+  for (int32_t c = 9; c <= 17; ++c) s->filtered[9 * kPowCols + c] = s->filtered[23 * kPowCols + c] = 0;
   for (int32_t r = 10; r <= 22; ++r) {
+    s->filtered[r * kPowCols + 9] = 0;
     for (int32_t c = 10; c <= 17; ++c) {
       const int64_t p = pw(*s, r, c);
-      if (p <= threshold) continue;
+      if (p <= threshold) {
+        s->filtered[r * kPowCols + c] = 0;
+        continue;
+      }
       const int64_t axis1 = int64_t{pw(*s, r - 1, c)} + pw(*s, r + 1, c) + pw(*s, r, c - 1) + pw(*s, r, c + 1);
       const int64_t diag = int64_t{pw(*s, r - 1, c - 1)} + pw(*s, r - 1, c + 1) + pw(*s, r + 1, c - 1) +
                            pw(*s, r + 1, c + 1);
