@@ -703,19 +703,31 @@ struct lc_moc_core {
     return reinterpret_cast<context*>((address + alignof(context) - 1) & ~(uintptr_t{alignof(context)} - 1));
   }
 
+  // The probe card read into the context in the work buffer (*out): its
+  // minutiae, their count and its flag. 0, or the card reader's code.
+  static int read_probe(void* work, const uint8_t* probe, uint32_t probe_length, context** out) {
+    context* ctx = context_in(work);
+    *out = ctx;
+    uint32_t count = 0;
+    int flag = 0;
+    int rc = read_card(probe, probe_length, V::probe_max, ctx->landing, ctx->probe, &count, &flag);
+    if (rc) return rc;
+    ctx->probe_count = static_cast<uint8_t>(count);
+    ctx->probe_flag = static_cast<uint8_t>(flag ? 1 : 0);
+    return 0;
+  }
+
   // The probe's neighbour lists into *lists, the probe read as verification
   // reads it (the context in the caller's work buffer). 0; 25 when the work
   // buffer is too small; the card reader's code for a bad probe.
   static int prepare_probe(void* work, uint32_t work_size, const uint8_t* probe, uint32_t probe_length,
                            probe_lists* lists) {
     if (!work || work_size < V::verify_work || !lists) return QMX_MOC_WORK_TOO_SMALL;
-    context* ctx = context_in(work);
-    uint32_t count = 0;
-    int flag = 0;
-    int rc = read_card(probe, probe_length, V::probe_max, ctx->landing, ctx->probe, &count, &flag);
+    context* ctx = nullptr;
+    int rc = read_probe(work, probe, probe_length, &ctx);
     if (rc) return rc;
-    ctx->probe_count = static_cast<uint8_t>(count);
-    lists->probe_count = static_cast<uint8_t>(count);
+    const uint32_t count = ctx->probe_count;
+    lists->probe_count = ctx->probe_count;
     for (uint32_t a = 0; a < count; ++a) {
       build_probe_list(ctx, a);
       lists->near_count[a] = ctx->near_count;
@@ -743,13 +755,9 @@ struct lc_moc_core {
         return 0;
       }
     }
-    context* ctx = context_in(work);
-    uint32_t count = 0;
-    int flag = 0;
-    int rc = read_card(probe, probe_length, V::probe_max, ctx->landing, ctx->probe, &count, &flag);
+    context* ctx = nullptr;
+    int rc = read_probe(work, probe, probe_length, &ctx);
     if (rc) return rc;
-    ctx->probe_count = static_cast<uint8_t>(count);
-    ctx->probe_flag = static_cast<uint8_t>(flag ? 1 : 0);
     bool armed = false;
     if (record && (flags & QMX_MOC_EXTRA) && record[1] == QMX_MOC_RECORD_ASK && record[2] == 0) {
       record[2] = 1;
@@ -757,7 +765,7 @@ struct lc_moc_core {
     }
     const uint32_t tolerance = (flags & QMX_MOC_WIDE_ROTATION) ? 128 : 32;
     // Lists made from other bytes than these are not used.
-    if (lists && lists->probe_count != count) lists = nullptr;
+    if (lists && lists->probe_count != ctx->probe_count) lists = nullptr;
     uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr, lists);
     qmx_moc_pose found = pose_of(ctx, ref);
     if constexpr (V::second_attempt) {
