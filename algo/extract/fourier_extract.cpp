@@ -3,8 +3,9 @@
 // Spectrum layout. The centred power table has 32 rows by 20 columns; entry
 // (row, col) holds the power of vertical frequency 16 - row and horizontal
 // frequency 16 - col (FFT bins). Only what the peak filter and search read is
-// formed: rows 8 to 25 (frequencies 8 down to -9) and columns 8 to 18
-// (8 down to -2), the two negative columns by point symmetry.
+// formed: rows 8 to 24 (frequencies 8 down to -8) and columns 8 to 18
+// (8 down to -2), the two negative columns by point symmetry: the energy
+// and the peak filter read rows 8 to 24, the candidates rows 9 to 23.
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,16 @@ constexpr int64_t kMinRadius2 = 47586034;
 constexpr uint8_t kWindow[kWin] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165,
                                    182, 198, 215, 231, 248, 248, 231, 215, 198, 182, 165,
                                    149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
+
+// A windowed sample w_i w_j (p - mean) / 16 of 8-bit pixels lies within
+// +-248^2 255 / 16 = +-980,224, inside the range in which the transform
+// needs no test of its input.
+constexpr int32_t largest_weight() {
+  int32_t w = 0;
+  for (uint8_t v : kWindow) w = v > w ? v : w;
+  return w;
+}
+static_assert(largest_weight() * largest_weight() * 255 / 16 < (1 << 20), "windowed samples stay within 2^20");
 
 #ifdef QMX_SIMD_SSE2
 // The window's weights w_i w_j (at most 248^2 = 61504) as pairs {w / 2
@@ -79,7 +90,7 @@ struct block_scratch {
   int32_t filtered[kWin * kPowCols];
 };
 // The column sums and squares of the window rows follow the scratch record.
-static_assert(sizeof(block_scratch) % sizeof(int64_t) == 0);
+static_assert(sizeof(block_scratch) % sizeof(uint32_t) == 0);
 
 int64_t iabs64(int64_t v) { return v < 0 ? -v : v; }
 
@@ -88,14 +99,16 @@ int32_t clamp32(int64_t v) {
 }
 
 void centred_power(block_scratch* s) {
-  memset(s->power, 0, sizeof s->power);
+  // Of the entries not formed, the peak filter reads column 19 (two to the
+  // right of column 17) of rows 8 to 24, and nothing reads the others.
+  for (int32_t row = 8; row <= 24; ++row) s->power[row * kPowCols + 19] = 0;
   // A power is never negative, so only its upper bound is clamped; each
   // row's two spectrum rows are found once.
   auto power = [](int64_t r, int64_t i) {
     const int64_t p = (r * r + i * i) >> 10;
     return p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
   };
-  for (int32_t row = 8; row <= 25; ++row) {
+  for (int32_t row = 8; row <= 24; ++row) {
     const int32_t fy = 16 - row;
     int32_t* out = s->power + row * kPowCols;
     const int32_t* re = s->re + ((fy + 32) % 32) * kHalf;
@@ -110,13 +123,20 @@ void centred_power(block_scratch* s) {
 
 int32_t pw(const block_scratch& s, int32_t row, int32_t col) { return s.power[row * kPowCols + col]; }
 
-// Ring-suppressing peak filter over rows 10..22, columns 10..17.
+// Ring-suppressing peak filter over rows 10..22, columns 10..17. The
+// candidates' search reads rows 9..23, columns 9..17 of it: every entry
+// there is written, 0 where the filter does not reach or a power is at or
+// below the threshold.
 void filter_peaks(block_scratch* s, int64_t threshold) {
-  memset(s->filtered, 0, sizeof s->filtered);
+  for (int32_t c = 9; c <= 17; ++c) s->filtered[9 * kPowCols + c] = s->filtered[23 * kPowCols + c] = 0;
   for (int32_t r = 10; r <= 22; ++r) {
+    s->filtered[r * kPowCols + 9] = 0;
     for (int32_t c = 10; c <= 17; ++c) {
       const int64_t p = pw(*s, r, c);
-      if (p <= threshold) continue;
+      if (p <= threshold) {
+        s->filtered[r * kPowCols + c] = 0;
+        continue;
+      }
       const int64_t axis1 = int64_t{pw(*s, r - 1, c)} + pw(*s, r + 1, c) + pw(*s, r, c - 1) + pw(*s, r, c + 1);
       const int64_t diag = int64_t{pw(*s, r - 1, c - 1)} + pw(*s, r - 1, c + 1) + pw(*s, r + 1, c - 1) +
                            pw(*s, r + 1, c + 1);
@@ -176,19 +196,22 @@ window window_at(uint32_t rows, uint32_t cols, int32_t y0, int32_t x0) {
 }
 
 // Column sums of grey levels and their squares over the window rows of one
-// row of blocks: each block then adds up its 32 columns.
-void column_sums(const uint8_t* img, uint32_t cols, const window& w, int64_t* sums, int64_t* squares) {
+// row of blocks: each block then adds up its 32 columns. A column's sums
+// over at most 32 rows of 8-bit pixels stay within 32 bits (its squares at
+// most 32 x 255^2), so they are formed there, a vector of columns at a time.
+void column_sums(const uint8_t* img, uint32_t cols, const window& w, uint32_t* sums, uint32_t* squares) {
+  static_assert(kWin * 255u * 255u <= UINT32_MAX);
   for (uint32_t c = 0; c < cols; ++c) sums[c] = squares[c] = 0;
   for (int32_t r = w.r0; r < w.r1; ++r) {
     const uint8_t* p = img + static_cast<size_t>(r) * cols;
     for (uint32_t c = 0; c < cols; ++c) {
       sums[c] += p[c];
-      squares[c] += p[c] * p[c];
+      squares[c] += static_cast<uint32_t>(p[c]) * p[c];
     }
   }
 }
 
-block_stats window_stats(const window& w, const int64_t* sums, const int64_t* squares) {
+block_stats window_stats(const window& w, const uint32_t* sums, const uint32_t* squares) {
   block_stats st{0, 0, 0};
   if (w.r1 <= w.r0 || w.c1 <= w.c0) return st;
   int64_t sum = 0, square = 0;
@@ -224,7 +247,7 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
     qmx_spectral_window_row(p, st.mean, i, s->samples + i * kWin);
   }
   // The centred power table reads the half spectrum's columns 0 .. 8 only.
-  qmx_fftn2d32_columns(s->samples, s->re, s->im, 9);
+  qmx_fftn2d32_columns_within(s->samples, s->re, s->im, 9);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.
@@ -405,21 +428,23 @@ void qmx_spectral_window_row(const uint8_t* pixels, int32_t mean, int32_t i, int
   const __m128i zero = _mm_setzero_si128();
   const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean));
   const int16_t* pairs = &kWindowPairs.pair[i][0][0];
-  for (uint32_t j = 0; j < kWin; j += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + j));
-    // p - mean within 16 bits (the mean of 8-bit pixels lies in 0 .. 255).
-    const __m128i d[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(bytes, zero), m),
-                          _mm_sub_epi16(_mm_unpackhi_epi8(bytes, zero), m)};
-    for (uint32_t h = 0; h < 2; ++h) {
-      const uint32_t at = j + 8 * h;
-      const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(d[h], d[h]),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
-      const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d[h], d[h]),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
-      qmx_store_i32x4(out + at, div16(lo));
-      qmx_store_i32x4(out + at + 4, div16(hi));
-    }
-  }
+  // Eight samples from eight differences p - mean (within 16 bits: the
+  // mean of 8-bit pixels lies in 0 .. 255). Written out for the four eighths
+  // of the row, so that the differences stay in registers.
+  auto eighth = [&](__m128i d, uint32_t at) {
+    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(d, d),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at)));
+    const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(d, d),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * at + 8)));
+    qmx_store_i32x4(out + at, div16(lo));
+    qmx_store_i32x4(out + at + 4, div16(hi));
+  };
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
+  eighth(_mm_sub_epi16(_mm_unpacklo_epi8(first, zero), m), 0);
+  eighth(_mm_sub_epi16(_mm_unpackhi_epi8(first, zero), m), 8);
+  eighth(_mm_sub_epi16(_mm_unpacklo_epi8(second, zero), m), 16);
+  eighth(_mm_sub_epi16(_mm_unpackhi_epi8(second, zero), m), 24);
 #elif defined(QMX_SIMD_NEON)
   // NEON widens to 32-bit lanes and multiplies there: the weights need no
   // splitting into 16-bit halves.
@@ -459,7 +484,7 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   qmx_feature_map* map = qmx_feature_map_create(static_cast<uint8_t>(prows / step), static_cast<uint8_t>(pcols / step),
                                                 col_origin, row_origin);
-  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch) + 2 * sizeof(int64_t) * pcols));
+  auto* scratch = static_cast<block_scratch*>(malloc(sizeof(block_scratch) + 2 * sizeof(uint32_t) * pcols));
   if (!map || !scratch) {
     free(scratch);
     qmx_feature_map_delete(map);
@@ -468,8 +493,8 @@ int qmx_spectral_extract(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
   }
   map->block_step = static_cast<uint8_t>(step);
   const int32_t h = static_cast<int32_t>((kWin - step) / 2);
-  int64_t* sums = reinterpret_cast<int64_t*>(scratch + 1);
-  int64_t* squares = sums + pcols;
+  uint32_t* sums = reinterpret_cast<uint32_t*>(scratch + 1);
+  uint32_t* squares = sums + pcols;
   for (uint32_t r = 0; r < map->block_rows; ++r) {
     const int32_t y0 = static_cast<int32_t>(step * r) - h;
     column_sums(padded, pcols, window_at(prows, pcols, y0, 0), sums, squares);

@@ -217,33 +217,42 @@ void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy1
   }
 }
 
+// The planes' row starts and every row's sums held in locals: the sums'
+// record is the caller's, and stores to it could otherwise alias the planes
+// and have every row read them again.
 Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
-  Sums s;
-  for (uint32_t i = 0; i < p.rows; ++i) {
-    const int16_t* a = p.a + static_cast<size_t>(i) * p.span;
-    const int16_t* aa = p.aa + static_cast<size_t>(i) * p.span;
-    const int16_t* ma = p.ma + static_cast<size_t>(i) * p.span;
-    const size_t off = static_cast<size_t>(static_cast<int32_t>(i + p.r) + sy) * p.wide +
-                       static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
-    const int16_t* b = p.b + off;
-    const int16_t* bb = p.bb + off;
-    const int16_t* mb = p.mb + off;
+  const int16_t *pa = p.a, *paa = p.aa, *pma = p.ma;
+  const int16_t *pb = p.b + static_cast<size_t>(static_cast<int32_t>(p.r) + sy) * p.wide +
+                      static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
+  const int16_t* pbb = p.bb + (pb - p.b);
+  const int16_t* pmb = p.mb + (pb - p.b);
+  const uint32_t rows = p.rows, span = p.span;
+  const size_t wide = p.wide;
+  int64_t s_ab = 0, s_a = 0, s_aa = 0, s_b = 0, s_bb = 0, s_n = 0;
+  for (uint32_t i = 0; i < rows; ++i, pa += span, paa += span, pma += span, pb += wide, pbb += wide, pmb += wide) {
     int32_t ab = 0, sa = 0, sb = 0, saa = 0, sbb = 0, n = 0;
-    for (uint32_t j = 0; j < p.span; ++j) {
-      ab += a[j] * b[j];
-      sa += a[j] * mb[j];
-      saa += aa[j] * mb[j];
-      sb += b[j] * ma[j];
-      sbb += bb[j] * ma[j];
-      n += ma[j] * mb[j];
+    for (uint32_t j = 0; j < span; ++j) {
+      ab += pa[j] * pb[j];
+      sa += pa[j] * pmb[j];
+      saa += paa[j] * pmb[j];
+      sb += pb[j] * pma[j];
+      sbb += pbb[j] * pma[j];
+      n += pma[j] * pmb[j];
     }
-    s.ab += ab;
-    s.a += sa;
-    s.aa += saa;
-    s.b += sb;
-    s.bb += sbb;
-    s.n += n;
+    s_ab += ab;
+    s_a += sa;
+    s_aa += saa;
+    s_b += sb;
+    s_bb += sbb;
+    s_n += n;
   }
+  Sums s;
+  s.ab = s_ab;
+  s.a = s_a;
+  s.aa = s_aa;
+  s.b = s_b;
+  s.bb = s_bb;
+  s.n = s_n;
   return s;
 }
 

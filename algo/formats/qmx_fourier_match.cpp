@@ -895,6 +895,11 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
     int64_t la = lmin + ((static_cast<int64_t>(iabs(128 - iabs(a))) * (lmax - lmin)) >> 7);
     int64_t dy_lo = r0 - ch + 1, dy_hi = h2 - r0;
     int32_t phase = 1;
+    // A placement goes on to its neighbours when 100 score > 80 best, that
+    // is when its score passes floor(80 best / 100): the bound is worked out
+    // again where the best may have moved (only there), not for every
+    // placement.
+    uint64_t cut = 80ull * st->best_score / 100;
     for (int64_t dy = dy_lo; dy <= dy_hi; dy += t) {
       int64_t ro = imin(imin(static_cast<int32_t>(dy) + ch, h2 - static_cast<int32_t>(dy)), imin(h2, ch));
       int64_t c = ceil_div(la, ro);
@@ -905,7 +910,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
       for (int64_t dx = dx_lo + phase; dx <= dx_hi; dx += t) {
         const uint32_t score =
             row_placement_score(st->pair, row, scan, scanned, static_cast<int32_t>(dx), la, st->mode, &st->weights);
-        if (100ull * score <= 80ull * st->best_score) continue;
+        if (score <= cut) continue;
         if (score > st->best_score) {
           st->best_score = score;
           st->best_a = a;
@@ -918,6 +923,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
           if (nx < dx_lo || nx > dx_hi || ny < dy_lo || ny > dy_hi) continue;
           try_position(st, a, static_cast<int32_t>(nx), static_cast<int32_t>(ny), 0, 0, la, st->mode);
         }
+        cut = 80ull * st->best_score / 100;
       }
       phase = (phase + 1) % (stagger + 1);
     }

@@ -465,14 +465,16 @@ void columns(int32_t* re, int32_t* im, int count) {
   for (; v < count; ++v) core<N, H>(re + v, im + v, re + v, im + v);
 }
 
-template <int N>
+// Within: the caller vouches that every sample lies in the lanes' exact
+// range [-kVectorRange, kVectorRange), so the row pass needs no test.
+template <int N, bool Within = false>
 void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2 + 1) {
   constexpr int H = N / 2 + 1;
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
   int k0 = 0;
 #ifdef QMX_SIMD
-  if (vector_range(block, N * N)) {
+  if (Within || vector_range(block, N * N)) {
     for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count);
   }
 #endif
@@ -574,6 +576,9 @@ void qmx_fftn2d16(const int32_t* block, int32_t* re, int32_t* im) { forward2d<16
 void qmx_fftn2d32(const int32_t* block, int32_t* re, int32_t* im) { forward2d<32>(block, re, im); }
 void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_t count) {
   forward2d<32>(block, re, im, count < 0 ? 0 : count > 17 ? 17 : count);
+}
+void qmx_fftn2d32_columns_within(const int32_t* block, int32_t* re, int32_t* im, int32_t count) {
+  forward2d<32, true>(block, re, im, count < 0 ? 0 : count > 17 ? 17 : count);
 }
 void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im) { forward2d<64>(block, re, im); }
 

@@ -350,15 +350,25 @@ TEST(QmxFft, BitForBitAsThePlainTranscription) {
         plain.forward(block, pre, pim);
         ASSERT_EQ(re, pre) << n << " scale " << scale << " kind " << kind;
         ASSERT_EQ(im, pim) << n << " scale " << scale << " kind " << kind;
-        // The 32-point transform with only its first columns finished.
+        // The 32-point transform with only its first columns finished; for a
+        // block within [-2^20, 2^20), whose caller vouches for it, also the
+        // form that does not test its input.
+        const bool within = std::all_of(block.begin(), block.end(),
+                                        [](int32_t v) { return v >= -(1 << 20) && v < (1 << 20); });
         for (const int32_t count : {1, 3, 4, 9, 16, 17}) {
           if (n != 32) break;
-          std::vector<int32_t> cre(n * h, 0x5A5A), cim(n * h, 0x5A5A);
-          qmx_fftn2d32_columns(block.data(), cre.data(), cim.data(), count);
-          for (int u = 0; u < n; ++u) {
-            for (int v = 0; v < count; ++v) {
-              ASSERT_EQ(cre[u * h + v], pre[u * h + v]) << count << " columns, scale " << scale << " at " << u << ", " << v;
-              ASSERT_EQ(cim[u * h + v], pim[u * h + v]) << count << " columns, scale " << scale << " at " << u << ", " << v;
+          for (const bool vouched : {false, true}) {
+            if (vouched && !within) continue;
+            std::vector<int32_t> cre(n * h, 0x5A5A), cim(n * h, 0x5A5A);
+            (vouched ? qmx_fftn2d32_columns_within : qmx_fftn2d32_columns)(block.data(), cre.data(), cim.data(),
+                                                                            count);
+            for (int u = 0; u < n; ++u) {
+              for (int v = 0; v < count; ++v) {
+                ASSERT_EQ(cre[u * h + v], pre[u * h + v])
+                    << count << " columns, vouched " << vouched << ", scale " << scale << " at " << u << ", " << v;
+                ASSERT_EQ(cim[u * h + v], pim[u * h + v])
+                    << count << " columns, vouched " << vouched << ", scale " << scale << " at " << u << ", " << v;
+              }
             }
           }
         }

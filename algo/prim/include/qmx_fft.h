@@ -33,6 +33,11 @@ void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im);
 // other columns hold what the row pass left there, or are not written (the
 // row pass need not make the columns that no one takes).
 void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_t count);
+// The same for a block whose samples all lie within [-2^20, 2^20), which
+// the caller vouches for (a bound of how it makes them): the transform
+// then skips testing them. A sample outside that range may give other
+// values than qmx_fftn2d32_columns.
+void qmx_fftn2d32_columns_within(const int32_t* block, int32_t* re, int32_t* im, int32_t count);
 
 // Inverse 2-D transforms of a half spectrum into a real block; work is caller
 // scratch of the spectrum's size and may be the same array as im.
