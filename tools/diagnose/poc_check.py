@@ -109,7 +109,7 @@ def read_pgm(path):
     return pixels.reshape(h, w)
 
 
-def prepare(img):
+def prepare(img, half=False):
     """(signal, skin) of a touch: the grey level minus its local mean over its
     local spread (15 pixels), so that a dry or pale part weighs as much as a
     dark one, and the skin: where the local spread is a third of the
@@ -121,15 +121,21 @@ def prepare(img):
     skin = s >= max(2.0, 0.33 * np.percentile(s, 95))
     skin = ndimage.binary_opening(skin, np.ones((5, 5)))
     skin = ndimage.binary_fill_holes(skin)
-    return (x - m) / np.maximum(s, 1.0), skin
+    signal = (x - m) / np.maximum(s, 1.0)
+    if half:
+        # Every second pixel of the signal smoothed below its new Nyquist
+        # frequency, as the library's ridge image is kept.
+        signal = ndimage.gaussian_filter(signal, 0.8)[::2, ::2]
+        skin = skin[::2, ::2]
+    return signal, skin
 
 
-def soft(mask):
+def soft(mask, sigma=2.0):
     """A mask's weights tapered over its border, so that the cut itself does
     not correlate (a phase-only correlation weighs a hard edge's high
     frequencies as much as the ridges)."""
     m = mask.astype(np.float64)
-    return ndimage.gaussian_filter(m, 2.0, mode="constant") * m
+    return ndimage.gaussian_filter(m, sigma, mode="constant") * m
 
 
 class Geometry:
@@ -140,23 +146,35 @@ class Geometry:
     counted on cells of 4 x 4 pixels: it only decides which shifts count,
     and the common pass counts it exactly."""
 
-    def __init__(self, rows, cols):
+    def __init__(self, rows, cols, half=False):
+        # half: the touches at every second pixel, the band and lengths in
+        # their samples (a quarter of the transforms; what a template's
+        # stored ridge image at half resolution would give).
+        self.half_res = half
+        unit = 2 if half else 1
+        rows, cols = (rows + unit - 1) // unit, (cols + unit - 1) // unit
         self.rows, self.cols = rows, cols
+        band = (BAND[0] * unit, BAND[1] * unit)
+        self.unit, self.taper, self.local = unit, 2.0 / unit, max(1, int(round(LOCAL / unit)))
+        self.cell = CELL // unit
+        # The band ends below a quarter cycle a sample only at full
+        # resolution: the first pass's every-second-shift surface needs it.
+        self.step = 2 if band[1] < 0.25 else 1
         t = math.radians(MAX_TURN)
         self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
         self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
         fast = lambda n: 4 * sfft.next_fast_len((n + 3) // 4, real=True)
         self.size = (fast(rows + self.crows - 1), fast(cols + self.ccols - 1))
-        self.cells = (self.size[0] // CELL, self.size[1] // CELL)
+        self.cells = (self.size[0] // self.cell, self.size[1] // self.cell)
         fy = np.fft.fftfreq(self.size[0])[:, None]
         fx = np.fft.rfftfreq(self.size[1])[None, :]
         r = np.hypot(fy, fx)
-        self.band = np.flatnonzero((r >= BAND[0]) & (r <= BAND[1]))
+        self.band = np.flatnonzero((r >= band[0]) & (r <= band[1]))
         self.half = (self.size[0], self.size[1] // 2 + 1)
         full = np.hypot(np.fft.fftfreq(self.size[0])[:, None], np.fft.fftfreq(self.size[1])[None, :])
         # A touch against itself peaks at 1: the band's count over the whole
         # (two-sided) spectrum, as the inverse transform sums it.
-        self.scale = self.size[0] * self.size[1] / float(((full >= BAND[0]) & (full <= BAND[1])).sum())
+        self.scale = self.size[0] * self.size[1] / float(((full >= band[0]) & (full <= band[1])).sum())
         # The band ends below a quarter cycle a pixel, so a transform of half
         # the size gives the surface at every second shift exactly (the
         # first pass's turns are weighed there, the best ones again at every
@@ -167,10 +185,10 @@ class Geometry:
         self.coarse_band = np.where(ry < self.coarse[0], ry, ry - self.coarse[0]) * self.coarse_half[1] + cx
         # Every shift's nearest cell shift.
         self.cell_index = {
-            False: (np.rint(np.arange(self.size[0]) / CELL).astype(int) % self.cells[0],
-                    np.rint(np.arange(self.size[1]) / CELL).astype(int) % self.cells[1]),
-            True: (np.rint(np.arange(self.coarse[0]) * 2 / CELL).astype(int) % self.cells[0],
-                   np.rint(np.arange(self.coarse[1]) * 2 / CELL).astype(int) % self.cells[1])}
+            False: (np.rint(np.arange(self.size[0]) / self.cell).astype(int) % self.cells[0],
+                    np.rint(np.arange(self.size[1]) / self.cell).astype(int) % self.cells[1]),
+            True: (np.rint(np.arange(self.coarse[0]) * 2 / self.cell).astype(int) % self.cells[0],
+                   np.rint(np.arange(self.coarse[1]) * 2 / self.cell).astype(int) % self.cells[1])}
 
     def spectrum(self, a):
         """The band of a plane's spectrum (complex64, the band's bins)."""
@@ -180,9 +198,10 @@ class Geometry:
     def cell_spectrum(self, mask):
         """The spectrum of a skin mask's counts on cells of CELL x CELL."""
         rows, cols = mask.shape
-        m = np.zeros((-(-rows // CELL) * CELL, -(-cols // CELL) * CELL), dtype=np.float32)
+        c = self.cell
+        m = np.zeros((-(-rows // c) * c, -(-cols // c) * c), dtype=np.float32)
         m[:rows, :cols] = mask
-        counts = m.reshape(m.shape[0] // CELL, CELL, m.shape[1] // CELL, CELL).sum(axis=(1, 3))
+        counts = m.reshape(m.shape[0] // c, c, m.shape[1] // c, c).sum(axis=(1, 3))
         return sfft.rfft2(counts, s=self.cells, workers=1)
 
     def poc(self, cross, coarse=False):
@@ -200,7 +219,7 @@ class Geometry:
     def overlap(self, cells_a, cells_b, coarse=False):
         """The pixels two skins share at every shift (as poc's surfaces),
         from their cell counts."""
-        o = sfft.irfft2(cells_a * np.conj(cells_b), s=self.cells, workers=1) / (CELL * CELL)
+        o = sfft.irfft2(cells_a * np.conj(cells_b), s=self.cells, workers=1) / (self.cell * self.cell)
         rows, cols = self.cell_index[coarse]
         return o[..., rows, :][..., cols]
 
@@ -227,8 +246,8 @@ class Touch:
     """A stored touch's spectra and planes."""
 
     def __init__(self, geo, img):
-        self.signal, self.skin = prepare(img)
-        self.f = geo.spectrum(self.signal * soft(self.skin))
+        self.signal, self.skin = prepare(img, geo.half_res)
+        self.f = geo.spectrum(self.signal * soft(self.skin, geo.taper))
         self.fm = geo.cell_spectrum(self.skin)
 
 
@@ -239,7 +258,7 @@ class Turn:
         self.angle = angle
         self.signal, self.skin = geo.turned(signal, skin, angle)
         self.area = max(1, int(self.skin.sum()))
-        self.f = geo.spectrum(self.signal * soft(self.skin))
+        self.f = geo.spectrum(self.signal * soft(self.skin, geo.taper))
         self.fm = geo.cell_spectrum(self.skin)
 
 
@@ -287,11 +306,11 @@ def common_pass(geo, touch, turn, k0, k1):
     n = int(on_stored.sum())
     if n == 0:
         return 0.0
-    a = geo.spectrum(touch.signal * soft(on_stored))
-    b = geo.spectrum(turn.signal * soft(on_probe))
+    a = geo.spectrum(touch.signal * soft(on_stored, geo.taper))
+    b = geo.spectrum(turn.signal * soft(on_probe, geo.taper))
     poc = geo.poc(a * np.conj(b))
-    rows = np.arange(k0 - LOCAL, k0 + LOCAL + 1) % geo.size[0]
-    cols = np.arange(k1 - LOCAL, k1 + LOCAL + 1) % geo.size[1]
+    rows = np.arange(k0 - geo.local, k0 + geo.local + 1) % geo.size[0]
+    cols = np.arange(k1 - geo.local, k1 + geo.local + 1) % geo.size[1]
     peak = float(poc[np.ix_(rows, cols)].max())
     return peak * math.sqrt(n / turn.area)
 
@@ -301,7 +320,7 @@ class Probe:
 
     def __init__(self, geo, img):
         self.geo = geo
-        self.signal, self.skin = prepare(img)
+        self.signal, self.skin = prepare(img, geo.half_res)
         self.turns = [Turn(geo, self.signal, self.skin, a) for a in ANGLES]
         self.f = np.stack([t.f for t in self.turns])
         self.fm = np.stack([t.fm for t in self.turns])
@@ -318,8 +337,10 @@ class Probe:
     def first(self, touch):
         """Per turn of the first pass at every second shift: (score, peak,
         share, k0, k1)."""
-        poc, overlap = surfaces(self.geo, touch, self.f, self.fm, coarse=True)
-        return [(s, p, a, 2 * k0, 2 * k1) for s, p, a, k0, k1 in peaks(self.geo, poc, overlap, self.areas)]
+        coarse = self.geo.step == 2
+        poc, overlap = surfaces(self.geo, touch, self.f, self.fm, coarse)
+        k = self.geo.step
+        return [(s, p, a, k * k0, k * k1) for s, p, a, k0, k1 in peaks(self.geo, poc, overlap, self.areas)]
 
     def exact(self, touch, i):
         """Turn i of the first pass at every shift: (score, peak, share, k0, k1)."""
@@ -362,7 +383,7 @@ def compare_attempt(probe, touches, angles):
         c = common_pass(probe.geo, touch, probe.turn(angle), k0, k1)
         if c > refined:
             dy, dx = probe.geo.shift(k0, k1)
-            refined, pose = c, (j, angle, dy, dx)
+            refined, pose = c, (j, angle, dy * probe.geo.unit, dx * probe.geo.unit)
     return first, rotated, refined, pose
 
 
@@ -443,7 +464,7 @@ def cmd_score(args):
     path = lambda label: os.path.join(args.images, '%s.pgm' % label)
     try:
         first = read_pgm(path('%s_%s' % (needed[0], fingers[needed[0]][1][0])))
-        geo = Geometry(*first.shape)
+        geo = Geometry(*first.shape, half=args.half)
         stored = {f: [Touch(geo, read_pgm(path('%s_%s' % (f, n)))) for n in fingers[f][1]] for f in needed}
     except (OSError, ValueError, IndexError) as e:
         sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
@@ -594,6 +615,7 @@ def main():
     sc.add_argument('--out', required=True)
     sc.add_argument('--jobs', type=int, default=6)
     sc.add_argument('--all-sets', action='store_true')
+    sc.add_argument('--half', action='store_true')
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--poc', required=True)
