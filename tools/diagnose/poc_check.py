@@ -4,7 +4,7 @@ beside the project's decisions on one cut of touches, to tell whether it
 holds evidence the project's fused score lacks. A diagnosis, not a stage.
 
   poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
-                     [--jobs J] [--all-sets]
+                     [--jobs J] [--all-sets] [--half]
   poc_check.py report --attempts EVAL/attempts.csv --poc POC.csv
                       [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
 
@@ -36,7 +36,9 @@ The attempt's score is the best of its stored touches. Columns: first
 narrow (all three from the first pass over -6..6 degrees), the refined
 pose (the stored touch's number, degrees, rows and columns the turned
 probe is moved by on the stored touch) and the CPU seconds. The peak is 1
-for a touch with itself.
+for a touch with itself. --half: the touches taken at every second pixel
+(smoothed first), the band and the lengths in those samples, as a stored
+half-resolution ridge image would give them.
 
 report: for the project's score (fp_eval's), each POC column alone, and
 the project's with each POC column fused (equal weights, each normalised
