@@ -525,6 +525,10 @@ def read_rows(args):
 
 
 FARS = (1e-2, 1e-3, 0.0)
+# The fit's ridge on its weights: the classes part almost fully on the
+# training sets, and unbounded weights would put the held-out folds' scores
+# on scales too far apart to pool.
+RIDGE = 10.0
 
 
 def frr_cells(rows, rule):
@@ -599,7 +603,7 @@ def cmd_report(args):
             vec = lambda r: [z(k, r) for k in cols] + [1.0 if r['project'] <= 0 else 0.0]
             for s in sets:
                 train = [r for r in rows if r['set'] != s and r['ok']]
-                w = logistic([vec(r) for r in train], [1 if r['genuine'] else 0 for r in train])
+                w = logistic([vec(r) for r in train], [1 if r['genuine'] else 0 for r in train], ridge=RIDGE)
                 print('  without set %s: %s' % (s, ', '.join('%.2f' % a for a in w)))
                 for r in rows:
                     if r['set'] == s:
