@@ -74,7 +74,7 @@ from scipy import fft as sfft
 from scipy import ndimage
 
 from pose_agreement import logistic
-from pose_rescue import Parser, frr_at
+from pose_rescue import Parser, frr_at, output_ready
 
 ANGLES = tuple(range(-30, 31, 3))
 NARROW = 6
@@ -446,12 +446,7 @@ def cmd_score(args):
         sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
     if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
         sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
-    try:
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        open(args.out, 'w').close()
-    except OSError as e:
-        why = '%s is not a folder' % e.filename if isinstance(e, FileExistsError) else e.strerror or e
-        sys.exit('poc_check.py: --out %s: cannot be written (%s)' % (args.out, why))
+    output_ready('poc_check.py', args.out)
     set_of = {f: v[0] for f, v in fingers.items()}
     by_probe = {}
     for a in attempts:
