@@ -52,11 +52,12 @@ is below its own threshold among such attempts (each of the two groups of
 attempts held to the share F, so the rule's share is F or less); "0 never"
 keeps every such reject (the POC run only on the candidates the project's
 deepest stage keeps). With --corpus, a logistic fit of the project's score
-(normalised), the refined POC (normalised) and whether the project
-rejected early, cross-validated over the print sets: each set's attempts
-are scored by a fit on the other sets' attempts, and the held-out scores
-pooled. With --ridge (fp_ridge_check's scores of the same attempts), the
-ridge correlation's single and union columns alone and fused too.
+and the refined POC (each normalised on the fit's own impostor attempts)
+and whether the project rejected early, cross-validated over the print
+sets: each set's attempts are scored by a fit (and normalisation) on the
+other sets' attempts, and the held-out scores pooled. With --ridge
+(fp_ridge_check's scores of the same attempts), the ridge correlation's
+single and union columns alone and fused too.
 
 Needs numpy and scipy.
 """
@@ -552,6 +553,13 @@ def zero_kept_cells(rows, fused, alone):
     return cells
 
 
+def impostor_norms(rows, names):
+    """Per score: the mean and spread of the verified impostor attempts among
+    rows, which a fused rule subtracts and divides by."""
+    imp = [r for r in rows if not r['genuine'] and r['ok']]
+    return {n: (statistics.mean(r[n] for r in imp), statistics.pstdev(r[n] for r in imp) or 1.0) for n in names}
+
+
 def cmd_report(args):
     rows = read_rows(args)
     genuine = [r for r in rows if r['genuine']]
@@ -559,10 +567,9 @@ def cmd_report(args):
     if not genuine or len(impostor) < 2:
         sys.exit('poc_check.py: too few attempts in common')
     names = ['project'] + list(POC_COLUMNS) + (['single', 'union'] if args.ridge else [])
-    norm = {n: (statistics.mean(r[n] for r in impostor if r['ok']),
-                statistics.pstdev(r[n] for r in impostor if r['ok']) or 1.0) for n in names}
+    norm = impostor_norms(rows, names)
 
-    def z(n, r):
+    def z(n, r, norm=norm):
         return (r[n] - norm[n][0]) / norm[n][1]
 
     early = [r for r in genuine if r['project'] <= 0]
@@ -590,14 +597,17 @@ def cmd_report(args):
         sets = sorted({r['set'] for r in rows if r['set'] is not None})
         features = [('project', 'refined')] + ([('project', 'single', 'refined')] if args.ridge else [])
         print('\nlogistic, cross-validated over the sets %s (held-out scores pooled; features normalised on '
-              'the impostor attempts, and whether the project scored 0):' % ', '.join(sets))
+              'the other sets\' impostor attempts, and whether the project scored 0):' % ', '.join(sets))
         print('| features | FRR at FAR 1e-2 | FRR at FAR 1e-3 | FRR above every impostor |')
         print('|---|---|---|---|')
         for cols in features:
             held = {}
-            vec = lambda r: [z(k, r) for k in cols] + [1.0 if r['project'] <= 0 else 0.0]
             for s in sets:
                 train = [r for r in rows if r['set'] != s and r['ok']]
+                # Normalised on the training sets' impostors only: the held-out
+                # set's scores must not shape its own fit.
+                fold = impostor_norms(train, cols)
+                vec = lambda r, fold=fold: [z(k, r, fold) for k in cols] + [1.0 if r['project'] <= 0 else 0.0]
                 w = logistic([vec(r) for r in train], [1 if r['genuine'] else 0 for r in train], ridge=RIDGE)
                 print('  without set %s: %s' % (s, ', '.join('%.2f' % a for a in w)))
                 for r in rows:
