@@ -2,8 +2,9 @@
 """Checks poc_check.py: a touch cut from a drawn print against another cut
 from it turned and moved by a known pose comes back at that pose (the pose
 derived here from the geometry of the turn, not from the tool) with a high
-score, a touch of another drawn finger scores low at every step, and the
-report's rules count a made-up set of attempts as worked out by hand (the
+score, a touch of another drawn finger scores low at every step, the
+scores agree with a plain whole-spectrum computation at every shift, and
+the report's rules count a made-up set of attempts as worked out by hand (the
 project's early reject kept or lifted by the POC alone)."""
 import math
 import os
@@ -86,7 +87,62 @@ for seed in (11, 12):
     check(max(first, rotated, refined) < 0.2, 'another finger (seed %d): first %.3f, rotated %.3f, refined %.3f' % (
         seed, first, rotated, refined))
 
-# 3. The report on made-up attempts. Impostors: 100 scored by the project
+# 3. The scores against a plain computation: the whole complex spectra of
+# both planes, whitened, summed over the band's bins of the full
+# two-sided spectrum at every shift; the skin's overlap counted pixel by
+# pixel. A genuine touch covering only part of the stored one (so that the
+# square root of the share and the overlap rule both matter) and another
+# finger. Within 0.01: the tool counts the overlap on cells of 4 x 4.
+def plain_surface(size, a, b):
+    fy = np.fft.fftfreq(size[0])[:, None]
+    fx = np.fft.fftfreq(size[1])[None, :]
+    band = (np.hypot(fy, fx) >= pc.BAND[0]) & (np.hypot(fy, fx) <= pc.BAND[1])
+    cross = np.fft.fft2(a, s=size) * np.conj(np.fft.fft2(b, s=size))
+    cross = np.where(band, cross / np.maximum(np.abs(cross), 1e-30), 0)
+    return np.real(np.fft.ifft2(cross)) * cross.size / band.sum()
+
+
+def plain_score(size, stored_signal, stored_skin, probe_signal, probe_skin):
+    """The highest peak among the shifts covering a quarter of the probe's
+    skin or more, times the square root of the share covered there."""
+    poc = plain_surface(size, stored_signal * pc.soft(stored_skin), probe_signal * pc.soft(probe_skin))
+    shared = np.rint(np.real(np.fft.ifft2(np.fft.fft2(stored_skin.astype(float), s=size) *
+                                          np.conj(np.fft.fft2(probe_skin.astype(float), s=size)))))
+    share = shared / probe_skin.sum()
+    poc[share < 0.25] = -np.inf
+    k = np.unravel_index(np.argmax(poc), poc.shape)
+    return poc[k] * math.sqrt(share[k]) if np.isfinite(poc[k]) else 0.0
+
+
+geo = pc.Geometry(ROWS, COLS)
+touch = pc.Touch(geo, stored)
+part = cut(ndimage.shift(ndimage.rotate(big, 12, reshape=False, order=1, mode='reflect'), (40, -30), order=1,
+                         mode='reflect'))
+for label, img in (('part of the touch', part), ('another finger', cut(drawn_print(seed=11)))):
+    probe = pc.Probe(geo, img)
+    worst = max(abs(probe.exact(touch, i)[0] - plain_score(geo.size, touch.signal, touch.skin, t.signal, t.skin))
+                for i, t in enumerate(probe.turns))
+    check(worst <= 0.01, '%s: a turn\'s score %.4f from the plain computation' % (label, worst))
+    # The first pass ranks the turns on every second shift of a transform
+    # of half the size: those samples are the full surface's.
+    t = probe.turns[5]
+    coarse, _ = pc.surfaces(geo, touch, t.f[None], t.fm[None], coarse=True)
+    full = plain_surface(geo.size, touch.signal * pc.soft(touch.skin), t.signal * pc.soft(t.skin))
+    check(np.abs(coarse[0] - full[::2, ::2]).max() < 1e-4, '%s: every second shift differs from the full surface'
+          % label)
+    # The common pass at the pose found: both cut to the skin they share.
+    _, _, refined, (_, angle, dy, dx) = pc.compare_attempt(probe, [(touch, probe.first(touch), {})],
+                                                           list(range(len(pc.ANGLES))))
+    t = probe.turn(angle)
+    on_stored = touch.skin & pc.moved(t.skin, dy, dx, touch.skin.shape)
+    on_probe = t.skin & pc.moved(touch.skin, -dy, -dx, t.skin.shape)
+    near = np.zeros(geo.size, dtype=bool)
+    near[np.ix_(np.arange(dy - 3, dy + 4) % geo.size[0], np.arange(dx - 3, dx + 4) % geo.size[1])] = True
+    poc = plain_surface(geo.size, touch.signal * pc.soft(on_stored), t.signal * pc.soft(on_probe))
+    want = poc[near].max() * math.sqrt(on_stored.sum() / t.skin.sum())
+    check(abs(refined - want) <= 0.01, '%s: refined %.4f, plain %.4f' % (label, refined, want))
+
+# 4. The report on made-up attempts. Impostors: 100 scored by the project
 # 0 (early reject), POC 0.01 .. 0.10 and 0.50 for one; 100 scored above 0,
 # project 1..100 and POC 0.02 each. Genuine: one the project rejected early
 # with POC 0.30 (above every early-rejected impostor but the one at 0.50,
