@@ -4,15 +4,17 @@ beside the project's decisions on one cut of touches, to tell whether it
 holds evidence the project's fused score lacks. A diagnosis, not a stage.
 
   poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
-                     [--jobs J] [--all-sets] [--half]
+                     [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
   poc_check.py report --attempts EVAL/attempts.csv --poc POC.csv
                       [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
 attempts among each print set's own fingers (every attempt with
---all-sets), the probe touch against the finger's enrolment touches (all
-of them: no tool says which the enrolment stored). One comparison of a
-probe with a stored touch:
+--all-sets), the probe touch against the finger's enrolment touches: all
+of them, or with --summary (fp_eval's) those its enrolment was offered
+(it stops offering once it holds enough, and stores them but the few it
+refuses; the touches after them the project never sees). One comparison
+of a probe with a stored touch:
 
   first pass  the probe turned by -30..30 degrees in steps of 3, each turn's
               phase-only correlation with the stored touch over every shift
@@ -63,6 +65,7 @@ Needs numpy and scipy.
 """
 import argparse
 import csv
+import json
 import math
 import os
 import statistics
@@ -447,6 +450,15 @@ def cmd_score(args):
         sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
     if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
         sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
+    if args.summary:
+        try:
+            with open(args.summary) as f:
+                offered = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
+        for finger, (_, enrol, _) in fingers.items():
+            # Offered in the corpus's order, the first `offered` of them.
+            del enrol[offered.get(finger, len(enrol)):]
     output_ready('poc_check.py', args.out)
     set_of = {f: v[0] for f, v in fingers.items()}
     by_probe = {}
@@ -624,6 +636,7 @@ def main():
     sc.add_argument('--images', required=True)
     sc.add_argument('--attempts', required=True)
     sc.add_argument('--out', required=True)
+    sc.add_argument('--summary')
     sc.add_argument('--jobs', type=int, default=6)
     sc.add_argument('--all-sets', action='store_true')
     sc.add_argument('--half', action='store_true')
