@@ -24,7 +24,9 @@ of a probe with a stored touch:
               where the two touches' skin overlaps by 25 % of the probe's
               or more; the turn's score is that peak times the square root
               of the share of the probe's skin covered there, the touch's
-              the best turn's;
+              the best turn's (the turns ranked on every second shift, the
+              two best weighed again at every shift: a peak between the
+              samples can rank a turn too low);
   refinement  on the 5 stored touches of best first pass, turns of +-0.5
               and +-1 degree about the found one searched the same way;
   common      at the found pose both touches cut to the skin they share
