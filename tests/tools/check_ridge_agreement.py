@@ -14,6 +14,7 @@ from scipy import ndimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'diagnose'))
 import ridge_agreement as ra  # noqa: E402
+from drawn_ridges import drawn_print  # noqa: E402
 
 ROWS, COLS = 112, 88
 failures = []
@@ -23,17 +24,6 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print('FAIL', what)
-
-
-def drawn_print(size=260, period=9.0):
-    """Ridges on arcs about a centre off the print, bent by a smooth seeded
-    phase field so that no turn or shift but the true one maps the print
-    onto itself (plain arcs match themselves turned about their centre)."""
-    y, x = np.mgrid[0:size, 0:size].astype(np.float64)
-    r = np.hypot(y + 140.0, x - 60.0)
-    phase = ndimage.gaussian_filter(np.random.default_rng(7).standard_normal((size, size)), 14)
-    phase *= 9.0 / phase.std()
-    return 128 + 90 * np.sin(2 * np.pi * r / period + phase)
 
 
 def cut(img, top, left):

@@ -25,6 +25,7 @@ pose's, so the two agree less).
 import argparse
 import csv
 import math
+import os
 import sys
 
 
@@ -55,6 +56,19 @@ def read_attempts_beside(prog, attempts, beside):
         r['ok'] = r['status'] == 'ok'
         r['score'] = int(r['score']) if r['score'] not in ('', None) else -1
     return rows, lines
+
+
+def output_ready(prog, path):
+    """Makes the output's folder and tries the file before the work, which
+    takes minutes; the program ends with a message naming the path when it
+    cannot be written."""
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        open(path, 'w').close()
+    except OSError as e:
+        # A file where a folder must be: makedirs says only "File exists".
+        why = '%s is not a folder' % e.filename if isinstance(e, FileExistsError) else e.strerror or e
+        sys.exit('%s: --out %s: cannot be written (%s)' % (prog, path, why))
 
 
 class Parser(argparse.ArgumentParser):

@@ -42,6 +42,8 @@ import numpy as np
 from PIL import Image
 from scipy import ndimage
 
+from pose_rescue import output_ready
+
 
 def bandpass(img, period=9.5):
     img = np.asarray(img, dtype=np.float64)
@@ -260,13 +262,7 @@ def main():
         sys.exit('ridge_agreement.py: %s: cannot be read' % corpus)
     # The output's folder made and the file tried before the comparisons,
     # which take minutes.
-    try:
-        os.makedirs(os.path.dirname(os.path.abspath(opt.out)), exist_ok=True)
-        open(opt.out, 'w').close()
-    except OSError as e:
-        # A file where a folder must be: makedirs says only "File exists".
-        why = '%s is not a folder' % e.filename if isinstance(e, FileExistsError) else e.strerror or e
-        sys.exit('ridge_agreement.py: --out %s: cannot be written (%s)' % (opt.out, why))
+    output_ready('ridge_agreement.py', opt.out)
     pairs = genuine_pairs(rows, opt.pairs)
     name = lambda r: os.path.join(opt.images, '%s_%s.pgm' % (r['finger'], r['impression']))
     results, kept = [], []

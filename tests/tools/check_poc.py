@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Checks poc_check.py: a touch cut from a drawn print against another cut
+from it turned and moved by a known pose comes back at that pose (the pose
+derived here from the geometry of the turn, not from the tool) with a high
+score, a touch of another drawn finger scores low at every step, the
+scores agree with a plain whole-spectrum computation at every shift, and
+the report's rules count a made-up set of attempts as worked out by hand (the
+project's early reject kept or lifted by the POC alone)."""
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from scipy import ndimage
+
+from drawn_ridges import drawn_print
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'diagnose', 'poc_check.py')
+sys.path.insert(0, os.path.dirname(TOOL))
+import poc_check as pc  # noqa: E402
+
+ROWS, COLS = 112, 88
+TOP, LEFT = 70, 80
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAIL', what)
+
+
+def cut(img):
+    return np.clip(img[TOP:TOP + ROWS, LEFT:LEFT + COLS], 0, 255).astype(np.uint8)
+
+
+def carry(t, y, x):
+    """scipy's turn by t radians carries the offset (y, x) from the centre to this."""
+    return math.cos(t) * y - math.sin(t) * x, math.sin(t) * y + math.cos(t) * x
+
+
+def scores(stored_img, probe_img):
+    geo = pc.Geometry(ROWS, COLS)
+    touch = pc.Touch(geo, stored_img)
+    probe = pc.Probe(geo, probe_img)
+    touches = [(touch, probe.first(touch), {})]
+    return geo, pc.compare_attempt(probe, touches, list(range(len(pc.ANGLES))))
+
+
+# 1. Poses: the probe is the print turned by `angle` degrees about its centre
+# (scipy's sense) and moved by (dy, dx), cut where the stored touch is. The
+# tool's pose turns the probe's canvas by the angle found about the canvas's
+# centre and moves it onto the stored touch: turning back undoes the print's
+# turn, and the shift carries the probe's point of the print's centre onto
+# the stored touch's.
+big = drawn_print()
+stored = cut(big)
+c = (big.shape[0] - 1) / 2.0
+for angle, dy, dx in ((0, 0, 0), (10, 6, -11), (-17, -9, 8), (26, 4, 12)):
+    probe = cut(ndimage.shift(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'), (dy, dx),
+                              order=1, mode='reflect'))
+    geo, (first, rotated, refined, pose) = scores(stored, probe)
+    label = 'pose (%d, %d, %d)' % (angle, dy, dx)
+    check(abs(pose[1] + angle) <= 1.0, '%s: angle %.1f, want %d' % (label, pose[1], -angle))
+    # The print's centre: in the stored touch at s, in the probe at p, and in
+    # the probe's canvas at p + the placing offset.
+    s = (c - TOP, c - LEFT)
+    p = (c + dy - TOP, c + dx - LEFT)
+    cc = ((geo.crows - 1) / 2.0, (geo.ccols - 1) / 2.0)
+    offset = ((geo.crows - ROWS) // 2, (geo.ccols - COLS) // 2)
+    ty, tx = carry(math.radians(-angle), p[0] + offset[0] - cc[0], p[1] + offset[1] - cc[1])
+    want = (s[0] - cc[0] - ty, s[1] - cc[1] - tx)
+    check(abs(pose[2] - want[0]) <= 1.5 and abs(pose[3] - want[1]) <= 1.5,
+          '%s: shift (%d, %d), want (%.1f, %.1f)' % (label, pose[2], pose[3], want[0], want[1]))
+    # The whole touch is the same skin: the common pass scores the full
+    # overlap's peak; the refinement lifts the 3-degree grid's pose.
+    check(refined > 0.5 and rotated >= first, '%s: first %.3f, rotated %.3f, refined %.3f' % (
+        label, first, rotated, refined))
+
+# 2. Another finger (the print bent by another seed, every pose searched):
+# far below a genuine touch at every step, as real impostors score.
+for seed in (11, 12):
+    other = cut(drawn_print(seed=seed))
+    _, (first, rotated, refined, _) = scores(stored, other)
+    check(max(first, rotated, refined) < 0.2, 'another finger (seed %d): first %.3f, rotated %.3f, refined %.3f' % (
+        seed, first, rotated, refined))
+
+# 3. The scores against a plain computation: the whole complex spectra of
+# both planes, whitened, summed over the band's bins of the full
+# two-sided spectrum at every shift; the skin's overlap counted pixel by
+# pixel. A genuine touch covering only part of the stored one (so that the
+# square root of the share and the overlap rule both matter) and another
+# finger. Within 0.01: the tool counts the overlap on cells of 4 x 4.
+def plain_surface(size, a, b):
+    fy = np.fft.fftfreq(size[0])[:, None]
+    fx = np.fft.fftfreq(size[1])[None, :]
+    band = (np.hypot(fy, fx) >= pc.BAND[0]) & (np.hypot(fy, fx) <= pc.BAND[1])
+    cross = np.fft.fft2(a, s=size) * np.conj(np.fft.fft2(b, s=size))
+    cross = np.where(band, cross / np.maximum(np.abs(cross), 1e-30), 0)
+    return np.real(np.fft.ifft2(cross)) * cross.size / band.sum()
+
+
+def plain_score(size, stored_signal, stored_skin, probe_signal, probe_skin):
+    """The highest peak among the shifts covering a quarter of the probe's
+    skin or more, times the square root of the share covered there."""
+    poc = plain_surface(size, stored_signal * pc.soft(stored_skin), probe_signal * pc.soft(probe_skin))
+    shared = np.rint(np.real(np.fft.ifft2(np.fft.fft2(stored_skin.astype(float), s=size) *
+                                          np.conj(np.fft.fft2(probe_skin.astype(float), s=size)))))
+    share = shared / probe_skin.sum()
+    poc[share < 0.25] = -np.inf
+    k = np.unravel_index(np.argmax(poc), poc.shape)
+    return poc[k] * math.sqrt(share[k]) if np.isfinite(poc[k]) else 0.0
+
+
+geo = pc.Geometry(ROWS, COLS)
+touch = pc.Touch(geo, stored)
+part = cut(ndimage.shift(ndimage.rotate(big, 12, reshape=False, order=1, mode='reflect'), (40, -30), order=1,
+                         mode='reflect'))
+for label, img in (('part of the touch', part), ('another finger', cut(drawn_print(seed=11)))):
+    probe = pc.Probe(geo, img)
+    worst = max(abs(probe.exact(touch, i)[0] - plain_score(geo.size, touch.signal, touch.skin, t.signal, t.skin))
+                for i, t in enumerate(probe.turns))
+    check(worst <= 0.01, '%s: a turn\'s score %.4f from the plain computation' % (label, worst))
+    # The first pass ranks the turns on every second shift of a transform
+    # of half the size: those samples are the full surface's.
+    t = probe.turns[5]
+    coarse, _ = pc.surfaces(geo, touch, t.f[None], t.fm[None], coarse=True)
+    full = plain_surface(geo.size, touch.signal * pc.soft(touch.skin), t.signal * pc.soft(t.skin))
+    check(np.abs(coarse[0] - full[::2, ::2]).max() < 1e-4, '%s: every second shift differs from the full surface'
+          % label)
+    # The common pass at the pose found: both cut to the skin they share.
+    _, _, refined, (_, angle, dy, dx) = pc.compare_attempt(probe, [(touch, probe.first(touch), {})],
+                                                           list(range(len(pc.ANGLES))))
+    t = probe.turn(angle)
+    on_stored = touch.skin & pc.moved(t.skin, dy, dx, touch.skin.shape)
+    on_probe = t.skin & pc.moved(touch.skin, -dy, -dx, t.skin.shape)
+    near = np.zeros(geo.size, dtype=bool)
+    near[np.ix_(np.arange(dy - 3, dy + 4) % geo.size[0], np.arange(dx - 3, dx + 4) % geo.size[1])] = True
+    poc = plain_surface(geo.size, touch.signal * pc.soft(on_stored), t.signal * pc.soft(on_probe))
+    want = poc[near].max() * math.sqrt(on_stored.sum() / t.skin.sum())
+    check(abs(refined - want) <= 0.01, '%s: refined %.4f, plain %.4f' % (label, refined, want))
+
+# 4. The report on made-up attempts. Impostors: 100 scored by the project
+# 0 (early reject), POC 0.01 .. 0.10 and 0.50 for one; 100 scored above 0,
+# project 1..100 and POC 0.02 each. Genuine: one the project rejected early
+# with POC 0.30 (above every early-rejected impostor but the one at 0.50,
+# below it), one with project 0 and POC 0.60 (above every such impostor),
+# one with project 200 and POC 0.40.
+with tempfile.TemporaryDirectory() as tmp:
+    attempts = os.path.join(tmp, 'attempts.csv')
+    poc = os.path.join(tmp, 'poc.csv')
+    rows = []
+    for k in range(100):
+        rows.append(('i%d_1' % k, '2', 'impostor', 0, 0.01 + 0.09 * k / 99 if k < 99 else 0.50))
+        rows.append(('j%d_1' % k, '2', 'impostor', k + 1, 0.02))
+    rows += [('g1_1', '1', 'genuine', 0, 0.30), ('g2_1', '1', 'genuine', 0, 0.60), ('g3_1', '1', 'genuine', 200, 0.40)]
+    with open(attempts, 'w') as a, open(poc, 'w') as p:
+        a.write('probe,finger,kind,status,score\n')
+        p.write('probe,finger,' + ','.join(pc.POC_COLUMNS) + '\n')
+        for probe, finger, kind, project, value in rows:
+            a.write('%s,%s,%s,ok,%d\n' % (probe, finger, kind, project))
+            p.write('%s,%s,%s\n' % (probe, finger, ','.join('%.3f' % value for _ in pc.POC_COLUMNS)))
+    out = subprocess.run([sys.executable, TOOL, 'report', '--attempts', attempts, '--poc', poc],
+                         capture_output=True, text=True)
+    check(out.returncode == 0, 'report: exit %d, %s' % (out.returncode, out.stderr))
+    lines = {line.split(' | ')[0].lstrip('| '): line for line in out.stdout.splitlines() if line.startswith('|')}
+    # The strictest point (third column): every impostor below. The project
+    # alone: 200 above its 100, two rejects. POC alone: 0.60 above 0.50, two
+    # rejects. "0 never": both early ones rejected. "0 kept": each group at its
+    # own threshold: the early ones above 0.50 pass (0.60), g3 passes the
+    # fused one, one reject.
+    want = {'project (shipped)': '66.7 % (2)', 'refined alone': '66.7 % (2)',
+            'project + refined, 0 never': '66.7 % (2)', 'project + refined, 0 kept': '33.3 % (1)'}
+    for rule, cell in want.items():
+        got = lines.get(rule, '').rstrip(' |').split(' | ')
+        check(len(got) == 4 and got[3] == cell, 'report %s at the strictest point: %r, want %s' % (rule, got, cell))
+    # At FAR 1e-2 (two of 200 impostors may pass; one of each group's 100
+    # may): early impostors' threshold their second highest POC, 0.10: g1 and
+    # g2 both pass.
+    got = lines.get('project + refined, 0 kept', '').rstrip(' |').split(' | ')
+    check(len(got) == 4 and got[1] == '0.0 % (0)', 'report 0 kept at FAR 1e-2: %r' % (got,))
+
+if failures:
+    sys.exit('%d failed' % len(failures))
+print('ok')

@@ -1,0 +1,660 @@
+#!/usr/bin/python3
+"""A band-limited phase-only correlation (POC) of the touches, measured
+beside the project's decisions on one cut of touches, to tell whether it
+holds evidence the project's fused score lacks. A diagnosis, not a stage.
+
+  poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
+                     [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
+  poc_check.py report --attempts EVAL/attempts.csv --poc POC.csv
+                      [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
+
+score: every genuine attempt of fp_eval's attempts file and the impostor
+attempts among each print set's own fingers (every attempt with
+--all-sets), the probe touch against the finger's enrolment touches: all
+of them, or with --summary (fp_eval's) those its enrolment was offered
+(it stops offering once it holds enough, and stores them but the few it
+refuses; the touches after them the project never sees). One comparison
+of a probe with a stored touch:
+
+  first pass  the probe turned by -30..30 degrees in steps of 3, each turn's
+              phase-only correlation with the stored touch over every shift
+              at once (both spectra whitened to unit amplitude, kept only
+              from 0.03 to 0.22 cycles a pixel, so every frequency of the
+              ridge band weighs alike), its peak taken among the shifts
+              where the two touches' skin overlaps by 25 % of the probe's
+              or more; the turn's score is that peak times the square root
+              of the share of the probe's skin covered there, the touch's
+              the best turn's (the turns ranked on every second shift, the
+              two best weighed again at every shift: a peak between the
+              samples can rank a turn too low);
+  refinement  on the 5 stored touches of best first pass, turns of +-0.5
+              and +-1 degree about the found one searched the same way;
+  common      at the found pose both touches cut to the skin they share
+              and correlated again, the peak searched within 3 pixels of
+              the found shift: the score is that peak times the square
+              root of the probe's share covered.
+
+The attempt's score is the best of its stored touches. Columns: first
+(first pass), first_narrow (first pass over -6..6 degrees only), rotated
+(the refinement without the common pass), refined (all three steps),
+narrow (all three from the first pass over -6..6 degrees), the refined
+pose (the stored touch's number, degrees, rows and columns the turned
+probe is moved by on the stored touch) and the CPU seconds. The peak is 1
+for a touch with itself. --half: the touches taken at every second pixel
+(smoothed first), the band and the lengths in those samples, as a stored
+half-resolution ridge image would give them.
+
+report: for the project's score (fp_eval's), each POC column alone, and
+the project's with each POC column fused (equal weights, each normalised
+on the impostor attempts: minus their mean, over their spread), the share
+of genuine attempts rejected at the threshold that admits a share F of the
+impostor attempts (F = 1e-2, 1e-3, and 0: above every impostor attempt),
+with counts. An attempt that failed (status other than ok: the capture
+gate) is a reject of every rule. An attempt the project rejects early
+(score 0) keeps its reject in the "0 kept" fusion only where the POC alone
+is below its own threshold among such attempts (each of the two groups of
+attempts held to the share F, so the rule's share is F or less); "0 never"
+keeps every such reject (the POC run only on the candidates the project's
+deepest stage keeps). With --corpus, a logistic fit of the project's score
+and the refined POC (each normalised on the fit's own impostor attempts)
+and whether the project rejected early, cross-validated over the print
+sets: each set's attempts are scored by a fit (and normalisation) on the
+other sets' attempts, and the held-out scores pooled. With --ridge
+(fp_ridge_check's scores of the same attempts), the ridge correlation's
+single and union columns alone and fused too.
+
+Needs numpy and scipy.
+"""
+import argparse
+import csv
+import json
+import math
+import os
+import statistics
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+from scipy import fft as sfft
+from scipy import ndimage
+
+from pose_agreement import logistic
+from pose_rescue import Parser, frr_at, output_ready
+
+ANGLES = tuple(range(-30, 31, 3))
+NARROW = 6
+REFINE = (-1.0, -0.5, 0.5, 1.0)
+BAND = (0.03, 0.22)
+MIN_SHARE = 0.25
+TOP = 5
+EXACT = 2  # turns of a stored touch weighed again at every shift after the first pass
+LOCAL = 3
+CELL = 4  # the skin's overlap is counted on cells of CELL x CELL pixels
+MAX_TURN = 31.0  # the probe's canvas holds every turn the search takes
+
+
+def read_pgm(path):
+    """8-bit grey pixels of a binary PGM (P5), rows by columns."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while pos < len(data) and data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b'#':
+            while pos < len(data) and data[pos:pos + 1] != b'\n':
+                pos += 1
+            continue
+        start = pos
+        while pos < len(data) and not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    if fields[0] != b'P5' or int(fields[3]) != 255:
+        raise ValueError('%s: not an 8-bit binary PGM' % path)
+    w, h = int(fields[1]), int(fields[2])
+    pixels = np.frombuffer(data, dtype=np.uint8, count=w * h, offset=pos + 1)
+    return pixels.reshape(h, w)
+
+
+def prepare(img, half=False):
+    """(signal, skin) of a touch: the grey level minus its local mean over its
+    local spread (15 pixels), so that a dry or pale part weighs as much as a
+    dark one, and the skin: where the local spread is a third of the
+    touch's strong spread or more (a flat background or a cut-off pad has
+    none), without specks and holes."""
+    x = np.asarray(img, dtype=np.float64)
+    m = ndimage.uniform_filter(x, 15)
+    s = np.sqrt(np.maximum(ndimage.uniform_filter((x - m) ** 2, 15), 0.0))
+    skin = s >= max(2.0, 0.33 * np.percentile(s, 95))
+    skin = ndimage.binary_opening(skin, np.ones((5, 5)))
+    skin = ndimage.binary_fill_holes(skin)
+    signal = (x - m) / np.maximum(s, 1.0)
+    if half:
+        # Every second pixel of the signal smoothed below its new Nyquist
+        # frequency, as the library's ridge image is kept.
+        signal = ndimage.gaussian_filter(signal, 0.8)[::2, ::2]
+        skin = skin[::2, ::2]
+    return signal, skin
+
+
+def soft(mask, sigma=2.0):
+    """A mask's weights tapered over its border, so that the cut itself does
+    not correlate (a phase-only correlation weighs a hard edge's high
+    frequencies as much as the ridges)."""
+    m = mask.astype(np.float64)
+    return ndimage.gaussian_filter(m, sigma, mode="constant") * m
+
+
+class Geometry:
+    """Sizes shared by the touches of one chip: the probe's canvas (every turn
+    of the touch fits it) and the transform size, large enough that no
+    shift where the two overlap wraps around. The spectra are kept only
+    within the band (a sixth of the transform), and the skin's overlap is
+    counted on cells of 4 x 4 pixels: it only decides which shifts count,
+    and the common pass counts it exactly."""
+
+    def __init__(self, rows, cols, half=False):
+        # half: the touches at every second pixel, the band and lengths in
+        # their samples (a quarter of the transforms; what a template's
+        # stored ridge image at half resolution would give).
+        self.half_res = half
+        unit = 2 if half else 1
+        rows, cols = (rows + unit - 1) // unit, (cols + unit - 1) // unit
+        self.rows, self.cols = rows, cols
+        band = (BAND[0] * unit, BAND[1] * unit)
+        self.unit, self.taper, self.local = unit, 2.0 / unit, max(1, int(round(LOCAL / unit)))
+        self.cell = CELL // unit
+        # The band ends below a quarter cycle a sample only at full
+        # resolution: the first pass's every-second-shift surface needs it.
+        self.step = 2 if band[1] < 0.25 else 1
+        t = math.radians(MAX_TURN)
+        self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
+        self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
+        fast = lambda n: 4 * sfft.next_fast_len((n + 3) // 4, real=True)
+        self.size = (fast(rows + self.crows - 1), fast(cols + self.ccols - 1))
+        self.cells = (self.size[0] // self.cell, self.size[1] // self.cell)
+        fy = np.fft.fftfreq(self.size[0])[:, None]
+        fx = np.fft.rfftfreq(self.size[1])[None, :]
+        r = np.hypot(fy, fx)
+        self.band = np.flatnonzero((r >= band[0]) & (r <= band[1]))
+        self.half = (self.size[0], self.size[1] // 2 + 1)
+        full = np.hypot(np.fft.fftfreq(self.size[0])[:, None], np.fft.fftfreq(self.size[1])[None, :])
+        # A touch against itself peaks at 1: the band's count over the whole
+        # (two-sided) spectrum, as the inverse transform sums it.
+        self.scale = self.size[0] * self.size[1] / float(((full >= band[0]) & (full <= band[1])).sum())
+        # The band ends below a quarter cycle a pixel, so a transform of half
+        # the size gives the surface at every second shift exactly (the
+        # first pass's turns are weighed there, the best ones again at every
+        # shift).
+        self.coarse = (self.size[0] // 2, self.size[1] // 2)
+        self.coarse_half = (self.coarse[0], self.coarse[1] // 2 + 1)
+        ry, cx = self.band // self.half[1], self.band % self.half[1]
+        self.coarse_band = np.where(ry < self.coarse[0], ry, ry - self.coarse[0]) * self.coarse_half[1] + cx
+        # Every shift's nearest cell shift.
+        self.cell_index = {
+            False: (np.rint(np.arange(self.size[0]) / self.cell).astype(int) % self.cells[0],
+                    np.rint(np.arange(self.size[1]) / self.cell).astype(int) % self.cells[1]),
+            True: (np.rint(np.arange(self.coarse[0]) * 2 / self.cell).astype(int) % self.cells[0],
+                   np.rint(np.arange(self.coarse[1]) * 2 / self.cell).astype(int) % self.cells[1])}
+
+    def spectrum(self, a):
+        """The band of a plane's spectrum (complex64, the band's bins)."""
+        f = sfft.rfft2(np.asarray(a, dtype=np.float32), s=self.size, workers=1)
+        return f.reshape(-1)[self.band]
+
+    def cell_spectrum(self, mask):
+        """The spectrum of a skin mask's counts on cells of CELL x CELL."""
+        rows, cols = mask.shape
+        c = self.cell
+        m = np.zeros((-(-rows // c) * c, -(-cols // c) * c), dtype=np.float32)
+        m[:rows, :cols] = mask
+        counts = m.reshape(m.shape[0] // c, c, m.shape[1] // c, c).sum(axis=(1, 3))
+        return sfft.rfft2(counts, s=self.cells, workers=1)
+
+    def poc(self, cross, coarse=False):
+        """The phase-only correlation surface(s) of cross spectra over the
+        band (the last axis), whitened here; coarse: at every second shift."""
+        cross = cross / np.maximum(np.abs(cross), 1e-20)
+        lead = cross.shape[:-1]
+        size, half, at = (self.coarse, self.coarse_half, self.coarse_band) if coarse else \
+            (self.size, self.half, self.band)
+        full = np.zeros(lead + (half[0] * half[1],), dtype=np.complex64)
+        full[..., at] = cross
+        scale = self.scale / 4 if coarse else self.scale
+        return sfft.irfft2(full.reshape(lead + half), s=size, workers=1) * scale
+
+    def overlap(self, cells_a, cells_b, coarse=False):
+        """The pixels two skins share at every shift (as poc's surfaces),
+        from their cell counts."""
+        o = sfft.irfft2(cells_a * np.conj(cells_b), s=self.cells, workers=1) / (self.cell * self.cell)
+        rows, cols = self.cell_index[coarse]
+        return o[..., rows, :][..., cols]
+
+    def shift(self, k0, k1):
+        """The signed shift (rows, columns) of a correlation surface's index."""
+        return (k0 - self.size[0] if k0 >= self.rows else k0, k1 - self.size[1] if k1 >= self.cols else k1)
+
+    def turned(self, signal, skin, angle):
+        """The probe's signal and skin placed at the canvas's centre and turned
+        by angle degrees (scipy's sense) about it."""
+        r0 = (self.crows - self.rows) // 2
+        c0 = (self.ccols - self.cols) // 2
+        s = np.zeros((self.crows, self.ccols))
+        m = np.zeros((self.crows, self.ccols))
+        s[r0:r0 + self.rows, c0:c0 + self.cols] = signal
+        m[r0:r0 + self.rows, c0:c0 + self.cols] = skin
+        if angle:
+            s = ndimage.rotate(s, angle, reshape=False, order=1)
+            m = ndimage.rotate(m, angle, reshape=False, order=1)
+        return s, m > 0.5
+
+
+class Touch:
+    """A stored touch's spectra and planes."""
+
+    def __init__(self, geo, img):
+        self.signal, self.skin = prepare(img, geo.half_res)
+        self.f = geo.spectrum(self.signal * soft(self.skin, geo.taper))
+        self.fm = geo.cell_spectrum(self.skin)
+
+
+class Turn:
+    """The probe at one turn: its planes and spectra."""
+
+    def __init__(self, geo, signal, skin, angle):
+        self.angle = angle
+        self.signal, self.skin = geo.turned(signal, skin, angle)
+        self.area = max(1, int(self.skin.sum()))
+        self.f = geo.spectrum(self.signal * soft(self.skin, geo.taper))
+        self.fm = geo.cell_spectrum(self.skin)
+
+
+def surfaces(geo, touch, f, fm, coarse=False):
+    """The phase-only correlation and the overlap (pixels) of a stored touch
+    with the probe spectra f, fm (a turn or a stack of turns) over every
+    shift: index (r, c) is the probe's canvas moved by (r, c) onto the
+    stored touch, modulo the transform size (coarse: by 2r, 2c)."""
+    return geo.poc(touch.f * np.conj(f), coarse), geo.overlap(touch.fm, fm, coarse)
+
+
+def peaks(geo, poc, overlap, areas):
+    """Per turn: (score, peak, share, k0, k1) at the highest peak among the
+    shifts where the probe's skin is covered by MIN_SHARE or more."""
+    out = []
+    for i in range(poc.shape[0]):
+        share = overlap[i] / areas[i]
+        p = np.where(share >= MIN_SHARE, poc[i], -np.inf)
+        k = np.unravel_index(int(np.argmax(p)), p.shape)
+        if not np.isfinite(p[k]):
+            out.append((0.0, 0.0, 0.0, 0, 0))
+            continue
+        s = float(share[k])
+        out.append((float(poc[i][k]) * math.sqrt(s), float(poc[i][k]), s, int(k[0]), int(k[1])))
+    return out
+
+
+def moved(a, dy, dx, shape):
+    """out[y, x] = a[y - dy, x - dx] over shape (zero outside a)."""
+    out = np.zeros(shape, dtype=a.dtype)
+    y0, y1 = max(0, dy), min(shape[0], a.shape[0] + dy)
+    x0, x1 = max(0, dx), min(shape[1], a.shape[1] + dx)
+    if y0 < y1 and x0 < x1:
+        out[y0:y1, x0:x1] = a[y0 - dy:y1 - dy, x0 - dx:x1 - dx]
+    return out
+
+
+def common_pass(geo, touch, turn, k0, k1):
+    """Both touches cut to the skin they share at the pose (the turn, the
+    shift index k0, k1), correlated again; the peak within LOCAL pixels of
+    the shift, times the square root of the probe's share covered."""
+    dy, dx = geo.shift(k0, k1)
+    on_stored = touch.skin & moved(turn.skin, dy, dx, touch.skin.shape)
+    on_probe = turn.skin & moved(touch.skin, -dy, -dx, turn.skin.shape)
+    n = int(on_stored.sum())
+    if n == 0:
+        return 0.0
+    a = geo.spectrum(touch.signal * soft(on_stored, geo.taper))
+    b = geo.spectrum(turn.signal * soft(on_probe, geo.taper))
+    poc = geo.poc(a * np.conj(b))
+    rows = np.arange(k0 - geo.local, k0 + geo.local + 1) % geo.size[0]
+    cols = np.arange(k1 - geo.local, k1 + geo.local + 1) % geo.size[1]
+    peak = float(poc[np.ix_(rows, cols)].max())
+    return peak * math.sqrt(n / turn.area)
+
+
+class Probe:
+    """A probe touch with its turns of the first pass."""
+
+    def __init__(self, geo, img):
+        self.geo = geo
+        self.signal, self.skin = prepare(img, geo.half_res)
+        self.turns = [Turn(geo, self.signal, self.skin, a) for a in ANGLES]
+        self.f = np.stack([t.f for t in self.turns])
+        self.fm = np.stack([t.fm for t in self.turns])
+        self.areas = [t.area for t in self.turns]
+        self.extra = {}
+
+    def turn(self, angle):
+        if angle in ANGLES:
+            return self.turns[ANGLES.index(angle)]
+        if angle not in self.extra:
+            self.extra[angle] = Turn(self.geo, self.signal, self.skin, angle)
+        return self.extra[angle]
+
+    def first(self, touch):
+        """Per turn of the first pass at every second shift: (score, peak,
+        share, k0, k1)."""
+        coarse = self.geo.step == 2
+        poc, overlap = surfaces(self.geo, touch, self.f, self.fm, coarse)
+        k = self.geo.step
+        return [(s, p, a, k * k0, k * k1) for s, p, a, k0, k1 in peaks(self.geo, poc, overlap, self.areas)]
+
+    def exact(self, touch, i):
+        """Turn i of the first pass at every shift: (score, peak, share, k0, k1)."""
+        t = self.turns[i]
+        poc, overlap = surfaces(self.geo, touch, t.f[None], t.fm[None])
+        return peaks(self.geo, poc, overlap, [t.area])[0]
+
+    def refine(self, touch, angle, found):
+        """The best (score, angle, k0, k1) of the found turn and those about it."""
+        best = (found[0], float(angle), found[3], found[4])
+        for d in REFINE:
+            t = self.turn(angle + d)
+            poc, overlap = surfaces(self.geo, touch, t.f[None], t.fm[None])
+            s = peaks(self.geo, poc, overlap, [t.area])[0]
+            if s[0] > best[0]:
+                best = (s[0], angle + d, s[3], s[4])
+        return best
+
+
+def compare_attempt(probe, touches, angles):
+    """An attempt's scores over its stored touches, the first pass taken over
+    the turns `angles` (indices into ANGLES): (first pass, rotated, refined,
+    the refined pose: touch index, angle, dy, dx)."""
+    firsts = []
+    for j, (touch, coarse, exact) in enumerate(touches):
+        for i in sorted(angles, key=lambda a: -coarse[a][0])[:EXACT]:
+            if i not in exact:
+                exact[i] = probe.exact(touch, i)
+        i = max((i for i in exact if i in angles), key=lambda i: exact[i][0])
+        firsts.append((exact[i][0], j, i))
+    firsts.sort(key=lambda t: (-t[0], t[1]))
+    first = firsts[0][0] if firsts else 0.0
+    rotated, refined, pose = 0.0, 0.0, (-1, 0.0, 0, 0)
+    for score, j, i in firsts[:TOP]:
+        touch, _, exact = touches[j]
+        s, angle, k0, k1 = probe.refine(touch, ANGLES[i], exact[i])
+        rotated = max(rotated, s)
+        if s <= 0:
+            continue
+        c = common_pass(probe.geo, touch, probe.turn(angle), k0, k1)
+        if c > refined:
+            dy, dx = probe.geo.shift(k0, k1)
+            refined, pose = c, (j, angle, dy * probe.geo.unit, dx * probe.geo.unit)
+    return first, rotated, refined, pose
+
+
+_STATE = {}
+
+
+def _init(geo, stored, numbers):
+    _STATE['geo'], _STATE['stored'], _STATE['numbers'] = geo, stored, numbers
+
+
+def _probe_job(job):
+    """Every attempt of one probe touch: lines (probe, finger, columns)."""
+    path, label, fingers = job
+    t0 = time.process_time()
+    geo, stored = _STATE['geo'], _STATE['stored']
+    probe = Probe(geo, read_pgm(path))
+    full = list(range(len(ANGLES)))
+    narrow = [i for i, a in enumerate(ANGLES) if abs(a) <= NARROW]
+    out = []
+    for finger in fingers:
+        t1 = time.process_time()
+        touches = [(touch, probe.first(touch), {}) for touch in stored[finger]]
+        first, rotated, refined, pose = compare_attempt(probe, touches, full)
+        first_narrow, _, narrow_refined, _ = compare_attempt(probe, touches, narrow)
+        numbers = stored_numbers(finger)
+        out.append((label, finger, first, first_narrow, rotated, refined, narrow_refined,
+                    numbers[pose[0]] if pose[0] >= 0 else '', pose[1], pose[2], pose[3],
+                    time.process_time() - t1))
+    return out, time.process_time() - t0
+
+
+def stored_numbers(finger):
+    return _STATE['numbers'][finger]
+
+
+def read_corpus(images):
+    """finger -> (set, enrolment touch numbers, every touch number)."""
+    path = os.path.join(images, 'corpus.csv')
+    with open(path, newline='') as f:
+        rows = list(csv.DictReader(f))
+    fingers = {}
+    for r in rows:
+        e = fingers.setdefault(r['finger'], (r.get('set', '0'), [], []))
+        e[2].append(r['impression'])
+        if r.get('role', 'enrol') == 'enrol':
+            e[1].append(r['impression'])
+    return fingers
+
+
+def cmd_score(args):
+    try:
+        fingers = read_corpus(args.images)
+        with open(args.attempts, newline='') as f:
+            attempts = list(csv.DictReader(f))
+    except OSError as e:
+        sys.exit('poc_check.py: %s' % e)
+    except KeyError as e:
+        sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
+    if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
+        sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
+    if args.summary:
+        try:
+            with open(args.summary) as f:
+                offered = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
+        for finger, (_, enrol, _) in fingers.items():
+            # Offered in the corpus's order, the first `offered` of them.
+            del enrol[offered.get(finger, len(enrol)):]
+    output_ready('poc_check.py', args.out)
+    set_of = {f: v[0] for f, v in fingers.items()}
+    by_probe = {}
+    for a in attempts:
+        finger = a['finger']
+        probe_finger = a['probe'].rsplit('_', 1)[0]
+        if finger not in fingers or probe_finger not in fingers:
+            sys.exit('poc_check.py: attempt %s against %s: not a finger of %s' % (a['probe'], finger, args.images))
+        if a['kind'] != 'genuine' and not args.all_sets and set_of[finger] != set_of[probe_finger]:
+            continue
+        by_probe.setdefault(a['probe'], []).append(finger)
+    needed = sorted({f for fs in by_probe.values() for f in fs})
+    path = lambda label: os.path.join(args.images, '%s.pgm' % label)
+    try:
+        first = read_pgm(path('%s_%s' % (needed[0], fingers[needed[0]][1][0])))
+        geo = Geometry(*first.shape, half=args.half)
+        stored = {f: [Touch(geo, read_pgm(path('%s_%s' % (f, n)))) for n in fingers[f][1]] for f in needed}
+    except (OSError, ValueError, IndexError) as e:
+        sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
+    numbers = {f: fingers[f][1] for f in needed}
+    jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
+    sys.stderr.write('poc_check.py: %d probes, %d attempts, transforms of %d x %d\n' % (
+        len(jobs), sum(len(j[2]) for j in jobs), geo.size[0], geo.size[1]))
+    cpu = 0.0
+    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_init, initargs=(geo, stored, numbers)) as ex:
+        o.write('probe,finger,first,first_narrow,rotated,refined,narrow,touch,angle,dy,dx,cpu_s\n')
+        for k, (lines, seconds) in enumerate(ex.map(_probe_job, jobs, chunksize=1)):
+            cpu += seconds
+            for line in lines:
+                o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.4f\n' % line)
+            sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
+            sys.stderr.flush()
+    sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
+
+
+POC_COLUMNS = ('first', 'first_narrow', 'rotated', 'refined', 'narrow')
+
+
+def read_rows(args):
+    """The attempts found in every file given: genuine, ok, the project's
+    score, the POC columns (and the ridge columns), the print set."""
+    try:
+        with open(args.attempts, newline='') as f:
+            attempts = list(csv.DictReader(f))
+        with open(args.poc, newline='') as f:
+            poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        ridge = None
+        if args.ridge:
+            with open(args.ridge, newline='') as f:
+                ridge = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        sets = {}
+        if args.corpus:
+            with open(args.corpus, newline='') as f:
+                sets = {r['finger']: r['set'] for r in csv.DictReader(f)}
+    except OSError as e:
+        sys.exit('poc_check.py: %s' % e)
+    rows = []
+    for a in attempts:
+        key = (a['probe'], a['finger'])
+        p = poc.get(key)
+        if p is None or (ridge is not None and key not in ridge):
+            continue
+        r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+             'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
+             'set': sets.get(a['finger'])}
+        for c in POC_COLUMNS:
+            r[c] = float(p[c])
+        if ridge is not None:
+            r['single'], r['union'] = float(ridge[key]['single']), float(ridge[key]['union'])
+        rows.append(r)
+    return rows
+
+
+FARS = (1e-2, 1e-3, 0.0)
+# The fit's ridge on its weights: the classes part almost fully on the
+# training sets, and unbounded weights would put the held-out folds' scores
+# on scales too far apart to pool.
+RIDGE = 10.0
+
+
+def frr_cells(rows, rule):
+    """'FRR % (count)' at each of FARS: a failed attempt is a reject."""
+    genuine = [rule(r) if r['ok'] else -math.inf for r in rows if r['genuine']]
+    impostor = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
+    return ['%.1f %% (%d)' % frr_at(genuine, impostor, far)[:2] for far in FARS]
+
+
+def zero_kept_cells(rows, fused, alone):
+    """The fused rule where the project scores above 0; where it rejected
+    early (0), the POC alone. Each group's threshold admits the share F of
+    its own impostor attempts."""
+    cells = []
+    genuine = [r for r in rows if r['genuine']]
+    for far in FARS:
+        passed = 0
+        for group, rule in ((lambda r: r['project'] > 0, fused), (lambda r: r['project'] <= 0, alone)):
+            imp = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine'] and group(r)]
+            ranked = sorted(imp, reverse=True)
+            k = int(math.floor(far * len(ranked)))
+            threshold = ranked[k] if k < len(ranked) else -math.inf
+            passed += sum(1 for r in genuine if group(r) and r['ok'] and rule(r) > threshold)
+        rejected = len(genuine) - passed
+        cells.append('%.1f %% (%d)' % (100.0 * rejected / len(genuine), rejected))
+    return cells
+
+
+def impostor_norms(rows, names):
+    """Per score: the mean and spread of the verified impostor attempts among
+    rows, which a fused rule subtracts and divides by."""
+    imp = [r for r in rows if not r['genuine'] and r['ok']]
+    return {n: (statistics.mean(r[n] for r in imp), statistics.pstdev(r[n] for r in imp) or 1.0) for n in names}
+
+
+def cmd_report(args):
+    rows = read_rows(args)
+    genuine = [r for r in rows if r['genuine']]
+    impostor = [r for r in rows if not r['genuine']]
+    if not genuine or len(impostor) < 2:
+        sys.exit('poc_check.py: too few attempts in common')
+    names = ['project'] + list(POC_COLUMNS) + (['single', 'union'] if args.ridge else [])
+    norm = impostor_norms(rows, names)
+
+    def z(n, r, norm=norm):
+        return (r[n] - norm[n][0]) / norm[n][1]
+
+    early = [r for r in genuine if r['project'] <= 0]
+    print('%d genuine attempts (%d failed, %d scored 0 by the project), %d impostor attempts (%d failed, %d '
+          'scored 0)' % (len(genuine), sum(1 for r in genuine if not r['ok']), len(early), len(impostor),
+                         sum(1 for r in impostor if not r['ok']), sum(1 for r in impostor if r['project'] <= 0)))
+    for n in names[1:]:
+        g = sorted(r[n] for r in genuine if r['ok'])
+        i = sorted(r[n] for r in impostor if r['ok'])
+        print('  %s: genuine median %.3f, 5th percentile %.3f; impostor median %.3f, 99th percentile %.3f, '
+              'highest %.3f' % (n, g[len(g) // 2], g[len(g) // 20], i[len(i) // 2], i[int(0.99 * len(i))], i[-1]))
+    print('| score | FRR at FAR 1e-2 | FRR at FAR 1e-3 | FRR above every impostor |')
+    print('|---|---|---|---|')
+    table = [(n + ' alone' if n != 'project' else 'project (shipped)', lambda r, n=n: r[n]) for n in names]
+    for n in names[1:]:
+        fused = lambda r, n=n: z('project', r) + z(n, r)
+        table.append(('project + %s' % n, fused))
+        table.append(('project + %s, 0 never' % n, lambda r, f=fused: f(r) if r['project'] > 0 else -math.inf))
+    for name, rule in table:
+        print('| %s | %s |' % (name, ' | '.join(frr_cells(rows, rule))))
+    for n in POC_COLUMNS:
+        cells = zero_kept_cells(rows, lambda r, n=n: z('project', r) + z(n, r), lambda r, n=n: r[n])
+        print('| project + %s, 0 kept | %s |' % (n, ' | '.join(cells)))
+    if args.corpus:
+        sets = sorted({r['set'] for r in rows if r['set'] is not None})
+        features = [('project', 'refined')] + ([('project', 'single', 'refined')] if args.ridge else [])
+        print('\nlogistic, cross-validated over the sets %s (held-out scores pooled; features normalised on '
+              'the other sets\' impostor attempts, and whether the project scored 0):' % ', '.join(sets))
+        print('| features | FRR at FAR 1e-2 | FRR at FAR 1e-3 | FRR above every impostor |')
+        print('|---|---|---|---|')
+        for cols in features:
+            held = {}
+            for s in sets:
+                train = [r for r in rows if r['set'] != s and r['ok']]
+                # Normalised on the training sets' impostors only: the held-out
+                # set's scores must not shape its own fit.
+                fold = impostor_norms(train, cols)
+                vec = lambda r, fold=fold: [z(k, r, fold) for k in cols] + [1.0 if r['project'] <= 0 else 0.0]
+                w = logistic([vec(r) for r in train], [1 if r['genuine'] else 0 for r in train], ridge=RIDGE)
+                print('  without set %s: %s' % (s, ', '.join('%.2f' % a for a in w)))
+                for r in rows:
+                    if r['set'] == s:
+                        held[id(r)] = sum(a * b for a, b in zip(w, vec(r) + [1.0]))
+            cells = frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)])
+            print('| %s | %s |' % (' + '.join(cols) + ' + 0', ' | '.join(cells)))
+
+
+def main():
+    ap = Parser(prog='poc_check.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest='command', required=True, parser_class=Parser)
+    sc = sub.add_parser('score')
+    sc.add_argument('--images', required=True)
+    sc.add_argument('--attempts', required=True)
+    sc.add_argument('--out', required=True)
+    sc.add_argument('--summary')
+    sc.add_argument('--jobs', type=int, default=6)
+    sc.add_argument('--all-sets', action='store_true')
+    sc.add_argument('--half', action='store_true')
+    rp = sub.add_parser('report')
+    rp.add_argument('--attempts', required=True)
+    rp.add_argument('--poc', required=True)
+    rp.add_argument('--corpus')
+    rp.add_argument('--ridge')
+    args = ap.parse_args()
+    if args.command == 'score':
+        if not 1 <= args.jobs <= 256:
+            sc.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
+        cmd_score(args)
+    else:
+        cmd_report(args)
+
+
+if __name__ == '__main__':
+    main()
