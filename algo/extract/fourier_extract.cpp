@@ -39,7 +39,7 @@ constexpr uint8_t kWindow[kWin] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 
                                    149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
 
 // A windowed sample w_i w_j (p - mean) / 16 of 8-bit pixels lies within
-// +-248^2 255 / 16 = +-980,224, inside the range in which the transform
+// +-248^2 255 / 16 = +-980,220, inside the range in which the transform
 // needs no test of its input.
 constexpr int32_t largest_weight() {
   int32_t w = 0;

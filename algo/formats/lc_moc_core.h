@@ -82,9 +82,12 @@ struct lc_moc_core {
   // leaves it in the context, for a probe read with its own angles: they
   // depend on the probe alone, so a caller that compares one probe with many
   // references makes them once (prepare_probe) and hands them to every
-  // verification, which then copies a list where it would build it.
+  // verification, which then copies a list where it would build it. The
+  // probe's points they were made from go with them: lists of any other
+  // probe are not taken.
   struct probe_lists {
     uint8_t probe_count;
+    lc_minutia points[V::probe_max];
     uint8_t near_count[V::probe_max];
     uint8_t index[V::probe_max][32];
     near_entry near[V::probe_max][V::max_neighbours];
@@ -728,6 +731,7 @@ struct lc_moc_core {
     if (rc) return rc;
     const uint32_t count = ctx->probe_count;
     lists->probe_count = ctx->probe_count;
+    std::memcpy(lists->points, ctx->probe, count * sizeof(lc_minutia));
     for (uint32_t a = 0; a < count; ++a) {
       build_probe_list(ctx, a);
       lists->near_count[a] = ctx->near_count;
@@ -764,8 +768,11 @@ struct lc_moc_core {
       armed = true;
     }
     const uint32_t tolerance = (flags & QMX_MOC_WIDE_ROTATION) ? 128 : 32;
-    // Lists made from other bytes than these are not used.
-    if (lists && lists->probe_count != ctx->probe_count) lists = nullptr;
+    // The lists depend on the probe's points alone: lists made from other
+    // points than these are not used.
+    if (lists && (lists->probe_count != ctx->probe_count ||
+                  std::memcmp(lists->points, ctx->probe, ctx->probe_count * sizeof(lc_minutia)) != 0))
+      lists = nullptr;
     uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr, lists);
     qmx_moc_pose found = pose_of(ctx, ref);
     if constexpr (V::second_attempt) {

@@ -151,25 +151,35 @@ TEST(MocWrapper, PreparedProbeListsGiveTheComparisonsTheirOwnResults) {
   }
   EXPECT_GT(second_attempts, 0);
 
-  // Lists of another probe (another count of minutiae) are not taken.
-  void* other = nullptr;
-  ASSERT_EQ(qmx_moc_prepare(probes[3].data(), static_cast<uint32_t>(probes[3].size()), &other), 0);
-  uint16_t plain[QMX_MOC_RECORD_WORDS] = {}, crossed[QMX_MOC_RECORD_WORDS] = {};
-  ASSERT_EQ(qmx_moc_enroll_verify(references[0].data(), static_cast<uint32_t>(references[0].size()),
-                                  probes[0].data(), static_cast<uint32_t>(probes[0].size()), nullptr, 0, nullptr,
-                                  plain, 1),
-            0);
-  ASSERT_EQ(qmx_moc_enroll_verify_prepared(references[0].data(), static_cast<uint32_t>(references[0].size()),
-                                           probes[0].data(), static_cast<uint32_t>(probes[0].size()), other, nullptr,
-                                           0, nullptr, crossed, 1),
-            0);
-  EXPECT_GT(plain[0], 0);
-  EXPECT_EQ(crossed[0], plain[0]);
-  qmx_moc_free_lists(other);
+  // Lists of another probe are not taken, whether it has another count of
+  // minutiae or the same count at other places: each comparison gives what
+  // plain verification gives.
+  const Bytes same_count = fp::test::make_card(fp::test::make_finger(15, 40));
+  const Bytes* const strangers[] = {&probes[3], &same_count};
+  for (const Bytes* stranger : strangers) {
+    void* other = nullptr;
+    ASSERT_EQ(qmx_moc_prepare(stranger->data(), static_cast<uint32_t>(stranger->size()), &other), 0);
+    for (const Bytes& probe : {references[0], probes[0]}) {
+      uint16_t plain[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
+      uint16_t crossed[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
+      ASSERT_EQ(qmx_moc_enroll_verify(references[0].data(), static_cast<uint32_t>(references[0].size()),
+                                      probe.data(), static_cast<uint32_t>(probe.size()), nullptr, 0, nullptr, plain,
+                                      QMX_MOC_EXTRA),
+                0);
+      ASSERT_EQ(qmx_moc_enroll_verify_prepared(references[0].data(), static_cast<uint32_t>(references[0].size()),
+                                               probe.data(), static_cast<uint32_t>(probe.size()), other, nullptr, 0,
+                                               nullptr, crossed, QMX_MOC_EXTRA),
+                0);
+      EXPECT_GT(plain[0], 0);
+      for (uint32_t i = 0; i < QMX_MOC_RECORD_WORDS; ++i) EXPECT_EQ(crossed[i], plain[i]) << i;
+    }
+    qmx_moc_free_lists(other);
+  }
 
   // What the preparation refuses.
   Bytes no_minutiae = {0x7F, 0x2E, 0x03, 0x92, 0x01, 0x00};
-  void* lists = &other;
+  int stale = 0;
+  void* lists = &stale;
   EXPECT_EQ(qmx_moc_prepare(no_minutiae.data(), static_cast<uint32_t>(no_minutiae.size()), &lists), 4);
   EXPECT_EQ(lists, nullptr);
   EXPECT_EQ(qmx_moc_prepare(probes[0].data(), static_cast<uint32_t>(probes[0].size()), nullptr), 1);
