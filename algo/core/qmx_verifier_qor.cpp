@@ -43,26 +43,6 @@ struct decoded_map {
   int y_offset = 0;
 };
 
-// What the probe card's prepared neighbour lists are kept under in the
-// probe's memo.
-constexpr uint32_t kMocListsMemo = 'L';
-
-// The prepared neighbour lists of the probe's card, which identification
-// compares with every kept template of every finger at this stage: made once
-// and kept in the probe's memo. NULL outside identification and when they
-// cannot be made or kept; the comparison then makes them itself.
-const void* probe_card_lists(qmx_context* context, const uint8_t* card, uint32_t length) {
-  if (const void* kept = qmx_context_probe_memo(context, kMocListsMemo, card, length)) return kept;
-  if (!qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO)) return nullptr;
-  void* lists = nullptr;
-  if (qmx_moc_prepare(card, length, &lists) != 0) return nullptr;
-  if (qmx_context_keep_in_probe_memo(context, kMocListsMemo, card, length, lists, qmx_moc_free_lists) != LIB_OK) {
-    qmx_moc_free_lists(lists);
-    return nullptr;
-  }
-  return lists;
-}
-
 // ⌊25 √q + 0.5⌋: the largest k with (2k - 1)² ≤ 2500 q.
 uint32_t quality_norm(int32_t q) { return (qmx_sqrt_32(2500u * static_cast<uint32_t>(q)) + 1) / 2; }
 
@@ -116,9 +96,8 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
   uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
   moc[1] = QMX_MOC_RECORD_ASK;
   qmx_moc_pose moc_pose{};
-  rc = qmx_moc_enroll_verify_prepared(card_a, card_a_length, card_b, card_b_length,
-                                      probe_card_lists(context, card_b, card_b_length), &moc_pose, 0, nullptr, moc,
-                                      r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
+  rc = qmx_moc_enroll_verify(card_a, card_a_length, card_b, card_b_length, &moc_pose, 0, nullptr, moc,
+                             r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
   if (rc != 0) return qmx_result_code(rc);
   const int32_t moc_dx = moc_pose.dx * static_cast<int32_t>(kCardScaleNum) / static_cast<int32_t>(kCardScaleDen);
   const int32_t moc_dy = moc_pose.dy * static_cast<int32_t>(kCardScaleNum) / static_cast<int32_t>(kCardScaleDen);

@@ -77,21 +77,6 @@ struct lc_moc_core {
     uint8_t tolerance;
   };
   static_assert(sizeof(context) + alignof(context) - 1 <= V::verify_work, "the context fits the stated work size");
-
-  // The probe's neighbour lists, one per probe minutia as build_probe_list
-  // leaves it in the context, for a probe read with its own angles: they
-  // depend on the probe alone, so a caller that compares one probe with many
-  // references makes them once (prepare_probe) and hands them to every
-  // verification, which then copies a list where it would build it. The
-  // probe's points they were made from go with them: lists of any other
-  // probe are not taken.
-  struct probe_lists {
-    uint8_t probe_count;
-    lc_minutia points[V::probe_max];
-    uint8_t near_count[V::probe_max];
-    uint8_t index[V::probe_max][32];
-    near_entry near[V::probe_max][V::max_neighbours];
-  };
   static_assert(V::pool_pairs * sizeof(pair_entry) >= LC_PRUNE_WORK_BYTES, "the probe lands in the pool");
 
   // A reference template: head, points and records.
@@ -206,14 +191,6 @@ struct lc_moc_core {
       while (pos < k && ctx->near[pos].reldir < 8 * j) ++pos;
       ctx->index[j] = static_cast<uint8_t>(pos);
     }
-  }
-
-  // Probe minutia i's prepared list into the context, as build_probe_list
-  // leaves it there.
-  static void use_probe_list(context* ctx, const probe_lists& lists, uint32_t i) {
-    ctx->near_count = lists.near_count[i];
-    std::memcpy(ctx->near, lists.near[i], lists.near_count[i] * sizeof(near_entry));
-    std::memcpy(ctx->index, lists.index[i], sizeof ctx->index);
   }
 
   // ---- Card and template checks -----------------------------------------
@@ -425,10 +402,7 @@ struct lc_moc_core {
 
   // Score of one match of the probe (in the context) against the reference;
   // the matched pairs stay in the context. Fills an armed record.
-  // With `lists` (the probe's prepared lists) each probe minutia's list is
-  // copied, not built: the same bytes.
-  static uint32_t lc_match(context* ctx, const reference& ref, uint32_t tolerance, uint16_t* record,
-                           const probe_lists* lists = nullptr) {
+  static uint32_t lc_match(context* ctx, const reference& ref, uint32_t tolerance, uint16_t* record) {
     const uint32_t np = ctx->probe_count, nr = ref.count;
     ctx->matched = 0;
     ctx->consistency = 0;
@@ -444,11 +418,7 @@ struct lc_moc_core {
       uint32_t samples = 0;
       bool pool_full = false;
       for (uint32_t a = 0; a < np && !pool_full; ++a) {
-        if (lists) {
-          use_probe_list(ctx, *lists, a);
-        } else {
-          build_probe_list(ctx, a);
-        }
+        build_probe_list(ctx, a);
         if (a > 0 && best_pairs(ctx, a - 1) > 5) {
           // The rotation estimate follows the well-matched clusters.
           int32_t d = static_cast<uint8_t>(ref.points[ctx->best_ref[a - 1]].angle - ctx->probe[a - 1].angle);
@@ -700,53 +670,9 @@ struct lc_moc_core {
     return 0;
   }
 
-  // The context at the first suitably aligned byte of a work buffer.
-  static context* context_in(void* work) {
-    auto address = reinterpret_cast<uintptr_t>(work);
-    return reinterpret_cast<context*>((address + alignof(context) - 1) & ~(uintptr_t{alignof(context)} - 1));
-  }
-
-  // The probe card read into the context in the work buffer (*out): its
-  // minutiae, their count and its flag. 0, or the card reader's code.
-  static int read_probe(void* work, const uint8_t* probe, uint32_t probe_length, context** out) {
-    context* ctx = context_in(work);
-    *out = ctx;
-    uint32_t count = 0;
-    int flag = 0;
-    int rc = read_card(probe, probe_length, V::probe_max, ctx->landing, ctx->probe, &count, &flag);
-    if (rc) return rc;
-    ctx->probe_count = static_cast<uint8_t>(count);
-    ctx->probe_flag = static_cast<uint8_t>(flag ? 1 : 0);
-    return 0;
-  }
-
-  // The probe's neighbour lists into *lists, the probe read as verification
-  // reads it (the context in the caller's work buffer). 0; 25 when the work
-  // buffer is too small; the card reader's code for a bad probe.
-  static int prepare_probe(void* work, uint32_t work_size, const uint8_t* probe, uint32_t probe_length,
-                           probe_lists* lists) {
-    if (!work || work_size < V::verify_work || !lists) return QMX_MOC_WORK_TOO_SMALL;
-    context* ctx = nullptr;
-    int rc = read_probe(work, probe, probe_length, &ctx);
-    if (rc) return rc;
-    const uint32_t count = ctx->probe_count;
-    lists->probe_count = ctx->probe_count;
-    std::memcpy(lists->points, ctx->probe, count * sizeof(lc_minutia));
-    for (uint32_t a = 0; a < count; ++a) {
-      build_probe_list(ctx, a);
-      lists->near_count[a] = ctx->near_count;
-      std::memcpy(lists->near[a], ctx->near, ctx->near_count * sizeof(near_entry));
-      std::memcpy(lists->index[a], ctx->index, sizeof ctx->index);
-    }
-    return 0;
-  }
-
-  // With `lists`, the probe's prepared lists (prepare_probe of the same
-  // probe bytes), the first attempt copies them; the second attempt, with
-  // other angles, builds its own.
   static int verify(void* work, uint32_t work_size, const uint8_t* reference_bytes, const uint8_t* probe,
                     uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision, uint32_t flags,
-                    qmx_moc_pose* pose, const probe_lists* lists = nullptr) {
+                    qmx_moc_pose* pose) {
     if (decision && (level < 1 || level > 12)) return QMX_MOC_BAD_LEVEL;
     if (!work || work_size < V::verify_work) return QMX_MOC_WORK_TOO_SMALL;
     reference ref;
@@ -759,21 +685,22 @@ struct lc_moc_core {
         return 0;
       }
     }
-    context* ctx = nullptr;
-    int rc = read_probe(work, probe, probe_length, &ctx);
+    // The context at the first suitably aligned byte of the buffer.
+    auto address = reinterpret_cast<uintptr_t>(work);
+    auto* ctx = reinterpret_cast<context*>((address + alignof(context) - 1) & ~(uintptr_t{alignof(context)} - 1));
+    uint32_t count = 0;
+    int flag = 0;
+    int rc = read_card(probe, probe_length, V::probe_max, ctx->landing, ctx->probe, &count, &flag);
     if (rc) return rc;
+    ctx->probe_count = static_cast<uint8_t>(count);
+    ctx->probe_flag = static_cast<uint8_t>(flag ? 1 : 0);
     bool armed = false;
     if (record && (flags & QMX_MOC_EXTRA) && record[1] == QMX_MOC_RECORD_ASK && record[2] == 0) {
       record[2] = 1;
       armed = true;
     }
     const uint32_t tolerance = (flags & QMX_MOC_WIDE_ROTATION) ? 128 : 32;
-    // The lists depend on the probe's points alone: lists made from other
-    // points than these are not used.
-    if (lists && (lists->probe_count != ctx->probe_count ||
-                  std::memcmp(lists->points, ctx->probe, ctx->probe_count * sizeof(lc_minutia)) != 0))
-      lists = nullptr;
-    uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr, lists);
+    uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr);
     qmx_moc_pose found = pose_of(ctx, ref);
     if constexpr (V::second_attempt) {
       if ((ref.flag != 0) != (ctx->probe_flag != 0) && score < 403) {

@@ -18,13 +18,6 @@ int qmx_moc_buffer_writer(void* buffer, uint16_t offset, const uint8_t* data, ui
 int qmx_moc_enroll_verify(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
                           uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
                           uint16_t* score, uint32_t flags) {
-  return qmx_moc_enroll_verify_prepared(reference, reference_length, probe, probe_length, nullptr, pose, level,
-                                        decision, score, flags);
-}
-
-int qmx_moc_enroll_verify_prepared(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
-                                   uint32_t probe_length, const void* lists, qmx_moc_pose* pose, uint32_t level,
-                                   uint8_t* decision, uint16_t* score, uint32_t flags) {
   auto* work = static_cast<uint8_t*>(malloc(QMX_MOC_WRAPPER_WORK));
   auto* templ = static_cast<uint8_t*>(malloc(QMX_MOC_TEMPLATE_MAX));
   if (!work || !templ) {
@@ -36,29 +29,9 @@ int qmx_moc_enroll_verify_prepared(const uint8_t* reference, uint32_t reference_
   int rc = qmx_moc_enroll(work, QMX_MOC_WRAPPER_WORK, reference, reference_length, templ, QMX_MOC_TEMPLATE_MAX,
                           &size, qmx_moc_buffer_writer);
   if (rc == 0)
-    rc = qmx_moc_verify_prepared(work, QMX_MOC_WRAPPER_WORK, templ, probe, probe_length, lists, score, level,
-                                 decision, flags, pose);
+    rc = qmx_moc_verify(work, QMX_MOC_WRAPPER_WORK, templ, probe, probe_length, score, level, decision, flags, pose);
   free(work);
   free(templ);
-  return rc;
-}
-
-void qmx_moc_free_lists(void* lists) { free(lists); }
-
-int qmx_moc_prepare(const uint8_t* probe, uint32_t probe_length, void** lists) {
-  if (!lists) return LIB_ERR_UNSUPPORTED;
-  *lists = nullptr;
-  auto* work = static_cast<uint8_t*>(malloc(QMX_MOC_WRAPPER_WORK));
-  void* made = malloc(QMX_MOC_PROBE_LISTS_BYTES);
-  int rc = !work || !made ? LIB_ERR_NO_MEMORY
-                          : qmx_moc_prepare_probe(work, QMX_MOC_WRAPPER_WORK, probe, probe_length, made,
-                                                  QMX_MOC_PROBE_LISTS_BYTES);
-  free(work);
-  if (rc == 0) {
-    *lists = made;
-  } else {
-    free(made);
-  }
   return rc;
 }
 

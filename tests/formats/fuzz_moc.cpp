@@ -54,22 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(reference.data(), data + 1, split - 1 < m.largest ? split - 1 : m.largest);
     uint16_t record[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
     qmx_moc_pose pose;
-    const int rc = m.verify(work.data(), m.verify_work, reference.data(), probe.data(),
-                            static_cast<uint32_t>(probe.size()), record, 0, nullptr, flags, &pose);
-    // The full module with the probe's lists made first: the same outcome.
-    if (m.verify != qmx_moc_verify) continue;
-    std::vector<uint8_t> lists(QMX_MOC_PROBE_LISTS_BYTES);
-    if (qmx_moc_prepare_probe(work.data(), m.verify_work, probe.data(), static_cast<uint32_t>(probe.size()),
-                              lists.data(), QMX_MOC_PROBE_LISTS_BYTES) != 0)
-      continue;
-    uint16_t again[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
-    qmx_moc_pose again_pose;
-    if (qmx_moc_verify_prepared(work.data(), m.verify_work, reference.data(), probe.data(),
-                                static_cast<uint32_t>(probe.size()), lists.data(), again, 0, nullptr, flags,
-                                &again_pose) != rc ||
-        (rc == 0 && (std::memcmp(again, record, sizeof record) != 0 || again_pose.rotation != pose.rotation ||
-                     again_pose.dx != pose.dx || again_pose.dy != pose.dy)))
-      abort();
+    m.verify(work.data(), m.verify_work, reference.data(), probe.data(), static_cast<uint32_t>(probe.size()), record,
+             0, nullptr, flags, &pose);
   }
   return 0;
 }

@@ -2,7 +2,6 @@
 // then verification chain, and its allocations.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "formats/qmx_moc_wrapper.h"
@@ -101,98 +100,6 @@ TEST(MocWrapper, FailuresComeFromTheFirstStepThatFails) {
   EXPECT_EQ(decision, 1);
 }
 
-// The probe's lists made once give every comparison what making them in the
-// comparison gives: genuine and impostor probes, a probe of many minutiae
-// (pruned to 64), proprietary bytes on one side only (the second attempt,
-// which makes its own lists with the ridge-flow angles) and every flag.
-TEST(MocWrapper, PreparedProbeListsGiveTheComparisonsTheirOwnResults) {
-  fp::test::CardSet finger = fp::test::make_finger(11, 40);
-  fp::test::CardSet marked = finger;
-  for (auto& m : marked) m.extra = 120;
-  fp::test::Touch t;
-  t.rotation = -9;
-  t.dx = 6;
-  t.dy = 11;
-  const Bytes probes[] = {
-      fp::test::make_card(fp::test::touch(finger, t)),
-      fp::test::make_card(fp::test::make_finger(12, 70, 200, 240, 6)),
-      fp::test::make_card(fp::test::touch(marked, t)),
-      fp::test::make_card(fp::test::make_finger(13, 3)),
-  };
-  const Bytes references[] = {fp::test::make_card(finger), fp::test::make_card(marked),
-                              fp::test::make_card(fp::test::make_finger(14, 30))};
-  int second_attempts = 0;
-  for (const Bytes& probe : probes) {
-    void* lists = nullptr;
-    ASSERT_EQ(qmx_moc_prepare(probe.data(), static_cast<uint32_t>(probe.size()), &lists), 0);
-    for (const Bytes& ref : references) {
-      for (uint32_t flags = 0; flags < 4; ++flags) {
-        uint16_t plain[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
-        uint16_t prepared[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
-        qmx_moc_pose plain_pose{}, prepared_pose{};
-        uint8_t plain_decision = 7, prepared_decision = 7;
-        ASSERT_EQ(qmx_moc_enroll_verify(ref.data(), static_cast<uint32_t>(ref.size()), probe.data(),
-                                        static_cast<uint32_t>(probe.size()), &plain_pose, 5, &plain_decision, plain,
-                                        flags),
-                  0);
-        ASSERT_EQ(qmx_moc_enroll_verify_prepared(ref.data(), static_cast<uint32_t>(ref.size()), probe.data(),
-                                                 static_cast<uint32_t>(probe.size()), lists, &prepared_pose, 5,
-                                                 &prepared_decision, prepared, flags),
-                  0);
-        for (uint32_t i = 0; i < QMX_MOC_RECORD_WORDS; ++i) EXPECT_EQ(prepared[i], plain[i]) << i;
-        EXPECT_EQ(prepared_decision, plain_decision);
-        EXPECT_EQ(prepared_pose.rotation, plain_pose.rotation);
-        EXPECT_EQ(prepared_pose.dx, plain_pose.dx);
-        EXPECT_EQ(prepared_pose.dy, plain_pose.dy);
-        second_attempts += (&ref == &references[1]) != (&probe == &probes[2]) && plain[0] < 403;
-      }
-    }
-    qmx_moc_free_lists(lists);
-  }
-  EXPECT_GT(second_attempts, 0);
-
-  // Lists of another probe are not taken, whether it has another count of
-  // minutiae or the same count at other places: each comparison gives what
-  // plain verification gives.
-  const Bytes same_count = fp::test::make_card(fp::test::make_finger(15, 40));
-  const Bytes* const strangers[] = {&probes[3], &same_count};
-  for (const Bytes* stranger : strangers) {
-    void* other = nullptr;
-    ASSERT_EQ(qmx_moc_prepare(stranger->data(), static_cast<uint32_t>(stranger->size()), &other), 0);
-    for (const Bytes& probe : {references[0], probes[0]}) {
-      uint16_t plain[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
-      uint16_t crossed[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
-      ASSERT_EQ(qmx_moc_enroll_verify(references[0].data(), static_cast<uint32_t>(references[0].size()),
-                                      probe.data(), static_cast<uint32_t>(probe.size()), nullptr, 0, nullptr, plain,
-                                      QMX_MOC_EXTRA),
-                0);
-      ASSERT_EQ(qmx_moc_enroll_verify_prepared(references[0].data(), static_cast<uint32_t>(references[0].size()),
-                                               probe.data(), static_cast<uint32_t>(probe.size()), other, nullptr, 0,
-                                               nullptr, crossed, QMX_MOC_EXTRA),
-                0);
-      EXPECT_GT(plain[0], 0);
-      for (uint32_t i = 0; i < QMX_MOC_RECORD_WORDS; ++i) EXPECT_EQ(crossed[i], plain[i]) << i;
-    }
-    qmx_moc_free_lists(other);
-  }
-
-  // What the preparation refuses.
-  Bytes no_minutiae = {0x7F, 0x2E, 0x03, 0x92, 0x01, 0x00};
-  int stale = 0;
-  void* lists = &stale;
-  EXPECT_EQ(qmx_moc_prepare(no_minutiae.data(), static_cast<uint32_t>(no_minutiae.size()), &lists), 4);
-  EXPECT_EQ(lists, nullptr);
-  EXPECT_EQ(qmx_moc_prepare(probes[0].data(), static_cast<uint32_t>(probes[0].size()), nullptr), 1);
-  Bytes work(QMX_MOC_VERIFY_WORK), buffer(QMX_MOC_PROBE_LISTS_BYTES);
-  EXPECT_EQ(qmx_moc_prepare_probe(work.data(), QMX_MOC_VERIFY_WORK - 1, probes[0].data(),
-                                  static_cast<uint32_t>(probes[0].size()), buffer.data(), QMX_MOC_PROBE_LISTS_BYTES),
-            QMX_MOC_WORK_TOO_SMALL);
-  EXPECT_EQ(qmx_moc_prepare_probe(work.data(), QMX_MOC_VERIFY_WORK, probes[0].data(),
-                                  static_cast<uint32_t>(probes[0].size()), buffer.data(),
-                                  QMX_MOC_PROBE_LISTS_BYTES - 1),
-            QMX_MOC_WORK_TOO_SMALL);
-}
-
 TEST(MocWrapper, OutOfMemoryGivesNineAndLeaksNothing) {
   Bytes card = fp::test::make_card(fp::test::make_finger(7, 25));
   int runs = fp::test::sweep_allocation_failures(
@@ -202,19 +109,6 @@ TEST(MocWrapper, OutOfMemoryGivesNineAndLeaksNothing) {
       },
       [](int, int rc) { EXPECT_EQ(rc, 9); });
   EXPECT_EQ(runs, 2);  // the work area and the template buffer
-
-  void* lists = nullptr;
-  runs = fp::test::sweep_allocation_failures(
-      [&] {
-        int rc = qmx_moc_prepare(card.data(), static_cast<uint32_t>(card.size()), &lists);
-        qmx_moc_free_lists(lists);
-        return rc;
-      },
-      [&](int, int rc) {
-        EXPECT_EQ(rc, 9);
-        EXPECT_EQ(lists, nullptr);
-      });
-  EXPECT_EQ(runs, 2);  // the work area and the lists
 }
 
 }  // namespace

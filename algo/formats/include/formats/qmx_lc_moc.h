@@ -64,7 +64,6 @@ constexpr uint32_t QMX_MOC_TEMPLATE_MAX = 2370;
 constexpr uint32_t QMX_MOC_ENROLL_WORK = 1026;
 constexpr uint32_t QMX_MOC_VERIFY_WORK = 2056;
 constexpr uint32_t QMX_MOCHD_VERIFY_WORK = 1464;
-constexpr uint32_t QMX_MOC_PROBE_LISTS_BYTES = 8513;  // a probe's prepared neighbour lists
 constexpr uint32_t QMX_MOCHM_MAX_MINUTIAE = 46;
 constexpr uint32_t QMX_MOCHM_HEAD_BYTES = 186;
 constexpr uint32_t QMX_MOCHM_RECORD_BYTES = 27;
@@ -128,20 +127,6 @@ int qmx_mochm_verify(void* work, uint32_t work_size, const uint8_t* reference, c
 // 14 when the decision pointer is null or the level is outside 1..12; else 0
 // with decision 1 when the score reaches the level's threshold, else 0.
 int qmx_moc_decision_from_score(uint32_t score, uint32_t level, uint8_t* decision);
-
-// A probe compared with many references (qmx_lc_moc only): its neighbour
-// lists, which depend on the probe alone, made once into a caller's buffer
-// of QMX_MOC_PROBE_LISTS_BYTES (the work buffer as for verification). 0; 25
-// when a buffer is too small or missing; the card reader's code for a bad
-// probe.
-int qmx_moc_prepare_probe(void* work, uint32_t work_size, const uint8_t* probe, uint32_t probe_length, void* lists,
-                          uint32_t lists_size);
-// qmx_moc_verify with the lists qmx_moc_prepare_probe made of the probe (or
-// NULL): the same results, the lists taken instead of made. Lists made of
-// another probe (other points once read) are not taken.
-int qmx_moc_verify_prepared(void* work, uint32_t work_size, const uint8_t* reference, const uint8_t* probe,
-                            uint32_t probe_length, const void* lists, uint16_t* record, uint32_t level,
-                            uint8_t* decision, uint32_t flags, qmx_moc_pose* pose);
 int qmx_mochd_decision_from_score(uint32_t score, uint32_t level, uint8_t* decision);
 int qmx_mochm_decision_from_score(uint32_t score, uint32_t level, uint8_t* decision);
 

@@ -30,18 +30,6 @@ int qmx_moc_enroll_verify(const uint8_t* reference, uint32_t reference_length, c
                           uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
                           uint16_t* score, uint32_t flags);
 
-// A probe compared with many reference cards: qmx_moc_prepare makes its
-// neighbour lists once into a heap buffer (*lists, the caller frees it with
-// qmx_moc_free_lists): 0, 9 without memory, 1 for a null `lists`, else the
-// module's code.
-// qmx_moc_enroll_verify_prepared is qmx_moc_enroll_verify with those lists
-// (or NULL), the same results.
-int qmx_moc_prepare(const uint8_t* probe, uint32_t probe_length, void** lists);
-void qmx_moc_free_lists(void* lists);
-int qmx_moc_enroll_verify_prepared(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
-                                   uint32_t probe_length, const void* lists, qmx_moc_pose* pose, uint32_t level,
-                                   uint8_t* decision, uint16_t* score, uint32_t flags);
-
 // qmx_moc_enroll_verify with level 0, no decision, no score and flags 0.
 int qmx_moc_enroll_verify_simple(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
                                  uint32_t probe_length, qmx_moc_pose* pose);
