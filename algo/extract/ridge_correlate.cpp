@@ -773,3 +773,11 @@ int qmx_ridge_correlate_union(const qmx_ridge_image* const* stored, const qmx_ri
 }
 
 }  // extern "C"
+
+void qmx_ridge_fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse) {
+  fft(re, im, n, stride, inverse);
+}
+
+bool qmx_ridge_sample(const qmx_ridge_image* image, int64_t x256, int64_t y256, int32_t* value) {
+  return sample_at(image, x256, y256, value);
+}

@@ -40,6 +40,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
+#include "ridge_poc.h"
 #include "sim/fp_image_file.h"
 #include "tee/heap.h"
 #include "tee/log.h"
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Touch> touches;
-  double make_ms = 0, correlate_ms = 0, template_bytes = 0, part_bytes = 0;
-  long correlations = 0;
+  double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0;
+  long correlations = 0, pocs = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (csv == nullptr) {
     fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
@@ -171,8 +172,10 @@ int main(int argc, char** argv) {
   for (const Touch& t : touches) {
     if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
   }
-  fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms\n");
+  fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
+             "poc,poc_peak,poc_share,poc3\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
+  const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
   for (const Touch& p : touches) {
     if (p.enrol) continue;
     for (uint32_t f : fingers) {
@@ -205,6 +208,18 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
+      qmx_ridge_poc_match poc{};
+      int32_t poc3 = 0;
+      for (size_t k = 0; k < placed.size() && k < 3; ++k) {
+        qmx_ridge_poc_match q{};
+        const double c0 = cpu_ms();
+        const int rc = qmx_ridge_poc(placed[k].t->ridge, p.ridge, &placed[k].m.pose, &narrow, &q);
+        poc_ms += cpu_ms() - c0;
+        ++pocs;
+        if (rc != 0) continue;
+        if (k == 0) poc = q;
+        poc3 = std::max(poc3, q.score);
+      }
       // The union: the best K whose placements agree with one already taken.
       std::vector<const qmx_ridge_image*> list;
       std::vector<qmx_ridge_pose> poses;
@@ -223,16 +238,18 @@ int main(int argc, char** argv) {
       }
       qmx_ridge_match u{};
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
-      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f\n", p.finger, p.impression, f,
+      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d\n", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
-              u.correlation, u.share, list.size(), cpu_ms() - t0);
+              u.correlation, u.share, list.size(), cpu_ms() - t0, poc.score, poc.peak, poc.share, poc3);
     }
   }
   fclose(o);
   if (!touches.empty()) {
-    fprintf(stderr, "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms (mean CPU)\n",
+    fprintf(stderr,
+            "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "
+            "phase-only correlation %.3f ms (mean CPU)\n",
             touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
-            correlations ? correlate_ms / correlations : 0.0);
+            correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
   }
   qmx_transform_release(identity);
   for (Touch& t : touches) {

@@ -1,0 +1,281 @@
+// The phase-only correlation of ridge images at a pose, held to a
+// double-precision transcription that takes every transform as a plain sum
+// (a brute-force DFT of each plane on its own, the surface summed at each
+// searched shift) on drawn ridge samples whose pose is known, and to a pair
+// that must not correlate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "ridge_correlate.h"
+#include "ridge_poc.h"
+#include "tee/heap.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Ridge samples of a drawn print, four levels, period about 4.6 samples,
+// their phase wandering as real ridges do between minutiae; the print's
+// point (x, y) in samples. Skin: an ellipse of the image, less a notch.
+struct Drawn {
+  int rows, cols;
+  std::vector<int8_t> samples;
+  qmx_ridge_image image() { return qmx_ridge_image{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 508, 2, samples.data()}; }
+};
+
+double print_phase(double x, double y, int seed) {
+  double wander = 0;
+  uint32_t r = 91u + 57u * static_cast<uint32_t>(seed);
+  for (int k = 0; k < 10; ++k) {
+    r = r * 1664525u + 1013904223u;
+    const double dir = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+    r = r * 1664525u + 1013904223u;
+    const double wavelength = 7.0 + (r >> 8) % 130 / 10.0;
+    r = r * 1664525u + 1013904223u;
+    const double ph = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
+    wander += 0.9 * std::sin(2 * kPi * (std::cos(dir) * x + std::sin(dir) * y) / wavelength + ph);
+  }
+  const double cx = 20.0 + 9.0 * seed, cy = -15.0 + 13.0 * seed;
+  return 2 * kPi * std::hypot(x - cx, y - cy) / (4.4 + 0.3 * seed) + wander;
+}
+
+// The print seen through a touch whose sample q shows the print's point
+// R(-angle) (q - d): a stored touch drawn at (0, 0, 0) lies at (angle, d) in it.
+Drawn draw(int rows, int cols, int seed, double angle_deg, double dx, double dy) {
+  Drawn d{rows, cols, std::vector<int8_t>(static_cast<size_t>(rows) * cols)};
+  const double t = angle_deg * kPi / 180, c = std::cos(t), s = std::sin(t);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      const double u = j - dx, v = i - dy;
+      const double x = c * u + s * v, y = -s * u + c * v;
+      const double ex = (j - cols / 2.0) / (0.52 * cols), ey = (i - rows / 2.0) / (0.55 * rows);
+      const bool skin = ex * ex + ey * ey <= 1.0 && !(i > rows / 2 && j < cols / 5);
+      const double w = std::cos(print_phase(x, y, seed));
+      d.samples[static_cast<size_t>(i) * cols + j] =
+          skin ? static_cast<int8_t>(w < -0.5 ? -3 : (w < 0 ? -1 : (w < 0.5 ? 1 : 3))) : QMX_RIDGE_NONE;
+    }
+  }
+  return d;
+}
+
+int8_t at(const qmx_ridge_image& im, int i, int j) { return im.samples[static_cast<size_t>(i) * im.cols + j]; }
+
+struct Ref {
+  double score, peak;
+  long shared;
+  int dx, dy;
+};
+
+// One turn of the correlation in double precision, every step a plain sum.
+Ref reference(const qmx_ridge_image& a, const qmx_ridge_image& b, double angle, double dx, double dy, int r) {
+  const int rows = b.rows, cols = b.cols;
+  auto pow2 = [](int n) {
+    int p = 1;
+    while (p < n) p *= 2;
+    return p;
+  };
+  const int fr = pow2(rows + r), fc = pow2(cols + r);
+  std::vector<double> sa(rows * cols, 0.0), sb(rows * cols, 0.0), mask(rows * cols, 0.0);
+  long shared = 0, skin = 0;
+  const double c = std::cos(angle), s = std::sin(angle);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      if (at(b, i, j) == QMX_RIDGE_NONE) continue;
+      ++skin;
+      // The stored sample under the probe's: R^-1 (q - d), read bilinearly
+      // where its four neighbours are skin.
+      const double x = c * (j - dx) + s * (i - dy), y = -s * (j - dx) + c * (i - dy);
+      const int j0 = static_cast<int>(std::floor(x)), i0 = static_cast<int>(std::floor(y));
+      if (i0 < 0 || j0 < 0 || i0 + 1 >= a.rows || j0 + 1 >= a.cols) continue;
+      const int v00 = at(a, i0, j0), v01 = at(a, i0, j0 + 1), v10 = at(a, i0 + 1, j0), v11 = at(a, i0 + 1, j0 + 1);
+      if (v00 == QMX_RIDGE_NONE || v01 == QMX_RIDGE_NONE || v10 == QMX_RIDGE_NONE || v11 == QMX_RIDGE_NONE) continue;
+      const double fx = x - j0, fy = y - i0;
+      sa[i * cols + j] = (v00 * (1 - fx) + v01 * fx) * (1 - fy) + (v10 * (1 - fx) + v11 * fx) * fy;
+      sb[i * cols + j] = at(b, i, j);
+      mask[i * cols + j] = 1;
+      ++shared;
+    }
+  }
+  if (shared < 64) return {0, 0, shared, 0, 0};
+  // The taper: the region's mask convolved with (1 4 6 4 1) / 16 each way, on the region.
+  const double kernel[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
+  std::vector<std::complex<double>> pa(fr * fc), pb(fr * fc);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      double w = 0;
+      for (int u = -2; u <= 2; ++u) {
+        for (int v = -2; v <= 2; ++v) {
+          if (i + u >= 0 && i + u < rows && j + v >= 0 && j + v < cols) w += kernel[u + 2] * kernel[v + 2] * mask[(i + u) * cols + j + v];
+        }
+      }
+      w *= mask[i * cols + j];
+      pa[i * fc + j] = sa[i * cols + j] * w;
+      pb[i * fc + j] = sb[i * cols + j] * w;
+    }
+  }
+  // e^(-2 pi i k / n) for the rows' and the columns' lengths.
+  auto roots = [](int n) {
+    std::vector<std::complex<double>> w(n);
+    for (int k = 0; k < n; ++k) w[k] = std::polar(1.0, -2 * kPi * k / n);
+    return w;
+  };
+  const std::vector<std::complex<double>> wr = roots(fr), wc = roots(fc);
+  auto dft = [&](std::vector<std::complex<double>>& p) {
+    std::vector<std::complex<double>> t(fr * fc);
+    for (int i = 0; i < fr; ++i) {
+      for (int v = 0; v < fc; ++v) {
+        std::complex<double> sum = 0;
+        for (int j = 0; j < fc; ++j) sum += p[i * fc + j] * wc[(v * j) % fc];
+        t[i * fc + v] = sum;
+      }
+    }
+    for (int v = 0; v < fc; ++v) {
+      for (int u = 0; u < fr; ++u) {
+        std::complex<double> sum = 0;
+        for (int i = 0; i < fr; ++i) sum += t[i * fc + v] * wr[(u * i) % fr];
+        p[u * fc + v] = sum;
+      }
+    }
+  };
+  dft(pa);
+  dft(pb);
+  const double low = 0.03 * 2 * 500 / 508, high = 0.22 * 2 * 500 / 508;
+  std::vector<std::complex<double>> cross(fr * fc, 0.0);
+  long band = 0;
+  for (int u = 0; u < fr; ++u) {
+    for (int v = 0; v < fc; ++v) {
+      const double fu = (u < fr / 2 ? u : u - fr) / static_cast<double>(fr);
+      const double fv = (v < fc / 2 ? v : v - fc) / static_cast<double>(fc);
+      const double f = std::hypot(fu, fv);
+      if (f < low || f > high) continue;
+      ++band;
+      const std::complex<double> x = pa[u * fc + v] * std::conj(pb[u * fc + v]);
+      if (std::abs(x) > 1e-9) cross[u * fc + v] = x / std::abs(x);
+    }
+  }
+  Ref best{0, -2, shared, 0, 0};
+  for (int sy = -r; sy <= r; ++sy) {
+    for (int sx = -r; sx <= r; ++sx) {
+      std::complex<double> sum = 0;
+      for (int u = 0; u < fr; ++u) {
+        for (int v = 0; v < fc; ++v) {
+          // e^(+2 pi i (u sy / fr + v sx / fc)): the conjugate roots.
+          const int ku = ((u * sy) % fr + fr) % fr, kv = ((v * sx) % fc + fc) % fc;
+          if (cross[u * fc + v] != 0.0) sum += cross[u * fc + v] * std::conj(wr[ku] * wc[kv]);
+        }
+      }
+      if (sum.real() / band > best.peak) best = {0, sum.real() / band, shared, sx, sy};
+    }
+  }
+  best.score = best.peak > 0 ? best.peak * std::sqrt(static_cast<double>(shared) / skin) : 0;
+  return best;
+}
+
+TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsDoNot) {
+  struct Case {
+    const char* what;
+    int rows, cols;     // the probe's samples (the stored touch's 56 x 44)
+    int probe_seed;     // 0: the stored touch's print
+    double angle, dx, dy;  // the stored touch in the probe (degrees, samples)
+    double pose_error;     // the pose handed over is off by this many degrees
+  };
+  const Case cases[] = {
+      {"same print, square grid", 56, 44, 0, 0.0, 3.0, -2.0, 0.0},
+      {"same print turned, long grid", 75, 32, 0, 7.0, -6.0, 4.5, 0.0},
+      {"same print, the pose a degree off", 32, 28, 0, -4.0, -10.0, -12.0, 1.0},
+      {"another print", 56, 44, 1, 0.0, 3.0, -2.0, 0.0},
+      {"another print turned", 75, 32, 2, 5.0, -6.0, 4.5, 0.0},
+  };
+  Drawn stored = draw(56, 44, 0, 0, 0, 0);
+  const qmx_ridge_image a = stored.image();
+  const qmx_ridge_search search = qmx_ridge_poc_default_search();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Drawn probe = draw(k.rows, k.cols, k.probe_seed, k.angle, k.dx, k.dy);
+    const qmx_ridge_image b = probe.image();
+    const qmx_ridge_pose pose{static_cast<int32_t>(std::lround((k.angle + k.pose_error) / 360 * 65536)),
+                              static_cast<int32_t>(std::lround(k.dx * 16)), static_cast<int32_t>(std::lround(k.dy * 16))};
+    qmx_ridge_poc_match m{};
+    ASSERT_EQ(qmx_ridge_poc(&a, &b, &pose, &search, &m), 0);
+    // The reference's best of the same turns.
+    Ref ref{-1, 0, 0, 0, 0};
+    int32_t ref_angle = 0;
+    for (int t = -search.angle_steps; t <= search.angle_steps; ++t) {
+      const int32_t angle = pose.angle + t * search.angle_step;
+      const Ref one = reference(a, b, angle * 2 * kPi / 65536, pose.dx / 16.0, pose.dy / 16.0, search.shift_radius);
+      if (one.score > ref.score) {
+        ref = one;
+        ref_angle = angle;
+      }
+    }
+    EXPECT_NEAR(m.peak, ref.peak * QMX_RIDGE_UNIT, 30);
+    EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 30);
+    EXPECT_NEAR(static_cast<double>(m.shared), static_cast<double>(ref.shared), 0.01 * ref.shared);
+    if (k.probe_seed == 0) {
+      EXPECT_EQ(m.angle, ref_angle);
+      EXPECT_EQ(m.dx, ref.dx);
+      EXPECT_EQ(m.dy, ref.dy);
+      // At the true pose (a turn of the search) the peak lies at no shift.
+      EXPECT_EQ(m.angle, pose.angle - static_cast<int32_t>(std::lround(k.pose_error)) * search.angle_step);
+      EXPECT_LE(std::abs(m.dx) + std::abs(m.dy), 1);
+      EXPECT_GT(m.peak, 5000);
+    } else {
+      EXPECT_LT(m.score, 1200);
+    }
+  }
+}
+
+TEST(RidgePoc, ATouchAgainstItselfPeaksAtOne) {
+  Drawn d = draw(40, 36, 3, 0, 0, 0);
+  const qmx_ridge_image im = d.image();
+  const qmx_ridge_pose pose{0, 0, 0};
+  const qmx_ridge_search search{0, 182, 2};
+  qmx_ridge_poc_match m{};
+  ASSERT_EQ(qmx_ridge_poc(&im, &im, &pose, &search, &m), 0);
+  EXPECT_EQ(m.peak, QMX_RIDGE_UNIT);
+  EXPECT_EQ(m.dx, 0);
+  EXPECT_EQ(m.dy, 0);
+  // Its skin, less the samples whose right or lower neighbour is off it.
+  EXPECT_GT(m.share, 8500);
+  EXPECT_NEAR(m.score, std::lround(std::sqrt(m.share / 10000.0) * QMX_RIDGE_UNIT), 1);
+}
+
+TEST(RidgePoc, BadArgumentsAndFailedAllocations) {
+  Drawn d = draw(40, 36, 0, 0, 0, 0);
+  qmx_ridge_image im = d.image();
+  qmx_ridge_image other_step = im;
+  other_step.step = 1;
+  std::vector<int8_t> tall_samples(300 * 8, 1);
+  qmx_ridge_image tall{300, 8, 508, 2, tall_samples.data()};
+  const qmx_ridge_pose pose{0, 0, 0};
+  const qmx_ridge_search fine = qmx_ridge_poc_default_search();
+  struct Bad {
+    const char* what;
+    const qmx_ridge_image* a;
+    const qmx_ridge_image* b;
+    qmx_ridge_search search;
+  } const bad[] = {
+      {"no stored image", nullptr, &im, fine},
+      {"images of other steps", &other_step, &im, fine},
+      {"too many turns", &im, &im, {9, 182, 3}},
+      {"a negative radius", &im, &im, {1, 182, -1}},
+      {"a radius past 8", &im, &im, {1, 182, 9}},
+      {"a probe too tall for the transform", &im, &tall, fine},
+  };
+  for (const Bad& k : bad) {
+    qmx_ridge_poc_match m{};
+    EXPECT_EQ(qmx_ridge_poc(k.a, k.b, &pose, &k.search, &m), 2) << k.what;
+  }
+  const size_t live = tee_heap_live_count();
+  tee_heap_fail_nth(1);
+  qmx_ridge_poc_match m{};
+  EXPECT_EQ(qmx_ridge_poc(&im, &im, &pose, &fine, &m), 9);
+  tee_heap_fail_nth(0);
+  EXPECT_EQ(tee_heap_live_count(), live);
+}
+
+}  // namespace
