@@ -36,6 +36,7 @@ struct Planes {
   uint32_t rows, cols;  // the probe's samples
   uint32_t fr, fc;      // the transform's
   double *re, *im;      // fr x fc
+  double *roots_r, *roots_c;  // the transform's twiddles down and across
   double *a, *b, *mask, *line, *window;  // rows x cols
 };
 
@@ -109,8 +110,8 @@ uint32_t correlate(Planes* p, double low, double high, int32_t r) {
     }
   }
   // Rows past the probe's are zero and stay so.
-  for (uint32_t i = 0; i < p->rows; ++i) qmx_ridge_fft(p->re + static_cast<size_t>(i) * fc, p->im + static_cast<size_t>(i) * fc, fc, 1, false);
-  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, false);
+  for (uint32_t i = 0; i < p->rows; ++i) qmx_ridge_fft(p->re + static_cast<size_t>(i) * fc, p->im + static_cast<size_t>(i) * fc, fc, 1, false, p->roots_c);
+  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, false, p->roots_r);
   uint32_t band = 0;
   for (uint32_t u = 0; u < fr; ++u) {
     const double fu = (u < fr / 2 ? static_cast<double>(u) : static_cast<double>(u) - fr) / fr;
@@ -146,10 +147,10 @@ uint32_t correlate(Planes* p, double low, double high, int32_t r) {
       p->im[nk] = nk == k ? 0 : -ci;
     }
   }
-  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, true);
+  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, true, p->roots_r);
   for (int32_t sy = -r; sy <= r; ++sy) {
     const size_t row = static_cast<size_t>((sy + static_cast<int32_t>(fr)) % static_cast<int32_t>(fr)) * fc;
-    qmx_ridge_fft(p->re + row, p->im + row, fc, 1, true);
+    qmx_ridge_fft(p->re + row, p->im + row, fc, 1, true, p->roots_c);
   }
   return band;
 }
@@ -177,7 +178,7 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
   p.fc = power_of_two_at_least(p.cols + static_cast<uint32_t>(r));
   if (p.rows == 0 || p.cols == 0 || p.fr > kMaxTransform || p.fc > kMaxTransform) return LIB_ERR_BAD_ARGUMENT;
   const size_t nf = static_cast<size_t>(p.fr) * p.fc, ns = static_cast<size_t>(p.rows) * p.cols;
-  auto* buffer = static_cast<double*>(malloc(sizeof(double) * (2 * nf + 5 * ns)));
+  auto* buffer = static_cast<double*>(malloc(sizeof(double) * (2 * nf + 5 * ns + p.fr + p.fc)));
   if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
   p.re = buffer;
   p.im = p.re + nf;
@@ -186,6 +187,10 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
   p.mask = p.b + ns;
   p.line = p.mask + ns;
   p.window = p.line + ns;
+  p.roots_r = p.window + ns;
+  p.roots_c = p.roots_r + p.fr;
+  qmx_ridge_fft_roots(p.roots_r, p.fr);
+  qmx_ridge_fft_roots(p.roots_c, p.fc);
   // The whitening's band: about 4.5 to 33 pixels a period at 500 dpi.
   const double per_sample = static_cast<double>(b->step) * 500.0 / b->dpi;
   const double low = 0.03 * per_sample, high = 0.22 * per_sample;

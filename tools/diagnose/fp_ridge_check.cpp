@@ -12,11 +12,18 @@
 // the ridge correlation; the best template gives the "single" score, and
 // the best K (default 5) placed together at their refined poses, where
 // their placements agree with each other (the stored touches correlate
-// where they overlap), give the "union" score. One line per attempt:
-//   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms
+// where they overlap), give the "union" score. The phase-only correlation of
+// the skin a stored touch and the probe share (ridge_poc.h) at the
+// correlation's refined pose gives "poc" for the best template (with its
+// peak and share; three turns a degree apart), "poc0" for it at the pose's
+// turn alone, and "poc3", the best of the three templates the correlation
+// scores highest. One line per attempt:
+//   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,
+//   poc,poc_peak,poc_share,poc0,poc3
 // and on stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
-// ridge image and of one correlation.
+// ridge image, of one correlation and of one phase-only correlation (three
+// turns).
 // The diagnosis behind the dense stage: its scores fused with the project's
 // (tools/eval's attempts.csv) are what the stage would add. No decision is
 // made here.
@@ -173,9 +180,10 @@ int main(int argc, char** argv) {
     if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
   }
   fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
-             "poc,poc_peak,poc_share,poc3\n");
+             "poc,poc_peak,poc_share,poc0,poc3\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
   const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
+  const qmx_ridge_search one_turn{0, narrow.angle_step, narrow.shift_radius};
   for (const Touch& p : touches) {
     if (p.enrol) continue;
     for (uint32_t f : fingers) {
@@ -208,8 +216,9 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
-      qmx_ridge_poc_match poc{};
+      qmx_ridge_poc_match poc{}, poc0{};
       int32_t poc3 = 0;
+      if (!placed.empty()) qmx_ridge_poc(placed[0].t->ridge, p.ridge, &placed[0].m.pose, &one_turn, &poc0);
       for (size_t k = 0; k < placed.size() && k < 3; ++k) {
         qmx_ridge_poc_match q{};
         const double c0 = cpu_ms();
@@ -238,9 +247,9 @@ int main(int argc, char** argv) {
       }
       qmx_ridge_match u{};
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
-      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d\n", p.finger, p.impression, f,
+      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d\n", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
-              u.correlation, u.share, list.size(), cpu_ms() - t0, poc.score, poc.peak, poc.share, poc3);
+              u.correlation, u.share, list.size(), cpu_ms() - t0, poc.score, poc.peak, poc.share, poc0.score, poc3);
     }
   }
   fclose(o);
