@@ -12,36 +12,19 @@
 
 #include "ridge_correlate.h"
 #include "ridge_poc.h"
+#include "ridge_test_print.h"
 #include "tee/heap.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-// Ridge samples of a drawn print, four levels, period about 4.6 samples,
-// their phase wandering as real ridges do between minutiae; the print's
-// point (x, y) in samples. Skin: an ellipse of the image, less a notch.
+// Ridge samples of the drawn print at two pixels a sample (a period of
+// about 4.5 samples), four levels; the print's point (x, y) in samples.
+// Skin: an ellipse of the image, less a notch.
 struct Drawn {
   int rows, cols;
   std::vector<int8_t> samples;
   qmx_ridge_image image() { return qmx_ridge_image{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 508, 2, samples.data()}; }
 };
-
-double print_phase(double x, double y, int seed) {
-  double wander = 0;
-  uint32_t r = 91u + 57u * static_cast<uint32_t>(seed);
-  for (int k = 0; k < 10; ++k) {
-    r = r * 1664525u + 1013904223u;
-    const double dir = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
-    r = r * 1664525u + 1013904223u;
-    const double wavelength = 7.0 + (r >> 8) % 130 / 10.0;
-    r = r * 1664525u + 1013904223u;
-    const double ph = (r >> 8) % 3600 / 3600.0 * 2 * kPi;
-    wander += 0.9 * std::sin(2 * kPi * (std::cos(dir) * x + std::sin(dir) * y) / wavelength + ph);
-  }
-  const double cx = 20.0 + 9.0 * seed, cy = -15.0 + 13.0 * seed;
-  return 2 * kPi * std::hypot(x - cx, y - cy) / (4.4 + 0.3 * seed) + wander;
-}
 
 // The print seen through a touch whose sample q shows the print's point
 // R(-angle) (q - d): a stored touch drawn at (0, 0, 0) lies at (angle, d) in it.
@@ -54,7 +37,7 @@ Drawn draw(int rows, int cols, int seed, double angle_deg, double dx, double dy)
       const double x = c * u + s * v, y = -s * u + c * v;
       const double ex = (j - cols / 2.0) / (0.52 * cols), ey = (i - rows / 2.0) / (0.55 * rows);
       const bool skin = ex * ex + ey * ey <= 1.0 && !(i > rows / 2 && j < cols / 5);
-      const double w = std::cos(print_phase(x, y, seed));
+      const double w = (print_value(2 * x, 2 * y, seed) - 128.0) / 70.0;
       d.samples[static_cast<size_t>(i) * cols + j] =
           skin ? static_cast<int8_t>(w < -0.5 ? -3 : (w < 0 ? -1 : (w < 0.5 ? 1 : 3))) : QMX_RIDGE_NONE;
     }
@@ -188,7 +171,7 @@ TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsD
       {"same print turned, long grid", 75, 32, 0, 7.0, -6.0, 4.5, 0.0},
       {"same print, the pose a degree off", 32, 28, 0, -4.0, -10.0, -12.0, 1.0},
       {"another print", 56, 44, 1, 0.0, 3.0, -2.0, 0.0},
-      {"another print turned", 75, 32, 2, 5.0, -6.0, 4.5, 0.0},
+      {"another print turned", 75, 32, 4, 5.0, -6.0, 4.5, 0.0},
   };
   Drawn stored = draw(56, 44, 0, 0, 0, 0);
   const qmx_ridge_image a = stored.image();
