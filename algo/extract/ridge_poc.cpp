@@ -33,10 +33,10 @@ uint32_t power_of_two_at_least(uint32_t n) {
 }
 
 struct Planes {
-  uint32_t rows, cols;  // the probe's samples
-  uint32_t fr, fc;      // the transform's
-  double *re, *im;      // fr x fc
-  double *roots_r, *roots_c;  // the transform's twiddles down and across
+  uint32_t rows, cols;                   // the probe's samples
+  uint32_t fr, fc;                       // the transform's
+  double *re, *im;                       // fr x fc
+  double *roots_r, *roots_c;             // the transform's twiddles down and across
   double *a, *b, *mask, *line, *window;  // rows x cols
 };
 
@@ -59,7 +59,8 @@ uint32_t cut_common(const qmx_ridge_image* a, const qmx_ridge_image* b, int32_t 
       const int64_t u = int64_t{j} * 16 - dx16;
       const int64_t v = int64_t{i} * 16 - dy16;
       int32_t value = 0;
-      if (!qmx_ridge_sample(a, qmx_round_shift(c * u + s * v, 27), qmx_round_shift(c * v - s * u, 27), &value)) continue;
+      if (!qmx_ridge_sample(a, qmx_round_shift(c * u + s * v, 27), qmx_round_shift(c * v - s * u, 27), &value))
+        continue;
       p->a[k] = value / 16.0;
       p->b[k] = bv;
       p->mask[k] = 1;
@@ -110,7 +111,8 @@ uint32_t correlate(Planes* p, double low, double high, int32_t r) {
     }
   }
   // Rows past the probe's are zero and stay so.
-  for (uint32_t i = 0; i < p->rows; ++i) qmx_ridge_fft(p->re + static_cast<size_t>(i) * fc, p->im + static_cast<size_t>(i) * fc, fc, 1, false, p->roots_c);
+  for (uint32_t i = 0; i < p->rows; ++i)
+    qmx_ridge_fft(p->re + static_cast<size_t>(i) * fc, p->im + static_cast<size_t>(i) * fc, fc, 1, false, p->roots_c);
   for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, false, p->roots_r);
   uint32_t band = 0;
   for (uint32_t u = 0; u < fr; ++u) {
@@ -210,7 +212,8 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
       for (int32_t sy = -r; sy <= r && band > 0; ++sy) {
         const size_t row = static_cast<size_t>((sy + static_cast<int32_t>(p.fr)) % static_cast<int32_t>(p.fr)) * p.fc;
         for (int32_t sx = -r; sx <= r; ++sx) {
-          const double v = p.re[row + static_cast<size_t>((sx + static_cast<int32_t>(p.fc)) % static_cast<int32_t>(p.fc))] / band;
+          const double v =
+              p.re[row + static_cast<size_t>((sx + static_cast<int32_t>(p.fc)) % static_cast<int32_t>(p.fc))] / band;
           if (v > peak) {
             peak = v;
             m.dx = sx;
@@ -222,7 +225,8 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
         peak = std::fmax(-1.0, std::fmin(1.0, peak));
         m.peak = static_cast<int32_t>(std::lround(peak * QMX_RIDGE_UNIT));
         const double share = static_cast<double>(m.shared) / skin;
-        m.score = peak > 0 ? static_cast<int32_t>(std::lround(peak * std::sqrt(std::fmin(1.0, share)) * QMX_RIDGE_UNIT)) : 0;
+        m.score =
+            peak > 0 ? static_cast<int32_t>(std::lround(peak * std::sqrt(std::fmin(1.0, share)) * QMX_RIDGE_UNIT)) : 0;
       }
     }
     if (m.score > best.score) best = m;

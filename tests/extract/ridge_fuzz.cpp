@@ -1,7 +1,8 @@
 // Arbitrary bytes as a part 'R': a part that decodes encodes back to the same
 // bytes and correlates with itself (alone, as a union of itself and by its
-// phase only) without reading outside its samples. The bytes are copied to a buffer of exactly
-// their length so that a read past it is caught by the sanitizer.
+// phase only) without reading outside its samples. The bytes are copied to a
+// buffer of exactly their length so that a read past it is caught by the
+// sanitizer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

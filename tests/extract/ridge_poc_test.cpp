@@ -23,7 +23,9 @@ namespace {
 struct Drawn {
   int rows, cols;
   std::vector<int8_t> samples;
-  qmx_ridge_image image() { return qmx_ridge_image{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 508, 2, samples.data()}; }
+  qmx_ridge_image image() {
+    return qmx_ridge_image{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 508, 2, samples.data()};
+  }
 };
 
 // The print seen through a touch whose sample q shows the print's point
@@ -92,7 +94,9 @@ Ref reference(const qmx_ridge_image& a, const qmx_ridge_image& b, double angle, 
       double w = 0;
       for (int u = -2; u <= 2; ++u) {
         for (int v = -2; v <= 2; ++v) {
-          if (i + u >= 0 && i + u < rows && j + v >= 0 && j + v < cols) w += kernel[u + 2] * kernel[v + 2] * mask[(i + u) * cols + j + v];
+          if (i + u >= 0 && i + u < rows && j + v >= 0 && j + v < cols) {
+            w += kernel[u + 2] * kernel[v + 2] * mask[(i + u) * cols + j + v];
+          }
         }
       }
       w *= mask[i * cols + j];
@@ -181,7 +185,8 @@ TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsD
     Drawn probe = draw(k.rows, k.cols, k.probe_seed, k.angle, k.dx, k.dy);
     const qmx_ridge_image b = probe.image();
     const qmx_ridge_pose pose{static_cast<int32_t>(std::lround((k.angle + k.pose_error) / 360 * 65536)),
-                              static_cast<int32_t>(std::lround(k.dx * 16)), static_cast<int32_t>(std::lround(k.dy * 16))};
+                              static_cast<int32_t>(std::lround(k.dx * 16)),
+                              static_cast<int32_t>(std::lround(k.dy * 16))};
     qmx_ridge_poc_match m{};
     ASSERT_EQ(qmx_ridge_poc(&a, &b, &pose, &search, &m), 0);
     // The reference's best of the same turns.
