@@ -45,9 +45,12 @@ struct Planes {
 uint32_t cut_common(const qmx_ridge_image* a, const qmx_ridge_image* b, int32_t angle, int32_t dx16, int32_t dy16,
                     Planes* p) {
   // The transform's Q31 sine of a 24-bit angle: the Q14 one steps by a
-  // third of a degree, as much as the degree the search turns by.
-  const int64_t c = qmx_transform_cos(angle * 256);
-  const int64_t s = qmx_transform_sin(angle * 256);
+  // third of a degree, as much as the degree the search turns by. The angle
+  // is a caller's and may lie many turns out: it is taken modulo one turn
+  // first, which the sine does anyway, so that the scaling cannot overflow.
+  const int32_t turn24 = static_cast<int32_t>((static_cast<uint32_t>(angle) & 0xFFFFu) << 8);
+  const int64_t c = qmx_transform_cos(turn24);
+  const int64_t s = qmx_transform_sin(turn24);
   uint32_t n = 0;
   for (uint32_t i = 0; i < p->rows; ++i) {
     for (uint32_t j = 0; j < p->cols; ++j) {
@@ -200,7 +203,9 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
   qmx_ridge_poc_match best{};
   best.score = -1;
   for (int32_t k = -search->angle_steps; k <= search->angle_steps; ++k) {
-    const int32_t angle = pose->angle + k * search->angle_step;
+    // Wrapped as an angle wraps: a pose near the end of int32's range turns on.
+    const int32_t angle = static_cast<int32_t>(static_cast<uint32_t>(pose->angle) +
+                                               static_cast<uint32_t>(k * search->angle_step));
     qmx_ridge_poc_match m{};
     m.angle = angle;
     m.shared = cut_common(a, b, angle, pose->dx, pose->dy, &p);

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ridge_correlate.h"
+#include "ridge_correlate_internal.h"
 #include "ridge_poc.h"
 #include "ridge_test_print.h"
 #include "tee/heap.h"
@@ -230,6 +232,73 @@ TEST(RidgePoc, ATouchAgainstItselfPeaksAtOne) {
   // Its skin, less the samples whose right or lower neighbour is off it.
   EXPECT_GT(m.share, 8500);
   EXPECT_NEAR(m.score, std::lround(std::sqrt(m.share / 10000.0) * QMX_RIDGE_UNIT), 1);
+}
+
+TEST(RidgePoc, NothingInCommonScoresNoneAndAPoseManyTurnsOutIsTheSameTurn) {
+  Drawn d = draw(40, 36, 3, 0, 0, 0);
+  const qmx_ridge_image im = d.image();
+  std::vector<int8_t> bare_samples(40 * 36, QMX_RIDGE_NONE);
+  const qmx_ridge_image bare{40, 36, 508, 2, bare_samples.data()};
+  const qmx_ridge_search search = qmx_ridge_poc_default_search();
+  struct Empty {
+    const char* what;
+    const qmx_ridge_image* b;
+    qmx_ridge_pose pose;
+  } const empty[] = {
+      {"shifted off the probe", &im, {0, 100 * 16, 0}},
+      {"shifted as far as a pose can", &im, {0, INT32_MIN, INT32_MAX}},
+      {"a probe without skin", &bare, {0, 0, 0}},
+  };
+  for (const Empty& k : empty) {
+    qmx_ridge_poc_match m{};
+    ASSERT_EQ(qmx_ridge_poc(&im, k.b, &k.pose, &search, &m), 0) << k.what;
+    EXPECT_EQ(m.score, 0) << k.what;
+    EXPECT_EQ(m.peak, 0) << k.what;
+    EXPECT_LT(m.shared, 64u) << k.what;
+  }
+  // A turn is a turn however many whole turns lie before it, up to the ends
+  // of the angle's range, where the searched turns wrap.
+  const qmx_ridge_pose near{-1, 16, -8};
+  qmx_ridge_poc_match base{};
+  ASSERT_EQ(qmx_ridge_poc(&im, &im, &near, &search, &base), 0);
+  ASSERT_GT(base.peak, 5000);
+  for (const int32_t angle : {1000 * 65536 - 1, -1000 * 65536 - 1, INT32_MAX, INT32_MIN + 65535}) {
+    const qmx_ridge_pose far{angle, near.dx, near.dy};
+    qmx_ridge_poc_match m{};
+    ASSERT_EQ(qmx_ridge_poc(&im, &im, &far, &search, &m), 0) << angle;
+    EXPECT_EQ(m.score, base.score) << angle;
+    EXPECT_EQ(m.peak, base.peak) << angle;
+    EXPECT_EQ(static_cast<uint32_t>(m.angle) - static_cast<uint32_t>(far.angle),
+              static_cast<uint32_t>(base.angle) - static_cast<uint32_t>(near.angle))
+        << angle;
+  }
+}
+
+// The transform with its twiddles handed over gives the bits it gives when
+// it works them out itself, forward and inverse, at every length.
+TEST(RidgePoc, TheTwiddleTableGivesTheTransformsOwnBits) {
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>(state >> 8) / (1u << 24) - 0.5;
+  };
+  for (uint32_t n = 2; n <= 256; n *= 2) {
+    std::vector<double> roots(n);
+    qmx_ridge_fft_roots(roots.data(), n);
+    for (const bool inverse : {false, true}) {
+      std::vector<double> re(2 * n), im(2 * n);
+      for (double& v : re) v = next();
+      for (double& v : im) v = next();
+      std::vector<double> re2 = re, im2 = im;
+      // Spaced by two, as a plane's column is.
+      qmx_ridge_fft(re.data(), im.data(), n, 2, inverse, nullptr);
+      qmx_ridge_fft(re2.data(), im2.data(), n, 2, inverse, roots.data());
+      for (size_t k = 0; k < re.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&re[k], &re2[k], sizeof(double)), 0) << n << " " << inverse << " " << k;
+        ASSERT_EQ(std::memcmp(&im[k], &im2[k], sizeof(double)), 0) << n << " " << inverse << " " << k;
+      }
+    }
+  }
 }
 
 TEST(RidgePoc, BadArgumentsAndFailedAllocations) {
