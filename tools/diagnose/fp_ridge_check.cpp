@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
+      // The attempt's "ms" stays the correlation stages' time: the
+      // phase-only correlations beside them are timed apart.
+      const double poc_start = cpu_ms();
       qmx_ridge_poc_match poc{}, poc0{};
       int32_t poc3 = 0;
       if (!placed.empty()) qmx_ridge_poc(placed[0].t->ridge, p.ridge, &placed[0].m.pose, &one_turn, &poc0);
@@ -229,6 +232,7 @@ int main(int argc, char** argv) {
         if (k == 0) poc = q;
         poc3 = std::max(poc3, q.score);
       }
+      const double attempt_poc_ms = cpu_ms() - poc_start;
       // The union: the best K whose placements agree with one already taken.
       std::vector<const qmx_ridge_image*> list;
       std::vector<qmx_ridge_pose> poses;
@@ -249,7 +253,8 @@ int main(int argc, char** argv) {
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
       fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d\n", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
-              u.correlation, u.share, list.size(), cpu_ms() - t0, poc.score, poc.peak, poc.share, poc0.score, poc3);
+              u.correlation, u.share, list.size(), cpu_ms() - t0 - attempt_poc_ms, poc.score, poc.peak, poc.share,
+              poc0.score, poc3);
     }
   }
   fclose(o);
