@@ -22,7 +22,7 @@ struct qmx_ridge_poc_match {
   int32_t share;    // shared samples / probe's skin samples, 0..10000
   uint32_t shared;  // samples both cover at the peak's turn
   int32_t angle;    // the turn where the peak lies, 65536ths of a turn
-  int32_t dx, dy;   // the peak's shift in the probe's frame, whole samples
+  int32_t dx, dy;   // the peak's shift in the probe's frame, whole samples: what the pose's own is off by
 };
 
 extern "C" {

@@ -171,13 +171,15 @@ TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsD
     int probe_seed;     // 0: the stored touch's print
     double angle, dx, dy;  // the stored touch in the probe (degrees, samples)
     double pose_error;     // the pose handed over is off by this many degrees
+    int ex, ey;            // and by this many samples (where the peak then lies)
   };
   const Case cases[] = {
-      {"same print, square grid", 56, 44, 0, 0.0, 3.0, -2.0, 0.0},
-      {"same print turned, long grid", 75, 32, 0, 7.0, -6.0, 4.5, 0.0},
-      {"same print, the pose a degree off", 32, 28, 0, -4.0, -10.0, -12.0, 1.0},
-      {"another print", 56, 44, 1, 0.0, 3.0, -2.0, 0.0},
-      {"another print turned", 75, 32, 4, 5.0, -6.0, 4.5, 0.0},
+      {"same print, square grid", 56, 44, 0, 0.0, 3.0, -2.0, 0.0, 0, 0},
+      {"same print turned, long grid", 75, 32, 0, 7.0, -6.0, 4.5, 0.0, 0, 0},
+      {"same print, the pose a degree off", 32, 28, 0, -4.0, -10.0, -12.0, 1.0, 0, 0},
+      {"same print, the pose samples off", 56, 44, 0, 0.0, 3.0, -2.0, 0.0, 2, -3},
+      {"another print", 56, 44, 1, 0.0, 3.0, -2.0, 0.0, 0, 0},
+      {"another print turned", 75, 32, 4, 5.0, -6.0, 4.5, 0.0, 0, 0},
   };
   Drawn stored = draw(56, 44, 0, 0, 0, 0);
   const qmx_ridge_image a = stored.image();
@@ -187,8 +189,8 @@ TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsD
     Drawn probe = draw(k.rows, k.cols, k.probe_seed, k.angle, k.dx, k.dy);
     const qmx_ridge_image b = probe.image();
     const qmx_ridge_pose pose{static_cast<int32_t>(std::lround((k.angle + k.pose_error) / 360 * 65536)),
-                              static_cast<int32_t>(std::lround(k.dx * 16)),
-                              static_cast<int32_t>(std::lround(k.dy * 16))};
+                              static_cast<int32_t>(std::lround((k.dx + k.ex) * 16)),
+                              static_cast<int32_t>(std::lround((k.dy + k.ey) * 16))};
     qmx_ridge_poc_match m{};
     ASSERT_EQ(qmx_ridge_poc(&a, &b, &pose, &search, &m), 0);
     // The reference's best of the same turns.
@@ -209,9 +211,10 @@ TEST(RidgePoc, DrawnTouchesAtTheirPoseAgreeWithTheDoubleReferenceAndOtherPrintsD
       EXPECT_EQ(m.angle, ref_angle);
       EXPECT_EQ(m.dx, ref.dx);
       EXPECT_EQ(m.dy, ref.dy);
-      // At the true pose (a turn of the search) the peak lies at no shift.
+      // At the true pose (a turn of the search) the peak lies at the
+      // pose's error: the stored touch read that far off.
       EXPECT_EQ(m.angle, pose.angle - static_cast<int32_t>(std::lround(k.pose_error)) * search.angle_step);
-      EXPECT_LE(std::abs(m.dx) + std::abs(m.dy), 1);
+      EXPECT_LE(std::abs(m.dx - k.ex) + std::abs(m.dy - k.ey), 1);
       EXPECT_GT(m.peak, 5000);
     } else {
       EXPECT_LT(m.score, 1200);
