@@ -6,6 +6,10 @@
 //              two samples off (the default search: 7 angles, 9 x 9 whole
 //              samples, then half and quarter samples)
 //   union5     five stored touches placed in the probe's frame
+//   poc        the phase-only correlation of the skin one stored touch and
+//              the probe share, at the pose the correlation refined (three
+//              turns a degree apart, the peak within 3 samples)
+//   poc1turn   the same at the pose's turn alone
 // Counters: heap allocations per call, the peak heap above what was live, and
 // the part's size in bytes.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "ridge_correlate.h"
+#include "ridge_poc.h"
 #include "area_kernel_bench.h"
 #include "finger_touch.h"
 #include "tee/heap.h"
@@ -74,6 +79,26 @@ void BM_correlate(benchmark::State& state, Area a) {
   qmx_ridge_image_delete(probe);
 }
 
+void BM_poc(benchmark::State& state, Area a, int32_t turns) {
+  qmx_ridge_image* stored = make(touch(21, 0, 0, 0, a), a);
+  qmx_ridge_image* probe = make(touch(21, 300, -200, 4000, a), a);
+  const qmx_ridge_search search = qmx_ridge_default_search();
+  const qmx_ridge_pose start{182, 32, -32};
+  qmx_ridge_match refined{};
+  qmx_ridge_correlate(stored, probe, &start, &search, &refined);
+  qmx_ridge_search narrow = qmx_ridge_poc_default_search();
+  narrow.angle_steps = turns;
+  int32_t score = 0;
+  measure(state, [&] {
+    qmx_ridge_poc_match m{};
+    qmx_ridge_poc(stored, probe, &refined.pose, &narrow, &m);
+    score = m.score;
+  });
+  state.counters["score"] = score;
+  qmx_ridge_image_delete(stored);
+  qmx_ridge_image_delete(probe);
+}
+
 void BM_union5(benchmark::State& state, Area a) {
   std::vector<qmx_ridge_image*> stored;
   std::vector<qmx_ridge_pose> poses;
@@ -96,6 +121,8 @@ bool register_all() {
     benchmark::RegisterBenchmark(("make/" + size).c_str(), [a](benchmark::State& s) { BM_make(s, a); });
     benchmark::RegisterBenchmark(("encode/" + size).c_str(), [a](benchmark::State& s) { BM_encode(s, a); });
     benchmark::RegisterBenchmark(("correlate/" + size).c_str(), [a](benchmark::State& s) { BM_correlate(s, a); });
+    benchmark::RegisterBenchmark(("poc/" + size).c_str(), [a](benchmark::State& s) { BM_poc(s, a, 1); });
+    benchmark::RegisterBenchmark(("poc1turn/" + size).c_str(), [a](benchmark::State& s) { BM_poc(s, a, 0); });
     benchmark::RegisterBenchmark(("union5/" + size).c_str(), [a](benchmark::State& s) { BM_union5(s, a); });
   }
   return true;

@@ -260,8 +260,9 @@ Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
 // In-place complex FFT of n (a power of two, at most 256) values spaced by
 // stride, forward or inverse (unscaled). The twiddles come from the
 // library's integer sine table and the file is built without contracted
-// multiply-adds, so every processor computes the same bits.
-void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse) {
+// multiply-adds, so every processor computes the same bits. roots, where
+// given, holds those twiddles for n already (qmx_ridge_fft_roots).
+void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse, const double* roots = nullptr) {
   for (uint32_t i = 1, j = 0; i < n; ++i) {
     uint32_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -279,8 +280,10 @@ void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse) {
     const int32_t unit = turn / static_cast<int32_t>(len);
     for (uint32_t k = 0; k < len / 2; ++k) {
       const int32_t angle = (inverse ? 1 : -1) * unit * static_cast<int32_t>(k);
-      const double wr = qmx_transform_cos(angle) / 2147483647.0;
-      const double wi = qmx_transform_sin(angle) / 2147483647.0;
+      const uint32_t at = k * (n / len);
+      const double wr = roots != nullptr ? roots[at] : qmx_transform_cos(angle) / 2147483647.0;
+      const double wi = roots != nullptr ? (inverse ? -roots[n / 2 + at] : roots[n / 2 + at])
+                                         : qmx_transform_sin(angle) / 2147483647.0;
       for (uint32_t i = k; i < n; i += len) {
         const uint32_t a = i * stride, b = (i + len / 2) * stride;
         const double xr = re[b] * wr - im[b] * wi;
@@ -782,3 +785,19 @@ int qmx_ridge_correlate_union(const qmx_ridge_image* const* stored, const qmx_ri
 }
 
 }  // extern "C"
+
+void qmx_ridge_fft_roots(double* roots, uint32_t n) {
+  const int32_t unit = (int32_t{1} << 24) / static_cast<int32_t>(n);
+  for (uint32_t k = 0; k < n / 2; ++k) {
+    roots[k] = qmx_transform_cos(-unit * static_cast<int32_t>(k)) / 2147483647.0;
+    roots[n / 2 + k] = qmx_transform_sin(-unit * static_cast<int32_t>(k)) / 2147483647.0;
+  }
+}
+
+void qmx_ridge_fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse, const double* roots) {
+  fft(re, im, n, stride, inverse, roots);
+}
+
+bool qmx_ridge_sample(const qmx_ridge_image* image, int64_t x256, int64_t y256, int32_t* value) {
+  return sample_at(image, x256, y256, value);
+}

@@ -6,3 +6,8 @@ fp_add_gtest(NAME extract_ridge_correlate_test LABEL extract
   LIBS algo_extract ${FP_ALGORITHM_MODULES})
 
 fp_add_fuzzer(NAME extract_ridge_fuzz LABEL extract SOURCES ridge_fuzz.cpp LIBS algo_extract)
+
+# The phase-only correlation at a pose, held to a brute-force double DFT.
+fp_add_gtest(NAME extract_ridge_poc_test LABEL extract
+  SOURCES ridge_poc_test.cpp
+  LIBS algo_extract ${FP_ALGORITHM_MODULES})

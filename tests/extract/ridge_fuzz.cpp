@@ -1,13 +1,15 @@
 // Arbitrary bytes as a part 'R': a part that decodes encodes back to the same
-// bytes and correlates with itself (alone and as a union of itself) without
-// reading outside its samples. The bytes are copied to a buffer of exactly
-// their length so that a read past it is caught by the sanitizer.
+// bytes and correlates with itself (alone, as a union of itself and by its
+// phase only) without reading outside its samples. The bytes are copied to a
+// buffer of exactly their length so that a read past it is caught by the
+// sanitizer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "ridge_correlate.h"
+#include "ridge_poc.h"
 #include "tee/heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qmx_ridge_search search{1, 182, 2};
   qmx_ridge_match m{};
   if (qmx_ridge_correlate(image, image, &pose, &search, &m) == 0 && (m.score < 0 || m.score > QMX_RIDGE_UNIT)) abort();
+  const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
+  qmx_ridge_poc_match q{};
+  if (qmx_ridge_poc(image, image, &pose, &narrow, &q) == 0 &&
+      (q.score < 0 || q.score > QMX_RIDGE_UNIT || q.peak < -QMX_RIDGE_UNIT || q.peak > QMX_RIDGE_UNIT)) {
+    abort();
+  }
   const qmx_ridge_image* list[2] = {image, image};
   const qmx_ridge_pose poses[2] = {pose, qmx_ridge_pose{0, 0, 0}};
   if (qmx_ridge_correlate_union(list, poses, 2, image, &m) == 0 && (m.score < 0 || m.score > QMX_RIDGE_UNIT)) abort();

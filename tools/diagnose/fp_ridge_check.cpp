@@ -12,11 +12,18 @@
 // the ridge correlation; the best template gives the "single" score, and
 // the best K (default 5) placed together at their refined poses, where
 // their placements agree with each other (the stored touches correlate
-// where they overlap), give the "union" score. One line per attempt:
-//   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms
+// where they overlap), give the "union" score. The phase-only correlation of
+// the skin a stored touch and the probe share (ridge_poc.h) at the
+// correlation's refined pose gives "poc" for the best template (with its
+// peak and share; three turns a degree apart), "poc0" for it at the pose's
+// turn alone, and "poc3", the best of the three templates the correlation
+// scores highest. One line per attempt:
+//   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,
+//   poc,poc_peak,poc_share,poc0,poc3
 // and on stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
-// ridge image and of one correlation.
+// ridge image, of one correlation and of one phase-only correlation (three
+// turns).
 // The diagnosis behind the dense stage: its scores fused with the project's
 // (tools/eval's attempts.csv) are what the stage would add. No decision is
 // made here.
@@ -40,6 +47,7 @@
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
+#include "ridge_poc.h"
 #include "sim/fp_image_file.h"
 #include "tee/heap.h"
 #include "tee/log.h"
@@ -125,8 +133,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Touch> touches;
-  double make_ms = 0, correlate_ms = 0, template_bytes = 0, part_bytes = 0;
-  long correlations = 0;
+  double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0;
+  long correlations = 0, pocs = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (csv == nullptr) {
     fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
@@ -171,8 +179,11 @@ int main(int argc, char** argv) {
   for (const Touch& t : touches) {
     if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
   }
-  fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms\n");
+  fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
+             "poc,poc_peak,poc_share,poc0,poc3\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
+  const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
+  const qmx_ridge_search one_turn{0, narrow.angle_step, narrow.shift_radius};
   for (const Touch& p : touches) {
     if (p.enrol) continue;
     for (uint32_t f : fingers) {
@@ -205,6 +216,23 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
+      // The attempt's "ms" stays the correlation stages' time: the
+      // phase-only correlations beside them are timed apart.
+      const double poc_start = cpu_ms();
+      qmx_ridge_poc_match poc{}, poc0{};
+      int32_t poc3 = 0;
+      if (!placed.empty()) qmx_ridge_poc(placed[0].t->ridge, p.ridge, &placed[0].m.pose, &one_turn, &poc0);
+      for (size_t k = 0; k < placed.size() && k < 3; ++k) {
+        qmx_ridge_poc_match q{};
+        const double c0 = cpu_ms();
+        const int rc = qmx_ridge_poc(placed[k].t->ridge, p.ridge, &placed[k].m.pose, &narrow, &q);
+        poc_ms += cpu_ms() - c0;
+        ++pocs;
+        if (rc != 0) continue;
+        if (k == 0) poc = q;
+        poc3 = std::max(poc3, q.score);
+      }
+      const double attempt_poc_ms = cpu_ms() - poc_start;
       // The union: the best K whose placements agree with one already taken.
       std::vector<const qmx_ridge_image*> list;
       std::vector<qmx_ridge_pose> poses;
@@ -223,16 +251,19 @@ int main(int argc, char** argv) {
       }
       qmx_ridge_match u{};
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
-      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f\n", p.finger, p.impression, f,
+      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d\n", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
-              u.correlation, u.share, list.size(), cpu_ms() - t0);
+              u.correlation, u.share, list.size(), cpu_ms() - t0 - attempt_poc_ms, poc.score, poc.peak, poc.share,
+              poc0.score, poc3);
     }
   }
   fclose(o);
   if (!touches.empty()) {
-    fprintf(stderr, "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms (mean CPU)\n",
+    fprintf(stderr,
+            "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "
+            "phase-only correlation %.3f ms (mean CPU)\n",
             touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
-            correlations ? correlate_ms / correlations : 0.0);
+            correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
   }
   qmx_transform_release(identity);
   for (Touch& t : touches) {

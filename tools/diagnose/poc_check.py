@@ -5,8 +5,8 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
 
   poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
                      [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
-  poc_check.py report --attempts EVAL/attempts.csv --poc POC.csv
-                      [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
+  poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv]
+                      [--corpus DIR/corpus.csv] [--ridge RIDGE.csv [--extra C,...]]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
 attempts among each print set's own fingers (every attempt with
@@ -61,7 +61,11 @@ and whether the project rejected early, cross-validated over the print
 sets: each set's attempts are scored by a fit (and normalisation) on the
 other sets' attempts, and the held-out scores pooled. With --ridge
 (fp_ridge_check's scores of the same attempts), the ridge correlation's
-single and union columns alone and fused too.
+single and union columns alone and fused too, and --extra names more of
+its columns to report as the POC columns are (the library's phase-only
+correlation: poc, poc3), and fused with the project's and the single
+column both. Without --poc, only the project's and the ridge file's
+columns.
 
 Needs numpy and scipy.
 """
@@ -505,8 +509,10 @@ def read_rows(args):
     try:
         with open(args.attempts, newline='') as f:
             attempts = list(csv.DictReader(f))
-        with open(args.poc, newline='') as f:
-            poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        poc = None
+        if args.poc:
+            with open(args.poc, newline='') as f:
+                poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
         ridge = None
         if args.ridge:
             with open(args.ridge, newline='') as f:
@@ -520,18 +526,27 @@ def read_rows(args):
     rows = []
     for a in attempts:
         key = (a['probe'], a['finger'])
-        p = poc.get(key)
+        p = poc.get(key) if poc is not None else {}
         if p is None or (ridge is not None and key not in ridge):
             continue
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
              'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
              'set': sets.get(a['finger'])}
-        for c in POC_COLUMNS:
+        for c in poc_columns(args):
             r[c] = float(p[c])
         if ridge is not None:
-            r['single'], r['union'] = float(ridge[key]['single']), float(ridge[key]['union'])
+            for c in ['single', 'union'] + extra_columns(args):
+                r[c] = float(ridge[key][c])
         rows.append(r)
     return rows
+
+
+def poc_columns(args):
+    return list(POC_COLUMNS) if args.poc else []
+
+
+def extra_columns(args):
+    return [c for c in (args.extra or '').split(',') if c] if args.ridge else []
 
 
 FARS = (1e-2, 1e-3, 0.0)
@@ -580,7 +595,7 @@ def cmd_report(args):
     impostor = [r for r in rows if not r['genuine']]
     if not genuine or len(impostor) < 2:
         sys.exit('poc_check.py: too few attempts in common')
-    names = ['project'] + list(POC_COLUMNS) + (['single', 'union'] if args.ridge else [])
+    names = ['project'] + poc_columns(args) + (['single', 'union'] + extra_columns(args) if args.ridge else [])
     norm = impostor_norms(rows, names)
 
     def z(n, r, norm=norm):
@@ -602,12 +617,17 @@ def cmd_report(args):
         fused = lambda r, n=n: z('project', r) + z(n, r)
         table.append(('project + %s' % n, fused))
         table.append(('project + %s, 0 never' % n, lambda r, f=fused: f(r) if r['project'] > 0 else -math.inf))
+    for n in extra_columns(args):
+        # Beside the ridge correlation fused once more: what the column adds to it.
+        fused = lambda r, n=n: z('project', r) + z('single', r) + z(n, r)
+        table.append(('project + single + %s' % n, fused))
+        table.append(('project + single + %s, 0 never' % n, lambda r, f=fused: f(r) if r['project'] > 0 else -math.inf))
     for name, rule in table:
         print('| %s | %s |' % (name, ' | '.join(frr_cells(rows, rule))))
-    for n in POC_COLUMNS:
+    for n in poc_columns(args) + extra_columns(args):
         cells = zero_kept_cells(rows, lambda r, n=n: z('project', r) + z(n, r), lambda r, n=n: r[n])
         print('| project + %s, 0 kept | %s |' % (n, ' | '.join(cells)))
-    if args.corpus:
+    if args.corpus and args.poc:
         sets = sorted({r['set'] for r in rows if r['set'] is not None})
         features = [('project', 'refined')] + ([('project', 'single', 'refined')] if args.ridge else [])
         print('\nlogistic, cross-validated over the sets %s (held-out scores pooled; features normalised on '
@@ -644,9 +664,10 @@ def main():
     sc.add_argument('--half', action='store_true')
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
-    rp.add_argument('--poc', required=True)
+    rp.add_argument('--poc')
     rp.add_argument('--corpus')
     rp.add_argument('--ridge')
+    rp.add_argument('--extra')
     args = ap.parse_args()
     if args.command == 'score':
         if not 1 <= args.jobs <= 256:
