@@ -6,6 +6,7 @@
 #include "ridge_correlate_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -297,12 +298,6 @@ void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse, cons
   }
 }
 
-uint32_t power_of_two_above(uint32_t n) {
-  uint32_t p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
-
 // The samples' phase alone within the ridge band: every frequency of the
 // band weighs alike (as in a phase-only correlation), so that two touches
 // agree through the shape of their ridges and not only through a common
@@ -501,7 +496,7 @@ int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t col
   }
   // Whitened within the ridge band: about 4.5 to 33 pixels a period at 500
   // dpi, in cycles per sample.
-  const uint32_t fr = power_of_two_above(srows), fc = power_of_two_above(scols);
+  const uint32_t fr = std::bit_ceil(srows), fc = std::bit_ceil(scols);
   const size_t nf = static_cast<size_t>(fr) * fc;
   auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
   if (spectrum == nullptr) {

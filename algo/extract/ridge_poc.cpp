@@ -4,6 +4,7 @@
 // no contracted multiply-adds, so that every processor gives the same score.
 #include "ridge_poc.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,6 @@ constexpr int32_t kMaxRadius = 8;
 // region. A hard cut would fill the whole band, and the normalised cross
 // spectrum weighs the cut's frequencies as much as the ridges'.
 constexpr double kTaper[5] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
-
-uint32_t power_of_two_at_least(uint32_t n) {
-  uint32_t p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
 
 struct Planes {
   uint32_t rows, cols;                   // the probe's samples
@@ -179,8 +174,8 @@ int qmx_ridge_poc(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_
   p.rows = b->rows;
   p.cols = b->cols;
   // No shift searched wraps a plane onto itself.
-  p.fr = power_of_two_at_least(p.rows + static_cast<uint32_t>(r));
-  p.fc = power_of_two_at_least(p.cols + static_cast<uint32_t>(r));
+  p.fr = std::bit_ceil(p.rows + static_cast<uint32_t>(r));
+  p.fc = std::bit_ceil(p.cols + static_cast<uint32_t>(r));
   if (p.rows == 0 || p.cols == 0 || p.fr > kMaxTransform || p.fc > kMaxTransform) return LIB_ERR_BAD_ARGUMENT;
   const size_t nf = static_cast<size_t>(p.fr) * p.fc, ns = static_cast<size_t>(p.rows) * p.cols;
   auto* buffer = static_cast<double*>(malloc(sizeof(double) * (2 * nf + 5 * ns + p.fr + p.fc)));

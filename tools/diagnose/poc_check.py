@@ -67,7 +67,7 @@ correlation: poc, poc3), and fused with the project's and the single
 column both. Without --poc, only the project's and the ridge file's
 columns.
 
-Needs numpy and scipy.
+Needs numpy, scipy and PIL.
 """
 import argparse
 import csv
@@ -82,6 +82,7 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy import fft as sfft
 from scipy import ndimage
+from PIL import Image
 
 from pose_agreement import logistic
 from pose_rescue import Parser, frr_at, output_ready
@@ -99,26 +100,12 @@ MAX_TURN = 31.0  # the probe's canvas holds every turn the search takes
 
 
 def read_pgm(path):
-    """8-bit grey pixels of a binary PGM (P5), rows by columns."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while pos < len(data) and data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b'#':
-            while pos < len(data) and data[pos:pos + 1] != b'\n':
-                pos += 1
-            continue
-        start = pos
-        while pos < len(data) and not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    if fields[0] != b'P5' or int(fields[3]) != 255:
-        raise ValueError('%s: not an 8-bit binary PGM' % path)
-    w, h = int(fields[1]), int(fields[2])
-    pixels = np.frombuffer(data, dtype=np.uint8, count=w * h, offset=pos + 1)
-    return pixels.reshape(h, w)
+    """8-bit grey pixels of a touch, rows by columns (read as ridge_agreement.py
+    reads them)."""
+    with Image.open(path) as img:
+        if img.mode != 'L':
+            raise ValueError('%s: not an 8-bit grey image' % path)
+        return np.asarray(img)
 
 
 def prepare(img, half=False):
