@@ -19,7 +19,14 @@
 // turn alone, and "poc3", the best of the three templates the correlation
 // scores highest. One line per attempt:
 //   probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,
-//   poc,poc_peak,poc_share,poc0,poc3
+//   poc,poc_peak,poc_share,poc0,poc3,single_touch,single_deg,single_dx,single_dy
+// where single_touch is the impression number of the best template and
+// single_deg, single_dx, single_dy its refined pose in the probe: the ridge
+// images' pose (ridge_correlate.h) with its shift in pixels, so that a
+// point (x, y) of the stored touch lies at R(single_deg) (x, y) +
+// (single_dx, single_dy) of the probe, both counted in pixels from the
+// ridge image's first sample (x to the right, y down, the angle from +x
+// towards +y); empty where no template was placed.
 // and on stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
 // ridge image, of one correlation and of one phase-only correlation (three
@@ -180,7 +187,7 @@ int main(int argc, char** argv) {
     if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
   }
   fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
-             "poc,poc_peak,poc_share,poc0,poc3\n");
+             "poc,poc_peak,poc_share,poc0,poc3,single_touch,single_deg,single_dx,single_dy\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
   const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
   const qmx_ridge_search one_turn{0, narrow.angle_step, narrow.shift_radius};
@@ -251,10 +258,18 @@ int main(int argc, char** argv) {
       }
       qmx_ridge_match u{};
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
-      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d\n", p.finger, p.impression, f,
+      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
               u.correlation, u.share, list.size(), cpu_ms() - t0 - attempt_poc_ms, poc.score, poc.peak, poc.share,
               poc0.score, poc3);
+      if (placed.empty()) {
+        fprintf(o, ",,,,\n");
+      } else {
+        // The pose's shift is in 1/16 sample of the probe's ridge image.
+        const double pixels = p.ridge->step / 16.0;
+        fprintf(o, ",%u,%.3f,%.2f,%.2f\n", placed[0].t->impression, single.pose.angle * 360.0 / 65536,
+                single.pose.dx * pixels, single.pose.dy * pixels);
+      }
     }
   }
   fclose(o);
