@@ -161,6 +161,7 @@ OUTPUTS = [
     ("fp_fourier_check", ["--chip", "0x0415", "--images", "TOUCH", "--pairs", "10", "--out", "OUT/out.txt"],
      "OUT/out.txt"),
     ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "OUT/planes"], "OUT/planes/1_1.txt"),
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--preprocessed", "OUT/pre"], "OUT/pre/1_1.pgm"),
     ("ridge_agreement.py", ["--images", "TOUCH", "--out", "OUT/agreement.csv"], "OUT/agreement.csv"),
     ("fp_pose_check", ["--chip", "0x0415", "--images", "TOUCH", "--dump", "OUT/dump.txt"], None),
     ("fp_realism", ["--chip", "0x0415", "--corpus", "a=TOUCH", "--corpus", "b=TOUCH", "--json", "OUT/r.json"], None),

@@ -1,7 +1,7 @@
 // fp_minutiae_dump: the card minutiae of every touch of a folder, one line
 // per minutia, in sensor pixels (a diagnosis tool, not run by the tests).
 //
-//   fp_minutiae_dump --chip ID --images DIR [--planes OUT]
+//   fp_minutiae_dump --chip ID --images DIR [--planes OUT] [--preprocessed OUT]
 //
 // DIR holds <finger>_<impression>.pgm touches and a corpus.csv whose lines
 // start with finger,impression (fp_corpus and fp_cut_prints write both).
@@ -16,6 +16,10 @@
 // before thinning, then the pixel periods and qualities as further rows)
 // and <name>.planes (the planes in the input layout of the skeleton
 // checker, tests/extract/minutiae_skeleton_dump.cpp).
+// With --preprocessed, OUT gets every touch as the algorithm sees it after
+// the chip's preprocessing (<finger>_<impression>.pgm, what the templates
+// and ridge images are made from) and DIR's corpus.csv, a cut folder of its
+// own for tools that work on pixels.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -41,11 +45,12 @@
 #include "minutiae_planes_copy.h"
 
 namespace {
-const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT]\n";
+const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT] [--preprocessed OUT]\n";
 
 std::string g_planes;
+std::string g_preprocessed;
 
-// Writes a file of the --planes folder with `fill`: false, after a line on
+// Writes a file of an output folder with `fill`: false, after a line on
 // stderr naming the file, when it cannot be written.
 template <typename Fill>
 bool write_planes_file(const std::string& path, const char* mode, Fill fill) {
@@ -137,6 +142,8 @@ int main(int argc, char** argv) {
       dir = args.text();
     } else if (args.option("--planes")) {
       g_planes = args.text();
+    } else if (args.option("--preprocessed")) {
+      g_preprocessed = args.text();
     } else {
       args.unknown();
     }
@@ -148,6 +155,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (!g_planes.empty() && !fp::tools::make_folder(g_planes, &error)) {
     fprintf(stderr, "fp_minutiae_dump: --planes %s\n", error.c_str());
+    return 1;
+  }
+  if (!g_preprocessed.empty() && !fp::tools::make_folder(g_preprocessed, &error)) {
+    fprintf(stderr, "fp_minutiae_dump: --preprocessed %s\n", error.c_str());
     return 1;
   }
   qsee_log_set_mask(0);
@@ -169,6 +180,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   while (fgets(line, sizeof line, csv)) lines.emplace_back(line);
   fclose(csv);
+  if (!g_preprocessed.empty() && !write_planes_file(g_preprocessed + "/corpus.csv", "w", [&](FILE* f) {
+        for (const std::string& l : lines) fputs(l.c_str(), f);
+      })) {
+    return 1;
+  }
   fp::tools::Progress progress("fp_minutiae_dump", lines.size());
   for (size_t k = 0; k < lines.size(); progress.update(++k)) {
     unsigned finger = 0, impression = 0;
@@ -187,6 +203,15 @@ int main(int argc, char** argv) {
       continue;
     }
     fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(ht));
+    if (!g_preprocessed.empty()) {
+      const std::string out =
+          g_preprocessed + "/" + std::to_string(finger) + "_" + std::to_string(impression) + ".pgm";
+      if (fp_image_write_pgm(out.c_str(), pixels, w, ht) != 0) {
+        fprintf(stderr, "\nfp_minutiae_dump: %s: cannot be written\n", out.c_str());
+        fp_image_free(pixels);
+        return 1;
+      }
+    }
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
     if (!g_planes.empty() && !planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
                                         std::to_string(finger) + "_" + std::to_string(impression))) {
