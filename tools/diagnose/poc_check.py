@@ -145,10 +145,11 @@ class Geometry:
     counted on cells of 4 x 4 pixels: it only decides which shifts count,
     and the common pass counts it exactly."""
 
-    def __init__(self, rows, cols, half=False):
+    def __init__(self, rows, cols, half=False, max_turn=MAX_TURN):
         # half: the touches at every second pixel, the band and lengths in
         # their samples (a quarter of the transforms; what a template's
-        # stored ridge image at half resolution would give).
+        # stored ridge image at half resolution would give). max_turn: the
+        # largest turn the probe's canvas holds whole (90: any).
         self.half_res = half
         unit = 2 if half else 1
         rows, cols = (rows + unit - 1) // unit, (cols + unit - 1) // unit
@@ -159,9 +160,13 @@ class Geometry:
         # The band ends below a quarter cycle a sample only at full
         # resolution: the first pass's every-second-shift surface needs it.
         self.step = 2 if band[1] < 0.25 else 1
-        t = math.radians(MAX_TURN)
-        self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
-        self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
+        if max_turn >= 90:
+            # Any turn: the touch's diagonal each way.
+            self.crows = self.ccols = int(math.ceil(math.hypot(rows, cols))) + 2
+        else:
+            t = math.radians(max_turn)
+            self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
+            self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
         fast = lambda n: 4 * sfft.next_fast_len((n + 3) // 4, real=True)
         self.size = (fast(rows + self.crows - 1), fast(cols + self.ccols - 1))
         self.cells = (self.size[0] // self.cell, self.size[1] // self.cell)
@@ -317,17 +322,23 @@ def common_pass(geo, touch, turn, k0, k1):
 class Probe:
     """A probe touch with its turns of the first pass."""
 
-    def __init__(self, geo, img):
+    def __init__(self, geo, img, planes=None):
+        # planes: the touch's (signal, skin) made already; then no turn is
+        # made until asked for (a pose given needs only its own).
         self.geo = geo
+        self.extra = {}
+        if planes is not None:
+            self.signal, self.skin = planes
+            self.turns = []
+            return
         self.signal, self.skin = prepare(img, geo.half_res)
         self.turns = [Turn(geo, self.signal, self.skin, a) for a in ANGLES]
         self.f = np.stack([t.f for t in self.turns])
         self.fm = np.stack([t.fm for t in self.turns])
         self.areas = [t.area for t in self.turns]
-        self.extra = {}
 
     def turn(self, angle):
-        if angle in ANGLES:
+        if angle in ANGLES and self.turns:
             return self.turns[ANGLES.index(angle)]
         if angle not in self.extra:
             self.extra[angle] = Turn(self.geo, self.signal, self.skin, angle)
@@ -384,6 +395,146 @@ def compare_attempt(probe, touches, angles):
             dy, dx = probe.geo.shift(k0, k1)
             refined, pose = c, (j, angle, dy * probe.geo.unit, dx * probe.geo.unit)
     return first, rotated, refined, pose
+
+
+# Poses in one convention, fp_ridge_check's: a point S = (x, y) of the stored
+# touch (x to the right, y down, in its pixels from the first pixel's
+# centre) lies at R(theta) S + d of the probe, R turning from +x towards +y.
+
+def rot(deg):
+    """R(deg): from +x towards +y (with y down, clockwise as seen)."""
+    t = math.radians(deg)
+    return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+
+
+def wrap(deg):
+    """An angle in degrees to -180 < deg <= 180."""
+    deg = math.fmod(deg, 360.0)
+    return deg - 360.0 if deg > 180.0 else deg + 360.0 if deg <= -180.0 else deg
+
+
+def canvas_frame(geo):
+    """The probe canvas's centre (about which scipy turns it) and the
+    probe's offset on it, both (x, y)."""
+    cc = np.array([(geo.ccols - 1) / 2.0, (geo.crows - 1) / 2.0])
+    offset = np.array([(geo.ccols - geo.cols) // 2, (geo.crows - geo.rows) // 2], dtype=np.float64)
+    return cc, offset
+
+
+def tool_to_common(geo, angle, dy, dx):
+    """This tool's pose (the probe's canvas turned by `angle` degrees about
+    its centre, scipy's sense, then moved by (dy, dx) onto the stored
+    touch; full resolution) as (theta, d). scipy's turn by a carries a
+    canvas point p to cc + R(-a) (p - cc), so the stored point S of probe
+    point P is R(-a) (P + offset - cc) + cc + (dx, dy), and
+    P = R(a) S + cc - offset - R(a) (cc + (dx, dy))."""
+    cc, offset = canvas_frame(geo)
+    r = rot(angle)
+    return float(angle), cc - offset - r @ (cc + np.array([dx, dy], dtype=np.float64))
+
+
+def common_to_tool(geo, theta, d):
+    """(theta, d) as this tool's pose (angle, dy, dx), the shift unrounded."""
+    cc, offset = canvas_frame(geo)
+    m = rot(-theta) @ (cc - offset - np.asarray(d, dtype=np.float64)) - cc
+    return float(theta), float(m[1]), float(m[0])
+
+
+RIDGE_STEP = 2  # pixels a sample of the library's ridge image at the sensors' resolution
+
+
+def ridge_to_common(deg, dx, dy, step=RIDGE_STEP):
+    """fp_ridge_check's single pose (single_deg, single_dx, single_dy: counted
+    from the ridge images' first sample, whose centre is pixel
+    (step - 1) / 2 each way as it is the mean of step x step pixels) as
+    (theta, d)."""
+    theta = wrap(deg)
+    c = np.full(2, (step - 1) / 2.0)
+    return theta, np.array([dx, dy], dtype=np.float64) + c - rot(theta) @ c
+
+
+def probe_centre_on_stored(theta, d, rows, cols):
+    """Where the probe's centre lies on the stored touch, (x, y)."""
+    p = np.array([(cols - 1) / 2.0, (rows - 1) / 2.0])
+    return rot(-theta) @ (p - np.asarray(d, dtype=np.float64))
+
+
+def at_pose(geo, probe, touch, theta, d, turns=(-1.0, 0.0, 1.0)):
+    """The common pass at a pose given (theta, d) and turns about it: the
+    best over the turns of both touches cut to the skin they share there,
+    the peak within LOCAL pixels of the shift (geo's canvas must hold the
+    turn: Geometry(..., max_turn=90) holds any)."""
+    angle, dy, dx = common_to_tool(geo, theta, d)
+    k0, k1 = int(round(dy)) % geo.size[0], int(round(dx)) % geo.size[1]
+    return max(common_pass(geo, touch, probe.turn(angle + t), k0, k1) for t in turns)
+
+
+# The turn between two touches from their spectra's magnitude: the energy
+# of the ridge band by direction (1 degree bins, modulo 180), the probe's
+# against the stored touch's correlated over every turn.
+
+def direction_energy(geo, signal, skin):
+    """A touch's spectral magnitude in the band summed by direction (180
+    bins of a degree, x towards y, modulo 180), smoothed over 2 degrees,
+    minus its mean over its norm."""
+    if not hasattr(geo, 'band_direction'):
+        fy = np.fft.fftfreq(geo.size[0])[:, None]
+        fx = np.fft.rfftfreq(geo.size[1])[None, :]
+        angle = np.degrees(np.arctan2(np.broadcast_to(fy, geo.half), np.broadcast_to(fx, geo.half)))
+        geo.band_direction = np.floor(angle.reshape(-1)[geo.band]).astype(int) % 180
+    mag = np.abs(geo.spectrum(signal * soft(skin, geo.taper)))
+    e = np.bincount(geo.band_direction, weights=mag, minlength=180)
+    e = ndimage.gaussian_filter1d(e, 2.0, mode='wrap')
+    e -= e.mean()
+    return e / max(float(np.linalg.norm(e)), 1e-12)
+
+
+def turn_candidates(stored, probe, k, reach=30, apart=3):
+    """The k turns (whole degrees within +-reach, in the first pass's sense:
+    the probe turned by one matches the stored touch) of highest
+    correlation of the direction energies, each at least `apart` degrees
+    from those before: [(turn, correlation)]."""
+    # The probe turned by a (scipy's sense) carries direction phi to
+    # phi - a: its energy at phi is the unturned probe's at phi + a.
+    turns = np.arange(-reach, reach + 1)
+    c = np.array([float(np.dot(stored, np.roll(probe, -int(a)))) for a in turns])
+    out = []
+    for _ in range(k):
+        free = [i for i in range(len(turns)) if all(abs(turns[i] - t) >= apart for t, _ in out)]
+        if not free:
+            break
+        i = max(free, key=lambda i: c[i])
+        out.append((int(turns[i]), float(c[i])))
+    return out
+
+
+def compare_turns(probe, touches, turns):
+    """compare_attempt with each stored touch's first pass over its own
+    turns (turns[j], degrees) at every shift: (first, refined, pose)."""
+    geo = probe.geo
+    firsts = []
+    for j, touch in enumerate(touches):
+        best = None
+        for a in turns[j]:
+            t = probe.turn(float(a))
+            poc, overlap = surfaces(geo, touch, t.f[None], t.fm[None])
+            s = peaks(geo, poc, overlap, [t.area])[0]
+            if best is None or s[0] > best[1][0]:
+                best = (float(a), s)
+        if best is not None:
+            firsts.append((best[1][0], j, best[0], best[1]))
+    firsts.sort(key=lambda t: (-t[0], t[1]))
+    first = firsts[0][0] if firsts else 0.0
+    refined, pose = 0.0, (-1, 0.0, 0, 0)
+    for score, j, a, found in firsts[:TOP]:
+        s, angle, k0, k1 = probe.refine(touches[j], a, found)
+        if s <= 0:
+            continue
+        c = common_pass(geo, touches[j], probe.turn(angle), k0, k1)
+        if c > refined:
+            dy, dx = geo.shift(k0, k1)
+            refined, pose = c, (j, angle, dy, dx)
+    return first, refined, pose
 
 
 _STATE = {}
@@ -482,6 +633,115 @@ def cmd_score(args):
             cpu += seconds
             for line in lines:
                 o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.4f\n' % line)
+            sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
+            sys.stderr.flush()
+    sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
+
+
+def _pose_init(geo, geo_any, stored, offered, ridge):
+    _STATE.update(geo=geo, geo_any=geo_any, stored=stored, offered=offered, ridge=ridge)
+
+
+POSE_COLUMNS = ('at_pose', 'at_pose0', 'own', 'est1', 'est2', 'est3')
+
+
+def _pose_job(job):
+    """Every attempt of one probe touch at the ridge correlation's poses:
+    lines (probe, finger, columns)."""
+    path, label, fingers = job
+    t0 = time.process_time()
+    geo, geo_any, stored, offered = _STATE['geo'], _STATE['geo_any'], _STATE['stored'], _STATE['offered']
+    probe = Probe(geo, read_pgm(path))
+    anywhere = Probe(geo_any, None, planes=(probe.signal, probe.skin))
+    probe_dir = direction_energy(geo, probe.signal, probe.skin)
+    full = list(range(len(ANGLES)))
+    out = []
+    for finger in fingers:
+        t1 = time.process_time()
+        r = _STATE['ridge'].get((label, finger))
+        at, at0, own, own_pose = 0.0, 0.0, 0.0, ('', 0.0, 0, 0)
+        if r is not None and r['single_touch'] and r['single_touch'] in stored[finger]:
+            touch = stored[finger][r['single_touch']]
+            theta, d = ridge_to_common(float(r['single_deg']), float(r['single_dx']), float(r['single_dy']))
+            at = at_pose(geo_any, anywhere, touch, theta, d)
+            at0 = at_pose(geo_any, anywhere, touch, theta, d, turns=(0.0,))
+            _, _, own, pose = compare_attempt(probe, [(touch, probe.first(touch), {})], full)
+            if pose[0] >= 0:
+                own_pose = (r['single_touch'], pose[1], pose[2], pose[3])
+        touches = [stored[finger][n] for n in offered[finger]]
+        candidates = [[a for a, _ in turn_candidates(t.direction, probe_dir, 3)] for t in touches]
+        est = [compare_turns(probe, touches, [c[:k] for c in candidates])[1] for k in (1, 2, 3)]
+        out.append((label, finger, at, at0, own) + own_pose + tuple(est) + (time.process_time() - t1,))
+    return out, time.process_time() - t0
+
+
+def read_ridge(path):
+    """fp_ridge_check's lines by (probe, finger)."""
+    with open(path, newline='') as f:
+        rows = list(csv.DictReader(f))
+    if rows and 'single_deg' not in rows[0]:
+        raise ValueError('%s has no single_touch, single_deg, single_dx, single_dy (an older fp_ridge_check)' % path)
+    return {(r['probe'], r['finger']): r for r in rows}
+
+
+def cmd_pose(args):
+    try:
+        fingers = read_corpus(args.images)
+        with open(args.attempts, newline='') as f:
+            attempts = list(csv.DictReader(f))
+        ridge = read_ridge(args.ridge)
+    except (OSError, ValueError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    except KeyError as e:
+        sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
+    if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
+        sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
+    offered = {f: list(v[1]) for f, v in fingers.items()}
+    if args.summary:
+        try:
+            with open(args.summary) as f:
+                n = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
+        for finger in offered:
+            del offered[finger][n.get(finger, len(offered[finger])):]
+    output_ready('poc_check.py', args.out)
+    by_probe = {}
+    for a in attempts:
+        key = (a['probe'], a['finger'])
+        if key not in ridge:
+            continue
+        if a['finger'] not in fingers or a['probe'].rsplit('_', 1)[0] not in fingers:
+            sys.exit('poc_check.py: attempt %s against %s: not a finger of %s' % (a['probe'], a['finger'], args.images))
+        by_probe.setdefault(a['probe'], []).append(a['finger'])
+    if not by_probe:
+        sys.exit('poc_check.py: no attempt of %s is in %s' % (args.attempts, args.ridge))
+    needed = sorted({f for fs in by_probe.values() for f in fs})
+    path = lambda label: os.path.join(args.images, '%s.pgm' % label)
+    try:
+        first = read_pgm(path('%s_%s' % (needed[0], fingers[needed[0]][1][0])))
+        geo = Geometry(*first.shape)
+        stored = {}
+        for f in needed:
+            stored[f] = {}
+            for n in fingers[f][1]:
+                t = Touch(geo, read_pgm(path('%s_%s' % (f, n))))
+                t.direction = direction_energy(geo, t.signal, t.skin)
+                stored[f][n] = t
+    except (OSError, ValueError, IndexError) as e:
+        sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
+    geo_any = Geometry(*first.shape, max_turn=90.0)
+    jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
+    sys.stderr.write('poc_check.py: %d probes, %d attempts\n' % (len(jobs), sum(len(j[2]) for j in jobs)))
+    cpu = 0.0
+    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_pose_init,
+                                                      initargs=(geo, geo_any, stored, offered, ridge)) as ex:
+        o.write('probe,finger,%s,own_touch,own_angle,own_dy,own_dx,%s,cpu_s\n' % (
+            ','.join(POSE_COLUMNS[:3]), ','.join(POSE_COLUMNS[3:])))
+        for k, (lines, seconds) in enumerate(ex.map(_pose_job, jobs, chunksize=1)):
+            cpu += seconds
+            for line in lines:
+                o.write('%s,%s,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n' % line)
             sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
             sys.stderr.flush()
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
@@ -649,6 +909,13 @@ def main():
     sc.add_argument('--jobs', type=int, default=6)
     sc.add_argument('--all-sets', action='store_true')
     sc.add_argument('--half', action='store_true')
+    po = sub.add_parser('pose')
+    po.add_argument('--images', required=True)
+    po.add_argument('--attempts', required=True)
+    po.add_argument('--ridge', required=True)
+    po.add_argument('--out', required=True)
+    po.add_argument('--summary')
+    po.add_argument('--jobs', type=int, default=6)
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--poc')
@@ -656,10 +923,11 @@ def main():
     rp.add_argument('--ridge')
     rp.add_argument('--extra')
     args = ap.parse_args()
-    if args.command == 'score':
+    if args.command in ('score', 'pose'):
         if not 1 <= args.jobs <= 256:
-            sc.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
-        cmd_score(args)
+            (sc if args.command == 'score' else po).error('--jobs %d is not allowed: a whole number from 1 to 256'
+                                                          % args.jobs)
+        cmd_score(args) if args.command == 'score' else cmd_pose(args)
     else:
         cmd_report(args)
 
