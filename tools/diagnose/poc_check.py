@@ -764,6 +764,10 @@ def read_rows(args):
         if args.ridge:
             with open(args.ridge, newline='') as f:
                 ridge = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        pose = None
+        if args.pose:
+            with open(args.pose, newline='') as f:
+                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
         sets = {}
         if args.corpus:
             with open(args.corpus, newline='') as f:
@@ -774,13 +778,13 @@ def read_rows(args):
     for a in attempts:
         key = (a['probe'], a['finger'])
         p = poc.get(key) if poc is not None else {}
-        if p is None or (ridge is not None and key not in ridge):
+        if p is None or (ridge is not None and key not in ridge) or (pose is not None and key not in pose):
             continue
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
              'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
              'set': sets.get(a['finger'])}
         for c in poc_columns(args):
-            r[c] = float(p[c])
+            r[c] = float(pose[key][c] if c in POSE_COLUMNS else p[c])
         if ridge is not None:
             for c in ['single', 'union'] + extra_columns(args):
                 r[c] = float(ridge[key][c])
@@ -789,7 +793,7 @@ def read_rows(args):
 
 
 def poc_columns(args):
-    return list(POC_COLUMNS) if args.poc else []
+    return (list(POC_COLUMNS) if args.poc else []) + (list(POSE_COLUMNS) if getattr(args, 'pose', None) else [])
 
 
 def extra_columns(args):
@@ -898,6 +902,226 @@ def cmd_report(args):
             print('| %s | %s |' % (' + '.join(cols) + ' + 0', ' | '.join(cells)))
 
 
+def median(values):
+    return statistics.median(values) if values else float('nan')
+
+
+def share(n, total):
+    return '%d (%.0f %%)' % (n, 100.0 * n / total) if total else '0'
+
+
+def cmd_poses(args):
+    """The refined pose beside the ridge correlation's per genuine attempt,
+    by what the fused rule does with the attempt."""
+    try:
+        with open(args.attempts, newline='') as f:
+            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
+        with open(args.poc, newline='') as f:
+            poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        ridge = read_ridge(args.ridge)
+        pose = None
+        if args.pose:
+            with open(args.pose, newline='') as f:
+                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        with open(os.path.join(args.images, 'corpus.csv'), newline='') as f:
+            corpus = {'%s_%s' % (r['finger'], r['impression']): r for r in csv.DictReader(f)}
+    except (OSError, ValueError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    keys = [k for k in attempts if k in poc and k in ridge and (pose is None or k in pose)]
+    if not keys:
+        sys.exit('poc_check.py: the files hold no attempt in common')
+    rows = []
+    for k in keys:
+        a = attempts[k]
+        rows.append({'key': k, 'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+                     'project': float(a['score']) if a['score'] else 0.0, 'refined': float(poc[k]['refined'])})
+    norm = impostor_norms(rows, ('project', 'refined'))
+    z = lambda n, r: (r[n] - norm[n][0]) / norm[n][1]
+    rules = {'project': lambda r: r['project'], 'fused': lambda r: z('project', r) + z('refined', r)}
+    accept = {}
+    for name, rule in rules.items():
+        genuine = [rule(r) if r['ok'] else -math.inf for r in rows if r['genuine']]
+        impostor = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
+        threshold = frr_at(genuine, impostor, args.far)[2]
+        accept[name] = lambda r, rule=rule, t=threshold: r['ok'] and rule(r) > t
+    classes = (('rescued (the project rejects, fused accepts)', lambda r: not accept['project'](r) and accept['fused'](r)),
+               ('accepted by both', lambda r: accept['project'](r) and accept['fused'](r)),
+               ('rejected by both', lambda r: not accept['project'](r) and not accept['fused'](r)),
+               ('lost (the project accepts, fused rejects)', lambda r: accept['project'](r) and not accept['fused'](r)))
+    first = read_pgm(os.path.join(args.images, '%s.pgm' % keys[0][0]))
+    rows_px, cols_px = first.shape
+    geo = Geometry(rows_px, cols_px)
+
+    def centre_on_print(touch, theta, d):
+        """The probe's centre on the stored touch's print (x, y), and the print."""
+        c = corpus.get('%s_%s' % (touch[0], touch[1]))
+        s = probe_centre_on_stored(theta, d, rows_px, cols_px)
+        return c['print'], s + np.array([float(c['x']), float(c['y'])])
+
+    def compare(a, b):
+        """Turn difference and the centre's distance of two poses (touch,
+        theta, d): None for the distance where the two stored touches come
+        from different prints."""
+        turn = wrap(a[1] - b[1])
+        pa, ca = centre_on_print(a[0], a[1], a[2])
+        pb, cb = centre_on_print(b[0], b[1], b[2])
+        return turn, float(np.linalg.norm(ca - cb)) if pa == pb else None
+
+    estimate_cache = {}
+
+    def direction(label):
+        if label not in estimate_cache:
+            signal, skin = prepare(read_pgm(os.path.join(args.images, '%s.pgm' % label)))
+            estimate_cache[label] = direction_energy(geo, signal, skin)
+        return estimate_cache[label]
+
+    data = []
+    for r in rows:
+        if not r['genuine']:
+            continue
+        probe, finger = r['key']
+        p, q = poc[r['key']], ridge[r['key']]
+        e = {'row': r, 'numpy': None, 'ridge': None, 'own': None}
+        if p['touch']:
+            theta, d = tool_to_common(geo, float(p['angle']), int(p['dy']), int(p['dx']))
+            e['numpy'] = ((finger, p['touch']), theta, d)
+        if q['single_touch']:
+            theta, d = ridge_to_common(float(q['single_deg']), float(q['single_dx']), float(q['single_dy']))
+            e['ridge'] = ((finger, q['single_touch']), theta, d)
+        if pose is not None and pose[r['key']]['own_touch']:
+            o = pose[r['key']]
+            theta, d = tool_to_common(geo, float(o['own_angle']), int(o['own_dy']), int(o['own_dx']))
+            e['own'] = ((finger, o['own_touch']), theta, d)
+        if e['numpy'] is not None:
+            cands = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3)
+            e['hits'] = [any(abs(t - float(p['angle'])) <= 3.0 for t, _ in cands[:k]) for k in (1, 2, 3)]
+        data.append(e)
+
+    genuine = sum(1 for r in rows if r['genuine'])
+    print('%d genuine attempts, %d impostor attempts in common; FAR %g: the project accepts %d, fused %d' % (
+        genuine, len(rows) - genuine, args.far, sum(1 for r in rows if r['genuine'] and accept['project'](r)),
+        sum(1 for r in rows if r['genuine'] and accept['fused'](r))))
+    pairs = [('refined against the ridge correlation', 'numpy', 'ridge')]
+    if pose is not None:
+        pairs.append(('the search on the ridge correlation\'s template against its pose', 'own', 'ridge'))
+    for title, x, y in pairs:
+        print('\n%s (turn: the refined minus the ridge correlation\'s, degrees; centre: the probe\'s centre on the '
+              'stored touch\'s print, where both touches come from one print):' % title)
+        print('| attempts | count | both placed | same template | same print | turn within 3 deg | '
+              '|turn| median | centre within 5 px | centre median, px |')
+        print('|---|---|---|---|---|---|---|---|---|')
+        for name, member in classes:
+            group = [e for e in data if member(e['row'])]
+            placed = [e for e in group if e[x] is not None and e[y] is not None]
+            same = [e for e in placed if e[x][0] == e[y][0]]
+            cmp = [compare(e[x], e[y]) for e in placed]
+            turns = [abs(t) for t, _ in cmp]
+            centres = [c for _, c in cmp if c is not None]
+            print('| %s | %d | %d | %s | %s | %s | %.1f | %s | %.1f |' % (
+                name, len(group), len(placed), share(len(same), len(placed)), share(len(centres), len(placed)),
+                share(sum(1 for t in turns if t <= 3.0), len(placed)), median(turns),
+                share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres)))
+    print('\nthe turn estimate (energy by direction) against the refined turn on its template: a candidate '
+          'within 3 degrees among the first 1 / 2 / 3')
+    print('| attempts | count | top 1 | top 2 | top 3 | refined turn beyond 7 deg |')
+    print('|---|---|---|---|---|---|')
+    for name, member in classes + (('every genuine attempt', lambda r: True),):
+        group = [e for e in data if member(e['row']) and 'hits' in e]
+        print('| %s | %d | %s | %s | %s | %s |' % (
+            name, len(group), *(share(sum(1 for e in group if e['hits'][k]), len(group)) for k in range(3)),
+            share(sum(1 for e in group if abs(float(poc[e['row']['key']]['angle'])) > 7.0), len(group))))
+
+
+DRAWN_TURNS = (-24, -12, -5, 0, 7, 16, 27)
+
+
+def cmd_drawn(args):
+    """A folder of touches cut from one print at known places (two stored
+    touches, probes of the print turned about its centre by known angles),
+    or with --ridge that folder's fp_ridge_check poses and this tool's
+    refined poses against the known ones."""
+    try:
+        rows, cols = (int(v) for v in args.size.lower().split('x'))
+    except ValueError:
+        sys.exit('poc_check.py: --size %s: not ROWSxCOLS' % args.size)
+    if args.ridge is None:
+        try:
+            big = read_pgm(args.print).astype(np.float64)
+        except (OSError, ValueError) as e:
+            sys.exit('poc_check.py: %s' % e)
+        if big.shape[0] < 2 * rows or big.shape[1] < 2 * cols:
+            sys.exit('poc_check.py: --print %s is smaller than twice the touch' % args.print)
+        os.makedirs(args.out, exist_ok=True)
+        cy, cx = big.shape[0] // 2, big.shape[1] // 2
+        places = [(cy - rows // 2 - rows // 5, cx - cols // 2 - cols // 6), (cy - rows // 2 + rows // 6, cx - cols // 2 + cols // 5)]
+        lines = []
+        for k, (y, x) in enumerate(places):
+            lines.append((1001, k + 1, 'enrol', big[y:y + rows, x:x + cols], x, y, 0.0))
+        for k, turn in enumerate(DRAWN_TURNS):
+            y = cy - rows // 2 + (k % 3 - 1) * rows // 8
+            x = cx - cols // 2 + (k % 2) * cols // 8
+            img = ndimage.rotate(big, turn, reshape=False, order=1, mode='reflect')[y:y + rows, x:x + cols]
+            lines.append((1001, len(places) + k + 1, 'probe', img, x, y, turn))
+        with open(os.path.join(args.out, 'corpus.csv'), 'w') as f:
+            f.write('finger,impression,set,print,role,x,y,pad_share,turn\n')
+            for finger, n, role, img, x, y, turn in lines:
+                # The board's grey mean and spread, dark staying dark.
+                img = np.clip((img - img.mean()) / max(img.std(), 1.0) * 46.6 + 107.0, 0, 255).astype(np.uint8)
+                Image.fromarray(img).save(os.path.join(args.out, '%d_%d.pgm' % (finger, n)))
+                f.write('%d,%d,1,drawn.pgm,%s,%d,%d,1.0000,%g\n' % (finger, n, role, x, y, turn))
+        print('poc_check.py: %d touches of %d x %d in %s' % (len(lines), rows, cols, args.out))
+        return
+    try:
+        with open(os.path.join(args.out, 'corpus.csv'), newline='') as f:
+            corpus = {'%s_%s' % (r['finger'], r['impression']): r for r in csv.DictReader(f)}
+        ridge = read_ridge(args.ridge)
+    except (OSError, ValueError, KeyError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    big_centre = None
+    geo = Geometry(rows, cols)
+    stored = {k: Touch(geo, read_pgm(os.path.join(args.out, '%s.pgm' % k)))
+              for k, r in corpus.items() if r['role'] == 'enrol'}
+    print('| probe | turn | template | ridge: turn error, centre error (px) | refined: template, turn error, '
+          'centre error (px) |')
+    print('|---|---|---|---|---|')
+    for label, r in sorted(corpus.items(), key=lambda kv: int(kv[1]['impression'])):
+        if r['role'] != 'probe':
+            continue
+        turn = float(r['turn'])
+        # The print turned by `turn` (scipy's sense) about its centre C, cut
+        # at the probe's place T_p: its pixel P shows the print's point
+        # C + R(turn) (P + T_p - C); the stored touch's pixel S shows
+        # S + T_s. So P = R(-turn) (S + T_s - C) + C - T_p.
+        if big_centre is None:
+            with Image.open(args.print) as img:
+                big_centre = np.array([(img.size[0] - 1) / 2.0, (img.size[1] - 1) / 2.0])
+
+        def truth(touch):
+            s = corpus[touch]
+            ts = np.array([float(s['x']), float(s['y'])])
+            tp = np.array([float(r['x']), float(r['y'])])
+            return -turn, rot(-turn) @ (ts - big_centre) + big_centre - tp
+
+        def errors(touch, theta, d):
+            t_theta, t_d = truth(touch)
+            return wrap(theta - t_theta), float(np.linalg.norm(
+                probe_centre_on_stored(theta, d, rows, cols) - probe_centre_on_stored(t_theta, t_d, rows, cols)))
+
+        q = ridge.get((label, r['finger']))
+        cells = ['-']
+        if q is not None and q['single_touch']:
+            touch = '%s_%s' % (r['finger'], q['single_touch'])
+            e = errors(touch, *ridge_to_common(float(q['single_deg']), float(q['single_dx']), float(q['single_dy'])))
+            cells = ['%s' % q['single_touch'], '%+.2f deg, %.2f' % e]
+        probe = Probe(geo, read_pgm(os.path.join(args.out, '%s.pgm' % label)))
+        names = sorted(stored)
+        _, _, refined, pose = compare_attempt(probe, [(stored[n], probe.first(stored[n]), {}) for n in names],
+                                              list(range(len(ANGLES))))
+        e = errors(names[pose[0]], *tool_to_common(geo, pose[1], pose[2], pose[3]))
+        print('| %s | %g | %s | %s, %+.2f deg, %.2f |' % (label, turn, ' | '.join(cells),
+                                                          names[pose[0]].split('_')[1], *e))
+
+
 def main():
     ap = Parser(prog='poc_check.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True, parser_class=Parser)
@@ -916,18 +1140,35 @@ def main():
     po.add_argument('--out', required=True)
     po.add_argument('--summary')
     po.add_argument('--jobs', type=int, default=6)
+    ps = sub.add_parser('poses')
+    ps.add_argument('--images', required=True)
+    ps.add_argument('--attempts', required=True)
+    ps.add_argument('--poc', required=True)
+    ps.add_argument('--ridge', required=True)
+    ps.add_argument('--pose')
+    ps.add_argument('--far', type=float, default=1e-3)
+    dr = sub.add_parser('drawn')
+    dr.add_argument('--print', required=True)
+    dr.add_argument('--size', required=True)
+    dr.add_argument('--out', required=True)
+    dr.add_argument('--ridge')
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--poc')
     rp.add_argument('--corpus')
     rp.add_argument('--ridge')
     rp.add_argument('--extra')
+    rp.add_argument('--pose')
     args = ap.parse_args()
     if args.command in ('score', 'pose'):
         if not 1 <= args.jobs <= 256:
             (sc if args.command == 'score' else po).error('--jobs %d is not allowed: a whole number from 1 to 256'
                                                           % args.jobs)
         cmd_score(args) if args.command == 'score' else cmd_pose(args)
+    elif args.command == 'drawn':
+        cmd_drawn(args)
+    elif args.command == 'poses':
+        cmd_poses(args)
     else:
         cmd_report(args)
 
