@@ -182,6 +182,92 @@ with tempfile.TemporaryDirectory() as tmp:
     got = lines.get('project + refined, 0 kept', '').rstrip(' |').split(' | ')
     check(len(got) == 4 and got[1] == '0.0 % (0)', 'report 0 kept at FAR 1e-2: %r' % (got,))
 
+# 5. Poses in one convention (a stored point S lies at R(theta) S + d of the
+# probe). The truth from the drawn geometry: scipy's turn by `angle` carries
+# a point p to C + R(-angle) (p - C) (x, y; y down), so the probe's pixel P
+# shows the print's point C + R(angle) (P + T - (dx, dy) - C), the stored
+# touch's S shows S + T, and P = R(-angle) (S + T - C) + C - T + (dx, dy):
+# theta = -angle and d as below.
+# The tool's refined pose converts to it; a pose as fp_ridge_check writes
+# it (counted from the ridge image's first sample, the mean of 2 x 2 pixels)
+# is made here by a least-squares fit over the stored ridge image's sample
+# centres mapped by the truth, and converts back to the truth.
+def rotation(deg):
+    t = math.radians(deg)
+    return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+
+
+C = np.array([c, c])
+T = np.array([LEFT, TOP], dtype=np.float64)
+geo_any = pc.Geometry(ROWS, COLS, max_turn=90)
+for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
+    probe_img = cut(ndimage.shift(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'), (dy, dx),
+                                  order=1, mode='reflect'))
+    label = 'convention (%d, %d, %d)' % (angle, dy, dx)
+    true_d = rotation(-angle) @ (T - C) + C - T + np.array([dx, dy])
+    geo, (_, _, refined, pose) = scores(stored, probe_img)
+    theta, d = pc.tool_to_common(geo, pose[1], pose[2], pose[3])
+    centre = lambda th, dd: rotation(-th) @ (np.array([(COLS - 1) / 2.0, (ROWS - 1) / 2.0]) - dd)
+    check(abs(theta + angle) <= 1.0 and np.linalg.norm(centre(theta, d) - centre(-angle, true_d)) <= 1.5,
+          '%s: the refined pose as (%.1f, %s), want (%d, %s)' % (label, theta, d, -angle, true_d))
+    back = pc.common_to_tool(geo, theta, d)
+    check(abs(back[1] - pose[2]) < 1e-6 and abs(back[2] - pose[3]) < 1e-6, '%s: back to the tool: %s' % (label, back))
+    # The ridge image's samples: (j, i) at pixel (2j + 0.5, 2i + 0.5), its
+    # pose in "pixels" 2j, 2i of both images.
+    i, j = np.mgrid[0:ROWS // 2, 0:COLS // 2]
+    u = np.stack([2.0 * j.ravel(), 2.0 * i.ravel()], axis=1)
+    v = (rotation(-angle) @ (u + 0.5).T).T + true_d - 0.5
+    a = np.linalg.lstsq(np.hstack([u, np.ones((len(u), 1))]), v, rcond=None)[0]
+    deg = math.degrees(math.atan2(a[0, 1], a[0, 0])) + 360.0  # as far out as fp_ridge_check writes (0..360)
+    r_theta, r_d = pc.ridge_to_common(deg, a[2, 0], a[2, 1])
+    check(abs(r_theta + angle) < 1e-6 and np.linalg.norm(r_d - true_d) < 1e-6,
+          '%s: the ridge pose (%.3f, %.3f, %.3f) as (%.3f, %s)' % (label, deg, a[2, 0], a[2, 1], r_theta, r_d))
+    # The common pass at a pose given: at the refined pose itself (the same
+    # canvas) the refined score exactly; on a canvas that holds any turn,
+    # about the same; a pose 15 degrees or 20 pixels off, far below.
+    probe = pc.Probe(geo, probe_img)
+    touch = pc.Touch(geo, stored)
+    same = pc.at_pose(geo, probe, touch, theta, d, turns=(0.0,))
+    check(abs(same - refined) < 1e-9, '%s: at the refined pose %.4f, refined %.4f' % (label, same, refined))
+    anywhere = pc.Probe(geo_any, None, planes=(probe.signal, probe.skin))
+    at_true = pc.at_pose(geo_any, anywhere, touch, -angle, true_d)
+    check(abs(at_true - refined) < 0.05, '%s: at the true pose %.4f, refined %.4f' % (label, at_true, refined))
+    for wrong in ((15 - angle, true_d), (-angle, true_d + np.array([20.0, 0.0]))):
+        got = pc.at_pose(geo_any, anywhere, touch, *wrong)
+        check(got < 0.5 * refined, '%s: at a wrong pose %s %.4f, refined %.4f' % (label, wrong, got, refined))
+
+    # 6. The turn estimate: the direction energy against a plain two-sided
+    # spectrum summed by direction (each direction twice there: the same
+    # once normalised), the correlation over turns against a brute-force
+    # circular one by the discrete Fourier transform, the top candidate
+    # within 3 degrees of the turn the search finds, and the search
+    # restricted to the candidates finding the refined score.
+    plain = lambda sig, skin: pc.direction_energy(geo, sig, skin)
+    fy = np.fft.fftfreq(geo.size[0])[:, None]
+    fx = np.fft.fftfreq(geo.size[1])[None, :]
+    r = np.hypot(fy, fx)
+    band = (r >= pc.BAND[0]) & (r <= pc.BAND[1])
+    mag = np.abs(np.fft.fft2(probe.signal * pc.soft(probe.skin), s=geo.size))
+    bins = np.floor(np.degrees(np.arctan2(np.broadcast_to(fy, geo.size), np.broadcast_to(fx, geo.size)))).astype(int) % 180
+    ref = np.bincount(bins[band], weights=mag[band], minlength=180)
+    ref = ndimage.gaussian_filter1d(ref, 2.0, mode='wrap')
+    ref = (ref - ref.mean()) / np.linalg.norm(ref - ref.mean())
+    mine = plain(probe.signal, probe.skin)
+    check(np.abs(mine - ref).max() < 1e-4, '%s: direction energy %.2g from the two-sided spectrum\'s' % (
+        label, np.abs(mine - ref).max()))
+    es = plain(touch.signal, touch.skin)
+    circular = np.real(np.fft.ifft(np.conj(np.fft.fft(es)) * np.fft.fft(mine)))  # sum_phi es(phi) mine(phi + a)
+    cands = pc.turn_candidates(es, mine, 3)
+    check(all(abs(v - circular[t % 180]) < 1e-9 for t, v in cands), '%s: candidates %s against the circular '
+          'correlation' % (label, cands))
+    check(abs(cands[0][0] - pose[1]) <= 3, '%s: the estimate\'s first turn %d, the search\'s %.1f' % (
+        label, cands[0][0], pose[1]))
+    check(all(abs(x[0] - y[0]) >= 3 for k, x in enumerate(cands) for y in cands[:k]), '%s: candidates %s closer '
+          'than 3 degrees' % (label, cands))
+    _, est, est_pose = pc.compare_turns(probe, [touch], [[t for t, _ in cands[:1]]])
+    check(abs(est - refined) < 0.02, '%s: the search over the estimate\'s turn %.4f, refined %.4f' % (
+        label, est, refined))
+
 if failures:
     sys.exit('%d failed' % len(failures))
 print('ok')

@@ -482,8 +482,11 @@ def direction_energy(geo, signal, skin):
         fx = np.fft.rfftfreq(geo.size[1])[None, :]
         angle = np.degrees(np.arctan2(np.broadcast_to(fy, geo.half), np.broadcast_to(fx, geo.half)))
         geo.band_direction = np.floor(angle.reshape(-1)[geo.band]).astype(int) % 180
+        # The half spectrum holds each bin off the column fx = 0 for its
+        # mirror too: counted twice, as the whole spectrum counts them.
+        geo.band_weight = np.where(np.broadcast_to(fx, geo.half).reshape(-1)[geo.band] > 0, 2.0, 1.0)
     mag = np.abs(geo.spectrum(signal * soft(skin, geo.taper)))
-    e = np.bincount(geo.band_direction, weights=mag, minlength=180)
+    e = np.bincount(geo.band_direction, weights=mag * geo.band_weight, minlength=180)
     e = ndimage.gaussian_filter1d(e, 2.0, mode='wrap')
     e -= e.mean()
     return e / max(float(np.linalg.norm(e)), 1e-12)
