@@ -248,7 +248,7 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
     r = np.hypot(fy, fx)
     band = (r >= pc.BAND[0]) & (r <= pc.BAND[1])
     mag = np.abs(np.fft.fft2(probe.signal * pc.soft(probe.skin), s=geo.size))
-    bins = np.floor(np.degrees(np.arctan2(np.broadcast_to(fy, geo.size), np.broadcast_to(fx, geo.size)))).astype(int) % 180
+    bins = np.floor(np.degrees(np.arctan2(*np.broadcast_arrays(fy, fx)))).astype(int) % 180
     ref = np.bincount(bins[band], weights=mag[band], minlength=180)
     ref = ndimage.gaussian_filter1d(ref, 2.0, mode='wrap')
     ref = (ref - ref.mean()) / np.linalg.norm(ref - ref.mean())
@@ -264,7 +264,7 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
         label, cands[0][0], pose[1]))
     check(all(abs(x[0] - y[0]) >= 3 for k, x in enumerate(cands) for y in cands[:k]), '%s: candidates %s closer '
           'than 3 degrees' % (label, cands))
-    _, est, est_pose = pc.compare_turns(probe, [touch], [[t for t, _ in cands[:1]]])
+    _, est, _ = pc.compare_turns(probe, [touch], [[t for t, _ in cands[:1]]])
     check(abs(est - refined) < 0.02, '%s: the search over the estimate\'s turn %.4f, refined %.4f' % (
         label, est, refined))
 

@@ -5,8 +5,13 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
 
   poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
                      [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
-  poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv]
+  poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv] [--pose POSE.csv]
                       [--corpus DIR/corpus.csv] [--ridge RIDGE.csv [--extra C,...]]
+  poc_check.py pose --images DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv --out POSE.csv
+                    [--summary EVAL/summary.json] [--jobs J]
+  poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
+                     [--pose POSE.csv] [--far F]
+  poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
 attempts among each print set's own fingers (every attempt with
@@ -66,6 +71,40 @@ its columns to report as the POC columns are (the library's phase-only
 correlation: poc, poc3), and fused with the project's and the single
 column both. Without --poc, only the project's and the ridge file's
 columns.
+
+pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
+and pose per attempt) scored again, every one at full resolution:
+at_pose, the common pass (as "refined" does it) on the ridge
+correlation's template at its pose and a degree either side; at_pose0 at
+the pose's turn only; own, the whole refined search on that template
+alone (with its pose: own_touch, own_angle, own_dy, own_dx, this tool's
+convention); est1, est2, est3, the refined search over the touches
+(--summary: those offered) with each stored touch's first pass taken at
+the first 1, 2 or 3 turns of the turn estimate only. The turn estimate:
+each touch's spectral magnitude within the band summed by direction
+(degree bins, modulo 180, smoothed over 2 degrees, minus its mean over its
+norm); the probe's against the stored touch's correlated at every whole
+turn within +-30 degrees, the highest taken first, each further one at
+least 3 degrees from those before.
+
+poses: per genuine attempt the refined pose (POC.csv) beside the ridge
+correlation's (and with --pose the search on its template, "own"), by
+what the rules do with it at FAR F (default 1e-3 of the impostor
+attempts): rescued (the project's score rejects, the project's and the
+refined fused accept), accepted by both, rejected by both, lost. Both poses
+in one convention: a stored touch's point S lies at R(theta) S + d of the
+probe (fp_ridge_check's; x right, y down, pixels from the first pixel's
+centre); same template or not, the turn's difference, and where both
+stored touches come from one print (corpus.csv's print and x, y) the
+distance between the probe's centre placed on that print by each. And
+how often the turn estimate's first 1 / 2 / 3 turns (the probe against
+the refined pose's stored touch) hold the refined turn within 3 degrees.
+
+drawn: a folder (corpus.csv, touches) cut from the print PGM at known
+places: two stored touches and probes of the print turned about its
+centre by known angles; with --ridge (fp_ridge_check run on that folder)
+the ridge correlation's and this tool's refined poses against the known
+ones, in the convention above.
 
 Needs numpy, scipy and PIL.
 """
@@ -947,7 +986,8 @@ def cmd_poses(args):
         impostor = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
         threshold = frr_at(genuine, impostor, args.far)[2]
         accept[name] = lambda r, rule=rule, t=threshold: r['ok'] and rule(r) > t
-    classes = (('rescued (the project rejects, fused accepts)', lambda r: not accept['project'](r) and accept['fused'](r)),
+    classes = (('rescued (the project rejects, fused accepts)',
+                lambda r: not accept['project'](r) and accept['fused'](r)),
                ('accepted by both', lambda r: accept['project'](r) and accept['fused'](r)),
                ('rejected by both', lambda r: not accept['project'](r) and not accept['fused'](r)),
                ('lost (the project accepts, fused rejects)', lambda r: accept['project'](r) and not accept['fused'](r)))
@@ -1056,7 +1096,8 @@ def cmd_drawn(args):
             sys.exit('poc_check.py: --print %s is smaller than twice the touch' % args.print)
         os.makedirs(args.out, exist_ok=True)
         cy, cx = big.shape[0] // 2, big.shape[1] // 2
-        places = [(cy - rows // 2 - rows // 5, cx - cols // 2 - cols // 6), (cy - rows // 2 + rows // 6, cx - cols // 2 + cols // 5)]
+        places = [(cy - rows // 2 - rows // 5, cx - cols // 2 - cols // 6),
+                  (cy - rows // 2 + rows // 6, cx - cols // 2 + cols // 5)]
         lines = []
         for k, (y, x) in enumerate(places):
             lines.append((1001, k + 1, 'enrol', big[y:y + rows, x:x + cols], x, y, 0.0))
