@@ -10,7 +10,7 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
   poc_check.py pose --images DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv --out POSE.csv
                     [--summary EVAL/summary.json] [--jobs J]
   poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
-                     [--pose POSE.csv] [--far F]
+                     [--pose POSE.csv] [--far F] [--list]
   poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
@@ -68,8 +68,8 @@ other sets' attempts, and the held-out scores pooled. With --ridge
 (fp_ridge_check's scores of the same attempts), the ridge correlation's
 single and union columns alone and fused too, and --extra names more of
 its columns to report as the POC columns are (the library's phase-only
-correlation: poc, poc3), and fused with the project's and the single
-column both. Without --poc, only the project's and the ridge file's
+correlation: poc, poc3); those and the POC columns are fused with the
+project's and the single column both too. Without --poc, only the project's and the ridge file's
 columns.
 
 pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
@@ -99,6 +99,7 @@ stored touches come from one print (corpus.csv's print and x, y) the
 distance between the probe's centre placed on that print by each. And
 how often the turn estimate's first 1 / 2 / 3 turns (the probe against
 the refined pose's stored touch) hold the refined turn within 3 degrees.
+--list: each rescued attempt's scores and poses.
 
 drawn: a folder (corpus.csv, touches) cut from the print PGM at known
 places: two stored touches and probes of the print turned about its
@@ -910,7 +911,7 @@ def cmd_report(args):
         fused = lambda r, n=n: z('project', r) + z(n, r)
         table.append(('project + %s' % n, fused))
         table.append(('project + %s, 0 never' % n, lambda r, f=fused: f(r) if r['project'] > 0 else -math.inf))
-    for n in extra_columns(args):
+    for n in extra_columns(args) + (poc_columns(args) if args.ridge else []):
         # Beside the ridge correlation fused once more: what the column adds to it.
         fused = lambda r, n=n: z('project', r) + z('single', r) + z(n, r)
         table.append(('project + single + %s' % n, fused))
@@ -1064,6 +1065,28 @@ def cmd_poses(args):
                 name, len(group), len(placed), share(len(same), len(placed)), share(len(centres), len(placed)),
                 share(sum(1 for t in turns if t <= 3.0), len(placed)), median(turns),
                 share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres)))
+    if args.list:
+        print('\nrescued attempts: the project\'s score, refined (template, turn), the ridge correlation\'s '
+              '(template, turn), the difference to the refined pose (turn; centre, px, where one print)%s:' % (
+                  '; at_pose; own (turn, and its difference to the ridge pose)' if pose is not None else ''))
+        for e in data:
+            if not classes[0][1](e['row']):
+                continue
+            key, p, q = e['row']['key'], poc[e['row']['key']], ridge[e['row']['key']]
+            line = '  %s against %s: %g; %.3f (%s, %+.1f); %s (%s, %+.1f)' % (
+                key[0], key[1], e['row']['project'], float(p['refined']), p['touch'] or '-', float(p['angle']),
+                q['single'], q['single_touch'] or '-', wrap(float(q['single_deg'] or 0)))
+            if e['numpy'] is not None and e['ridge'] is not None:
+                turn, centre = compare(e['numpy'], e['ridge'])
+                line += ', %+.1f, %s' % (turn, '%.1f' % centre if centre is not None else '-')
+            if pose is not None:
+                o = pose[key]
+                line += '; %.3f; %.3f (%+.1f' % (float(o['at_pose']), float(o['own']), float(o['own_angle']))
+                if e['own'] is not None and e['ridge'] is not None:
+                    turn, centre = compare(e['own'], e['ridge'])
+                    line += ', %+.1f, %.1f' % (turn, centre)
+                line += ')'
+            print(line)
     print('\nthe turn estimate (energy by direction) against the refined turn on its template: a candidate '
           'within 3 degrees among the first 1 / 2 / 3')
     print('| attempts | count | top 1 | top 2 | top 3 | refined turn beyond 7 deg |')
@@ -1191,6 +1214,7 @@ def main():
     ps.add_argument('--ridge', required=True)
     ps.add_argument('--pose')
     ps.add_argument('--far', type=float, default=1e-3)
+    ps.add_argument('--list', action='store_true')
     dr = sub.add_parser('drawn')
     dr.add_argument('--print', required=True)
     dr.add_argument('--size', required=True)
