@@ -69,8 +69,9 @@ other sets' attempts, and the held-out scores pooled. With --ridge
 single and union columns alone and fused too, and --extra names more of
 its columns to report as the POC columns are (the library's phase-only
 correlation: poc, poc3); those and the POC columns are fused with the
-project's and the single column both too. Without --poc, only the project's and the ridge file's
-columns.
+project's and the single column both too. Without --poc, only the
+project's and the ridge file's columns; --pose (this tool's pose file of
+the same attempts) adds its columns as POC columns.
 
 pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
 and pose per attempt) scored again, every one at full resolution:
