@@ -268,6 +268,80 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
     check(abs(est - refined) < 0.02, '%s: the search over the estimate\'s turn %.4f, refined %.4f' % (
         label, est, refined))
 
+# 7. poses on made-up attempts over drawn touches: impostors (no images
+# needed) the project scores 1..100 and the POC 0.05..0.15; genuine g1
+# rejected by the project (0) and rescued by a high POC, g2 accepted by
+# both, g3 rejected by both. The refined poses are the truth; the ridge
+# correlation's is the truth for g2, turned 5 degrees and moved 10 pixels
+# for g1, and for g3 the truth on another stored touch cut from the same
+# print (the distance is then counted on the print: 0).
+with tempfile.TemporaryDirectory() as tmp:
+    angle, dy, dx = 8, 4, -6
+    probe_img = cut(ndimage.shift(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'), (dy, dx),
+                                  order=1, mode='reflect'))
+    from PIL import Image
+    top2, left2 = TOP + 20, LEFT - 15
+    Image.fromarray(stored).save(os.path.join(tmp, '1_1.pgm'))
+    Image.fromarray(np.clip(big[top2:top2 + ROWS, left2:left2 + COLS], 0, 255).astype(np.uint8)).save(
+        os.path.join(tmp, '1_2.pgm'))
+    for g in (17, 18, 19):
+        Image.fromarray(probe_img).save(os.path.join(tmp, '1_%d.pgm' % g))
+    with open(os.path.join(tmp, 'corpus.csv'), 'w') as f:
+        f.write('finger,impression,set,print,role,x,y,pad_share\n1,1,1,p.pgm,enrol,%d,%d,1\n'
+                '1,2,1,p.pgm,enrol,%d,%d,1\n' % (LEFT, TOP, left2, top2))
+    geo = pc.Geometry(ROWS, COLS)
+    truth = {}
+    for touch, (t, l) in (('1', (TOP, LEFT)), ('2', (top2, left2))):
+        ts = np.array([l, t], dtype=np.float64)
+        truth[touch] = (-angle, rotation(-angle) @ (ts - C) + C - T + np.array([dx, dy]))
+
+    def ridge_line(touch, theta, d):
+        # fp_ridge_check's pose: its shift less the sample centre's turn.
+        half = np.full(2, 0.5)
+        r = d - half + rotation(theta) @ half
+        return '%s,%.4f,%.4f,%.4f' % (touch, theta % 360.0, r[0], r[1])
+
+    tool = {k: pc.common_to_tool(geo, *v) for k, v in truth.items()}
+    genuine = (('1_17', 0, 0.5, '1', ridge_line('1', truth['1'][0] + 5, truth['1'][1] + np.array([10.0, 0.0]))),
+               ('1_18', 200, 0.5, '1', ridge_line('1', *truth['1'])),
+               ('1_19', 0, 0.1, '1', ridge_line('2', *truth['2'])))
+    with open(os.path.join(tmp, 'a.csv'), 'w') as a, open(os.path.join(tmp, 'p.csv'), 'w') as p, \
+            open(os.path.join(tmp, 'r.csv'), 'w') as r:
+        a.write('probe,finger,kind,status,score\n')
+        p.write('probe,finger,refined,touch,angle,dy,dx\n')
+        r.write('probe,finger,single,single_touch,single_deg,single_dx,single_dy\n')
+        for probe, project, refined, touch, line in genuine:
+            a.write('%s,1,genuine,ok,%d\n' % (probe, project))
+            _, ty, tx = tool[touch]
+            p.write('%s,1,%.3f,%s,%g,%d,%d\n' % (probe, refined, touch, -angle, round(ty), round(tx)))
+            r.write('%s,1,1000,%s\n' % (probe, line))
+        for k in range(100):
+            a.write('x%d_1,1,impostor,ok,%d\n' % (k, k + 1))
+            p.write('x%d_1,1,%.4f,1,0,0,0\n' % (k, 0.05 + 0.1 * k / 99))
+            r.write('x%d_1,1,1,,,,\n' % k)
+    out = subprocess.run([sys.executable, TOOL, 'poses', '--images', tmp, '--attempts', os.path.join(tmp, 'a.csv'),
+                          '--poc', os.path.join(tmp, 'p.csv'), '--ridge', os.path.join(tmp, 'r.csv')],
+                         capture_output=True, text=True)
+    check(out.returncode == 0, 'poses: exit %d, %s' % (out.returncode, out.stderr))
+    table = [line.strip('| ').split(' | ') for line in out.stdout.splitlines() if line.startswith('| ')]
+    rows = {}
+    for cells in table:  # the first table's (the turn estimate's names the classes too)
+        rows.setdefault(cells[0].split(' (')[0], cells)
+    # g1: the ridge pose's centre on the stored touch against the truth's
+    # (the refined pose as written, its shift rounded).
+    centre = lambda th, dd: rotation(-th) @ (np.array([(COLS - 1) / 2.0, (ROWS - 1) / 2.0]) - dd)
+    want = np.linalg.norm(centre(*pc.tool_to_common(geo, -angle, round(tool['1'][1]), round(tool['1'][2]))) -
+                          centre(truth['1'][0] + 5, truth['1'][1] + np.array([10.0, 0.0])))
+    got = rows.get('rescued', [])
+    check(got[1:7] == ['1', '1', '1 (100 %)', '1 (100 %)', '0 (0 %)', '5.0'] and abs(float(got[8]) - want) <= 0.1,
+          'poses, rescued: %s, centre want %.1f' % (got, want))
+    got = rows.get('accepted by both', [])
+    check(got[1:6] == ['1', '1', '1 (100 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
+          'poses, accepted by both: %s' % got)
+    got = rows.get('rejected by both', [])
+    check(got[1:6] == ['1', '1', '0 (0 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
+          'poses, rejected by both: %s' % got)
+
 if failures:
     sys.exit('%d failed' % len(failures))
 print('ok')
