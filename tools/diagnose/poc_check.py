@@ -97,8 +97,11 @@ in one convention: a stored touch's point S lies at R(theta) S + d of the
 probe (fp_ridge_check's; x right, y down, pixels from the first pixel's
 centre); same template or not, the turn's difference, and where both
 stored touches come from one print (corpus.csv's print and x, y) the
-distance between the probe's centre placed on that print by each. And
-how often the turn estimate's first 1 / 2 / 3 turns (the probe against
+distance between the probe's centre placed on that print by each; for
+the search on the ridge correlation's template, where its pose and the
+ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
+pixels), how often the common pass scores higher at the ridge
+correlation's pose (at_pose) than at its own (own). And how often the turn estimate's first 1 / 2 / 3 turns (the probe against
 the refined pose's stored touch) hold the refined turn within 3 degrees.
 --list: each rescued attempt's scores and poses.
 
@@ -1053,8 +1056,9 @@ def cmd_poses(args):
         print('\n%s (turn: the refined minus the ridge correlation\'s, degrees; centre: the probe\'s centre on the '
               'stored touch\'s print, where both touches come from one print):' % title)
         print('| attempts | count | both placed | same template | same print | turn within 3 deg | '
-              '|turn| median | centre within 5 px | centre median, px |')
-        print('|---|---|---|---|---|---|---|---|---|')
+              '|turn| median | centre within 5 px | centre median, px |%s' % (
+                  ' apart | the ridge pose scores higher |' if x == 'own' else ''))
+        print('|---|---|---|---|---|---|---|---|---|%s' % ('---|---|' if x == 'own' else ''))
         for name, member in classes:
             group = [e for e in data if member(e['row'])]
             placed = [e for e in group if e[x] is not None and e[y] is not None]
@@ -1062,10 +1066,18 @@ def cmd_poses(args):
             cmp = [compare(e[x], e[y]) for e in placed]
             turns = [abs(t) for t, _ in cmp]
             centres = [c for _, c in cmp if c is not None]
-            print('| %s | %d | %d | %s | %s | %s | %.1f | %s | %.1f |' % (
+            line = '| %s | %d | %d | %s | %s | %s | %.1f | %s | %.1f |' % (
                 name, len(group), len(placed), share(len(same), len(placed)), share(len(centres), len(placed)),
                 share(sum(1 for t in turns if t <= 3.0), len(placed)), median(turns),
-                share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres)))
+                share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres))
+            if x == 'own':
+                # Where the two poses part (a turn beyond 3 degrees or the
+                # centre beyond 5 pixels): which one the common pass prefers.
+                apart = [e for e, (t, c) in zip(placed, cmp) if abs(t) > 3.0 or (c is not None and c > 5.0)]
+                higher = sum(1 for e in apart if float(pose[e['row']['key']]['at_pose']) >
+                             float(pose[e['row']['key']]['own']))
+                line += ' %d | %s |' % (len(apart), share(higher, len(apart)))
+            print(line)
     if args.list:
         print('\nrescued attempts: the project\'s score, refined (template, turn), the ridge correlation\'s '
               '(template, turn), the difference to the refined pose (turn; centre, px, where one print)%s:' % (
