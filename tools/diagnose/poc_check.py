@@ -101,8 +101,9 @@ distance between the probe's centre placed on that print by each; for
 the search on the ridge correlation's template, where its pose and the
 ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
 pixels), how often the common pass scores higher at the ridge
-correlation's pose (at_pose) than at its own (own). And how often the turn estimate's first 1 / 2 / 3 turns (the probe against
-the refined pose's stored touch) hold the refined turn within 3 degrees.
+correlation's pose (at_pose) than at its own (own). And how often the
+turn estimate's first 1 / 2 / 3 turns (the probe against the refined
+pose's stored touch) hold the refined turn within 3 degrees.
 --list: each rescued attempt's scores and poses.
 
 drawn: a folder (corpus.csv, touches) cut from the print PGM at known
