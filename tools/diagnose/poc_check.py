@@ -95,9 +95,10 @@ attempts): rescued (the project's score rejects, the project's and the
 refined fused accept), accepted by both, rejected by both, lost. Both poses
 in one convention: a stored touch's point S lies at R(theta) S + d of the
 probe (fp_ridge_check's; x right, y down, pixels from the first pixel's
-centre); same template or not, the turn's difference, and where both
-stored touches come from one print (corpus.csv's print and x, y) the
-distance between the probe's centre placed on that print by each; for
+centre); same template or not, and where both stored touches come from
+one print (corpus.csv's print and x, y: cut from it unturned, they share
+its frame) the turn's difference and the distance between the probe's
+centre placed on that print by each; for
 the search on the ridge correlation's template, where its pose and the
 ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
 pixels), how often the common pass scores higher at the ridge
@@ -1009,12 +1010,14 @@ def cmd_poses(args):
 
     def compare(a, b):
         """Turn difference and the centre's distance of two poses (touch,
-        theta, d): None for the distance where the two stored touches come
-        from different prints."""
-        turn = wrap(a[1] - b[1])
+        theta, d): (None, None) where the two stored touches come from
+        different prints (each cut from its print unturned: the touches of
+        one print share its frame, those of two prints do not)."""
         pa, ca = centre_on_print(a[0], a[1], a[2])
         pb, cb = centre_on_print(b[0], b[1], b[2])
-        return turn, float(np.linalg.norm(ca - cb)) if pa == pb else None
+        if pa != pb:
+            return None, None
+        return wrap(a[1] - b[1]), float(np.linalg.norm(ca - cb))
 
     estimate_cache = {}
 
@@ -1054,8 +1057,8 @@ def cmd_poses(args):
     if pose is not None:
         pairs.append(('the search on the ridge correlation\'s template against its pose', 'own', 'ridge'))
     for title, x, y in pairs:
-        print('\n%s (turn: the refined minus the ridge correlation\'s, degrees; centre: the probe\'s centre on the '
-              'stored touch\'s print, where both touches come from one print):' % title)
+        print('\n%s (where both stored touches come from one print: turn, the refined minus the ridge '
+              'correlation\'s, degrees; centre: the probe\'s centre on that print):' % title)
         print('| attempts | count | both placed | same template | same print | turn within 3 deg | '
               '|turn| median | centre within 5 px | centre median, px |%s' % (
                   ' apart | the ridge pose scores higher |' if x == 'own' else ''))
@@ -1065,16 +1068,16 @@ def cmd_poses(args):
             placed = [e for e in group if e[x] is not None and e[y] is not None]
             same = [e for e in placed if e[x][0] == e[y][0]]
             cmp = [compare(e[x], e[y]) for e in placed]
-            turns = [abs(t) for t, _ in cmp]
+            turns = [abs(t) for t, _ in cmp if t is not None]
             centres = [c for _, c in cmp if c is not None]
             line = '| %s | %d | %d | %s | %s | %s | %.1f | %s | %.1f |' % (
                 name, len(group), len(placed), share(len(same), len(placed)), share(len(centres), len(placed)),
-                share(sum(1 for t in turns if t <= 3.0), len(placed)), median(turns),
+                share(sum(1 for t in turns if t <= 3.0), len(turns)), median(turns),
                 share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres))
             if x == 'own':
                 # Where the two poses part (a turn beyond 3 degrees or the
                 # centre beyond 5 pixels): which one the common pass prefers.
-                apart = [e for e, (t, c) in zip(placed, cmp) if abs(t) > 3.0 or (c is not None and c > 5.0)]
+                apart = [e for e, (t, c) in zip(placed, cmp) if abs(t) > 3.0 or c > 5.0]
                 higher = sum(1 for e in apart if float(pose[e['row']['key']]['at_pose']) >
                              float(pose[e['row']['key']]['own']))
                 line += ' %d | %s |' % (len(apart), share(higher, len(apart)))
@@ -1092,7 +1095,7 @@ def cmd_poses(args):
                 q['single'], q['single_touch'] or '-', wrap(float(q['single_deg'] or 0)))
             if e['numpy'] is not None and e['ridge'] is not None:
                 turn, centre = compare(e['numpy'], e['ridge'])
-                line += ', %+.1f, %s' % (turn, '%.1f' % centre if centre is not None else '-')
+                line += ', %s' % ('%+.1f, %.1f' % (turn, centre) if turn is not None else 'another print')
             if pose is not None:
                 o = pose[key]
                 line += '; %.3f; %.3f (%+.1f' % (float(o['at_pose']), float(o['own']), float(o['own_angle']))
