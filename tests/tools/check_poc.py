@@ -232,9 +232,17 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
     anywhere = pc.Probe(geo_any, None, planes=(probe.signal, probe.skin))
     at_true = pc.at_pose(geo_any, anywhere, touch, -angle, true_d)
     check(abs(at_true - refined) < 0.05, '%s: at the true pose %.4f, refined %.4f' % (label, at_true, refined))
+    # At half resolution (a sample every second pixel: the shift halves).
+    geo_half = pc.Geometry(ROWS, COLS, half=True, max_turn=90)
+    halved = pc.Probe(geo_half, None, planes=pc.prepare(probe_img, half=True))
+    touch_half = pc.Touch(geo_half, stored)
+    half = pc.at_pose(geo_half, halved, touch_half, -angle, true_d / 2)
+    check(half > 0.6, '%s: at the true pose at half resolution %.4f' % (label, half))
     for wrong in ((15 - angle, true_d), (-angle, true_d + np.array([20.0, 0.0]))):
         got = pc.at_pose(geo_any, anywhere, touch, *wrong)
         check(got < 0.5 * refined, '%s: at a wrong pose %s %.4f, refined %.4f' % (label, wrong, got, refined))
+        got = pc.at_pose(geo_half, halved, touch_half, wrong[0], wrong[1] / 2)
+        check(got < 0.5 * half, '%s: at a wrong pose at half resolution %.4f, at the true one %.4f' % (label, got, half))
 
     # 6. The turn estimate: the direction energy against a plain two-sided
     # spectrum summed by direction (each direction twice there: the same

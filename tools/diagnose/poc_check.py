@@ -74,11 +74,12 @@ project's and the ridge file's columns; --pose (this tool's pose file of
 the same attempts) adds its columns as POC columns.
 
 pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
-and pose per attempt) scored again, every one at full resolution:
+and pose per attempt) scored again, at full resolution but for one:
 at_pose, the common pass (as "refined" does it) on the ridge
 correlation's template at its pose and a degree either side; at_pose0 at
-the pose's turn only; own, the whole refined search on that template
-alone (with its pose: own_touch, own_angle, own_dy, own_dx, this tool's
+the pose's turn only; at_pose_half as at_pose on the touches at every
+second pixel (as --half takes them); own, the whole refined search on
+that template alone (with its pose: own_touch, own_angle, own_dy, own_dx, this tool's
 convention); est1, est2, est3, the refined search over the touches
 (--summary: those offered) with each stored touch's first pass taken at
 the first 1, 2 or 3 turns of the turn estimate only. The turn estimate:
@@ -687,11 +688,11 @@ def cmd_score(args):
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
 
 
-def _pose_init(geo, geo_any, stored, offered, ridge):
-    _STATE.update(geo=geo, geo_any=geo_any, stored=stored, offered=offered, ridge=ridge)
+def _pose_init(geo, geo_any, geo_half, stored, offered, ridge):
+    _STATE.update(geo=geo, geo_any=geo_any, geo_half=geo_half, stored=stored, offered=offered, ridge=ridge)
 
 
-POSE_COLUMNS = ('at_pose', 'at_pose0', 'own', 'est1', 'est2', 'est3')
+POSE_COLUMNS = ('at_pose', 'at_pose0', 'at_pose_half', 'own', 'est1', 'est2', 'est3')
 
 
 def _pose_job(job):
@@ -702,25 +703,29 @@ def _pose_job(job):
     geo, geo_any, stored, offered = _STATE['geo'], _STATE['geo_any'], _STATE['stored'], _STATE['offered']
     probe = Probe(geo, read_pgm(path))
     anywhere = Probe(geo_any, None, planes=(probe.signal, probe.skin))
+    geo_half = _STATE['geo_half']
+    halved = Probe(geo_half, None, planes=prepare(read_pgm(path), half=True))
     probe_dir = direction_energy(geo, probe.signal, probe.skin)
     full = list(range(len(ANGLES)))
     out = []
     for finger in fingers:
         t1 = time.process_time()
         r = _STATE['ridge'].get((label, finger))
-        at, at0, own, own_pose = 0.0, 0.0, 0.0, ('', 0.0, 0, 0)
+        at, at0, at_half, own, own_pose = 0.0, 0.0, 0.0, 0.0, ('', 0.0, 0, 0)
         if r is not None and r['single_touch'] and r['single_touch'] in stored[finger]:
             touch = stored[finger][r['single_touch']]
             theta, d = ridge_to_common(float(r['single_deg']), float(r['single_dx']), float(r['single_dy']))
             at = at_pose(geo_any, anywhere, touch, theta, d)
             at0 = at_pose(geo_any, anywhere, touch, theta, d, turns=(0.0,))
+            # At half resolution a sample s is pixel 2 s: the pose's shift halves.
+            at_half = at_pose(geo_half, halved, touch.half, theta, d / 2.0)
             _, _, own, pose = compare_attempt(probe, [(touch, probe.first(touch), {})], full)
             if pose[0] >= 0:
                 own_pose = (r['single_touch'], pose[1], pose[2], pose[3])
         touches = [stored[finger][n] for n in offered[finger]]
         candidates = [[a for a, _ in turn_candidates(t.direction, probe_dir, 3)] for t in touches]
         est = [compare_turns(probe, touches, [c[:k] for c in candidates])[1] for k in (1, 2, 3)]
-        out.append((label, finger, at, at0, own) + own_pose + tuple(est) + (time.process_time() - t1,))
+        out.append((label, finger, at, at0, at_half, own) + own_pose + tuple(est) + (time.process_time() - t1,))
     return out, time.process_time() - t0
 
 
@@ -770,12 +775,14 @@ def cmd_pose(args):
     try:
         first = read_pgm(path('%s_%s' % (needed[0], fingers[needed[0]][1][0])))
         geo = Geometry(*first.shape)
+        geo_half = Geometry(*first.shape, half=True, max_turn=90.0)
         stored = {}
         for f in needed:
             stored[f] = {}
             for n in fingers[f][1]:
                 t = Touch(geo, read_pgm(path('%s_%s' % (f, n))))
                 t.direction = direction_energy(geo, t.signal, t.skin)
+                t.half = Touch(geo_half, read_pgm(path('%s_%s' % (f, n))))
                 stored[f][n] = t
     except (OSError, ValueError, IndexError) as e:
         sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
@@ -784,13 +791,13 @@ def cmd_pose(args):
     sys.stderr.write('poc_check.py: %d probes, %d attempts\n' % (len(jobs), sum(len(j[2]) for j in jobs)))
     cpu = 0.0
     with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_pose_init,
-                                                      initargs=(geo, geo_any, stored, offered, ridge)) as ex:
+                                                      initargs=(geo, geo_any, geo_half, stored, offered, ridge)) as ex:
         o.write('probe,finger,%s,own_touch,own_angle,own_dy,own_dx,%s,cpu_s\n' % (
-            ','.join(POSE_COLUMNS[:3]), ','.join(POSE_COLUMNS[3:])))
+            ','.join(POSE_COLUMNS[:4]), ','.join(POSE_COLUMNS[4:])))
         for k, (lines, seconds) in enumerate(ex.map(_pose_job, jobs, chunksize=1)):
             cpu += seconds
             for line in lines:
-                o.write('%s,%s,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n' % line)
+                o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n' % line)
             sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
             sys.stderr.flush()
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
