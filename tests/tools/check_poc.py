@@ -242,7 +242,8 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
         got = pc.at_pose(geo_any, anywhere, touch, *wrong)
         check(got < 0.5 * refined, '%s: at a wrong pose %s %.4f, refined %.4f' % (label, wrong, got, refined))
         got = pc.at_pose(geo_half, halved, touch_half, wrong[0], wrong[1] / 2)
-        check(got < 0.5 * half, '%s: at a wrong pose at half resolution %.4f, at the true one %.4f' % (label, got, half))
+        check(got < 0.5 * half, '%s: at a wrong pose at half resolution %.4f, at the true one %.4f' % (
+            label, got, half))
 
     # 6. The turn estimate: the direction energy against a plain two-sided
     # spectrum summed by direction (each direction twice there: the same
