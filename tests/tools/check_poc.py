@@ -283,7 +283,9 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
 # both, g3 rejected by both. The refined poses are the truth; the ridge
 # correlation's is the truth for g2, turned 5 degrees and moved 10 pixels
 # for g1, and for g3 the truth on another stored touch cut from the same
-# print (the distance is then counted on the print: 0).
+# print (the distance is then counted on the print: 0); g4, accepted by
+# both, is placed by the ridge correlation on a touch of another print
+# (no common frame: not counted).
 with tempfile.TemporaryDirectory() as tmp:
     angle, dy, dx = 8, 4, -6
     probe_img = cut(ndimage.shift(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'), (dy, dx),
@@ -293,11 +295,11 @@ with tempfile.TemporaryDirectory() as tmp:
     Image.fromarray(stored).save(os.path.join(tmp, '1_1.pgm'))
     Image.fromarray(np.clip(big[top2:top2 + ROWS, left2:left2 + COLS], 0, 255).astype(np.uint8)).save(
         os.path.join(tmp, '1_2.pgm'))
-    for g in (17, 18, 19):
+    for g in (17, 18, 19, 20):
         Image.fromarray(probe_img).save(os.path.join(tmp, '1_%d.pgm' % g))
     with open(os.path.join(tmp, 'corpus.csv'), 'w') as f:
         f.write('finger,impression,set,print,role,x,y,pad_share\n1,1,1,p.pgm,enrol,%d,%d,1\n'
-                '1,2,1,p.pgm,enrol,%d,%d,1\n' % (LEFT, TOP, left2, top2))
+                '1,2,1,p.pgm,enrol,%d,%d,1\n1,3,1,q.pgm,enrol,%d,%d,1\n' % (LEFT, TOP, left2, top2, LEFT, TOP))
     geo = pc.Geometry(ROWS, COLS)
     truth = {}
     for touch, (t, l) in (('1', (TOP, LEFT)), ('2', (top2, left2))):
@@ -313,7 +315,8 @@ with tempfile.TemporaryDirectory() as tmp:
     tool = {k: pc.common_to_tool(geo, *v) for k, v in truth.items()}
     genuine = (('1_17', 0, 0.5, '1', ridge_line('1', truth['1'][0] + 5, truth['1'][1] + np.array([10.0, 0.0]))),
                ('1_18', 200, 0.5, '1', ridge_line('1', *truth['1'])),
-               ('1_19', 0, 0.1, '1', ridge_line('2', *truth['2'])))
+               ('1_19', 0, 0.1, '1', ridge_line('2', *truth['2'])),
+               ('1_20', 300, 0.5, '1', ridge_line('3', *truth['1'])))
     with open(os.path.join(tmp, 'a.csv'), 'w') as a, open(os.path.join(tmp, 'p.csv'), 'w') as p, \
             open(os.path.join(tmp, 'r.csv'), 'w') as r:
         a.write('probe,finger,kind,status,score\n')
@@ -345,7 +348,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check(got[1:7] == ['1', '1', '1 (100 %)', '1 (100 %)', '0 (0 %)', '5.0'] and abs(float(got[8]) - want) <= 0.1,
           'poses, rescued: %s, centre want %.1f' % (got, want))
     got = rows.get('accepted by both', [])
-    check(got[1:6] == ['1', '1', '1 (100 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
+    check(got[1:6] == ['2', '2', '1 (50 %)', '1 (50 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
           'poses, accepted by both: %s' % got)
     got = rows.get('rejected by both', [])
     check(got[1:6] == ['1', '1', '0 (0 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
