@@ -273,9 +273,34 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
         label, cands[0][0], pose[1]))
     check(all(abs(x[0] - y[0]) >= 3 for k, x in enumerate(cands) for y in cands[:k]), '%s: candidates %s closer '
           'than 3 degrees' % (label, cands))
+    # The rule written out: the highest whole turn within +-30 degrees, then
+    # the highest at least 3 degrees from each taken, from the circular
+    # correlation.
+    want = []
+    for _ in range(3):
+        free = [t for t in range(-30, 31) if all(abs(t - u) >= 3 for u in want)]
+        want.append(max(free, key=lambda t: circular[t % 180]))
+    check([t for t, _ in cands] == want, '%s: candidates %s, the rule written out gives %s' % (label, cands, want))
     _, est, _ = pc.compare_turns(probe, [touch], [[t for t, _ in cands[:1]]])
     check(abs(est - refined) < 0.02, '%s: the search over the estimate\'s turn %.4f, refined %.4f' % (
         label, est, refined))
+
+# The candidates on made-up energies: a smooth bump in the stored touch and
+# the same bump a0 degrees further in the probe (the probe turned by a0,
+# scipy's sense, matches: its energy at phi is the unturned probe's at
+# phi + a0). The correlation over turns is then the energy's
+# autocorrelation about a0, even, so its flanks tie: inside the search the
+# next two candidates are a0 - 3 and a0 + 3 in either order; at the search's
+# edges the peak lies on the last turn and the next ones are its one flank,
+# 3 and 6 degrees in. A bump across the 0 / 180 seam wraps.
+bump = lambda at: np.exp(-0.5 * ((np.arange(180) - at + 90) % 180 - 90) ** 2 / 6.0 ** 2)
+norm = lambda e: (e - e.mean()) / np.linalg.norm(e - e.mean())
+for stored_at, a0 in ((90, 30), (90, -30), (175, 12), (3, -8), (60, 0)):
+    es = bump(stored_at) + 0.3 * bump(stored_at + 50)
+    got = [t for t, _ in pc.turn_candidates(norm(es), norm(np.roll(es, a0)), 3)]
+    want = [a0, a0 - 3 if a0 > 0 else a0 + 3, a0 - 6 if a0 > 0 else a0 + 6] if abs(a0) == 30 else None
+    ok = got == want if want else got[0] == a0 and sorted(got[1:]) == [a0 - 3, a0 + 3]
+    check(ok, 'turn candidates, a bump at %d turned by %d: %s' % (stored_at, a0, got))
 
 # 7. poses on made-up attempts over drawn touches: impostors (no images
 # needed) the project scores 1..100 and the POC 0.05..0.15; genuine g1
