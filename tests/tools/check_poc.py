@@ -6,6 +6,7 @@ score, a touch of another drawn finger scores low at every step, the
 scores agree with a plain whole-spectrum computation at every shift, and
 the report's rules count a made-up set of attempts as worked out by hand (the
 project's early reject kept or lifted by the POC alone)."""
+import csv
 import math
 import os
 import subprocess
@@ -378,6 +379,48 @@ with tempfile.TemporaryDirectory() as tmp:
     got = rows.get('rejected by both', [])
     check(got[1:6] == ['1', '1', '0 (0 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
           'poses, rejected by both: %s' % got)
+
+# 8. The pose file end to end: one stored touch and a probe cut from the
+# drawn print at a known pose, fp_ridge_check's line written at that pose
+# (as ridge_line above). The common pass at it scores as the refined search
+# does, at full and at half resolution; the search on that template finds
+# the pose (this tool's convention, from the truth converted); the search
+# over the turn estimate's turns about finds the refined score.
+with tempfile.TemporaryDirectory() as tmp:
+    angle, dy, dx = -7, 9, -12
+    probe_img = cut(ndimage.shift(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'), (dy, dx),
+                                  order=1, mode='reflect'))
+    from PIL import Image
+    Image.fromarray(stored).save(os.path.join(tmp, '1_1.pgm'))
+    Image.fromarray(probe_img).save(os.path.join(tmp, '1_17.pgm'))
+    with open(os.path.join(tmp, 'corpus.csv'), 'w') as f:
+        f.write('finger,impression,set,print,role,x,y,pad_share\n1,1,1,p.pgm,enrol,%d,%d,1\n'
+                '1,17,1,p.pgm,probe,%d,%d,1\n' % (LEFT, TOP, LEFT, TOP))
+    true_d = rotation(-angle) @ (T - C) + C - T + np.array([dx, dy])
+    with open(os.path.join(tmp, 'a.csv'), 'w') as f:
+        f.write('probe,finger,kind,status,score\n1_17,1,genuine,ok,100\n')
+    with open(os.path.join(tmp, 'r.csv'), 'w') as f:
+        f.write('probe,finger,single,single_touch,single_deg,single_dx,single_dy\n1_17,1,1000,%s\n'
+                % ridge_line('1', -angle, true_d))
+    out = subprocess.run([sys.executable, TOOL, 'pose', '--images', tmp, '--attempts', os.path.join(tmp, 'a.csv'),
+                          '--ridge', os.path.join(tmp, 'r.csv'), '--out', os.path.join(tmp, 'pose.csv'),
+                          '--jobs', '1'], capture_output=True, text=True)
+    check(out.returncode == 0, 'pose: exit %d, %s' % (out.returncode, out.stderr))
+    with open(os.path.join(tmp, 'pose.csv')) as f:
+        got = list(csv.DictReader(f)) if out.returncode == 0 else []
+    geo, (_, _, refined, _) = scores(stored, probe_img)
+    _, want_dy, want_dx = pc.common_to_tool(geo, -angle, true_d)
+    g = got[0] if len(got) == 1 else None
+    check(g is not None and abs(float(g['at_pose']) - refined) < 0.05 and float(g['at_pose0']) <= float(g['at_pose'])
+          and float(g['at_pose_half']) > 0.6, 'pose: at the pose %s, refined %.4f' % (g, refined))
+    check(g is not None and g['own_touch'] == '1' and abs(float(g['own_angle']) + angle) <= 1.0 and
+          abs(float(g['own_dy']) - want_dy) <= 1.5 and abs(float(g['own_dx']) - want_dx) <= 1.5 and
+          abs(float(g['own']) - refined) < 1e-4, 'pose: its own search %s, want (%d, %.1f, %.1f)' % (
+              g, -angle, want_dy, want_dx))
+    # (Within 0.05: the estimate's turn is whole degrees, refined by at most
+    # one either side.)
+    check(g is not None and all(abs(float(g[c]) - refined) < 0.05 for c in ('est1', 'est2', 'est3')),
+          'pose: the searches over the estimate\'s turns %s, refined %.4f' % (g, refined))
 
 if failures:
     sys.exit('%d failed' % len(failures))
