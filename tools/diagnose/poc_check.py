@@ -10,7 +10,7 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
   poc_check.py pose --images DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv --out POSE.csv
                     [--summary EVAL/summary.json] [--jobs J]
   poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
-                     [--pose POSE.csv] [--far F] [--list]
+                     [--pose POSE.csv] [--far F] [--list] [--weigh W] [--smooth DEG]
   poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
@@ -105,7 +105,10 @@ ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
 pixels), how often the common pass scores higher at the ridge
 correlation's pose (at_pose) than at its own (own). And how often the
 turn estimate's first 1 / 2 / 3 turns (the probe against the refined
-pose's stored touch) hold the refined turn within 3 degrees.
+pose's stored touch) hold the refined turn within 3 degrees; --weigh
+(magnitude, power, sqrt, log) and --smooth (degrees, default 2) try the
+estimate's other forms there (the pose file's est columns keep the
+magnitude smoothed over 2 degrees).
 --list: each rescued attempt's scores and poses.
 
 drawn: a folder (corpus.csv, touches) cut from the print PGM at known
@@ -520,10 +523,16 @@ def at_pose(geo, probe, touch, theta, d, turns=(-1.0, 0.0, 1.0)):
 # of the ridge band by direction (1 degree bins, modulo 180), the probe's
 # against the stored touch's correlated over every turn.
 
-def direction_energy(geo, signal, skin):
+ENERGY_WEIGHTS = {'magnitude': lambda m: m, 'power': lambda m: m * m, 'sqrt': np.sqrt,
+                  'log': lambda m: np.log1p(m / max(float(np.median(m)), 1e-12))}
+
+
+def direction_energy(geo, signal, skin, weigh='magnitude', smooth=2.0):
     """A touch's spectral magnitude in the band summed by direction (180
-    bins of a degree, x towards y, modulo 180), smoothed over 2 degrees,
-    minus its mean over its norm."""
+    bins of a degree, x towards y, modulo 180), smoothed over `smooth`
+    degrees, minus its mean over its norm. weigh: what is summed, the
+    magnitude or its square, square root or logarithm (log1p of the
+    magnitude over its median)."""
     if not hasattr(geo, 'band_direction'):
         fy = np.fft.fftfreq(geo.size[0])[:, None]
         fx = np.fft.rfftfreq(geo.size[1])[None, :]
@@ -532,9 +541,9 @@ def direction_energy(geo, signal, skin):
         # The half spectrum holds each bin off the column fx = 0 for its
         # mirror too: counted twice, as the whole spectrum counts them.
         geo.band_weight = np.where(np.broadcast_to(fx, geo.half).reshape(-1)[geo.band] > 0, 2.0, 1.0)
-    mag = np.abs(geo.spectrum(signal * soft(skin, geo.taper)))
+    mag = ENERGY_WEIGHTS[weigh](np.abs(geo.spectrum(signal * soft(skin, geo.taper))))
     e = np.bincount(geo.band_direction, weights=mag * geo.band_weight, minlength=180)
-    e = ndimage.gaussian_filter1d(e, 2.0, mode='wrap')
+    e = ndimage.gaussian_filter1d(e, smooth, mode='wrap')
     e -= e.mean()
     return e / max(float(np.linalg.norm(e)), 1e-12)
 
@@ -1031,7 +1040,7 @@ def cmd_poses(args):
     def direction(label):
         if label not in estimate_cache:
             signal, skin = prepare(read_pgm(os.path.join(args.images, '%s.pgm' % label)))
-            estimate_cache[label] = direction_energy(geo, signal, skin)
+            estimate_cache[label] = direction_energy(geo, signal, skin, args.weigh, args.smooth)
         return estimate_cache[label]
 
     data = []
@@ -1239,6 +1248,8 @@ def main():
     ps.add_argument('--pose')
     ps.add_argument('--far', type=float, default=1e-3)
     ps.add_argument('--list', action='store_true')
+    ps.add_argument('--weigh', choices=sorted(ENERGY_WEIGHTS), default='magnitude')
+    ps.add_argument('--smooth', type=float, default=2.0)
     dr = sub.add_parser('drawn')
     dr.add_argument('--print', required=True)
     dr.add_argument('--size', required=True)
@@ -1260,6 +1271,8 @@ def main():
     elif args.command == 'drawn':
         cmd_drawn(args)
     elif args.command == 'poses':
+        if not 0.0 <= args.smooth <= 45.0:
+            ps.error('--smooth %g is not allowed: degrees from 0 to 45' % args.smooth)
         cmd_poses(args)
     else:
         cmd_report(args)
