@@ -294,7 +294,7 @@ for angle, dy, dx in ((9, -7, 5), (-22, 5, -10)):
 # next two candidates are a0 - 3 and a0 + 3 in either order; at the search's
 # edges the peak lies on the last turn and the next ones are its one flank,
 # 3 and 6 degrees in. A bump across the 0 / 180 seam wraps.
-bump = lambda at: np.exp(-0.5 * ((np.arange(180) - at + 90) % 180 - 90) ** 2 / 6.0 ** 2)
+bump = lambda at, w=6.0: np.exp(-0.5 * ((np.arange(180) - at + 90) % 180 - 90) ** 2 / w ** 2)
 norm = lambda e: (e - e.mean()) / np.linalg.norm(e - e.mean())
 for stored_at, a0 in ((90, 30), (90, -30), (175, 12), (3, -8), (60, 0)):
     es = bump(stored_at) + 0.3 * bump(stored_at + 50)
@@ -302,6 +302,14 @@ for stored_at, a0 in ((90, 30), (90, -30), (175, 12), (3, -8), (60, 0)):
     want = [a0, a0 - 3 if a0 > 0 else a0 + 3, a0 - 6 if a0 > 0 else a0 + 6] if abs(a0) == 30 else None
     ok = got == want if want else got[0] == a0 and sorted(got[1:]) == [a0 - 3, a0 + 3]
     check(ok, 'turn candidates, a bump at %d turned by %d: %s' % (stored_at, a0, got))
+# Two narrow bumps 20 degrees apart: the correlation's local peaks lie at
+# a0 and a0 +- 20; taken among those only, the next two are these, not the
+# flanks.
+es = bump(60, 3.0) + 0.6 * bump(80, 3.0)
+for a0 in (0, 7):
+    got = [t for t, _ in pc.turn_candidates(norm(es), norm(np.roll(es, a0)), 3, peaks_only=True)]
+    check(got[0] == a0 and sorted(got[1:]) == [a0 - 20, a0 + 20], 'turn candidates among peaks, turned by %d: %s'
+          % (a0, got))
 
 # 7. poses on made-up attempts over drawn touches: impostors (no images
 # needed) the project scores 1..100 and the POC 0.05..0.15; genuine g1

@@ -105,7 +105,8 @@ ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
 pixels), how often the common pass scores higher at the ridge
 correlation's pose (at_pose) than at its own (own). And how often the
 turn estimate's first 1 / 2 / 3 turns (the probe against the refined
-pose's stored touch) hold the refined turn within 3 degrees; --weigh
+pose's stored touch) hold the refined turn within 3 degrees, and the first
+3 of the correlation's local peaks over the turns instead; --weigh
 (magnitude, power, sqrt, log) and --smooth (degrees, default 2) try the
 estimate's other forms there (the pose file's est columns keep the
 magnitude smoothed over 2 degrees).
@@ -548,18 +549,22 @@ def direction_energy(geo, signal, skin, weigh='magnitude', smooth=2.0):
     return e / max(float(np.linalg.norm(e)), 1e-12)
 
 
-def turn_candidates(stored, probe, k, reach=30, apart=3):
+def turn_candidates(stored, probe, k, reach=30, apart=3, peaks_only=False):
     """The k turns (whole degrees within +-reach, in the first pass's sense:
     the probe turned by one matches the stored touch) of highest
     correlation of the direction energies, each at least `apart` degrees
-    from those before: [(turn, correlation)]."""
+    from those before: [(turn, correlation)]. peaks_only: among the
+    correlation's local peaks over the turns only (the ends count where
+    higher than their one neighbour); else the turns next to the first,
+    on its flanks, are usually the next."""
     # The probe turned by a (scipy's sense) carries direction phi to
     # phi - a: its energy at phi is the unturned probe's at phi + a.
     turns = np.arange(-reach, reach + 1)
     c = np.array([float(np.dot(stored, np.roll(probe, -int(a)))) for a in turns])
     out = []
     for _ in range(k):
-        free = [i for i in range(len(turns)) if all(abs(turns[i] - t) >= apart for t, _ in out)]
+        free = [i for i in range(len(turns)) if all(abs(turns[i] - t) >= apart for t, _ in out) and
+                (not peaks_only or ((i == 0 or c[i] >= c[i - 1]) and (i == len(turns) - 1 or c[i] >= c[i + 1])))]
         if not free:
             break
         i = max(free, key=lambda i: c[i])
@@ -1062,7 +1067,13 @@ def cmd_poses(args):
             e['own'] = ((finger, o['own_touch']), theta, d)
         if e['numpy'] is not None:
             cands = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3)
-            e['hits'] = [any(abs(t - float(p['angle'])) <= 3.0 for t, _ in cands[:k]) for k in (1, 2, 3)]
+            peaks = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3, peaks_only=True)
+            e['hits'] = [any(abs(t - float(p['angle'])) <= 3.0 for t, _ in c[:k])
+                         for c, k in ((cands, 1), (cands, 2), (cands, 3), (peaks, 3))]
+            # The second and third turns next to one taken before (3 degrees
+            # away): the flanks of a peak, not a peak of their own.
+            e['flanks'] = (sum(1 for k in range(1, len(cands)) if min(abs(cands[k][0] - t) for t, _ in cands[:k]) == 3),
+                           len(cands) - 1)
         data.append(e)
 
     genuine = sum(1 for r in rows if r['genuine'])
@@ -1121,14 +1132,17 @@ def cmd_poses(args):
                 line += ')'
             print(line)
     print('\nthe turn estimate (energy by direction) against the refined turn on its template: a candidate '
-          'within 3 degrees among the first 1 / 2 / 3')
-    print('| attempts | count | top 1 | top 2 | top 3 | refined turn beyond 7 deg |')
-    print('|---|---|---|---|---|---|')
+          'within 3 degrees among the first 1 / 2 / 3 (and among the first 3 of the correlation\'s local peaks)')
+    print('| attempts | count | top 1 | top 2 | top 3 | top 3 peaks | refined turn beyond 7 deg |')
+    print('|---|---|---|---|---|---|---|')
     for name, member in classes + (('every genuine attempt', lambda r: True),):
         group = [e for e in data if member(e['row']) and 'hits' in e]
-        print('| %s | %d | %s | %s | %s | %s |' % (
-            name, len(group), *(share(sum(1 for e in group if e['hits'][k]), len(group)) for k in range(3)),
+        print('| %s | %d | %s | %s | %s | %s | %s |' % (
+            name, len(group), *(share(sum(1 for e in group if e['hits'][k]), len(group)) for k in range(4)),
             share(sum(1 for e in group if abs(float(poc[e['row']['key']]['angle'])) > 7.0), len(group))))
+    flanks = [e['flanks'] for e in data if 'flanks' in e]
+    print('the estimate\'s second and third turns 3 degrees from one taken before (a flank of its peak): %d of %d'
+          % (sum(f for f, _ in flanks), sum(n for _, n in flanks)))
 
 
 DRAWN_TURNS = (-24, -12, -5, 0, 7, 16, 27)
