@@ -387,6 +387,38 @@ with tempfile.TemporaryDirectory() as tmp:
     got = rows.get('rejected by both', [])
     check(got[1:6] == ['1', '1', '0 (0 %)', '1 (100 %)', '1 (100 %)'] and float(got[8]) <= 0.8,
           'poses, rejected by both: %s' % got)
+    # With a pose file: the search on the ridge correlation's template at the
+    # truth for g1, g2 and g4 (g1's ridge pose is 5 degrees off: apart, its
+    # own pose scored higher), for g3 on touch 2 turned 10 degrees off the
+    # truth about the probe's centre (apart by the turn alone, the ridge pose
+    # scored higher).
+    mid = np.array([(COLS - 1) / 2.0, (ROWS - 1) / 2.0])
+    turned = (truth['2'][0] + 10, mid - rotation(truth['2'][0] + 10) @ centre(*truth['2']))
+    own = {'1_17': ('1', truth['1'], 0.40, 0.50), '1_18': ('1', truth['1'], 0.60, 0.50),
+           '1_19': ('2', turned, 0.30, 0.20), '1_20': ('3', truth['1'], 0.50, 0.50)}
+    with open(os.path.join(tmp, 'pose.csv'), 'w') as f:
+        f.write('probe,finger,at_pose,own,own_touch,own_angle,own_dy,own_dx\n')
+        for probe, (touch, (theta, d), at, score) in own.items():
+            a, y, x = pc.common_to_tool(geo, theta, d)
+            f.write('%s,1,%.3f,%.3f,%s,%g,%d,%d\n' % (probe, at, score, touch, a, round(y), round(x)))
+        for k in range(100):
+            f.write('x%d_1,1,0,0,,0,0,0\n' % k)
+    out = subprocess.run([sys.executable, TOOL, 'poses', '--images', tmp, '--attempts', os.path.join(tmp, 'a.csv'),
+                          '--poc', os.path.join(tmp, 'p.csv'), '--ridge', os.path.join(tmp, 'r.csv'),
+                          '--pose', os.path.join(tmp, 'pose.csv')], capture_output=True, text=True)
+    check(out.returncode == 0, 'poses --pose: exit %d, %s' % (out.returncode, out.stderr))
+    second = out.stdout.split('the search on the ridge correlation')[-1].split('\n\n')[0]
+    rows = {line.strip('| ').split(' | ')[0].split(' (')[0]: line.strip('| ').split(' | ')
+            for line in second.splitlines() if line.startswith('| ') and not line.startswith('| attempts')}
+    # Per class: the turn within 3 degrees, the centre within 5 pixels, the
+    # centre's median (at most, the shift rounded), apart, the ridge pose
+    # higher.
+    for name, want, most in (('rescued', ['0 (0 %)', '5.0', '0 (0 %)'], 9.0), ('accepted by both', [
+            '2 (100 %)', '0.0', '2 (100 %)'], 0.8), ('rejected by both', ['0 (0 %)', '10.0', '1 (100 %)'], 0.8)):
+        got = rows.get(name, [])
+        check(len(got) == 11 and got[5:8] == want and float(got[8]) <= most and
+              got[9:] == {'rescued': ['1', '0 (0 %)'], 'accepted by both': ['0', '0']}.get(name, ['1', '1 (100 %)']),
+              'poses --pose, %s: %s' % (name, got))
 
 # 8. The pose file end to end: one stored touch and a probe cut from the
 # drawn print at a known pose, fp_ridge_check's line written at that pose
