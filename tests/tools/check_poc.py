@@ -462,6 +462,38 @@ with tempfile.TemporaryDirectory() as tmp:
     check(g is not None and all(abs(float(g[c]) - refined) < 0.05 for c in ('est1', 'est2', 'est3')),
           'pose: the searches over the estimate\'s turns %s, refined %.4f' % (g, refined))
 
+# 9. Bad files: a clear error naming the file and what is wrong, exit 1,
+# and no pose file begun.
+with tempfile.TemporaryDirectory() as tmp:
+    files = {'a.csv': 'probe,finger,kind,status,score\n1_17,1,genuine,ok,5\n2_17,1,impostor,ok,1\n'
+                      '3_17,1,impostor,ok,2\n',
+             'p.csv': 'probe,finger,refined,touch,angle,dy,dx\n1_17,1,0.5,1,3,2,4\n2_17,1,0.1,1,0,0,0\n'
+                      '3_17,1,0.1,1,0,0,0\n',
+             'r.csv': 'probe,finger,single,single_touch,single_deg,single_dx,single_dy\n1_17,1,3,1,1,1,1\n'
+                      '2_17,1,1,,,,\n3_17,1,1,,,,\n',
+             'corpus.csv': 'finger,impression,set,print,role,x,y\n1,1,1,p.pgm,enrol,0,0\n'}
+    for name, (path, text), words in (
+            ('a column missing', ('p.csv', 'probe,finger,refined,touch,angle,dy\n1_17,1,0.5,1,3,2\n'), 'no column dx'),
+            ('not a number', ('p.csv', files['p.csv'].replace('3,2,4', '3,2,x')), "line 2: dx 'x'"),
+            ('an endless number', ('r.csv', files['r.csv'].replace('1,1,1,1\n', '1,inf,1,1\n')), 'single_deg'),
+            ('a touch not cut', ('corpus.csv', 'finger,impression,set,print,role,x,y\n'), 'touch 1_1 is not in'),
+            ('no impostors', ('a.csv', 'probe,finger,kind,status,score\n1_17,1,genuine,ok,5\n'), 'too few')):
+        for f, text_ in files.items():
+            with open(os.path.join(tmp, f), 'w') as out:
+                out.write(text if f == path else text_)
+        r = subprocess.run([sys.executable, TOOL, 'poses', '--images', tmp, '--attempts', os.path.join(tmp, 'a.csv'),
+                            '--poc', os.path.join(tmp, 'p.csv'), '--ridge', os.path.join(tmp, 'r.csv')],
+                           capture_output=True, text=True)
+        check(r.returncode == 1 and words in r.stderr and 'Traceback' not in r.stderr,
+              'poses, %s: exit %d, %s' % (name, r.returncode, r.stderr.strip()))
+    with open(os.path.join(tmp, 'r.csv'), 'w') as out:
+        out.write(files['r.csv'].replace('1,1,1,1\n', '1,zz,1,1\n'))
+    r = subprocess.run([sys.executable, TOOL, 'pose', '--images', tmp, '--attempts', os.path.join(tmp, 'a.csv'),
+                        '--ridge', os.path.join(tmp, 'r.csv'), '--out', os.path.join(tmp, 'pose.csv')],
+                       capture_output=True, text=True)
+    check(r.returncode == 1 and "single_deg 'zz'" in r.stderr and not os.path.exists(os.path.join(tmp, 'pose.csv')),
+          'pose, a bad ridge line: exit %d, %s' % (r.returncode, r.stderr.strip()))
+
 if failures:
     sys.exit('%d failed' % len(failures))
 print('ok')

@@ -743,13 +743,52 @@ def _pose_job(job):
     return out, time.process_time() - t0
 
 
-def read_ridge(path):
-    """fp_ridge_check's lines by (probe, finger)."""
+def read_keyed(path, columns, numbers=(), blank=()):
+    """A CSV file's lines by (probe, finger), every one of `columns` (with
+    probe and finger) present and those of `numbers` finite numbers (empty
+    allowed in `blank`); ValueError naming the file, line and column
+    otherwise."""
     with open(path, newline='') as f:
-        rows = list(csv.DictReader(f))
-    if rows and 'single_deg' not in rows[0]:
-        raise ValueError('%s has no single_touch, single_deg, single_dx, single_dy (an older fp_ridge_check)' % path)
-    return {(r['probe'], r['finger']): r for r in rows}
+        reader = csv.DictReader(f)
+        missing = [c for c in ('probe', 'finger') + tuple(columns) if c not in (reader.fieldnames or [])]
+        if missing:
+            raise ValueError('%s has no column %s' % (path, ', '.join(missing)))
+        rows = {}
+        for n, r in enumerate(reader, start=2):
+            for c in numbers:
+                v = r[c]
+                if v in ('', None) and c in blank:
+                    continue
+                try:
+                    ok = math.isfinite(float(v))
+                except (TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    raise ValueError('%s line %d: %s %r is not a number' % (path, n, c, v))
+            rows[(r['probe'], r['finger'])] = r
+    return rows
+
+
+def read_ridge(path):
+    """fp_ridge_check's lines by (probe, finger); its pose wherever a
+    template was placed."""
+    try:
+        ridge = read_keyed(path, ('single', 'single_touch', 'single_deg', 'single_dx', 'single_dy'), ('single',))
+    except ValueError as e:
+        if 'no column' in str(e) and 'single_deg' in str(e):
+            raise ValueError('%s has no single_touch, single_deg, single_dx, single_dy (an older fp_ridge_check)'
+                             % path)
+        raise
+    for (probe, finger), r in ridge.items():
+        if r['single_touch']:
+            for c in ('single_deg', 'single_dx', 'single_dy'):
+                try:
+                    ok = math.isfinite(float(r[c]))
+                except (TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    raise ValueError('%s: %s against %s: %s %r is not a number' % (path, probe, finger, c, r[c]))
+    return ridge
 
 
 def cmd_pose(args):
@@ -984,22 +1023,38 @@ def cmd_poses(args):
     """The refined pose beside the ridge correlation's per genuine attempt,
     by what the fused rule does with the attempt."""
     try:
-        with open(args.attempts, newline='') as f:
-            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-        with open(args.poc, newline='') as f:
-            poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        attempts = read_keyed(args.attempts, ('kind', 'status', 'score'), ('score',), blank=('score',))
+        poc = read_keyed(args.poc, ('refined', 'touch', 'angle', 'dy', 'dx'), ('refined', 'angle', 'dy', 'dx'))
         ridge = read_ridge(args.ridge)
         pose = None
         if args.pose:
-            with open(args.pose, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+            pose = read_keyed(args.pose, ('at_pose', 'own', 'own_touch', 'own_angle', 'own_dy', 'own_dx'),
+                              ('at_pose', 'own', 'own_angle', 'own_dy', 'own_dx'))
         with open(os.path.join(args.images, 'corpus.csv'), newline='') as f:
-            corpus = {'%s_%s' % (r['finger'], r['impression']): r for r in csv.DictReader(f)}
+            corpus = {}
+            for n, r in enumerate(csv.DictReader(f), start=2):
+                try:
+                    corpus['%s_%s' % (r['finger'], r['impression'])] = dict(r, x=float(r['x']), y=float(r['y']))
+                except (KeyError, TypeError, ValueError):
+                    raise ValueError('%s/corpus.csv line %d: no finger, impression, print, x, y' % (args.images, n))
+                if r.get('print') is None:
+                    raise ValueError('%s/corpus.csv line %d: no print' % (args.images, n))
     except (OSError, ValueError) as e:
         sys.exit('poc_check.py: %s' % e)
     keys = [k for k in attempts if k in poc and k in ridge and (pose is None or k in pose)]
     if not keys:
         sys.exit('poc_check.py: the files hold no attempt in common')
+    for k in keys:
+        touches = [(k[1], poc[k]['touch']), (k[1], ridge[k]['single_touch'])] + (
+            [(k[1], pose[k]['own_touch'])] if pose is not None else [])
+        if attempts[k]['kind'] == 'genuine':
+            for t in touches:
+                if t[1] and '%s_%s' % t not in corpus:
+                    sys.exit('poc_check.py: %s against %s: touch %s_%s is not in %s/corpus.csv' % (
+                        k[0], k[1], t[0], t[1], args.images))
+    if sum(1 for k in keys if attempts[k]['kind'] != 'genuine' and attempts[k]['status'] == 'ok') < 2 or \
+            not any(attempts[k]['kind'] == 'genuine' for k in keys):
+        sys.exit('poc_check.py: too few attempts in common (genuine, and two verified impostor ones)')
     rows = []
     for k in keys:
         a = attempts[k]
@@ -1056,14 +1111,15 @@ def cmd_poses(args):
         p, q = poc[r['key']], ridge[r['key']]
         e = {'row': r, 'numpy': None, 'ridge': None, 'own': None}
         if p['touch']:
-            theta, d = tool_to_common(geo, float(p['angle']), int(p['dy']), int(p['dx']))
+            theta, d = tool_to_common(geo, float(p['angle']), round(float(p['dy'])), round(float(p['dx'])))
             e['numpy'] = ((finger, p['touch']), theta, d)
         if q['single_touch']:
             theta, d = ridge_to_common(float(q['single_deg']), float(q['single_dx']), float(q['single_dy']))
             e['ridge'] = ((finger, q['single_touch']), theta, d)
         if pose is not None and pose[r['key']]['own_touch']:
             o = pose[r['key']]
-            theta, d = tool_to_common(geo, float(o['own_angle']), int(o['own_dy']), int(o['own_dx']))
+            theta, d = tool_to_common(geo, float(o['own_angle']), round(float(o['own_dy'])),
+                                      round(float(o['own_dx'])))
             e['own'] = ((finger, o['own_touch']), theta, d)
         if e['numpy'] is not None:
             cands = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3)
@@ -1157,6 +1213,8 @@ def cmd_drawn(args):
         rows, cols = (int(v) for v in args.size.lower().split('x'))
     except ValueError:
         sys.exit('poc_check.py: --size %s: not ROWSxCOLS' % args.size)
+    if not (16 <= rows <= 1024 and 16 <= cols <= 1024):
+        sys.exit('poc_check.py: --size %s: rows and columns from 16 to 1024' % args.size)
     if args.ridge is None:
         try:
             big = read_pgm(args.print).astype(np.float64)
