@@ -89,7 +89,8 @@ norm); the probe's against the stored touch's correlated at every whole
 turn within +-30 degrees, the highest taken first, each further one at
 least 3 degrees from those before.
 
-poses: per genuine attempt the refined pose (POC.csv) beside the ridge
+poses: per genuine attempt the refined pose (POC.csv, of score without
+--half: its poses are read on the full-resolution canvas) beside the ridge
 correlation's (and with --pose the search on its template, "own"), by
 what the rules do with it at FAR F (default 1e-3 of the impostor
 attempts): rescued (the project's score rejects, the project's and the
