@@ -79,15 +79,17 @@ at_pose, the common pass (as "refined" does it) on the ridge
 correlation's template at its pose and a degree either side; at_pose0 at
 the pose's turn only; at_pose_half as at_pose on the touches at every
 second pixel (as --half takes them); own, the whole refined search on
-that template alone (with its pose: own_touch, own_angle, own_dy, own_dx, this tool's
-convention); est1, est2, est3, the refined search over the touches
-(--summary: those offered) with each stored touch's first pass taken at
-the first 1, 2 or 3 turns of the turn estimate only. The turn estimate:
+that template alone (with its pose: own_touch, own_angle, own_dy,
+own_dx, this tool's convention); est1, est2, est3, the refined search
+over the touches (--summary: those offered) with each stored touch's
+first pass taken at the first 1, 2 or 3 turns of the turn estimate only. The turn estimate:
 each touch's spectral magnitude within the band summed by direction
 (degree bins, modulo 180, smoothed over 2 degrees, minus its mean over its
 norm); the probe's against the stored touch's correlated at every whole
 turn within +-30 degrees, the highest taken first, each further one at
-least 3 degrees from those before.
+least 3 degrees from those before. fp_ridge_check's pose is read as that
+of ridge images of one sample per 2 x 2 pixels (the library's at 400 dpi
+and above).
 
 poses: per genuine attempt the refined pose (POC.csv, of score without
 --half: its poses are read on the full-resolution canvas) beside the ridge
@@ -100,8 +102,8 @@ probe (fp_ridge_check's; x right, y down, pixels from the first pixel's
 centre); same template or not, and where both stored touches come from
 one print (corpus.csv's print and x, y: cut from it unturned, they share
 its frame) the turn's difference and the distance between the probe's
-centre placed on that print by each; for
-the search on the ridge correlation's template, where its pose and the
+centre placed on that print by each; for the search on the ridge
+correlation's template, where its pose and the
 ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
 pixels), how often the common pass scores higher at the ridge
 correlation's pose (at_pose) than at its own (own). And how often the
