@@ -5,8 +5,13 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
 
   poc_check.py score --images DIR --attempts EVAL/attempts.csv --out POC.csv
                      [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
-  poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv]
+  poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv] [--pose POSE.csv]
                       [--corpus DIR/corpus.csv] [--ridge RIDGE.csv [--extra C,...]]
+  poc_check.py pose --images DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv --out POSE.csv
+                    [--summary EVAL/summary.json] [--jobs J]
+  poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
+                     [--pose POSE.csv] [--far F] [--list] [--weigh W] [--smooth DEG]
+  poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
 attempts among each print set's own fingers (every attempt with
@@ -63,9 +68,58 @@ other sets' attempts, and the held-out scores pooled. With --ridge
 (fp_ridge_check's scores of the same attempts), the ridge correlation's
 single and union columns alone and fused too, and --extra names more of
 its columns to report as the POC columns are (the library's phase-only
-correlation: poc, poc3), and fused with the project's and the single
-column both. Without --poc, only the project's and the ridge file's
-columns.
+correlation: poc, poc3); those and the POC columns are fused with the
+project's and the single column both too. Without --poc, only the
+project's and the ridge file's columns; --pose (this tool's pose file of
+the same attempts) adds its columns as POC columns.
+
+pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
+and pose per attempt) scored again, at full resolution but for one:
+at_pose, the common pass (as "refined" does it) on the ridge
+correlation's template at its pose and a degree either side; at_pose0 at
+the pose's turn only; at_pose_half as at_pose on the touches at every
+second pixel (as --half takes them); own, the whole refined search on
+that template alone (with its pose: own_touch, own_angle, own_dy,
+own_dx, this tool's convention); est1, est2, est3, the refined search
+over the touches (--summary: those offered) with each stored touch's
+first pass taken at the first 1, 2 or 3 turns of the turn estimate only. The turn estimate:
+each touch's spectral magnitude within the band summed by direction
+(degree bins, modulo 180, smoothed over 2 degrees, minus its mean over its
+norm); the probe's against the stored touch's correlated at every whole
+turn within +-30 degrees, the highest taken first, each further one at
+least 3 degrees from those before. fp_ridge_check's pose is read as that
+of ridge images of one sample per 2 x 2 pixels (the library's at 400 dpi
+and above).
+
+poses: per genuine attempt the refined pose (POC.csv, of score without
+--half: its poses are read on the full-resolution canvas) beside the ridge
+correlation's (and with --pose the search on its template, "own"), by
+what the rules do with it at FAR F (default 1e-3 of the impostor
+attempts): rescued (the project's score rejects, the project's and the
+refined fused accept), accepted by both, rejected by both, lost. Both poses
+in one convention: a stored touch's point S lies at R(theta) S + d of the
+probe (fp_ridge_check's; x right, y down, pixels from the first pixel's
+centre); same template or not, and where both stored touches come from
+one print (corpus.csv's print and x, y: cut from it unturned, they share
+its frame) the turn's difference and the distance between the probe's
+centre placed on that print by each; for the search on the ridge
+correlation's template, where its pose and the
+ridge correlation's part (a turn beyond 3 degrees or the centre beyond 5
+pixels), how often the common pass scores higher at the ridge
+correlation's pose (at_pose) than at its own (own). And how often the
+turn estimate's first 1 / 2 / 3 turns (the probe against the refined
+pose's stored touch) hold the refined turn within 3 degrees, and the first
+3 of the correlation's local peaks over the turns instead; --weigh
+(magnitude, power, sqrt, log) and --smooth (degrees, default 2) try the
+estimate's other forms there (the pose file's est columns keep the
+magnitude smoothed over 2 degrees).
+--list: each rescued attempt's scores and poses.
+
+drawn: a folder (corpus.csv, touches) cut from the print PGM at known
+places: two stored touches and probes of the print turned about its
+centre by known angles; with --ridge (fp_ridge_check run on that folder)
+the ridge correlation's and this tool's refined poses against the known
+ones, in the convention above.
 
 Needs numpy, scipy and PIL.
 """
@@ -145,10 +199,11 @@ class Geometry:
     counted on cells of 4 x 4 pixels: it only decides which shifts count,
     and the common pass counts it exactly."""
 
-    def __init__(self, rows, cols, half=False):
+    def __init__(self, rows, cols, half=False, max_turn=MAX_TURN):
         # half: the touches at every second pixel, the band and lengths in
         # their samples (a quarter of the transforms; what a template's
-        # stored ridge image at half resolution would give).
+        # stored ridge image at half resolution would give). max_turn: the
+        # largest turn the probe's canvas holds whole (90: any).
         self.half_res = half
         unit = 2 if half else 1
         rows, cols = (rows + unit - 1) // unit, (cols + unit - 1) // unit
@@ -159,9 +214,13 @@ class Geometry:
         # The band ends below a quarter cycle a sample only at full
         # resolution: the first pass's every-second-shift surface needs it.
         self.step = 2 if band[1] < 0.25 else 1
-        t = math.radians(MAX_TURN)
-        self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
-        self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
+        if max_turn >= 90:
+            # Any turn: the touch's diagonal each way.
+            self.crows = self.ccols = int(math.ceil(math.hypot(rows, cols))) + 2
+        else:
+            t = math.radians(max_turn)
+            self.crows = int(math.ceil(rows * math.cos(t) + cols * math.sin(t))) + 2
+            self.ccols = int(math.ceil(cols * math.cos(t) + rows * math.sin(t))) + 2
         fast = lambda n: 4 * sfft.next_fast_len((n + 3) // 4, real=True)
         self.size = (fast(rows + self.crows - 1), fast(cols + self.ccols - 1))
         self.cells = (self.size[0] // self.cell, self.size[1] // self.cell)
@@ -317,17 +376,23 @@ def common_pass(geo, touch, turn, k0, k1):
 class Probe:
     """A probe touch with its turns of the first pass."""
 
-    def __init__(self, geo, img):
+    def __init__(self, geo, img, planes=None):
+        # planes: the touch's (signal, skin) made already; then no turn is
+        # made until asked for (a pose given needs only its own).
         self.geo = geo
+        self.extra = {}
+        if planes is not None:
+            self.signal, self.skin = planes
+            self.turns = []
+            return
         self.signal, self.skin = prepare(img, geo.half_res)
         self.turns = [Turn(geo, self.signal, self.skin, a) for a in ANGLES]
         self.f = np.stack([t.f for t in self.turns])
         self.fm = np.stack([t.fm for t in self.turns])
         self.areas = [t.area for t in self.turns]
-        self.extra = {}
 
     def turn(self, angle):
-        if angle in ANGLES:
+        if angle in ANGLES and self.turns:
             return self.turns[ANGLES.index(angle)]
         if angle not in self.extra:
             self.extra[angle] = Turn(self.geo, self.signal, self.skin, angle)
@@ -384,6 +449,159 @@ def compare_attempt(probe, touches, angles):
             dy, dx = probe.geo.shift(k0, k1)
             refined, pose = c, (j, angle, dy * probe.geo.unit, dx * probe.geo.unit)
     return first, rotated, refined, pose
+
+
+# Poses in one convention, fp_ridge_check's: a point S = (x, y) of the stored
+# touch (x to the right, y down, in its pixels from the first pixel's
+# centre) lies at R(theta) S + d of the probe, R turning from +x towards +y.
+
+def rot(deg):
+    """R(deg): from +x towards +y (with y down, clockwise as seen)."""
+    t = math.radians(deg)
+    return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+
+
+def wrap(deg):
+    """An angle in degrees to -180 < deg <= 180."""
+    deg = math.fmod(deg, 360.0)
+    return deg - 360.0 if deg > 180.0 else deg + 360.0 if deg <= -180.0 else deg
+
+
+def canvas_frame(geo):
+    """The probe canvas's centre (about which scipy turns it) and the
+    probe's offset on it, both (x, y)."""
+    cc = np.array([(geo.ccols - 1) / 2.0, (geo.crows - 1) / 2.0])
+    offset = np.array([(geo.ccols - geo.cols) // 2, (geo.crows - geo.rows) // 2], dtype=np.float64)
+    return cc, offset
+
+
+def tool_to_common(geo, angle, dy, dx):
+    """This tool's pose (the probe's canvas turned by `angle` degrees about
+    its centre, scipy's sense, then moved by (dy, dx) onto the stored
+    touch; full resolution) as (theta, d). scipy's turn by a carries a
+    canvas point p to cc + R(-a) (p - cc), so the stored point S of probe
+    point P is R(-a) (P + offset - cc) + cc + (dx, dy), and
+    P = R(a) S + cc - offset - R(a) (cc + (dx, dy))."""
+    cc, offset = canvas_frame(geo)
+    r = rot(angle)
+    return float(angle), cc - offset - r @ (cc + np.array([dx, dy], dtype=np.float64))
+
+
+def common_to_tool(geo, theta, d):
+    """(theta, d) as this tool's pose (angle, dy, dx), the shift unrounded."""
+    cc, offset = canvas_frame(geo)
+    m = rot(-theta) @ (cc - offset - np.asarray(d, dtype=np.float64)) - cc
+    return float(theta), float(m[1]), float(m[0])
+
+
+RIDGE_STEP = 2  # pixels a sample of the library's ridge image at the sensors' resolution
+
+
+def ridge_to_common(deg, dx, dy, step=RIDGE_STEP):
+    """fp_ridge_check's single pose (single_deg, single_dx, single_dy: counted
+    from the ridge images' first sample, whose centre is pixel
+    (step - 1) / 2 each way as it is the mean of step x step pixels) as
+    (theta, d)."""
+    theta = wrap(deg)
+    c = np.full(2, (step - 1) / 2.0)
+    return theta, np.array([dx, dy], dtype=np.float64) + c - rot(theta) @ c
+
+
+def probe_centre_on_stored(theta, d, rows, cols):
+    """Where the probe's centre lies on the stored touch, (x, y)."""
+    p = np.array([(cols - 1) / 2.0, (rows - 1) / 2.0])
+    return rot(-theta) @ (p - np.asarray(d, dtype=np.float64))
+
+
+def at_pose(geo, probe, touch, theta, d, turns=(-1.0, 0.0, 1.0)):
+    """The common pass at a pose given (theta, d) and turns about it: the
+    best over the turns of both touches cut to the skin they share there,
+    the peak within LOCAL pixels of the shift (geo's canvas must hold the
+    turn: Geometry(..., max_turn=90) holds any)."""
+    angle, dy, dx = common_to_tool(geo, theta, d)
+    k0, k1 = int(round(dy)) % geo.size[0], int(round(dx)) % geo.size[1]
+    return max(common_pass(geo, touch, probe.turn(angle + t), k0, k1) for t in turns)
+
+
+# The turn between two touches from their spectra's magnitude: the energy
+# of the ridge band by direction (1 degree bins, modulo 180), the probe's
+# against the stored touch's correlated over every turn.
+
+ENERGY_WEIGHTS = {'magnitude': lambda m: m, 'power': lambda m: m * m, 'sqrt': np.sqrt,
+                  'log': lambda m: np.log1p(m / max(float(np.median(m)), 1e-12))}
+
+
+def direction_energy(geo, signal, skin, weigh='magnitude', smooth=2.0):
+    """A touch's spectral magnitude in the band summed by direction (180
+    bins of a degree, x towards y, modulo 180), smoothed over `smooth`
+    degrees, minus its mean over its norm. weigh: what is summed, the
+    magnitude or its square, square root or logarithm (log1p of the
+    magnitude over its median)."""
+    if not hasattr(geo, 'band_direction'):
+        fy = np.fft.fftfreq(geo.size[0])[:, None]
+        fx = np.fft.rfftfreq(geo.size[1])[None, :]
+        angle = np.degrees(np.arctan2(np.broadcast_to(fy, geo.half), np.broadcast_to(fx, geo.half)))
+        geo.band_direction = np.floor(angle.reshape(-1)[geo.band]).astype(int) % 180
+        # The half spectrum holds each bin off the column fx = 0 for its
+        # mirror too: counted twice, as the whole spectrum counts them.
+        geo.band_weight = np.where(np.broadcast_to(fx, geo.half).reshape(-1)[geo.band] > 0, 2.0, 1.0)
+    mag = ENERGY_WEIGHTS[weigh](np.abs(geo.spectrum(signal * soft(skin, geo.taper))))
+    e = np.bincount(geo.band_direction, weights=mag * geo.band_weight, minlength=180)
+    e = ndimage.gaussian_filter1d(e, smooth, mode='wrap')
+    e -= e.mean()
+    return e / max(float(np.linalg.norm(e)), 1e-12)
+
+
+def turn_candidates(stored, probe, k, reach=30, apart=3, peaks_only=False):
+    """The k turns (whole degrees within +-reach, in the first pass's sense:
+    the probe turned by one matches the stored touch) of highest
+    correlation of the direction energies, each at least `apart` degrees
+    from those before: [(turn, correlation)]. peaks_only: among the
+    correlation's local peaks over the turns only (the ends count where
+    higher than their one neighbour); else the turns next to the first,
+    on its flanks, are usually the next."""
+    # The probe turned by a (scipy's sense) carries direction phi to
+    # phi - a: its energy at phi is the unturned probe's at phi + a.
+    turns = np.arange(-reach, reach + 1)
+    c = np.array([float(np.dot(stored, np.roll(probe, -int(a)))) for a in turns])
+    out = []
+    for _ in range(k):
+        free = [i for i in range(len(turns)) if all(abs(turns[i] - t) >= apart for t, _ in out) and
+                (not peaks_only or ((i == 0 or c[i] >= c[i - 1]) and (i == len(turns) - 1 or c[i] >= c[i + 1])))]
+        if not free:
+            break
+        i = max(free, key=lambda i: c[i])
+        out.append((int(turns[i]), float(c[i])))
+    return out
+
+
+def compare_turns(probe, touches, turns):
+    """compare_attempt with each stored touch's first pass over its own
+    turns (turns[j], degrees) at every shift: (first, refined, pose)."""
+    geo = probe.geo
+    firsts = []
+    for j, touch in enumerate(touches):
+        best = None
+        for a in turns[j]:
+            t = probe.turn(float(a))
+            poc, overlap = surfaces(geo, touch, t.f[None], t.fm[None])
+            s = peaks(geo, poc, overlap, [t.area])[0]
+            if best is None or s[0] > best[1][0]:
+                best = (float(a), s)
+        if best is not None:
+            firsts.append((best[1][0], j, best[0], best[1]))
+    firsts.sort(key=lambda t: (-t[0], t[1]))
+    first = firsts[0][0] if firsts else 0.0
+    refined, pose = 0.0, (-1, 0.0, 0, 0)
+    for score, j, a, found in firsts[:TOP]:
+        s, angle, k0, k1 = probe.refine(touches[j], a, found)
+        if s <= 0:
+            continue
+        c = common_pass(geo, touches[j], probe.turn(angle), k0, k1)
+        if c > refined:
+            dy, dx = geo.shift(k0, k1)
+            refined, pose = c, (j, angle, dy, dx)
+    return first, refined, pose
 
 
 _STATE = {}
@@ -487,6 +705,160 @@ def cmd_score(args):
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
 
 
+def _pose_init(geo, geo_any, geo_half, stored, offered, ridge):
+    _STATE.update(geo=geo, geo_any=geo_any, geo_half=geo_half, stored=stored, offered=offered, ridge=ridge)
+
+
+POSE_COLUMNS = ('at_pose', 'at_pose0', 'at_pose_half', 'own', 'est1', 'est2', 'est3')
+
+
+def _pose_job(job):
+    """Every attempt of one probe touch at the ridge correlation's poses:
+    lines (probe, finger, columns)."""
+    path, label, fingers = job
+    t0 = time.process_time()
+    geo, geo_any, stored, offered = _STATE['geo'], _STATE['geo_any'], _STATE['stored'], _STATE['offered']
+    probe = Probe(geo, read_pgm(path))
+    anywhere = Probe(geo_any, None, planes=(probe.signal, probe.skin))
+    geo_half = _STATE['geo_half']
+    halved = Probe(geo_half, None, planes=prepare(read_pgm(path), half=True))
+    probe_dir = direction_energy(geo, probe.signal, probe.skin)
+    full = list(range(len(ANGLES)))
+    out = []
+    for finger in fingers:
+        t1 = time.process_time()
+        r = _STATE['ridge'].get((label, finger))
+        at, at0, at_half, own, own_pose = 0.0, 0.0, 0.0, 0.0, ('', 0.0, 0, 0)
+        if r is not None and r['single_touch'] and r['single_touch'] in stored[finger]:
+            touch = stored[finger][r['single_touch']]
+            theta, d = ridge_to_common(float(r['single_deg']), float(r['single_dx']), float(r['single_dy']))
+            at = at_pose(geo_any, anywhere, touch, theta, d)
+            at0 = at_pose(geo_any, anywhere, touch, theta, d, turns=(0.0,))
+            # At half resolution a sample s is pixel 2 s: the pose's shift halves.
+            at_half = at_pose(geo_half, halved, touch.half, theta, d / 2.0)
+            _, _, own, pose = compare_attempt(probe, [(touch, probe.first(touch), {})], full)
+            if pose[0] >= 0:
+                own_pose = (r['single_touch'], pose[1], pose[2], pose[3])
+        touches = [stored[finger][n] for n in offered[finger]]
+        candidates = [[a for a, _ in turn_candidates(t.direction, probe_dir, 3)] for t in touches]
+        est = [compare_turns(probe, touches, [c[:k] for c in candidates])[1] for k in (1, 2, 3)]
+        out.append((label, finger, at, at0, at_half, own) + own_pose + tuple(est) + (time.process_time() - t1,))
+    return out, time.process_time() - t0
+
+
+def read_keyed(path, columns, numbers=(), blank=()):
+    """A CSV file's lines by (probe, finger), every one of `columns` (with
+    probe and finger) present and those of `numbers` finite numbers (empty
+    allowed in `blank`); ValueError naming the file, line and column
+    otherwise."""
+    with open(path, newline='') as f:
+        reader = csv.DictReader(f)
+        missing = [c for c in ('probe', 'finger') + tuple(columns) if c not in (reader.fieldnames or [])]
+        if missing:
+            raise ValueError('%s has no column %s' % (path, ', '.join(missing)))
+        rows = {}
+        for n, r in enumerate(reader, start=2):
+            for c in numbers:
+                v = r[c]
+                if v in ('', None) and c in blank:
+                    continue
+                try:
+                    ok = math.isfinite(float(v))
+                except (TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    raise ValueError('%s line %d: %s %r is not a number' % (path, n, c, v))
+            rows[(r['probe'], r['finger'])] = r
+    return rows
+
+
+def read_ridge(path):
+    """fp_ridge_check's lines by (probe, finger); its pose wherever a
+    template was placed."""
+    try:
+        ridge = read_keyed(path, ('single', 'single_touch', 'single_deg', 'single_dx', 'single_dy'), ('single',))
+    except ValueError as e:
+        if 'no column' in str(e) and 'single_deg' in str(e):
+            raise ValueError('%s has no single_touch, single_deg, single_dx, single_dy (an older fp_ridge_check)'
+                             % path)
+        raise
+    for (probe, finger), r in ridge.items():
+        if r['single_touch']:
+            for c in ('single_deg', 'single_dx', 'single_dy'):
+                try:
+                    ok = math.isfinite(float(r[c]))
+                except (TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    raise ValueError('%s: %s against %s: %s %r is not a number' % (path, probe, finger, c, r[c]))
+    return ridge
+
+
+def cmd_pose(args):
+    try:
+        fingers = read_corpus(args.images)
+        with open(args.attempts, newline='') as f:
+            attempts = list(csv.DictReader(f))
+        ridge = read_ridge(args.ridge)
+    except (OSError, ValueError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    except KeyError as e:
+        sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
+    if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
+        sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
+    offered = {f: list(v[1]) for f, v in fingers.items()}
+    if args.summary:
+        try:
+            with open(args.summary) as f:
+                n = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
+        for finger in offered:
+            del offered[finger][n.get(finger, len(offered[finger])):]
+    output_ready('poc_check.py', args.out)
+    by_probe = {}
+    for a in attempts:
+        key = (a['probe'], a['finger'])
+        if key not in ridge:
+            continue
+        if a['finger'] not in fingers or a['probe'].rsplit('_', 1)[0] not in fingers:
+            sys.exit('poc_check.py: attempt %s against %s: not a finger of %s' % (a['probe'], a['finger'], args.images))
+        by_probe.setdefault(a['probe'], []).append(a['finger'])
+    if not by_probe:
+        sys.exit('poc_check.py: no attempt of %s is in %s' % (args.attempts, args.ridge))
+    needed = sorted({f for fs in by_probe.values() for f in fs})
+    path = lambda label: os.path.join(args.images, '%s.pgm' % label)
+    try:
+        first = read_pgm(path('%s_%s' % (needed[0], fingers[needed[0]][1][0])))
+        geo = Geometry(*first.shape)
+        geo_half = Geometry(*first.shape, half=True, max_turn=90.0)
+        stored = {}
+        for f in needed:
+            stored[f] = {}
+            for n in fingers[f][1]:
+                t = Touch(geo, read_pgm(path('%s_%s' % (f, n))))
+                t.direction = direction_energy(geo, t.signal, t.skin)
+                t.half = Touch(geo_half, read_pgm(path('%s_%s' % (f, n))))
+                stored[f][n] = t
+    except (OSError, ValueError, IndexError) as e:
+        sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
+    geo_any = Geometry(*first.shape, max_turn=90.0)
+    jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
+    sys.stderr.write('poc_check.py: %d probes, %d attempts\n' % (len(jobs), sum(len(j[2]) for j in jobs)))
+    cpu = 0.0
+    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_pose_init,
+                                                      initargs=(geo, geo_any, geo_half, stored, offered, ridge)) as ex:
+        o.write('probe,finger,%s,own_touch,own_angle,own_dy,own_dx,%s,cpu_s\n' % (
+            ','.join(POSE_COLUMNS[:4]), ','.join(POSE_COLUMNS[4:])))
+        for k, (lines, seconds) in enumerate(ex.map(_pose_job, jobs, chunksize=1)):
+            cpu += seconds
+            for line in lines:
+                o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n' % line)
+            sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
+            sys.stderr.flush()
+    sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
+
+
 POC_COLUMNS = ('first', 'first_narrow', 'rotated', 'refined', 'narrow')
 
 
@@ -504,6 +876,10 @@ def read_rows(args):
         if args.ridge:
             with open(args.ridge, newline='') as f:
                 ridge = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        pose = None
+        if args.pose:
+            with open(args.pose, newline='') as f:
+                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
         sets = {}
         if args.corpus:
             with open(args.corpus, newline='') as f:
@@ -514,13 +890,13 @@ def read_rows(args):
     for a in attempts:
         key = (a['probe'], a['finger'])
         p = poc.get(key) if poc is not None else {}
-        if p is None or (ridge is not None and key not in ridge):
+        if p is None or (ridge is not None and key not in ridge) or (pose is not None and key not in pose):
             continue
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
              'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
              'set': sets.get(a['finger'])}
         for c in poc_columns(args):
-            r[c] = float(p[c])
+            r[c] = float(pose[key][c] if c in POSE_COLUMNS else p[c])
         if ridge is not None:
             for c in ['single', 'union'] + extra_columns(args):
                 r[c] = float(ridge[key][c])
@@ -529,7 +905,7 @@ def read_rows(args):
 
 
 def poc_columns(args):
-    return list(POC_COLUMNS) if args.poc else []
+    return (list(POC_COLUMNS) if args.poc else []) + (list(POSE_COLUMNS) if getattr(args, 'pose', None) else [])
 
 
 def extra_columns(args):
@@ -604,7 +980,7 @@ def cmd_report(args):
         fused = lambda r, n=n: z('project', r) + z(n, r)
         table.append(('project + %s' % n, fused))
         table.append(('project + %s, 0 never' % n, lambda r, f=fused: f(r) if r['project'] > 0 else -math.inf))
-    for n in extra_columns(args):
+    for n in extra_columns(args) + (poc_columns(args) if args.ridge else []):
         # Beside the ridge correlation fused once more: what the column adds to it.
         fused = lambda r, n=n: z('project', r) + z('single', r) + z(n, r)
         table.append(('project + single + %s' % n, fused))
@@ -638,6 +1014,289 @@ def cmd_report(args):
             print('| %s | %s |' % (' + '.join(cols) + ' + 0', ' | '.join(cells)))
 
 
+def median(values):
+    return statistics.median(values) if values else float('nan')
+
+
+def share(n, total):
+    return '%d (%.0f %%)' % (n, 100.0 * n / total) if total else '0'
+
+
+def cmd_poses(args):
+    """The refined pose beside the ridge correlation's per genuine attempt,
+    by what the fused rule does with the attempt."""
+    try:
+        attempts = read_keyed(args.attempts, ('kind', 'status', 'score'), ('score',), blank=('score',))
+        poc = read_keyed(args.poc, ('refined', 'touch', 'angle', 'dy', 'dx'), ('refined', 'angle', 'dy', 'dx'))
+        ridge = read_ridge(args.ridge)
+        pose = None
+        if args.pose:
+            pose = read_keyed(args.pose, ('at_pose', 'own', 'own_touch', 'own_angle', 'own_dy', 'own_dx'),
+                              ('at_pose', 'own', 'own_angle', 'own_dy', 'own_dx'))
+        with open(os.path.join(args.images, 'corpus.csv'), newline='') as f:
+            corpus = {}
+            for n, r in enumerate(csv.DictReader(f), start=2):
+                try:
+                    corpus['%s_%s' % (r['finger'], r['impression'])] = dict(r, x=float(r['x']), y=float(r['y']))
+                except (KeyError, TypeError, ValueError):
+                    raise ValueError('%s/corpus.csv line %d: no finger, impression, print, x, y' % (args.images, n))
+                if r.get('print') is None:
+                    raise ValueError('%s/corpus.csv line %d: no print' % (args.images, n))
+    except (OSError, ValueError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    keys = [k for k in attempts if k in poc and k in ridge and (pose is None or k in pose)]
+    if not keys:
+        sys.exit('poc_check.py: the files hold no attempt in common')
+    for k in keys:
+        touches = [(k[1], poc[k]['touch']), (k[1], ridge[k]['single_touch'])] + (
+            [(k[1], pose[k]['own_touch'])] if pose is not None else [])
+        if attempts[k]['kind'] == 'genuine':
+            for t in touches:
+                if t[1] and '%s_%s' % t not in corpus:
+                    sys.exit('poc_check.py: %s against %s: touch %s_%s is not in %s/corpus.csv' % (
+                        k[0], k[1], t[0], t[1], args.images))
+    if sum(1 for k in keys if attempts[k]['kind'] != 'genuine' and attempts[k]['status'] == 'ok') < 2 or \
+            not any(attempts[k]['kind'] == 'genuine' for k in keys):
+        sys.exit('poc_check.py: too few attempts in common (genuine, and two verified impostor ones)')
+    rows = []
+    for k in keys:
+        a = attempts[k]
+        rows.append({'key': k, 'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+                     'project': float(a['score']) if a['score'] else 0.0, 'refined': float(poc[k]['refined'])})
+    norm = impostor_norms(rows, ('project', 'refined'))
+    z = lambda n, r: (r[n] - norm[n][0]) / norm[n][1]
+    rules = {'project': lambda r: r['project'], 'fused': lambda r: z('project', r) + z('refined', r)}
+    accept = {}
+    for name, rule in rules.items():
+        genuine = [rule(r) if r['ok'] else -math.inf for r in rows if r['genuine']]
+        impostor = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
+        threshold = frr_at(genuine, impostor, args.far)[2]
+        accept[name] = lambda r, rule=rule, t=threshold: r['ok'] and rule(r) > t
+    classes = (('rescued (the project rejects, fused accepts)',
+                lambda r: not accept['project'](r) and accept['fused'](r)),
+               ('accepted by both', lambda r: accept['project'](r) and accept['fused'](r)),
+               ('rejected by both', lambda r: not accept['project'](r) and not accept['fused'](r)),
+               ('lost (the project accepts, fused rejects)', lambda r: accept['project'](r) and not accept['fused'](r)))
+    first = read_pgm(os.path.join(args.images, '%s.pgm' % keys[0][0]))
+    rows_px, cols_px = first.shape
+    geo = Geometry(rows_px, cols_px)
+
+    def centre_on_print(touch, theta, d):
+        """The probe's centre on the stored touch's print (x, y), and the print."""
+        c = corpus.get('%s_%s' % (touch[0], touch[1]))
+        s = probe_centre_on_stored(theta, d, rows_px, cols_px)
+        return c['print'], s + np.array([float(c['x']), float(c['y'])])
+
+    def compare(a, b):
+        """Turn difference and the centre's distance of two poses (touch,
+        theta, d): (None, None) where the two stored touches come from
+        different prints (each cut from its print unturned: the touches of
+        one print share its frame, those of two prints do not)."""
+        pa, ca = centre_on_print(a[0], a[1], a[2])
+        pb, cb = centre_on_print(b[0], b[1], b[2])
+        if pa != pb:
+            return None, None
+        return wrap(a[1] - b[1]), float(np.linalg.norm(ca - cb))
+
+    estimate_cache = {}
+
+    def direction(label):
+        if label not in estimate_cache:
+            signal, skin = prepare(read_pgm(os.path.join(args.images, '%s.pgm' % label)))
+            estimate_cache[label] = direction_energy(geo, signal, skin, args.weigh, args.smooth)
+        return estimate_cache[label]
+
+    data = []
+    for r in rows:
+        if not r['genuine']:
+            continue
+        probe, finger = r['key']
+        p, q = poc[r['key']], ridge[r['key']]
+        e = {'row': r, 'numpy': None, 'ridge': None, 'own': None}
+        if p['touch']:
+            theta, d = tool_to_common(geo, float(p['angle']), round(float(p['dy'])), round(float(p['dx'])))
+            e['numpy'] = ((finger, p['touch']), theta, d)
+        if q['single_touch']:
+            theta, d = ridge_to_common(float(q['single_deg']), float(q['single_dx']), float(q['single_dy']))
+            e['ridge'] = ((finger, q['single_touch']), theta, d)
+        if pose is not None and pose[r['key']]['own_touch']:
+            o = pose[r['key']]
+            theta, d = tool_to_common(geo, float(o['own_angle']), round(float(o['own_dy'])),
+                                      round(float(o['own_dx'])))
+            e['own'] = ((finger, o['own_touch']), theta, d)
+        if e['numpy'] is not None:
+            cands = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3)
+            peaks = turn_candidates(direction('%s_%s' % (finger, p['touch'])), direction(probe), 3, peaks_only=True)
+            e['hits'] = [any(abs(t - float(p['angle'])) <= 3.0 for t, _ in c[:k])
+                         for c, k in ((cands, 1), (cands, 2), (cands, 3), (peaks, 3))]
+            # The second and third turns next to one taken before (3 degrees
+            # away): the flanks of a peak, not a peak of their own.
+            e['flanks'] = (sum(1 for k in range(1, len(cands)) if min(abs(cands[k][0] - t) for t, _ in cands[:k]) == 3),
+                           len(cands) - 1)
+        data.append(e)
+
+    genuine = sum(1 for r in rows if r['genuine'])
+    print('%d genuine attempts, %d impostor attempts in common; FAR %g: the project accepts %d, fused %d' % (
+        genuine, len(rows) - genuine, args.far, sum(1 for r in rows if r['genuine'] and accept['project'](r)),
+        sum(1 for r in rows if r['genuine'] and accept['fused'](r))))
+    pairs = [('refined against the ridge correlation', 'numpy', 'ridge')]
+    if pose is not None:
+        pairs.append(('the search on the ridge correlation\'s template against its pose', 'own', 'ridge'))
+    for title, x, y in pairs:
+        print('\n%s (where both stored touches come from one print: turn, the refined minus the ridge '
+              'correlation\'s, degrees; centre: the probe\'s centre on that print):' % title)
+        print('| attempts | count | both placed | same template | same print | turn within 3 deg | '
+              '|turn| median | centre within 5 px | centre median, px |%s' % (
+                  ' apart | the ridge pose scores higher |' if x == 'own' else ''))
+        print('|---|---|---|---|---|---|---|---|---|%s' % ('---|---|' if x == 'own' else ''))
+        for name, member in classes:
+            group = [e for e in data if member(e['row'])]
+            placed = [e for e in group if e[x] is not None and e[y] is not None]
+            same = [e for e in placed if e[x][0] == e[y][0]]
+            cmp = [compare(e[x], e[y]) for e in placed]
+            turns = [abs(t) for t, _ in cmp if t is not None]
+            centres = [c for _, c in cmp if c is not None]
+            line = '| %s | %d | %d | %s | %s | %s | %.1f | %s | %.1f |' % (
+                name, len(group), len(placed), share(len(same), len(placed)), share(len(centres), len(placed)),
+                share(sum(1 for t in turns if t <= 3.0), len(turns)), median(turns),
+                share(sum(1 for c in centres if c <= 5.0), len(centres)), median(centres))
+            if x == 'own':
+                # Where the two poses part (a turn beyond 3 degrees or the
+                # centre beyond 5 pixels): which one the common pass prefers.
+                apart = [e for e, (t, c) in zip(placed, cmp) if abs(t) > 3.0 or c > 5.0]
+                higher = sum(1 for e in apart if float(pose[e['row']['key']]['at_pose']) >
+                             float(pose[e['row']['key']]['own']))
+                line += ' %d | %s |' % (len(apart), share(higher, len(apart)))
+            print(line)
+    if args.list:
+        print('\nrescued attempts: the project\'s score, refined (template, turn), the ridge correlation\'s '
+              '(template, turn), the difference to the refined pose (turn; centre, px, where one print)%s:' % (
+                  '; at_pose; own (turn, and its difference to the ridge pose)' if pose is not None else ''))
+        for e in data:
+            if not classes[0][1](e['row']):
+                continue
+            key, p, q = e['row']['key'], poc[e['row']['key']], ridge[e['row']['key']]
+            line = '  %s against %s: %g; %.3f (%s, %+.1f); %s (%s, %+.1f)' % (
+                key[0], key[1], e['row']['project'], float(p['refined']), p['touch'] or '-', float(p['angle']),
+                q['single'], q['single_touch'] or '-', wrap(float(q['single_deg'] or 0)))
+            if e['numpy'] is not None and e['ridge'] is not None:
+                turn, centre = compare(e['numpy'], e['ridge'])
+                line += ', %s' % ('%+.1f, %.1f' % (turn, centre) if turn is not None else 'another print')
+            if pose is not None:
+                o = pose[key]
+                line += '; %.3f; %.3f (%+.1f' % (float(o['at_pose']), float(o['own']), float(o['own_angle']))
+                if e['own'] is not None and e['ridge'] is not None:
+                    turn, centre = compare(e['own'], e['ridge'])
+                    line += ', %+.1f, %.1f' % (turn, centre)
+                line += ')'
+            print(line)
+    print('\nthe turn estimate (energy by direction) against the refined turn on its template: a candidate '
+          'within 3 degrees among the first 1 / 2 / 3 (and among the first 3 of the correlation\'s local peaks)')
+    print('| attempts | count | top 1 | top 2 | top 3 | top 3 peaks | refined turn beyond 7 deg |')
+    print('|---|---|---|---|---|---|---|')
+    for name, member in classes + (('every genuine attempt', lambda r: True),):
+        group = [e for e in data if member(e['row']) and 'hits' in e]
+        print('| %s | %d | %s | %s | %s | %s | %s |' % (
+            name, len(group), *(share(sum(1 for e in group if e['hits'][k]), len(group)) for k in range(4)),
+            share(sum(1 for e in group if abs(float(poc[e['row']['key']]['angle'])) > 7.0), len(group))))
+    flanks = [e['flanks'] for e in data if 'flanks' in e]
+    print('the estimate\'s second and third turns 3 degrees from one taken before (a flank of its peak): %d of %d'
+          % (sum(f for f, _ in flanks), sum(n for _, n in flanks)))
+
+
+DRAWN_TURNS = (-24, -12, -5, 0, 7, 16, 27)
+
+
+def cmd_drawn(args):
+    """A folder of touches cut from one print at known places (two stored
+    touches, probes of the print turned about its centre by known angles),
+    or with --ridge that folder's fp_ridge_check poses and this tool's
+    refined poses against the known ones."""
+    try:
+        rows, cols = (int(v) for v in args.size.lower().split('x'))
+    except ValueError:
+        sys.exit('poc_check.py: --size %s: not ROWSxCOLS' % args.size)
+    if not (16 <= rows <= 1024 and 16 <= cols <= 1024):
+        sys.exit('poc_check.py: --size %s: rows and columns from 16 to 1024' % args.size)
+    if args.ridge is None:
+        try:
+            big = read_pgm(args.print).astype(np.float64)
+        except (OSError, ValueError) as e:
+            sys.exit('poc_check.py: %s' % e)
+        if big.shape[0] < 2 * rows or big.shape[1] < 2 * cols:
+            sys.exit('poc_check.py: --print %s is smaller than twice the touch' % args.print)
+        os.makedirs(args.out, exist_ok=True)
+        cy, cx = big.shape[0] // 2, big.shape[1] // 2
+        places = [(cy - rows // 2 - rows // 5, cx - cols // 2 - cols // 6),
+                  (cy - rows // 2 + rows // 6, cx - cols // 2 + cols // 5)]
+        lines = []
+        for k, (y, x) in enumerate(places):
+            lines.append((1001, k + 1, 'enrol', big[y:y + rows, x:x + cols], x, y, 0.0))
+        for k, turn in enumerate(DRAWN_TURNS):
+            y = cy - rows // 2 + (k % 3 - 1) * rows // 8
+            x = cx - cols // 2 + (k % 2) * cols // 8
+            img = ndimage.rotate(big, turn, reshape=False, order=1, mode='reflect')[y:y + rows, x:x + cols]
+            lines.append((1001, len(places) + k + 1, 'probe', img, x, y, turn))
+        with open(os.path.join(args.out, 'corpus.csv'), 'w') as f:
+            f.write('finger,impression,set,print,role,x,y,pad_share,turn\n')
+            for finger, n, role, img, x, y, turn in lines:
+                # The board's grey mean and spread, dark staying dark.
+                img = np.clip((img - img.mean()) / max(img.std(), 1.0) * 46.6 + 107.0, 0, 255).astype(np.uint8)
+                Image.fromarray(img).save(os.path.join(args.out, '%d_%d.pgm' % (finger, n)))
+                f.write('%d,%d,1,drawn.pgm,%s,%d,%d,1.0000,%g\n' % (finger, n, role, x, y, turn))
+        print('poc_check.py: %d touches of %d x %d in %s' % (len(lines), rows, cols, args.out))
+        return
+    try:
+        with open(os.path.join(args.out, 'corpus.csv'), newline='') as f:
+            corpus = {'%s_%s' % (r['finger'], r['impression']): r for r in csv.DictReader(f)}
+        ridge = read_ridge(args.ridge)
+    except (OSError, ValueError, KeyError) as e:
+        sys.exit('poc_check.py: %s' % e)
+    big_centre = None
+    geo = Geometry(rows, cols)
+    stored = {k: Touch(geo, read_pgm(os.path.join(args.out, '%s.pgm' % k)))
+              for k, r in corpus.items() if r['role'] == 'enrol'}
+    print('| probe | turn | template | ridge: turn error, centre error (px) | refined: template, turn error, '
+          'centre error (px) |')
+    print('|---|---|---|---|---|')
+    for label, r in sorted(corpus.items(), key=lambda kv: int(kv[1]['impression'])):
+        if r['role'] != 'probe':
+            continue
+        turn = float(r['turn'])
+        # The print turned by `turn` (scipy's sense) about its centre C, cut
+        # at the probe's place T_p: its pixel P shows the print's point
+        # C + R(turn) (P + T_p - C); the stored touch's pixel S shows
+        # S + T_s. So P = R(-turn) (S + T_s - C) + C - T_p.
+        if big_centre is None:
+            with Image.open(args.print) as img:
+                big_centre = np.array([(img.size[0] - 1) / 2.0, (img.size[1] - 1) / 2.0])
+
+        def truth(touch):
+            s = corpus[touch]
+            ts = np.array([float(s['x']), float(s['y'])])
+            tp = np.array([float(r['x']), float(r['y'])])
+            return -turn, rot(-turn) @ (ts - big_centre) + big_centre - tp
+
+        def errors(touch, theta, d):
+            t_theta, t_d = truth(touch)
+            return wrap(theta - t_theta), float(np.linalg.norm(
+                probe_centre_on_stored(theta, d, rows, cols) - probe_centre_on_stored(t_theta, t_d, rows, cols)))
+
+        q = ridge.get((label, r['finger']))
+        cells = ['-']
+        if q is not None and q['single_touch']:
+            touch = '%s_%s' % (r['finger'], q['single_touch'])
+            e = errors(touch, *ridge_to_common(float(q['single_deg']), float(q['single_dx']), float(q['single_dy'])))
+            cells = ['%s' % q['single_touch'], '%+.2f deg, %.2f' % e]
+        probe = Probe(geo, read_pgm(os.path.join(args.out, '%s.pgm' % label)))
+        names = sorted(stored)
+        _, _, refined, pose = compare_attempt(probe, [(stored[n], probe.first(stored[n]), {}) for n in names],
+                                              list(range(len(ANGLES))))
+        e = errors(names[pose[0]], *tool_to_common(geo, pose[1], pose[2], pose[3]))
+        print('| %s | %g | %s | %s, %+.2f deg, %.2f |' % (label, turn, ' | '.join(cells),
+                                                          names[pose[0]].split('_')[1], *e))
+
+
 def main():
     ap = Parser(prog='poc_check.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True, parser_class=Parser)
@@ -649,17 +1308,47 @@ def main():
     sc.add_argument('--jobs', type=int, default=6)
     sc.add_argument('--all-sets', action='store_true')
     sc.add_argument('--half', action='store_true')
+    po = sub.add_parser('pose')
+    po.add_argument('--images', required=True)
+    po.add_argument('--attempts', required=True)
+    po.add_argument('--ridge', required=True)
+    po.add_argument('--out', required=True)
+    po.add_argument('--summary')
+    po.add_argument('--jobs', type=int, default=6)
+    ps = sub.add_parser('poses')
+    ps.add_argument('--images', required=True)
+    ps.add_argument('--attempts', required=True)
+    ps.add_argument('--poc', required=True)
+    ps.add_argument('--ridge', required=True)
+    ps.add_argument('--pose')
+    ps.add_argument('--far', type=float, default=1e-3)
+    ps.add_argument('--list', action='store_true')
+    ps.add_argument('--weigh', choices=sorted(ENERGY_WEIGHTS), default='magnitude')
+    ps.add_argument('--smooth', type=float, default=2.0)
+    dr = sub.add_parser('drawn')
+    dr.add_argument('--print', required=True)
+    dr.add_argument('--size', required=True)
+    dr.add_argument('--out', required=True)
+    dr.add_argument('--ridge')
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--poc')
     rp.add_argument('--corpus')
     rp.add_argument('--ridge')
     rp.add_argument('--extra')
+    rp.add_argument('--pose')
     args = ap.parse_args()
-    if args.command == 'score':
+    if args.command in ('score', 'pose'):
         if not 1 <= args.jobs <= 256:
-            sc.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
-        cmd_score(args)
+            (sc if args.command == 'score' else po).error('--jobs %d is not allowed: a whole number from 1 to 256'
+                                                          % args.jobs)
+        cmd_score(args) if args.command == 'score' else cmd_pose(args)
+    elif args.command == 'drawn':
+        cmd_drawn(args)
+    elif args.command == 'poses':
+        if not 0.0 <= args.smooth <= 45.0:
+            ps.error('--smooth %g is not allowed: degrees from 0 to 45' % args.smooth)
+        cmd_poses(args)
     else:
         cmd_report(args)
 
