@@ -4,8 +4,8 @@ phase-only correlation (POC) of the touches holds, measured step by step
 at the ridge correlation's own template and pose. A diagnosis, not a stage.
 
   ridge_steps.py score --raw DIR --pre DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv
-                       --out STEPS.csv [--jobs J] [--variants NAME,...]
-  ridge_steps.py report --attempts EVAL/attempts.csv --ridge RIDGE.csv --steps STEPS.csv
+                       --out STEPS.csv [--jobs J] [--variants NAME,...] [--ncc]
+  ridge_steps.py report --attempts EVAL/attempts.csv --ridge RIDGE.csv --steps STEPS.csv [...]
                         [--pose POSE.csv]
   ridge_steps.py check --pre DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv [--limit N]
 
@@ -33,6 +33,11 @@ a degree apart). Each variant below makes both touches' sample planes
 
 The band's amplitude and the skin are always taken from the source's own
 pixels (the local contrast normalisation changes the samples only).
+Variants v0..v6 go from poc_check.py's at_pose_half (v0) to the library's
+ridge image (v6), one step at a time; r_* are the library's with one step
+(r_lcn_float: two) taken back; p_* keep the stored touch's image as the
+library stores it and make only the probe's otherwise, s_no_whiten the
+other way round.
 
 score: per attempt of the ridge file (fp_ridge_check's, with its
 single_touch and pose) and of the attempts file, each variant scored two
@@ -40,7 +45,11 @@ ways at the ridge correlation's template and pose: <variant> the common
 pass of poc_check.py (both touches cut to the skin they share, a degree
 either side, the peak within 2 samples) and <variant>_lib the library's
 POC transcribed (0..1, fp_ridge_check's "poc" / 10000 on the transcribed
-ridge image).
+ridge image); with --ncc, <variant>_ncc the ridge correlation's kind of
+score at that pose without its search (the correlation of the shared
+samples, the probe's stored touch resampled as the POC resamples it, times
+the square root of the probe's skin share): what the variant's samples
+would give the ridge correlation ("single") if part 'R' held them.
 
 report: FRR at FAR 1e-2, 1e-3 and the strictest (above every impostor
 attempt) of each column alone, fused with the project's score, and fused
@@ -78,6 +87,9 @@ POC_TURN = 182  # a degree in 1/65536 turn
 POC_RADIUS = 3
 MIN_SHARED = 64
 UNIT = 10000
+# The resolution the chips' algorithm option gives the library (508 dpi:
+# the band's radii and the whitening's band in cycles a sample follow it).
+DPI = 508
 
 # The chain from poc_check.py's at_pose_half (V0) to the library's ridge
 # image (V6), each one step from the one before; then the library's with
@@ -101,7 +113,23 @@ REVERSE = (
     ('r_float', dict(TRANSCRIPTION, levels='float')),
     ('r_lcn_float', dict(TRANSCRIPTION, lcn=True, levels='float')),
 )
-VARIANTS = dict(FORWARD + REVERSE)
+# The stored part as the library keeps it, the probe's image made otherwise
+# (the probe's is made at each attempt: free for the stored data), and the
+# other way round: (stored, probe).
+MIXED = (
+    ('p_float', (dict(TRANSCRIPTION), dict(TRANSCRIPTION, levels='float'))),
+    ('p_no_whiten', (dict(TRANSCRIPTION), dict(TRANSCRIPTION, whiten='none'))),
+    ('p_no_whiten_float', (dict(TRANSCRIPTION), dict(TRANSCRIPTION, whiten='none', levels='float'))),
+    ('p_lcn_float', (dict(TRANSCRIPTION), dict(TRANSCRIPTION, lcn=True, whiten='none', levels='float'))),
+    ('s_no_whiten', (dict(TRANSCRIPTION, whiten='none'), dict(TRANSCRIPTION))),
+)
+VARIANTS = dict(FORWARD + REVERSE + MIXED)
+
+
+def sides(name):
+    """A variant's (stored, probe) recipes."""
+    v = VARIANTS[name]
+    return v if isinstance(v, tuple) else (v, v)
 
 
 # ---- the library's ridge image, transcribed ----
@@ -141,7 +169,7 @@ def scaled_radius(at500, dpi, least):
     return max(least, int(div_round(np.int64(at500 * dpi), 500)))
 
 
-def band_on(pixels, dpi=500):
+def band_on(pixels, dpi=DPI):
     """Per pixel: whether the band's local amplitude reaches the library's
     least (ridge_correlate.cpp: 2 x box mean r 1 minus 3 x box mean r_wide,
     its rms over a box, in 1/256 grey level)."""
@@ -205,13 +233,13 @@ def four_levels(values, skin):
     return np.where(values < -rms, -3.0, np.where(values < 0, -1.0, np.where(values < rms, 1.0, 3.0)))
 
 
-def ridge_image(pixels, dpi=500, step=2):
+def ridge_image(pixels, dpi=DPI, step=2):
     """The library's part 'R' samples of a (preprocessed) touch: (levels,
     skin, whitened values), rows / step by cols / step."""
     return make_planes({'pre': pixels}, dict(TRANSCRIPTION), dpi, step, stages=True)
 
 
-def make_planes(sources, v, dpi=500, step=2, stages=False):
+def make_planes(sources, v, dpi=DPI, step=2, stages=False):
     """A variant's (signal, skin) of one touch at every second pixel, and
     the pixel the first sample's centre lies on (0 or 0.5 each way).
     sources: {'raw': pixels, 'pre': pixels} (the one the variant reads)."""
@@ -256,8 +284,51 @@ def make_planes(sources, v, dpi=500, step=2, stages=False):
 
 # ---- the library's phase-only correlation at a pose, transcribed ----
 
+def resampled(a, a_skin, b_skin, angle, dx16, dy16):
+    """The stored samples a under the probe's skin samples at the pose
+    (ridge_poc.cpp's cut_common: bilinear, kept where the four stored
+    neighbours are skin): (values, mask) on the probe's grid."""
+    i, j = np.nonzero(b_skin)
+    t = (angle & 0xFFFF) << 8
+    c = int(round(math.cos(2 * math.pi * t / (1 << 24)) * 2147483647))
+    s = int(round(math.sin(2 * math.pi * t / (1 << 24)) * 2147483647))
+    u = j.astype(np.int64) * 16 - dx16
+    w = i.astype(np.int64) * 16 - dy16
+    x256 = round_shift(c * u + s * w, 27)
+    y256 = round_shift(c * w - s * u, 27)
+    jj, ii = x256 >> 8, y256 >> 8
+    ok = (ii >= 0) & (jj >= 0) & (ii + 1 < a.shape[0]) & (jj + 1 < a.shape[1])
+    ii, jj, x256, y256, bi, bj = ii[ok], jj[ok], x256[ok], y256[ok], i[ok], j[ok]
+    ok = a_skin[ii, jj] & a_skin[ii, jj + 1] & a_skin[ii + 1, jj] & a_skin[ii + 1, jj + 1]
+    ii, jj, x256, y256, bi, bj = ii[ok], jj[ok], x256[ok], y256[ok], bi[ok], bj[ok]
+    fx, fy = (x256 & 255) / 256.0, (y256 & 255) / 256.0
+    top = a[ii, jj] * (1 - fx) + a[ii, jj + 1] * fx
+    bottom = a[ii + 1, jj] * (1 - fx) + a[ii + 1, jj + 1] * fx
+    values = np.zeros(b_skin.shape)
+    mask = np.zeros(b_skin.shape)
+    values[bi, bj] = top * (1 - fy) + bottom * fy
+    mask[bi, bj] = 1.0
+    return values, mask
+
+
+def ncc_at(a, a_skin, b, b_skin, angle, dx16, dy16):
+    """The ridge correlation's kind of score at a pose, without its search:
+    the correlation (Pearson) of the shared samples times the square root
+    of the probe's skin share, 0 below MIN_SHARED shared samples."""
+    pa, mask = resampled(a, a_skin, b_skin, angle, dx16, dy16)
+    on = mask > 0
+    n = int(on.sum())
+    if n < MIN_SHARED:
+        return 0.0
+    x, y = pa[on], b[on]
+    x, y = x - x.mean(), y - y.mean()
+    den = math.sqrt(float((x * x).sum()) * float((y * y).sum()))
+    r = float((x * y).sum()) / den if den > 0 else 0.0
+    return max(0.0, r) * math.sqrt(min(1.0, n / int(b_skin.sum())))
+
+
 def lib_poc(a, a_skin, b, b_skin, angle, dx16, dy16, steps=1, turn=POC_TURN, radius=POC_RADIUS,
-            dpi=500, step=2):
+            dpi=DPI, step=2):
     """ridge_poc.cpp's score (0..1) of stored samples a on the probe's b at
     the pose (angle in 1/65536 turn, the shift in 1/16 sample: a stored
     point S lies at R S + d of the probe), the best of the turns
@@ -272,32 +343,11 @@ def lib_poc(a, a_skin, b, b_skin, angle, dx16, dy16, steps=1, turn=POC_TURN, rad
     band_mask = (f2 >= low * low) & (f2 <= high * high)
     band = int(band_mask.sum())
     skin = int(b_skin.sum())
-    i, j = np.nonzero(b_skin)
     best = (-1.0, 0.0, 0)
-    a_on = a_skin
     for k in range(-steps, steps + 1):
-        t = ((angle + k * turn) & 0xFFFF) << 8
-        c = int(round(math.cos(2 * math.pi * t / (1 << 24)) * 2147483647))
-        s = int(round(math.sin(2 * math.pi * t / (1 << 24)) * 2147483647))
-        u = j.astype(np.int64) * 16 - dx16
-        w = i.astype(np.int64) * 16 - dy16
-        x256 = round_shift(c * u + s * w, 27)
-        y256 = round_shift(c * w - s * u, 27)
-        jj, ii = x256 >> 8, y256 >> 8
-        ok = (ii >= 0) & (jj >= 0) & (ii + 1 < a.shape[0]) & (jj + 1 < a.shape[1])
-        ii, jj, x256, y256, bi, bj = ii[ok], jj[ok], x256[ok], y256[ok], i[ok], j[ok]
-        ok = a_on[ii, jj] & a_on[ii, jj + 1] & a_on[ii + 1, jj] & a_on[ii + 1, jj + 1]
-        ii, jj, x256, y256, bi, bj = ii[ok], jj[ok], x256[ok], y256[ok], bi[ok], bj[ok]
-        fx, fy = (x256 & 255) / 256.0, (y256 & 255) / 256.0
-        top = a[ii, jj] * (1 - fx) + a[ii, jj + 1] * fx
-        bottom = a[ii + 1, jj] * (1 - fx) + a[ii + 1, jj + 1] * fx
-        pa = np.zeros((rows, cols))
-        pb = np.zeros((rows, cols))
-        mask = np.zeros((rows, cols))
-        pa[bi, bj] = top * (1 - fy) + bottom * fy
-        pb[bi, bj] = b[bi, bj]
-        mask[bi, bj] = 1.0
-        shared = len(bi)
+        pa, mask = resampled(a, a_skin, b_skin, angle + k * turn, dx16, dy16)
+        pb = np.where(mask > 0, b, 0.0)
+        shared = int(mask.sum())
         if shared < MIN_SHARED:
             if best[0] < 0:
                 best = (0.0, 0.0, shared)
@@ -342,18 +392,20 @@ def sample_pose(theta, d, offset):
 _STATE = {}
 
 
-def _init(raw, pre, variants, ridge, rows, cols):
-    _STATE.update(raw=raw, pre=pre, variants=variants, ridge=ridge, cache={},
+def _init(raw, pre, variants, ridge, rows, cols, ncc):
+    _STATE.update(raw=raw, pre=pre, variants=variants, ridge=ridge, cache={}, ncc=ncc,
                   geo=Geometry(rows, cols, half=True, max_turn=90.0))
 
 
-def planes_of(label, name):
-    key = (label, name)
+def planes_of(label, name, side):
+    """A touch's planes by the variant's recipe for its side (0 stored, 1 probe)."""
+    recipe = sides(name)[side]
+    key = (label, tuple(sorted(recipe.items())))
     cache = _STATE['cache']
     if key not in cache:
         sources = {'raw': read_pgm(os.path.join(_STATE['raw'], '%s.pgm' % label)),
                    'pre': read_pgm(os.path.join(_STATE['pre'], '%s.pgm' % label))}
-        cache[key] = make_planes(sources, VARIANTS[name])
+        cache[key] = make_planes(sources, recipe)
     return cache[key]
 
 
@@ -370,15 +422,17 @@ def _job(job):
             theta, d = ridge_to_common(float(r['single_deg']), float(r['single_dx']), float(r['single_dy']))
             angle = int(round(float(r['single_deg']) * 65536 / 360.0))
             for name in names:
-                a, a_skin, offset = planes_of(stored, name)
-                b, b_skin, _ = planes_of(label, name)
+                a, a_skin, offset = planes_of(stored, name, 0)
+                b, b_skin, _ = planes_of(label, name, 1)
                 ds = sample_pose(theta, d, offset)
                 probe = Probe(geo, None, planes=(b, b_skin))
                 common = at_pose(geo, probe, Planes(a, a_skin), theta, ds)
                 lib = lib_poc(a, a_skin, b, b_skin, angle, int(round(ds[0] * 16)), int(round(ds[1] * 16)))[0]
                 scores += [common, lib]
+                if _STATE['ncc']:
+                    scores.append(ncc_at(a, a_skin, b, b_skin, angle, int(round(ds[0] * 16)), int(round(ds[1] * 16))))
         else:
-            scores = [0.0] * (2 * len(names))
+            scores = [0.0] * ((3 if _STATE['ncc'] else 2) * len(names))
         out.append((label, finger, scores))
         # Probe planes are reused across its fingers; stored ones across probes.
     return out
@@ -414,8 +468,9 @@ def cmd_score(args):
     jobs = sorted(by_probe.items())
     sys.stderr.write('ridge_steps.py: %d probes, %d attempts, %d variants\n' % (len(jobs), len(keys), len(names)))
     with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_init, initargs=(
-            args.raw, args.pre, names, ridge, first.shape[0], first.shape[1])) as ex:
-        o.write('probe,finger,%s\n' % ','.join('%s,%s_lib' % (n, n) for n in names))
+            args.raw, args.pre, names, ridge, first.shape[0], first.shape[1], args.ncc)) as ex:
+        o.write('probe,finger,%s\n' % ','.join(('%s,%s_lib,%s_ncc' if args.ncc else '%s,%s_lib') % ((n,) * (3 if args.ncc else 2))
+                                               for n in names))
         for k, lines in enumerate(ex.map(_job, jobs, chunksize=1)):
             for label, finger, scores in lines:
                 o.write('%s,%s,%s\n' % (label, finger, ','.join('%.5f' % s for s in scores)))
@@ -438,8 +493,11 @@ def cells_of(rows, rule):
 def cmd_report(args):
     attempts, ridge, keys = read_inputs(args)
     try:
-        with open(args.steps, newline='') as f:
-            steps = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
+        steps = {}
+        for path in args.steps:
+            with open(path, newline='') as f:
+                for r in csv.DictReader(f):
+                    steps.setdefault((r['probe'], r['finger']), {}).update(r)
         pose = None
         if args.pose:
             with open(args.pose, newline='') as f:
@@ -516,10 +574,11 @@ def main():
     sc.add_argument('--out', required=True)
     sc.add_argument('--jobs', type=int, default=2)
     sc.add_argument('--variants')
+    sc.add_argument('--ncc', action='store_true')
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--ridge', required=True)
-    rp.add_argument('--steps', required=True)
+    rp.add_argument('--steps', required=True, nargs='+')
     rp.add_argument('--pose')
     ck = sub.add_parser('check')
     ck.add_argument('--pre', required=True)
