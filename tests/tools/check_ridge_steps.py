@@ -6,7 +6,7 @@ whitening by an explicit discrete Fourier transform, the cells by
 counting), its transcription of the library's phase-only correlation at a
 pose (a touch on itself peaks at 1; a drawn touch cut at a known shift
 scores high there and low elsewhere, in the ridge file's pose convention),
-and its score and report run end to end on a tiny drawn set, each variant
+and its score, report and table run end to end on a tiny drawn set, each variant
 putting the genuine attempts above the impostor ones."""
 import csv
 import math
@@ -161,6 +161,12 @@ with tempfile.TemporaryDirectory() as tmp:
         # Every variant separates the two classes: no genuine attempt is lost
         # at any rule.
         check('| v6_library | 0.0 / 0.0 / 0.0 % (0 / 0 / 0) |' in rep.stdout, 'report of v6: %s' % rep.stdout)
+        spec = 'tiny:%s:%s:%s' % (os.path.join(tmp, 'attempts.csv'), os.path.join(tmp, 'ridge.csv'), out)
+        tab = subprocess.run([sys.executable, TOOL, 'table', '--rule', 'alone', '--columns',
+                              'project,v0_numpy_half,v6_library_lib', '--run', spec, '--run', spec],
+                             capture_output=True, text=True)
+        check(tab.returncode == 0 and tab.stdout.count('0.0 / 0.0 / 0.0 % (0 / 0 / 0) | 0.0 / 0.0 / 0.0 %') == 3,
+              'table: %s %s' % (tab.stdout, tab.stderr))
     bad = subprocess.run([sys.executable, TOOL, 'score', '--raw', raw, '--pre', pre, '--attempts',
                           os.path.join(tmp, 'attempts.csv'), '--ridge', os.path.join(tmp, 'ridge.csv'),
                           '--out', out + '2', '--variants', 'v9'], capture_output=True, text=True)

@@ -7,6 +7,8 @@ at the ridge correlation's own template and pose. A diagnosis, not a stage.
                        --out STEPS.csv [--jobs J] [--variants NAME,...] [--ncc]
   ridge_steps.py report --attempts EVAL/attempts.csv --ridge RIDGE.csv --steps STEPS.csv [...]
                         [--pose POSE.csv]
+  ridge_steps.py table --columns NAME,... --run CHIP:ATTEMPTS:RIDGE:STEPS[+STEPS][:POSE] [--run ...]
+                       [--rule alone|project|single]
   ridge_steps.py check --pre DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv [--limit N]
 
 The ridge image is transcribed here from the library's maker (integer box
@@ -56,6 +58,10 @@ attempt) of each column alone, fused with the project's score, and fused
 with the project's and the ridge correlation's single score (equal
 weights, each normalised on the impostor attempts: poc_check.py report's
 rules); with --pose, poc_check.py pose's at_pose_half beside them.
+
+table: one of report's rules (single, the default: fused with the
+project's and the ridge correlation's single; project; alone) for the
+columns named ("project" and "project + single" too), one run a column.
 
 check: the transcription against the library through a score: the
 transcribed POC on the transcribed images against fp_ridge_check's "poc"
@@ -490,24 +496,31 @@ def cells_of(rows, rule):
     return '%s %% (%s)' % (' / '.join('%.1f' % g[0] for g in got), ' / '.join('%d' % g[1] for g in got))
 
 
-def cmd_report(args):
-    attempts, ridge, keys = read_inputs(args)
+def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
+    """The attempts in every file given: genuine, ok, the project's score,
+    the ridge correlation's single and poc (0..1), the steps' columns (and
+    poc_check.py pose's at_pose_half); and the columns' names."""
     try:
+        with open(attempts_path, newline='') as f:
+            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
+        ridge = read_ridge(ridge_path)
         steps = {}
-        for path in args.steps:
+        for path in steps_paths:
             with open(path, newline='') as f:
                 for r in csv.DictReader(f):
                     steps.setdefault((r['probe'], r['finger']), {}).update(r)
         pose = None
-        if args.pose:
-            with open(args.pose, newline='') as f:
+        if pose_path:
+            with open(pose_path, newline='') as f:
                 pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-    except OSError as e:
+    except (OSError, ValueError, KeyError) as e:
         sys.exit('ridge_steps.py: %s' % e)
+    if not steps:
+        sys.exit('ridge_steps.py: %s holds no attempts' % ', '.join(steps_paths))
     columns = [c for c in next(iter(steps.values())) if c not in ('probe', 'finger')]
     rows = []
-    for k in keys:
-        if k not in steps or (pose is not None and k not in pose):
+    for k in ridge:
+        if k not in attempts or k not in steps or (pose is not None and k not in pose):
             continue
         a, q, s = attempts[k], ridge[k], steps[k]
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
@@ -522,17 +535,69 @@ def cmd_report(args):
     if not genuine or len(rows) - genuine < 2:
         sys.exit('ridge_steps.py: too few attempts in common')
     names = ['poc (C++)'] + (['at_pose_half (poc_check)'] if pose is not None else []) + columns
+    return rows, names
+
+
+RULES = {
+    'alone': 'alone',
+    'project': 'fused with the project\'s score',
+    'single': 'fused with the project\'s score and the ridge correlation\'s single',
+}
+
+
+def rule_of(rows, names, rule):
+    """name -> the rule's score of a row (equal weights, each score
+    normalised on the impostor attempts)."""
     norm = impostor_norms(rows, ['project', 'single'] + names)
     z = lambda n, r: (r[n] - norm[n][0]) / norm[n][1]
+    if rule == 'alone':
+        return lambda n: (lambda r: r[n])
+    if rule == 'project':
+        return lambda n: (lambda r: z('project', r) + z(n, r))
+    return lambda n: (lambda r: z('project', r) + z('single', r) + z(n, r))
+
+
+def cmd_report(args):
+    rows, names = report_rows(args.attempts, args.ridge, args.steps, args.pose)
+    genuine = sum(1 for r in rows if r['genuine'])
+    norm = impostor_norms(rows, ['project', 'single'])
+    z = lambda n, r: (r[n] - norm[n][0]) / norm[n][1]
+    rules = {k: rule_of(rows, names, k) for k in RULES}
     print('%d genuine attempts, %d impostor attempts' % (genuine, len(rows) - genuine))
     print('| FRR at FAR 1e-2 / 1e-3 / strictest | alone | project + it | project + single + it |')
     print('|---|---|---|---|')
     print('| project (shipped) | %s | | |' % cells_of(rows, lambda r: r['project']))
     print('| project + single | %s | | |' % cells_of(rows, lambda r: z('project', r) + z('single', r)))
     for n in names:
-        print('| %s | %s | %s | %s |' % (
-            n, cells_of(rows, lambda r, n=n: r[n]), cells_of(rows, lambda r, n=n: z('project', r) + z(n, r)),
-            cells_of(rows, lambda r, n=n: z('project', r) + z('single', r) + z(n, r))))
+        print('| %s | %s |' % (n, ' | '.join(cells_of(rows, rules[k](n)) for k in ('alone', 'project', 'single'))))
+
+
+def cmd_table(args):
+    """One rule, the columns asked for, a chip's run a column of the table."""
+    runs = []
+    for spec in args.run:
+        parts = spec.split(':')
+        if len(parts) not in (4, 5):
+            sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS[:POSE]' % spec)
+        rows, names = report_rows(parts[1], parts[2], parts[3].split('+'), parts[4] if len(parts) == 5 else None)
+        runs.append((parts[0], rows, names, rule_of(rows, names, args.rule)))
+    wanted = args.columns.split(',')
+    print('| FRR at FAR 1e-2 / 1e-3 / strictest, %s | %s |' % (RULES[args.rule], ' | '.join(r[0] for r in runs)))
+    print('|---|%s' % ('---|' * len(runs)))
+    for n in wanted:
+        cells = []
+        for _, rows, names, rule in runs:
+            if n == 'project + single':
+                norm = impostor_norms(rows, ['project', 'single'])
+                cells.append(cells_of(rows, lambda r, m=norm: sum((r[k] - m[k][0]) / m[k][1]
+                                                                    for k in ('project', 'single'))))
+            elif n == 'project':
+                cells.append(cells_of(rows, lambda r: r['project']))
+            elif n in names:
+                cells.append(cells_of(rows, rule(n)))
+            else:
+                sys.exit('ridge_steps.py: --columns: no column %s' % n)
+        print('| %s | %s |' % (n, ' | '.join(cells)))
 
 
 def cmd_check(args):
@@ -580,6 +645,10 @@ def main():
     rp.add_argument('--ridge', required=True)
     rp.add_argument('--steps', required=True, nargs='+')
     rp.add_argument('--pose')
+    tb = sub.add_parser('table')
+    tb.add_argument('--rule', choices=sorted(RULES), default='single')
+    tb.add_argument('--columns', required=True)
+    tb.add_argument('--run', required=True, action='append')
     ck = sub.add_parser('check')
     ck.add_argument('--pre', required=True)
     ck.add_argument('--attempts', required=True)
@@ -592,6 +661,8 @@ def main():
         cmd_score(args)
     elif args.command == 'report':
         cmd_report(args)
+    elif args.command == 'table':
+        cmd_table(args)
     else:
         cmd_check(args)
 
