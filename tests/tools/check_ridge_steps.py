@@ -72,11 +72,11 @@ wr = np.exp(-2j * np.pi * np.outer(np.arange(fr), np.arange(fr)) / fr)
 wc = np.exp(-2j * np.pi * np.outer(np.arange(fc), np.arange(fc)) / fc)
 pad = np.zeros((fr, fc))
 pad[:6, :7] = vals
-spec = wr @ pad @ wc.T
+spectrum = wr @ pad @ wc.T
 f = np.array([[((u if u < fr / 2 else u - fr) / fr) ** 2 + ((w if w < fc / 2 else w - fc) / fc) ** 2
                for w in range(fc)] for u in range(fr)])
 keep = (f >= 0.06 ** 2) & (f <= 0.44 ** 2)
-white = np.where(keep, spec / np.abs(spec), 0)
+white = np.where(keep, spectrum / np.abs(spectrum), 0)
 want = (np.conj(wr) @ white @ np.conj(wc).T).real[:6, :7]
 got = rs.whiten(vals, 0.06, 0.44)
 check(np.allclose(got, want, atol=1e-9), 'whitening differs from the explicit DFT by %.3g' % np.abs(got - want).max())
@@ -161,9 +161,9 @@ with tempfile.TemporaryDirectory() as tmp:
         # Every variant separates the two classes: no genuine attempt is lost
         # at any rule.
         check('| v6_library | 0.0 / 0.0 / 0.0 % (0 / 0 / 0) |' in rep.stdout, 'report of v6: %s' % rep.stdout)
-        spec = 'tiny:%s:%s:%s' % (os.path.join(tmp, 'attempts.csv'), os.path.join(tmp, 'ridge.csv'), out)
+        run_given = 'tiny:%s:%s:%s' % (os.path.join(tmp, 'attempts.csv'), os.path.join(tmp, 'ridge.csv'), out)
         tab = subprocess.run([sys.executable, TOOL, 'table', '--rule', 'alone', '--columns',
-                              'project,v0_numpy_half,v6_library_lib', '--run', spec, '--run', spec],
+                              'project,v0_numpy_half,v6_library_lib', '--run', run_given, '--run', run_given],
                              capture_output=True, text=True)
         check(tab.returncode == 0 and tab.stdout.count('0.0 / 0.0 / 0.0 % (0 / 0 / 0) | 0.0 / 0.0 / 0.0 %') == 3,
               'table: %s %s' % (tab.stdout, tab.stderr))

@@ -575,10 +575,10 @@ def cmd_report(args):
 def cmd_table(args):
     """One rule, the columns asked for, a chip's run a column of the table."""
     runs = []
-    for spec in args.run:
-        parts = spec.split(':')
+    for given in args.run:
+        parts = given.split(':')
         if len(parts) not in (4, 5):
-            sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS[:POSE]' % spec)
+            sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS[:POSE]' % given)
         rows, names = report_rows(parts[1], parts[2], parts[3].split('+'), parts[4] if len(parts) == 5 else None)
         runs.append((parts[0], rows, names, rule_of(rows, names, args.rule)))
     wanted = args.columns.split(',')
