@@ -111,7 +111,65 @@ at = rs.lib_poc(a, a_skin, b, b_skin, 0, -3 * 16, -5 * 16)
 off = rs.lib_poc(a, a_skin, b, b_skin, 0, 9 * 16, -5 * 16)
 check(at[1] > 0.5 and off[1] < 0.2, 'the true pose %.3f, 12 samples off %.3f' % (at[1], off[1]))
 
-# 5. End to end: a tiny set of two drawn fingers (two stored touches each,
+# 5. Against the library itself (ridge_image_dump, when given): drawn
+# touches with a flat patch and skin fading to nothing across the touch, so
+# that the band's amplitude crosses the library's least within cells, at the
+# chips' 508 dpi and at 1000 (the band's radii and the whitening's band
+# follow the resolution): the same levels and skin, sample for sample. Then
+# the library's phase-only correlation at poses on and off the true one and
+# turned: the transcribed score within 40 of 10,000 (the resampling's float
+# against the library's 1/16).
+if len(sys.argv) > 1:
+    dump = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        fixtures = []
+        for n, (seed, y, x, fade) in enumerate(((7, 60, 70, 'cols'), (11, 40, 90, 'rows'), (5, 70, 60, 'both'))):
+            t = np.clip(drawn_print(seed=seed)[y:y + 112, x:x + 88], 0, 255).astype(np.float64)
+            m = t.mean()
+            ramp = {'cols': np.linspace(0.0, 1.0, 88)[None, :], 'rows': np.linspace(1.0, 0.0, 112)[:, None],
+                    'both': np.minimum(np.linspace(-0.5, 1.5, 88)[None, :], np.linspace(1.5, -0.5, 112)[:, None])}[fade]
+            t = m + (t - m) * np.clip(ramp, 0.0, 1.0)
+            t[10 + 8 * n:40 + 8 * n, 50:80] = m
+            path = os.path.join(tmp, 'touch%d.pgm' % n)
+            Image.fromarray(np.clip(np.round(t), 0, 255).astype(np.uint8)).save(path)
+            fixtures.append(path)
+        for dpi in (508, 1000):
+            for path in fixtures:
+                out = subprocess.run([dump, 'image', str(dpi), path], capture_output=True, text=True)
+                check(out.returncode == 0, 'ridge_image_dump image: %s' % out.stderr)
+                if out.returncode != 0:
+                    continue
+                head, body = out.stdout.split('\n', 1)
+                want = np.array(body.split(), dtype=int).reshape([int(v) for v in head.split()])
+                levels, skin, _ = rs.ridge_image(rs.read_pgm(path), dpi=dpi)
+                got = np.where(skin, levels, -8).astype(int)
+                off = int((want == -8).sum())
+                check(0 < off < want.size * 3 // 4, '%s at %d dpi: %d of %d samples off the skin in the library: the '
+                      'fixture does not test the skin' % (os.path.basename(path), dpi, off, want.size))
+                check(got.shape == want.shape and np.array_equal(got, want),
+                      '%s at %d dpi: %d of %d samples differ from the library' % (
+                          os.path.basename(path), dpi, int((got != want).sum()) if got.shape == want.shape else -1,
+                          want.size))
+        a, a_skin, _ = rs.ridge_image(rs.read_pgm(fixtures[0]))
+        b_path = os.path.join(tmp, 'probe.pgm')
+        probe_px = np.clip(drawn_print(seed=7)[70:182, 76:164], 0, 255).astype(np.uint8)
+        Image.fromarray(probe_px).save(b_path)
+        b, b_skin, _ = rs.ridge_image(probe_px)
+        for angle, dx16, dy16 in ((0, -48, -80), (0, -40, -88), (364, -48, -80), (-546, -20, -60), (0, 144, -80)):
+            out = subprocess.run([dump, 'poc', '508', fixtures[0], b_path, str(angle), str(dx16), str(dy16)],
+                                 capture_output=True, text=True)
+            check(out.returncode == 0, 'ridge_image_dump poc: %s' % out.stderr)
+            if out.returncode != 0:
+                continue
+            want_score, want_peak, _ = (int(v) for v in out.stdout.split())
+            score, peak, _ = rs.lib_poc(a, a_skin, b, b_skin, angle, dx16, dy16)
+            check(abs(score * rs.UNIT - want_score) <= 40 and abs(peak * rs.UNIT - want_peak) <= 40,
+                  'the phase-only correlation at (%d, %d, %d): score %.0f peak %.0f, the library %d %d' % (
+                      angle, dx16, dy16, score * rs.UNIT, peak * rs.UNIT, want_score, want_peak))
+else:
+    print('(no ridge_image_dump given: the checks against the library are skipped)')
+
+# 6. End to end: a tiny set of two drawn fingers (two stored touches each,
 # one probe each), the cut's pixels as both raw and preprocessed (the
 # preprocessed a gamma of them), an attempts file and a ridge file with the
 # true poses in pixels (fp_ridge_check's convention).
