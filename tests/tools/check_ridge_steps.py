@@ -114,7 +114,7 @@ check(at[1] > 0.5 and off[1] < 0.2, 'the true pose %.3f, 12 samples off %.3f' % 
 # 5. Against the library itself (ridge_image_dump, when given): drawn
 # touches with a flat patch and skin fading to nothing across the touch, so
 # that the band's amplitude crosses the library's least within cells, at the
-# chips' 508 dpi and at 1000 (the band's radii and the whitening's band
+# chips' 508 dpi and at 700 and 1000 (the band's radii and the whitening's band
 # follow the resolution): the same levels and skin, sample for sample. Then
 # the library's phase-only correlation at poses on and off the true one and
 # turned: the transcribed score within 40 of 10,000 (the resampling's float
@@ -133,7 +133,7 @@ if len(sys.argv) > 1:
             path = os.path.join(tmp, 'touch%d.pgm' % n)
             Image.fromarray(np.clip(np.round(t), 0, 255).astype(np.uint8)).save(path)
             fixtures.append(path)
-        for dpi in (508, 1000):
+        for dpi in (508, 700, 1000):
             for path in fixtures:
                 out = subprocess.run([dump, 'image', str(dpi), path], capture_output=True, text=True)
                 check(out.returncode == 0, 'ridge_image_dump image: %s' % out.stderr)
