@@ -225,6 +225,20 @@ with tempfile.TemporaryDirectory() as tmp:
                              capture_output=True, text=True)
         check(tab.returncode == 0 and tab.stdout.count('0.0 / 0.0 / 0.0 % (0 / 0 / 0) | 0.0 / 0.0 / 0.0 %') == 3,
               'table: %s %s' % (tab.stdout, tab.stderr))
+        # A steps file with a cell that is not a number, or a line cut
+        # short: a clear message, no table.
+        with open(out) as f:
+            lines_text = f.read().split('\n')
+        for what, line in (('not a number', lines_text[1].replace(',0.', ',x.', 1)),
+                           ('cut short', ','.join(lines_text[1].split(',')[:4]))):
+            broken = os.path.join(tmp, 'broken.csv')
+            with open(broken, 'w') as f:
+                f.write('\n'.join([lines_text[0], line] + lines_text[2:]))
+            rep = subprocess.run([sys.executable, TOOL, 'report', '--attempts', os.path.join(tmp, 'attempts.csv'),
+                                  '--ridge', os.path.join(tmp, 'ridge.csv'), '--steps', broken],
+                                 capture_output=True, text=True)
+            check(rep.returncode == 1 and 'not a number' in rep.stderr and 'Traceback' not in rep.stderr
+                  and not rep.stdout, 'report of a steps file %s: %s %s' % (what, rep.stdout, rep.stderr))
     bad = subprocess.run([sys.executable, TOOL, 'score', '--raw', raw, '--pre', pre, '--attempts',
                           os.path.join(tmp, 'attempts.csv'), '--ridge', os.path.join(tmp, 'ridge.csv'),
                           '--out', out + '2', '--variants', 'v9'], capture_output=True, text=True)

@@ -523,13 +523,16 @@ def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
         if k not in attempts or k not in steps or (pose is not None and k not in pose):
             continue
         a, q, s = attempts[k], ridge[k], steps[k]
-        r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
-             'project': float(a['score']) if a['score'] else 0.0, 'single': float(q['single']),
-             'poc (C++)': float(q['poc']) / UNIT}
-        for c in columns:
-            r[c] = float(s[c])
-        if pose is not None:
-            r['at_pose_half (poc_check)'] = float(pose[k]['at_pose_half'])
+        try:
+            r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+                 'project': float(a['score']) if a['score'] else 0.0, 'single': float(q['single']),
+                 'poc (C++)': float(q['poc']) / UNIT}
+            for c in columns:
+                r[c] = float(s[c])
+            if pose is not None:
+                r['at_pose_half (poc_check)'] = float(pose[k]['at_pose_half'])
+        except (KeyError, TypeError, ValueError) as e:
+            sys.exit('ridge_steps.py: attempt %s of finger %s: a score missing or not a number (%s)' % (k[0], k[1], e))
         rows.append(r)
     genuine = sum(1 for r in rows if r['genuine'])
     if not genuine or len(rows) - genuine < 2:
