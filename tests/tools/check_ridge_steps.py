@@ -239,6 +239,21 @@ with tempfile.TemporaryDirectory() as tmp:
                                  capture_output=True, text=True)
             check(rep.returncode == 1 and 'not a number' in rep.stderr and 'Traceback' not in rep.stderr
                   and not rep.stdout, 'report of a steps file %s: %s %s' % (what, rep.stdout, rep.stderr))
+    # A stored touch missing from a folder, or one that is not an image:
+    # a message naming it, and no output file.
+    score_to = lambda to: [sys.executable, TOOL, 'score', '--raw', raw, '--pre', pre, '--attempts',
+                           os.path.join(tmp, 'attempts.csv'), '--ridge', os.path.join(tmp, 'ridge.csv'),
+                           '--out', to, '--jobs', '1', '--variants', 'v6_library']
+    os.rename(os.path.join(pre, '1102_1.pgm'), os.path.join(tmp, 'aside.pgm'))
+    gone = subprocess.run(score_to(out + '3'), capture_output=True, text=True)
+    check(gone.returncode == 1 and '1102_1.pgm' in gone.stderr and 'Traceback' not in gone.stderr
+          and not os.path.exists(out + '3'), 'a missing touch: %s' % gone.stderr)
+    with open(os.path.join(pre, '1102_1.pgm'), 'wb') as f:
+        f.write(b'P5 88 112 255\n' + b'\0' * 100)
+    cut = subprocess.run(score_to(out + '4'), capture_output=True, text=True)
+    check(cut.returncode == 1 and '1102_1.pgm: cannot be read' in cut.stderr and 'Traceback' not in cut.stderr
+          and not os.path.exists(out + '4'),
+          'a touch cut short: %s' % cut.stderr)
     bad = subprocess.run([sys.executable, TOOL, 'score', '--raw', raw, '--pre', pre, '--attempts',
                           os.path.join(tmp, 'attempts.csv'), '--ridge', os.path.join(tmp, 'ridge.csv'),
                           '--out', out + '2', '--variants', 'v9'], capture_output=True, text=True)

@@ -409,8 +409,13 @@ def planes_of(label, name, side):
     key = (label, tuple(sorted(recipe.items())))
     cache = _STATE['cache']
     if key not in cache:
-        sources = {'raw': read_pgm(os.path.join(_STATE['raw'], '%s.pgm' % label)),
-                   'pre': read_pgm(os.path.join(_STATE['pre'], '%s.pgm' % label))}
+        sources = {}
+        for src in ('raw', 'pre'):
+            path = os.path.join(_STATE[src], '%s.pgm' % label)
+            try:
+                sources[src] = read_pgm(path)
+            except (OSError, ValueError) as e:
+                raise ValueError('%s: cannot be read (%s)' % (path, e)) from None
         cache[key] = make_planes(sources, recipe)
     return cache[key]
 
@@ -463,6 +468,14 @@ def cmd_score(args):
     for n in names:
         if n not in VARIANTS:
             sys.exit('ridge_steps.py: --variants: no variant %s (%s)' % (n, ', '.join(VARIANTS)))
+    # Every touch the attempts need, in both folders, before the work.
+    needed = sorted({k[0] for k in keys} | {'%s_%s' % (k[1], ridge[k]['single_touch']) for k in keys
+                                             if ridge[k]['single_touch']})
+    for folder in (args.raw, args.pre):
+        missing = [t for t in needed if not os.path.isfile(os.path.join(folder, '%s.pgm' % t))]
+        if missing:
+            sys.exit('ridge_steps.py: %d touches the attempts need are not in %s (%s.pgm first)' % (
+                len(missing), folder, missing[0]))
     output_ready('ridge_steps.py', args.out)
     by_probe = {}
     for probe, finger in keys:
@@ -473,8 +486,17 @@ def cmd_score(args):
         sys.exit('ridge_steps.py: %s' % e)
     jobs = sorted(by_probe.items())
     sys.stderr.write('ridge_steps.py: %d probes, %d attempts, %d variants\n' % (len(jobs), len(keys), len(names)))
+    try:
+        write_scores(args, names, ridge, jobs, first.shape)
+    except (OSError, ValueError) as e:
+        # A touch that cannot be read: no output rather than part of one.
+        os.remove(args.out)
+        sys.exit('ridge_steps.py: %s' % e)
+
+
+def write_scores(args, names, ridge, jobs, shape):
     with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_init, initargs=(
-            args.raw, args.pre, names, ridge, first.shape[0], first.shape[1], args.ncc)) as ex:
+            args.raw, args.pre, names, ridge, shape[0], shape[1], args.ncc)) as ex:
         o.write('probe,finger,%s\n' % ','.join(('%s,%s_lib,%s_ncc' if args.ncc else '%s,%s_lib') % ((n,) * (3 if args.ncc else 2))
                                                for n in names))
         for k, lines in enumerate(ex.map(_job, jobs, chunksize=1)):
