@@ -634,7 +634,12 @@ def cmd_check(args):
 
     def image(label):
         if label not in images:
-            levels, skin, _ = ridge_image(read_pgm(os.path.join(args.pre, '%s.pgm' % label)))
+            path = os.path.join(args.pre, '%s.pgm' % label)
+            try:
+                pixels = read_pgm(path)
+            except (OSError, ValueError) as e:
+                sys.exit('ridge_steps.py: %s: cannot be read (%s)' % (path, e))
+            levels, skin, _ = ridge_image(pixels)
             images[label] = (levels, skin)
         return images[label]
 
