@@ -6,8 +6,11 @@ whitening by an explicit discrete Fourier transform, the cells by
 counting), its transcription of the library's phase-only correlation at a
 pose (a touch on itself peaks at 1; a drawn touch cut at a known shift
 scores high there and low elsewhere, in the ridge file's pose convention),
-and its score, report and table run end to end on a tiny drawn set, each variant
-putting the genuine attempts above the impostor ones."""
+both against the library itself when ridge_image_dump's path is given (the
+first argument: sample for sample on touches with flat and faded skin, the
+correlation's score at poses), and its score, report and table run end to
+end on a tiny drawn set, each variant putting the genuine attempts above
+the impostor ones, bad input refused with a message."""
 import csv
 import math
 import os
