@@ -2,6 +2,7 @@
 // of touches, at the poses the library's deepest stage finds.
 //
 //   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]
+//                  [--shard I/N]
 //
 // DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
 // "probe"). Every touch is preprocessed and extracted as the trusted
@@ -43,6 +44,8 @@
 // With --summary (fp_eval's summary.json) a finger's templates are the
 // first touches of its enrolment in the corpus's order, as many as its
 // enrolment was offered (the rest the project never saw); otherwise all.
+// With --shard I/N only every N-th probe from the I-th (0-based) is scored:
+// N runs side by side make the attempts of one run (header in each file).
 // On stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
 // ridge image, of one correlation, of one phase-only correlation (three
@@ -106,7 +109,8 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
 }
 
 constexpr const char* kUsage =
-    "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]\n";
+    "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
+    "[--shard I/N]\n";
 
 // From fp_eval's summary.json, each enrolment's finger and the touches it
 // was offered: the pairs "finger": "N" ... "offered": M of its
@@ -142,6 +146,7 @@ bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint3
 int main(int argc, char** argv) {
   uint32_t hw = 0;
   std::string dir, out, summary;
+  unsigned shard = 0, shards = 1;
   bool all_sets = false;
   uint32_t union_k = 5;
   fp::tools::Args args("fp_ridge_check", kUsage, argc, argv);
@@ -154,6 +159,12 @@ int main(int argc, char** argv) {
       out = args.value();
     } else if (args.option("--union")) {
       union_k = static_cast<uint32_t>(args.number(1, 16));
+    } else if (args.option("--shard")) {
+      const std::string v = args.value();
+      if (sscanf(v.c_str(), "%u/%u", &shard, &shards) != 2 || shards == 0 || shard >= shards) {
+        fprintf(stderr, "fp_ridge_check: --shard %s: not I/N with I < N\n", v.c_str());
+        return 2;
+      }
     } else if (args.option("--summary")) {
       summary = args.value();
     } else if (args.flag("--all-sets")) {
@@ -288,8 +299,10 @@ int main(int argc, char** argv) {
     }
     return w;
   };
+  uint32_t probe_index = 0;
   for (const Touch& p : touches) {
     if (p.enrol) continue;
+    if (probe_index++ % shards != shard) continue;
     for (uint32_t f : fingers) {
       if (!all_sets && f / 1000 != p.finger / 1000) continue;
       const double t0 = cpu_ms();
