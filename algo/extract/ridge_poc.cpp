@@ -142,6 +142,30 @@ inline bool in_band(uint32_t u, uint32_t v, uint32_t fr, uint32_t fc, double low
   return f2 >= low * low && f2 <= high * high;
 }
 
+// The forward transform of the planes in re and im (fr x fc, only their
+// first `rows` rows non-zero: the rows past them stay zero).
+void forward(double* re, double* im, uint32_t rows, uint32_t fr, uint32_t fc, const double* roots_r,
+             const double* roots_c) {
+  for (uint32_t i = 0; i < rows; ++i)
+    qmx_ridge_fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false, roots_c);
+  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(re + j, im + j, fr, fc, false, roots_r);
+}
+
+// Every bin k = (u, v) of an fr x fc spectrum with its mirror nk, once a
+// pair (nk >= k): the spectra of real planes are written from the pair's
+// values, a bin's mirror taking the conjugate.
+template <class F>
+void for_bin_pairs(uint32_t fr, uint32_t fc, F f) {
+  for (uint32_t u = 0; u < fr; ++u) {
+    const uint32_t nu = (fr - u) % fr;
+    for (uint32_t v = 0; v < fc; ++v) {
+      const uint32_t nv = (fc - v) % fc;
+      const size_t k = static_cast<size_t>(u) * fc + v, nk = static_cast<size_t>(nu) * fc + nv;
+      if (nk >= k) f(u, v, k, nk);
+    }
+  }
+}
+
 // The phase-only correlation's surface at shifts within +-r of zero: row
 // (sy + fr) % fr of p->re holds shifts (sy, *) once this returns. Both
 // tapered planes go through one complex transform (stored real, probe
@@ -158,32 +182,21 @@ uint32_t correlate(Planes* p, double low, double high, int32_t r) {
       p->im[static_cast<size_t>(i) * fc + j] = p->b[k] * p->window[k];
     }
   }
-  // Rows past the probe's are zero and stay so.
-  for (uint32_t i = 0; i < p->rows; ++i)
-    qmx_ridge_fft(p->re + static_cast<size_t>(i) * fc, p->im + static_cast<size_t>(i) * fc, fc, 1, false, p->roots_c);
-  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, false, p->roots_r);
+  forward(p->re, p->im, p->rows, fr, fc, p->roots_r, p->roots_c);
   uint32_t band = 0;
-  for (uint32_t u = 0; u < fr; ++u) {
-    const uint32_t nu = (fr - u) % fr;
-    for (uint32_t v = 0; v < fc; ++v) {
-      const uint32_t nv = (fc - v) % fc;
-      const size_t k = static_cast<size_t>(u) * fc + v, nk = static_cast<size_t>(nu) * fc + nv;
-      // Each bin with its mirror: the cross spectrum of two real planes is
-      // the mirror's conjugate, so both are written from the pair's values.
-      if (nk < k) continue;
-      double cr = 0, ci = 0;
-      if (in_band(u, v, fr, fc, low, high)) {
-        band += nk == k ? 1 : 2;
-        // The stored plane's spectrum against the probe's.
-        const Pair x = part(p->re[k], p->im[k], p->re[nk], p->im[nk]);
-        unit_cross(x.ar, x.ai, x.br, x.bi, &cr, &ci);
-      }
-      p->re[k] = cr;
-      p->im[k] = ci;
-      p->re[nk] = cr;
-      p->im[nk] = nk == k ? 0 : -ci;
+  for_bin_pairs(fr, fc, [&](uint32_t u, uint32_t v, size_t k, size_t nk) {
+    double cr = 0, ci = 0;
+    if (in_band(u, v, fr, fc, low, high)) {
+      band += nk == k ? 1 : 2;
+      // The stored plane's spectrum against the probe's.
+      const Pair x = part(p->re[k], p->im[k], p->re[nk], p->im[nk]);
+      unit_cross(x.ar, x.ai, x.br, x.bi, &cr, &ci);
     }
-  }
+    p->re[k] = cr;
+    p->im[k] = ci;
+    p->re[nk] = cr;
+    p->im[nk] = nk == k ? 0 : -ci;
+  });
   for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p->re + j, p->im + j, fr, fc, true, p->roots_r);
   for (int32_t sy = -r; sy <= r; ++sy) {
     const size_t row = static_cast<size_t>((sy + static_cast<int32_t>(fr)) % static_cast<int32_t>(fr)) * fc;
@@ -543,9 +556,7 @@ int qmx_ridge_poc_search(const qmx_ridge_image* a, const qmx_ridge_image* b, con
       pim[static_cast<size_t>(i) * fc + j] = mask[k];
     }
   }
-  for (uint32_t i = 0; i < rows; ++i)
-    qmx_ridge_fft(pre + static_cast<size_t>(i) * fc, pim + static_cast<size_t>(i) * fc, fc, 1, false, roots_c);
-  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(pre + j, pim + j, fr, fc, false, roots_r);
+  forward(pre, pim, rows, fr, fc, roots_r, roots_c);
   for (uint32_t t = 0; t < count; ++t) {
     const Canvas& c = canvas[t];
     if (c.row_lo > c.row_hi || c.col_lo > c.col_hi) continue;
@@ -568,35 +579,27 @@ int qmx_ridge_poc_search(const qmx_ridge_image* a, const qmx_ridge_image* b, con
         im[static_cast<size_t>(i) * fc + j] = mask[k];
       }
     }
-    for (uint32_t i = 0; i < c.rows; ++i)
-      qmx_ridge_fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false, roots_c);
-    for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(re + j, im + j, fr, fc, false, roots_r);
+    forward(re, im, c.rows, fr, fc, roots_r, roots_c);
     // Per bin pair: the planes' phase-only cross spectrum within the band,
     // and the skins' plain one, as one spectrum whose inverse holds the
     // correlation surface (real part, x the band's bins) and the shared
     // skin at every shift (imaginary part, x the transform's size).
     uint32_t band = 0;
-    for (uint32_t u = 0; u < fr; ++u) {
-      const uint32_t nu = (fr - u) % fr;
-      for (uint32_t v = 0; v < fc; ++v) {
-        const uint32_t nv = (fc - v) % fc;
-        const size_t k = static_cast<size_t>(u) * fc + v, nk = static_cast<size_t>(nu) * fc + nv;
-        if (nk < k) continue;
-        const Pair x = part(re[k], im[k], re[nk], im[nk]);
-        const Pair y = part(pre[k], pim[k], pre[nk], pim[nk]);
-        double cr = 0, ci = 0;
-        if (in_band(u, v, fr, fc, low, high)) {
-          band += nk == k ? 1 : 2;
-          unit_cross(x.ar, x.ai, y.ar, y.ai, &cr, &ci);
-        }
-        const double sr = x.br * y.br + x.bi * y.bi, si = x.bi * y.br - x.br * y.bi;
-        // X + i S at k, conj(X) + i conj(S) at the mirror.
-        re[k] = cr - si;
-        im[k] = ci + sr;
-        re[nk] = cr + si;
-        im[nk] = sr - ci;
+    for_bin_pairs(fr, fc, [&](uint32_t u, uint32_t v, size_t k, size_t nk) {
+      const Pair x = part(re[k], im[k], re[nk], im[nk]);
+      const Pair y = part(pre[k], pim[k], pre[nk], pim[nk]);
+      double cr = 0, ci = 0;
+      if (in_band(u, v, fr, fc, low, high)) {
+        band += nk == k ? 1 : 2;
+        unit_cross(x.ar, x.ai, y.ar, y.ai, &cr, &ci);
       }
-    }
+      const double sr = x.br * y.br + x.bi * y.bi, si = x.bi * y.br - x.br * y.bi;
+      // X + i S at k, conj(X) + i conj(S) at the mirror.
+      re[k] = cr - si;
+      im[k] = ci + sr;
+      re[nk] = cr + si;
+      im[nk] = sr - ci;
+    });
     if (band == 0) continue;
     for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(re + j, im + j, fr, fc, true, roots_r);
     qmx_ridge_poc_found m{};

@@ -53,6 +53,28 @@ Drawn draw(int rows, int cols, int seed, double angle_deg, double dx, double dy)
 
 int8_t at(const qmx_ridge_image& im, int i, int j) { return im.samples[static_cast<size_t>(i) * im.cols + j]; }
 
+// The discrete Fourier transform of an fr x fc plane as plain sums, rows
+// first, then columns: e^(sign 2 pi i k / n).
+void plain_dft(std::vector<std::complex<double>>& p, int fr, int fc, double sign) {
+  std::vector<std::complex<double>> t(fr * fc), wr(fr), wc(fc);
+  for (int k = 0; k < fr; ++k) wr[k] = std::polar(1.0, sign * 2 * kPi * k / fr);
+  for (int k = 0; k < fc; ++k) wc[k] = std::polar(1.0, sign * 2 * kPi * k / fc);
+  for (int i = 0; i < fr; ++i) {
+    for (int v = 0; v < fc; ++v) {
+      std::complex<double> sum = 0;
+      for (int j = 0; j < fc; ++j) sum += p[i * fc + j] * wc[(v * j) % fc];
+      t[i * fc + v] = sum;
+    }
+  }
+  for (int v = 0; v < fc; ++v) {
+    for (int u = 0; u < fr; ++u) {
+      std::complex<double> sum = 0;
+      for (int i = 0; i < fr; ++i) sum += t[i * fc + v] * wr[(u * i) % fr];
+      p[u * fc + v] = sum;
+    }
+  }
+}
+
 struct Ref {
   double score, peak;
   long shared;
@@ -115,23 +137,7 @@ Ref reference(const qmx_ridge_image& a, const qmx_ridge_image& b, double angle, 
     return w;
   };
   const std::vector<std::complex<double>> wr = roots(fr), wc = roots(fc);
-  auto dft = [&](std::vector<std::complex<double>>& p) {
-    std::vector<std::complex<double>> t(fr * fc);
-    for (int i = 0; i < fr; ++i) {
-      for (int v = 0; v < fc; ++v) {
-        std::complex<double> sum = 0;
-        for (int j = 0; j < fc; ++j) sum += p[i * fc + j] * wc[(v * j) % fc];
-        t[i * fc + v] = sum;
-      }
-    }
-    for (int v = 0; v < fc; ++v) {
-      for (int u = 0; u < fr; ++u) {
-        std::complex<double> sum = 0;
-        for (int i = 0; i < fr; ++i) sum += t[i * fc + v] * wr[(u * i) % fr];
-        p[u * fc + v] = sum;
-      }
-    }
-  };
+  auto dft = [&](std::vector<std::complex<double>>& p) { plain_dft(p, fr, fc, -1); };
   dft(pa);
   dft(pb);
   const double low = 0.03 * 2 * 500 / 508, high = 0.22 * 2 * 500 / 508;
@@ -420,25 +426,7 @@ WideRef wide_reference(const qmx_ridge_image& a, const qmx_ridge_image& b, doubl
     }
     return p;
   };
-  auto dft = [&](std::vector<std::complex<double>>& p, double sign) {
-    std::vector<std::complex<double>> t(fr * fc), wr(fr), wc(fc);
-    for (int k = 0; k < fr; ++k) wr[k] = std::polar(1.0, sign * 2 * kPi * k / fr);
-    for (int k = 0; k < fc; ++k) wc[k] = std::polar(1.0, sign * 2 * kPi * k / fc);
-    for (int i = 0; i < fr; ++i) {
-      for (int v = 0; v < fc; ++v) {
-        std::complex<double> sum = 0;
-        for (int j = 0; j < fc; ++j) sum += p[i * fc + j] * wc[(v * j) % fc];
-        t[i * fc + v] = sum;
-      }
-    }
-    for (int v = 0; v < fc; ++v) {
-      for (int u = 0; u < fr; ++u) {
-        std::complex<double> sum = 0;
-        for (int i = 0; i < fr; ++i) sum += t[i * fc + v] * wr[(u * i) % fr];
-        p[u * fc + v] = sum;
-      }
-    }
-  };
+  auto dft = [&](std::vector<std::complex<double>>& p, double sign) { plain_dft(p, fr, fc, sign); };
   std::vector<std::complex<double>> pa = padded(cv, cm, cr, cc, true), pb = padded(bv, bm, rows, cols, true);
   dft(pa, -1);
   dft(pb, -1);
