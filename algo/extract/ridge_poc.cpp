@@ -430,12 +430,20 @@ int qmx_ridge_poc_preselect(const qmx_ridge_image* a, const qmx_ridge_image* b, 
     }
     score[t] = sum;
   }
+  // The k best of the agreement's peaks (a turn above or level with its
+  // neighbours in the set: two turns side by side are one mode, and its
+  // neighbours are searched anyway), then the best of the rest if fewer.
   bool keep[kMaxTurns] = {};
   bool taken[kMaxTurns] = {};
   for (uint32_t round = 0; round < k && round < count; ++round) {
     uint32_t best = count;
-    for (uint32_t t = 0; t < count; ++t) {
-      if (!taken[t] && (best == count || score[t] > score[best])) best = t;
+    for (const bool peaks_only : {true, false}) {
+      for (uint32_t t = 0; t < count; ++t) {
+        const bool peak = (t == 0 || score[t] >= score[t - 1]) && (t + 1 == count || score[t] >= score[t + 1]);
+        if (taken[t] || (peaks_only && !peak)) continue;
+        if (best == count || score[t] > score[best]) best = t;
+      }
+      if (best != count) break;
     }
     taken[best] = true;
     for (uint32_t t = best == 0 ? 0 : best - 1; t <= best + 1 && t < count; ++t) keep[t] = true;
