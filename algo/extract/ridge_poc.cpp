@@ -334,48 +334,67 @@ constexpr uint32_t kBlock = 8, kBlockStep = 4;
 constexpr double kKernel[kHarmonics] = {0.88249690, 0.60653066, 0.32465247, 0.13533528,
                                         0.04393693, 0.01110900, 0.00218749, 0.00033546};
 
+constexpr int32_t kNoGradient = INT32_MIN;
+
 // The gradient of the samples smoothed by a 3 x 3 binomial, by a Sobel
 // operator (together a 5 x 5 support, fairly alike in every direction: a
 // plain difference of neighbours favours the grid's axes at the band's high
-// end): false where any sample of the support is off the skin.
-bool gradient(const qmx_ridge_image* im, uint32_t i, uint32_t j, double* gx, double* gy) {
-  if (i < 2 || j < 2 || i + 2 >= im->rows || j + 2 >= im->cols) return false;
-  const uint32_t cols = im->cols;
-  double smooth[3][3];
-  static constexpr double kBinomial[3] = {1, 2, 1};
-  for (int u = -1; u <= 1; ++u) {
-    for (int v = -1; v <= 1; ++v) {
-      double sum = 0;
-      for (int y = -1; y <= 1; ++y) {
-        for (int x = -1; x <= 1; ++x) {
-          const int8_t s = im->samples[static_cast<size_t>(static_cast<int32_t>(i) + u + y) * cols +
-                                       static_cast<size_t>(static_cast<int32_t>(j) + v + x)];
-          if (s == QMX_RIDGE_NONE) return false;
-          sum += kBinomial[y + 1] * kBinomial[x + 1] * s;
+// end), in integers: gx, gy per sample, gx kNoGradient where any sample of
+// the support is off the skin. smooth: rows x cols of scratch.
+void gradients(const qmx_ridge_image* im, int32_t* smooth, int32_t* gx, int32_t* gy) {
+  const int32_t rows = im->rows, cols = im->cols;
+  auto at = [cols](int32_t i, int32_t j) { return static_cast<size_t>(i) * cols + j; };
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) {
+      int32_t sum = 0;
+      bool on = i >= 1 && j >= 1 && i + 1 < rows && j + 1 < cols;
+      for (int32_t y = -1; y <= 1 && on; ++y) {
+        for (int32_t x = -1; x <= 1 && on; ++x) {
+          const int8_t v = im->samples[at(i + y, j + x)];
+          on = v != QMX_RIDGE_NONE;
+          sum += (2 - (y < 0 ? -y : y)) * (2 - (x < 0 ? -x : x)) * v;
         }
       }
-      smooth[u + 1][v + 1] = sum;
+      smooth[at(i, j)] = on ? sum : kNoGradient;
     }
   }
-  *gx = (smooth[0][2] + 2 * smooth[1][2] + smooth[2][2]) - (smooth[0][0] + 2 * smooth[1][0] + smooth[2][0]);
-  *gy = (smooth[2][0] + 2 * smooth[2][1] + smooth[2][2]) - (smooth[0][0] + 2 * smooth[0][1] + smooth[0][2]);
-  return true;
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) {
+      gx[at(i, j)] = gy[at(i, j)] = kNoGradient;
+      if (i < 1 || j < 1 || i + 1 >= rows || j + 1 >= cols) continue;
+      bool on = true;
+      for (int32_t y = -1; y <= 1 && on; ++y) {
+        for (int32_t x = -1; x <= 1 && on; ++x) on = smooth[at(i + y, j + x)] != kNoGradient;
+      }
+      if (!on) continue;
+      auto s = [&](int32_t y, int32_t x) { return smooth[at(i + y, j + x)]; };
+      gx[at(i, j)] = (s(-1, 1) + 2 * s(0, 1) + s(1, 1)) - (s(-1, -1) + 2 * s(0, -1) + s(1, -1));
+      gy[at(i, j)] = (s(1, -1) + 2 * s(1, 0) + s(1, 1)) - (s(-1, -1) + 2 * s(-1, 0) + s(-1, 1));
+    }
+  }
 }
 
-void directions(const qmx_ridge_image* im, double* hr, double* hi) {
+// A touch's ridge directions as harmonics (kHarmonics of them into hr, hi);
+// scratch: 3 rows x cols values.
+void directions(const qmx_ridge_image* im, int32_t* scratch, double* hr, double* hi) {
   for (int n = 0; n < kHarmonics; ++n) hr[n] = hi[n] = 0;
   const uint32_t rows = im->rows, cols = im->cols;
+  const size_t ns = static_cast<size_t>(rows) * cols;
+  int32_t* gx = scratch + ns;
+  int32_t* gy = gx + ns;
+  gradients(im, scratch, gx, gy);
   for (uint32_t bi = 0; bi + kBlock <= rows; bi += kBlockStep) {
     for (uint32_t bj = 0; bj + kBlock <= cols; bj += kBlockStep) {
       double gxx = 0, gyy = 0, gxy = 0;
       uint32_t used = 0;
       for (uint32_t i = bi; i < bi + kBlock; ++i) {
         for (uint32_t j = bj; j < bj + kBlock; ++j) {
-          double gx = 0, gy = 0;
-          if (!gradient(im, i, j, &gx, &gy)) continue;
-          gxx += gx * gx;
-          gyy += gy * gy;
-          gxy += gx * gy;
+          const size_t k = static_cast<size_t>(i) * cols + j;
+          if (gx[k] == kNoGradient) continue;
+          const double x = gx[k], y = gy[k];
+          gxx += x * x;
+          gyy += y * y;
+          gxy += x * y;
           ++used;
         }
       }
@@ -412,9 +431,13 @@ int qmx_ridge_poc_preselect(const qmx_ridge_image* a, const qmx_ridge_image* b, 
       out == nullptr || out_count == nullptr || count == 0 || count > kMaxTurns || k == 0) {
     return LIB_ERR_BAD_ARGUMENT;
   }
+  const size_t most = std::max(static_cast<size_t>(a->rows) * a->cols, static_cast<size_t>(b->rows) * b->cols);
+  auto* scratch = static_cast<int32_t*>(malloc(sizeof(int32_t) * 3 * most));
+  if (scratch == nullptr) return LIB_ERR_NO_MEMORY;
   double ar[kHarmonics], ai[kHarmonics], br[kHarmonics], bi[kHarmonics];
-  directions(a, ar, ai);
-  directions(b, br, bi);
+  directions(a, scratch, ar, ai);
+  directions(b, scratch, br, bi);
+  free(scratch);
   // A direction d of the stored touch lies at d + angle in the probe: its
   // doubled harmonic n turns by e^(2 i n angle). Agreement: the kernel's
   // sum of Re(B_n conj(A_n) e^(-2 i n angle)).

@@ -85,13 +85,17 @@ void qmx_ridge_poc_wide_turns(int32_t* turns);
 
 // The turns of a set most likely to hold stored touch a's turn in probe b,
 // from the two touches' ridge directions: the structure tensor (Sobel of
-// the samples smoothed by a 3 x 3 binomial) of blocks of 8 x 8 samples, each block's doubled direction weighted by its coherence,
-// summed as the first eight circular harmonics of each touch; the turns
+// the samples smoothed by a 3 x 3 binomial) of blocks of 8 x 8 samples,
+// each block's doubled direction weighted by its coherence, summed as the
+// first eight circular harmonics of each touch; the turns
 // ranked by the two direction distributions' agreement when a's is turned
-// by each (a smooth kernel of about 14 degrees). The k best and each one's
+// by each (a smooth kernel of about 14 degrees). The k best peaks of that
+// agreement over the set (a turn level with or above its neighbours; the
+// best of the other turns where there are fewer peaks) and each one's
 // neighbours in the set (index +-1), in the set's order, into out (room for
 // count); *out_count their number. 0; 2 bad arguments (a NULL, count 0 or
-// above QMX_RIDGE_POC_MAX_TURNS, k 0).
+// above QMX_RIDGE_POC_MAX_TURNS, k 0); 9 out of memory (scratch: three
+// 32-bit values a sample of the larger image).
 int qmx_ridge_poc_preselect(const qmx_ridge_image* a, const qmx_ridge_image* b, const int32_t* turns, uint32_t count,
                             uint32_t k, int32_t* out, uint32_t* out_count);
 

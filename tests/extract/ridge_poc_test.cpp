@@ -613,6 +613,10 @@ TEST(RidgePocWide, NothingToShareBadArgumentsAndFailedAllocations) {
     tee_heap_fail_nth(0);
     EXPECT_EQ(tee_heap_live_count(), live);
   }
+  tee_heap_fail_nth(1);
+  EXPECT_EQ(qmx_ridge_poc_preselect(&im, &im, wide, 21, 1, chosen, &n), 9);
+  tee_heap_fail_nth(0);
+  EXPECT_EQ(tee_heap_live_count(), live);
 }
 
 }  // namespace
