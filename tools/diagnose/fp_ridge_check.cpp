@@ -41,9 +41,10 @@
 // impression number and the turn found (degrees) of the template giving
 // pocw, and whether the preselected turns (k1, k2) hold that template's
 // turn (1 or 0).
-// With --summary (fp_eval's summary.json) a finger's templates are the
-// first touches of its enrolment in the corpus's order, as many as its
-// enrolment was offered (the rest the project never saw); otherwise all.
+// With --summary (fp_eval's summary.json of the same folder) a finger's
+// templates are its enrolment touches numbered 1 .. the touches its
+// enrolment was offered, as fp_eval offers them (the rest the project never
+// saw); otherwise all its enrolment touches.
 // With --shard I/N only every N-th probe from the I-th (0-based) is scored:
 // N runs side by side make the attempts of one run (header in each file).
 // On stderr the touches' mean template size and part 'R' size in bytes
@@ -112,33 +113,83 @@ constexpr const char* kUsage =
     "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
     "[--shard I/N]\n";
 
-// From fp_eval's summary.json, each enrolment's finger and the touches it
-// was offered: the pairs "finger": "N" ... "offered": M of its
-// "enrolments" list, in order. False where the file holds none.
-bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint32_t>>* out) {
+// From fp_eval's summary.json, each enrolment's finger and the number of
+// touches it was offered: the entries {"finger": "N", ..., "offered": M, ...}
+// of its "enrolments" list, in order. False with *error where the file
+// cannot be read or the list is missing, empty or not so written (a finger
+// that is no number, an entry without "offered", a finger twice).
+bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint32_t>>* out, std::string* error) {
+  constexpr size_t kMost = 64u << 20;
   FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  if (f == nullptr) {
+    *error = "cannot be read";
+    return false;
+  }
   std::string text;
   char chunk[4096];
   size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (64u << 20)) text.append(chunk, got);
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() <= kMost) text.append(chunk, got);
   fclose(f);
-  size_t at = text.find("\"enrolments\"");
-  while (at != std::string::npos) {
-    at = text.find("\"finger\"", at);
-    if (at == std::string::npos) break;
-    const size_t next = text.find("\"offered\"", at);
-    if (next == std::string::npos) break;
-    unsigned finger = 0, offered = 0;
-    if (sscanf(text.c_str() + at, "\"finger\" : \"%u\"", &finger) != 1 &&
-        sscanf(text.c_str() + at, "\"finger\": \"%u\"", &finger) != 1) {
+  if (text.size() > kMost) {
+    *error = "larger than 64 MiB: not an fp_eval summary";
+    return false;
+  }
+  const size_t key = text.find("\"enrolments\"");
+  const size_t open = key == std::string::npos ? key : text.find('[', key);
+  const size_t close = open == std::string::npos ? open : text.find(']', open);
+  if (close == std::string::npos) {
+    *error = "no \"enrolments\" list of fp_eval";
+    return false;
+  }
+  // A whole number of at most nine digits at text[*at], past it after.
+  auto number = [&](size_t* at, size_t end, uint32_t* value) {
+    size_t k = *at;
+    uint32_t v = 0;
+    while (k < end && k - *at < 9 && text[k] >= '0' && text[k] <= '9') v = v * 10 + static_cast<uint32_t>(text[k++] - '0');
+    if (k == *at || (k < end && text[k] >= '0' && text[k] <= '9')) return false;
+    *at = k;
+    *value = v;
+    return true;
+  };
+  // Past the blanks and one colon after a key ending before at.
+  auto colon = [&](size_t at, size_t end) {
+    while (at < end && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    if (at >= end || text[at] != ':') return end;
+    ++at;
+    while (at < end && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  static const std::string kFinger = "\"finger\"", kOffered = "\"offered\"";
+  size_t at = text.find(kFinger, open);
+  while (at < close) {
+    const size_t next = std::min(text.find(kFinger, at + kFinger.size()), close);
+    size_t k = colon(at + kFinger.size(), next);
+    uint32_t finger = 0, offered = 0;
+    bool named = k < next && text[k] == '"';
+    if (named) {
+      ++k;
+      named = number(&k, next, &finger) && k < next && text[k] == '"';
+    }
+    const size_t field = text.find(kOffered, at);
+    k = field < next ? colon(field + kOffered.size(), next) : next;
+    if (!named || !number(&k, next, &offered)) {
+      *error = "enrolment " + std::to_string(out->size() + 1) + " is not {\"finger\": \"N\", ..., \"offered\": M}";
       return false;
     }
-    if (sscanf(text.c_str() + next, "\"offered\": %u", &offered) != 1) return false;
+    for (const auto& [seen, count] : *out) {
+      if (seen == finger) {
+        *error = "finger " + std::to_string(finger) + " enrolled twice";
+        return false;
+      }
+    }
     out->emplace_back(finger, offered);
     at = next;
   }
-  return !out->empty();
+  if (out->empty()) {
+    *error = "an empty \"enrolments\" list";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -199,8 +250,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<uint32_t, uint32_t>> offered;
-  if (!summary.empty() && !read_offered(summary, &offered)) {
-    fprintf(stderr, "fp_ridge_check: --summary %s: no enrolments of fp_eval\n", summary.c_str());
+  std::string summary_error;
+  if (!summary.empty() && !read_offered(summary, &offered, &summary_error)) {
+    fprintf(stderr, "fp_ridge_check: --summary %s: %s\n", summary.c_str(), summary_error.c_str());
     return 1;
   }
   std::vector<Touch> touches;
@@ -247,20 +299,25 @@ int main(int argc, char** argv) {
   }
   fclose(csv);
   if (!offered.empty()) {
-    // A finger's enrolment touches past those its enrolment was offered are
-    // no templates.
+    // fp_eval offers a finger's enrolment its impressions 1, 2, ... in turn
+    // (by number, whatever corpus.csv's order), as many as the summary
+    // says: those are the finger's templates; its later enrolment touches
+    // the project never saw.
     std::vector<Touch> kept;
     for (Touch& t : touches) {
-      uint32_t before = 0;
-      for (const Touch& k : kept) before += k.enrol && k.finger == t.finger;
-      uint32_t limit = 1000;
-      for (const auto& [finger, count] : offered) {
-        if (finger == t.finger) limit = count;
-      }
-      if (t.enrol && before >= limit) {
-        qmx_template_release(t.tpl);
-        qmx_ridge_image_delete(t.ridge);
-        continue;
+      if (t.enrol) {
+        const auto entry = std::find_if(offered.begin(), offered.end(),
+                                        [&](const std::pair<uint32_t, uint32_t>& e) { return e.first == t.finger; });
+        if (entry == offered.end()) {
+          fprintf(stderr, "fp_ridge_check: --summary %s: finger %u is not among its enrolments (another corpus?)\n",
+                  summary.c_str(), t.finger);
+          return 1;
+        }
+        if (t.impression > entry->second) {
+          qmx_template_release(t.tpl);
+          qmx_ridge_image_delete(t.ridge);
+          continue;
+        }
       }
       kept.push_back(t);
     }
