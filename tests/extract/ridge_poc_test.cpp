@@ -563,6 +563,54 @@ TEST(RidgePocWide, ATouchAgainstItselfAndTheTurnsPreselectedFromTheRidgeDirectio
   }
 }
 
+// Only shifts where the stored skin covers a quarter of the probe's skin or
+// more are looked at: a patch of the print whose every sample the probe
+// holds is found at its pose when it is about 28 % of the probe's skin, and
+// not at all when it is about 23 % (no shift covers enough), though it
+// correlates as well there. Either side of the quarter by a few points, so
+// that a share rule of a fifth or a third fails here.
+TEST(RidgePocWide, OnlyShiftsCoveringAQuarterOfTheProbesSkin) {
+  Drawn probe = draw(56, 44, 0, 0, 3.0, -2.0);
+  const qmx_ridge_image b = probe.image();
+  const double skin = qmx_ridge_image_skin(&b);
+  const int32_t turns[3] = {turn_of_degrees(-3), 0, turn_of_degrees(3)};
+  struct Case {
+    int side_rows, side_cols;
+    double low, high;  // the patch's skin over the probe's
+  } const cases[] = {{25, 24, 0.28, 0.31}, {22, 22, 0.22, 0.25}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.side_rows << " x " << k.side_cols);
+    Drawn stored = draw(56, 44, 0, 0, 0, 0);
+    const int top = 28 - k.side_rows / 2, left = 22 - k.side_cols / 2;
+    for (int i = 0; i < 56; ++i) {
+      for (int j = 0; j < 44; ++j) {
+        const bool inside = i >= top && i < top + k.side_rows && j >= left && j < left + k.side_cols;
+        if (!inside) stored.samples[i * 44 + j] = QMX_RIDGE_NONE;
+      }
+    }
+    const qmx_ridge_image a = stored.image();
+    ASSERT_GT(qmx_ridge_image_skin(&a), k.low * skin);
+    ASSERT_LT(qmx_ridge_image_skin(&a), k.high * skin);
+    qmx_ridge_poc_found m{};
+    ASSERT_EQ(qmx_ridge_poc_search(&a, &b, turns, 3, &m), 0);
+    const WideRef ref = wide_reference(a, b, 0, 128, 128);
+    if (k.low > 0.25) {
+      EXPECT_EQ(m.pose.angle, 0);
+      EXPECT_EQ(m.pose.dx, 3 * 16);
+      EXPECT_EQ(m.pose.dy, -2 * 16);
+      EXPECT_GT(m.peak, 3500);
+      EXPECT_GE(4 * m.share, QMX_RIDGE_UNIT);
+      EXPECT_NEAR(m.peak, ref.peak * QMX_RIDGE_UNIT, 30);
+      EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 30);
+    } else {
+      EXPECT_EQ(m.score, 0);
+      EXPECT_EQ(m.peak, 0);
+      EXPECT_EQ(m.shared, 0u);
+      EXPECT_LT(ref.peak, -1.5);  // the reference finds no shift either
+    }
+  }
+}
+
 TEST(RidgePocWide, NothingToShareBadArgumentsAndFailedAllocations) {
   Drawn d = draw(40, 36, 0, 0, 0, 0);
   qmx_ridge_image im = d.image();
