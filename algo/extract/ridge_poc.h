@@ -59,16 +59,18 @@ qmx_ridge_search qmx_ridge_poc_default_search(void);
 // the shifts where a's skin covers 25 % of b's skin or more (and at least 64
 // samples); the turn's score is that peak times the square root of the
 // share. The best turn's match, its pose in qmx_ridge_pose's convention
-// (the peak's shift as a whole sample: angle, dx, dy of out->pose; out->dx
-// and out->dy 0). 0 with the match (score 0 where no shift is covered
-// enough); 2 bad arguments (a NULL, images of different steps or
-// resolutions, count 0 or above QMX_RIDGE_POC_MAX_TURNS, a transform that
-// would pass 256 samples a side); 9 out of memory. Scratch, one block:
-// 4 F + 4 max(C, P) + fr + fc doubles, F = fr x fc the transform (powers of
-// two, each side at most the turned stored skin's side plus the probe's,
-// less the shifts that cannot reach a quarter of the probe's skin), C the
-// largest turned canvas (at most (sides' sum + 3)^2 samples), P the
-// probe's samples. For 56 x 44 samples about 0.6 MiB.
+// (the peak's shift in whole samples). 0 with the match (score 0 where no
+// shift is covered enough); 2 bad arguments (a NULL, images of different
+// steps or resolutions, count 0 or above QMX_RIDGE_POC_MAX_TURNS, a
+// transform that would pass 256 samples a side); 9 out of memory. Scratch:
+// rows + cols + 2 counts of the probe's, and one block of 4 F + 4 max(C, P)
+// + fr + fc doubles, F = fr x fc the transform (each side the least power
+// of two that holds the turned stored skin's side plus the probe's, less
+// the shifts that cannot reach a quarter of the probe's skin; at most 256,
+// else 2), C the largest turned canvas (at most (a's rows + cols + 3)^2
+// samples), P the probe's samples. For two touches of 56 x 44 samples all
+// skin at the default turns 672 KiB, of 64 x 56 1.22 MiB; the bound of 256
+// holds it below 4 MiB.
 struct qmx_ridge_poc_found {
   int32_t score;       // peak x sqrt(share), 0..10000
   int32_t peak;        // -10000..10000
