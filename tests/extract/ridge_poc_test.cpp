@@ -563,23 +563,39 @@ TEST(RidgePocWide, ATouchAgainstItselfAndTheTurnsPreselectedFromTheRidgeDirectio
   }
 }
 
-// Only shifts where the stored skin covers a quarter of the probe's skin or
-// more are looked at: a patch of the print whose every sample the probe
-// holds is found at its pose when it is about 28 % of the probe's skin, and
-// not at all when it is about 23 % (no shift covers enough), though it
-// correlates as well there. Either side of the quarter by a few points, so
-// that a share rule of a fifth or a third fails here.
-TEST(RidgePocWide, OnlyShiftsCoveringAQuarterOfTheProbesSkin) {
-  Drawn probe = draw(56, 44, 0, 0, 3.0, -2.0);
-  const qmx_ridge_image b = probe.image();
-  const double skin = qmx_ridge_image_skin(&b);
+// Only shifts where the stored skin covers a quarter of the probe's skin,
+// and 64 samples, or more are looked at: a patch of the print whose every
+// sample the probe holds is found at its pose when it is about 28 % of the
+// probe's skin, and not at all when it is about 23 % (no shift covers
+// enough), though it correlates as well there; on a probe of 12 x 12
+// samples of skin, a patch of 10 x 10 is found and one of 7 x 8 (over a
+// quarter, under 64) is not. Either side of each bound by a few points, so
+// that another rule fails here.
+TEST(RidgePocWide, OnlyShiftsCoveringAQuarterOfTheProbesSkinAnd64Samples) {
   const int32_t turns[3] = {turn_of_degrees(-3), 0, turn_of_degrees(3)};
   struct Case {
+    int probe_side;  // the probe's skin a square about the patch (0: all of it)
     int side_rows, side_cols;
     double low, high;  // the patch's skin over the probe's
-  } const cases[] = {{25, 24, 0.28, 0.31}, {22, 22, 0.22, 0.25}};
+    bool found;
+  } const cases[] = {{0, 25, 24, 0.28, 0.31, true},
+                     {0, 22, 22, 0.22, 0.25, false},
+                     {12, 10, 10, 0.60, 0.75, true},
+                     {12, 7, 8, 0.38, 0.40, false}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.side_rows << " x " << k.side_cols);
+    SCOPED_TRACE(testing::Message() << k.side_rows << " x " << k.side_cols << " in " << k.probe_side);
+    // The patch's centre, sample (28, 22) of the stored touch, lies at
+    // (25, 26) of the probe.
+    Drawn probe = draw(56, 44, 0, 0, 3.0, -2.0);
+    for (int i = 0; i < 56 && k.probe_side > 0; ++i) {
+      for (int j = 0; j < 44; ++j) {
+        const int top = 26 - k.probe_side / 2, left = 25 - k.probe_side / 2;
+        const bool inside = i >= top && i < top + k.probe_side && j >= left && j < left + k.probe_side;
+        if (!inside) probe.samples[i * 44 + j] = QMX_RIDGE_NONE;
+      }
+    }
+    const qmx_ridge_image b = probe.image();
+    const double skin = qmx_ridge_image_skin(&b);
     Drawn stored = draw(56, 44, 0, 0, 0, 0);
     const int top = 28 - k.side_rows / 2, left = 22 - k.side_cols / 2;
     for (int i = 0; i < 56; ++i) {
@@ -594,12 +610,13 @@ TEST(RidgePocWide, OnlyShiftsCoveringAQuarterOfTheProbesSkin) {
     qmx_ridge_poc_found m{};
     ASSERT_EQ(qmx_ridge_poc_search(&a, &b, turns, 3, &m), 0);
     const WideRef ref = wide_reference(a, b, 0, 128, 128);
-    if (k.low > 0.25) {
+    if (k.found) {
       EXPECT_EQ(m.pose.angle, 0);
       EXPECT_EQ(m.pose.dx, 3 * 16);
       EXPECT_EQ(m.pose.dy, -2 * 16);
       EXPECT_GT(m.peak, 3500);
       EXPECT_GE(4 * m.share, QMX_RIDGE_UNIT);
+      EXPECT_GE(m.shared, 64u);
       EXPECT_NEAR(m.peak, ref.peak * QMX_RIDGE_UNIT, 30);
       EXPECT_NEAR(m.score, ref.score * QMX_RIDGE_UNIT, 30);
     } else {
