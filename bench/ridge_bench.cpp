@@ -10,6 +10,14 @@
 //              the probe share, at the pose the correlation refined (three
 //              turns a degree apart, the peak within 3 samples)
 //   poc1turn   the same at the pose's turn alone
+//   pocwide    the phase-only correlation's own pose: the whole-surface
+//              search over -30..30 degrees in steps of 3, then the common
+//              region (poc) at the pose it finds
+//   pocwide_k1, pocwide_k2
+//              the same over the turns preselected from the ridge
+//              directions (the best one or two and their neighbours),
+//              the preselection included
+//   preselect  the preselection alone
 // Counters: heap allocations per call, the peak heap above what was live, and
 // the part's size in bytes.
 #include <benchmark/benchmark.h>
@@ -99,6 +107,48 @@ void BM_poc(benchmark::State& state, Area a, int32_t turns) {
   qmx_ridge_image_delete(probe);
 }
 
+// The probe turned 12 degrees and moved: a pose the wide search must find.
+void BM_pocwide(benchmark::State& state, Area a, uint32_t k) {
+  qmx_ridge_image* stored = make(touch(21, 0, 0, 0, a), a);
+  qmx_ridge_image* probe = make(touch(21, 300, -200, 12000, a), a);
+  int32_t wide[QMX_RIDGE_POC_WIDE_TURNS];
+  qmx_ridge_poc_wide_turns(wide);
+  const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
+  int32_t score = 0, turns = 0;
+  measure(state, [&] {
+    int32_t chosen[QMX_RIDGE_POC_WIDE_TURNS];
+    uint32_t count = QMX_RIDGE_POC_WIDE_TURNS;
+    const int32_t* set = wide;
+    if (k > 0) {
+      qmx_ridge_poc_preselect(stored, probe, wide, QMX_RIDGE_POC_WIDE_TURNS, k, chosen, &count);
+      set = chosen;
+    }
+    qmx_ridge_poc_found found{};
+    qmx_ridge_poc_match m{};
+    if (qmx_ridge_poc_search(stored, probe, set, count, &found) == 0) qmx_ridge_poc(stored, probe, &found.pose, &narrow, &m);
+    score = m.score;
+    turns = static_cast<int32_t>(count);
+  });
+  state.counters["score"] = score;
+  state.counters["turns"] = turns;
+  qmx_ridge_image_delete(stored);
+  qmx_ridge_image_delete(probe);
+}
+
+void BM_preselect(benchmark::State& state, Area a) {
+  qmx_ridge_image* stored = make(touch(21, 0, 0, 0, a), a);
+  qmx_ridge_image* probe = make(touch(21, 300, -200, 12000, a), a);
+  int32_t wide[QMX_RIDGE_POC_WIDE_TURNS];
+  qmx_ridge_poc_wide_turns(wide);
+  measure(state, [&] {
+    int32_t chosen[QMX_RIDGE_POC_WIDE_TURNS];
+    uint32_t count = 0;
+    qmx_ridge_poc_preselect(stored, probe, wide, QMX_RIDGE_POC_WIDE_TURNS, 2, chosen, &count);
+  });
+  qmx_ridge_image_delete(stored);
+  qmx_ridge_image_delete(probe);
+}
+
 void BM_union5(benchmark::State& state, Area a) {
   std::vector<qmx_ridge_image*> stored;
   std::vector<qmx_ridge_pose> poses;
@@ -124,6 +174,10 @@ bool register_all() {
     benchmark::RegisterBenchmark(("poc/" + size).c_str(), [a](benchmark::State& s) { BM_poc(s, a, 1); });
     benchmark::RegisterBenchmark(("poc1turn/" + size).c_str(), [a](benchmark::State& s) { BM_poc(s, a, 0); });
     benchmark::RegisterBenchmark(("union5/" + size).c_str(), [a](benchmark::State& s) { BM_union5(s, a); });
+    benchmark::RegisterBenchmark(("pocwide/" + size).c_str(), [a](benchmark::State& s) { BM_pocwide(s, a, 0); });
+    benchmark::RegisterBenchmark(("pocwide_k1/" + size).c_str(), [a](benchmark::State& s) { BM_pocwide(s, a, 1); });
+    benchmark::RegisterBenchmark(("pocwide_k2/" + size).c_str(), [a](benchmark::State& s) { BM_pocwide(s, a, 2); });
+    benchmark::RegisterBenchmark(("preselect/" + size).c_str(), [a](benchmark::State& s) { BM_preselect(s, a); });
   }
   return true;
 }

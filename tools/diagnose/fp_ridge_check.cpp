@@ -1,7 +1,8 @@
 // fp_ridge_check: the dense ridge correlation (ridge_correlate.h) on a folder
 // of touches, at the poses the library's deepest stage finds.
 //
-//   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]
+//   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]
+//                  [--shard I/N]
 //
 // DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
 // "probe"). Every touch is preprocessed and extracted as the trusted
@@ -26,11 +27,30 @@
 // point (x, y) of the stored touch lies at R(single_deg) (x, y) +
 // (single_dx, single_dy) of the probe, both counted in pixels from the
 // ridge image's first sample (x to the right, y down, the angle from +x
-// towards +y); empty where no template was placed.
-// and on stderr the touches' mean template size and part 'R' size in bytes
+// towards +y); empty where no template was placed. Then the phase-only
+// correlation's own pose (ridge_poc.h, qmx_ridge_poc_search): each of the
+// finger's templates searched over the whole surface at -30..30 degrees in
+// steps of 3, qmx_ridge_poc (three turns a degree apart, 3 samples) at the
+// pose found; the columns
+//   pocw,pocw_first,pocw_k1,pocw_k2,pocw_top3,pocw_k2_top3,pocw_touch,pocw_deg,pocw_keep1,pocw_keep2
+// are the best over the templates of that common-region score (pocw), of
+// the whole-surface score itself (pocw_first), the same with the turns
+// preselected from the ridge directions (qmx_ridge_poc_preselect: the best
+// one and its neighbours, k1, or the best two, k2), over the three
+// templates the ridge correlation scores highest only (top3, k2_top3), the
+// impression number and the turn found (degrees) of the template giving
+// pocw, and whether the preselected turns (k1, k2) hold that template's
+// turn (1 or 0).
+// With --summary (fp_eval's summary.json of the same folder) a finger's
+// templates are its enrolment touches numbered 1 .. the touches its
+// enrolment was offered, as fp_eval offers them (the rest the project never
+// saw); otherwise all its enrolment touches.
+// With --shard I/N only every N-th probe from the I-th (0-based) is scored:
+// N runs side by side make the attempts of one run (header in each file).
+// On stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
-// ridge image, of one correlation and of one phase-only correlation (three
-// turns).
+// ridge image, of one correlation, of one phase-only correlation (three
+// turns), of one whole-surface search (21 turns) and of one preselection.
 // The diagnosis behind the dense stage: its scores fused with the project's
 // (tools/eval's attempts.csv) are what the stage would add. No decision is
 // made here.
@@ -89,13 +109,95 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
                         static_cast<int32_t>(std::lround(16 * (-std::sin(tj) * ux + std::cos(tj) * uy)))};
 }
 
-constexpr const char* kUsage = "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]\n";
+constexpr const char* kUsage =
+    "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
+    "[--shard I/N]\n";
+
+// From fp_eval's summary.json, each enrolment's finger and the number of
+// touches it was offered: the entries {"finger": "N", ..., "offered": M, ...}
+// of its "enrolments" list, in order. False with *error where the file
+// cannot be read or the list is missing, empty or not so written (a finger
+// that is no number, an entry without "offered", a finger twice).
+bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint32_t>>* out, std::string* error) {
+  constexpr size_t kMost = 64u << 20;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot be read";
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() <= kMost) text.append(chunk, got);
+  fclose(f);
+  if (text.size() > kMost) {
+    *error = "larger than 64 MiB: not an fp_eval summary";
+    return false;
+  }
+  const size_t key = text.find("\"enrolments\"");
+  const size_t open = key == std::string::npos ? key : text.find('[', key);
+  const size_t close = open == std::string::npos ? open : text.find(']', open);
+  if (close == std::string::npos) {
+    *error = "no \"enrolments\" list of fp_eval";
+    return false;
+  }
+  // A whole number of at most nine digits at text[*at], past it after.
+  auto number = [&](size_t* at, size_t end, uint32_t* value) {
+    size_t k = *at;
+    uint32_t v = 0;
+    while (k < end && k - *at < 9 && text[k] >= '0' && text[k] <= '9') v = v * 10 + static_cast<uint32_t>(text[k++] - '0');
+    if (k == *at || (k < end && text[k] >= '0' && text[k] <= '9')) return false;
+    *at = k;
+    *value = v;
+    return true;
+  };
+  // Past the blanks and one colon after a key ending before at.
+  auto colon = [&](size_t at, size_t end) {
+    while (at < end && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    if (at >= end || text[at] != ':') return end;
+    ++at;
+    while (at < end && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  static const std::string kFinger = "\"finger\"", kOffered = "\"offered\"";
+  size_t at = text.find(kFinger, open);
+  while (at < close) {
+    const size_t next = std::min(text.find(kFinger, at + kFinger.size()), close);
+    size_t k = colon(at + kFinger.size(), next);
+    uint32_t finger = 0, offered = 0;
+    bool named = k < next && text[k] == '"';
+    if (named) {
+      ++k;
+      named = number(&k, next, &finger) && k < next && text[k] == '"';
+    }
+    const size_t field = text.find(kOffered, at);
+    k = field < next ? colon(field + kOffered.size(), next) : next;
+    if (!named || !number(&k, next, &offered)) {
+      *error = "enrolment " + std::to_string(out->size() + 1) + " is not {\"finger\": \"N\", ..., \"offered\": M}";
+      return false;
+    }
+    for (const auto& [seen, count] : *out) {
+      if (seen == finger) {
+        *error = "finger " + std::to_string(finger) + " enrolled twice";
+        return false;
+      }
+    }
+    out->emplace_back(finger, offered);
+    at = next;
+  }
+  if (out->empty()) {
+    *error = "an empty \"enrolments\" list";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
-  std::string dir, out;
+  std::string dir, out, summary;
+  unsigned shard = 0, shards = 1;
   bool all_sets = false;
   uint32_t union_k = 5;
   fp::tools::Args args("fp_ridge_check", kUsage, argc, argv);
@@ -108,6 +210,14 @@ int main(int argc, char** argv) {
       out = args.value();
     } else if (args.option("--union")) {
       union_k = static_cast<uint32_t>(args.number(1, 16));
+    } else if (args.option("--shard")) {
+      const std::string v = args.value();
+      if (sscanf(v.c_str(), "%u/%u", &shard, &shards) != 2 || shards == 0 || shard >= shards) {
+        fprintf(stderr, "fp_ridge_check: --shard %s: not I/N with I < N\n", v.c_str());
+        return 2;
+      }
+    } else if (args.option("--summary")) {
+      summary = args.value();
     } else if (args.flag("--all-sets")) {
       all_sets = true;
     } else {
@@ -139,9 +249,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::vector<std::pair<uint32_t, uint32_t>> offered;
+  std::string summary_error;
+  if (!summary.empty() && !read_offered(summary, &offered, &summary_error)) {
+    fprintf(stderr, "fp_ridge_check: --summary %s: %s\n", summary.c_str(), summary_error.c_str());
+    return 1;
+  }
   std::vector<Touch> touches;
-  double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0;
-  long correlations = 0, pocs = 0;
+  double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0, wide_ms = 0, select_ms = 0;
+  long correlations = 0, pocs = 0, wides = 0, selects = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (csv == nullptr) {
     fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
@@ -182,17 +298,68 @@ int main(int argc, char** argv) {
     touches.push_back(t);
   }
   fclose(csv);
+  if (!offered.empty()) {
+    // fp_eval offers a finger's enrolment its impressions 1, 2, ... in turn
+    // (by number, whatever corpus.csv's order), as many as the summary
+    // says: those are the finger's templates; its later enrolment touches
+    // the project never saw.
+    std::vector<Touch> kept;
+    for (Touch& t : touches) {
+      if (t.enrol) {
+        const auto entry = std::find_if(offered.begin(), offered.end(),
+                                        [&](const std::pair<uint32_t, uint32_t>& e) { return e.first == t.finger; });
+        if (entry == offered.end()) {
+          fprintf(stderr, "fp_ridge_check: --summary %s: finger %u is not among its enrolments (another corpus?)\n",
+                  summary.c_str(), t.finger);
+          return 1;
+        }
+        if (t.impression > entry->second) {
+          qmx_template_release(t.tpl);
+          qmx_ridge_image_delete(t.ridge);
+          continue;
+        }
+      }
+      kept.push_back(t);
+    }
+    touches.swap(kept);
+  }
   std::vector<uint32_t> fingers;
   for (const Touch& t : touches) {
     if (t.enrol && std::find(fingers.begin(), fingers.end(), t.finger) == fingers.end()) fingers.push_back(t.finger);
   }
   fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
-             "poc,poc_peak,poc_share,poc0,poc3,single_touch,single_deg,single_dx,single_dy\n");
+             "poc,poc_peak,poc_share,poc0,poc3,single_touch,single_deg,single_dx,single_dy,"
+             "pocw,pocw_first,pocw_k1,pocw_k2,pocw_top3,pocw_k2_top3,pocw_touch,pocw_deg,pocw_keep1,pocw_keep2\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
   const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
   const qmx_ridge_search one_turn{0, narrow.angle_step, narrow.shift_radius};
+  long kept1 = 0, kept2 = 0, genuine = 0;
+  int32_t wide[QMX_RIDGE_POC_WIDE_TURNS];
+  qmx_ridge_poc_wide_turns(wide);
+  // One template's whole-surface search over a set of turns and the common
+  // region's correlation at the pose it finds.
+  struct Wide {
+    qmx_ridge_poc_found found{};
+    int32_t common = 0;
+  };
+  auto wide_search = [&](const qmx_ridge_image* stored, const qmx_ridge_image* probe, const int32_t* turns,
+                         uint32_t count) {
+    Wide w;
+    const double c0 = cpu_ms();
+    if (qmx_ridge_poc_search(stored, probe, turns, count, &w.found) == 0 && w.found.score > 0) {
+      qmx_ridge_poc_match q{};
+      if (qmx_ridge_poc(stored, probe, &w.found.pose, &narrow, &q) == 0) w.common = q.score;
+    }
+    if (count == QMX_RIDGE_POC_WIDE_TURNS) {
+      wide_ms += cpu_ms() - c0;
+      ++wides;
+    }
+    return w;
+  };
+  uint32_t probe_index = 0;
   for (const Touch& p : touches) {
     if (p.enrol) continue;
+    if (probe_index++ % shards != shard) continue;
     for (uint32_t f : fingers) {
       if (!all_sets && f / 1000 != p.finger / 1000) continue;
       const double t0 = cpu_ms();
@@ -263,12 +430,64 @@ int main(int argc, char** argv) {
               u.correlation, u.share, list.size(), cpu_ms() - t0 - attempt_poc_ms, poc.score, poc.peak, poc.share,
               poc0.score, poc3);
       if (placed.empty()) {
-        fprintf(o, ",,,,\n");
+        fprintf(o, ",,,,");
       } else {
         // The pose's shift is in 1/16 sample of the probe's ridge image.
         const double pixels = p.ridge->step / 16.0;
-        fprintf(o, ",%u,%.3f,%.2f,%.2f\n", placed[0].t->impression, single.pose.angle * 360.0 / 65536,
+        fprintf(o, ",%u,%.3f,%.2f,%.2f", placed[0].t->impression, single.pose.angle * 360.0 / 65536,
                 single.pose.dx * pixels, single.pose.dy * pixels);
+      }
+      // The POC's own pose on every template of the finger, and on the
+      // ridge correlation's best three.
+      int32_t pocw = 0, first = 0, k1 = 0, k2 = 0, top3 = 0, k2_top3 = 0, best_angle = 0;
+      uint32_t best_touch = 0;
+      bool best_kept1 = false, best_kept2 = false, any = false;
+      for (const Touch& s : touches) {
+        if (!s.enrol || s.finger != f) continue;
+        const Wide all = wide_search(s.ridge, p.ridge, wide, QMX_RIDGE_POC_WIDE_TURNS);
+        // The preselected turns: where they hold the whole search's turn,
+        // their search finds what it found (the same turns' best, first in
+        // the set's order).
+        int32_t chosen[2][QMX_RIDGE_POC_WIDE_TURNS];
+        uint32_t chosen_count[2] = {0, 0};
+        Wide picked[2];
+        bool kept[2] = {false, false};
+        for (uint32_t k = 0; k < 2; ++k) {
+          const double c0 = cpu_ms();
+          qmx_ridge_poc_preselect(s.ridge, p.ridge, wide, QMX_RIDGE_POC_WIDE_TURNS, k + 1, chosen[k], &chosen_count[k]);
+          select_ms += cpu_ms() - c0;
+          ++selects;
+          for (uint32_t t = 0; t < chosen_count[k]; ++t) kept[k] = kept[k] || chosen[k][t] == all.found.pose.angle;
+          picked[k] = kept[k] || all.found.score == 0 ? all : wide_search(s.ridge, p.ridge, chosen[k], chosen_count[k]);
+        }
+        bool in_top3 = false;
+        for (size_t k = 0; k < placed.size() && k < 3; ++k) in_top3 = in_top3 || placed[k].t == &s;
+        first = std::max(first, all.found.score);
+        k1 = std::max(k1, picked[0].common);
+        k2 = std::max(k2, picked[1].common);
+        if (in_top3) {
+          top3 = std::max(top3, all.common);
+          k2_top3 = std::max(k2_top3, picked[1].common);
+        }
+        if (!any || all.common > pocw) {
+          any = true;
+          pocw = all.common;
+          best_touch = s.impression;
+          best_angle = all.found.pose.angle;
+          best_kept1 = kept[0];
+          best_kept2 = kept[1];
+        }
+      }
+      if (p.finger == f && any) {
+        ++genuine;
+        kept1 += best_kept1;
+        kept2 += best_kept2;
+      }
+      if (!any) {
+        fprintf(o, ",0,0,0,0,0,0,,,,\n");
+      } else {
+        fprintf(o, ",%d,%d,%d,%d,%d,%d,%u,%.3f,%d,%d\n", pocw, first, k1, k2, top3, k2_top3, best_touch,
+                best_angle * 360.0 / 65536, best_kept1 ? 1 : 0, best_kept2 ? 1 : 0);
       }
     }
   }
@@ -279,6 +498,11 @@ int main(int argc, char** argv) {
             "phase-only correlation %.3f ms (mean CPU)\n",
             touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
             correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
+    fprintf(stderr,
+            "whole-surface search %.3f ms (21 turns, with the common region after it), preselection %.3f ms "
+            "(mean CPU); the preselected turns hold the whole search's turn of the best template on %ld (k1) "
+            "and %ld (k2) of %ld genuine attempts\n",
+            wides ? wide_ms / wides : 0.0, selects ? select_ms / selects : 0.0, kept1, kept2, genuine);
   }
   qmx_transform_release(identity);
   for (Touch& t : touches) {
