@@ -10,6 +10,7 @@
 
 #include "ridge_correlate.h"
 #include "ridge_test_print.h"
+#include "tee/heap.h"
 
 namespace {
 
@@ -138,6 +139,37 @@ TEST(RidgeImageUnwhitened, BadOptionsAreRefusedAndLeaveTheOutputAlone) {
   EXPECT_EQ(qmx_ridge_image_make_options(px.data(), 4, 64, 500, &fine, &out), 2);
   EXPECT_EQ(out, sentinel);
   EXPECT_EQ(qmx_ridge_image_make_options(px.data(), 64, 64, 500, &fine, nullptr), 2);
+}
+
+// Every allocation of either make failing in turn (the sweep ends when the
+// make finishes before the armed failure): the make reports no memory, has
+// freed all it took and has not written the output.
+TEST(RidgeImageUnwhitened, OutOfMemoryAtEachAllocationFreesEverything) {
+  const std::vector<uint8_t> px = touch(64, 56, 0);
+  for (const uint8_t whiten : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(testing::Message() << "whiten " << int{whiten});
+    const qmx_ridge_make_options options{0, whiten};
+    uint64_t n = 1;
+    for (; n <= 64; ++n) {
+      const size_t live = tee_heap_live_count();
+      qmx_ridge_image* sentinel = reinterpret_cast<qmx_ridge_image*>(&n);
+      qmx_ridge_image* out = sentinel;
+      tee_heap_fail_nth(n);
+      const int rc = qmx_ridge_image_make_options(px.data(), 64, 56, 500, &options, &out);
+      const bool reached = tee_heap_fail_pending() == 0;
+      tee_heap_fail_nth(0);
+      if (!reached) {
+        ASSERT_EQ(rc, 0) << n;
+        qmx_ridge_image_delete(out);
+        break;
+      }
+      ASSERT_EQ(rc, 9) << "allocation " << n;
+      EXPECT_EQ(out, sentinel) << n;
+      EXPECT_EQ(tee_heap_live_count(), live) << n;
+    }
+    EXPECT_GT(n, 1u);  // the make allocates at all
+    EXPECT_LE(n, 64u);
+  }
 }
 
 }  // namespace
