@@ -56,7 +56,8 @@
 // On stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
 // ridge image, of one correlation, of one phase-only correlation (three
-// turns), of one whole-surface search (21 turns) and of one preselection;
+// turns), of one whole-surface search (21 turns) and of one preselection
+// (with --no-surface a line saying they were not run);
 // and of the probe's unwhitened image (made apart from the stored part's)
 // and of one phase-only correlation on it.
 // The diagnosis behind the dense stage: its scores fused with the project's
@@ -484,11 +485,15 @@ int main(int argc, char** argv) {
             "phase-only correlation %.3f ms (mean CPU)\n",
             touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
             correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
-    fprintf(stderr,
-            "whole-surface search %.3f ms (21 turns, with the common region after it), preselection %.3f ms "
-            "(mean CPU); the preselected turns hold the whole search's turn of the best template on %ld (k1) "
-            "and %ld (k2) of %ld genuine attempts\n",
-            wides ? wide_ms / wides : 0.0, selects ? select_ms / selects : 0.0, kept1, kept2, genuine);
+    if (!surface) {
+      fprintf(stderr, "whole-surface search and preselection not run (--no-surface)\n");
+    } else {
+      fprintf(stderr,
+              "whole-surface search %.3f ms (21 turns, with the common region after it), preselection %.3f ms "
+              "(mean CPU); the preselected turns hold the whole search's turn of the best template on %ld (k1) "
+              "and %ld (k2) of %ld genuine attempts\n",
+              wides ? wide_ms / wides : 0.0, selects ? select_ms / selects : 0.0, kept1, kept2, genuine);
+    }
     fprintf(stderr,
             "probe's unwhitened ridge image %.3f ms (%ld probes), phase-only correlation on it %.3f ms (mean CPU)\n",
             plains ? plain_ms / plains : 0.0, plains, pocus ? pocu_ms / pocus : 0.0);
