@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
   std::vector<Touch> touches;
   double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0, wide_ms = 0, select_ms = 0;
   long correlations = 0, pocs = 0, wides = 0, selects = 0;
+  // Ridge images made and touches sized, counted as they are summed: with
+  // --summary some touches are dropped after (the means stay per touch).
+  long makes = 0, sized = 0;
   double plain_ms = 0, pocu_ms = 0;
   long plains = 0, pocus = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
@@ -249,6 +252,7 @@ int main(int argc, char** argv) {
     const double m0 = cpu_ms();
     qmx_ridge_image_make(pixels, h, w, dpi, &t.ridge);
     make_ms += cpu_ms() - m0;
+    ++makes;
     if (!t.enrol) {
       const qmx_ridge_make_options unwhitened{0, 0};
       const double u0 = cpu_ms();
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
       tee_heap_free(part);
     }
     template_bytes += qmx_template_get_size(t.tpl);
+    ++sized;
     touches.push_back(t);
   }
   fclose(csv);
@@ -483,7 +488,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "
             "phase-only correlation %.3f ms (mean CPU)\n",
-            touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
+            touches.size(), template_bytes / sized, part_bytes / sized, make_ms / makes,
             correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
     if (!surface) {
       fprintf(stderr, "whole-surface search and preselection not run (--no-surface)\n");
