@@ -1,6 +1,10 @@
 // The dense ridge image and its correlation on finger-model touches of the
 // three shipped sensor areas (rows x cols at 508 dpi):
 //   make       qmx_ridge_image_make: band, amplitude, whitening, four-level samples
+//   make_unwhitened
+//              the same without the whitening (qmx_ridge_image_make_options,
+//              whiten 0): the probe's second image, for the phase-only
+//              correlation only
 //   encode     part 'R' bytes
 //   correlate  one stored touch against a probe about a pose one degree and
 //              two samples off (the default search: 7 angles, 9 x 9 whole
@@ -57,6 +61,16 @@ qmx_ridge_image* make(const std::vector<uint8_t>& grey, const Area& a) {
 void BM_make(benchmark::State& state, Area a) {
   const std::vector<uint8_t> grey = touch(11, 0, 0, 0, a);
   measure(state, [&] { qmx_ridge_image_delete(make(grey, a)); });
+}
+
+void BM_make_unwhitened(benchmark::State& state, Area a) {
+  const std::vector<uint8_t> grey = touch(11, 0, 0, 0, a);
+  const qmx_ridge_make_options unwhitened{0, 0};
+  measure(state, [&] {
+    qmx_ridge_image* r = nullptr;
+    qmx_ridge_image_make_options(grey.data(), a.rows, a.cols, 508, &unwhitened, &r);
+    qmx_ridge_image_delete(r);
+  });
 }
 
 void BM_encode(benchmark::State& state, Area a) {
@@ -169,6 +183,8 @@ bool register_all() {
   for (const Area& a : kAreas) {
     const std::string size = std::to_string(a.rows) + "x" + std::to_string(a.cols);
     benchmark::RegisterBenchmark(("make/" + size).c_str(), [a](benchmark::State& s) { BM_make(s, a); });
+    benchmark::RegisterBenchmark(("make_unwhitened/" + size).c_str(),
+                                 [a](benchmark::State& s) { BM_make_unwhitened(s, a); });
     benchmark::RegisterBenchmark(("encode/" + size).c_str(), [a](benchmark::State& s) { BM_encode(s, a); });
     benchmark::RegisterBenchmark(("correlate/" + size).c_str(), [a](benchmark::State& s) { BM_correlate(s, a); });
     benchmark::RegisterBenchmark(("poc/" + size).c_str(), [a](benchmark::State& s) { BM_poc(s, a, 1); });

@@ -404,6 +404,14 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
 
 int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi, uint32_t grid,
                               qmx_ridge_image** out) {
+  const qmx_ridge_make_options options{grid, 1};
+  return qmx_ridge_image_make_options(pixels, rows, cols, dpi, &options, out);
+}
+
+int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,
+                                 const qmx_ridge_make_options* options, qmx_ridge_image** out) {
+  if (options == nullptr || options->whiten > 1) return LIB_ERR_BAD_ARGUMENT;
+  const uint32_t grid = options->step;
   if (pixels == nullptr || out == nullptr || rows < kMinPixels || cols < kMinPixels || rows > kMaxPixels ||
       cols > kMaxPixels || dpi < 100 || dpi > 2000 || grid > 4) {
     return LIB_ERR_BAD_ARGUMENT;
@@ -496,18 +504,20 @@ int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t col
   }
   // Whitened within the ridge band: about 4.5 to 33 pixels a period at 500
   // dpi, in cycles per sample.
-  const uint32_t fr = std::bit_ceil(srows), fc = std::bit_ceil(scols);
-  const size_t nf = static_cast<size_t>(fr) * fc;
-  auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
-  if (spectrum == nullptr) {
-    free(values);
-    qmx_ridge_image_delete(image);
-    return LIB_ERR_NO_MEMORY;
+  if (options->whiten != 0) {
+    const uint32_t fr = std::bit_ceil(srows), fc = std::bit_ceil(scols);
+    const size_t nf = static_cast<size_t>(fr) * fc;
+    auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
+    if (spectrum == nullptr) {
+      free(values);
+      qmx_ridge_image_delete(image);
+      return LIB_ERR_NO_MEMORY;
+    }
+    const double per_sample = static_cast<double>(step) * 500.0 / dpi;
+    whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
+    free(spectrum);
   }
-  const double per_sample = static_cast<double>(step) * 500.0 / dpi;
-  whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
-  free(spectrum);
-  // Four levels against the whitened samples' spread over the skin: the
+  // Four levels against the (whitened) samples' spread over the skin: the
   // sign, and whether the sample lies beyond one spread (measured on real
   // touches, the correlation keeps what 4-bit samples gave; the sign alone
   // loses a third of the separation).

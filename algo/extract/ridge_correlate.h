@@ -130,6 +130,22 @@ int qmx_ridge_image_make(const uint8_t* pixels, uint32_t rows, uint32_t cols, ui
 // above 4.
 int qmx_ridge_image_make_step(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi, uint32_t step,
                               qmx_ridge_image** out);
+// How a ridge image is made: the grid (step as qmx_ridge_image_make_step
+// takes it) and whether the touch is whitened within the ridge band before
+// its four levels (1, every stored part 'R'). With 0 the same steps
+// otherwise: the band and skin, the means of step x step pixels, the skin's
+// cells, the skin's mean taken off, the soft border, then the four levels
+// against the unwhitened samples' spread. An unwhitened image is a probe's
+// for the phase-only correlation only (ridge_poc.h, whose own whitening then
+// sees the touch's spectrum as it is): never encoded as a stored part.
+struct qmx_ridge_make_options {
+  uint32_t step;
+  uint8_t whiten;
+};
+// The ridge image as the options say: the returns of qmx_ridge_image_make_step
+// (2 also for NULL options or a whiten flag other than 0 or 1).
+int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t cols, uint16_t dpi,
+                                 const qmx_ridge_make_options* options, qmx_ridge_image** out);
 void qmx_ridge_image_delete(qmx_ridge_image* image);
 // Samples on the skin.
 uint32_t qmx_ridge_image_skin(const qmx_ridge_image* image);

@@ -11,3 +11,9 @@ fp_add_fuzzer(NAME extract_ridge_fuzz LABEL extract SOURCES ridge_fuzz.cpp LIBS 
 fp_add_gtest(NAME extract_ridge_poc_test LABEL extract
   SOURCES ridge_poc_test.cpp
   LIBS algo_extract ${FP_ALGORITHM_MODULES})
+
+# The probe's ridge image unwhitened, held to a double transcription of its
+# last steps; the whitened make unchanged.
+fp_add_gtest(NAME extract_ridge_unwhitened_test LABEL extract
+  SOURCES ridge_unwhitened_test.cpp
+  LIBS algo_extract ${FP_ALGORITHM_MODULES})

@@ -2,7 +2,7 @@
 // of touches, at the poses the library's deepest stage finds.
 //
 //   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]
-//                  [--shard I/N]
+//                  [--shard I/N] [--no-surface]
 //
 // DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
 // "probe"). Every touch is preprocessed and extracted as the trusted
@@ -40,7 +40,14 @@
 // templates the ridge correlation scores highest only (top3, k2_top3), the
 // impression number and the turn found (degrees) of the template giving
 // pocw, and whether the preselected turns (k1, k2) hold that template's
-// turn (1 or 0).
+// turn (1 or 0). With --no-surface those ten columns are left empty (the
+// whole-surface search is most of a run's time). Then
+//   pocu,pocu3
+// as poc and poc3 but with the probe's ridge image made a second time
+// without the whitening (qmx_ridge_image_make_options, whiten 0; the stored
+// parts as they are): the phase-only correlation of the best template at
+// its refined pose (three turns a degree apart), and the best of the three
+// templates the correlation scores highest.
 // With --summary (fp_eval's summary.json of the same folder) a finger's
 // templates are its enrolment touches numbered 1 .. the touches its
 // enrolment was offered, as fp_eval offers them (the rest the project never
@@ -50,7 +57,10 @@
 // On stderr the touches' mean template size and part 'R' size in bytes
 // (what each stored template would carry more) and the mean CPU time of a
 // ridge image, of one correlation, of one phase-only correlation (three
-// turns), of one whole-surface search (21 turns) and of one preselection.
+// turns), of one whole-surface search (21 turns) and of one preselection
+// (with --no-surface a line saying they were not run);
+// and of the probe's unwhitened image (made apart from the stored part's)
+// and of one phase-only correlation on it.
 // The diagnosis behind the dense stage: its scores fused with the project's
 // (tools/eval's attempts.csv) are what the stage would add. No decision is
 // made here.
@@ -86,6 +96,7 @@ struct Touch {
   bool enrol = false;
   qmx_template* tpl = nullptr;
   qmx_ridge_image* ridge = nullptr;
+  qmx_ridge_image* plain = nullptr;  // a probe's image unwhitened, for the phase-only correlation only
 };
 
 struct Placed {
@@ -111,7 +122,7 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
 
 constexpr const char* kUsage =
     "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
-    "[--shard I/N]\n";
+    "[--shard I/N] [--no-surface]\n";
 
 // From fp_eval's summary.json, each enrolment's finger and the number of
 // touches it was offered: the entries {"finger": "N", ..., "offered": M, ...}
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
   uint32_t hw = 0;
   std::string dir, out, summary;
   unsigned shard = 0, shards = 1;
-  bool all_sets = false;
+  bool all_sets = false, surface = true;
   uint32_t union_k = 5;
   fp::tools::Args args("fp_ridge_check", kUsage, argc, argv);
   while (args.next()) {
@@ -220,6 +231,8 @@ int main(int argc, char** argv) {
       summary = args.value();
     } else if (args.flag("--all-sets")) {
       all_sets = true;
+    } else if (args.flag("--no-surface")) {
+      surface = false;
     } else {
       args.unknown();
     }
@@ -258,6 +271,11 @@ int main(int argc, char** argv) {
   std::vector<Touch> touches;
   double make_ms = 0, correlate_ms = 0, poc_ms = 0, template_bytes = 0, part_bytes = 0, wide_ms = 0, select_ms = 0;
   long correlations = 0, pocs = 0, wides = 0, selects = 0;
+  // Ridge images made and touches sized, counted as they are summed: with
+  // --summary some touches are dropped after (the means stay per touch).
+  long makes = 0, sized = 0;
+  double plain_ms = 0, pocu_ms = 0;
+  long plains = 0, pocus = 0;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (csv == nullptr) {
     fprintf(stderr, "fp_ridge_check: %s/corpus.csv: cannot be read\n", dir.c_str());
@@ -286,8 +304,21 @@ int main(int argc, char** argv) {
     const double m0 = cpu_ms();
     qmx_ridge_image_make(pixels, h, w, dpi, &t.ridge);
     make_ms += cpu_ms() - m0;
+    ++makes;
+    if (!t.enrol) {
+      const qmx_ridge_make_options unwhitened{0, 0};
+      const double u0 = cpu_ms();
+      qmx_ridge_image_make_options(pixels, h, w, dpi, &unwhitened, &t.plain);
+      plain_ms += cpu_ms() - u0;
+      ++plains;
+    }
     fp_image_free(pixels);
-    if (t.tpl == nullptr || t.ridge == nullptr) continue;
+    if (t.tpl == nullptr || t.ridge == nullptr || (!t.enrol && t.plain == nullptr)) {
+      qmx_template_release(t.tpl);
+      qmx_ridge_image_delete(t.ridge);
+      qmx_ridge_image_delete(t.plain);
+      continue;
+    }
     uint8_t* part = nullptr;
     uint32_t length = 0;
     if (qmx_ridge_image_encode(t.ridge, &part, &length) == 0) {
@@ -295,6 +326,7 @@ int main(int argc, char** argv) {
       tee_heap_free(part);
     }
     template_bytes += qmx_template_get_size(t.tpl);
+    ++sized;
     touches.push_back(t);
   }
   fclose(csv);
@@ -316,6 +348,7 @@ int main(int argc, char** argv) {
         if (t.impression > entry->second) {
           qmx_template_release(t.tpl);
           qmx_ridge_image_delete(t.ridge);
+          qmx_ridge_image_delete(t.plain);
           continue;
         }
       }
@@ -329,7 +362,8 @@ int main(int argc, char** argv) {
   }
   fprintf(o, "probe,finger,kind,single,single_corr,single_share,union,union_corr,union_share,used,ms,"
              "poc,poc_peak,poc_share,poc0,poc3,single_touch,single_deg,single_dx,single_dy,"
-             "pocw,pocw_first,pocw_k1,pocw_k2,pocw_top3,pocw_k2_top3,pocw_touch,pocw_deg,pocw_keep1,pocw_keep2\n");
+             "pocw,pocw_first,pocw_k1,pocw_k2,pocw_top3,pocw_k2_top3,pocw_touch,pocw_deg,pocw_keep1,pocw_keep2,"
+             "pocu,pocu3\n");
   const qmx_ridge_search search = qmx_ridge_default_search();
   const qmx_ridge_search narrow = qmx_ridge_poc_default_search();
   const qmx_ridge_search one_turn{0, narrow.angle_step, narrow.shift_radius};
@@ -406,6 +440,18 @@ int main(int argc, char** argv) {
         if (k == 0) poc = q;
         poc3 = std::max(poc3, q.score);
       }
+      // The same on the probe's unwhitened image (the same grid: the pose holds).
+      int32_t pocu = 0, pocu3 = 0;
+      for (size_t k = 0; k < placed.size() && k < 3; ++k) {
+        qmx_ridge_poc_match q{};
+        const double c0 = cpu_ms();
+        const int rc = qmx_ridge_poc(placed[k].t->ridge, p.plain, &placed[k].m.pose, &narrow, &q);
+        pocu_ms += cpu_ms() - c0;
+        ++pocus;
+        if (rc != 0) continue;
+        if (k == 0) pocu = q.score;
+        pocu3 = std::max(pocu3, q.score);
+      }
       const double attempt_poc_ms = cpu_ms() - poc_start;
       // The union: the best K whose placements agree with one already taken.
       std::vector<const qmx_ridge_image*> list;
@@ -443,7 +489,7 @@ int main(int argc, char** argv) {
       uint32_t best_touch = 0;
       bool best_kept1 = false, best_kept2 = false, any = false;
       for (const Touch& s : touches) {
-        if (!s.enrol || s.finger != f) continue;
+        if (!surface || !s.enrol || s.finger != f) continue;
         const Wide all = wide_search(s.ridge, p.ridge, wide, QMX_RIDGE_POC_WIDE_TURNS);
         // The preselected turns: where they hold the whole search's turn,
         // their search finds what it found (the same turns' best, first in
@@ -483,12 +529,15 @@ int main(int argc, char** argv) {
         kept1 += best_kept1;
         kept2 += best_kept2;
       }
-      if (!any) {
-        fprintf(o, ",0,0,0,0,0,0,,,,\n");
+      if (!surface) {
+        fprintf(o, ",,,,,,,,,,");
+      } else if (!any) {
+        fprintf(o, ",0,0,0,0,0,0,,,,");
       } else {
-        fprintf(o, ",%d,%d,%d,%d,%d,%d,%u,%.3f,%d,%d\n", pocw, first, k1, k2, top3, k2_top3, best_touch,
+        fprintf(o, ",%d,%d,%d,%d,%d,%d,%u,%.3f,%d,%d", pocw, first, k1, k2, top3, k2_top3, best_touch,
                 best_angle * 360.0 / 65536, best_kept1 ? 1 : 0, best_kept2 ? 1 : 0);
       }
+      fprintf(o, ",%d,%d\n", pocu, pocu3);
     }
   }
   fclose(o);
@@ -496,18 +545,26 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "
             "phase-only correlation %.3f ms (mean CPU)\n",
-            touches.size(), template_bytes / touches.size(), part_bytes / touches.size(), make_ms / touches.size(),
+            touches.size(), template_bytes / sized, part_bytes / sized, make_ms / makes,
             correlations ? correlate_ms / correlations : 0.0, pocs ? poc_ms / pocs : 0.0);
+    if (!surface) {
+      fprintf(stderr, "whole-surface search and preselection not run (--no-surface)\n");
+    } else {
+      fprintf(stderr,
+              "whole-surface search %.3f ms (21 turns, with the common region after it), preselection %.3f ms "
+              "(mean CPU); the preselected turns hold the whole search's turn of the best template on %ld (k1) "
+              "and %ld (k2) of %ld genuine attempts\n",
+              wides ? wide_ms / wides : 0.0, selects ? select_ms / selects : 0.0, kept1, kept2, genuine);
+    }
     fprintf(stderr,
-            "whole-surface search %.3f ms (21 turns, with the common region after it), preselection %.3f ms "
-            "(mean CPU); the preselected turns hold the whole search's turn of the best template on %ld (k1) "
-            "and %ld (k2) of %ld genuine attempts\n",
-            wides ? wide_ms / wides : 0.0, selects ? select_ms / selects : 0.0, kept1, kept2, genuine);
+            "probe's unwhitened ridge image %.3f ms (%ld probes), phase-only correlation on it %.3f ms (mean CPU)\n",
+            plains ? plain_ms / plains : 0.0, plains, pocus ? pocu_ms / pocus : 0.0);
   }
   qmx_transform_release(identity);
   for (Touch& t : touches) {
     qmx_template_release(t.tpl);
     qmx_ridge_image_delete(t.ridge);
+    qmx_ridge_image_delete(t.plain);
   }
   return 0;
 }
