@@ -494,6 +494,24 @@ with tempfile.TemporaryDirectory() as tmp:
     check(r.returncode == 1 and "single_deg 'zz'" in r.stderr and not os.path.exists(os.path.join(tmp, 'pose.csv')),
           'pose, a bad ridge line: exit %d, %s' % (r.returncode, r.stderr.strip()))
 
+# The offered touches: fp_eval offers a finger's impressions by number, so a
+# corpus listed out of order keeps those numbered up to the summary's count;
+# a finger the summary does not name keeps all.
+with tempfile.TemporaryDirectory() as tmp:
+    with open(os.path.join(tmp, 'corpus.csv'), 'w') as out:
+        out.write('finger,impression,set,print,role\n')
+        for finger, order in (('1', (3, 1, 4, 2, 5)), ('2', (2, 1, 3))):
+            for i in order:
+                out.write('%s,%d,1,p.pgm,enrol\n' % (finger, i))
+        out.write('1,9,1,p.pgm,probe\n')
+    with open(os.path.join(tmp, 'summary.json'), 'w') as out:
+        out.write('{"enrolments": [{"finger": "1", "offered": 3}]}')
+    kept = pc.offered_touches(pc.read_corpus(tmp), os.path.join(tmp, 'summary.json'))
+    check(sorted(kept['1'], key=int) == ['1', '2', '3'] and sorted(kept['2'], key=int) == ['1', '2', '3'],
+          'offered touches: %s' % kept)
+    check(sorted(pc.offered_touches(pc.read_corpus(tmp), None)['1'], key=int) == ['1', '2', '3', '4', '5'],
+          'every enrolment touch without a summary')
+
 if failures:
     sys.exit('%d failed' % len(failures))
 print('ok')

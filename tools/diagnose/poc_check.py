@@ -650,26 +650,46 @@ def read_corpus(images):
     return fingers
 
 
-def cmd_score(args):
+def read_inputs(args, ridge=False):
+    """(fingers, attempts, ridge file or None) of a command's --images,
+    --attempts (and --ridge); a file that cannot be read or is not what it
+    should be ends the run with a message."""
     try:
         fingers = read_corpus(args.images)
         with open(args.attempts, newline='') as f:
             attempts = list(csv.DictReader(f))
-    except OSError as e:
+        rows = read_ridge(args.ridge) if ridge else None
+    except (OSError, ValueError) as e:
         sys.exit('poc_check.py: %s' % e)
     except KeyError as e:
         sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
     if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
         sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
-    if args.summary:
+    return fingers, attempts, rows
+
+
+def offered_touches(fingers, summary):
+    """finger -> its enrolment touch numbers the project saw: with fp_eval's
+    summary, those numbered up to the touches its enrolment was offered
+    (fp_eval offers impressions 1, 2, ... in turn, by number); without, all."""
+    offered = {f: list(v[1]) for f, v in fingers.items()}
+    if summary:
         try:
-            with open(args.summary) as f:
-                offered = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
+            with open(summary) as f:
+                n = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
         except (OSError, ValueError, KeyError, TypeError) as e:
-            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
-        for finger, (_, enrol, _) in fingers.items():
-            # Offered in the corpus's order, the first `offered` of them.
-            del enrol[offered.get(finger, len(enrol)):]
+            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (summary, e))
+        for finger, touches in offered.items():
+            if finger in n:
+                touches[:] = [t for t in touches if int(t) <= n[finger]]
+    return offered
+
+
+def cmd_score(args):
+    fingers, attempts, _ = read_inputs(args)
+    offered = offered_touches(fingers, args.summary)
+    for finger, (_, enrol, _) in fingers.items():
+        enrol[:] = offered[finger]
     output_ready('poc_check.py', args.out)
     set_of = {f: v[0] for f, v in fingers.items()}
     by_probe = {}
@@ -795,26 +815,8 @@ def read_ridge(path):
 
 
 def cmd_pose(args):
-    try:
-        fingers = read_corpus(args.images)
-        with open(args.attempts, newline='') as f:
-            attempts = list(csv.DictReader(f))
-        ridge = read_ridge(args.ridge)
-    except (OSError, ValueError) as e:
-        sys.exit('poc_check.py: %s' % e)
-    except KeyError as e:
-        sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
-    if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
-        sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
-    offered = {f: list(v[1]) for f, v in fingers.items()}
-    if args.summary:
-        try:
-            with open(args.summary) as f:
-                n = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
-        except (OSError, ValueError, KeyError, TypeError) as e:
-            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (args.summary, e))
-        for finger in offered:
-            del offered[finger][n.get(finger, len(offered[finger])):]
+    fingers, attempts, ridge = read_inputs(args, ridge=True)
+    offered = offered_touches(fingers, args.summary)
     output_ready('poc_check.py', args.out)
     by_probe = {}
     for a in attempts:
