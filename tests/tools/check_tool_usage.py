@@ -93,6 +93,8 @@ CASES = [
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["corpus.csv is not a cut folder's"]),
     ("fp_ridge_check", ["--chip", "0x1", "--images", "x"], 2, ["--chip 0x1 is not allowed"] + CHIPS),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--shard", "1/8x"], 2, ["--shard 1/8x", "I/N with I < N"]),
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--shard", "8/8"], 2, ["--shard 8/8", "I/N with I < N"]),
     ("fp_ridge_check", ["--chip", "0x0415"], 2, ["fp_ridge_check: --images is needed\n"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--union", "0"], 2, ["--union 0", "from 1 to 16"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "TOUCH", "--out", "TOUCH/1_1.pgm/r.csv"], 1,

@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
       union_k = static_cast<uint32_t>(args.number(1, 16));
     } else if (args.option("--shard")) {
       const std::string v = args.value();
-      if (sscanf(v.c_str(), "%u/%u", &shard, &shards) != 2 || shards == 0 || shard >= shards) {
-        fprintf(stderr, "fp_ridge_check: --shard %s: not I/N with I < N\n", v.c_str());
-        return 2;
+      int used = 0;
+      if (sscanf(v.c_str(), "%u/%u%n", &shard, &shards, &used) != 2 || static_cast<size_t>(used) != v.size() ||
+          v[0] == '-' || shards == 0 || shard >= shards) {
+        args.bad("I/N with I < N");
       }
     } else if (args.option("--summary")) {
       summary = args.value();
