@@ -713,13 +713,22 @@ def cmd_score(args):
     jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
     sys.stderr.write('poc_check.py: %d probes, %d attempts, transforms of %d x %d\n' % (
         len(jobs), sum(len(j[2]) for j in jobs), geo.size[0], geo.size[1]))
+    run_jobs(args, jobs, _probe_job, _init, (geo, stored, numbers),
+             'probe,finger,first,first_narrow,rotated,refined,narrow,touch,angle,dy,dx,cpu_s\n',
+             '%s,%s,%.5f,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.4f\n')
+
+
+def run_jobs(args, jobs, job, init, initargs, header, line_format):
+    """The probes' jobs on args.jobs processes (each set up by init), their
+    lines written to args.out under the header as they come, the progress
+    and the CPU seconds the jobs report on stderr."""
     cpu = 0.0
-    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_init, initargs=(geo, stored, numbers)) as ex:
-        o.write('probe,finger,first,first_narrow,rotated,refined,narrow,touch,angle,dy,dx,cpu_s\n')
-        for k, (lines, seconds) in enumerate(ex.map(_probe_job, jobs, chunksize=1)):
+    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=init, initargs=initargs) as ex:
+        o.write(header)
+        for k, (lines, seconds) in enumerate(ex.map(job, jobs, chunksize=1)):
             cpu += seconds
             for line in lines:
-                o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.4f\n' % line)
+                o.write(line_format % line)
             sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
             sys.stderr.flush()
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
@@ -847,18 +856,10 @@ def cmd_pose(args):
     geo_any = Geometry(*first.shape, max_turn=90.0)
     jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
     sys.stderr.write('poc_check.py: %d probes, %d attempts\n' % (len(jobs), sum(len(j[2]) for j in jobs)))
-    cpu = 0.0
-    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=_pose_init,
-                                                      initargs=(geo, geo_any, geo_half, stored, offered, ridge)) as ex:
-        o.write('probe,finger,%s,own_touch,own_angle,own_dy,own_dx,%s,cpu_s\n' % (
-            ','.join(POSE_COLUMNS[:4]), ','.join(POSE_COLUMNS[4:])))
-        for k, (lines, seconds) in enumerate(ex.map(_pose_job, jobs, chunksize=1)):
-            cpu += seconds
-            for line in lines:
-                o.write('%s,%s,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n' % line)
-            sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
-            sys.stderr.flush()
-    sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
+    run_jobs(args, jobs, _pose_job, _pose_init, (geo, geo_any, geo_half, stored, offered, ridge),
+             'probe,finger,%s,own_touch,own_angle,own_dy,own_dx,%s,cpu_s\n' % (
+                 ','.join(POSE_COLUMNS[:4]), ','.join(POSE_COLUMNS[4:])),
+             '%s,%s,%.5f,%.5f,%.5f,%.5f,%s,%g,%d,%d,%.5f,%.5f,%.5f,%.4f\n')
 
 
 POC_COLUMNS = ('first', 'first_narrow', 'rotated', 'refined', 'narrow')
