@@ -36,21 +36,13 @@ constexpr double kTaperWeights[kTaper] = {0.03806023374435663, 0.308658283817455
 
 int64_t div_round(int64_t a, int64_t b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
 
-// floor(sqrt(v)) of a 64-bit value.
+// floor(sqrt(v)) of a 64-bit value: the double's root, then put right by
+// whole steps (the double holds v and its root to within one), so every
+// processor gives the same integer.
 uint64_t isqrt64(uint64_t v) {
-  if (v == 0) return 0;
-  uint64_t r = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > v) bit >>= 2;
-  while (bit != 0) {
-    if (v >= r + bit) {
-      v -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+  while (r > 0xFFFFFFFFu || r * r > v) --r;
+  while (r < 0xFFFFFFFFu && (r + 1) * (r + 1) <= v) ++r;
   return r;
 }
 

@@ -285,11 +285,14 @@ PlainSums plain_sums(const qmx_ridge_image* a, const qmx_ridge_image* b, int32_t
   return t;
 }
 
+// By bisection: the largest r with r^2 <= v.
 int64_t floor_sqrt(int64_t v) {
-  int64_t r = static_cast<int64_t>(std::sqrt(static_cast<double>(v)));
-  while (r * r > v) --r;
-  while ((r + 1) * (r + 1) <= v) ++r;
-  return r;
+  int64_t low = 0, high = 3037000500;  // above sqrt(2^63)
+  while (high - low > 1) {
+    const int64_t mid = low + (high - low) / 2;
+    (mid * mid <= v ? low : high) = mid;
+  }
+  return low;
 }
 
 // Halves away from zero.
