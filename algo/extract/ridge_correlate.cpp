@@ -352,7 +352,7 @@ Sums sums_at_pose(const Source& src, const Planes& p, int32_t angle, int64_t dx1
 }
 
 
-// In-place complex FFT of n (a power of two, at most 256) values spaced by
+// In-place complex FFT of n (a power of two, at most 1024) values spaced by
 // stride, forward or inverse (unscaled). The twiddles come from the
 // library's integer sine table and the file is built without contracted
 // multiply-adds, so every processor computes the same bits. roots, where
@@ -396,15 +396,21 @@ void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse, cons
 // band weighs alike (as in a phase-only correlation), so that two touches
 // agree through the shape of their ridges and not only through a common
 // ridge period and direction. values: rows x cols, 0 off the skin.
-// re and im: scratch of fr x fc values each.
+// re and im: scratch of fr x fc values each; roots: scratch of fr + fc
+// values for the transforms' twiddles, worked out once for all their rows
+// and columns (the same bits as the transform's own).
 void whiten(double* values, uint32_t rows, uint32_t cols, double low, double high, double* re, double* im,
-            uint32_t fr, uint32_t fc) {
+            uint32_t fr, uint32_t fc, double* roots) {
+  double* roots_r = roots;
+  double* roots_c = roots + fr;
+  qmx_ridge_fft_roots(roots_r, fr);
+  qmx_ridge_fft_roots(roots_c, fc);
   for (size_t k = 0; k < static_cast<size_t>(fr) * fc; ++k) re[k] = im[k] = 0;
   for (uint32_t i = 0; i < rows; ++i) {
     for (uint32_t j = 0; j < cols; ++j) re[static_cast<size_t>(i) * fc + j] = values[static_cast<size_t>(i) * cols + j];
   }
-  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false);
-  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, false);
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false, roots_c);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, false, roots_r);
   for (uint32_t u = 0; u < fr; ++u) {
     const double fu = (u < fr / 2 ? static_cast<double>(u) : static_cast<double>(u) - fr) / fr;
     for (uint32_t v = 0; v < fc; ++v) {
@@ -420,8 +426,8 @@ void whiten(double* values, uint32_t rows, uint32_t cols, double low, double hig
       }
     }
   }
-  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, true);
-  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, true);
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, true, roots_c);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, true, roots_r);
   for (uint32_t i = 0; i < rows; ++i) {
     for (uint32_t j = 0; j < cols; ++j) values[static_cast<size_t>(i) * cols + j] = re[static_cast<size_t>(i) * fc + j];
   }
@@ -601,14 +607,14 @@ int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t 
   if (options->whiten != 0) {
     const uint32_t fr = std::bit_ceil(srows), fc = std::bit_ceil(scols);
     const size_t nf = static_cast<size_t>(fr) * fc;
-    auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
+    auto* spectrum = static_cast<double*>(malloc(sizeof(double) * (2 * nf + fr + fc)));
     if (spectrum == nullptr) {
       free(values);
       qmx_ridge_image_delete(image);
       return LIB_ERR_NO_MEMORY;
     }
     const double per_sample = static_cast<double>(step) * 500.0 / dpi;
-    whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
+    whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc, spectrum + 2 * nf);
     free(spectrum);
   }
   // Four levels against the (whitened) samples' spread over the skin: the
