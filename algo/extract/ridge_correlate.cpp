@@ -546,12 +546,13 @@ int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t 
   // and a half, each way.
   for (size_t k = 0; k < n; ++k) wide[k] = static_cast<int32_t>((int64_t{fine[k]} * fine[k]) >> 8);
   box_mean(wide, rows, cols, scaled_radius(6, dpi, 3), line);
-  for (size_t k = 0; k < n; ++k) {
-    const int64_t rms = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(wide[k] > 0 ? wide[k] : 0) << 8));
-    // The band in 1/256 of its amplitude; where the amplitude is too low,
-    // a mark (only the mark is read: it takes the sample off the skin).
-    wide[k] = rms < kMinRms ? INT32_MIN : static_cast<int32_t>(div_round(int64_t{fine[k]} * 256, rms));
-  }
+  // Where the amplitude is too low, a mark that takes the sample off the
+  // skin: the root of 256 times the mean square (1/256 grey level) below
+  // kMinRms is the mean square below kMinRms^2 / 256, no root needed. Only
+  // the mark is read, so the band is not divided by its amplitude.
+  constexpr int32_t kMinMeanSquare = static_cast<int32_t>(kMinRms * kMinRms / 256);
+  static_assert(kMinRms * kMinRms % 256 == 0);
+  for (size_t k = 0; k < n; ++k) wide[k] = wide[k] < kMinMeanSquare ? INT32_MIN : 0;
   // The touch at one sample per step x step pixels (their mean), and where
   // the skin is, by cells of kCell x kCell samples (a cell is skin where
   // most of its samples' ridge amplitude is).
