@@ -207,22 +207,28 @@ inline bool sample_fast(const Source& src, int64_t x256, int64_t y256, int32_t* 
 // padded with zeros to that stride, so that at a whole shift (sx, sy) stored
 // entry k meets probe entry k + (r + sy) wide + r + sx, and a shift's sums
 // are one run over the planes (a row of a few dozen samples spent as much on
-// starting and closing its own sums as on the sums). The stored side's
-// skin is kept as runs along its rows: the probe's sums over the stored
-// skin (b, bb and the shared count) are taken from the probe rows' running
-// sums, for every shift in one pass over the probe's rows.
+// starting and closing its own sums as on the sums). That run forms the
+// products a b alone: each side's sums over the other's skin come from
+// runs and running sums, for every shift in one pass over the probe's rows.
+// The stored skin is kept as runs along its rows, and b, bb and the shared
+// count over it are differences of the probe rows' running sums; the
+// probe's skin is found as runs along each resampled row, and a and aa over
+// it are differences of the stored rows' running sums.
 constexpr uint32_t kSumLanes = 8;
 struct Planes {
   uint32_t rows, cols, r, wide;  // wide = cols + 2r
   uint32_t shifts;               // 2r + 1 a side
   size_t flat;                   // rows x wide rounded up to kSumLanes: a shift's run
   size_t chunk;                  // entries whose 32-bit sums cannot overflow
-  int16_t *a, *aa;               // flat: 16 x level and level^2 x 256 (0 off the skin)
-  int16_t *b, *mb;               // (rows + 2r) x wide and the widest shift's slack: b in 1/16, skin 1 / 0
+  int16_t* a;                    // flat: 16 x level (0 off the skin)
+  int16_t* b;                    // (rows + 2r) x wide and the widest shift's slack: 1/16 (0 off the skin)
   const uint16_t* runs;          // every stored row's skin runs, [start, end) pairs
   const uint32_t* row_runs;      // rows + 1: where each row's pairs begin in runs
+  const int32_t *qa, *qaa;       // rows x (cols + 1): the stored rows' running sums of a and aa
   int64_t *sb, *sbb, *sn;        // shifts x shifts: the probe's sums over the stored skin
+  int64_t *sa, *saa;             // shifts x shifts: the stored sums over the probe's skin
   int64_t *pb, *pbb, *pn;        // wide + 1 each: a probe row's running sums
+  uint16_t* probe_runs;          // wide + 1: a probe row's skin runs
 };
 
 // The probe resampled at one angle and shift into b and mb, and its sums
@@ -233,33 +239,40 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
   const int32_t r = static_cast<int32_t>(p->r);
   const uint32_t wide = p->wide, shifts = p->shifts;
   const size_t count = static_cast<size_t>(shifts) * shifts;
-  for (size_t k = 0; k < count; ++k) p->sb[k] = p->sbb[k] = p->sn[k] = 0;
+  for (size_t k = 0; k < count; ++k) p->sb[k] = p->sbb[k] = p->sn[k] = p->sa[k] = p->saa[k] = 0;
+  const int32_t cols = static_cast<int32_t>(p->cols);
   for (uint32_t i = 0; i < p->rows + 2 * p->r; ++i) {
     const int64_t y = static_cast<int64_t>(i) - r;
     // R (x, y) in Q14 moves by (c, s) from one x to the next along the row.
     int64_t turned_x = c * -r - s * y, turned_y = s * -r + c * y;
     int16_t* row_b = p->b + static_cast<size_t>(i) * wide;
-    int16_t* row_mb = p->mb + static_cast<size_t>(i) * wide;
     int64_t run_b = 0, run_bb = 0, run_n = 0;
+    uint32_t ends = 0;
+    bool inside = false;
     p->pb[0] = p->pbb[0] = p->pn[0] = 0;
     for (uint32_t j = 0; j < wide; ++j, turned_x += c, turned_y += s) {
       // 1/256 sample: R (x, y) in Q14 brought to Q8, the shift from 1/16.
       const int64_t qx = qmx_round_shift(turned_x, 6) + dx16 * 16;
       const int64_t qy = qmx_round_shift(turned_y, 6) + dy16 * 16;
       int32_t v = 0;
-      if (sample_fast(src, qx, qy, &v)) {
+      const bool on = sample_fast(src, qx, qy, &v);
+      if (on != inside) {
+        p->probe_runs[ends++] = static_cast<uint16_t>(j);
+        inside = on;
+      }
+      if (on) {
         row_b[j] = static_cast<int16_t>(v);
-        row_mb[j] = 1;
         run_b += static_cast<int16_t>(v);
         run_bb += static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
         ++run_n;
       } else {
-        row_b[j] = row_mb[j] = 0;
+        row_b[j] = 0;
       }
       p->pb[j + 1] = run_b;
       p->pbb[j + 1] = run_bb;
       p->pn[j + 1] = run_n;
     }
+    if (inside) p->probe_runs[ends++] = static_cast<uint16_t>(wide);
     // Stored row i - r - sy meets this row at shift sy; a run [j0, j1) at
     // shift sx covers this row's entries j0 + r + sx .. j1 + r + sx - 1.
     for (uint32_t t = 0; t < shifts; ++t) {
@@ -268,6 +281,21 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
       int64_t* sb = p->sb + static_cast<size_t>(t) * shifts;
       int64_t* sbb = p->sbb + static_cast<size_t>(t) * shifts;
       int64_t* sn = p->sn + static_cast<size_t>(t) * shifts;
+      // A probe run [x0, x1) at shift sx covers the stored row's entries
+      // x0 - r - sx .. x1 - r - sx - 1 that it has.
+      int64_t* sa = p->sa + static_cast<size_t>(t) * shifts;
+      int64_t* saa = p->saa + static_cast<size_t>(t) * shifts;
+      const int32_t* qa = p->qa + static_cast<size_t>(stored_row) * (p->cols + 1);
+      const int32_t* qaa = p->qaa + static_cast<size_t>(stored_row) * (p->cols + 1);
+      for (uint32_t k = 0; k < ends; k += 2) {
+        const int32_t x0 = p->probe_runs[k], x1 = p->probe_runs[k + 1];
+        for (uint32_t u = 0; u < shifts; ++u) {
+          const int32_t j0 = std::clamp(x0 - static_cast<int32_t>(u), 0, cols);
+          const int32_t j1 = std::clamp(x1 - static_cast<int32_t>(u), 0, cols);
+          sa[u] += qa[j1] - qa[j0];
+          saa[u] += qaa[j1] - qaa[j0];
+        }
+      }
       for (uint32_t k = p->row_runs[stored_row]; k < p->row_runs[stored_row + 1]; k += 2) {
         const int64_t *pb0 = p->pb + p->runs[k], *pb1 = p->pb + p->runs[k + 1];
         const int64_t *pbb0 = p->pbb + p->runs[k], *pbb1 = p->pbb + p->runs[k + 1];
@@ -282,31 +310,24 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
   }
 }
 
-// The sums of one whole shift: a b, a over the probe's skin and aa over it
-// from one run over the planes, in 32-bit lanes a chunk at a time; the
-// probe's own sums from the pass above.
+// The sums of one whole shift: a b from one run over the planes, in 32-bit
+// lanes a chunk at a time; the rest from the pass above.
 Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
   const size_t off = static_cast<size_t>(static_cast<int32_t>(p.r) + sy) * p.wide +
                      static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
-  const int16_t *pa = p.a, *paa = p.aa, *pb = p.b + off, *pmb = p.mb + off;
-  int64_t s_ab = 0, s_a = 0, s_aa = 0;
+  const int16_t *pa = p.a, *pb = p.b + off;
+  int64_t s_ab = 0;
   for (size_t k0 = 0; k0 < p.flat; k0 += p.chunk) {
     const size_t k1 = std::min(p.flat, k0 + p.chunk);
-    int32_t ab = 0, sa = 0, saa = 0;
-    for (size_t k = k0; k < k1; ++k) {
-      ab += pa[k] * pb[k];
-      sa += pa[k] * pmb[k];
-      saa += paa[k] * pmb[k];
-    }
+    int32_t ab = 0;
+    for (size_t k = k0; k < k1; ++k) ab += pa[k] * pb[k];
     s_ab += ab;
-    s_a += sa;
-    s_aa += saa;
   }
   const size_t at = static_cast<size_t>(sy + static_cast<int32_t>(p.r)) * p.shifts + static_cast<size_t>(sx + static_cast<int32_t>(p.r));
   Sums s;
   s.ab = s_ab;
-  s.a = s_a;
-  s.aa = s_aa;
+  s.a = p.sa[at];
+  s.aa = p.saa[at];
   s.b = p.sb[at];
   s.bb = p.sbb[at];
   s.n = p.sn[at];
@@ -321,7 +342,6 @@ Sums sums_at_pose(const Source& src, const Planes& p, int32_t angle, int64_t dx1
   int64_t s_ab = 0, s_a = 0, s_aa = 0, s_b = 0, s_bb = 0, s_n = 0;
   for (uint32_t i = 0; i < p.rows; ++i) {
     const int16_t* row_a = p.a + static_cast<size_t>(i) * p.wide;
-    const int16_t* row_aa = p.aa + static_cast<size_t>(i) * p.wide;
     const int64_t y = i;
     for (uint32_t k = p.row_runs[i]; k < p.row_runs[i + 1]; k += 2) {
       const int64_t j0 = p.runs[k];
@@ -334,7 +354,7 @@ Sums sums_at_pose(const Source& src, const Planes& p, int32_t angle, int64_t dx1
         const int16_t b = static_cast<int16_t>(v);
         s_ab += row_a[j] * b;
         s_a += row_a[j];
-        s_aa += row_aa[j];
+        s_aa += static_cast<int16_t>(row_a[j] * row_a[j]);  // 16 x level squared: the level's square x 256
         s_b += b;
         s_bb += static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
         ++s_n;
@@ -761,8 +781,10 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
     nruns += inside;
   }
   const size_t nsource = static_cast<size_t>(b->rows) * b->cols;
-  const size_t bytes = sizeof(int64_t) * (3 * count + 3 * (p.wide + 1)) + sizeof(uint32_t) * (p.rows + 1) +
-                       sizeof(int16_t) * (2 * p.flat + 2 * nb + nruns) + nsource;
+  const size_t nq = static_cast<size_t>(p.rows) * (p.cols + 1);
+  const size_t bytes = sizeof(int64_t) * (5 * count + 3 * (p.wide + 1)) +
+                       sizeof(int32_t) * (p.rows + 1 + 2 * nq) +
+                       sizeof(int16_t) * (p.flat + nb + nruns + p.wide + 1) + nsource;
   auto* buffer = static_cast<uint8_t*>(calloc(bytes, 1));
   if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
   uint8_t* at = buffer;
@@ -777,20 +799,28 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   p.pb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
   p.pbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
   p.pn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
+  p.sa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p.saa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
   auto* row_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.rows + 1)));
+  auto* qa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  auto* qaa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
   p.a = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p.flat));
-  p.aa = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p.flat));
   p.b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
-  p.mb = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
   auto* runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * nruns));
+  p.probe_runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * (p.wide + 1)));
   auto* valid = take(nsource);
   p.runs = runs;
   p.row_runs = row_runs;
-  int32_t amax = 0, aamax = 0;
+  p.qa = qa;
+  p.qaa = qaa;
+  int32_t amax = 0;
   uint32_t nrun = 0;
   for (size_t i = 0; i < p.rows; ++i) {
     row_runs[i] = nrun;
     bool inside = false;
+    int32_t* row_qa = qa + i * (p.cols + 1);
+    int32_t* row_qaa = qaa + i * (p.cols + 1);
+    row_qa[0] = row_qaa[0] = 0;
     for (size_t j = 0; j < p.cols; ++j) {
       const int8_t v = a->samples[i * p.cols + j];
       const size_t k = i * p.wide + j;
@@ -800,12 +830,14 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
         inside = on;
       }
       const int16_t level = on ? v : 0;
-      p.aa[k] = static_cast<int16_t>(level * level * 256);  // the probe's side is in 1/16: square in 1/256
+      const int16_t aa = static_cast<int16_t>(level * level * 256);  // the probe's side is in 1/16: square in 1/256
       // The probe's values are 1/16 of a level, the stored ones whole
       // levels: a is brought to 1/16 too, so that both sides weigh alike.
       p.a[k] = static_cast<int16_t>(level * 16);
       amax = std::max(amax, std::abs(int32_t{p.a[k]}));
-      aamax = std::max(aamax, std::abs(int32_t{p.aa[k]}));
+      // A row's sums: at most 1024 entries of 16 x 128 and of 2^15 each.
+      row_qa[j + 1] = row_qa[j] + p.a[k];
+      row_qaa[j + 1] = row_qaa[j] + aa;
     }
     if (inside) runs[nrun++] = static_cast<uint16_t>(p.cols);
   }
@@ -824,7 +856,7 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   // No 32-bit sum of a chunk can pass its range: at most 2^31 - 1 over the
   // largest product an entry adds (the four levels: about 900,000 entries,
   // every grid a part may carry in one chunk).
-  const int64_t largest = std::max<int64_t>({int64_t{1}, int64_t{amax} * bmax, amax, aamax});
+  const int64_t largest = std::max<int64_t>(1, int64_t{amax} * bmax);
   p.chunk = std::max<size_t>(kSumLanes, static_cast<size_t>(INT32_MAX / largest) / kSumLanes * kSumLanes);
   qmx_ridge_match best{};
   best.score = -1;
