@@ -231,8 +231,9 @@ struct Planes {
   uint16_t* probe_runs;          // wide + 1: a probe row's skin runs
 };
 
-// The probe resampled at one angle and shift into b and mb, and its sums
-// over the stored skin at every whole shift within r.
+// The probe resampled at one angle and shift into b, its skin found as runs
+// along each row, and each side's sums over the other's skin at every whole
+// shift within r.
 void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy16, Planes* p) {
   const int64_t c = qmx_cos14_(angle);
   const int64_t s = qmx_sin14_(angle);
