@@ -463,11 +463,36 @@ uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
 // so every finger passes the earlier stages and none matches at the deepest:
 // AUTHENTICATE's worst case on every sensor (the board's impostors otherwise
 // rarely pass the earlier stages of even one finger).
-enum class Probe { kGenuine, kImpostor, kDryImpostor };
+//
+// The fused probe: a touch of the enrolled finger moved off the place it was
+// enrolled over (kFusedTouch moved by kFusedShiftX, kFusedShiftY), not rated
+// poor, that reaches the deepest stage of its finger and is rejected there
+// on the fused score. It pays every correlation of the fused decision, which
+// a probe rated poor is spared (the impostor above ends before that stage,
+// the dry one is rated poor). Chosen on 88 x 112 among rejected moved
+// touches of the finger as the one whose count rose with the correlations a
+// fused finger takes (with three, six and every kept template,
+// docs/accuracy.md); the other chips are not measured with it.
+enum class Probe { kGenuine, kImpostor, kDryImpostor, kFused };
+constexpr uint32_t kFusedTouch = 5002;
+constexpr int32_t kFusedShiftX = 3500;
+constexpr int32_t kFusedShiftY = 0;
 constexpr int32_t kDryMoisture = -80;
 constexpr int32_t kHardPressure = 90;
 
+// A touch of `finger` moved by (dx, dy) micrometres from touch_pose's,
+// captured.
+int32_t capture_moved(Rig& rig, uint32_t finger, uint32_t touch, int32_t dx, int32_t dy) {
+  fp_sim_pose pose = fp::test::touch_pose(finger, touch);
+  pose.x_um += dx;
+  pose.y_um += dy;
+  fp_sim_lift_finger();
+  if (fp_sim_place_finger(finger, &pose) != 0) return -1;
+  return rig.ta->send(TCI_FP_CMD_CAPTURE_IMAGE).status;
+}
+
 int32_t capture_probe(Rig& rig, Probe kind, uint32_t finger, uint32_t touch) {
+  if (kind == Probe::kFused) return capture_moved(rig, finger, kFusedTouch, kFusedShiftX, kFusedShiftY);
   if (kind != Probe::kDryImpostor) return rig.flows.capture_touch(finger, touch);
   fp_sim_pose pose = fp::test::touch_pose(finger, touch);
   pose.moisture = kDryMoisture;
@@ -480,14 +505,14 @@ int32_t capture_probe(Rig& rig, Probe kind, uint32_t finger, uint32_t touch) {
 // AUTHENTICATE of one capture against five full fingers; the run's digest is
 // its first call's.
 void authenticate(benchmark::State& state, Probe kind) {
-  static FirstCallDigest runs[3];
+  static FirstCallDigest runs[4];
   FirstCallDigest& run = runs[static_cast<int>(kind)];
   run.begin(state);
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
   const bool genuine = kind == Probe::kGenuine;
-  const uint32_t finger = genuine ? kFirstFinger + 2 : 999;
+  const uint32_t finger = genuine || kind == Probe::kFused ? kFirstFinger + 2 : 999;
   const uint32_t probe = genuine ? matching_touch(*rig, finger) : kProbeTouch;
   ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
   if (capture_probe(*rig, kind, finger, probe) != 0) {
@@ -517,6 +542,7 @@ void authenticate(benchmark::State& state, Probe kind) {
 void BM_AuthenticateGenuine(benchmark::State& state) { authenticate(state, Probe::kGenuine); }
 void BM_AuthenticateImpostor(benchmark::State& state) { authenticate(state, Probe::kImpostor); }
 void BM_AuthenticateWorst(benchmark::State& state) { authenticate(state, Probe::kDryImpostor); }
+void BM_AuthenticateFused(benchmark::State& state) { authenticate(state, Probe::kFused); }
 
 // UPDATE_TEMPLATE after a match of a full finger (five full fingers
 // stored): the matched multitemplate updated, packed into its slot in place
@@ -711,6 +737,7 @@ void BM_CaptureImage(benchmark::State& state) {
 BENCHMARK(BM_AuthenticateGenuine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuthenticateImpostor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuthenticateWorst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthenticateFused)->DenseRange(0, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTemplate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
