@@ -45,7 +45,8 @@ The genuine attempts project + COLUMN accepts and the project rejects
 (rescued) and the reverse (lost), held out, at FAR 1e-3 and at the
 strictest point, each with where its evidence comes from: "before" the
 attempt ended before the fused decision (a stage's reject; without
---calibrate, a project score of 0), and with --calibrate "own" COLUMN is
+--calibrate, a project score of 0, and every other attempt is "fused"),
+and with --calibrate "own" COLUMN is
 no higher than the correlation the project already took (for a build that
 correlates after its first templates, the best of the top 3 by score),
 "stored" no higher than the best stored template's, "offered" higher than
