@@ -172,6 +172,12 @@ def main():
         with open(calib['calibrate'], 'w') as f:
             f.writelines(lines[:2] + lines[3:])
         cases.append((calib, ['--calibrate', calib['calibrate']], 'not in'))
+        short = write(tmp)
+        with open(short['ridge'], 'a') as f:
+            f.write('11_9,11\n')
+        with open(short['attempts'], 'a') as f:
+            f.write('11_9,11,genuine,ok,3,90\n')
+        cases.append((short, [], 'attempt 11_9 against 11: cannot be read'))
         for p, extra, words in cases:
             r = run(p, *extra)
             if r.returncode != 1 or not r.stderr.startswith('fusion_folds.py: ') or words not in r.stderr or r.stdout:

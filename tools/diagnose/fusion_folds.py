@@ -132,7 +132,8 @@ def read_rows(args):
                         r['top_%d' % k] = float(max(e for _, e in r['templates'][:k]))
                     # The built tables with every stored template's correlation.
                     r['tables_all'] = float(max(int(c['score_1']), int(c['level_all'])))
-        except (ValueError, KeyError) as e:
+        except (ValueError, KeyError, TypeError) as e:
+            # TypeError: a line of fewer cells than the header (csv gives None).
             raise ValueError('%s: cannot be read (%s)' % (where, e))
         rows.append(r)
     return rows
