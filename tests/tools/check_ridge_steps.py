@@ -265,7 +265,9 @@ with tempfile.TemporaryDirectory() as tmp:
     check(bad.returncode == 1 and 'no variant v9' in bad.stderr, 'an unknown variant: %s' % bad.stderr)
 
 # 7. folds on a small made-up table: three sets of two fingers, each with
-# two genuine and four impostor attempts, one genuine attempt failed.
+# two genuine and four impostor attempts, one genuine attempt failed (set
+# 3's 0.70) and one impostor attempt (set 1's 0.10). The fingers' labels do
+# not tell their sets (101 and 104 are set 1's): only corpus.csv does.
 # Column x alone, the thresholds worked out by hand: at FAR 0.25 (8
 # impostors to learn on, the third highest) 0.35 / 0.30 / 0.35 without set
 # 1 / 2 / 3, which reject only the failed attempt and pass 1 + 2 + 1
@@ -273,7 +275,9 @@ with tempfile.TemporaryDirectory() as tmp:
 # reject 1 + 2 + 2 and pass set 1's 0.90. Set 1's own 0.90 must not set
 # its threshold: learned on all the sets it would pass none there. Set 2
 # holds an impostor and a genuine attempt on its thresholds (0.30, 0.90):
-# a score on the threshold is a reject.
+# a score on the threshold is a reject. The failed impostor attempt stays
+# in the rank below every score, as table ranks it: without it the fold
+# without set 2 would rank 7 and take the second highest, 0.60.
 TABLE = {
     '1': ((0.10, 0.20, 0.30, 0.90), (0.50, 0.95)),
     '2': ((0.15, 0.30, 0.35, 0.40), (0.38, 0.90)),
@@ -283,9 +287,11 @@ with tempfile.TemporaryDirectory() as tmp:
     paths = {n: os.path.join(tmp, n + '.csv') for n in ('attempts', 'ridge', 'steps', 'corpus')}
     lines = []  # (probe, finger, kind, status, project, single, x, set)
     for s_, (imp, gen) in TABLE.items():
-        a, b = '%s101' % s_, '%s102' % s_
+        a, b = '%d' % (100 + int(s_)), '%d' % (103 + int(s_))
         for k, (probe, finger) in enumerate(((a + '_9', b), (b + '_9', a), (a + '_10', b), (b + '_10', a))):
-            lines.append((probe, finger, 'impostor', 'ok', 100 * int(s_) + 7 * k, 1000 + 37 * k * int(s_), imp[k], s_))
+            failed = s_ == '1' and k == 0
+            lines.append((probe, finger, 'impostor', 'fail' if failed else 'ok', 0 if failed else 100 * int(s_) + 7 * k,
+                          1000 + 37 * k * int(s_), imp[k], s_))
         for k, (probe, finger) in enumerate(((a + '_9', a), (b + '_9', b))):
             failed = s_ == '3' and k == 1
             lines.append((probe, finger, 'genuine', 'fail' if failed else 'ok', 0 if failed else 500 + 90 * k * int(s_),
@@ -317,7 +323,7 @@ with tempfile.TemporaryDirectory() as tmp:
             train = [l for l in lines if l[7] != s_]
             norm = []
             for c in (4, 5, 6):
-                v = [l[c] for l in train if l[2] == 'impostor']
+                v = [l[c] for l in train if l[2] == 'impostor' and l[3] == 'ok']
                 m = sum(v) / len(v)
                 sd = math.sqrt(sum((e - m) ** 2 for e in v) / len(v))
                 norm.append((c, m, sd))
@@ -334,20 +340,34 @@ with tempfile.TemporaryDirectory() as tmp:
     got = folds('--rule', 'single', '--columns', 'x', '--far', '0.25,0.125,0')
     check(got.returncode == 0 and '| x | %s |' % cell in got.stdout,
           'folds fused, want %s: %s %s' % (cell, got.stdout, got.stderr))
-    # A FAR out of range: a usage error naming it. A finger missing from
-    # corpus.csv, a run without it: a message, no table.
+    # A FAR out of range: a usage error naming it. A column unknown after a
+    # good one, an attempt whose probe's finger is of another set than the
+    # stored finger, every finger in one set, a finger missing from
+    # corpus.csv, a run without it: a message, no table (not even its first
+    # rows).
     for far in ('1', '0.01,x', '-0.1'):
         run = folds('--columns', 'x', '--far', far)
         check(run.returncode == 2 and '--far %s is not allowed' % far in run.stderr and not run.stdout,
               'a FAR of %s: %s %s' % (far, run.stdout, run.stderr))
-    with open(paths['corpus'], 'w') as f:
-        f.write('finger,impression,set\n1101,1,1\n')
-    for what, run in (('a finger not in corpus.csv', folds('--columns', 'x')),
-                      ('no corpus.csv given', subprocess.run(
-                          [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', given.rsplit(':', 1)[0]],
-                          capture_output=True, text=True))):
-        check(run.returncode == 1 and run.stderr.startswith('ridge_steps.py: ') and 'Traceback' not in run.stderr
-              and not run.stdout, '%s: %s %s' % (what, run.stdout, run.stderr))
+
+    def corpus_then(sets, *extra):
+        with open(paths['corpus'], 'w') as f:
+            f.write('finger,impression,set\n')
+            f.writelines('%s,1,%s\n' % fs for fs in sets)
+        return folds(*extra)
+    fingers = sorted({(l[1], l[7]) for l in lines})
+    for what, want, run in (
+            ('a column unknown after a good one', 'no column nosuch', folds('--columns', 'x,nosuch')),
+            ('an attempt across two sets', 'attempt 101_9 against finger 104 crosses sets 1 and 2',
+             corpus_then([(fi, '2' if fi == '104' else s_) for fi, s_ in fingers], '--columns', 'x')),
+            ('every finger in one set', 'all of one set', corpus_then([(fi, '1') for fi, _ in fingers],
+                                                                       '--columns', 'x')),
+            ('a finger not in corpus.csv', 'is not in', corpus_then([('101', '1')], '--columns', 'x')),
+            ('no corpus.csv given', 'not NAME:ATTEMPTS:RIDGE:STEPS:CORPUS', subprocess.run(
+                [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', given.rsplit(':', 1)[0]],
+                capture_output=True, text=True))):
+        check(run.returncode == 1 and run.stderr.startswith('ridge_steps.py: ') and want in run.stderr
+              and 'Traceback' not in run.stderr and not run.stdout, '%s: %s %s' % (what, run.stdout, run.stderr))
 
 if failures:
     sys.exit('%d failed' % len(failures))

@@ -66,7 +66,8 @@ project's and the ridge correlation's single; project; alone) for the
 columns named ("project" and "project + single" too), one run a column.
 
 folds: table's rules fairly: each set (corpus.csv's set of the probe's
-finger) left out in turn, the normalisation and the threshold at each FAR
+finger, which must be the stored finger's: an attempt across two sets is
+refused) left out in turn, the normalisation and the threshold at each FAR
 (--far, 0.01,0.001,0 by default; 0 above every impostor attempt) learned
 on the other sets' attempts and applied to the set left out. A cell: the
 held-out FRR pooled over the sets, with counts; the held-out impostor
@@ -705,14 +706,22 @@ def cmd_folds(args):
         except ValueError as e:
             sys.exit('ridge_steps.py: %s' % e)
         for r in rows:
-            if r['finger'] not in sets:
-                sys.exit('ridge_steps.py: finger %s is not in %s' % (r['finger'], parts[4]))
+            # The probe's finger is its label before the last '_' (fp_eval's
+            # finger_impression). An attempt across two sets would hold a
+            # touch of a set learned on inside the set left out: refused.
+            probe_finger = r['probe'].rpartition('_')[0]
+            for finger in (r['finger'], probe_finger):
+                if finger not in sets:
+                    sys.exit('ridge_steps.py: finger %s is not in %s' % (finger, parts[4]))
+            if sets[probe_finger] != sets[r['finger']]:
+                sys.exit('ridge_steps.py: attempt %s against finger %s crosses sets %s and %s of %s' % (
+                    r['probe'], r['finger'], sets[probe_finger], sets[r['finger']], parts[4]))
             r['set'] = sets[r['finger']]
         runs.append((parts[0], rows, names))
     wanted = args.columns.split(',')
-    print('| held out by set: FRR at FAR %s, %s; impostors passing (expected) | %s |' % (
-        ' / '.join('%g' % f for f in fars), RULES[args.rule], ' | '.join(r[0] for r in runs)))
-    print('|---|%s' % ('---|' * len(runs)))
+    # Every cell worked out before the table is printed: bad input prints
+    # nothing but its message.
+    table = []
     for n in wanted:
         cells = []
         for _, rows, names in runs:
@@ -725,7 +734,11 @@ def cmd_folds(args):
             cells.append('%s %% (%s); %s of %d (%s)' % (
                 ' / '.join('%.1f' % (100.0 * g[0] / g[1]) for g in got), ' / '.join('%d' % g[0] for g in got),
                 ' / '.join('%d' % g[2] for g in got), got[0][3], ' / '.join('%.1f' % g[4] for g in got)))
-        print('| %s | %s |' % (n, ' | '.join(cells)))
+        table.append('| %s | %s |' % (n, ' | '.join(cells)))
+    print('| held out by set: FRR at FAR %s, %s; impostors passing (expected) | %s |' % (
+        ' / '.join('%g' % f for f in fars), RULES[args.rule], ' | '.join(r[0] for r in runs)))
+    print('|---|%s' % ('---|' * len(runs)))
+    print('\n'.join(table))
 
 
 def cmd_check(args):
