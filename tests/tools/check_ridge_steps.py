@@ -343,8 +343,9 @@ with tempfile.TemporaryDirectory() as tmp:
     # A FAR out of range: a usage error naming it. A column unknown after a
     # good one, an attempt whose probe's finger is of another set than the
     # stored finger, every finger in one set, a finger missing from
-    # corpus.csv, a run without it: a message, no table (not even its first
-    # rows).
+    # corpus.csv, a steps file that is no such file (corpus.csv in its
+    # place), a run without corpus.csv: a message naming what is wrong, no
+    # table (not even its first rows).
     for far in ('1', '0.01,x', '-0.1'):
         run = folds('--columns', 'x', '--far', far)
         check(run.returncode == 2 and '--far %s is not allowed' % far in run.stderr and not run.stdout,
@@ -363,6 +364,10 @@ with tempfile.TemporaryDirectory() as tmp:
             ('every finger in one set', 'all of one set', corpus_then([(fi, '1') for fi, _ in fingers],
                                                                        '--columns', 'x')),
             ('a finger not in corpus.csv', 'is not in', corpus_then([('101', '1')], '--columns', 'x')),
+            ('a steps file without probes', paths['corpus'] + ' has no column probe', subprocess.run(
+                [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', 'made:%s:%s:%s:%s' % (
+                    paths['attempts'], paths['ridge'], paths['corpus'], paths['corpus'])],
+                capture_output=True, text=True)),
             ('no corpus.csv given', 'not NAME:ATTEMPTS:RIDGE:STEPS:CORPUS', subprocess.run(
                 [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', given.rsplit(':', 1)[0]],
                 capture_output=True, text=True))):

@@ -529,24 +529,38 @@ def cells_of(rows, rule):
     return '%s %% (%s)' % (' / '.join('%.1f' % g[0] for g in got), ' / '.join('%d' % g[1] for g in got))
 
 
+def keyed_lines(path):
+    """A CSV file's lines, each with its probe and finger; ValueError
+    naming the file where it is no such file."""
+    try:
+        with open(path, newline='') as f:
+            reader = csv.DictReader(f)
+            missing = [c for c in ('probe', 'finger') if c not in (reader.fieldnames or [])]
+            if missing:
+                raise ValueError('%s has no column %s' % (path, ', '.join(missing)))
+            return list(reader)
+    except (UnicodeDecodeError, csv.Error) as e:
+        raise ValueError('%s: %s' % (path, e)) from None
+
+
 def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
     """The attempts in every file given: genuine, ok, the project's score,
     the ridge correlation's single and poc (0..1), the steps' columns (and
     poc_check.py pose's at_pose_half); and the columns' names."""
     try:
-        with open(attempts_path, newline='') as f:
-            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-        ridge = read_ridge(ridge_path)
+        attempts = {(a['probe'], a['finger']): a for a in keyed_lines(attempts_path)}
+        try:
+            ridge = read_ridge(ridge_path)
+        except (UnicodeDecodeError, csv.Error) as e:
+            raise ValueError('%s: %s' % (ridge_path, e)) from None
         steps = {}
         for path in steps_paths:
-            with open(path, newline='') as f:
-                for r in csv.DictReader(f):
-                    steps.setdefault((r['probe'], r['finger']), {}).update(r)
+            for r in keyed_lines(path):
+                steps.setdefault((r['probe'], r['finger']), {}).update(r)
         pose = None
         if pose_path:
-            with open(pose_path, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-    except (OSError, ValueError, KeyError) as e:
+            pose = {(r['probe'], r['finger']): r for r in keyed_lines(pose_path)}
+    except (OSError, ValueError) as e:
         sys.exit('ridge_steps.py: %s' % e)
     if not steps:
         sys.exit('ridge_steps.py: %s holds no attempts' % ', '.join(steps_paths))
