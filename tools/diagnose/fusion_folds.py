@@ -9,7 +9,8 @@ in turn), beside the same rule learned and judged on every attempt.
 EVAL is fp_eval's run of the cut, RIDGE fp_ridge_check's scores of the same
 attempts, DIR the cut (its corpus.csv gives each finger's print set; the
 attempts judged are those found in both files: with fp_ridge_check's own
-list, each set's probes against the set's own fingers). Rules:
+list, each set's probes against the set's own fingers; an attempt across two
+sets is refused). Rules:
 
   project         fp_eval's score;
   COLUMN alone    the ridge file's column (default single);
@@ -61,11 +62,11 @@ template's correlation (fp_calibrate's level_all, no second score).
 import argparse
 import csv
 import math
-import statistics
 import sys
 
 from pose_agreement import logistic
 from pose_rescue import Parser
+from set_folds import attempt_set, by_set, finger_sets, impostor_norms, judged
 
 FARS = (1e-2, 1e-3, 0.0)
 # poc_check.py's ridge on the logistic fit's weights.
@@ -92,7 +93,7 @@ def read_rows(args):
     it reached the fused decision and its correlations there."""
     attempts = read_csv(args.attempts, ('probe', 'finger', 'kind', 'status', 'score'))
     ridge = {(r['probe'], r['finger']): r for r in read_csv(args.ridge, ('probe', 'finger', args.column))}
-    sets = {r['finger']: r['set'] for r in read_csv(args.corpus, ('finger', 'set'))}
+    sets = finger_sets(args.corpus)
     calib = None
     if args.calibrate:
         calib = {(r['probe'], r['finger']): r for r in read_csv(
@@ -104,12 +105,14 @@ def read_rows(args):
         if key not in ridge:
             continue
         where = '%s, attempt %s against %s' % (args.attempts, a['probe'], a['finger'])
-        if a['finger'] not in sets:
-            raise ValueError('%s: finger %s is not in %s' % (where, a['finger'], args.corpus))
+        try:
+            given = attempt_set(sets, args.corpus, a['probe'], a['finger'])
+        except ValueError as e:
+            raise ValueError('%s: %s' % (where, e))
         try:
             r = {'probe': a['probe'], 'finger': a['finger'], 'genuine': a['kind'] == 'genuine',
                  'ok': a['status'] == 'ok', 'project': float(a['score']) if a['score'] else 0.0,
-                 'column': float(ridge[key][args.column]), 'set': sets[a['finger']]}
+                 'column': float(ridge[key][args.column]), 'set': given}
             if not all(math.isfinite(r[n]) for n in ('project', 'column')):
                 raise ValueError('not a finite number')
             r['fused'] = r['project'] > 0
@@ -139,13 +142,6 @@ def read_rows(args):
     return rows
 
 
-def norm(values):
-    values = list(values)
-    if not values:
-        return 0.0, 1.0
-    return statistics.mean(values), statistics.pstdev(values) or 1.0
-
-
 def verified_impostors(rows):
     return [r for r in rows if not r['genuine'] and r['ok']]
 
@@ -157,8 +153,8 @@ def alone(name):
 def zsum():
     """project + column, each normalised on the training impostors."""
     def fit(train):
-        imp = verified_impostors(train)
-        p, c = norm(r['project'] for r in imp), norm(r['column'] for r in imp)
+        n = impostor_norms(train, ('project', 'column'))
+        p, c = n['project'], n['column']
         return lambda r: (r['project'] - p[0]) / p[1] + (r['column'] - c[0]) / c[1] if r['ok'] else -math.inf
     return fit
 
@@ -167,9 +163,8 @@ def zsum_fused(name):
     """project + a correlation counted where the attempt reached the fused
     decision (0 elsewhere), normalised on the training impostors that did."""
     def fit(train):
-        imp = verified_impostors(train)
-        p = norm(r['project'] for r in imp)
-        c = norm(r[name] for r in imp if r['fused'] and r.get(name) is not None)
+        p = impostor_norms(train, ('project',))['project']
+        c = impostor_norms([r for r in train if r['fused'] and r.get(name) is not None], (name,))[name]
 
         def score(r):
             if not r['ok']:
@@ -182,8 +177,8 @@ def zsum_fused(name):
 
 def logistic_rule():
     def fit(train):
-        imp = verified_impostors(train)
-        p, c = norm(r['project'] for r in imp), norm(r['column'] for r in imp)
+        n = impostor_norms(train, ('project', 'column'))
+        p, c = n['project'], n['column']
         vec = lambda r: [(r['project'] - p[0]) / p[1], (r['column'] - c[0]) / c[1]]
         fitted = [r for r in train if r['ok']]
         w = logistic([vec(r) for r in fitted], [1 if r['genuine'] else 0 for r in fitted], ridge=RIDGE)
@@ -191,38 +186,30 @@ def logistic_rule():
     return fit
 
 
-def threshold(impostor_scores, far):
-    """The threshold admitting floor(far n) of the scores (strictly above
-    it) and the share it admits (1 / (n + 1) at the strictest point)."""
-    ranked = sorted(impostor_scores, reverse=True)
-    k = int(math.floor(far * len(ranked)))
-    t = ranked[k] if k < len(ranked) else -math.inf
-    return t, (k / len(ranked) if k else 1.0 / (len(ranked) + 1))
-
-
 def judge(fit, train, test):
     """Per FAR: the rejected genuine attempts of test (their rows), the
-    impostor attempts of test that pass, and those expected to."""
-    f = fit(train)
-    ti = [f(r) for r in train if not r['genuine']]
-    out = []
-    for far in FARS:
-        t, share = threshold(ti, far)
-        rejected = [r for r in test if r['genuine'] and f(r) <= t]
-        passed = sum(1 for r in test if not r['genuine'] and f(r) > t)
-        out.append((rejected, passed, share * sum(1 for r in test if not r['genuine'])))
-    return out
+    impostor attempts of test that pass, and those expected to: the
+    training share k / n (1 / (n + 1) at the strictest point) of test's."""
+    return [(rejected, len(passed), expected_share(far, n) * sum(1 for r in test if not r['genuine']))
+            for far, (rejected, passed, n) in zip(FARS, judged(fit(train), train, test, FARS))]
+
+
+def expected_share(far, n):
+    k = int(math.floor(far * n))
+    return k / n if k else 1.0 / (n + 1)
 
 
 def held_out(fit, rows, sets):
     """Per FAR: the rejected genuine rows, passes and expected passes pooled
     over the folds; and per set the same."""
-    pooled = [([], 0, 0.0) for _ in FARS]
     per_set = {}
+    for s, res in by_set(rows, fit, FARS).items():
+        test = sum(1 for r in rows if r['set'] == s and not r['genuine'])
+        per_set[s] = [(rejected, len(passed), expected_share(far, n) * test)
+                      for far, (rejected, passed, n) in zip(FARS, res)]
+    pooled = [([], 0, 0.0) for _ in FARS]
     for s in sets:
-        res = judge(fit, [r for r in rows if r['set'] != s], [r for r in rows if r['set'] == s])
-        per_set[s] = res
-        pooled = [(a[0] + b[0], a[1] + b[1], a[2] + b[2]) for a, b in zip(pooled, res)]
+        pooled = [(a[0] + b[0], a[1] + b[1], a[2] + b[2]) for a, b in zip(pooled, per_set[s])]
     return pooled, per_set
 
 

@@ -93,6 +93,7 @@ from scipy import ndimage
 from poc_check import (Geometry, Probe, at_pose, frr_at, impostor_norms, read_pgm, read_ridge, ridge_to_common,
                        rot)
 from pose_rescue import Parser, output_ready
+from set_folds import attempt_set, by_set, finger_sets
 
 # The library's constants (ridge_correlate.cpp, ridge_poc.cpp).
 MIN_RMS = 2 * 256
@@ -658,24 +659,6 @@ def cmd_table(args):
         print('| %s | %s |' % (n, ' | '.join(cells)))
 
 
-def finger_sets(path):
-    """corpus.csv's set of each finger."""
-    sets = {}
-    try:
-        with open(path, newline='') as f:
-            for n, r in enumerate(csv.DictReader(f), 2):
-                finger, given = r.get('finger'), r.get('set')
-                if not finger or not given:
-                    raise ValueError('%s line %d: no finger or set' % (path, n))
-                if sets.setdefault(finger, given) != given:
-                    raise ValueError('%s line %d: finger %s in sets %s and %s' % (path, n, finger, sets[finger], given))
-    except (OSError, UnicodeDecodeError, csv.Error) as e:
-        raise ValueError('%s: %s' % (path, e)) from None
-    if not sets:
-        raise ValueError('%s: no fingers' % path)
-    return sets
-
-
 def held_out(rows, names, rule, n, fars):
     """Each set left out in turn: column n's normalisation (the rule's,
     on the impostor attempts) and its threshold at each FAR learned on the
@@ -686,21 +669,16 @@ def held_out(rows, names, rule, n, fars):
     sets = sorted({r['set'] for r in rows})
     if len(sets) < 2:
         raise ValueError('the attempts are all of one set: nothing to leave out')
-    counts = [[0, 0, 0, 0] for _ in fars]
     for s in sets:
-        train = [r for r in rows if r['set'] != s]
-        if sum(1 for r in train if not r['genuine'] and r['ok']) < 2:
+        if sum(1 for r in rows if r['set'] != s and not r['genuine'] and r['ok']) < 2:
             raise ValueError('without set %s fewer than 2 impostor attempts are left to learn on' % s)
-        rule_of_row = column_rule(train, names, rule, n)
-        score = lambda r: rule_of_row(r) if r['ok'] else -math.inf
-        genuine = [score(r) for r in train if r['genuine']]
-        impostor = [score(r) for r in train if not r['genuine']]
+    counts = [[0, 0, 0, 0] for _ in fars]
+    for s, got in by_set(rows, lambda train: column_rule(train, names, rule, n), fars).items():
         held = [r for r in rows if r['set'] == s]
-        for c, far in zip(counts, fars):
-            threshold = frr_at(genuine, impostor, far)[2]
-            c[0] += sum(1 for r in held if r['genuine'] and score(r) <= threshold)
+        for c, (rejected, passed, _) in zip(counts, got):
+            c[0] += len(rejected)
             c[1] += sum(1 for r in held if r['genuine'])
-            c[2] += sum(1 for r in held if not r['genuine'] and score(r) > threshold)
+            c[2] += len(passed)
             c[3] += sum(1 for r in held if not r['genuine'])
     return [tuple(c) + (far * c[3],) for c, far in zip(counts, fars)]
 
@@ -720,17 +698,10 @@ def cmd_folds(args):
         except ValueError as e:
             sys.exit('ridge_steps.py: %s' % e)
         for r in rows:
-            # The probe's finger is its label before the last '_' (fp_eval's
-            # finger_impression). An attempt across two sets would hold a
-            # touch of a set learned on inside the set left out: refused.
-            probe_finger = r['probe'].rpartition('_')[0]
-            for finger in (r['finger'], probe_finger):
-                if finger not in sets:
-                    sys.exit('ridge_steps.py: finger %s is not in %s' % (finger, parts[4]))
-            if sets[probe_finger] != sets[r['finger']]:
-                sys.exit('ridge_steps.py: attempt %s against finger %s crosses sets %s and %s of %s' % (
-                    r['probe'], r['finger'], sets[probe_finger], sets[r['finger']], parts[4]))
-            r['set'] = sets[r['finger']]
+            try:
+                r['set'] = attempt_set(sets, parts[4], r['probe'], r['finger'])
+            except ValueError as e:
+                sys.exit('ridge_steps.py: %s' % e)
         runs.append((parts[0], rows, names))
     wanted = args.columns.split(',')
     # Every cell worked out before the table is printed: bad input prints
