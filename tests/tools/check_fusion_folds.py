@@ -5,7 +5,13 @@ set only (the in-sample figures differ); a failed attempt is rejected by
 every rule; the rescued attempts are named with where their evidence comes
 from (an attempt ended before the fused decision, the project's own
 correlation, a stored template beyond it, neither); the top-k rows read the
-templates by score; bad input is refused with a message naming it.
+templates by score; bad input (an attempt across two sets too) is refused
+with a message naming it. Then a larger drawn run of three sets, where the
+thresholds at FAR 1e-2 and 1e-3 admit some training impostors, against a
+plain transcription of the held-out rule (a row accepted when at most
+floor(F n) training impostors score as high), and each fused rule's
+judgement of a set left unchanged when that set's impostors are lowered
+(nothing learned on the set judged).
 
 The figures below were worked out by hand (at these few impostors every
 threshold is the strictest, above the training impostors):
@@ -26,8 +32,11 @@ threshold is the strictest, above the training impostors):
   5, threshold 0; set 2's genuine (6, 12) 4.4, (3, 25) 4 pass; its impostors
   (4, 10) 2 and (0, 30) 2 pass. Held out: 1 of 8 rejected, 2 passes.
 """
+import argparse
 import csv
+import math
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -103,6 +112,88 @@ def row(out, name):
     return None
 
 
+def drawn_run(seed=5):
+    """A larger drawn run of three print sets (10 fingers, 2 genuine probes
+    a finger, 540 impostor attempts a set, some failed, integer project
+    scores with many ties, set 2's column shifted): with 1,080 training
+    impostors FAR 1e-2 admits 10 of them and 1e-3 one, which the small run
+    above never reaches."""
+    rng = random.Random(seed)
+    rows = []
+    for s in '123':
+        fingers = ['%s%02d' % (s, i) for i in range(10)]
+        shift = 6 if s == '2' else 0
+        for f in fingers:
+            for imp in (5, 6):
+                failed = rng.random() < 0.05
+                project = 0 if rng.random() < 0.15 else rng.randint(4, 40)
+                rows.append(('%s_%d' % (f, imp), f, 'genuine', 'fta-gate' if failed else 'ok',
+                             '' if failed else project, round(rng.gauss(38 + shift, 10)), None))
+        for f in fingers:
+            for g in fingers:
+                if f == g:
+                    continue
+                for imp in range(1, 7):
+                    failed = rng.random() < 0.02
+                    project = 0 if rng.random() < 0.5 else 1 + int(rng.expovariate(0.25))
+                    rows.append(('%s_%d' % (f, imp), g, 'impostor', 'fta-gate' if failed else 'ok',
+                                 '' if failed else project, round(rng.gauss(12 + shift, 8)), None))
+    return rows
+
+
+def reference(rows, fused):
+    """Held out by set, a plain transcription: per FAR (1e-2, 1e-3, the
+    strictest) the genuine attempts rejected and the impostor attempts
+    passing, pooled. A row is accepted when it did not fail and at most
+    floor(F n) of the n training impostor attempts (failed ones counted,
+    below all) score as high as it or higher."""
+    def score(r, norms):
+        if r[3] != 'ok':
+            return None
+        if not fused:
+            return float(r[4])
+        (pm, ps), (cm, cs) = norms
+        return (r[4] - pm) / ps + (r[5] - cm) / cs
+
+    def mean_spread(values):
+        m = sum(values) / len(values)
+        v = math.sqrt(sum((x - m) ** 2 for x in values) / len(values))
+        return m, (v if v > 0 else 1.0)
+
+    set_of = lambda r: r[1][0]
+    out = []
+    for far in (1e-2, 1e-3, 0.0):
+        rejected = passed = 0
+        for s in '123':
+            train = [r for r in rows if set_of(r) != s]
+            imp = [r for r in train if r[2] == 'impostor' and r[3] == 'ok']
+            norms = (mean_spread([r[4] for r in imp]), mean_spread([r[5] for r in imp]))
+            train_scores = [score(r, norms) for r in train if r[2] == 'impostor']
+            k = int(math.floor(far * len(train_scores)))
+            for r in rows:
+                if set_of(r) != s:
+                    continue
+                v = score(r, norms)
+                ok = v is not None and sum(1 for t in train_scores if t is not None and t >= v) <= k
+                rejected += r[2] == 'genuine' and not ok
+                passed += r[2] == 'impostor' and ok
+        out.append((rejected, passed))
+    return out
+
+
+def held_out_by_set(rows_path, rule):
+    """fusion_folds.py's own held-out judgement per set, called in process."""
+    sys.path.insert(0, os.path.dirname(SCRIPT))
+    import fusion_folds
+    args = argparse.Namespace(attempts=rows_path['attempts'], ridge=rows_path['ridge'], corpus=rows_path['corpus'],
+                              column='single', calibrate=None)
+    rows = fusion_folds.read_rows(args)
+    fit = {'project + single': fusion_folds.zsum(), 'logistic': fusion_folds.logistic_rule(),
+           'fused only': fusion_folds.zsum_fused('column')}[rule]
+    _, per_set = fusion_folds.held_out(fit, rows, sorted({r['set'] for r in rows}))
+    return {s: [sorted((r['probe'], r['finger']) for r in x[0]) for x in res] for s, res in per_set.items()}
+
+
 def main():
     failures = []
 
@@ -151,11 +242,43 @@ def main():
         # passes. Without set 2 it is 3: 21_5, 22_5 and the impostor 5 pass.
         expect('the built tables', tables and tables[2:], [three('62.5 % (5)'), three('1 (1.5)')])
 
+        # The larger drawn run against the plain transcription above: the
+        # thresholds at FAR 1e-2 and 1e-3 admit some training impostors,
+        # ties at the threshold are rejects, failed attempts rank lowest;
+        # the passes expected at the training share, 10 and 1 of 1,080
+        # (1 / 1,081 at the strictest point), of 3 x 540 held-out impostors.
+        drawn = drawn_run()
+        big = write(tmp, rows=drawn, corpus_fingers=sorted({r[1] for r in drawn}))
+        r = run(big)
+        expect('drawn run exit', (r.returncode, r.stderr), (0, ''))
+        ngen = sum(1 for d in drawn if d[2] == 'genuine')
+        for name, fused in (('project', False), ('project + single', True)):
+            got = row(r.stdout, name)
+            want = reference(drawn, fused)
+            expect('drawn run, %s held out' % name, got and got[2:] and (
+                [int(c.split('(')[1].rstrip(')')) for c in got[2].split(' / ')],
+                [int(c.split(' ')[0]) for c in got[3].split(' / ')], got[3]),
+                ([w[0] for w in want], [w[1] for w in want], ' / '.join(
+                    '%d (%s)' % (w[1], e) for w, e in zip(want, ('15.0', '1.5', '1.5')))))
+        # Nothing of the set left out is learned: its impostor attempts made
+        # worse (every score lowered far) leave its own genuine rejects as
+        # they were, for every rule (a rule fitted on the held-out rows or on
+        # all of them would move).
+        lowered = [d[:4] + ((0 if d[4] != '' else ''), d[5] - 500) + d[6:] if d[2] == 'impostor' and d[1][0] == '3'
+                   else d for d in drawn]
+        low = write(tmp, rows=lowered, corpus_fingers=sorted({r[1] for r in drawn}))
+        for rule in ('project + single', 'logistic', 'fused only'):
+            before, after = held_out_by_set(big, rule)['3'], held_out_by_set(low, rule)['3']
+            expect('set 3 judged by the other sets only (%s)' % rule, after, before)
+        expect('drawn run has genuine rejects to compare', ngen > 0 and any(held_out_by_set(big, 'logistic')['3']), True)
+
         # Bad input: named, nothing judged.
         cases = [
             (write(tmp, ridge_column='union_x'), [], 'lacks the column single'),
             (write(tmp, corpus_fingers=('11', '12', '21')), [], 'finger 22 is not in'),
             (write(tmp, rows=[a for a in ATTEMPTS if a[0][0] == '1']), [], 'too few attempts to learn on'),
+            (write(tmp, rows=ATTEMPTS + [('21_6', '12', 'impostor', 'ok', 1, 10, None)]), [],
+             'attempt 21_6 against finger 12 crosses sets 2 and 1'),
         ]
         paths = write(tmp)
         broken = dict(paths, attempts=os.path.join(tmp, 'missing.csv'))
