@@ -283,24 +283,23 @@ def main():
         paths = write(tmp)
         broken = dict(paths, attempts=os.path.join(tmp, 'missing.csv'))
         cases.append((broken, [], 'missing.csv: cannot be read'))
-        bad = write(tmp)
-        with open(bad['ridge'], 'a') as f:
-            f.write('11_8,11,genuine,nan,0\n')
-        with open(bad['attempts'], 'a') as f:
-            f.write('11_8,11,genuine,ok,3,90\n')
-        cases.append((bad, [], 'attempt 11_8 against 11: cannot be read'))
+
+        def with_line(ridge_line, attempts_line):
+            p = write(tmp)
+            for name, line in (('ridge', ridge_line), ('attempts', attempts_line)):
+                with open(p[name], 'a') as f:
+                    f.write(line + '\n')
+            return p
+        # A column not a number; a line of fewer cells than its header.
+        cases.append((with_line('11_8,11,genuine,nan,0', '11_8,11,genuine,ok,3,90'), [],
+                      'attempt 11_8 against 11: cannot be read'))
+        cases.append((with_line('11_9,11', '11_9,11,genuine,ok,3,90'), [], 'attempt 11_9 against 11: cannot be read'))
         calib = write(tmp)
         with open(calib['calibrate']) as f:
             lines = f.readlines()
         with open(calib['calibrate'], 'w') as f:
             f.writelines(lines[:2] + lines[3:])
         cases.append((calib, ['--calibrate', calib['calibrate']], 'not in'))
-        short = write(tmp)
-        with open(short['ridge'], 'a') as f:
-            f.write('11_9,11\n')
-        with open(short['attempts'], 'a') as f:
-            f.write('11_9,11,genuine,ok,3,90\n')
-        cases.append((short, [], 'attempt 11_9 against 11: cannot be read'))
         for p, extra, words in cases:
             r = run(p, *extra)
             if r.returncode != 1 or not r.stderr.startswith('fusion_folds.py: ') or words not in r.stderr or r.stdout:
