@@ -418,6 +418,47 @@ TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
   }
 }
 
+TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide) {
+  // Hand-built levels up to 11 (the largest whose squares the sums keep
+  // whole), stored and probe of one sign pattern and the probe a sample
+  // wider each way, so that at the pose every stored entry's product takes
+  // the largest magnitude the two sides allow, on grids of more entries
+  // than 2^31 - 1 over that product: a 32-bit run of products taken even
+  // a few entries longer than the two sides' largest levels allow, or sized
+  // from one side's levels alone, passes its range and the correlation
+  // turns.
+  struct Case {
+    int8_t stored, probe;
+    uint32_t side;  // 264^2 > 2^31 / 176^2; 512^2 > 2^31 / (48 x 176)
+  };
+  const Case cases[] = {{11, 11, 264}, {3, 11, 512}, {11, 3, 512}};
+  const qmx_ridge_search search{0, 0, 0};
+  const qmx_ridge_pose start{0, 0, 0};
+  for (const Case& c : cases) {
+    const uint32_t wider = c.side + 1;
+    std::vector<int8_t> sa(static_cast<size_t>(c.side) * c.side), sb(static_cast<size_t>(wider) * wider);
+    for (uint32_t i = 0; i < wider; ++i) {
+      for (uint32_t j = 0; j < wider; ++j) {
+        const bool up = ((i / 3) + (j / 2)) % 2 == 0;
+        if (i < c.side && j < c.side) sa[static_cast<size_t>(i) * c.side + j] = static_cast<int8_t>(up ? c.stored : -c.stored);
+        sb[static_cast<size_t>(i) * wider + j] = static_cast<int8_t>(up ? c.probe : -c.probe);
+      }
+    }
+    const qmx_ridge_image a{static_cast<uint16_t>(c.side), static_cast<uint16_t>(c.side), 500, 2, sa.data()};
+    const qmx_ridge_image b{static_cast<uint16_t>(wider), static_cast<uint16_t>(wider), 500, 2, sb.data()};
+    SCOPED_TRACE(testing::Message() << int{c.stored} << " on " << int{c.probe} << ", " << c.side << " a side");
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+    const qmx_ridge_match want = plain_search(&a, &b, start, search);
+    EXPECT_EQ(want.correlation, QMX_RIDGE_UNIT);
+    EXPECT_EQ(m.score, want.score);
+    EXPECT_EQ(m.correlation, want.correlation);
+    EXPECT_EQ(m.shared, want.shared);
+    EXPECT_EQ(m.pose.dx, want.pose.dx);
+    EXPECT_EQ(m.pose.dy, want.pose.dy);
+  }
+}
+
 TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {
   constexpr int kRows = 112, kCols = 88;
   const qmx_ridge_search search = qmx_ridge_default_search();
