@@ -418,6 +418,55 @@ TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
   }
 }
 
+TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
+  // The probe holds the stored touch moved to a corner of the shift
+  // search, on a grid wider than the stored one so that its skin reaches
+  // both ends of every resampled row: the sums at the widest shifts take
+  // the skin runs' first and last entries, which a best pose inside the
+  // search never weighs.
+  auto level = [](int64_t i, int64_t j) -> int8_t {
+    const uint32_t h = static_cast<uint32_t>((i / 2) * 7919 + (j / 3) * 104729 + ((i * 31 + j * 17) % 5)) * 2654435761u;
+    static const int8_t kLevels[4] = {-3, -1, 1, 3};
+    return kLevels[(h >> 28) % 4];
+  };
+  constexpr uint32_t kRows = 22, kCols = 27;
+  for (const int32_t r : {1, 3}) {
+    for (const int32_t ex : {-r, r}) {
+      for (const int32_t ey : {-r, r}) {
+        // Stored (i, j) at shift (sx, sy) meets probe (j + sx + r + 1, i + sy + r + 1).
+        const uint32_t brows = kRows + 2 * r + 2, bcols = kCols + 2 * r + 2;
+        std::vector<int8_t> sa(kRows * kCols), sb(static_cast<size_t>(brows) * bcols);
+        for (uint32_t i = 0; i < kRows; ++i) {
+          for (uint32_t j = 0; j < kCols; ++j) {
+            // A cell off the skin inside the stored touch: runs that end within a row.
+            sa[i * kCols + j] = (i / 4 == 2 && j / 4 == 3) ? QMX_RIDGE_NONE : level(i, j);
+          }
+        }
+        for (uint32_t i = 0; i < brows; ++i) {
+          for (uint32_t j = 0; j < bcols; ++j) {
+            sb[static_cast<size_t>(i) * bcols + j] = level(int64_t{i} - r - 1 - ey, int64_t{j} - r - 1 - ex);
+          }
+        }
+        const qmx_ridge_image a{kRows, kCols, 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(brows), static_cast<uint16_t>(bcols), 500, 2, sb.data()};
+        const qmx_ridge_pose start{0, 16 * (r + 1), 16 * (r + 1)};
+        const qmx_ridge_search search{0, 0, r};
+        SCOPED_TRACE(testing::Message() << "radius " << r << ", best shift (" << ex << ", " << ey << ")");
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        EXPECT_EQ(want.pose.dx, start.dx + 16 * ex);
+        EXPECT_EQ(want.pose.dy, start.dy + 16 * ey);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
 TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide) {
   // Hand-built levels up to 11 (the largest whose squares the sums keep
   // whole), stored and probe of one sign pattern and the probe a sample
