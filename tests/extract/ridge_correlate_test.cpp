@@ -444,7 +444,10 @@ TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
         }
         for (uint32_t i = 0; i < brows; ++i) {
           for (uint32_t j = 0; j < bcols; ++j) {
-            sb[static_cast<size_t>(i) * bcols + j] = level(int64_t{i} - r - 1 - ey, int64_t{j} - r - 1 - ex);
+            // A level in five changed, so that the correlation stays below
+            // its bound and a sum's fault is not clamped away.
+            const int8_t v = level(int64_t{i} - r - 1 - ey, int64_t{j} - r - 1 - ex);
+            sb[static_cast<size_t>(i) * bcols + j] = (i * 13 + j * 7) % 5 == 0 ? static_cast<int8_t>(-v) : v;
           }
         }
         const qmx_ridge_image a{kRows, kCols, 500, 2, sa.data()};
@@ -455,8 +458,9 @@ TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
         qmx_ridge_match m{};
         ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
         const qmx_ridge_match want = plain_search(&a, &b, start, search);
-        EXPECT_EQ(want.pose.dx, start.dx + 16 * ex);
-        EXPECT_EQ(want.pose.dy, start.dy + 16 * ey);
+        // The corner, or the refinement's half and quarter sample about it.
+        EXPECT_LE(std::abs(want.pose.dx - (start.dx + 16 * ex)), 12);
+        EXPECT_LE(std::abs(want.pose.dy - (start.dy + 16 * ey)), 12);
         EXPECT_EQ(m.score, want.score);
         EXPECT_EQ(m.correlation, want.correlation);
         EXPECT_EQ(m.shared, want.shared);
