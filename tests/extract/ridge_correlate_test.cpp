@@ -471,6 +471,47 @@ TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
   }
 }
 
+TEST(RidgeCorrelate, SkinOfNoneOneOrEverySampleOnEitherSideGivesThePlainSearchsResult) {
+  // No run at all, a run of one sample, a run over every row's whole
+  // length, on the stored side and on the probe's, and a grid of one
+  // sample: the work area's parts of no entries and the runs at the
+  // rows' very ends.
+  enum Skin { kNone, kOne, kEvery };
+  auto image = [](Skin skin, uint32_t rows, uint32_t cols, std::vector<int8_t>* samples) {
+    samples->assign(static_cast<size_t>(rows) * cols, QMX_RIDGE_NONE);
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        const bool on = skin == kEvery || (skin == kOne && i == rows / 2 && j == cols / 2);
+        if (on) (*samples)[static_cast<size_t>(i) * cols + j] = static_cast<int8_t>(((i * 5 + j * 3) % 4) * 2 - 3);
+      }
+    }
+  };
+  const qmx_ridge_search search{1, 300, 2};
+  const qmx_ridge_pose start{0, 8, -8};
+  for (const uint32_t side : {1u, 12u}) {
+    for (const Skin stored : {kNone, kOne, kEvery}) {
+      for (const Skin probe : {kNone, kOne, kEvery}) {
+        std::vector<int8_t> sa, sb;
+        image(stored, side, side + 2, &sa);
+        image(probe, side + 1, side, &sb);
+        const qmx_ridge_image a{static_cast<uint16_t>(side), static_cast<uint16_t>(side + 2), 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(side + 1), static_cast<uint16_t>(side), 500, 2, sb.data()};
+        SCOPED_TRACE(testing::Message() << "side " << side << ", stored " << stored << ", probe " << probe);
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.share, want.share);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.angle, want.pose.angle);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
 TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide) {
   // Hand-built levels up to 11 (the largest whose squares the sums keep
   // whole), stored and probe of one sign pattern and the probe a sample
