@@ -36,21 +36,13 @@ constexpr double kTaperWeights[kTaper] = {0.03806023374435663, 0.308658283817455
 
 int64_t div_round(int64_t a, int64_t b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
 
-// floor(sqrt(v)) of a 64-bit value.
+// floor(sqrt(v)) of a 64-bit value: the double's root, then put right by
+// whole steps (the double holds v and its root to within one), so every
+// processor gives the same integer.
 uint64_t isqrt64(uint64_t v) {
-  if (v == 0) return 0;
-  uint64_t r = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > v) bit >>= 2;
-  while (bit != 0) {
-    if (v >= r + bit) {
-      v -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+  while (r > 0xFFFFFFFFu || r * r > v) --r;
+  while (r < 0xFFFFFFFFu && (r + 1) * (r + 1) <= v) ++r;
   return r;
 }
 
@@ -178,87 +170,210 @@ bool same_grid(const qmx_ridge_image* a, const qmx_ridge_image* b) {
          a->dpi == b->dpi;
 }
 
-// The stored image's samples, and the probe resampled on the stored grid
-// widened by r on every side at one angle and shift (B at R p + d), both as
-// values with a skin mask, so that every whole shift within r is a plain
-// sum over rows. The stored image's rows are padded with zeros to `span`, a
-// whole number of vectors: every sum takes a factor from its side, so the
-// padding adds nothing, and a row needs no scalar remainder (which cost
-// more than the vectors before it on a row of a few dozen samples).
+// The probe's samples as the correlation reads them: `valid` marks the
+// samples whose 2 x 2 neighbourhood lies on the skin (a bilinear value is
+// taken there), so that a read tests one byte, not four samples and the
+// image's edges.
+struct Source {
+  const int8_t* samples;
+  const uint8_t* valid;  // rows x cols; 0 in the last row and column
+  uint64_t rows1, cols1;  // rows - 1, cols - 1
+  size_t cols;
+};
+
+// sample_at on the prepared probe: the same value where it gives one. The
+// bilinear sums are formed as v00 256 + (v01 - v00) fx and so on (the same
+// integers; a level times 256 times 256 fits 32 bits).
+inline bool sample_fast(const Source& src, int64_t x256, int64_t y256, int32_t* value) {
+  const int64_t j = x256 >> 8;
+  const int64_t i = y256 >> 8;
+  if (static_cast<uint64_t>(i) >= src.rows1 || static_cast<uint64_t>(j) >= src.cols1) return false;
+  const size_t at = static_cast<size_t>(i) * src.cols + static_cast<size_t>(j);
+  if (src.valid[at] == 0) return false;
+  const int8_t* p = src.samples + at;
+  const int32_t v00 = p[0], v01 = p[1], v10 = p[src.cols], v11 = p[src.cols + 1];
+  const int32_t fx = static_cast<int32_t>(x256 & 255);
+  const int32_t fy = static_cast<int32_t>(y256 & 255);
+  const int32_t top = v00 * 256 + (v01 - v00) * fx;
+  const int32_t bottom = v10 * 256 + (v11 - v10) * fx;
+  const int32_t sum = top * 256 + (bottom - top) * fy;
+  *value = (sum + 2048 - (sum < 0)) >> 12;  // qmx_round_shift(sum, 12)
+  return true;
+}
+
+// The stored image's values, and the probe resampled on the stored grid
+// widened by r on every side at one angle and shift (B at R p + d), as flat
+// planes of one row stride, `wide` = cols + 2r: the stored image's rows are
+// padded with zeros to that stride, so that at a whole shift (sx, sy) stored
+// entry k meets probe entry k + (r + sy) wide + r + sx, and a shift's sums
+// are one run over the planes (a row of a few dozen samples spent as much on
+// starting and closing its own sums as on the sums). That run forms the
+// products a b alone: each side's sums over the other's skin come from
+// runs and running sums, for every shift in one pass over the probe's rows.
+// The stored skin is kept as runs along its rows, and b, bb and the shared
+// count over it are differences of the probe rows' running sums; the
+// probe's skin is found as runs along each resampled row, and a and aa over
+// it are differences of the stored rows' running sums.
 constexpr uint32_t kSumLanes = 8;
 struct Planes {
   uint32_t rows, cols, r, wide;  // wide = cols + 2r
-  uint32_t span;                 // cols rounded up to kSumLanes
-  int16_t *a, *aa, *ma;          // rows x span
-  int16_t *b, *bb, *mb;          // (rows + 2r) x wide, then span - cols entries of slack
+  uint32_t shifts;               // 2r + 1 a side
+  size_t flat;                   // rows x wide rounded up to kSumLanes: a shift's run
+  size_t chunk;                  // entries whose 32-bit sums cannot overflow
+  int16_t* a;                    // flat: 16 x level (0 off the skin)
+  int16_t* b;                    // (rows + 2r) x wide and the widest shift's slack: 1/16 (0 off the skin)
+  const uint16_t* runs;          // every stored row's skin runs, [start, end) pairs
+  const uint32_t* row_runs;      // rows + 1: where each row's pairs begin in runs
+  const int32_t *qa, *qaa;       // rows x (cols + 1): the stored rows' running sums of a and aa
+  int64_t *sb, *sbb, *sn;        // shifts x shifts: the probe's sums over the stored skin
+  int64_t *sa, *saa;             // shifts x shifts: the stored sums over the probe's skin
+  int64_t *pb, *pbb, *pn;        // wide + 1 each: a probe row's running sums
+  uint32_t* probe_runs;          // wide + 1: a probe row's skin runs (wide may pass 16 bits)
 };
 
-void resample(const qmx_ridge_image* b, int32_t angle, int64_t dx16, int64_t dy16, Planes* p) {
+// The probe resampled at one angle and shift into b, its skin found as runs
+// along each row, and each side's sums over the other's skin at every whole
+// shift within r.
+void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy16, Planes* p) {
   const int64_t c = qmx_cos14_(angle);
   const int64_t s = qmx_sin14_(angle);
   const int32_t r = static_cast<int32_t>(p->r);
+  const uint32_t wide = p->wide, shifts = p->shifts;
+  const size_t count = static_cast<size_t>(shifts) * shifts;
+  for (size_t k = 0; k < count; ++k) p->sb[k] = p->sbb[k] = p->sn[k] = p->sa[k] = p->saa[k] = 0;
+  const int32_t cols = static_cast<int32_t>(p->cols);
   for (uint32_t i = 0; i < p->rows + 2 * p->r; ++i) {
     const int64_t y = static_cast<int64_t>(i) - r;
     // R (x, y) in Q14 moves by (c, s) from one x to the next along the row.
     int64_t turned_x = c * -r - s * y, turned_y = s * -r + c * y;
-    for (uint32_t j = 0; j < p->wide; ++j, turned_x += c, turned_y += s) {
+    int16_t* row_b = p->b + static_cast<size_t>(i) * wide;
+    int64_t run_b = 0, run_bb = 0, run_n = 0;
+    uint32_t ends = 0;
+    bool inside = false;
+    p->pb[0] = p->pbb[0] = p->pn[0] = 0;
+    for (uint32_t j = 0; j < wide; ++j, turned_x += c, turned_y += s) {
       // 1/256 sample: R (x, y) in Q14 brought to Q8, the shift from 1/16.
       const int64_t qx = qmx_round_shift(turned_x, 6) + dx16 * 16;
       const int64_t qy = qmx_round_shift(turned_y, 6) + dy16 * 16;
       int32_t v = 0;
-      const size_t at = static_cast<size_t>(i) * p->wide + j;
-      if (sample_at(b, qx, qy, &v)) {
-        p->b[at] = static_cast<int16_t>(v);
-        p->bb[at] = static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
-        p->mb[at] = 1;
+      const bool on = sample_fast(src, qx, qy, &v);
+      if (on != inside) {
+        p->probe_runs[ends++] = j;
+        inside = on;
+      }
+      if (on) {
+        row_b[j] = static_cast<int16_t>(v);
+        run_b += static_cast<int16_t>(v);
+        run_bb += static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
+        ++run_n;
       } else {
-        p->b[at] = p->bb[at] = p->mb[at] = 0;
+        row_b[j] = 0;
+      }
+      p->pb[j + 1] = run_b;
+      p->pbb[j + 1] = run_bb;
+      p->pn[j + 1] = run_n;
+    }
+    if (inside) p->probe_runs[ends++] = wide;
+    // Stored row i - r - sy meets this row at shift sy; a run [j0, j1) at
+    // shift sx covers this row's entries j0 + r + sx .. j1 + r + sx - 1.
+    for (uint32_t t = 0; t < shifts; ++t) {
+      const int64_t stored_row = static_cast<int64_t>(i) - static_cast<int64_t>(t);
+      if (stored_row < 0 || stored_row >= static_cast<int64_t>(p->rows)) continue;
+      int64_t* sb = p->sb + static_cast<size_t>(t) * shifts;
+      int64_t* sbb = p->sbb + static_cast<size_t>(t) * shifts;
+      int64_t* sn = p->sn + static_cast<size_t>(t) * shifts;
+      // A probe run [x0, x1) at shift sx covers the stored row's entries
+      // x0 - r - sx .. x1 - r - sx - 1 that it has.
+      int64_t* sa = p->sa + static_cast<size_t>(t) * shifts;
+      int64_t* saa = p->saa + static_cast<size_t>(t) * shifts;
+      const int32_t* qa = p->qa + static_cast<size_t>(stored_row) * (p->cols + 1);
+      const int32_t* qaa = p->qaa + static_cast<size_t>(stored_row) * (p->cols + 1);
+      for (uint32_t k = 0; k < ends; k += 2) {
+        const int32_t x0 = static_cast<int32_t>(p->probe_runs[k]), x1 = static_cast<int32_t>(p->probe_runs[k + 1]);
+        for (uint32_t u = 0; u < shifts; ++u) {
+          const int32_t j0 = std::clamp(x0 - static_cast<int32_t>(u), 0, cols);
+          const int32_t j1 = std::clamp(x1 - static_cast<int32_t>(u), 0, cols);
+          sa[u] += qa[j1] - qa[j0];
+          saa[u] += qaa[j1] - qaa[j0];
+        }
+      }
+      for (uint32_t k = p->row_runs[stored_row]; k < p->row_runs[stored_row + 1]; k += 2) {
+        const int64_t *pb0 = p->pb + p->runs[k], *pb1 = p->pb + p->runs[k + 1];
+        const int64_t *pbb0 = p->pbb + p->runs[k], *pbb1 = p->pbb + p->runs[k + 1];
+        const int64_t *pn0 = p->pn + p->runs[k], *pn1 = p->pn + p->runs[k + 1];
+        for (uint32_t u = 0; u < shifts; ++u) {
+          sb[u] += pb1[u] - pb0[u];
+          sbb[u] += pbb1[u] - pbb0[u];
+          sn[u] += pn1[u] - pn0[u];
+        }
       }
     }
   }
 }
 
-// The planes' row starts and every row's sums held in locals: the sums'
-// record is the caller's, and stores to it could otherwise alias the planes
-// and have every row read them again.
+// The sums of one whole shift: a b from one run over the planes, in 32-bit
+// lanes a chunk at a time; the rest from the pass above.
 Sums sums_at(const Planes& p, int32_t sx, int32_t sy) {
-  const int16_t *pa = p.a, *paa = p.aa, *pma = p.ma;
-  const int16_t *pb = p.b + static_cast<size_t>(static_cast<int32_t>(p.r) + sy) * p.wide +
-                      static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
-  const int16_t* pbb = p.bb + (pb - p.b);
-  const int16_t* pmb = p.mb + (pb - p.b);
-  const uint32_t rows = p.rows, span = p.span;
-  const size_t wide = p.wide;
-  int64_t s_ab = 0, s_a = 0, s_aa = 0, s_b = 0, s_bb = 0, s_n = 0;
-  for (uint32_t i = 0; i < rows; ++i, pa += span, paa += span, pma += span, pb += wide, pbb += wide, pmb += wide) {
-    int32_t ab = 0, sa = 0, sb = 0, saa = 0, sbb = 0, n = 0;
-    for (uint32_t j = 0; j < span; ++j) {
-      ab += pa[j] * pb[j];
-      sa += pa[j] * pmb[j];
-      saa += paa[j] * pmb[j];
-      sb += pb[j] * pma[j];
-      sbb += pbb[j] * pma[j];
-      n += pma[j] * pmb[j];
-    }
+  const size_t off = static_cast<size_t>(static_cast<int32_t>(p.r) + sy) * p.wide +
+                     static_cast<size_t>(static_cast<int32_t>(p.r) + sx);
+  const int16_t *pa = p.a, *pb = p.b + off;
+  int64_t s_ab = 0;
+  for (size_t k0 = 0; k0 < p.flat; k0 += p.chunk) {
+    const size_t k1 = std::min(p.flat, k0 + p.chunk);
+    int32_t ab = 0;
+    for (size_t k = k0; k < k1; ++k) ab += pa[k] * pb[k];
     s_ab += ab;
-    s_a += sa;
-    s_aa += saa;
-    s_b += sb;
-    s_bb += sbb;
-    s_n += n;
   }
+  const size_t at = static_cast<size_t>(sy + static_cast<int32_t>(p.r)) * p.shifts + static_cast<size_t>(sx + static_cast<int32_t>(p.r));
   Sums s;
   s.ab = s_ab;
-  s.a = s_a;
-  s.aa = s_aa;
-  s.b = s_b;
-  s.bb = s_bb;
-  s.n = s_n;
+  s.a = p.sa[at];
+  s.aa = p.saa[at];
+  s.b = p.sb[at];
+  s.bb = p.sbb[at];
+  s.n = p.sn[at];
   return s;
 }
 
+// The sums of one pose directly, over the stored skin's runs: what the
+// planes would give at shift (0, 0) after resampling at that pose.
+Sums sums_at_pose(const Source& src, const Planes& p, int32_t angle, int64_t dx16, int64_t dy16) {
+  const int64_t c = qmx_cos14_(angle);
+  const int64_t s = qmx_sin14_(angle);
+  int64_t s_ab = 0, s_a = 0, s_aa = 0, s_b = 0, s_bb = 0, s_n = 0;
+  for (uint32_t i = 0; i < p.rows; ++i) {
+    const int16_t* row_a = p.a + static_cast<size_t>(i) * p.wide;
+    const int64_t y = i;
+    for (uint32_t k = p.row_runs[i]; k < p.row_runs[i + 1]; k += 2) {
+      const int64_t j0 = p.runs[k];
+      int64_t turned_x = c * j0 - s * y, turned_y = s * j0 + c * y;
+      for (uint32_t j = p.runs[k]; j < p.runs[k + 1]; ++j, turned_x += c, turned_y += s) {
+        const int64_t qx = qmx_round_shift(turned_x, 6) + dx16 * 16;
+        const int64_t qy = qmx_round_shift(turned_y, 6) + dy16 * 16;
+        int32_t v = 0;
+        if (!sample_fast(src, qx, qy, &v)) continue;
+        const int16_t b = static_cast<int16_t>(v);
+        s_ab += row_a[j] * b;
+        s_a += row_a[j];
+        s_aa += static_cast<int16_t>(row_a[j] * row_a[j]);  // 16 x level squared: the level's square x 256
+        s_b += b;
+        s_bb += static_cast<int16_t>(v * v > 32767 ? 32767 : v * v);
+        ++s_n;
+      }
+    }
+  }
+  Sums out;
+  out.ab = s_ab;
+  out.a = s_a;
+  out.aa = s_aa;
+  out.b = s_b;
+  out.bb = s_bb;
+  out.n = s_n;
+  return out;
+}
 
-// In-place complex FFT of n (a power of two, at most 256) values spaced by
+
+// In-place complex FFT of n (a power of two, at most 1024) values spaced by
 // stride, forward or inverse (unscaled). The twiddles come from the
 // library's integer sine table and the file is built without contracted
 // multiply-adds, so every processor computes the same bits. roots, where
@@ -302,15 +417,21 @@ void fft(double* re, double* im, uint32_t n, uint32_t stride, bool inverse, cons
 // band weighs alike (as in a phase-only correlation), so that two touches
 // agree through the shape of their ridges and not only through a common
 // ridge period and direction. values: rows x cols, 0 off the skin.
-// re and im: scratch of fr x fc values each.
+// re and im: scratch of fr x fc values each; roots: scratch of fr + fc
+// values for the transforms' twiddles, worked out once for all their rows
+// and columns (the same bits as the transform's own).
 void whiten(double* values, uint32_t rows, uint32_t cols, double low, double high, double* re, double* im,
-            uint32_t fr, uint32_t fc) {
+            uint32_t fr, uint32_t fc, double* roots) {
+  double* roots_r = roots;
+  double* roots_c = roots + fr;
+  qmx_ridge_fft_roots(roots_r, fr);
+  qmx_ridge_fft_roots(roots_c, fc);
   for (size_t k = 0; k < static_cast<size_t>(fr) * fc; ++k) re[k] = im[k] = 0;
   for (uint32_t i = 0; i < rows; ++i) {
     for (uint32_t j = 0; j < cols; ++j) re[static_cast<size_t>(i) * fc + j] = values[static_cast<size_t>(i) * cols + j];
   }
-  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false);
-  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, false);
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, false, roots_c);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, false, roots_r);
   for (uint32_t u = 0; u < fr; ++u) {
     const double fu = (u < fr / 2 ? static_cast<double>(u) : static_cast<double>(u) - fr) / fr;
     for (uint32_t v = 0; v < fc; ++v) {
@@ -326,8 +447,8 @@ void whiten(double* values, uint32_t rows, uint32_t cols, double low, double hig
       }
     }
   }
-  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, true);
-  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, true);
+  for (uint32_t i = 0; i < fr; ++i) fft(re + static_cast<size_t>(i) * fc, im + static_cast<size_t>(i) * fc, fc, 1, true, roots_c);
+  for (uint32_t j = 0; j < fc; ++j) fft(re + j, im + j, fr, fc, true, roots_r);
   for (uint32_t i = 0; i < rows; ++i) {
     for (uint32_t j = 0; j < cols; ++j) values[static_cast<size_t>(i) * cols + j] = re[static_cast<size_t>(i) * fc + j];
   }
@@ -446,12 +567,13 @@ int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t 
   // and a half, each way.
   for (size_t k = 0; k < n; ++k) wide[k] = static_cast<int32_t>((int64_t{fine[k]} * fine[k]) >> 8);
   box_mean(wide, rows, cols, scaled_radius(6, dpi, 3), line);
-  for (size_t k = 0; k < n; ++k) {
-    const int64_t rms = static_cast<int64_t>(isqrt64(static_cast<uint64_t>(wide[k] > 0 ? wide[k] : 0) << 8));
-    // The band in 1/256 of its amplitude; where the amplitude is too low,
-    // a mark (only the mark is read: it takes the sample off the skin).
-    wide[k] = rms < kMinRms ? INT32_MIN : static_cast<int32_t>(div_round(int64_t{fine[k]} * 256, rms));
-  }
+  // Where the amplitude is too low, a mark that takes the sample off the
+  // skin: the root of 256 times the mean square (1/256 grey level) below
+  // kMinRms is the mean square below kMinRms^2 / 256, no root needed. Only
+  // the mark is read, so the band is not divided by its amplitude.
+  constexpr int32_t kMinMeanSquare = static_cast<int32_t>(kMinRms * kMinRms / 256);
+  static_assert(kMinRms * kMinRms % 256 == 0);
+  for (size_t k = 0; k < n; ++k) wide[k] = wide[k] < kMinMeanSquare ? INT32_MIN : 0;
   // The touch at one sample per step x step pixels (their mean), and where
   // the skin is, by cells of kCell x kCell samples (a cell is skin where
   // most of its samples' ridge amplitude is).
@@ -507,14 +629,14 @@ int qmx_ridge_image_make_options(const uint8_t* pixels, uint32_t rows, uint32_t 
   if (options->whiten != 0) {
     const uint32_t fr = std::bit_ceil(srows), fc = std::bit_ceil(scols);
     const size_t nf = static_cast<size_t>(fr) * fc;
-    auto* spectrum = static_cast<double*>(malloc(sizeof(double) * 2 * nf));
+    auto* spectrum = static_cast<double*>(malloc(sizeof(double) * (2 * nf + fr + fc)));
     if (spectrum == nullptr) {
       free(values);
       qmx_ridge_image_delete(image);
       return LIB_ERR_NO_MEMORY;
     }
     const double per_sample = static_cast<double>(step) * 500.0 / dpi;
-    whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc);
+    whiten(values, srows, scols, 0.03 * per_sample, 0.22 * per_sample, spectrum, spectrum + nf, fr, fc, spectrum + 2 * nf);
     free(spectrum);
   }
   // Four levels against the (whitened) samples' spread over the skin: the
@@ -640,40 +762,112 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   Planes p{};
   p.rows = a->rows;
   p.cols = a->cols;
-  p.r = static_cast<uint32_t>(search->shift_radius) + 1;  // room for the half-sample step
+  p.r = static_cast<uint32_t>(search->shift_radius);
   p.wide = p.cols + 2 * p.r;
-  p.span = (p.cols + kSumLanes - 1) / kSumLanes * kSumLanes;
-  const size_t na = static_cast<size_t>(p.rows) * p.span;
-  // A row of B read at the widest shift runs up to span - cols entries past
-  // the row's end: into the next row, and past the last one into the slack.
-  const size_t slack = p.span - p.cols;
-  const size_t nb = static_cast<size_t>(p.rows + 2 * p.r) * p.wide + slack;
-  auto* buffer = static_cast<int16_t*>(calloc(3 * na + 3 * nb, sizeof(int16_t)));
-  if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
-  p.a = buffer;
-  p.aa = p.a + na;
-  p.ma = p.aa + na;
-  p.b = p.ma + na;
-  p.bb = p.b + nb;
-  p.mb = p.bb + nb;
+  p.shifts = 2 * p.r + 1;
+  p.flat = (static_cast<size_t>(p.rows) * p.wide + kSumLanes - 1) / kSumLanes * kSumLanes;
+  // The run at the widest shift reads up to 2r rows and 2r entries past
+  // the probe plane's match for the stored plane's last entry.
+  const size_t nb = 2 * static_cast<size_t>(p.r) * p.wide + 2 * p.r + p.flat;
+  const size_t count = static_cast<size_t>(p.shifts) * p.shifts;
+  // The stored skin's runs, counted first: two ends a run.
+  size_t nruns = 0;
   for (size_t i = 0; i < p.rows; ++i) {
+    bool inside = false;
+    for (size_t j = 0; j < p.cols; ++j) {
+      const bool on = a->samples[i * p.cols + j] != QMX_RIDGE_NONE;
+      nruns += on != inside;
+      inside = on;
+    }
+    nruns += inside;
+  }
+  const size_t nsource = static_cast<size_t>(b->rows) * b->cols;
+  const size_t nq = static_cast<size_t>(p.rows) * (p.cols + 1);
+  const size_t bytes = sizeof(int64_t) * (5 * count + 3 * (p.wide + 1)) +
+                       sizeof(int32_t) * (p.rows + 1 + 2 * nq + p.wide + 1) +
+                       (nsource + 1) / 2 * 2 + sizeof(int16_t) * (p.flat + nruns + nb);
+  auto* buffer = static_cast<uint8_t*>(calloc(bytes, 1));
+  if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
+  uint8_t* at = buffer;
+  auto take = [&at](size_t size) {
+    uint8_t* part = at;
+    at += size;
+    return part;
+  };
+  p.sb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p.sbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p.sn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p.pb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
+  p.pbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
+  p.pn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
+  p.sa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p.saa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  auto* row_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.rows + 1)));
+  auto* qa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  auto* qaa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  p.probe_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.wide + 1)));
+  auto* valid = take((nsource + 1) / 2 * 2);
+  p.a = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p.flat));
+  auto* runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * nruns));
+  // The probe plane last, so that a read past its widest shift's run
+  // leaves the allocation (where the sanitizer sees it), not lands in
+  // another part of it.
+  p.b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
+  p.runs = runs;
+  p.row_runs = row_runs;
+  p.qa = qa;
+  p.qaa = qaa;
+  int32_t amax = 0;
+  uint32_t nrun = 0;
+  for (size_t i = 0; i < p.rows; ++i) {
+    row_runs[i] = nrun;
+    bool inside = false;
+    int32_t* row_qa = qa + i * (p.cols + 1);
+    int32_t* row_qaa = qaa + i * (p.cols + 1);
+    row_qa[0] = row_qaa[0] = 0;
     for (size_t j = 0; j < p.cols; ++j) {
       const int8_t v = a->samples[i * p.cols + j];
-      const size_t k = i * p.span + j;
+      const size_t k = i * p.wide + j;
       const bool on = v != QMX_RIDGE_NONE;
-      p.a[k] = on ? v : 0;
-      p.aa[k] = static_cast<int16_t>(p.a[k] * p.a[k] * 256);  // the probe's side is in 1/16: square in 1/256
-      p.ma[k] = on ? 1 : 0;
+      if (on != inside) {
+        runs[nrun++] = static_cast<uint16_t>(j);
+        inside = on;
+      }
+      const int16_t level = on ? v : 0;
+      const int16_t aa = static_cast<int16_t>(level * level * 256);  // the probe's side is in 1/16: square in 1/256
       // The probe's values are 1/16 of a level, the stored ones whole
       // levels: a is brought to 1/16 too, so that both sides weigh alike.
-      p.a[k] = static_cast<int16_t>(p.a[k] * 16);
+      p.a[k] = static_cast<int16_t>(level * 16);
+      amax = std::max(amax, std::abs(int32_t{p.a[k]}));
+      // A row's sums: at most 1024 entries of 16 x 128 and of 2^15 each.
+      row_qa[j + 1] = row_qa[j] + p.a[k];
+      row_qaa[j + 1] = row_qaa[j] + aa;
+    }
+    if (inside) runs[nrun++] = static_cast<uint16_t>(p.cols);
+  }
+  row_runs[p.rows] = nrun;
+  Source src{b->samples, valid, b->rows > 0 ? b->rows - 1u : 0u, b->cols > 0 ? b->cols - 1u : 0u, b->cols};
+  int32_t bmax = 0;
+  for (size_t i = 0; i < b->rows; ++i) {
+    for (size_t j = 0; j < b->cols; ++j) {
+      const int8_t* q = b->samples + i * b->cols + j;
+      if (*q != QMX_RIDGE_NONE) bmax = std::max(bmax, std::abs(int32_t{*q}) * 16);
+      valid[i * b->cols + j] = i + 1 < b->rows && j + 1 < b->cols && q[0] != QMX_RIDGE_NONE &&
+                               q[1] != QMX_RIDGE_NONE && q[b->cols] != QMX_RIDGE_NONE &&
+                               q[b->cols + 1] != QMX_RIDGE_NONE;
     }
   }
+  // No 32-bit sum of a chunk can pass its range: at most 2^31 - 1 over the
+  // largest product an entry adds (the four levels: 932,064 entries, so the
+  // largest grids a part may carry, 1024 x 1024 widened by the search,
+  // take two chunks; hand-built levels of -128 on both sides, 504 a chunk).
+  const int64_t largest = std::max<int64_t>(1, int64_t{amax} * bmax);
+  p.chunk = std::max<size_t>(kSumLanes, static_cast<size_t>(INT32_MAX / largest) / kSumLanes * kSumLanes);
   qmx_ridge_match best{};
   best.score = -1;
   for (int32_t k = -search->angle_steps; k <= search->angle_steps; ++k) {
     const int32_t angle = start->angle + k * search->angle_step;
-    resample(b, angle, start->dx, start->dy, &p);
+    resample_shifts(src, angle, start->dx, start->dy, &p);
     const int64_t c = qmx_cos14_(angle);
     const int64_t s = qmx_sin14_(angle);
     for (int32_t sy = -search->shift_radius; sy <= search->shift_radius; ++sy) {
@@ -702,9 +896,8 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
         if (hx == 0 && hy == 0) continue;
         const int32_t dx = centre.dx + static_cast<int32_t>(qmx_round_shift((c * hx - s * hy) * part, 14));
         const int32_t dy = centre.dy + static_cast<int32_t>(qmx_round_shift((s * hx + c * hy) * part, 14));
-        resample(b, centre.angle, dx, dy, &p);
         qmx_ridge_match m{};
-        score_sums(sums_at(p, 0, 0), skin, &m);
+        score_sums(sums_at_pose(src, p, centre.angle, dx, dy), skin, &m);
         if (m.score > best.score) {
           best = m;
           best.pose = qmx_ridge_pose{centre.angle, dx, dy};

@@ -13,6 +13,7 @@
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
+#include "qmx_math.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "ridge_correlate.h"
@@ -248,6 +249,308 @@ TEST(RidgeCorrelate, TheLargestGridAPartMayCarryCorrelatesWithItself) {
   EXPECT_EQ(m.correlation, QMX_RIDGE_UNIT);
   EXPECT_EQ(m.pose.dx, 0);
   EXPECT_EQ(m.pose.dy, 0);
+}
+
+// The integer search as plainly as it can be written: every pose's probe
+// values read one by one (qmx_ridge_sample) for every stored skin sample,
+// the six sums in 64 bits and the score from them. The kernel resamples once
+// an angle, takes the sums over the stored skin from running sums and the
+// rest from one pass over flat planes: the same integers, so the same bits.
+struct PlainSums {
+  int64_t ab = 0, a = 0, b = 0, aa = 0, bb = 0, n = 0;
+};
+
+PlainSums plain_sums(const qmx_ridge_image* a, const qmx_ridge_image* b, int32_t angle, int64_t dx, int64_t dy,
+                     int32_t sx, int32_t sy) {
+  const int64_t c = qmx_cos14_(angle), s = qmx_sin14_(angle);
+  PlainSums t;
+  for (int64_t i = 0; i < a->rows; ++i) {
+    for (int64_t j = 0; j < a->cols; ++j) {
+      const int64_t level = a->samples[i * a->cols + j];
+      if (level == QMX_RIDGE_NONE) continue;
+      const int64_t x = j + sx, y = i + sy;
+      int32_t v = 0;
+      if (!qmx_ridge_sample(b, qmx_round_shift(c * x - s * y, 6) + dx * 16, qmx_round_shift(s * x + c * y, 6) + dy * 16,
+                            &v)) {
+        continue;
+      }
+      t.ab += level * 16 * v;
+      t.a += level * 16;
+      t.aa += level * level * 256;
+      t.b += v;
+      t.bb += int64_t{v} * v;
+      ++t.n;
+    }
+  }
+  return t;
+}
+
+// By bisection: the largest r with r^2 <= v.
+int64_t floor_sqrt(int64_t v) {
+  int64_t low = 0, high = 3037000500;  // above sqrt(2^63)
+  while (high - low > 1) {
+    const int64_t mid = low + (high - low) / 2;
+    (mid * mid <= v ? low : high) = mid;
+  }
+  return low;
+}
+
+// Halves away from zero.
+int64_t divide_round(__int128 num, int64_t den) {
+  return static_cast<int64_t>(num >= 0 ? (num + den / 2) / den : -((-num + den / 2) / den));
+}
+
+qmx_ridge_match plain_score(const PlainSums& t, int64_t skin) {
+  qmx_ridge_match m{};
+  m.shared = static_cast<uint32_t>(t.n);
+  m.share = skin == 0 ? 0 : static_cast<int32_t>(t.n * QMX_RIDGE_UNIT / skin);
+  if (t.n < 64) return m;
+  const int64_t va = t.n * t.aa - t.a * t.a, vb = t.n * t.bb - t.b * t.b;
+  const int64_t den = floor_sqrt(std::max<int64_t>(va, 0)) * floor_sqrt(std::max<int64_t>(vb, 0));
+  if (den <= 0) return m;
+  const int64_t c = std::clamp<int64_t>(divide_round(static_cast<__int128>(t.n * t.ab - t.a * t.b) * QMX_RIDGE_UNIT, den),
+                                        -QMX_RIDGE_UNIT, QMX_RIDGE_UNIT);
+  m.correlation = static_cast<int32_t>(c);
+  const int64_t root = std::min<int64_t>(floor_sqrt(t.n * QMX_RIDGE_UNIT * QMX_RIDGE_UNIT / skin), QMX_RIDGE_UNIT);
+  m.score = c > 0 ? static_cast<int32_t>(divide_round(c * root, QMX_RIDGE_UNIT)) : 0;
+  return m;
+}
+
+qmx_ridge_match plain_search(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose& start,
+                             const qmx_ridge_search& search) {
+  int64_t skin = 0;
+  for (int k = 0; k < b->rows * b->cols; ++k) skin += b->samples[k] != QMX_RIDGE_NONE;
+  auto turn = [](int32_t angle, int64_t x, int64_t y, int64_t unit, int64_t* tx, int64_t* ty) {
+    const int64_t c = qmx_cos14_(angle), s = qmx_sin14_(angle);
+    *tx = qmx_round_shift((c * x - s * y) * unit, 14);
+    *ty = qmx_round_shift((s * x + c * y) * unit, 14);
+  };
+  qmx_ridge_match best{};
+  best.score = -1;
+  for (int32_t k = -search.angle_steps; k <= search.angle_steps; ++k) {
+    const int32_t angle = start.angle + k * search.angle_step;
+    for (int32_t sy = -search.shift_radius; sy <= search.shift_radius; ++sy) {
+      for (int32_t sx = -search.shift_radius; sx <= search.shift_radius; ++sx) {
+        const qmx_ridge_match m = plain_score(plain_sums(a, b, angle, start.dx, start.dy, sx, sy), skin);
+        if (m.score > best.score) {
+          best = m;
+          int64_t tx = 0, ty = 0;
+          turn(angle, sx, sy, 16, &tx, &ty);
+          best.pose = qmx_ridge_pose{angle, start.dx + static_cast<int32_t>(tx), start.dy + static_cast<int32_t>(ty)};
+        }
+      }
+    }
+  }
+  for (int32_t part = 8; part >= 4; part /= 2) {
+    const qmx_ridge_pose centre = best.pose;
+    for (int32_t hy = -1; hy <= 1; ++hy) {
+      for (int32_t hx = -1; hx <= 1; ++hx) {
+        if (hx == 0 && hy == 0) continue;
+        int64_t tx = 0, ty = 0;
+        turn(centre.angle, hx, hy, part, &tx, &ty);
+        const int32_t dx = centre.dx + static_cast<int32_t>(tx), dy = centre.dy + static_cast<int32_t>(ty);
+        const qmx_ridge_match m = plain_score(plain_sums(a, b, centre.angle, dx, dy, 0, 0), skin);
+        if (m.score > best.score) {
+          best = m;
+          best.pose = qmx_ridge_pose{centre.angle, dx, dy};
+        }
+      }
+    }
+  }
+  if (best.score < 0) best.score = 0;
+  return best;
+}
+
+TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
+  // Random levels on grids of many shapes (the stored and the probe's of
+  // different sizes, down to a single row), skin missing by cells as the
+  // parts keep it and sample by sample as no part does, from poses off the
+  // grid's edge to a turn of a quarter; the searches from a single pose to
+  // wide shifts and many turns.
+  uint32_t r = 77;
+  auto next = [&r](uint32_t n) {
+    r = r * 1103515245u + 12345u;
+    return (r >> 8) % n;
+  };
+  const int8_t levels[4] = {-3, -1, 1, 3};
+  auto image = [&](uint32_t rows, uint32_t cols, std::vector<int8_t>* samples) {
+    samples->assign(static_cast<size_t>(rows) * cols, 0);
+    const uint32_t holes = next(4);  // 0: all skin; 1: cells; 2: samples; 3: both
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        // A blob of correlated levels, so that a pose can matter.
+        int8_t v = levels[((i / 2) * 7 + (j / 3) * 3 + next(2)) % 4];
+        if ((holes & 1) != 0 && ((i / 4) * 5 + (j / 4) * 3) % 7 == 0) v = QMX_RIDGE_NONE;
+        if ((holes & 2) != 0 && next(9) == 0) v = QMX_RIDGE_NONE;
+        (*samples)[static_cast<size_t>(i) * cols + j] = v;
+      }
+    }
+  };
+  const qmx_ridge_search searches[] = {qmx_ridge_default_search(), {0, 0, 0}, {1, 500, 2}, {0, 182, 7}, {4, 90, 1}};
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint32_t rows = 1 + next(40), cols = 1 + next(40);
+    const uint32_t brows = trial % 3 == 0 ? rows : 1 + next(40), bcols = trial % 3 == 0 ? cols : 1 + next(40);
+    std::vector<int8_t> sa, sb;
+    image(rows, cols, &sa);
+    image(brows, bcols, &sb);
+    // The probe is the stored touch moved where they share a grid, so that
+    // the best pose is not at the search's edge.
+    if (trial % 3 == 0) {
+      for (uint32_t k = 0; k + 2 < sb.size(); ++k) sb[k] = sa[k + 2];
+    }
+    const qmx_ridge_image a{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), 500, 2, sa.data()};
+    const qmx_ridge_image b{static_cast<uint16_t>(brows), static_cast<uint16_t>(bcols), 500, 2, sb.data()};
+    const qmx_ridge_pose start{static_cast<int32_t>(next(2 * 16384)) - 16384, static_cast<int32_t>(next(129)) - 64,
+                               static_cast<int32_t>(next(129)) - 64};
+    const qmx_ridge_search& search = searches[trial % 5];
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << rows << " x " << cols << " on " << brows << " x "
+                                    << bcols << ", search " << search.angle_steps << " / " << search.shift_radius);
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+    const qmx_ridge_match want = plain_search(&a, &b, start, search);
+    EXPECT_EQ(m.score, want.score);
+    EXPECT_EQ(m.correlation, want.correlation);
+    EXPECT_EQ(m.share, want.share);
+    EXPECT_EQ(m.shared, want.shared);
+    EXPECT_EQ(m.pose.angle, want.pose.angle);
+    EXPECT_EQ(m.pose.dx, want.pose.dx);
+    EXPECT_EQ(m.pose.dy, want.pose.dy);
+  }
+}
+
+TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
+  // The probe holds the stored touch moved to a corner of the shift
+  // search, on a grid wider than the stored one so that its skin reaches
+  // both ends of every resampled row: the sums at the widest shifts take
+  // the skin runs' first and last entries, which a best pose inside the
+  // search never weighs.
+  auto level = [](int64_t i, int64_t j) -> int8_t {
+    const uint32_t h = static_cast<uint32_t>((i / 2) * 7919 + (j / 3) * 104729 + ((i * 31 + j * 17) % 5)) * 2654435761u;
+    static const int8_t kLevels[4] = {-3, -1, 1, 3};
+    return kLevels[(h >> 28) % 4];
+  };
+  constexpr uint32_t kRows = 22, kCols = 27;
+  for (const int32_t r : {1, 3}) {
+    for (const int32_t ex : {-r, r}) {
+      for (const int32_t ey : {-r, r}) {
+        // Stored (i, j) at shift (sx, sy) meets probe (j + sx + r + 1, i + sy + r + 1).
+        const uint32_t brows = kRows + 2 * r + 2, bcols = kCols + 2 * r + 2;
+        std::vector<int8_t> sa(kRows * kCols), sb(static_cast<size_t>(brows) * bcols);
+        for (uint32_t i = 0; i < kRows; ++i) {
+          for (uint32_t j = 0; j < kCols; ++j) {
+            // A cell off the skin inside the stored touch: runs that end within a row.
+            sa[i * kCols + j] = (i / 4 == 2 && j / 4 == 3) ? QMX_RIDGE_NONE : level(i, j);
+          }
+        }
+        for (uint32_t i = 0; i < brows; ++i) {
+          for (uint32_t j = 0; j < bcols; ++j) {
+            // A level in five changed, so that the correlation stays below
+            // its bound and a sum's fault is not clamped away.
+            const int8_t v = level(int64_t{i} - r - 1 - ey, int64_t{j} - r - 1 - ex);
+            sb[static_cast<size_t>(i) * bcols + j] = (i * 13 + j * 7) % 5 == 0 ? static_cast<int8_t>(-v) : v;
+          }
+        }
+        const qmx_ridge_image a{kRows, kCols, 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(brows), static_cast<uint16_t>(bcols), 500, 2, sb.data()};
+        const qmx_ridge_pose start{0, 16 * (r + 1), 16 * (r + 1)};
+        const qmx_ridge_search search{0, 0, r};
+        SCOPED_TRACE(testing::Message() << "radius " << r << ", best shift (" << ex << ", " << ey << ")");
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        // The corner, or the refinement's half and quarter sample about it.
+        EXPECT_LE(std::abs(want.pose.dx - (start.dx + 16 * ex)), 12);
+        EXPECT_LE(std::abs(want.pose.dy - (start.dy + 16 * ey)), 12);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
+TEST(RidgeCorrelate, SkinOfNoneOneOrEverySampleOnEitherSideGivesThePlainSearchsResult) {
+  // No run at all, a run of one sample, a run over every row's whole
+  // length, on the stored side and on the probe's, and a grid of one
+  // sample: the work area's parts of no entries and the runs at the
+  // rows' very ends.
+  enum Skin { kNone, kOne, kEvery };
+  auto image = [](Skin skin, uint32_t rows, uint32_t cols, std::vector<int8_t>* samples) {
+    samples->assign(static_cast<size_t>(rows) * cols, QMX_RIDGE_NONE);
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        const bool on = skin == kEvery || (skin == kOne && i == rows / 2 && j == cols / 2);
+        if (on) (*samples)[static_cast<size_t>(i) * cols + j] = static_cast<int8_t>(((i * 5 + j * 3) % 4) * 2 - 3);
+      }
+    }
+  };
+  const qmx_ridge_search search{1, 300, 2};
+  const qmx_ridge_pose start{0, 8, -8};
+  for (const uint32_t side : {1u, 12u}) {
+    for (const Skin stored : {kNone, kOne, kEvery}) {
+      for (const Skin probe : {kNone, kOne, kEvery}) {
+        std::vector<int8_t> sa, sb;
+        image(stored, side, side + 2, &sa);
+        image(probe, side + 1, side, &sb);
+        const qmx_ridge_image a{static_cast<uint16_t>(side), static_cast<uint16_t>(side + 2), 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(side + 1), static_cast<uint16_t>(side), 500, 2, sb.data()};
+        SCOPED_TRACE(testing::Message() << "side " << side << ", stored " << stored << ", probe " << probe);
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.share, want.share);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.angle, want.pose.angle);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
+TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide) {
+  // Hand-built levels up to 11 (the largest whose squares the sums keep
+  // whole), stored and probe of one sign pattern and the probe a sample
+  // wider each way, so that at the pose every stored entry's product takes
+  // the largest magnitude the two sides allow, on grids of more entries
+  // than 2^31 - 1 over that product: a 32-bit run of products taken even
+  // a few entries longer than the two sides' largest levels allow, or sized
+  // from one side's levels alone, passes its range and the correlation
+  // turns.
+  struct Case {
+    int8_t stored, probe;
+    uint32_t side;  // 264^2 > 2^31 / 176^2; 512^2 > 2^31 / (48 x 176)
+  };
+  const Case cases[] = {{11, 11, 264}, {3, 11, 512}, {11, 3, 512}};
+  const qmx_ridge_search search{0, 0, 0};
+  const qmx_ridge_pose start{0, 0, 0};
+  for (const Case& c : cases) {
+    const uint32_t wider = c.side + 1;
+    std::vector<int8_t> sa(static_cast<size_t>(c.side) * c.side), sb(static_cast<size_t>(wider) * wider);
+    for (uint32_t i = 0; i < wider; ++i) {
+      for (uint32_t j = 0; j < wider; ++j) {
+        const bool up = ((i / 3) + (j / 2)) % 2 == 0;
+        if (i < c.side && j < c.side) sa[static_cast<size_t>(i) * c.side + j] = static_cast<int8_t>(up ? c.stored : -c.stored);
+        sb[static_cast<size_t>(i) * wider + j] = static_cast<int8_t>(up ? c.probe : -c.probe);
+      }
+    }
+    const qmx_ridge_image a{static_cast<uint16_t>(c.side), static_cast<uint16_t>(c.side), 500, 2, sa.data()};
+    const qmx_ridge_image b{static_cast<uint16_t>(wider), static_cast<uint16_t>(wider), 500, 2, sb.data()};
+    SCOPED_TRACE(testing::Message() << int{c.stored} << " on " << int{c.probe} << ", " << c.side << " a side");
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+    const qmx_ridge_match want = plain_search(&a, &b, start, search);
+    EXPECT_EQ(want.correlation, QMX_RIDGE_UNIT);
+    EXPECT_EQ(m.score, want.score);
+    EXPECT_EQ(m.correlation, want.correlation);
+    EXPECT_EQ(m.shared, want.shared);
+    EXPECT_EQ(m.pose.dx, want.pose.dx);
+    EXPECT_EQ(m.pose.dy, want.pose.dy);
+  }
 }
 
 TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {

@@ -293,7 +293,8 @@ TEST(RidgePoc, TheTwiddleTableGivesTheTransformsOwnBits) {
     state = state * 1103515245u + 12345u;
     return static_cast<double>(state >> 8) / (1u << 24) - 0.5;
   };
-  for (uint32_t n = 2; n <= 256; n *= 2) {
+  // Up to the longest a ridge image's whitening takes (1024 samples a side).
+  for (uint32_t n = 2; n <= 1024; n *= 2) {
     std::vector<double> roots(n);
     qmx_ridge_fft_roots(roots.data(), n);
     for (const bool inverse : {false, true}) {
