@@ -431,6 +431,25 @@ def smoke(fp_eval, corpus_args, root):
                 check((sm["probes"], sm["fta"], sm["genuine_attempts"]) == (sb["probes"], sb["fta"], sb["genuine_attempts"])
                       and sm["impostor_attempts"] == sb["impostor_attempts"] + want,
                       name + ": probes, FTA or attempt counts change with --impostors-from-enrolment")
+            # --fused-past-reject: one finger an attempt, so an attempt that
+            # reached the fused decision without it goes the same way with
+            # it, and one that an earlier stage's reject or early reject
+            # ended reaches it now.
+            past = out + ".past"
+            rp = run_eval(fp_eval, chip, images, past, "--fused-past-reject")
+            if check(rp.returncode == 0, name + ": --fused-past-reject failed: " + rp.stderr):
+                strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
+                before = strip(csv.DictReader(open(os.path.join(out, "attempts.csv"), newline="")))
+                after = strip(csv.DictReader(open(os.path.join(past, "attempts.csv"), newline="")))
+                stages = [k for k in before[0] if k.startswith("stage_")]
+                deepest = max((k for k in stages if any(x[k] for x in after)), default=None)
+                ended = [i for i, x in enumerate(before) if x["status"] == "ok" and not x[deepest]]
+                check(len(after) == len(before) and deepest is not None and ended,
+                      name + ": --fused-past-reject: no attempt ends before the deepest stage to show it")
+                check(all(after[i][deepest] for i in ended),
+                      name + ": --fused-past-reject: an attempt still ends before the deepest stage")
+                check(all(after[i] == x for i, x in enumerate(before) if i not in set(ended)),
+                      name + ": --fused-past-reject changes an attempt that reached the deepest stage")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         check_table(name, r.stdout, summary)
