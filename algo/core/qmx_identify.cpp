@@ -235,7 +235,9 @@ bool past_rejects(const Run& run, const qmx_identify_candidate* c) {
 // tables are set on every board candidate, but their real fingers' tail map
 // is learned on the decisions made with this drop, which keeps most real
 // impostors from the fused decision (and keeps AUTHENTICATE from running the
-// deepest stage on every finger).
+// deepest stage on every finger). Without it the map is bound at the
+// shallowest level and every threshold rises with it: more real genuine
+// rejects on every chip (docs/accuracy.md), so no configuration sets it.
 void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   c->cursor = -1;
   const qmx_stage* next = run.stage->next;
