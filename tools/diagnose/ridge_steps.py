@@ -9,6 +9,8 @@ at the ridge correlation's own template and pose. A diagnosis, not a stage.
                         [--pose POSE.csv]
   ridge_steps.py table --columns NAME,... --run CHIP:ATTEMPTS:RIDGE:STEPS[+STEPS][:POSE] [--run ...]
                        [--rule alone|project|single]
+  ridge_steps.py folds --columns NAME,... --run CHIP:ATTEMPTS:RIDGE:STEPS[+STEPS]:CORPUS [--run ...]
+                       [--rule alone|project|single] [--far F,...]
   ridge_steps.py check --pre DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv [--limit N]
 
 The ridge image is transcribed here from the library's maker (integer box
@@ -62,6 +64,15 @@ rules); with --pose, poc_check.py pose's at_pose_half beside them.
 table: one of report's rules (single, the default: fused with the
 project's and the ridge correlation's single; project; alone) for the
 columns named ("project" and "project + single" too), one run a column.
+
+folds: table's rules fairly: each set (corpus.csv's set of the probe's
+finger, which must be the stored finger's: an attempt across two sets is
+refused) left out in turn, the normalisation and the threshold at each FAR
+(--far, 0.01,0.001,0 by default; 0 above every impostor attempt) learned
+on the other sets' attempts and applied to the set left out. A cell: the
+held-out FRR pooled over the sets, with counts; the held-out impostor
+attempts above their fold's threshold, of how many, and the passes
+expected (FAR x impostors).
 
 check: the transcription against the library through a score: the
 transcribed POC on the transcribed images against fp_ridge_check's "poc"
@@ -518,24 +529,38 @@ def cells_of(rows, rule):
     return '%s %% (%s)' % (' / '.join('%.1f' % g[0] for g in got), ' / '.join('%d' % g[1] for g in got))
 
 
+def keyed_lines(path):
+    """A CSV file's lines, each with its probe and finger; ValueError
+    naming the file where it is no such file."""
+    try:
+        with open(path, newline='') as f:
+            reader = csv.DictReader(f)
+            missing = [c for c in ('probe', 'finger') if c not in (reader.fieldnames or [])]
+            if missing:
+                raise ValueError('%s has no column %s' % (path, ', '.join(missing)))
+            return list(reader)
+    except (UnicodeDecodeError, csv.Error) as e:
+        raise ValueError('%s: %s' % (path, e)) from None
+
+
 def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
     """The attempts in every file given: genuine, ok, the project's score,
     the ridge correlation's single and poc (0..1), the steps' columns (and
     poc_check.py pose's at_pose_half); and the columns' names."""
     try:
-        with open(attempts_path, newline='') as f:
-            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-        ridge = read_ridge(ridge_path)
+        attempts = {(a['probe'], a['finger']): a for a in keyed_lines(attempts_path)}
+        try:
+            ridge = read_ridge(ridge_path)
+        except (UnicodeDecodeError, csv.Error) as e:
+            raise ValueError('%s: %s' % (ridge_path, e)) from None
         steps = {}
         for path in steps_paths:
-            with open(path, newline='') as f:
-                for r in csv.DictReader(f):
-                    steps.setdefault((r['probe'], r['finger']), {}).update(r)
+            for r in keyed_lines(path):
+                steps.setdefault((r['probe'], r['finger']), {}).update(r)
         pose = None
         if pose_path:
-            with open(pose_path, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-    except (OSError, ValueError, KeyError) as e:
+            pose = {(r['probe'], r['finger']): r for r in keyed_lines(pose_path)}
+    except (OSError, ValueError) as e:
         sys.exit('ridge_steps.py: %s' % e)
     if not steps:
         sys.exit('ridge_steps.py: %s holds no attempts' % ', '.join(steps_paths))
@@ -546,7 +571,7 @@ def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
             continue
         a, q, s = attempts[k], ridge[k], steps[k]
         try:
-            r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+            r = {'probe': k[0], 'finger': k[1], 'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
                  'project': float(a['score']) if a['score'] else 0.0, 'single': float(q['single']),
                  'poc (C++)': float(q['poc']) / UNIT}
             for c in columns:
@@ -597,6 +622,20 @@ def cmd_report(args):
         print('| %s | %s |' % (n, ' | '.join(cells_of(rows, rules[k](n)) for k in ('alone', 'project', 'single'))))
 
 
+def column_rule(rows, names, rule, n):
+    """The score of a row for table's column n ("project", "project +
+    single", or a steps column by the rule), normalised on the impostor
+    attempts among rows; None for a column that is none of these."""
+    if n == 'project':
+        return lambda r: r['project']
+    if n == 'project + single':
+        norm = impostor_norms(rows, ['project', 'single'])
+        return lambda r: sum((r[k] - norm[k][0]) / norm[k][1] for k in ('project', 'single'))
+    if n in names:
+        return rule_of(rows, names, rule)(n)
+    return None
+
+
 def cmd_table(args):
     """One rule, the columns asked for, a chip's run a column of the table."""
     runs = []
@@ -605,24 +644,115 @@ def cmd_table(args):
         if len(parts) not in (4, 5):
             sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS[:POSE]' % given)
         rows, names = report_rows(parts[1], parts[2], parts[3].split('+'), parts[4] if len(parts) == 5 else None)
-        runs.append((parts[0], rows, names, rule_of(rows, names, args.rule)))
+        runs.append((parts[0], rows, names))
     wanted = args.columns.split(',')
     print('| FRR at FAR 1e-2 / 1e-3 / strictest, %s | %s |' % (RULES[args.rule], ' | '.join(r[0] for r in runs)))
     print('|---|%s' % ('---|' * len(runs)))
     for n in wanted:
         cells = []
-        for _, rows, names, rule in runs:
-            if n == 'project + single':
-                norm = impostor_norms(rows, ['project', 'single'])
-                cells.append(cells_of(rows, lambda r, m=norm: sum((r[k] - m[k][0]) / m[k][1]
-                                                                    for k in ('project', 'single'))))
-            elif n == 'project':
-                cells.append(cells_of(rows, lambda r: r['project']))
-            elif n in names:
-                cells.append(cells_of(rows, rule(n)))
-            else:
+        for _, rows, names in runs:
+            rule = column_rule(rows, names, args.rule, n)
+            if rule is None:
                 sys.exit('ridge_steps.py: --columns: no column %s' % n)
+            cells.append(cells_of(rows, rule))
         print('| %s | %s |' % (n, ' | '.join(cells)))
+
+
+def finger_sets(path):
+    """corpus.csv's set of each finger."""
+    sets = {}
+    try:
+        with open(path, newline='') as f:
+            for n, r in enumerate(csv.DictReader(f), 2):
+                finger, given = r.get('finger'), r.get('set')
+                if not finger or not given:
+                    raise ValueError('%s line %d: no finger or set' % (path, n))
+                if sets.setdefault(finger, given) != given:
+                    raise ValueError('%s line %d: finger %s in sets %s and %s' % (path, n, finger, sets[finger], given))
+    except (OSError, UnicodeDecodeError, csv.Error) as e:
+        raise ValueError('%s: %s' % (path, e)) from None
+    if not sets:
+        raise ValueError('%s: no fingers' % path)
+    return sets
+
+
+def held_out(rows, names, rule, n, fars):
+    """Each set left out in turn: column n's normalisation (the rule's,
+    on the impostor attempts) and its threshold at each FAR learned on the
+    other sets' attempts, applied to the set left out; a failed attempt a
+    reject. Per FAR, pooled over the sets: (genuine rejected, genuine,
+    impostors above the threshold, impostors, the passes expected:
+    FAR x impostors)."""
+    sets = sorted({r['set'] for r in rows})
+    if len(sets) < 2:
+        raise ValueError('the attempts are all of one set: nothing to leave out')
+    counts = [[0, 0, 0, 0] for _ in fars]
+    for s in sets:
+        train = [r for r in rows if r['set'] != s]
+        if sum(1 for r in train if not r['genuine'] and r['ok']) < 2:
+            raise ValueError('without set %s fewer than 2 impostor attempts are left to learn on' % s)
+        rule_of_row = column_rule(train, names, rule, n)
+        score = lambda r: rule_of_row(r) if r['ok'] else -math.inf
+        genuine = [score(r) for r in train if r['genuine']]
+        impostor = [score(r) for r in train if not r['genuine']]
+        held = [r for r in rows if r['set'] == s]
+        for c, far in zip(counts, fars):
+            threshold = frr_at(genuine, impostor, far)[2]
+            c[0] += sum(1 for r in held if r['genuine'] and score(r) <= threshold)
+            c[1] += sum(1 for r in held if r['genuine'])
+            c[2] += sum(1 for r in held if not r['genuine'] and score(r) > threshold)
+            c[3] += sum(1 for r in held if not r['genuine'])
+    return [tuple(c) + (far * c[3],) for c, far in zip(counts, fars)]
+
+
+def cmd_folds(args):
+    """table's figures with each set left out in turn (the set the
+    probe's finger belongs to in corpus.csv)."""
+    fars = args.fars
+    runs = []
+    for given in args.run:
+        parts = given.split(':')
+        if len(parts) != 5:
+            sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS:CORPUS' % given)
+        rows, names = report_rows(parts[1], parts[2], parts[3].split('+'))
+        try:
+            sets = finger_sets(parts[4])
+        except ValueError as e:
+            sys.exit('ridge_steps.py: %s' % e)
+        for r in rows:
+            # The probe's finger is its label before the last '_' (fp_eval's
+            # finger_impression). An attempt across two sets would hold a
+            # touch of a set learned on inside the set left out: refused.
+            probe_finger = r['probe'].rpartition('_')[0]
+            for finger in (r['finger'], probe_finger):
+                if finger not in sets:
+                    sys.exit('ridge_steps.py: finger %s is not in %s' % (finger, parts[4]))
+            if sets[probe_finger] != sets[r['finger']]:
+                sys.exit('ridge_steps.py: attempt %s against finger %s crosses sets %s and %s of %s' % (
+                    r['probe'], r['finger'], sets[probe_finger], sets[r['finger']], parts[4]))
+            r['set'] = sets[r['finger']]
+        runs.append((parts[0], rows, names))
+    wanted = args.columns.split(',')
+    # Every cell worked out before the table is printed: bad input prints
+    # nothing but its message.
+    table = []
+    for n in wanted:
+        cells = []
+        for _, rows, names in runs:
+            if column_rule(rows, names, args.rule, n) is None:
+                sys.exit('ridge_steps.py: --columns: no column %s' % n)
+            try:
+                got = held_out(rows, names, args.rule, n, fars)
+            except ValueError as e:
+                sys.exit('ridge_steps.py: %s' % e)
+            cells.append('%s %% (%s); %s of %d (%s)' % (
+                ' / '.join('%.1f' % (100.0 * g[0] / g[1]) for g in got), ' / '.join('%d' % g[0] for g in got),
+                ' / '.join('%d' % g[2] for g in got), got[0][3], ' / '.join('%.1f' % g[4] for g in got)))
+        table.append('| %s | %s |' % (n, ' | '.join(cells)))
+    print('| held out by set: FRR at FAR %s, %s; impostors passing (expected) | %s |' % (
+        ' / '.join('%g' % f for f in fars), RULES[args.rule], ' | '.join(r[0] for r in runs)))
+    print('|---|%s' % ('---|' * len(runs)))
+    print('\n'.join(table))
 
 
 def cmd_check(args):
@@ -679,6 +809,11 @@ def main():
     tb.add_argument('--rule', choices=sorted(RULES), default='single')
     tb.add_argument('--columns', required=True)
     tb.add_argument('--run', required=True, action='append')
+    fo = sub.add_parser('folds')
+    fo.add_argument('--rule', choices=sorted(RULES), default='single')
+    fo.add_argument('--columns', required=True)
+    fo.add_argument('--run', required=True, action='append')
+    fo.add_argument('--far', default='0.01,0.001,0')
     ck = sub.add_parser('check')
     ck.add_argument('--pre', required=True)
     ck.add_argument('--attempts', required=True)
@@ -693,6 +828,14 @@ def main():
         cmd_report(args)
     elif args.command == 'table':
         cmd_table(args)
+    elif args.command == 'folds':
+        try:
+            args.fars = [float(f) for f in args.far.split(',')]
+        except ValueError:
+            args.fars = []
+        if not args.fars or not all(0 <= f < 1 for f in args.fars):
+            fo.error('--far %s is not allowed: numbers from 0 up to (not including) 1, apart by commas' % args.far)
+        cmd_folds(args)
     else:
         cmd_check(args)
 
