@@ -677,6 +677,7 @@ def named_expectations(name, case, want, want_diag):
         "poor_early_four_stages": (1, (2, [1], 3)),
         "past_reject_off": (0, (2, [], 0)),
         "past_reject_no_fusion": (0, (2, [], 0)),
+        "past_reject_deepest_unfused": (0, (2, [], 0)),
         "past_reject_early_off": (0, (2, [], 0)),
     }
     if name in chosen:

@@ -576,6 +576,14 @@ std::vector<Case> named_cases() {
     c.fusion = false;
     for (Tpl& t : c.candidates[0].templates) t.has_ridge = true;
     cases.push_back(c);
+    // The algorithm makes part 'R' and every finger carries it, but the
+    // last stage's only model (variant 2) has no fusion: nothing is decided
+    // on the fused score, so the earlier rejects hold.
+    c.name = "past_reject_deepest_unfused";
+    c.fusion = true;
+    c.stages.back().has_model[0] = false;
+    c.stages.back().has_model[1] = false;
+    cases.push_back(c);
   }
   {
     // The stage before the last rejects every candidate early, after its
