@@ -235,9 +235,10 @@ bool past_rejects(const Run& run, const qmx_identify_candidate* c) {
 // tables are set on every board candidate, but their real fingers' tail map
 // is learned on the decisions made with this drop, which keeps most real
 // impostors from the fused decision (and keeps AUTHENTICATE from running the
-// deepest stage on every finger). Without it the map is bound at the
-// shallowest level and every threshold rises with it: more real genuine
-// rejects on every chip (docs/accuracy.md), so no configuration sets it.
+// deepest stage on every finger). Without the drop the real impostors that
+// reach the fused decision bind the map at its shallowest level and every
+// threshold rises: more real genuine rejects on every chip
+// (docs/accuracy.md), so no configuration sets qmx.fusion.past_reject.
 void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   c->cursor = -1;
   const qmx_stage* next = run.stage->next;
