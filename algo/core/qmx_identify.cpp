@@ -56,6 +56,9 @@ struct Run {
   int32_t poor_fingers;   // candidates of a poor probe that go on to the deepest stage (0: all)
   int32_t poor_templates; // templates of each such candidate the deepest stage keeps (0: the stage's keep)
   int32_t poor_early;     // 1: a poor probe's candidates are ranked and cut before the stage before too
+  // Candidates that the deepest stage fuses pass the earlier stages' rejects
+  // (qmx.fusion.past_reject 1, where the deepest stage has a fusion).
+  bool past_reject;
   uint8_t count;
   qmx_identify_candidate* candidates;
   qmx_identify_candidate** order;  // candidates in ranking order
@@ -217,12 +220,25 @@ void prune_for_next(Run& run, qmx_identify_candidate* c, const qmx_stage* next) 
   }
 }
 
+// Whether no reject of a stage before the deepest drops the candidate: a
+// probe rated poor, or under qmx.fusion.past_reject a finger that the deepest
+// stage decides on the fused score (one whose every template carries the
+// extra part, where that stage has a fusion). Its keep counts and the
+// ranking before the deepest stage apply as to any other.
+bool past_rejects(const Run& run, const qmx_identify_candidate* c) {
+  return run.poor || (run.past_reject && c->ridge != 0);
+}
+
 // The candidate has been compared with all its templates in this stage.
 // Below the stage's reject level it is dropped, a finger that the deepest
-// stage fuses too: the fused tables are set on every board candidate, but
-// their real fingers' tail map is learned on the decisions made with this
-// drop, which keeps most real impostors from the fused decision (and keeps
-// AUTHENTICATE from running the deepest stage on every finger).
+// stage fuses too unless qmx.fusion.past_reject says otherwise: the fused
+// tables are set on every board candidate, but their real fingers' tail map
+// is learned on the decisions made with this drop, which keeps most real
+// impostors from the fused decision (and keeps AUTHENTICATE from running the
+// deepest stage on every finger). Without the drop the real impostors that
+// reach the fused decision bind the map at its shallowest level and every
+// threshold rises: more real genuine rejects on every chip
+// (docs/accuracy.md), so no configuration sets qmx.fusion.past_reject.
 void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   c->cursor = -1;
   const qmx_stage* next = run.stage->next;
@@ -232,7 +248,7 @@ void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   const int rc = qmx_verifier_decision(run.context, c->combined2, c->n, run.stage->reject_level,
                                        qmx_identify_table(run.m2), &decision, &threshold);
   if (qmx_identify_diag_candidate* dc = diag_candidate(run, c)) dc->reject_threshold = threshold;
-  if ((rc == 0 && !run.poor && decision == 0) || keep == 0) {
+  if ((rc == 0 && !past_rejects(run, c) && decision == 0) || keep == 0) {
     c->dropped = 1;
     return;
   }
@@ -429,7 +445,7 @@ int compare_next(Run& run, qmx_identify_candidate* c, bool* finished) {
   if (combined2 > c->combined2) c->combined2 = combined2;
 
   if (fused(run, c)) return next_fused(run, c, finished);
-  if (run.m2 && !run.poor) {
+  if (run.m2 && !past_rejects(run, c)) {
     int32_t early_level = 0;
     uint8_t minimum = kNoEarlyMinimum;
     if (stage->min_templates != kNoEarlyMinimum) {
@@ -780,6 +796,11 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.fused_pose = qmx_fusion_evidence_pose(context);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
+  if (qmx_context_get_int(context, "qmx.fusion.past_reject", 0) > 0 && stages->first) {
+    const qmx_stage* deepest = stages->first;
+    while (deepest->next) deepest = deepest->next;
+    run.past_reject = deepest_fuses(run, deepest);
+  }
   if (probe_template) {
     run.probe = qmx_template_copy(probe_template);
     if (!run.probe) return LIB_ERR_NO_MEMORY;

@@ -228,7 +228,7 @@ struct Planes {
   int64_t *sb, *sbb, *sn;        // shifts x shifts: the probe's sums over the stored skin
   int64_t *sa, *saa;             // shifts x shifts: the stored sums over the probe's skin
   int64_t *pb, *pbb, *pn;        // wide + 1 each: a probe row's running sums
-  uint16_t* probe_runs;          // wide + 1: a probe row's skin runs
+  uint32_t* probe_runs;          // wide + 1: a probe row's skin runs (wide may pass 16 bits)
 };
 
 // The probe resampled at one angle and shift into b, its skin found as runs
@@ -258,7 +258,7 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
       int32_t v = 0;
       const bool on = sample_fast(src, qx, qy, &v);
       if (on != inside) {
-        p->probe_runs[ends++] = static_cast<uint16_t>(j);
+        p->probe_runs[ends++] = j;
         inside = on;
       }
       if (on) {
@@ -273,7 +273,7 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
       p->pbb[j + 1] = run_bb;
       p->pn[j + 1] = run_n;
     }
-    if (inside) p->probe_runs[ends++] = static_cast<uint16_t>(wide);
+    if (inside) p->probe_runs[ends++] = wide;
     // Stored row i - r - sy meets this row at shift sy; a run [j0, j1) at
     // shift sx covers this row's entries j0 + r + sx .. j1 + r + sx - 1.
     for (uint32_t t = 0; t < shifts; ++t) {
@@ -289,7 +289,7 @@ void resample_shifts(const Source& src, int32_t angle, int64_t dx16, int64_t dy1
       const int32_t* qa = p->qa + static_cast<size_t>(stored_row) * (p->cols + 1);
       const int32_t* qaa = p->qaa + static_cast<size_t>(stored_row) * (p->cols + 1);
       for (uint32_t k = 0; k < ends; k += 2) {
-        const int32_t x0 = p->probe_runs[k], x1 = p->probe_runs[k + 1];
+        const int32_t x0 = static_cast<int32_t>(p->probe_runs[k]), x1 = static_cast<int32_t>(p->probe_runs[k + 1]);
         for (uint32_t u = 0; u < shifts; ++u) {
           const int32_t j0 = std::clamp(x0 - static_cast<int32_t>(u), 0, cols);
           const int32_t j1 = std::clamp(x1 - static_cast<int32_t>(u), 0, cols);
@@ -784,8 +784,8 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   const size_t nsource = static_cast<size_t>(b->rows) * b->cols;
   const size_t nq = static_cast<size_t>(p.rows) * (p.cols + 1);
   const size_t bytes = sizeof(int64_t) * (5 * count + 3 * (p.wide + 1)) +
-                       sizeof(int32_t) * (p.rows + 1 + 2 * nq) +
-                       sizeof(int16_t) * (p.flat + nb + nruns + p.wide + 1) + nsource;
+                       sizeof(int32_t) * (p.rows + 1 + 2 * nq + p.wide + 1) +
+                       (nsource + 1) / 2 * 2 + sizeof(int16_t) * (p.flat + nruns + nb);
   auto* buffer = static_cast<uint8_t*>(calloc(bytes, 1));
   if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
   uint8_t* at = buffer;
@@ -805,11 +805,14 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   auto* row_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.rows + 1)));
   auto* qa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
   auto* qaa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  p.probe_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.wide + 1)));
+  auto* valid = take((nsource + 1) / 2 * 2);
   p.a = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p.flat));
-  p.b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
   auto* runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * nruns));
-  p.probe_runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * (p.wide + 1)));
-  auto* valid = take(nsource);
+  // The probe plane last, so that a read past its widest shift's run
+  // leaves the allocation (where the sanitizer sees it), not lands in
+  // another part of it.
+  p.b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
   p.runs = runs;
   p.row_runs = row_runs;
   p.qa = qa;
@@ -855,8 +858,9 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
     }
   }
   // No 32-bit sum of a chunk can pass its range: at most 2^31 - 1 over the
-  // largest product an entry adds (the four levels: about 900,000 entries,
-  // every grid a part may carry in one chunk).
+  // largest product an entry adds (the four levels: 932,064 entries, so the
+  // largest grids a part may carry, 1024 x 1024 widened by the search,
+  // take two chunks; hand-built levels of -128 on both sides, 504 a chunk).
   const int64_t largest = std::max<int64_t>(1, int64_t{amax} * bmax);
   p.chunk = std::max<size_t>(kSumLanes, static_cast<size_t>(INT32_MAX / largest) / kSumLanes * kSumLanes);
   qmx_ridge_match best{};

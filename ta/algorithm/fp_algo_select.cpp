@@ -34,6 +34,8 @@ constexpr int32_t kPoorFingers = 1;
 // What fp_algo_set_poor_cuts asks for; -1: the variant's own.
 int32_t g_poor_templates = -1;
 int32_t g_poor_early = -1;
+// What fp_algo_set_fused_past_reject asks for; -1: the variant's own.
+int32_t g_fused_past_reject = -1;
 
 }  // namespace
 
@@ -47,6 +49,8 @@ void fp_algo_set_poor_cuts(int32_t templates, int32_t early) {
   g_poor_templates = templates < 0 ? -1 : templates;
   g_poor_early = early < 0 ? -1 : (early != 0 ? 1 : 0);
 }
+
+void fp_algo_set_fused_past_reject(int32_t on) { g_fused_past_reject = on < 0 ? -1 : (on != 0 ? 1 : 0); }
 
 const qmx_algorithm_descriptor* select_algo(const char* name, int32_t sensor_type, int32_t spmem) {
   const char* suffix = spmem != 0 ? "-spmem" : "";
@@ -114,6 +118,9 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // test asks for others.
   if (g_poor_templates >= 0) qmx_context_set_int(context, "qmx.poor.templates", g_poor_templates);
   if (g_poor_early >= 0) qmx_context_set_int(context, "qmx.poor.early", g_poor_early);
+  // Whether fused fingers pass the earlier stages' rejects is the variant's
+  // own (qmx_variants) too, unless a tool or test asks otherwise.
+  if (g_fused_past_reject >= 0) qmx_context_set_int(context, "qmx.fusion.past_reject", g_fused_past_reject);
   return algorithm;
 }
 

@@ -210,6 +210,11 @@ void fp_algo_set_ridge_part(int32_t on);
 // variant's own setting: both on (8 and 1) for tarro_rectangular_s, the
 // variant 64 x 150's configuration names, both off elsewhere.
 void fp_algo_set_poor_cuts(int32_t templates, int32_t early);
+// Whether new algorithms let a finger that the deepest stage decides on the
+// fused score past the earlier stages' rejects and early rejects
+// (qmx.fusion.past_reject), for tools that measure it and tests: 1 on, 0
+// off, -1 (the default) the variant's own setting (off in every variant).
+void fp_algo_set_fused_past_reject(int32_t on);
 // The finger classification flag that setProperty(0x8003) reads.
 uint32_t fp_algo_finger_flag(void);
 void fp_algo_set_finger_flag(uint32_t value);

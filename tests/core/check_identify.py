@@ -319,6 +319,7 @@ def identify(case):
     pose_moves_evidence = case.get("evidence_pose") is not None
     poor_templates = case["poor_templates"] if case["poor_templates"] is not None else 0
     poor_early = case["poor_early"] if case["poor_early"] is not None else 0
+    past_reject = case.get("past_reject") is not None and case["past_reject"] > 0
     fusion = case["fusion"]
     cancel = case["cancel"]
     cancel_calls = [0]
@@ -368,6 +369,11 @@ def identify(case):
         """The fusion fuses the last stage's model (it is on both of its
         models of variants 0 and 1)."""
         return fusion is not None and models_of(stages[-1])[0] is not None
+
+    def past_rejects(c, poor):
+        """No stage's reject or early reject drops the candidate: a poor
+        probe, or with past_reject a finger the deepest stage fuses."""
+        return poor or (past_reject and deepest_fuses() and c.ridge)
 
     def fused_evidence(it):
         """The scripted fusion verifier's first feature from part 'R' about
@@ -517,7 +523,7 @@ def identify(case):
                             dc["threshold"] = threshold
                         c.dropped = True  # the last stage keeps nothing
                         continue
-                    if m2 is not None and not poor:
+                    if m2 is not None and not past_rejects(c, poor):
                         if stage["early_min"] == 255:
                             e, k = 0, 255
                         else:
@@ -553,7 +559,7 @@ def identify(case):
                     rc, d, threshold = verifier_decision(c.combined2, c.n, stage["reject"], table(m2))
                     if dc is not None:
                         dc["threshold"] = threshold
-                    if (rc == 0 and not poor and d == 0) or keep_next == 0:
+                    if (rc == 0 and not past_rejects(c, poor) and d == 0) or keep_next == 0:
                         c.dropped = True
                         continue
                     c.items = [x for x in c.items if has_part(x, si + 1)]
@@ -636,6 +642,10 @@ def named_expectations(name, case, want, want_diag):
         "fused_fingers_first_empty": ([0], 1),
         "poor_fingers_first_empty": ([0], 0),
         "forced_fingers_first_empty": ([], 0),
+        "past_reject": ([0, 1, 2], 1),
+        "past_reject_fused_first": ([1], 0),
+        "past_reject_without_part": ([1, 2], 0),
+        "past_reject_early": ([0, 1, 2], 1),
     }
     if name in ranked:
         last = want_diag[len(case["stages"]) - 1]
@@ -665,6 +675,10 @@ def named_expectations(name, case, want, want_diag):
         "poor_early_first_empty": (1, (1, [1], 3)),
         "poor_early_first_short": (1, (1, [0, 1], 3)),
         "poor_early_four_stages": (1, (2, [1], 3)),
+        "past_reject_off": (0, (2, [], 0)),
+        "past_reject_no_fusion": (0, (2, [], 0)),
+        "past_reject_deepest_unfused": (0, (2, [], 0)),
+        "past_reject_early_off": (0, (2, [], 0)),
     }
     if name in chosen:
         decision, at = chosen[name]

@@ -86,6 +86,7 @@ struct Case {
   int evidence_pose = -1000;
   int poor_templates = -1000;
   int poor_early = -1000;
+  int past_reject = -1000;
   // The last stage's fusion: on both its models of variants 0 and 1.
   bool fusion = false;
   Table fusion_table;
@@ -264,6 +265,8 @@ Case random_fused_case(uint32_t index) {
   c.evidence_pose = pose.chance(50) ? pose.range(-1, 2) : -1000;
   c.poor_templates = more.chance(40) ? more.range(-1, 3) : -1000;
   c.poor_early = more.chance(40) ? more.range(0, 1) : -1000;
+  Rng past(index + 21000);
+  if (past.chance(50)) c.past_reject = past.range(0, 2);
   return c;
 }
 
@@ -340,6 +343,8 @@ Case random_deep_case(uint32_t index) {
   if (rng.chance(60)) c.poor_early = rng.range(0, 2);
   if (rng.chance(15)) c.ffingers = rng.range(0, 2);
   if (rng.chance(15)) c.ftemplates = rng.range(-1, 2);
+  Rng past(index + 23000);
+  if (past.chance(40)) c.past_reject = past.range(0, 1);
   return c;
 }
 
@@ -543,6 +548,53 @@ std::vector<Case> named_cases() {
     c.poor_fingers = -1000;
     c.probe_quality = 80;
     c.ffingers = 1;
+    cases.push_back(c);
+  }
+  {
+    // Every stage before the last rejects every candidate at its end; under
+    // qmx.fusion.past_reject the fused fingers go on all the same and
+    // candidate 0's evidence accepts; without it none reaches the last
+    // stage. A finger stored without part 'R' is dropped either way, and
+    // with qmx.fused.fingers only the fused finger ranked first goes on.
+    Case c = ranked_case("past_reject", true);
+    c.stages[0].reject = 27;
+    c.stages[1].reject = 27;
+    c.past_reject = 1;
+    cases.push_back(c);
+    c.name = "past_reject_off";
+    c.past_reject = -1000;
+    cases.push_back(c);
+    c.name = "past_reject_fused_first";
+    c.past_reject = 1;
+    c.fused_fingers = 1;
+    cases.push_back(c);
+    c.name = "past_reject_without_part";
+    c.fused_fingers = -1000;
+    for (Tpl& t : c.candidates[0].templates) t.has_ridge = false;
+    cases.push_back(c);
+    c.name = "past_reject_no_fusion";
+    c.fusion = false;
+    for (Tpl& t : c.candidates[0].templates) t.has_ridge = true;
+    cases.push_back(c);
+    // The algorithm makes part 'R' and every finger carries it, but the
+    // last stage's only model (variant 2) has no fusion: nothing is decided
+    // on the fused score, so the earlier rejects hold.
+    c.name = "past_reject_deepest_unfused";
+    c.fusion = true;
+    c.stages.back().has_model[0] = false;
+    c.stages.back().has_model[1] = false;
+    cases.push_back(c);
+  }
+  {
+    // The stage before the last rejects every candidate early, after its
+    // first template.
+    Case c = ranked_case("past_reject_early", true);
+    c.stages[1].early_min = 1;
+    c.stages[1].early_level = 27;
+    c.past_reject = 1;
+    cases.push_back(c);
+    c.name = "past_reject_early_off";
+    c.past_reject = 0;
     cases.push_back(c);
   }
   {
@@ -760,6 +812,7 @@ void run_case(const Case& c) {
   g_pose_moves_evidence = c.evidence_pose != -1000;
   if (c.poor_templates != -1000) qmx_context_set_int(context, "qmx.poor.templates", c.poor_templates);
   if (c.poor_early != -1000) qmx_context_set_int(context, "qmx.poor.early", c.poor_early);
+  if (c.past_reject != -1000) qmx_context_set_int(context, "qmx.fusion.past_reject", c.past_reject);
 
   qmx_stage_chain* chain = qmx_stage_chain_create();
   std::vector<qmx_verifier_model> models;
@@ -830,7 +883,8 @@ void run_case(const Case& c) {
                   ",\"ftemplates\":" + json_opt(c.ftemplates) + ",\"ffingers\":" + json_opt(c.ffingers) +
                   ",\"fused_fingers\":" + json_opt(c.fused_fingers) + ",\"poor_fingers\":" + json_opt(c.poor_fingers) +
                   ",\"evidence_after\":" + json_opt(c.evidence_after) + ",\"evidence_top\":" + json_opt(c.evidence_top) + ",\"evidence_pose\":" + json_opt(c.evidence_pose) +
-                  ",\"poor_templates\":" + json_opt(c.poor_templates) + ",\"poor_early\":" + json_opt(c.poor_early);
+                  ",\"poor_templates\":" + json_opt(c.poor_templates) + ",\"poor_early\":" + json_opt(c.poor_early) +
+                  ",\"past_reject\":" + json_opt(c.past_reject);
   if (c.fusion) {
     s += ",\"fusion\":{\"table\":" + json_table(c.fusion_table) + ",\"flag\":" + std::to_string(c.fusion_flag) +
          ",\"rows\":[";

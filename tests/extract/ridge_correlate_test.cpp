@@ -418,6 +418,141 @@ TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
   }
 }
 
+TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
+  // The probe holds the stored touch moved to a corner of the shift
+  // search, on a grid wider than the stored one so that its skin reaches
+  // both ends of every resampled row: the sums at the widest shifts take
+  // the skin runs' first and last entries, which a best pose inside the
+  // search never weighs.
+  auto level = [](int64_t i, int64_t j) -> int8_t {
+    const uint32_t h = static_cast<uint32_t>((i / 2) * 7919 + (j / 3) * 104729 + ((i * 31 + j * 17) % 5)) * 2654435761u;
+    static const int8_t kLevels[4] = {-3, -1, 1, 3};
+    return kLevels[(h >> 28) % 4];
+  };
+  constexpr uint32_t kRows = 22, kCols = 27;
+  for (const int32_t r : {1, 3}) {
+    for (const int32_t ex : {-r, r}) {
+      for (const int32_t ey : {-r, r}) {
+        // Stored (i, j) at shift (sx, sy) meets probe (j + sx + r + 1, i + sy + r + 1).
+        const uint32_t brows = kRows + 2 * r + 2, bcols = kCols + 2 * r + 2;
+        std::vector<int8_t> sa(kRows * kCols), sb(static_cast<size_t>(brows) * bcols);
+        for (uint32_t i = 0; i < kRows; ++i) {
+          for (uint32_t j = 0; j < kCols; ++j) {
+            // A cell off the skin inside the stored touch: runs that end within a row.
+            sa[i * kCols + j] = (i / 4 == 2 && j / 4 == 3) ? QMX_RIDGE_NONE : level(i, j);
+          }
+        }
+        for (uint32_t i = 0; i < brows; ++i) {
+          for (uint32_t j = 0; j < bcols; ++j) {
+            // A level in five changed, so that the correlation stays below
+            // its bound and a sum's fault is not clamped away.
+            const int8_t v = level(int64_t{i} - r - 1 - ey, int64_t{j} - r - 1 - ex);
+            sb[static_cast<size_t>(i) * bcols + j] = (i * 13 + j * 7) % 5 == 0 ? static_cast<int8_t>(-v) : v;
+          }
+        }
+        const qmx_ridge_image a{kRows, kCols, 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(brows), static_cast<uint16_t>(bcols), 500, 2, sb.data()};
+        const qmx_ridge_pose start{0, 16 * (r + 1), 16 * (r + 1)};
+        const qmx_ridge_search search{0, 0, r};
+        SCOPED_TRACE(testing::Message() << "radius " << r << ", best shift (" << ex << ", " << ey << ")");
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        // The corner, or the refinement's half and quarter sample about it.
+        EXPECT_LE(std::abs(want.pose.dx - (start.dx + 16 * ex)), 12);
+        EXPECT_LE(std::abs(want.pose.dy - (start.dy + 16 * ey)), 12);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
+TEST(RidgeCorrelate, SkinOfNoneOneOrEverySampleOnEitherSideGivesThePlainSearchsResult) {
+  // No run at all, a run of one sample, a run over every row's whole
+  // length, on the stored side and on the probe's, and a grid of one
+  // sample: the work area's parts of no entries and the runs at the
+  // rows' very ends.
+  enum Skin { kNone, kOne, kEvery };
+  auto image = [](Skin skin, uint32_t rows, uint32_t cols, std::vector<int8_t>* samples) {
+    samples->assign(static_cast<size_t>(rows) * cols, QMX_RIDGE_NONE);
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        const bool on = skin == kEvery || (skin == kOne && i == rows / 2 && j == cols / 2);
+        if (on) (*samples)[static_cast<size_t>(i) * cols + j] = static_cast<int8_t>(((i * 5 + j * 3) % 4) * 2 - 3);
+      }
+    }
+  };
+  const qmx_ridge_search search{1, 300, 2};
+  const qmx_ridge_pose start{0, 8, -8};
+  for (const uint32_t side : {1u, 12u}) {
+    for (const Skin stored : {kNone, kOne, kEvery}) {
+      for (const Skin probe : {kNone, kOne, kEvery}) {
+        std::vector<int8_t> sa, sb;
+        image(stored, side, side + 2, &sa);
+        image(probe, side + 1, side, &sb);
+        const qmx_ridge_image a{static_cast<uint16_t>(side), static_cast<uint16_t>(side + 2), 500, 2, sa.data()};
+        const qmx_ridge_image b{static_cast<uint16_t>(side + 1), static_cast<uint16_t>(side), 500, 2, sb.data()};
+        SCOPED_TRACE(testing::Message() << "side " << side << ", stored " << stored << ", probe " << probe);
+        qmx_ridge_match m{};
+        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        EXPECT_EQ(m.score, want.score);
+        EXPECT_EQ(m.correlation, want.correlation);
+        EXPECT_EQ(m.share, want.share);
+        EXPECT_EQ(m.shared, want.shared);
+        EXPECT_EQ(m.pose.angle, want.pose.angle);
+        EXPECT_EQ(m.pose.dx, want.pose.dx);
+        EXPECT_EQ(m.pose.dy, want.pose.dy);
+      }
+    }
+  }
+}
+
+TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide) {
+  // Hand-built levels up to 11 (the largest whose squares the sums keep
+  // whole), stored and probe of one sign pattern and the probe a sample
+  // wider each way, so that at the pose every stored entry's product takes
+  // the largest magnitude the two sides allow, on grids of more entries
+  // than 2^31 - 1 over that product: a 32-bit run of products taken even
+  // a few entries longer than the two sides' largest levels allow, or sized
+  // from one side's levels alone, passes its range and the correlation
+  // turns.
+  struct Case {
+    int8_t stored, probe;
+    uint32_t side;  // 264^2 > 2^31 / 176^2; 512^2 > 2^31 / (48 x 176)
+  };
+  const Case cases[] = {{11, 11, 264}, {3, 11, 512}, {11, 3, 512}};
+  const qmx_ridge_search search{0, 0, 0};
+  const qmx_ridge_pose start{0, 0, 0};
+  for (const Case& c : cases) {
+    const uint32_t wider = c.side + 1;
+    std::vector<int8_t> sa(static_cast<size_t>(c.side) * c.side), sb(static_cast<size_t>(wider) * wider);
+    for (uint32_t i = 0; i < wider; ++i) {
+      for (uint32_t j = 0; j < wider; ++j) {
+        const bool up = ((i / 3) + (j / 2)) % 2 == 0;
+        if (i < c.side && j < c.side) sa[static_cast<size_t>(i) * c.side + j] = static_cast<int8_t>(up ? c.stored : -c.stored);
+        sb[static_cast<size_t>(i) * wider + j] = static_cast<int8_t>(up ? c.probe : -c.probe);
+      }
+    }
+    const qmx_ridge_image a{static_cast<uint16_t>(c.side), static_cast<uint16_t>(c.side), 500, 2, sa.data()};
+    const qmx_ridge_image b{static_cast<uint16_t>(wider), static_cast<uint16_t>(wider), 500, 2, sb.data()};
+    SCOPED_TRACE(testing::Message() << int{c.stored} << " on " << int{c.probe} << ", " << c.side << " a side");
+    qmx_ridge_match m{};
+    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
+    const qmx_ridge_match want = plain_search(&a, &b, start, search);
+    EXPECT_EQ(want.correlation, QMX_RIDGE_UNIT);
+    EXPECT_EQ(m.score, want.score);
+    EXPECT_EQ(m.correlation, want.correlation);
+    EXPECT_EQ(m.shared, want.shared);
+    EXPECT_EQ(m.pose.dx, want.pose.dx);
+    EXPECT_EQ(m.pose.dy, want.pose.dy);
+  }
+}
+
 TEST(RidgeCorrelate, DifferentPrintsDoNotCorrelate) {
   constexpr int kRows = 112, kCols = 88;
   const qmx_ridge_search search = qmx_ridge_default_search();

@@ -237,6 +237,12 @@ def check_outputs(name, out, files):
     return summary, rows
 
 
+def attempts_untimed(folder):
+    """A run's attempts.csv as rows without the timing column."""
+    with open(os.path.join(folder, "attempts.csv"), newline="") as f:
+        return [{k: v for k, v in x.items() if k != "ms"} for x in csv.DictReader(f)]
+
+
 def check_sequence(name, plain, seq):
     """The learning-in-use run beside the plain run of the same corpus: the
     attempts unchanged; every enrolled finger's later touches in order, each
@@ -245,10 +251,8 @@ def check_sequence(name, plain, seq):
     match the score's decision at the configuration's level, an update only
     after a match; the quarters' FRR of sequence.json recomputed, and its
     FAR as enrolled the plain run's."""
-    strip = lambda d: [{k: v for k, v in x.items() if k != "ms"}  # noqa: E731
-                       for x in csv.DictReader(open(os.path.join(d, "attempts.csv"), newline=""))]
-    plain_rows = strip(plain)
-    check(strip(seq) == plain_rows, name + ": --sequence changes the attempts")
+    plain_rows = attempts_untimed(plain)
+    check(attempts_untimed(seq) == plain_rows, name + ": --sequence changes the attempts")
     summary = json.load(open(os.path.join(plain, "summary.json")))
     level = summary["verify_level"]
     genuine = {r["probe"]: r["score"] for r in plain_rows if r["kind"] == "genuine"}
@@ -413,9 +417,8 @@ def smoke(fp_eval, corpus_args, root):
             more = out + ".more"
             rm = run_eval(fp_eval, chip, images, more, "--impostors-from-enrolment")
             if check(rm.returncode == 0, name + ": --impostors-from-enrolment failed: " + rm.stderr):
-                strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
-                base = strip(csv.DictReader(open(os.path.join(out, "attempts.csv"), newline="")))
-                extra = strip(csv.DictReader(open(os.path.join(more, "attempts.csv"), newline="")))
+                base = attempts_untimed(out)
+                extra = attempts_untimed(more)
                 sb, sm = (json.load(open(os.path.join(d, "summary.json"))) for d in (out, more))
                 enrolled_names = sorted({x["finger"] for x in base})
                 offered = sb["enrol_impressions"]
@@ -431,6 +434,24 @@ def smoke(fp_eval, corpus_args, root):
                 check((sm["probes"], sm["fta"], sm["genuine_attempts"]) == (sb["probes"], sb["fta"], sb["genuine_attempts"])
                       and sm["impostor_attempts"] == sb["impostor_attempts"] + want,
                       name + ": probes, FTA or attempt counts change with --impostors-from-enrolment")
+            # --fused-past-reject: one finger an attempt, so an attempt that
+            # reached the fused decision without it goes the same way with
+            # it, and one that an earlier stage's reject or early reject
+            # ended reaches it now.
+            past = out + ".past"
+            rp = run_eval(fp_eval, chip, images, past, "--fused-past-reject")
+            if check(rp.returncode == 0, name + ": --fused-past-reject failed: " + rp.stderr):
+                before = attempts_untimed(out)
+                after = attempts_untimed(past)
+                stages = [k for k in before[0] if k.startswith("stage_")]
+                deepest = max((k for k in stages if any(x[k] for x in after)), key=lambda k: int(k[6:]), default=None)
+                ended = [i for i, x in enumerate(before) if deepest and x["status"] == "ok" and not x[deepest]]
+                check(len(after) == len(before) and deepest is not None and ended,
+                      name + ": --fused-past-reject: no attempt ends before the deepest stage to show it")
+                check(all(after[i][deepest] for i in ended),
+                      name + ": --fused-past-reject: an attempt still ends before the deepest stage")
+                check(all(after[i] == x for i, x in enumerate(before) if i not in set(ended)),
+                      name + ": --fused-past-reject changes an attempt that reached the deepest stage")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         check_table(name, r.stdout, summary)

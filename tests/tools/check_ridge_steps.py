@@ -10,7 +10,9 @@ both against the library itself when ridge_image_dump's path is given (the
 first argument: sample for sample on touches with flat and faded skin, the
 correlation's score at poses), and its score, report and table run end to
 end on a tiny drawn set, each variant putting the genuine attempts above
-the impostor ones, bad input refused with a message."""
+the impostor ones, bad input refused with a message; folds' held-out
+thresholds and normalisation on a small made-up table against figures
+worked out by hand and by plain loops."""
 import csv
 import math
 import os
@@ -261,6 +263,116 @@ with tempfile.TemporaryDirectory() as tmp:
                           os.path.join(tmp, 'attempts.csv'), '--ridge', os.path.join(tmp, 'ridge.csv'),
                           '--out', out + '2', '--variants', 'v9'], capture_output=True, text=True)
     check(bad.returncode == 1 and 'no variant v9' in bad.stderr, 'an unknown variant: %s' % bad.stderr)
+
+# 7. folds on a small made-up table: three sets of two fingers, each with
+# two genuine and four impostor attempts, one genuine attempt failed (set
+# 3's 0.70) and one impostor attempt (set 1's 0.10). The fingers' labels do
+# not tell their sets (101 and 104 are set 1's): only corpus.csv does.
+# Column x alone, the thresholds worked out by hand: at FAR 0.25 (8
+# impostors to learn on, the third highest) 0.35 / 0.30 / 0.35 without set
+# 1 / 2 / 3, which reject only the failed attempt and pass 1 + 2 + 1
+# impostors; above every impostor learned on (0.60 / 0.90 / 0.90) they
+# reject 1 + 2 + 2 and pass set 1's 0.90. Set 1's own 0.90 must not set
+# its threshold: learned on all the sets it would pass none there. Set 2
+# holds an impostor and a genuine attempt on its thresholds (0.30, 0.90):
+# a score on the threshold is a reject. The failed impostor attempt stays
+# in the rank below every score, as table ranks it: without it the fold
+# without set 2 would rank 7 and take the second highest, 0.60.
+TABLE = {
+    '1': ((0.10, 0.20, 0.30, 0.90), (0.50, 0.95)),
+    '2': ((0.15, 0.30, 0.35, 0.40), (0.38, 0.90)),
+    '3': ((0.05, 0.12, 0.22, 0.60), (0.45, 0.70)),
+}
+with tempfile.TemporaryDirectory() as tmp:
+    paths = {n: os.path.join(tmp, n + '.csv') for n in ('attempts', 'ridge', 'steps', 'corpus')}
+    lines = []  # (probe, finger, kind, status, project, single, x, set)
+    for s_, (imp, gen) in TABLE.items():
+        a, b = '%d' % (100 + int(s_)), '%d' % (103 + int(s_))
+        for k, (probe, finger) in enumerate(((a + '_9', b), (b + '_9', a), (a + '_10', b), (b + '_10', a))):
+            failed = s_ == '1' and k == 0
+            lines.append((probe, finger, 'impostor', 'fail' if failed else 'ok', 0 if failed else 100 * int(s_) + 7 * k,
+                          1000 + 37 * k * int(s_), imp[k], s_))
+        for k, (probe, finger) in enumerate(((a + '_9', a), (b + '_9', b))):
+            failed = s_ == '3' and k == 1
+            lines.append((probe, finger, 'genuine', 'fail' if failed else 'ok', 0 if failed else 500 + 90 * k * int(s_),
+                          2000 + 300 * k, gen[k], s_))
+    with open(paths['attempts'], 'w') as f:
+        f.write('probe,finger,kind,status,score\n')
+        f.writelines('%s,%s,%s,%s,%s\n' % (l[0], l[1], l[2], l[3], l[4] if l[3] == 'ok' else '') for l in lines)
+    with open(paths['ridge'], 'w') as f:
+        f.write('probe,finger,kind,single,poc,single_touch,single_deg,single_dx,single_dy\n')
+        f.writelines('%s,%s,%s,%d,0,1,0.0,0.0,0.0\n' % (l[0], l[1], l[2], l[5]) for l in lines)
+    with open(paths['steps'], 'w') as f:
+        f.write('probe,finger,x\n')
+        f.writelines('%s,%s,%.2f\n' % (l[0], l[1], l[6]) for l in lines)
+    with open(paths['corpus'], 'w') as f:
+        f.write('finger,impression,set\n')
+        f.writelines('%s,1,%s\n' % (fi, s_) for fi, s_ in sorted({(l[1], l[7]) for l in lines}))
+    given = 'made:%s:%s:%s:%s' % (paths['attempts'], paths['ridge'], paths['steps'], paths['corpus'])
+    folds = lambda *extra: subprocess.run([sys.executable, TOOL, 'folds', '--run', given] + list(extra),
+                                          capture_output=True, text=True)
+    got = folds('--rule', 'alone', '--columns', 'x', '--far', '0.25,0')
+    check(got.returncode == 0 and '| x | 16.7 / 83.3 % (1 / 5); 4 / 1 of 12 (3.0 / 0.0) |' in got.stdout,
+          'folds alone on the made-up table: %s %s' % (got.stdout, got.stderr))
+
+    # Fused with the project's score and single: the normalisation learned
+    # on the other sets' impostors too, worked out here by plain loops.
+    def plain_folds(far):
+        rejected = passed = 0
+        for s_ in TABLE:
+            train = [l for l in lines if l[7] != s_]
+            norm = []
+            for c in (4, 5, 6):
+                v = [l[c] for l in train if l[2] == 'impostor' and l[3] == 'ok']
+                m = sum(v) / len(v)
+                sd = math.sqrt(sum((e - m) ** 2 for e in v) / len(v))
+                norm.append((c, m, sd))
+            fused = lambda l: sum((l[c] - m) / sd for c, m, sd in norm) if l[3] == 'ok' else -math.inf
+            ranked = sorted((fused(l) for l in train if l[2] == 'impostor'), reverse=True)
+            threshold = ranked[int(math.floor(far * len(ranked)))] if far * len(ranked) < len(ranked) else -math.inf
+            rejected += sum(1 for l in lines if l[7] == s_ and l[2] == 'genuine' and fused(l) <= threshold)
+            passed += sum(1 for l in lines if l[7] == s_ and l[2] == 'impostor' and fused(l) > threshold)
+        return rejected, passed
+    want = [plain_folds(far) for far in (0.25, 0.125, 0)]
+    cell = '%s %% (%s); %s of 12 (3.0 / 1.5 / 0.0)' % (
+        ' / '.join('%.1f' % (100.0 * w[0] / 6) for w in want), ' / '.join('%d' % w[0] for w in want),
+        ' / '.join('%d' % w[1] for w in want))
+    got = folds('--rule', 'single', '--columns', 'x', '--far', '0.25,0.125,0')
+    check(got.returncode == 0 and '| x | %s |' % cell in got.stdout,
+          'folds fused, want %s: %s %s' % (cell, got.stdout, got.stderr))
+    # A FAR out of range: a usage error naming it. A column unknown after a
+    # good one, an attempt whose probe's finger is of another set than the
+    # stored finger, every finger in one set, a finger missing from
+    # corpus.csv, a steps file that is no such file (corpus.csv in its
+    # place), a run without corpus.csv: a message naming what is wrong, no
+    # table (not even its first rows).
+    for far in ('1', '0.01,x', '-0.1'):
+        run = folds('--columns', 'x', '--far', far)
+        check(run.returncode == 2 and '--far %s is not allowed' % far in run.stderr and not run.stdout,
+              'a FAR of %s: %s %s' % (far, run.stdout, run.stderr))
+
+    def corpus_then(sets, *extra):
+        with open(paths['corpus'], 'w') as f:
+            f.write('finger,impression,set\n')
+            f.writelines('%s,1,%s\n' % fs for fs in sets)
+        return folds(*extra)
+    fingers = sorted({(l[1], l[7]) for l in lines})
+    for what, want, run in (
+            ('a column unknown after a good one', 'no column nosuch', folds('--columns', 'x,nosuch')),
+            ('an attempt across two sets', 'attempt 101_9 against finger 104 crosses sets 1 and 2',
+             corpus_then([(fi, '2' if fi == '104' else s_) for fi, s_ in fingers], '--columns', 'x')),
+            ('every finger in one set', 'all of one set', corpus_then([(fi, '1') for fi, _ in fingers],
+                                                                       '--columns', 'x')),
+            ('a finger not in corpus.csv', 'is not in', corpus_then([('101', '1')], '--columns', 'x')),
+            ('a steps file without probes', paths['corpus'] + ' has no column probe', subprocess.run(
+                [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', 'made:%s:%s:%s:%s' % (
+                    paths['attempts'], paths['ridge'], paths['corpus'], paths['corpus'])],
+                capture_output=True, text=True)),
+            ('no corpus.csv given', 'not NAME:ATTEMPTS:RIDGE:STEPS:CORPUS', subprocess.run(
+                [sys.executable, TOOL, 'folds', '--columns', 'x', '--run', given.rsplit(':', 1)[0]],
+                capture_output=True, text=True))):
+        check(run.returncode == 1 and run.stderr.startswith('ridge_steps.py: ') and want in run.stderr
+              and 'Traceback' not in run.stderr and not run.stdout, '%s: %s %s' % (what, run.stdout, run.stderr))
 
 if failures:
     sys.exit('%d failed' % len(failures))

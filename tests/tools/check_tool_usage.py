@@ -103,6 +103,9 @@ CASES = [
     ("ridge_fusion.py", ["--attempts", "missing.csv", "--ridge", "x"], 1, ["No such file", "'x'"]),
     ("fused_rules.py", ["--corpus", "x"], 2, ["--attempts"]),
     ("fused_rules.py", ["--attempts", "missing.csv"], 1, ["No such file", "missing.csv"]),
+    ("fusion_folds.py", ["--attempts", "a.csv", "--ridge", "r.csv"], 2, ["--corpus"]),
+    ("fusion_folds.py", ["--attempts", "missing.csv", "--ridge", "r.csv", "--corpus", "c.csv"], 1,
+     ["missing.csv: cannot be read"]),
     ("pose_agreement.py", ["--attempts", "a.csv"], 2, ["--places"]),
     ("pose_agreement.py", ["--attempts", "a.csv", "--places", "p.csv", "--top", "-1"], 2, ["--top"]),
     ("pose_agreement.py", ["--attempts", "missing.csv", "--places", "p.csv"], 1, ["No such file", "missing.csv"]),
@@ -171,7 +174,7 @@ OUTPUTS = [
     ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
-        ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []),
+        ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []), ("fusion_folds.py", []),
         ("ridge_agreement.py", []), ("pose_agreement.py", []), ("misses.py", []), ("poc_check.py", []),
         ("det_plot.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),

@@ -140,6 +140,7 @@ from PIL import Image
 
 from pose_agreement import logistic
 from pose_rescue import Parser, frr_at, output_ready
+from set_folds import impostor_norms, threshold_at
 
 ANGLES = tuple(range(-30, 31, 3))
 NARROW = 6
@@ -939,20 +940,11 @@ def zero_kept_cells(rows, fused, alone):
         passed = 0
         for group, rule in ((lambda r: r['project'] > 0, fused), (lambda r: r['project'] <= 0, alone)):
             imp = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine'] and group(r)]
-            ranked = sorted(imp, reverse=True)
-            k = int(math.floor(far * len(ranked)))
-            threshold = ranked[k] if k < len(ranked) else -math.inf
+            threshold = threshold_at(imp, far)
             passed += sum(1 for r in genuine if group(r) and r['ok'] and rule(r) > threshold)
         rejected = len(genuine) - passed
         cells.append('%.1f %% (%d)' % (100.0 * rejected / len(genuine), rejected))
     return cells
-
-
-def impostor_norms(rows, names):
-    """Per score: the mean and spread of the verified impostor attempts among
-    rows, which a fused rule subtracts and divides by."""
-    imp = [r for r in rows if not r['genuine'] and r['ok']]
-    return {n: (statistics.mean(r[n] for r in imp), statistics.pstdev(r[n] for r in imp) or 1.0) for n in names}
 
 
 def cmd_report(args):

@@ -28,11 +28,11 @@ import math
 import os
 import sys
 
+from set_folds import threshold_at
+
 
 def frr_at(genuine, impostor, far):
-    ranked = sorted(impostor, reverse=True)
-    k = int(math.floor(far * len(ranked)))
-    threshold = ranked[k] if k < len(ranked) else -math.inf
+    threshold = threshold_at(impostor, far)
     rejected = sum(1 for g in genuine if g <= threshold)
     return 100.0 * rejected / len(genuine), rejected, threshold
 

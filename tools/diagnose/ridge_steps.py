@@ -9,6 +9,8 @@ at the ridge correlation's own template and pose. A diagnosis, not a stage.
                         [--pose POSE.csv]
   ridge_steps.py table --columns NAME,... --run CHIP:ATTEMPTS:RIDGE:STEPS[+STEPS][:POSE] [--run ...]
                        [--rule alone|project|single]
+  ridge_steps.py folds --columns NAME,... --run CHIP:ATTEMPTS:RIDGE:STEPS[+STEPS]:CORPUS [--run ...]
+                       [--rule alone|project|single] [--far F,...]
   ridge_steps.py check --pre DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv [--limit N]
 
 The ridge image is transcribed here from the library's maker (integer box
@@ -63,6 +65,15 @@ table: one of report's rules (single, the default: fused with the
 project's and the ridge correlation's single; project; alone) for the
 columns named ("project" and "project + single" too), one run a column.
 
+folds: table's rules fairly: each set (corpus.csv's set of the probe's
+finger, which must be the stored finger's: an attempt across two sets is
+refused) left out in turn, the normalisation and the threshold at each FAR
+(--far, 0.01,0.001,0 by default; 0 above every impostor attempt) learned
+on the other sets' attempts and applied to the set left out. A cell: the
+held-out FRR pooled over the sets, with counts; the held-out impostor
+attempts above their fold's threshold, of how many, and the passes
+expected (FAR x impostors).
+
 check: the transcription against the library through a score: the
 transcribed POC on the transcribed images against fp_ridge_check's "poc"
 column, attempt by attempt.
@@ -82,6 +93,7 @@ from scipy import ndimage
 from poc_check import (Geometry, Probe, at_pose, frr_at, impostor_norms, read_pgm, read_ridge, ridge_to_common,
                        rot)
 from pose_rescue import Parser, output_ready
+from set_folds import attempt_set, by_set, finger_sets
 
 # The library's constants (ridge_correlate.cpp, ridge_poc.cpp).
 MIN_RMS = 2 * 256
@@ -518,24 +530,38 @@ def cells_of(rows, rule):
     return '%s %% (%s)' % (' / '.join('%.1f' % g[0] for g in got), ' / '.join('%d' % g[1] for g in got))
 
 
+def keyed_lines(path):
+    """A CSV file's lines, each with its probe and finger; ValueError
+    naming the file where it is no such file."""
+    try:
+        with open(path, newline='') as f:
+            reader = csv.DictReader(f)
+            missing = [c for c in ('probe', 'finger') if c not in (reader.fieldnames or [])]
+            if missing:
+                raise ValueError('%s has no column %s' % (path, ', '.join(missing)))
+            return list(reader)
+    except (UnicodeDecodeError, csv.Error) as e:
+        raise ValueError('%s: %s' % (path, e)) from None
+
+
 def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
     """The attempts in every file given: genuine, ok, the project's score,
     the ridge correlation's single and poc (0..1), the steps' columns (and
     poc_check.py pose's at_pose_half); and the columns' names."""
     try:
-        with open(attempts_path, newline='') as f:
-            attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-        ridge = read_ridge(ridge_path)
+        attempts = {(a['probe'], a['finger']): a for a in keyed_lines(attempts_path)}
+        try:
+            ridge = read_ridge(ridge_path)
+        except (UnicodeDecodeError, csv.Error) as e:
+            raise ValueError('%s: %s' % (ridge_path, e)) from None
         steps = {}
         for path in steps_paths:
-            with open(path, newline='') as f:
-                for r in csv.DictReader(f):
-                    steps.setdefault((r['probe'], r['finger']), {}).update(r)
+            for r in keyed_lines(path):
+                steps.setdefault((r['probe'], r['finger']), {}).update(r)
         pose = None
         if pose_path:
-            with open(pose_path, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-    except (OSError, ValueError, KeyError) as e:
+            pose = {(r['probe'], r['finger']): r for r in keyed_lines(pose_path)}
+    except (OSError, ValueError) as e:
         sys.exit('ridge_steps.py: %s' % e)
     if not steps:
         sys.exit('ridge_steps.py: %s holds no attempts' % ', '.join(steps_paths))
@@ -546,7 +572,7 @@ def report_rows(attempts_path, ridge_path, steps_paths, pose_path=None):
             continue
         a, q, s = attempts[k], ridge[k], steps[k]
         try:
-            r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
+            r = {'probe': k[0], 'finger': k[1], 'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
                  'project': float(a['score']) if a['score'] else 0.0, 'single': float(q['single']),
                  'poc (C++)': float(q['poc']) / UNIT}
             for c in columns:
@@ -597,6 +623,20 @@ def cmd_report(args):
         print('| %s | %s |' % (n, ' | '.join(cells_of(rows, rules[k](n)) for k in ('alone', 'project', 'single'))))
 
 
+def column_rule(rows, names, rule, n):
+    """The score of a row for table's column n ("project", "project +
+    single", or a steps column by the rule), normalised on the impostor
+    attempts among rows; None for a column that is none of these."""
+    if n == 'project':
+        return lambda r: r['project']
+    if n == 'project + single':
+        norm = impostor_norms(rows, ['project', 'single'])
+        return lambda r: sum((r[k] - norm[k][0]) / norm[k][1] for k in ('project', 'single'))
+    if n in names:
+        return rule_of(rows, names, rule)(n)
+    return None
+
+
 def cmd_table(args):
     """One rule, the columns asked for, a chip's run a column of the table."""
     runs = []
@@ -605,24 +645,85 @@ def cmd_table(args):
         if len(parts) not in (4, 5):
             sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS[:POSE]' % given)
         rows, names = report_rows(parts[1], parts[2], parts[3].split('+'), parts[4] if len(parts) == 5 else None)
-        runs.append((parts[0], rows, names, rule_of(rows, names, args.rule)))
+        runs.append((parts[0], rows, names))
     wanted = args.columns.split(',')
     print('| FRR at FAR 1e-2 / 1e-3 / strictest, %s | %s |' % (RULES[args.rule], ' | '.join(r[0] for r in runs)))
     print('|---|%s' % ('---|' * len(runs)))
     for n in wanted:
         cells = []
-        for _, rows, names, rule in runs:
-            if n == 'project + single':
-                norm = impostor_norms(rows, ['project', 'single'])
-                cells.append(cells_of(rows, lambda r, m=norm: sum((r[k] - m[k][0]) / m[k][1]
-                                                                    for k in ('project', 'single'))))
-            elif n == 'project':
-                cells.append(cells_of(rows, lambda r: r['project']))
-            elif n in names:
-                cells.append(cells_of(rows, rule(n)))
-            else:
+        for _, rows, names in runs:
+            rule = column_rule(rows, names, args.rule, n)
+            if rule is None:
                 sys.exit('ridge_steps.py: --columns: no column %s' % n)
+            cells.append(cells_of(rows, rule))
         print('| %s | %s |' % (n, ' | '.join(cells)))
+
+
+def held_out(rows, names, rule, n, fars):
+    """Each set left out in turn: column n's normalisation (the rule's,
+    on the impostor attempts) and its threshold at each FAR learned on the
+    other sets' attempts, applied to the set left out; a failed attempt a
+    reject. Per FAR, pooled over the sets: (genuine rejected, genuine,
+    impostors above the threshold, impostors, the passes expected:
+    FAR x impostors)."""
+    sets = sorted({r['set'] for r in rows})
+    if len(sets) < 2:
+        raise ValueError('the attempts are all of one set: nothing to leave out')
+    for s in sets:
+        if sum(1 for r in rows if r['set'] != s and not r['genuine'] and r['ok']) < 2:
+            raise ValueError('without set %s fewer than 2 impostor attempts are left to learn on' % s)
+    counts = [[0, 0, 0, 0] for _ in fars]
+    for s, got in by_set(rows, lambda train: column_rule(train, names, rule, n), fars).items():
+        held = [r for r in rows if r['set'] == s]
+        for c, (rejected, passed, _) in zip(counts, got):
+            c[0] += len(rejected)
+            c[1] += sum(1 for r in held if r['genuine'])
+            c[2] += len(passed)
+            c[3] += sum(1 for r in held if not r['genuine'])
+    return [tuple(c) + (far * c[3],) for c, far in zip(counts, fars)]
+
+
+def cmd_folds(args):
+    """table's figures with each set left out in turn (the set the
+    probe's finger belongs to in corpus.csv)."""
+    fars = args.fars
+    runs = []
+    for given in args.run:
+        parts = given.split(':')
+        if len(parts) != 5:
+            sys.exit('ridge_steps.py: --run %s: not NAME:ATTEMPTS:RIDGE:STEPS:CORPUS' % given)
+        rows, names = report_rows(parts[1], parts[2], parts[3].split('+'))
+        try:
+            sets = finger_sets(parts[4])
+        except ValueError as e:
+            sys.exit('ridge_steps.py: %s' % e)
+        for r in rows:
+            try:
+                r['set'] = attempt_set(sets, parts[4], r['probe'], r['finger'])
+            except ValueError as e:
+                sys.exit('ridge_steps.py: %s' % e)
+        runs.append((parts[0], rows, names))
+    wanted = args.columns.split(',')
+    # Every cell worked out before the table is printed: bad input prints
+    # nothing but its message.
+    table = []
+    for n in wanted:
+        cells = []
+        for _, rows, names in runs:
+            if column_rule(rows, names, args.rule, n) is None:
+                sys.exit('ridge_steps.py: --columns: no column %s' % n)
+            try:
+                got = held_out(rows, names, args.rule, n, fars)
+            except ValueError as e:
+                sys.exit('ridge_steps.py: %s' % e)
+            cells.append('%s %% (%s); %s of %d (%s)' % (
+                ' / '.join('%.1f' % (100.0 * g[0] / g[1]) for g in got), ' / '.join('%d' % g[0] for g in got),
+                ' / '.join('%d' % g[2] for g in got), got[0][3], ' / '.join('%.1f' % g[4] for g in got)))
+        table.append('| %s | %s |' % (n, ' | '.join(cells)))
+    print('| held out by set: FRR at FAR %s, %s; impostors passing (expected) | %s |' % (
+        ' / '.join('%g' % f for f in fars), RULES[args.rule], ' | '.join(r[0] for r in runs)))
+    print('|---|%s' % ('---|' * len(runs)))
+    print('\n'.join(table))
 
 
 def cmd_check(args):
@@ -679,6 +780,11 @@ def main():
     tb.add_argument('--rule', choices=sorted(RULES), default='single')
     tb.add_argument('--columns', required=True)
     tb.add_argument('--run', required=True, action='append')
+    fo = sub.add_parser('folds')
+    fo.add_argument('--rule', choices=sorted(RULES), default='single')
+    fo.add_argument('--columns', required=True)
+    fo.add_argument('--run', required=True, action='append')
+    fo.add_argument('--far', default='0.01,0.001,0')
     ck = sub.add_parser('check')
     ck.add_argument('--pre', required=True)
     ck.add_argument('--attempts', required=True)
@@ -693,6 +799,14 @@ def main():
         cmd_report(args)
     elif args.command == 'table':
         cmd_table(args)
+    elif args.command == 'folds':
+        try:
+            args.fars = [float(f) for f in args.far.split(',')]
+        except ValueError:
+            args.fars = []
+        if not args.fars or not all(0 <= f < 1 for f in args.fars):
+            fo.error('--far %s is not allowed: numbers from 0 up to (not including) 1, apart by commas' % args.far)
+        cmd_folds(args)
     else:
         cmd_check(args)
 

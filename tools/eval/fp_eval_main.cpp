@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fp_algorithm.h"
 #include "fp_eval.h"
 #include "fp_tool_args.h"
 #include "tee/log.h"
@@ -31,6 +32,7 @@ constexpr int kOfferedPerRequired = 2;
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
     "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment] [--sequence]\n"
+    "               [--fused-past-reject]\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
     "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
     "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
@@ -59,6 +61,12 @@ constexpr const char* kUsage =
     "                 step) and sequence.json (per level: FRR over each finger's first and\n"
     "                 last quarter, FAR of the learned templates; each beside the same as\n"
     "                 enrolled)\n"
+    "  --fused-past-reject\n"
+    "                 a rule measured, not shipped: a finger that the deepest stage decides on\n"
+    "                 the fused score is dropped by no earlier stage's reject or early reject\n"
+    "                 (qmx.fusion.past_reject 1); the keep counts stay. Nothing in the outputs\n"
+    "                 records it: keep its runs in their own folder. Default: the\n"
+    "                 configuration's own setting (off in every one)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -138,6 +146,8 @@ int main(int argc, char** argv) {
       impostors_from_enrolment = true;
     } else if (args.flag("--sequence")) {
       sequence = true;
+    } else if (args.flag("--fused-past-reject")) {
+      fp_algo_set_fused_past_reject(1);
     } else if (args.option("--compare")) {
       const std::string dir = args.text();
       if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
