@@ -469,10 +469,13 @@ uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
 // poor, that reaches the deepest stage of its finger and is rejected there
 // on the fused score. It pays every correlation of the fused decision, which
 // a probe rated poor is spared (the impostor above ends before that stage,
-// the dry one is rated poor). Chosen on 88 x 112 among rejected moved
-// touches of the finger as the one whose count rose with the correlations a
-// fused finger takes (with three, six and every kept template,
-// docs/accuracy.md); the other chips are not measured with it.
+// the dry one is rated poor). It lies partly off the sensor (coverage 16,
+// quality 82 on 88 x 112: the reply flags it partial as well as unmatched),
+// so a touch of more skin may pay more a correlation. Chosen on 88 x 112
+// among rejected moved touches of the finger as the one whose count rose
+// with the correlations a fused finger takes (with three, six and every
+// kept template, docs/accuracy.md); the other chips are not measured with
+// it.
 enum class Probe { kGenuine, kImpostor, kDryImpostor, kFused };
 constexpr uint32_t kFusedTouch = 5002;
 constexpr int32_t kFusedShiftX = 3500;
