@@ -361,6 +361,23 @@ qmx_ridge_match plain_search(const qmx_ridge_image* a, const qmx_ridge_image* b,
   return best;
 }
 
+// The library's search on a and b, every field of its match held to the
+// plain search's; the plain search's match, for a test's own checks.
+qmx_ridge_match expect_plain_search(const qmx_ridge_image* a, const qmx_ridge_image* b, const qmx_ridge_pose& start,
+                                    const qmx_ridge_search& search) {
+  qmx_ridge_match m{};
+  EXPECT_EQ(qmx_ridge_correlate(a, b, &start, &search, &m), 0);
+  const qmx_ridge_match want = plain_search(a, b, start, search);
+  EXPECT_EQ(m.score, want.score);
+  EXPECT_EQ(m.correlation, want.correlation);
+  EXPECT_EQ(m.share, want.share);
+  EXPECT_EQ(m.shared, want.shared);
+  EXPECT_EQ(m.pose.angle, want.pose.angle);
+  EXPECT_EQ(m.pose.dx, want.pose.dx);
+  EXPECT_EQ(m.pose.dy, want.pose.dy);
+  return want;
+}
+
 TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
   // Random levels on grids of many shapes (the stored and the probe's of
   // different sizes, down to a single row), skin missing by cells as the
@@ -405,16 +422,7 @@ TEST(RidgeCorrelate, TheSearchGivesThePlainIntegerSearchsResultBitForBit) {
     const qmx_ridge_search& search = searches[trial % 5];
     SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << rows << " x " << cols << " on " << brows << " x "
                                     << bcols << ", search " << search.angle_steps << " / " << search.shift_radius);
-    qmx_ridge_match m{};
-    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
-    const qmx_ridge_match want = plain_search(&a, &b, start, search);
-    EXPECT_EQ(m.score, want.score);
-    EXPECT_EQ(m.correlation, want.correlation);
-    EXPECT_EQ(m.share, want.share);
-    EXPECT_EQ(m.shared, want.shared);
-    EXPECT_EQ(m.pose.angle, want.pose.angle);
-    EXPECT_EQ(m.pose.dx, want.pose.dx);
-    EXPECT_EQ(m.pose.dy, want.pose.dy);
+    expect_plain_search(&a, &b, start, search);
   }
 }
 
@@ -455,17 +463,10 @@ TEST(RidgeCorrelate, ABestShiftAtTheSearchsEdgeGivesThePlainSearchsResult) {
         const qmx_ridge_pose start{0, 16 * (r + 1), 16 * (r + 1)};
         const qmx_ridge_search search{0, 0, r};
         SCOPED_TRACE(testing::Message() << "radius " << r << ", best shift (" << ex << ", " << ey << ")");
-        qmx_ridge_match m{};
-        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
-        const qmx_ridge_match want = plain_search(&a, &b, start, search);
+        const qmx_ridge_match want = expect_plain_search(&a, &b, start, search);
         // The corner, or the refinement's half and quarter sample about it.
         EXPECT_LE(std::abs(want.pose.dx - (start.dx + 16 * ex)), 12);
         EXPECT_LE(std::abs(want.pose.dy - (start.dy + 16 * ey)), 12);
-        EXPECT_EQ(m.score, want.score);
-        EXPECT_EQ(m.correlation, want.correlation);
-        EXPECT_EQ(m.shared, want.shared);
-        EXPECT_EQ(m.pose.dx, want.pose.dx);
-        EXPECT_EQ(m.pose.dy, want.pose.dy);
       }
     }
   }
@@ -497,16 +498,7 @@ TEST(RidgeCorrelate, SkinOfNoneOneOrEverySampleOnEitherSideGivesThePlainSearchsR
         const qmx_ridge_image a{static_cast<uint16_t>(side), static_cast<uint16_t>(side + 2), 500, 2, sa.data()};
         const qmx_ridge_image b{static_cast<uint16_t>(side + 1), static_cast<uint16_t>(side), 500, 2, sb.data()};
         SCOPED_TRACE(testing::Message() << "side " << side << ", stored " << stored << ", probe " << probe);
-        qmx_ridge_match m{};
-        ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
-        const qmx_ridge_match want = plain_search(&a, &b, start, search);
-        EXPECT_EQ(m.score, want.score);
-        EXPECT_EQ(m.correlation, want.correlation);
-        EXPECT_EQ(m.share, want.share);
-        EXPECT_EQ(m.shared, want.shared);
-        EXPECT_EQ(m.pose.angle, want.pose.angle);
-        EXPECT_EQ(m.pose.dx, want.pose.dx);
-        EXPECT_EQ(m.pose.dy, want.pose.dy);
+        expect_plain_search(&a, &b, start, search);
       }
     }
   }
@@ -541,15 +533,8 @@ TEST(RidgeCorrelate, TheProductSumsHoldTheirRangeAtTheLargestLevelsOfEitherSide)
     const qmx_ridge_image a{static_cast<uint16_t>(c.side), static_cast<uint16_t>(c.side), 500, 2, sa.data()};
     const qmx_ridge_image b{static_cast<uint16_t>(wider), static_cast<uint16_t>(wider), 500, 2, sb.data()};
     SCOPED_TRACE(testing::Message() << int{c.stored} << " on " << int{c.probe} << ", " << c.side << " a side");
-    qmx_ridge_match m{};
-    ASSERT_EQ(qmx_ridge_correlate(&a, &b, &start, &search, &m), 0);
-    const qmx_ridge_match want = plain_search(&a, &b, start, search);
+    const qmx_ridge_match want = expect_plain_search(&a, &b, start, search);
     EXPECT_EQ(want.correlation, QMX_RIDGE_UNIT);
-    EXPECT_EQ(m.score, want.score);
-    EXPECT_EQ(m.correlation, want.correlation);
-    EXPECT_EQ(m.shared, want.shared);
-    EXPECT_EQ(m.pose.dx, want.pose.dx);
-    EXPECT_EQ(m.pose.dy, want.pose.dy);
   }
 }
 
