@@ -428,31 +428,31 @@ int main(int argc, char** argv) {
       // The attempt's "ms" stays the correlation stages' time: the
       // phase-only correlations beside them are timed apart.
       const double poc_start = cpu_ms();
+      // The phase-only correlation of the probe's image against the three
+      // templates the correlation scores highest, each at its refined pose:
+      // the first's match and the best score, timed into ms and counted.
+      auto poc_top3 = [&](const qmx_ridge_image* probe, qmx_ridge_poc_match* first, int32_t* best, double* ms,
+                      long* count) {
+        for (size_t k = 0; k < placed.size() && k < 3; ++k) {
+          qmx_ridge_poc_match q{};
+          const double c0 = cpu_ms();
+          const int rc = qmx_ridge_poc(placed[k].t->ridge, probe, &placed[k].m.pose, &narrow, &q);
+          *ms += cpu_ms() - c0;
+          ++*count;
+          if (rc != 0) continue;
+          if (k == 0) *first = q;
+          *best = std::max(*best, q.score);
+        }
+      };
       qmx_ridge_poc_match poc{}, poc0{};
       int32_t poc3 = 0;
       if (!placed.empty()) qmx_ridge_poc(placed[0].t->ridge, p.ridge, &placed[0].m.pose, &one_turn, &poc0);
-      for (size_t k = 0; k < placed.size() && k < 3; ++k) {
-        qmx_ridge_poc_match q{};
-        const double c0 = cpu_ms();
-        const int rc = qmx_ridge_poc(placed[k].t->ridge, p.ridge, &placed[k].m.pose, &narrow, &q);
-        poc_ms += cpu_ms() - c0;
-        ++pocs;
-        if (rc != 0) continue;
-        if (k == 0) poc = q;
-        poc3 = std::max(poc3, q.score);
-      }
+      poc_top3(p.ridge, &poc, &poc3, &poc_ms, &pocs);
       // The same on the probe's unwhitened image (the same grid: the pose holds).
-      int32_t pocu = 0, pocu3 = 0;
-      for (size_t k = 0; k < placed.size() && k < 3; ++k) {
-        qmx_ridge_poc_match q{};
-        const double c0 = cpu_ms();
-        const int rc = qmx_ridge_poc(placed[k].t->ridge, p.plain, &placed[k].m.pose, &narrow, &q);
-        pocu_ms += cpu_ms() - c0;
-        ++pocus;
-        if (rc != 0) continue;
-        if (k == 0) pocu = q.score;
-        pocu3 = std::max(pocu3, q.score);
-      }
+      qmx_ridge_poc_match plain_first{};
+      int32_t pocu3 = 0;
+      poc_top3(p.plain, &plain_first, &pocu3, &pocu_ms, &pocus);
+      const int32_t pocu = plain_first.score;
       const double attempt_poc_ms = cpu_ms() - poc_start;
       // The union: the best K whose placements agree with one already taken.
       std::vector<const qmx_ridge_image*> list;
