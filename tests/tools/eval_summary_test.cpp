@@ -67,7 +67,8 @@ TEST(EvalSummary, ReadsOrRefusesEachForm) {
       {"nested object before the count",
        R"({"enrolments": [{"finger": "1", "refused": {"a": 1, "b": {"c": 2}}, "offered": 3}]})", {{1, 3}}, ""},
       {"fingers outside the list left",
-       R"({"finger": "8", "enrolments": [{"finger": "1", "offered": 3}], "x": {"finger": "1", "offered": 4}})",
+       R"({"finger": "8", "enrolments": [{"finger": "1", "offered": 3}], "x": {"finger": "1", "offered": 4}, )"
+       R"("y": [{"finger": "2", "offered": 5}]})",
        {{1, 3}}, ""},
       {"nine digits", R"({"enrolments": [{"finger": "999999999", "offered": 999999999}]})",
        {{999999999, 999999999}}, ""},
@@ -86,6 +87,8 @@ TEST(EvalSummary, ReadsOrRefusesEachForm) {
        R"({"enrolments": [{"finger": "1", "offered": 2}, {"finger": "2"}, {"finger": "3", "offered": 4}]})", {},
        kSecond},
       {"last entry without count", R"({"enrolments": [{"finger": "1"}], "offered": 2})", {}, kFirst},
+      {"a key ending the list", R"({"enrolments": [{"finger": "1", "offered": 2}, {"finger"], "offered": 3})", {},
+       kSecond},
       {"finger twice", R"({"enrolments": [{"finger": "3", "offered": 1}, {"finger": "3", "offered": 2}]})", {},
        "finger 3 enrolled twice"},
       {"finger twice, leading zero",
