@@ -126,9 +126,9 @@ MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 # the fused decision (the qor stage's reject: some four in five of the real
 # ones on the fused lists), a shallow level's count is close to all those that
 # get through, so its point measures that stage's pass rate, not the fused
-# score's tail, and it set the whole map (0x0415's ratio at level 2, whose row
-# for 1 to 16 templates clamps to 0 and made the learned ratio jump between
-# refits). The shares of the fused lists' folds run from 0.18 to 0.31: at 0.6
+# score's tail, and it set the whole map (0x0415's ratio at level 2, whose
+# rows of 1 to 16 templates clamp to 0 at a ratio of 0.2000: the learned ratio
+# jumped between refits). The shares of the fused lists' folds run from 0.18 to 0.31: at 0.6
 # levels 1 and 2 (0.5, 0.2) are left out on every one and level 3 (0.1) on
 # none, each about 8 % from the factor that would change that (0.556, 0.649).
 # Where every attempt scores (the lists without the fusion) no level is left
