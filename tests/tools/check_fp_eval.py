@@ -456,6 +456,39 @@ def smoke(fp_eval, corpus_args, root):
                 sb, sp = (json.load(open(os.path.join(d, "summary.json"))) for d in (out, past))
                 check(sp.get("fused_past_reject") is True and set(sp) - set(sb) == {"fused_past_reject"}
                       and set(sb) <= set(sp), name + ": --fused-past-reject not recorded in summary.json alone")
+            # --ridge-part: 0x0415's deepest stage fuses, so its own setting
+            # is on: "on" and "default" give the run without the option
+            # (summary.json alike but for the key "on" adds), and "off"
+            # enrols the fingers without the part, whose attempts that reach
+            # the deepest stage decide on the list without the fusion while
+            # the earlier stages and the enrolments go as before.
+            base = attempts_untimed(out)
+            sb = json.load(open(os.path.join(out, "summary.json")))
+            sb.pop("times_ms")
+            deepest = max((k for k in base[0] if k.startswith("stage_") and any(x[k] for x in base)),
+                          key=lambda k: int(k[6:]), default=None)
+            for setting, key in (("default", None), ("on", "on"), ("off", "off")):
+                part = out + ".ridge-" + setting
+                rr = run_eval(fp_eval, chip, images, part, "--ridge-part", setting)
+                if not check(rr.returncode == 0, name + ": --ridge-part %s failed: %s" % (setting, rr.stderr)):
+                    continue
+                sr = json.load(open(os.path.join(part, "summary.json")))
+                sr.pop("times_ms")
+                check(sr.pop("ridge_part", None) == key, name + ": --ridge-part %s recorded as %r in summary.json"
+                      % (setting, json.load(open(os.path.join(part, "summary.json"))).get("ridge_part")))
+                got = attempts_untimed(part)
+                if setting != "off":
+                    check(got == base and sr == sb, name + ": --ridge-part %s differs from the run without it" % setting)
+                    continue
+                reached = [i for i, x in enumerate(base) if deepest and x[deepest]]
+                check(deepest is not None and reached and len(got) == len(base),
+                      name + ": --ridge-part off: no attempt reaches the deepest stage to show it")
+                check(all(got[i] == x for i, x in enumerate(base) if not x[deepest]),
+                      name + ": --ridge-part off changes an attempt that ended before the deepest stage")
+                check(any(got[i] != base[i] for i in reached),
+                      name + ": --ridge-part off decides every attempt as the fused fingers do")
+                check(sr["enrolment"] == sb["enrolment"] and sr["enrolments"] == sb["enrolments"],
+                      name + ": --ridge-part off changes the enrolments")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         check_table(name, r.stdout, summary)
@@ -559,6 +592,13 @@ def refusals(fp_eval, root):
     r = run_eval(fp_eval, 0x0415, huge, os.path.join(root, "bad", "huge.out"), "--enrol", "1")
     check(r.returncode == 1 and "1_2.pgm" in r.stderr and "larger than any image" in r.stderr,
           "huge file: exit %d, %s" % (r.returncode, r.stderr.strip()))
+
+    # --ridge-part takes on, off or default alone: refused before the run.
+    r = run_eval(fp_eval, 0x0415, folder("ridge_part", three), os.path.join(root, "bad", "ridge_part.out"),
+                 "--enrol", "1", "--ridge-part", "1")
+    check(r.returncode == 2 and "--ridge-part" in r.stderr and "on, off, default" in r.stderr
+          and not os.path.exists(os.path.join(root, "bad", "ridge_part.out", "summary.json")),
+          "--ridge-part 1: exit %d, %s" % (r.returncode, r.stderr.strip()))
 
     # --out an existing file: refused before the run.
     a_file = os.path.join(root, "bad", "a_file")

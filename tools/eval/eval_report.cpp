@@ -359,7 +359,7 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 }
 
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, const std::string& label, bool fused_past_reject,
+                        const Results& results, const std::string& label, bool fused_past_reject, int ridge_part,
                         std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
@@ -394,6 +394,10 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   // A rule measured, not shipped: named only in the runs made with it, so
   // that every other run's summary stays as it was.
   if (fused_past_reject) out += "  \"fused_past_reject\": true,\n";
+  // Likewise the dense ridge image set on or off for the fingers enrolled
+  // (off: fingers stored as a database written before it, deciding on the
+  // lists without the fusion).
+  if (ridge_part >= 0) out += "  \"ridge_part\": " + json_string(ridge_part != 0 ? "on" : "off") + ",\n";
   out += "  \"enrol_impressions\": " + std::to_string(enrol) + ",\n";
   out += "  \"fingers\": " + std::to_string(fingers) + ",\n  \"impressions\": " + std::to_string(impressions) + ",\n";
   out += "  \"enrolment\": {\"enrolled\": " + std::to_string(enrolled) + ", \"fte\": " + json_rate(fte) +

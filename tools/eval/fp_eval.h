@@ -310,9 +310,17 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 // `label` names the population (e.g. the images' folder) in the plots.
 // `fused_past_reject`: the run was made with the rule fp_eval's
 // --fused-past-reject asks for (written only then, "fused_past_reject": true).
+// `ridge_part`: fp_algo_set_ridge_part's setting of the run (1 on, 0 off,
+// written only then as "ridge_part": "on" or "off"; -1 the configuration's
+// own, not written).
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, const std::string& label, bool fused_past_reject,
+                        const Results& results, const std::string& label, bool fused_past_reject, int ridge_part,
                         std::string* error);
+inline bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
+                               const Results& results, const std::string& label, bool fused_past_reject,
+                               std::string* error) {
+  return write_summary_json(path, chip, corpus, enrol, results, label, fused_past_reject, -1, error);
+}
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
 
 // The sequence's FRR per level over the first and the last quarter of every

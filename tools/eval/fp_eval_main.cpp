@@ -32,7 +32,7 @@ constexpr int kOfferedPerRequired = 2;
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
     "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment] [--sequence]\n"
-    "               [--fused-past-reject]\n"
+    "               [--fused-past-reject] [--ridge-part on|off|default]\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
     "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
     "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
@@ -67,6 +67,14 @@ constexpr const char* kUsage =
     "                 (qmx.fusion.past_reject 1); the keep counts stay. summary.json records\n"
     "                 it (\"fused_past_reject\": true, a key only its runs have); the other\n"
     "                 outputs do not. Default: the configuration's setting (off in every one)\n"
+    "  --ridge-part on|off|default\n"
+    "                 whether the enrolments store each touch's dense ridge image (part 'R'):\n"
+    "                 off enrols fingers as a database written before it holds them, which\n"
+    "                 decide on the lists without the fusion (vyn_6, tarro_9, tarro_7) where\n"
+    "                 the configuration's deepest stage would fuse; on makes the part where it\n"
+    "                 would not. summary.json records on and off (\"ridge_part\": \"off\", a\n"
+    "                 key only those runs have); the other outputs do not. Default: the\n"
+    "                 configuration's own (on where its deepest stage has a trained fusion)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
   bool impostors_from_enrolment = false;
   bool sequence = false;
   bool fused_past_reject = false;
+  int ridge_part = -1;
   fp::tools::Args args("fp_eval", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
@@ -150,6 +159,10 @@ int main(int argc, char** argv) {
     } else if (args.flag("--fused-past-reject")) {
       fused_past_reject = true;
       fp_algo_set_fused_past_reject(1);
+    } else if (args.option("--ridge-part")) {
+      static constexpr int kSetting[] = {1, 0, -1};
+      ridge_part = kSetting[args.choice({"on", "off", "default"})];
+      fp_algo_set_ridge_part(ridge_part);
     } else if (args.option("--compare")) {
       const std::string dir = args.text();
       if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
@@ -198,7 +211,8 @@ int main(int argc, char** argv) {
   if (sequence) learned = run_sequence(chip, corpus, n, results, static_cast<int>(threads), true);
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
-      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, fused_past_reject, &error)) {
+      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, fused_past_reject, ridge_part,
+                          &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
