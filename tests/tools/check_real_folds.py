@@ -211,6 +211,34 @@ def main():
         want = fold.real(built.corpus(2.0 ** (-score / 2048.0)))
         assert abs(2.0 ** (-moved / 2048.0) - want) <= 1e-9 * want, (score, moved, want)
     assert rf.moved(-1, built, fold) == -1
+
+    # A list without the fusion is measured on fingers enrolled without part
+    # 'R' (fp_eval --ridge-part off), its attempts kept apart from the fused
+    # list's, and a kept run whose fingers are the other kind is refused.
+    with tempfile.TemporaryDirectory() as work:
+        tool = os.path.join(work, 'fake_eval')
+        with open(tool, 'w') as f:
+            f.write('#!%s\nimport json, os, sys\na = sys.argv[1:]\nout = a[a.index("--out") + 1]\n'
+                    'os.makedirs(out)\njson.dump({"argv": a}, open(os.path.join(out, "summary.json"), "w"))\n'
+                    'open(os.path.join(out, "attempts.csv"), "w").write("probe,finger,kind,score\\n")\n'
+                    % sys.executable)
+        os.chmod(tool, 0o755)
+        args = type('Args', (), {'work': work, 'eval_tool': tool, 'cutter': 'true', 'prints': work, 'jobs': 2})()
+        for listname, folder, part in (('tarro_9', 'eval-0x0423-ridge-off', 'off'), ('tarro_9_ridge', 'eval-0x0423', None)):
+            summary, _ = rf.run_eval(args, '0x0423', listname)
+            ran = summary['argv']
+            assert rf.eval_folder(args, '0x0423', listname) == os.path.join(work, folder), listname
+            assert ran[ran.index('--out') + 1] == os.path.join(work, folder), (listname, ran)
+            assert ran.count('--ridge-part') == (part is not None), (listname, ran)
+            assert part is None or ran[ran.index('--ridge-part') + 1] == part, (listname, ran)
+        for recorded, listname, refused in ((None, 'tarro_9', True), ('off', 'tarro_9', False), ('off', 'vyn_6_ridge', True),
+                                            (None, 'vyn_6_ridge', False), ('on', 'vyn_6_ridge', True)):
+            summary = {} if recorded is None else {'ridge_part': recorded}
+            try:
+                rf.check_ridge_part(summary, listname, 'W/x')
+                assert not refused, (recorded, listname)
+            except SystemExit as e:
+                assert refused and listname in str(e) and 'W/x' in str(e), (recorded, listname, str(e))
     print('ok')
 
 

@@ -79,7 +79,8 @@ beside it. --board-only learns the board maps alone and keeps the real
 maps (no real prints needed); a run without --board keeps the board lines.
 
 --reuse takes the attempts an earlier run left in W/eval-CHIP (and
-W/board-eval-CHIP; the library as built then) instead of cutting and
+W/board-eval-CHIP; the library as built then; with "-ridge-off" after the
+chip for a list without the fusion) instead of cutting and
 evaluating again, so that a change of
 the map is measured on the same attempts within seconds. --update writes the
 ratios file (and its comment lines, which name the
@@ -105,8 +106,9 @@ CUT_SEED = 1
 # correlation (fingers enrolled with part 'R'), whose maps are the lists'
 # names with "_ridge". The maps of lists not measured here (vyn_6, tarro_9,
 # tarro_7: fingers stored without the part) are kept. --list CHIP=LIST
-# measures another (0x0423=tarro_9, with a library built without that
-# fusion's tables).
+# measures another: a list without "_ridge" (0x0423=tarro_9) on the fingers
+# enrolled without the part (fp_eval --ridge-part off, the library as built),
+# whose attempts are kept apart (W/eval-CHIP-ridge-off).
 CHIPS = [('0x0415', 'vyn_6_ridge'), ('0x0423', 'tarro_9_ridge'), ('0x0422', 'tarro_7_ridge')]
 ENROL = 16
 # The board's own fingers for --board: fingers, touches each, corpus seed,
@@ -261,7 +263,7 @@ def kept_or_run(args, kept, reused, running, run):
     return run()
 
 
-def run_board(args, chip):
+def run_board(args, chip, listname):
     """fp_eval on the board's own fingers for the board map: a corpus made
     as the board's validation corpus is (BOARD_CORPUS: natural skin, users'
     placements, 16 touches offered) of fingers it does not hold."""
@@ -273,11 +275,13 @@ def run_board(args, chip):
     subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(touches),
                     '--seed', str(seed), '--first-finger', str(first), '--jobs', str(args.jobs), '--out', images],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    out = os.path.join(args.work, 'board-eval-%s' % chip)
+    out = eval_folder(args, chip, listname, 'board-eval')
     shutil.rmtree(out, ignore_errors=True)
+    part = ridge_part_of(listname)
     with open(out + '.log', 'w') as log:
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
-                        '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)], stdout=log, stderr=log)
+                        '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)] +
+                       ([] if part is None else ['--ridge-part', part]), stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
@@ -287,19 +291,41 @@ def set_of(name):
     return int(name.split('_')[0]) // 1000
 
 
-def run_eval(args, chip):
+def ridge_part_of(listname):
+    """fp_eval's --ridge-part for the fingers a list decides on: off for a
+    list without the fusion (fingers stored without part 'R'), None (the
+    configuration's own) for the fused ones."""
+    return None if listname.endswith('_ridge') else 'off'
+
+
+def eval_folder(args, chip, listname, kind='eval'):
+    """Where fp_eval's run for the list's attempts is kept."""
+    return os.path.join(args.work, '%s-%s%s' % (kind, chip, '' if ridge_part_of(listname) is None else '-ridge-off'))
+
+
+def check_ridge_part(summary, listname, folder):
+    """The run's fingers are those the list decides on (summary.json's
+    "ridge_part", written only by a run that set it), else an exit."""
+    want = ridge_part_of(listname)
+    if summary.get('ridge_part') != want:
+        sys.exit('real_folds: %s: fp_eval ran with --ridge-part %s, list %s needs %s' % (
+            folder, summary.get('ridge_part', 'default'), listname, want or 'default'))
+
+
+def run_eval(args, chip, listname):
     images = os.path.join(args.work, 'real-%s' % chip)
     cmd = [args.cutter, '--chip', chip, '--seed', str(CUT_SEED), '--out', images, '--force', '--jobs', str(args.jobs)]
     for name, dpi in REAL_SETS:
         cmd += ['--dpi', str(dpi), '--prints', os.path.join(args.prints, name)]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    out = os.path.join(args.work, 'eval-%s' % chip)
+    out = eval_folder(args, chip, listname)
     shutil.rmtree(out, ignore_errors=True)
+    part = ridge_part_of(listname)
     with open(out + '.log', 'w') as log:
         # The DET picture needs matplotlib; the figures do not.
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
-                        '--label', 'real fingers %s' % chip, '--impostors-from-enrolment', '--jobs', str(args.jobs)],
-                       stdout=log, stderr=log)
+                        '--label', 'real fingers %s' % chip, '--impostors-from-enrolment', '--jobs', str(args.jobs)] +
+                       ([] if part is None else ['--ridge-part', part]), stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
@@ -470,8 +496,9 @@ def main():
     ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
     ap.add_argument('--chips', default=','.join(c for c, _ in CHIPS))
     ap.add_argument('--list', action='append', default=[], metavar='CHIP=LIST',
-                    help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9_ridge '
-                         'for a library built with that fusion)')
+                    help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9: a list '
+                         'without "_ridge" is measured on fingers enrolled without part R, fp_eval --ridge-part off, '
+                         'its attempts in W/eval-CHIP-ridge-off)')
     ap.add_argument('--reuse', action='store_true',
                     help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
                          "built) instead of cutting and evaluating again; a chip without them is run")
@@ -521,11 +548,12 @@ def main():
         if args.board_only:
             real, folds = own_map(b), None
         else:
-            kept = os.path.join(args.work, 'eval-%s' % chip)
+            kept = eval_folder(args, chip, listname)
             summary, attempts = kept_or_run(
                 args, kept, 'real fingers %s: the attempts fp_eval left in %s' % (chip, kept),
                 'real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
-                lambda: run_eval(args, chip))
+                lambda: run_eval(args, chip, listname))
+            check_ridge_part(summary, listname, kept)
             scale = level_scale(summary)
             folds = {}
             for k, (m, at, n) in fold_maps(attempts, scale, b).items():
@@ -537,11 +565,12 @@ def main():
             comments.append('# %s %s all sets: %d impostor attempts, %s (level %s)' % (
                 listname, chip, len(everyone), real, at))
         if args.board:
-            kept = os.path.join(args.work, 'board-eval-%s' % chip)
+            kept = eval_folder(args, chip, listname, 'board-eval')
             board_summary, board_attempts = kept_or_run(
                 args, kept, None,
                 'board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
-                lambda: run_board(args, chip))
+                lambda: run_board(args, chip, listname))
+            check_ridge_part(board_summary, listname, kept)
             # Every impostor attempt: the board's fingers are one population.
             impostors = [a[3] for a in board_attempts if not a[2]]
             board, at = map_of(impostors, level_scale(board_summary), b)
