@@ -5,7 +5,9 @@ drawn from a known one (the slope read off the counts, the ratio one
 standard error of the count above them), a constant map where the excess
 does not grow, a ratio below 1 where real impostors pass less often, an
 excess that falls followed down to the deepest measured level and held
-there, the ratios file's lines of three and four numbers read as before,
+there, no point from a level near the share of the attempts that score
+at all (what the stages before the decision let through), the ratios file's
+lines of three and four numbers read as before,
 a board map beside a list's taken at the larger rate, the attempts a map
 learns on, and the fold reading of a score."""
 import math
@@ -143,6 +145,57 @@ def main():
         # Held: the ratio at the deepest measured rate, not the fall's.
         assert abs(fell.real(p) / p - fell.real(fell.hold) / fell.hold) <= 1e-9 * fell.real(p) / p, p
         assert fell.real(p) >= falling.real(p) * (p_deepest / p) ** 0.35, (p, fell.real(p), falling.real(p))
+
+    # Most attempts rejected before the fused decision (score 0; -1 a touch
+    # refused): a shallow level's count is then near all that get through,
+    # what the earlier stages pass, and gives the map no point. A fixture
+    # worked by hand: tables that state the corpus's rates (map 1), levels of
+    # rate 0.5, 0.2 and 0.1 (the deeper ones expect under ten false accepts
+    # in 1,000), 300 of 1,000 attempts scoring: 100 at 2^-5, 200 at 2^-4.5.
+    # Level 2's point (one standard error below 200 expected: the 186th
+    # score, 2^-4.5) asks 0.2 / 2^-4.5 = 4.525, level 3's (the 91st, 2^-5)
+    # 0.1 * 32 = 3.2, level 1's (the 478th) is a score of 0, no point. With a
+    # scoring share of 0.3 level 2 (0.2 > 0.6 * 0.3) is left out: 3.2.
+    def scale_of(rates):
+        return {lv: -2048.0 * math.log2(rates.get(lv, 1e-9)) for lv in LEVELS}
+    shallow = scale_of({1: 0.5, 2: 0.2, 3: 0.1})
+    dropped = [5 * 2048] * 100 + [4.5 * 2048] * 200 + [0] * 690 + [-1] * 10
+    one = rf.TailMap(1.0)
+    m, at = rf.map_of(dropped, shallow, one)
+    assert at == 3 and m.slope == 0.0 and abs(m.ratio - 3.2) <= 1e-9, (vars(m), at)
+    factor = rf.SCORING_SHARE_FACTOR
+    try:
+        # Without the rule level 2 binds at 0.2 * 2^4.5.
+        rf.SCORING_SHARE_FACTOR = 1e9
+        m, at = rf.map_of(dropped, shallow, one)
+        assert at == 2 and abs(m.ratio - 0.2 * 2 ** 4.5) <= 1e-9, (vars(m), at)
+        # The slope loses the level's point too: a falling excess of which 7 %
+        # scores (level 4's 0.0464 is above 0.6 * 0.07, and in the tail the
+        # slope is read off) learns the map the same attempts give when the
+        # scale holds no levels 1 to 4 at all, not the one they give with them.
+        falls = [s if i < 1400 else 0 for i, s in enumerate(scores_of(rf.TailMap(0.3, -0.4, 0.1), built, 20000))]
+        without = {lv: (1e6 if lv <= 4 else n) for lv, n in scale().items()}
+        rf.SCORING_SHARE_FACTOR = 1e9
+        ref, ref_at = rf.map_of(falls, without, built)
+        kept, _ = rf.map_of(falls, scale(), built)
+        rf.SCORING_SHARE_FACTOR = factor
+        got, got_at = rf.map_of(falls, scale(), built)
+        assert vars(got) == vars(ref) and got_at == ref_at and ref.slope < 0.0, (vars(got), vars(ref))
+        assert kept.pivot > got.pivot, (vars(kept), vars(got))
+        # Where every attempt scores nothing is left out, over the factors
+        # one might choose (0.5 .. 0.8): the map is the one learned without
+        # the rule.
+        for true in (rf.TailMap(5.0, 0.3, 0.01), rf.TailMap(3.0)):
+            every = scores_of(true, built, 50000)
+            assert min(every) > 0
+            rf.SCORING_SHARE_FACTOR = 1e9
+            want = rf.map_of(every, scale(), built)
+            for f in (0.5, 0.6, 0.7, 0.8):
+                rf.SCORING_SHARE_FACTOR = f
+                got = rf.map_of(every, scale(), built)
+                assert vars(got[0]) == vars(want[0]) and got[1] == want[1], (f, vars(got[0]), vars(want[0]))
+    finally:
+        rf.SCORING_SHARE_FACTOR = factor
 
     # A map learns on the impostor attempts among one set's fingers (those
     # the held-out figures judge), of every set but the one held out.

@@ -26,7 +26,10 @@ one set (a probe against another finger of its own set): those are the
 attempts the held-out figures judge, and a phone meets (one sensor, one
 capture); attempts across sets pass 2 to 2.5 times less often at the same
 level and would bias the map lenient. For a level L of rate F on n such
-attempts with F n >= 10 (ten false accepts or more expected), let N* be the
+attempts with F n >= 10 (ten false accepts or more expected) and F at most
+SCORING_SHARE_FACTOR times the share of them that score at all (a level near
+that share counts what the stages before the fused decision let through, not
+the score's tail, and gives no point), let N* be the
 score that F n - sqrt(F n) of the attempts exceed (one standard error of the
 count below F n: 40 fingers measure the rate only so far); the tables would
 have to state F at N*. The built tables state 2^(-N*/2048) there, which they
@@ -118,6 +121,22 @@ TAIL_FAR = 0.05
 MAX_SLOPE = 0.9
 MIN_SLOPE = -0.9
 MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
+# A level whose rate is above this share of the attempts that score at all
+# gives the map no point. Where an earlier stage rejects most impostors before
+# the fused decision (the qor stage's reject: some four in five of the real
+# ones on the fused lists), a shallow level's count is close to all those that
+# get through, so its point measures that stage's pass rate, not the fused
+# score's tail, and it set the whole map (0x0415's ratio at level 2, whose
+# rows of 1 to 16 templates clamp to 0 at a ratio of 0.2000: the learned ratio
+# jumped between refits). The shares of the fused lists' folds run from 0.18 to 0.31: at 0.6
+# levels 1 and 2 (0.5, 0.2) are left out on every one and level 3 (0.1) on
+# none, each about 8 % from the factor that would change that (0.556, 0.649).
+# Where every attempt scores no level is left out, the shallowest rate being
+# 0.5. The lists without the fusion meet the same earlier stages (fingers
+# stored without part 'R': about the same shares score), so levels 1 and 2
+# are left out there too; their maps bind at levels 6 to 8 and learn the
+# same either way.
+SCORING_SHARE_FACTOR = 0.6
 
 
 def level_scale(summary):
@@ -327,11 +346,14 @@ def map_of(scores, scale, built):
     (see above), and the deepest level that measured it."""
     n = len(scores)
     ranked = sorted(scores, reverse=True)
+    # The attempts that score at all: above 0, the scale's floor (level 0),
+    # which those rejected before the decision get (and -1, a touch refused).
+    scoring = sum(1 for s in scores if s > 0) / n if n else 0.0
     points, estimates = [], []
     for level in LEVELS:
         far = stated(scale[level])
         expected = far * n
-        if expected < MIN_EXPECTED:
+        if expected < MIN_EXPECTED or far > SCORING_SHARE_FACTOR * scoring:
             continue
         # One standard error of the count below what the level allows: the
         # rate is set where the real attempts can still be above it, as the
