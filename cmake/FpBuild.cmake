@@ -32,6 +32,15 @@ function(fp_project_code target)
   target_compile_options(${target} PRIVATE ${FP_WARNINGS})
 endfunction()
 
+# Code a fuzz target drives (a parser of outside data, or what stands under
+# one): in the fuzzing build it gives libFuzzer its coverage, or the target
+# mutates blind.
+function(fp_fuzzed_code target)
+  if(FP_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # Code that runs in the secure world (the trusted application and the algorithm
 # library): no exceptions, no RTTI, hidden symbols, and every malloc/free/realloc/
 # calloc goes to the platform heap so out-of-memory paths can be driven from tests.
@@ -40,11 +49,8 @@ function(fp_secure_code target)
   target_compile_options(${target} PRIVATE
     -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
     -include ${CMAKE_SOURCE_DIR}/platform/tee/include/tee/heap_redirect.h)
-  if(FP_FUZZ)
-    # The parsers the fuzz targets drive live here: give libFuzzer their
-    # coverage, or it mutates blind.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
+  # The parsers the fuzz targets drive live here.
+  fp_fuzzed_code(${target})
   target_link_libraries(${target} PUBLIC fp_tee)
 endfunction()
 
