@@ -19,7 +19,7 @@ using Offered = std::vector<std::pair<uint32_t, uint32_t>>;
 // A summary written by fp_eval's writer for fingers labelled as cut folders
 // label them, with the touches each enrolment was offered; every other
 // key of the summary (refusal counts, levels, stages) around them, with and
-// without the key a --fused-past-reject run adds.
+// without the keys a --fused-past-reject or --ridge-part run adds.
 TEST(EvalSummary, ReadsTheEnrolmentsFpEvalWrites) {
   fp::test::DeviceRoot root;
   fp::eval::Chip chip;
@@ -38,12 +38,24 @@ TEST(EvalSummary, ReadsTheEnrolmentsFpEvalWrites) {
     e.refused[1] = 2;
     results.enrolments.push_back(e);
   }
-  for (const bool past_reject : {false, true}) {
-    const std::string path = root.path() + "/summary" + (past_reject ? "-past" : "") + ".json";
+  // (--fused-past-reject, --ridge-part: -1 the configuration's own, 0 off, 1 on)
+  const std::pair<bool, int> runs[] = {{false, -1}, {true, -1}, {false, 0}, {true, 1}};
+  for (const auto& [past_reject, ridge_part] : runs) {
+    const std::string path = root.path() + "/summary" + (past_reject ? "-past" : "") +
+                             std::to_string(ridge_part) + ".json";
+    SCOPED_TRACE(path);
     std::string error;
-    ASSERT_TRUE(fp::eval::write_summary_json(path, chip, corpus, 24, results, "cut", past_reject, &error)) << error;
+    ASSERT_TRUE(fp::eval::write_summary_json(path, chip, corpus, 24, results, "cut", past_reject, ridge_part,
+                                             &error))
+        << error;
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The setting is named only when the run set it.
+    EXPECT_EQ(text.find("\"ridge_part\"") != std::string::npos, ridge_part >= 0) << text;
+    if (ridge_part >= 0) {
+      EXPECT_NE(text.find(ridge_part ? "\"ridge_part\": \"on\"" : "\"ridge_part\": \"off\""), std::string::npos)
+          << text;
+    }
     Offered got;
     ASSERT_TRUE(fp::diagnose::parse_offered(text, &got, &error)) << error << "\n" << text;
     EXPECT_EQ(got, (Offered{{12, 24}, {3, 7}, {100, 0}}));

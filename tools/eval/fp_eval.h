@@ -316,11 +316,6 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
                         const Results& results, const std::string& label, bool fused_past_reject, int ridge_part,
                         std::string* error);
-inline bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                               const Results& results, const std::string& label, bool fused_past_reject,
-                               std::string* error) {
-  return write_summary_json(path, chip, corpus, enrol, results, label, fused_past_reject, -1, error);
-}
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
 
 // The sequence's FRR per level over the first and the last quarter of every
