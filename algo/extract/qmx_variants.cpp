@@ -63,10 +63,11 @@ qmx_algorithm* with_fused_top(qmx_algorithm* algorithm, int32_t top) {
 // wrong for the best template often enough that one correlation loses
 // genuine evidence the next ones find (at the point where no real impostor
 // passes, 19.9 % of genuine attempts rejected with three against 21.8 % with
-// one; held out at level 14, 47 of 160 with six against 50 with three), for
-// five correlations more (some 0.4 ms each at 5.9 million instructions) on
-// the one fused finger that goes on. Its fused tables are set on that rule
-// (docs/accuracy.md).
+// one; with six, its rows and map learned on it, 48 of 160 rejected at
+// level 14 held out against 50 with three, 86 against 89 at level 22), for
+// three correlations more than three (some 5.9 million instructions, 0.4 ms,
+// each) on the one fused finger that goes on. Its fused tables are set on
+// that rule (docs/accuracy.md).
 constexpr int32_t kFusedTop88x112 = 6;
 
 }  // namespace
