@@ -118,11 +118,10 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
   return with_models(qmx_algorithm_tarro_square_xs_create(context), qmx_models_tarro_vesmor);
 }
 // 56 x 64's fused fingers take the best correlation of their three best
-// templates (six, as 88 x 112 takes, gained nothing more on its real cut):
-// on the real cut three gain genuine accepts
-// where the best template's pose misses (FRR at a real FAR of 1e-3 40.1 %
-// against 42.8 % with one), and its correlations are the cheapest (some
-// 0.5 ms each). Its keypoint stage costs some 0.17 ms a template, so a fused
+// templates: on the real cut that gains genuine accepts where the best
+// template's pose misses (FRR at a real FAR of 1e-3 40.1 % against 42.8 %
+// with one), and its correlations are the cheapest (some 0.5 ms each). Six,
+// as 88 x 112 takes, moved no genuine attempt across a level there. Its keypoint stage costs some 0.17 ms a template, so a fused
 // finger compares all of its kept templates before it decides.
 // Its correlations start about the spectral stage's pose, as 64 x 150's do:
 // its fused tables are set on correlations about that pose (the calibration
