@@ -452,6 +452,10 @@ def smoke(fp_eval, corpus_args, root):
                       name + ": --fused-past-reject: an attempt still ends before the deepest stage")
                 check(all(after[i] == x for i, x in enumerate(before) if i not in set(ended)),
                       name + ": --fused-past-reject changes an attempt that reached the deepest stage")
+                # Its summary says so, in a key that a run without it lacks.
+                sb, sp = (json.load(open(os.path.join(d, "summary.json"))) for d in (out, past))
+                check(sp.get("fused_past_reject") is True and set(sp) - set(sb) == {"fused_past_reject"}
+                      and set(sb) <= set(sp), name + ": --fused-past-reject not recorded in summary.json alone")
         print(r.stdout)
         summary, rows = check_outputs(name, out, files)
         check_table(name, r.stdout, summary)

@@ -182,9 +182,9 @@ def main():
         got, got_at = rf.map_of(falls, scale(), built)
         assert vars(got) == vars(ref) and got_at == ref_at and ref.slope < 0.0, (vars(got), vars(ref))
         assert kept.pivot > got.pivot, (vars(kept), vars(got))
-        # Where every attempt scores (the lists without the fusion) nothing is
-        # left out, over the factors one might choose (0.5 .. 0.8): the map is
-        # the one learned without the rule.
+        # Where every attempt scores nothing is left out, over the factors
+        # one might choose (0.5 .. 0.8): the map is the one learned without
+        # the rule.
         for true in (rf.TailMap(5.0, 0.3, 0.01), rf.TailMap(3.0)):
             every = scores_of(true, built, 50000)
             assert min(every) > 0

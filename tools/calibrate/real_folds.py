@@ -131,8 +131,11 @@ MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 # jumped between refits). The shares of the fused lists' folds run from 0.18 to 0.31: at 0.6
 # levels 1 and 2 (0.5, 0.2) are left out on every one and level 3 (0.1) on
 # none, each about 8 % from the factor that would change that (0.556, 0.649).
-# Where every attempt scores (the lists without the fusion) no level is left
-# out, the shallowest rate being 0.5.
+# Where every attempt scores no level is left out, the shallowest rate being
+# 0.5. The lists without the fusion meet the same earlier stages (fingers
+# stored without part 'R': about the same shares score), so levels 1 and 2
+# are left out there too; their maps bind at levels 6 to 8 and learn the
+# same either way.
 SCORING_SHARE_FACTOR = 0.6
 
 

@@ -359,7 +359,8 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
 }
 
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, const std::string& label, std::string* error) {
+                        const Results& results, const std::string& label, bool fused_past_reject,
+                        std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
     *error = path + ": cannot be written";
@@ -390,6 +391,9 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   out += "  \"width\": " + std::to_string(chip.width) + ",\n  \"height\": " + std::to_string(chip.height) + ",\n";
   out += "  \"decision_tables\": " + std::string(chip.decisions ? "true" : "false") + ",\n";
   out += "  \"verify_level\": " + std::to_string(chip.verify_level) + ",\n";
+  // A rule measured, not shipped: named only in the runs made with it, so
+  // that every other run's summary stays as it was.
+  if (fused_past_reject) out += "  \"fused_past_reject\": true,\n";
   out += "  \"enrol_impressions\": " + std::to_string(enrol) + ",\n";
   out += "  \"fingers\": " + std::to_string(fingers) + ",\n  \"impressions\": " + std::to_string(impressions) + ",\n";
   out += "  \"enrolment\": {\"enrolled\": " + std::to_string(enrolled) + ", \"fte\": " + json_rate(fte) +

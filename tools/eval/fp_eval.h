@@ -308,8 +308,11 @@ std::string json_string(const std::string& s);
 
 bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Results& results, std::string* error);
 // `label` names the population (e.g. the images' folder) in the plots.
+// `fused_past_reject`: the run was made with the rule fp_eval's
+// --fused-past-reject asks for (written only then, "fused_past_reject": true).
 bool write_summary_json(const std::string& path, const Chip& chip, const Corpus& corpus, int enrol,
-                        const Results& results, const std::string& label, std::string* error);
+                        const Results& results, const std::string& label, bool fused_past_reject,
+                        std::string* error);
 std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, const Results& results);
 
 // The sequence's FRR per level over the first and the last quarter of every

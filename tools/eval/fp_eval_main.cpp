@@ -64,9 +64,9 @@ constexpr const char* kUsage =
     "  --fused-past-reject\n"
     "                 a rule measured, not shipped: a finger that the deepest stage decides on\n"
     "                 the fused score is dropped by no earlier stage's reject or early reject\n"
-    "                 (qmx.fusion.past_reject 1); the keep counts stay. Nothing in the outputs\n"
-    "                 records it: keep its runs in their own folder. Default: the\n"
-    "                 configuration's own setting (off in every one)\n"
+    "                 (qmx.fusion.past_reject 1); the keep counts stay. summary.json records\n"
+    "                 it (\"fused_past_reject\": true, a key only its runs have); the other\n"
+    "                 outputs do not. Default: the configuration's setting (off in every one)\n"
     "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   uint32_t jobs = 0;
   bool impostors_from_enrolment = false;
   bool sequence = false;
+  bool fused_past_reject = false;
   fp::tools::Args args("fp_eval", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
     } else if (args.flag("--sequence")) {
       sequence = true;
     } else if (args.flag("--fused-past-reject")) {
+      fused_past_reject = true;
       fp_algo_set_fused_past_reject(1);
     } else if (args.option("--compare")) {
       const std::string dir = args.text();
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
   if (sequence) learned = run_sequence(chip, corpus, n, results, static_cast<int>(threads), true);
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
-      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, &error)) {
+      !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, fused_past_reject, &error)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
