@@ -121,8 +121,9 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
 // templates: on the real cut that gains genuine accepts where the best
 // template's pose misses (FRR at a real FAR of 1e-3 40.1 % against 42.8 %
 // with one), and its correlations are the cheapest (some 0.5 ms each). Six,
-// as 88 x 112 takes, moved no genuine attempt across a level there. Its keypoint stage costs some 0.17 ms a template, so a fused
-// finger compares all of its kept templates before it decides.
+// as 88 x 112 takes, moved no genuine attempt across a level there. Its
+// keypoint stage costs some 0.17 ms a template, so a fused finger compares
+// all of its kept templates before it decides.
 // Its correlations start about the spectral stage's pose, as 64 x 150's do:
 // its fused tables are set on correlations about that pose (the calibration
 // scores a candidate with the keypoint stage's decision verifier, which hands
