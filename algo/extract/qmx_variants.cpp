@@ -53,27 +53,32 @@ qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* c
   return algorithm;
 }
 
-// 88 x 112's fused fingers take the ridge correlation of their three best
-// templates by the deepest stage's score, the best of the three: on real
-// fingers that stage's pose is wrong for the best template often enough that
-// one correlation loses genuine evidence the next two find (at the point
-// where no real impostor passes, 19.9 % of genuine attempts rejected against
-// 21.8 %, 18.6 % if a probe rated poor took three too; every template:
-// 17.9 %), for two correlations more (some 2 ms) on the one fused finger
-// that goes on. Its fused tables are set on that rule (docs/accuracy.md).
-qmx_algorithm* with_fused_top3(qmx_algorithm* algorithm) {
-  return with_setting(algorithm, "qmx.fusion.evidence_top", 3);
+// A fused finger takes the ridge correlation of its `top` best templates by
+// the deepest stage's score, the best of them (a probe rated poor keeps one).
+qmx_algorithm* with_fused_top(qmx_algorithm* algorithm, int32_t top) {
+  return with_setting(algorithm, "qmx.fusion.evidence_top", top);
 }
+
+// 88 x 112's fused fingers take six: on real fingers that stage's pose is
+// wrong for the best template often enough that one correlation loses
+// genuine evidence the next ones find (at the point where no real impostor
+// passes, 19.9 % of genuine attempts rejected with three against 21.8 % with
+// one; with six, its rows and map learned on it, 48 of 160 rejected at
+// level 14 held out against 50 with three, 86 against 89 at level 22), for
+// three correlations more than three (some 5.9 million instructions, 0.4 ms,
+// each) on the one fused finger that goes on. Its fused tables are set on
+// that rule (docs/accuracy.md).
+constexpr int32_t kFusedTop88x112 = 6;
 
 }  // namespace
 
 extern "C" {
 
 qmx_algorithm* qmx_algorithm_vynsq_xs_create(qmx_context* context) {
-  return with_fused_top3(vyn_row(context, 2, 0, qmx_models_vyn_6));
+  return with_fused_top(vyn_row(context, 2, 0, qmx_models_vyn_6), kFusedTop88x112);
 }
 qmx_algorithm* qmx_algorithm_vynsq_xs_speed_create(qmx_context* context) {
-  return with_fused_top3(vyn_row(context, 8, 1, qmx_models_vyn_6));
+  return with_fused_top(vyn_row(context, 8, 1, qmx_models_vyn_6), kFusedTop88x112);
 }
 qmx_algorithm* qmx_algorithm_vynsq_xxs_create(qmx_context* context) { return vyn_row(context, 3, 0, qmx_models_vyn_7); }
 qmx_algorithm* qmx_algorithm_vynsq_xxs_speed_create(qmx_context* context) {
@@ -113,11 +118,12 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
   return with_models(qmx_algorithm_tarro_square_xs_create(context), qmx_models_tarro_vesmor);
 }
 // 56 x 64's fused fingers take the best correlation of their three best
-// templates as 88 x 112's do: on the real cut that gains genuine accepts
-// where the best template's pose misses (FRR at a real FAR of 1e-3 40.1 %
-// against 42.8 % with one), and its correlations are the cheapest (some
-// 0.5 ms each). Its keypoint stage costs some 0.17 ms a template, so a fused
-// finger compares all of its kept templates before it decides.
+// templates: on the real cut that gains genuine accepts where the best
+// template's pose misses (FRR at a real FAR of 1e-3 40.1 % against 42.8 %
+// with one), and its correlations are the cheapest (some 0.5 ms each). Six,
+// as 88 x 112 takes, moved no genuine attempt across a level there. Its
+// keypoint stage costs some 0.17 ms a template, so a fused finger compares
+// all of its kept templates before it decides.
 // Its correlations start about the spectral stage's pose, as 64 x 150's do:
 // its fused tables are set on correlations about that pose (the calibration
 // scores a candidate with the keypoint stage's decision verifier, which hands
@@ -125,7 +131,7 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
 // about the keypoint stage's pose would decide on scores the tables were not
 // set on. It costs nothing more: the same correlations.
 qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
-  return with_setting(with_fused_top3(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7)),
+  return with_setting(with_fused_top(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7), 3),
                       "qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER);
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {

@@ -440,8 +440,8 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
   const Results& results = f.results;
   const fp::calibrate::FeatureModel& fusion = f.fusion;
   const int deepest = f.deepest;
-  // 88 x 112 ships the rule with three templates.
-  EXPECT_EQ(f.top, 3);
+  // 88 x 112 ships the rule with six templates.
+  EXPECT_EQ(f.top, 6);
   fp_algo_built built{};
   ASSERT_EQ(qmx_identify_diagnostics_enable(), 0);
   int fused = 0, raised = 0;
@@ -471,7 +471,7 @@ TEST(CalibrateCandidates, FusedEvidenceIsTheBestOfTheTopTemplates) {
     };
     const bool poor = probe_is_poor(built.algorithm, *sa.packed, sa.probe);
     uint16_t previous = 0;
-    for (int32_t top : {1, 2, 3, 255}) {
+    for (int32_t top : {1, 2, 3, 6, 255}) {
       SCOPED_TRACE("top " + std::to_string(top));
       const uint16_t score = fused_score(top, configured);
       EXPECT_EQ(score, expected(static_cast<uint32_t>(qmx_fusion_evidence_taken(top, poor))));

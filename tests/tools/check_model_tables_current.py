@@ -80,7 +80,7 @@ def rated_poor(tool, work, data, tables):
     (quality 1 to 54 against the pass-on 55; 0 is a quality not read, 55
     passes on), and says how many. 88 x 112's candidates (every probe passes
     on) are marked in turn 54, 55, 0 and 1; its fused block then differs from
-    the checked-in one, whose rule takes the best of three correlations."""
+    the checked-in one, whose rule takes the best of six correlations."""
     path = os.path.join(work, 'ridge-candidates-0x0415.bin')
     scores = bytearray(open(path, 'rb').read())
     if scores[:8] != b'QMXCANR2':
@@ -110,7 +110,7 @@ def rated_poor(tool, work, data, tables):
     if ('one correlation for the %d candidates whose probe is rated poor (quality below 55)' % poor) not in block:
         failures.append('the fit of marked candidates does not count %d rated poor:\n%s' % (poor, block[:600]))
     if block.split('constexpr')[1:] == kept.split('constexpr')[1:]:
-        failures.append('the fused rows of candidates rated poor are those of the best of three correlations')
+        failures.append('the fused rows of candidates rated poor are those of the best of six correlations')
     return failures
 
 
