@@ -130,9 +130,10 @@ MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 # get through, so its point measures that stage's pass rate, not the fused
 # score's tail, and it set the whole map (0x0415's ratio at level 2, whose
 # rows of 1 to 16 templates clamp to 0 at a ratio of 0.2000: the learned ratio
-# jumped between refits). The shares of the fused lists' folds run from 0.18 to 0.31: at 0.6
-# levels 1 and 2 (0.5, 0.2) are left out on every one and level 3 (0.1) on
-# none, each about 8 % from the factor that would change that (0.556, 0.649).
+# jumped between refits). The shares of the fused lists' folds run from 0.18
+# to 0.31: at 0.6 levels 1 and 2 (0.5, 0.2) are left out on every one and
+# level 3 (0.1) on none, each about 8 % from the nearest factor that would
+# change that (below 0.555 a fold drops level 3, above 0.650 one keeps 2).
 # Where every attempt scores no level is left out, the shallowest rate being
 # 0.5. The lists without the fusion meet the same earlier stages (fingers
 # stored without part 'R': about the same shares score), so levels 1 and 2
