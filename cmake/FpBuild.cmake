@@ -41,6 +41,14 @@ function(fp_fuzzed_code target)
   endif()
 endfunction()
 
+# The same for single sources of a library the fuzz targets drive only in
+# part (the rest, run by every test of the fuzzing build, left as it is).
+function(fp_fuzzed_sources)
+  if(FP_FUZZ)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # Code that runs in the secure world (the trusted application and the algorithm
 # library): no exceptions, no RTTI, hidden symbols, and every malloc/free/realloc/
 # calloc goes to the platform heap so out-of-memory paths can be driven from tests.
