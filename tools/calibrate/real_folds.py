@@ -278,11 +278,10 @@ def run_board(args, chip, listname):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     out = eval_folder(args, chip, listname, 'board-eval')
     shutil.rmtree(out, ignore_errors=True)
-    part = ridge_part_of(listname)
     with open(out + '.log', 'w') as log:
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
-                        '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)] +
-                       ([] if part is None else ['--ridge-part', part]), stdout=log, stderr=log)
+                        '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)] + ridge_part_args(listname),
+                       stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
@@ -297,6 +296,12 @@ def ridge_part_of(listname):
     list without the fusion (fingers stored without part 'R'), None (the
     configuration's own) for the fused ones."""
     return None if listname.endswith('_ridge') else 'off'
+
+
+def ridge_part_args(listname):
+    """fp_eval's arguments for the fingers a list decides on."""
+    part = ridge_part_of(listname)
+    return [] if part is None else ['--ridge-part', part]
 
 
 def eval_folder(args, chip, listname, kind='eval'):
@@ -321,12 +326,11 @@ def run_eval(args, chip, listname):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     out = eval_folder(args, chip, listname)
     shutil.rmtree(out, ignore_errors=True)
-    part = ridge_part_of(listname)
     with open(out + '.log', 'w') as log:
         # The DET picture needs matplotlib; the figures do not.
         subprocess.run([args.eval_tool, '--chip', chip, '--images', images, '--enrol', str(ENROL), '--out', out,
                         '--label', 'real fingers %s' % chip, '--impostors-from-enrolment', '--jobs', str(args.jobs)] +
-                       ([] if part is None else ['--ridge-part', part]), stdout=log, stderr=log)
+                       ridge_part_args(listname), stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
         sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
