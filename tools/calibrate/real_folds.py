@@ -82,7 +82,14 @@ maps (no real prints needed); a run without --board keeps the board lines.
 W/board-eval-CHIP; the library as built then; with "-ridge-off" after the
 chip for a list without the fusion) instead of cutting and
 evaluating again, so that a change of
-the map is measured on the same attempts within seconds. --update writes the
+the map is measured on the same attempts within seconds. A kept run whose
+fingers are not those the list decides on is refused: with part 'R' for a
+fused list, without it for the others, as summary.json's "ridge_part" says
+where fp_eval was given --ridge-part on or off, else as the chip's
+configuration enrols (with the part: every chip of CHIPS fuses). A run
+without the key whose attempts.csv lacks the column "quality" is refused
+too: fp_eval wrote none before every chip fused, and nothing in such a run
+says whether its library did. --update writes the
 ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
 goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
@@ -309,13 +316,54 @@ def eval_folder(args, chip, listname, kind='eval'):
     return os.path.join(args.work, '%s-%s%s' % (kind, chip, '' if ridge_part_of(listname) is None else '-ridge-off'))
 
 
-def check_ridge_part(summary, listname, folder):
-    """The run's fingers are those the list decides on (summary.json's
-    "ridge_part", written only by a run that set it), else an exit."""
-    want = ridge_part_of(listname)
-    if summary.get('ridge_part') != want:
-        sys.exit('real_folds: %s: fp_eval ran with --ridge-part %s, list %s needs %s' % (
-            folder, summary.get('ridge_part', 'default'), listname, want or 'default'))
+def fuses_by_default(chip):
+    """Whether the chip's configuration enrols fingers with part 'R' (its
+    deepest stage fuses: a fused list in CHIPS), as fp_eval does without
+    --ridge-part."""
+    return dict(CHIPS).get(chip, '').endswith('_ridge')
+
+
+# fp_eval has written each probe's quality (attempts.csv's column "quality")
+# since after every chip of CHIPS decided on the fused score by default. A
+# run without it, and without "ridge_part" in summary.json, may come from a
+# library that did not fuse yet (fingers stored without part 'R'), and
+# nothing else in its files says which: not its columns, keys or stages.
+RECENT_COLUMN = 'quality'
+
+
+def attempt_columns(folder):
+    """The header of the run's attempts.csv (none where it has none)."""
+    try:
+        with open(os.path.join(folder, 'attempts.csv'), newline='') as f:
+            return next(csv.reader(f), [])
+    except OSError:
+        return []
+
+
+def check_ridge_part(summary, chip, listname, folder):
+    """The run's fingers are those the list decides on, else an exit: with
+    part 'R' for a fused list, without it for the others. summary.json names
+    "ridge_part" only where the run set it; a run that did not enrolled as
+    the chip's configuration does, which the run shows only when made
+    recently enough (RECENT_COLUMN)."""
+    again = 'run without --reuse, or remove %s for --reuse to make it again' % folder
+    recorded = summary.get('ridge_part')
+    if recorded not in (None, 'on', 'off'):
+        sys.exit('real_folds: %s: summary.json says "ridge_part": %s, where fp_eval writes on or off: not a run '
+                 'that says whether its fingers are those list %s decides on: %s' % (
+                     folder, json.dumps(recorded), listname, again))
+    want = ridge_part_of(listname) is None
+    if recorded is None:
+        has, how = fuses_by_default(chip), "fp_eval's default for %s" % chip
+    else:
+        has, how = recorded == 'on', 'fp_eval --ridge-part %s' % recorded
+    if has != want:
+        sys.exit('real_folds: %s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
+            folder, 'with' if has else 'without', how, listname, 'with' if want else 'without', again))
+    if recorded is None and has and RECENT_COLUMN not in attempt_columns(folder):
+        sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", from a time when '
+                 'the library did not always fuse on %s: nothing in the run says whether its fingers are stored with '
+                 'part R, which list %s decides on: %s' % (folder, RECENT_COLUMN, chip, listname, again))
 
 
 def run_eval(args, chip, listname):
@@ -558,7 +606,7 @@ def main():
                 args, kept, 'real fingers %s: the attempts fp_eval left in %s' % (chip, kept),
                 'real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
                 lambda: run_eval(args, chip, listname))
-            check_ridge_part(summary, listname, kept)
+            check_ridge_part(summary, chip, listname, kept)
             scale = level_scale(summary)
             folds = {}
             for k, (m, at, n) in fold_maps(attempts, scale, b).items():
@@ -575,7 +623,7 @@ def main():
                 args, kept, None,
                 'board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
                 lambda: run_board(args, chip, listname))
-            check_ridge_part(board_summary, listname, kept)
+            check_ridge_part(board_summary, chip, listname, kept)
             # Every impostor attempt: the board's fingers are one population.
             impostors = [a[3] for a in board_attempts if not a[2]]
             board, at = map_of(impostors, level_scale(board_summary), b)
