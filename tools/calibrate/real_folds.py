@@ -554,7 +554,8 @@ def main():
                          'its attempts in W/eval-CHIP-ridge-off)')
     ap.add_argument('--reuse', action='store_true',
                     help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
-                         "built) instead of cutting and evaluating again; a chip without them is run")
+                         "built) instead of cutting and evaluating again; a chip without them is run, a run of other "
+                         "fingers than the list's is refused (see above)")
     ap.add_argument('--board', action='store_true',
                     help="also learn each measured list's board map on the board's own fingers (BOARD_CORPUS, "
                          "made with --corpus-tool): every level's rate is then the larger of the two maps'")
