@@ -346,7 +346,7 @@ def check_ridge_part(summary, chip, listname, folder):
     "ridge_part" only where the run set it; a run that did not enrolled as
     the chip's configuration does, which the run shows only when made
     recently enough (RECENT_COLUMN)."""
-    again = 'run without --reuse, or remove %s for --reuse to make it again' % folder
+    again = 'make it again with fp_eval as built (run without --reuse, or remove %s and keep --reuse)' % folder
     recorded = summary.get('ridge_part')
     if recorded not in (None, 'on', 'off'):
         sys.exit('real_folds: %s: summary.json says "ridge_part": %s, where fp_eval writes on or off: not a run '
@@ -354,7 +354,7 @@ def check_ridge_part(summary, chip, listname, folder):
                      folder, json.dumps(recorded), listname, again))
     want = ridge_part_of(listname) is None
     if recorded is None:
-        has, how = fuses_by_default(chip), "fp_eval's default for %s" % chip
+        has, how = fuses_by_default(chip), "no --ridge-part recorded: %s's default" % chip
     else:
         has, how = recorded == 'on', 'fp_eval --ridge-part %s' % recorded
     if has != want:
