@@ -248,7 +248,7 @@ def main():
                  ('on', '0x0423', 'tarro_9', 'new', True), ('off', '0x0415', 'vyn_6_ridge', 'new', True),
                  (None, '0x0415', 'vyn_6_ridge', 'new', False), ('on', '0x0415', 'vyn_6_ridge', 'new', False),
                  (None, '0x0415', 'vyn_6_ridge', 'old', True), (None, '0x0422', 'tarro_7', 'old', True),
-                 ('yes', '0x0415', 'vyn_6_ridge', 'new', True)]
+                 ('yes', '0x0415', 'vyn_6_ridge', 'new', True), ('yes', '0x0423', 'tarro_9', 'new', True)]
         for chip, fused in rf.CHIPS:
             assert fused.endswith('_ridge') and rf.fuses_by_default(chip), chip
             cases += [(None, chip, fused, 'new', False), ('on', chip, fused, 'new', False),

@@ -343,9 +343,9 @@ def attempt_columns(folder):
 def check_ridge_part(summary, chip, listname, folder):
     """The run's fingers are those the list decides on, else an exit: with
     part 'R' for a fused list, without it for the others. summary.json names
-    "ridge_part" only where the run set it; a run that did not enrolled as
-    the chip's configuration does, which the run shows only when made
-    recently enough (RECENT_COLUMN)."""
+    "ridge_part" only where the run set it; a run that did not set it
+    enrolled as the chip's configuration does, which the run shows only when
+    made recently enough (RECENT_COLUMN)."""
     again = 'make it again with fp_eval as built (run without --reuse, or remove %s and keep --reuse)' % folder
     recorded = summary.get('ridge_part')
     if recorded not in (None, 'on', 'off'):
