@@ -361,8 +361,8 @@ def check_ridge_part(summary, chip, listname, folder):
         sys.exit('real_folds: %s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
             folder, 'with' if has else 'without', how, listname, 'with' if want else 'without', again))
     if recorded is None and has and RECENT_COLUMN not in attempt_columns(folder):
-        sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", from a time when '
-                 'the library did not always fuse on %s: nothing in the run says whether its fingers are stored with '
+        sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", which may have run '
+                 'a library that did not fuse on %s yet: nothing in the run says whether its fingers are stored with '
                  'part R, which list %s decides on: %s' % (folder, RECENT_COLUMN, chip, listname, again))
 
 
