@@ -990,8 +990,8 @@ def cmd_report(args):
                          sum(1 for r in impostor if not r['ok']), sum(1 for r in impostor if r['project'] <= 0)))
     print(project_score.line(kind))
     if args.ridge and fused is not project_score.NOT_FUSED:
-        print('%sthe rows adding the ridge file\'s single or union to the project\'s count the ridge evidence twice' % (
-            '' if fused is project_score.FUSED else 'where it is fused, '))
+        print('%sthe rows adding the ridge file\'s single or union to the project\'s count the ridge evidence twice '
+              '(the project\'s score holds it once)' % ('' if fused is project_score.FUSED else 'where it is fused, '))
     for n in names[1:]:
         g = sorted(r[n] for r in genuine if r['ok'])
         i = sorted(r[n] for r in impostor if r['ok'])
