@@ -210,9 +210,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         judgement(tmp)
         scripts(tmp)
-    for f in failures:
-        print('FAIL ' + f)
-    print('%d failures' % len(failures))
+    print('\n'.join(['FAIL ' + f for f in failures] + ['%d failures' % len(failures)]))
     return 1 if failures else 0
 
 
