@@ -178,8 +178,9 @@ def scripts(tmp):
             # where the run fuses (or may), not on a run without the part.
             twice = [ln for ln in out if 'count the ridge evidence twice' in ln]
             if name != 'fusion_folds.py':
-                check(len(twice) == (label != 'not fused') and (label != 'not known' or twice[0].startswith(
-                    'where it is fused')), '%s, %s: %r' % (name, label, twice))
+                check(len(twice) == (label != 'not fused') and (
+                    not twice or twice[0].startswith('where it is fused') == (label == 'not known')),
+                    '%s, %s: %r' % (name, label, twice))
             tables.setdefault(name, set()).add(tuple(table(r.stdout)))
         # --calibrate counts the fused decision's correlations beside the
         # project's: refused on a run without part 'R', read on the others.
