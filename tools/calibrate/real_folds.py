@@ -105,6 +105,8 @@ import shutil
 import subprocess
 import sys
 
+import ridge_part
+
 # The real sets and their resolution (dpi).
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
 CUT_SEED = 1
@@ -323,12 +325,8 @@ def fuses_by_default(chip):
     return dict(CHIPS).get(chip, '').endswith('_ridge')
 
 
-# fp_eval has written each probe's quality (attempts.csv's column "quality")
-# since after every chip of CHIPS decided on the fused score by default. A
-# run without it, and without "ridge_part" in summary.json, may come from a
-# library that did not fuse yet (fingers stored without part 'R'), and
-# nothing else in its files says which: not its columns, keys or stages.
-RECENT_COLUMN = 'quality'
+# A run made before every chip of CHIPS fused by default: ridge_part.py.
+RECENT_COLUMN = ridge_part.RECENT_COLUMN
 
 
 def attempt_columns(folder):
@@ -347,20 +345,16 @@ def check_ridge_part(summary, chip, listname, folder):
     enrolled as the chip's configuration does, which the run shows only when
     made recently enough (RECENT_COLUMN)."""
     again = 'make it again with fp_eval as built (run without --reuse, or remove %s and keep --reuse)' % folder
-    recorded = summary.get('ridge_part')
-    if recorded not in (None, 'on', 'off'):
-        sys.exit('real_folds: %s: summary.json says "ridge_part": %s, where fp_eval writes on or off: not a run '
-                 'that says whether its fingers are those list %s decides on: %s' % (
-                     folder, json.dumps(recorded), listname, again))
+    try:
+        has, how, unsure = ridge_part.judge(summary, chip, fuses_by_default(chip), attempt_columns(folder))
+    except ValueError as e:
+        sys.exit('real_folds: %s: %s: not a run that says whether its fingers are those list %s decides on: %s' % (
+            folder, e, listname, again))
     want = ridge_part_of(listname) is None
-    if recorded is None:
-        has, how = fuses_by_default(chip), "no --ridge-part recorded: %s's default" % chip
-    else:
-        has, how = recorded == 'on', 'fp_eval --ridge-part %s' % recorded
     if has != want:
         sys.exit('real_folds: %s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
             folder, 'with' if has else 'without', how, listname, 'with' if want else 'without', again))
-    if recorded is None and has and RECENT_COLUMN not in attempt_columns(folder):
+    if unsure:
         sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", which may have run '
                  'a library that did not fuse on %s yet: nothing in the run says whether its fingers are stored with '
                  'part R, which list %s decides on: %s' % (folder, RECENT_COLUMN, chip, listname, again))
