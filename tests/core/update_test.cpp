@@ -702,11 +702,16 @@ std::string part_of(const qmx_template* tpl, uint32_t type) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-// The trusted application's update of a matched finger (UPDATE_TEMPLATE),
-// step by step: the probe identification kept, on a copy, gains
-// from the image the parts it lacks (a probe decided before the deepest
-// stage has no part 'R'), and the finger is updated with it. A probe that
-// fails to gain its parts updates nothing.
+// The library calls of the trusted application's update of a matched finger
+// (update_template in the algorithm wrapper), in its order: the probe
+// identification kept gains, on a copy, the parts it lacks from the image (a
+// probe decided before the deepest stage has no part 'R'), and the finger is
+// updated with it; a probe that fails to gain its parts updates nothing.
+// What the wrapper does around these calls is not repeated here: it
+// preprocesses a copy of the frame first (the fixture algorithm has no
+// preprocessing), scores the probe, and writes the finger through the placed
+// writer. Its own path runs on board captures in ta_algo_board_test, which
+// checks that every template of an updated finger carries the part.
 int update_from_image(qmx_algorithm* algorithm, qmx_template* finger, const RidgeTouch& probe, qmx_template** out) {
   *out = nullptr;
   qmx_template* fresh = qmx_template_copy(probe.tpl);
