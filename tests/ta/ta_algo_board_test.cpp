@@ -25,6 +25,7 @@
 #include "module_fixture.h"
 #include "qmx_algorithm.h"
 #include "qmx_identify.h"
+#include "qmx_image.h"
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
 #include "qmx_template.h"
@@ -246,6 +247,65 @@ size_t first_ridge_part(const std::vector<uint8_t>& packed) {
   return at;
 }
 
+// The bytes of part 'R' of every stored template of a packed finger that
+// carries it.
+std::vector<std::string> ridge_part_bytes(const std::vector<uint8_t>& packed) {
+  std::vector<std::string> out;
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  EXPECT_NE(mt, nullptr);
+  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) == 0 && data != nullptr) {
+      out.emplace_back(reinterpret_cast<const char*>(data), length);
+    }
+  }
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return out;
+}
+
+// What the ridge extractor, on its own and with the context of the
+// configuration (its grid), makes of a copy of a raw capture, preprocessed
+// first as identification preprocesses it where `preprocess` asks; empty
+// where it fails. `preprocessed` tells whether the configuration preprocesses
+// and the copy changed (0x0423 ships no preprocessing: there the raw frame is
+// what identification sees).
+std::string ridge_of_capture(const std::vector<uint8_t>& raw, uint16_t width, uint16_t height, bool preprocess,
+                             bool* preprocessed) {
+  fp_algo_built built{};
+  fp_algo_build(width, height, &built);
+  std::string out;
+  if (built.option == nullptr || built.algorithm == nullptr) {
+    ADD_FAILURE() << "no option record or algorithm for " << width << " x " << height;
+    fp_algo_unbuild(&built, nullptr, nullptr);
+    return out;
+  }
+  qmx_context* context = qmx_algorithm_get_context(built.algorithm);
+  std::vector<uint8_t> pixels(raw.begin(), raw.begin() + static_cast<size_t>(width) * height);
+  if (preprocess) {
+    const bool applies = fp_algo_preprocess_buffer(built.option, context, pixels.data(), width, height);
+    const bool changed = !std::equal(pixels.begin(), pixels.end(), raw.begin());
+    EXPECT_TRUE(applies || !changed) << "a preprocessing that failed changed the pixels";
+    if (preprocessed != nullptr) *preprocessed = applies && changed;
+  }
+  const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
+  qmx_image* image = qmx_image_create(height, width, dpi, dpi, pixels.data(), 0);
+  EXPECT_NE(image, nullptr);
+  qmx_template* made = nullptr;
+  if (image != nullptr) {
+    EXPECT_EQ(qmx_ridge_extractor.extract(context, image, nullptr, static_cast<int32_t>(QMX_PART_RIDGE), &made), 0);
+  }
+  if (made != nullptr) {
+    out.assign(reinterpret_cast<const char*>(qmx_template_get_data(made)), qmx_template_get_size(made));
+  }
+  qmx_template_release(made);
+  qmx_image_release(image);
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, AlgoBoard, ::testing::Values(0x0415, 0x0423, 0x0422),
                          [](const ::testing::TestParamInfo<uint16_t>& p) {
                            char name[16];
@@ -359,10 +419,39 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
 
   load(new_finger);
   ASSERT_EQ(authenticate(kFinger, 300, -200).result, 1);
+  // The template the update adds carries the part made from the capture as
+  // identification sees it: a preprocessed copy of the raw frame, the bytes
+  // the ridge extractor makes of it (whether the probe brought the part from
+  // the deepest stage or the update makes it, as on 0x0415 for a touch
+  // decided before it). The raw frame itself stays as it was captured.
+  const std::vector<uint8_t> raw(info_.raw.pixels, info_.raw.pixels + info_.raw.capacity);
+  const fp_candidate_set_t* set = fp_algo_candidate_set();
+  const bool brought = set->probe != nullptr && *set->probe != nullptr &&
+                       qmx_template_has_part(*set->probe, QMX_PART_RIDGE) == 1;
+  SCOPED_TRACE(brought ? "the probe brought part 'R' from identification"
+                       : "the update made part 'R' from the capture");
+  bool preprocessed = false;
+  const std::string expected = ridge_of_capture(raw, width, height, true, &preprocessed);
+  ASSERT_FALSE(expected.empty());
+  // Where the configuration preprocesses, the part of the raw frame as it
+  // came is another: there the check tells the two apart.
+  if (preprocessed) {
+    EXPECT_NE(ridge_of_capture(raw, width, height, false, nullptr), expected);
+  }
+  const std::vector<std::string> parts_before = ridge_part_bytes(new_finger);
   update(&new_finger);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), info_.raw.pixels)) << "the update changed the raw frame";
   parts = ridge_parts(new_finger, width, height);
   EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
   for (bool has : parts) EXPECT_TRUE(has);
+  std::vector<std::string> added = ridge_part_bytes(new_finger);
+  for (const std::string& part : parts_before) {
+    const auto kept = std::find(added.begin(), added.end(), part);
+    if (kept != added.end()) added.erase(kept);
+  }
+  ASSERT_EQ(added.size(), 1u) << "one new part 'R' in the updated finger";
+  EXPECT_EQ(added[0].size(), expected.size());
+  EXPECT_TRUE(added[0] == expected) << "the added template's part 'R' is not the extractor's of the preprocessed capture";
 }
 
 // The deepest stage deciding on the fused score (the finger carries part
