@@ -417,41 +417,58 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   EXPECT_EQ(loaded, 0);
   EXPECT_EQ(fp_algo_candidate_set()->handles[0], nullptr);
 
-  load(new_finger);
-  ASSERT_EQ(authenticate(kFinger, 300, -200).result, 1);
   // The template the update adds carries the part made from the capture as
   // identification sees it: a preprocessed copy of the raw frame, the bytes
-  // the ridge extractor makes of it (whether the probe brought the part from
-  // the deepest stage or the update makes it, as on 0x0415 for a touch
-  // decided before it). The raw frame itself stays as it was captured.
-  const std::vector<uint8_t> raw(info_.raw.pixels, info_.raw.pixels + info_.raw.capacity);
-  const fp_candidate_set_t* set = fp_algo_candidate_set();
-  const bool brought = set->probe != nullptr && *set->probe != nullptr &&
-                       qmx_template_has_part(*set->probe, QMX_PART_RIDGE) == 1;
-  SCOPED_TRACE(brought ? "the probe brought part 'R' from identification"
-                       : "the update made part 'R' from the capture");
-  bool preprocessed = false;
-  const std::string expected = ridge_of_capture(raw, width, height, true, &preprocessed);
-  ASSERT_FALSE(expected.empty());
-  // Where the configuration preprocesses, the part of the raw frame as it
-  // came is another: there the check tells the two apart.
-  if (preprocessed) {
-    EXPECT_NE(ridge_of_capture(raw, width, height, false, nullptr), expected);
+  // the ridge extractor makes of it, whether the probe brought the part from
+  // the deepest stage or the update makes it (a touch decided before that
+  // stage, as on 0x0415; on the others the probe's part is taken off after
+  // identification, as such a touch leaves it, so that the update makes it
+  // on every chip). The raw frame itself stays as it was captured.
+  struct Pass {
+    bool strip;
+    int32_t x_um, y_um;
+  };
+  for (const Pass& pass : {Pass{false, 300, -200}, Pass{true, -250, 150}}) {
+    load(new_finger);
+    ASSERT_EQ(authenticate(kFinger, pass.x_um, pass.y_um).result, 1);
+    const std::vector<uint8_t> raw(info_.raw.pixels, info_.raw.pixels + info_.raw.capacity);
+    const fp_candidate_set_t* set = fp_algo_candidate_set();
+    ASSERT_NE(set->probe, nullptr);
+    ASSERT_NE(*set->probe, nullptr);
+    bool brought = qmx_template_has_part(*set->probe, QMX_PART_RIDGE) == 1;
+    if (pass.strip && brought) {
+      qmx_template* without = qmx_template_remove_part(*set->probe, QMX_PART_RIDGE);
+      ASSERT_NE(without, nullptr);
+      qmx_template_release(*set->probe);
+      *set->probe = without;
+      brought = false;
+    }
+    SCOPED_TRACE(brought ? "the probe brought part 'R' from identification"
+                         : "the update made part 'R' from the capture");
+    bool preprocessed = false;
+    const std::string expected = ridge_of_capture(raw, width, height, true, &preprocessed);
+    ASSERT_FALSE(expected.empty());
+    // Where the configuration preprocesses, the part of the raw frame as it
+    // came is another: there the check tells the two apart.
+    if (preprocessed) {
+      EXPECT_NE(ridge_of_capture(raw, width, height, false, nullptr), expected);
+    }
+    const std::vector<std::string> parts_before = ridge_part_bytes(new_finger);
+    update(&new_finger);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), info_.raw.pixels)) << "the update changed the raw frame";
+    parts = ridge_parts(new_finger, width, height);
+    EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
+    for (bool has : parts) EXPECT_TRUE(has);
+    std::vector<std::string> added = ridge_part_bytes(new_finger);
+    for (const std::string& part : parts_before) {
+      const auto kept = std::find(added.begin(), added.end(), part);
+      if (kept != added.end()) added.erase(kept);
+    }
+    ASSERT_EQ(added.size(), 1u) << "one new part 'R' in the updated finger";
+    EXPECT_EQ(added[0].size(), expected.size());
+    EXPECT_TRUE(added[0] == expected)
+        << "the added template's part 'R' is not the extractor's of the preprocessed capture";
   }
-  const std::vector<std::string> parts_before = ridge_part_bytes(new_finger);
-  update(&new_finger);
-  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), info_.raw.pixels)) << "the update changed the raw frame";
-  parts = ridge_parts(new_finger, width, height);
-  EXPECT_GT(parts.size(), static_cast<size_t>(accepted_));
-  for (bool has : parts) EXPECT_TRUE(has);
-  std::vector<std::string> added = ridge_part_bytes(new_finger);
-  for (const std::string& part : parts_before) {
-    const auto kept = std::find(added.begin(), added.end(), part);
-    if (kept != added.end()) added.erase(kept);
-  }
-  ASSERT_EQ(added.size(), 1u) << "one new part 'R' in the updated finger";
-  EXPECT_EQ(added[0].size(), expected.size());
-  EXPECT_TRUE(added[0] == expected) << "the added template's part 'R' is not the extractor's of the preprocessed capture";
 }
 
 // The deepest stage deciding on the fused score (the finger carries part
