@@ -124,6 +124,12 @@ CASES = [
      ["--jobs", "invalid int value: 'many'"]),
     ("ridge_agreement.py", ["--out", "o"], 2, ["--images"]),
     ("ridge_agreement.py", ["--images", "missing", "--out", "o"], 1, ["missing/corpus.csv: cannot be read"]),
+    # A chip outside its table is refused, not left out of the table; a
+    # sensor whose run fails is named and the exit is 1, not a table and 0.
+    ("accuracy_bench.py", ["--chips", "0x0415,0x0416"], 2,
+     ["--chips 0x0415,0x0416 is not allowed", "0x0416 is none of"] + CHIPS),
+    ("accuracy_bench.py", ["--build", "FAKE", "--chips", "0x0422", "--fingers", "2", "--out", "FAKE/out"], 1,
+     ["not measured: 0x0422"]),
     ("det_plot.py", ["RUN"], 2, ["det_plot.py: --det is needed\n"]),
     ("det_plot.py", ["--det", "d.png", "--dpi", "3"], 2, ["unknown option --dpi"]),
     ("det_plot.py", ["--det", "d.png", "missing"], 1, ["missing: not an fp_eval run"]),
@@ -176,7 +182,7 @@ OUTPUTS = [
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
         ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []), ("fusion_folds.py", []),
         ("ridge_agreement.py", []), ("pose_agreement.py", []), ("misses.py", []), ("poc_check.py", []),
-        ("det_plot.py", []), ("fp_calibrate", []),
+        ("det_plot.py", []), ("accuracy_bench.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_calibrate", ["attempts"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", []),
@@ -203,8 +209,15 @@ def main():
         if not os.access(path, os.X_OK):
             failures.append("%s: not executable" % path)
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
-            tempfile.TemporaryDirectory() as touch:
+            tempfile.TemporaryDirectory() as touch, tempfile.TemporaryDirectory() as fake:
         env = dict(os.environ, TMPDIR=tmp)
+        # A build whose fp_corpus writes nothing and whose fp_eval fails.
+        for tool, code in (("corpus/fp_corpus", 0), ("eval/fp_eval", 1)):
+            path = os.path.join(fake, "tools", tool)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit %d\n" % code)
+            os.chmod(path, 0o755)
         with open(os.path.join(empty, "corpus.csv"), "w") as f:
             f.write("finger,impression,finger_seed,source\n")
         # One touch of 0x0415's size: drawn stripes.
@@ -213,7 +226,7 @@ def main():
         with open(os.path.join(touch, "1_1.pgm"), "wb") as f:
             f.write(b"P5 88 112 255\n" + bytes(40 if x // 4 % 2 else 220 for y in range(112) for x in range(88)))
         for tool, args, code, words in CASES:
-            args = [a.replace("EMPTY", empty).replace("TOUCH", touch) for a in args]
+            args = [a.replace("EMPTY", empty).replace("TOUCH", touch).replace("FAKE", fake) for a in args]
             words = [w.replace("TOUCH", touch) for w in words]
             r = subprocess.run(run(tool) + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
