@@ -1204,10 +1204,11 @@ int cmd_fit(int argc, char** argv) {
       for (uint16_t g : gen) miss += g <= table[0][level] ? 1 : 0;
       return gen.empty() ? 0.0 : 100.0 * static_cast<double>(miss) / static_cast<double>(gen.size());
     };
+    // In percent, as the FRR beside it and every rate a person reads.
     auto far = [&](int level) {
       size_t hit = 0;
       for (uint16_t g : imp) hit += g > table[0][level] ? 1 : 0;
-      return imp.empty() ? 0.0 : static_cast<double>(hit) / static_cast<double>(imp.size());
+      return imp.empty() ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(imp.size());
     };
     // A candidate of every earlier impression of the finger against its last
     // one (the library's combined score and decision), as a rough view of
@@ -1237,10 +1238,11 @@ int cmd_fit(int argc, char** argv) {
     };
     fprintf(stderr,
             "%-20s %zu gen %zu imp, newton %d, gain 2^%.2f; one template: FRR %.1f/%.1f/%.1f %% at levels "
-            "6/14/22, FAR %.2g/%.2g at 6/14; candidate of the earlier touches: FRR %.1f/%.1f/%.1f %% at "
-            "14/22/27\n",
+            "6/14/22, FAR %.2g/%.2g %% at 6/14 (stated %.2g/%.2g %%); candidate of the earlier touches: FRR "
+            "%.1f/%.1f/%.1f %% at 14/22/27\n",
             s.set, rep.genuine, rep.impostor, rep.iterations, rep.gain_log2, frr(6), frr(14), frr(22), far(6),
-            far(14), candidate_frr(14), candidate_frr(22), candidate_frr(27));
+            far(14), 100.0 * fp::calibrate::level_far(6), 100.0 * fp::calibrate::level_far(14), candidate_frr(14),
+            candidate_frr(22), candidate_frr(27));
     for (const auto& c : checks) {
       if (c->list != from[0]->list) continue;
       check_table(s.set, *c, model, table);
