@@ -1937,11 +1937,14 @@ int cmd_thresholds(int argc, char** argv) {
   return 0;
 }
 
+// The defaults the usage states.
+static_assert(fp::calibrate::kTailShapeZ == 1.0, "fp_calibrate's usage states --shape-z 1");
 const char* const kUsage =
     "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
     "                             [--impostors M] [--jobs J]\n"
     "       fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE\n"
     "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
+    "                               [--ridge on|off]\n"
     "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
@@ -1949,6 +1952,9 @@ const char* const kUsage =
     "                            [--poses FILE [--full F]] [--places FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P [--hold H]] [--board MAP]\n"
+    "Defaults: features --impostors 12; candidates --enrol 20 --templates 16 --probes 1\n"
+    "--ridge off (off whatever the configuration says); attempts --enrol 16; --jobs one\n"
+    "per processor; fit and thresholds --shape-z 1.\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace
