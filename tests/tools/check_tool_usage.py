@@ -45,6 +45,12 @@ CASES = [
      ["fp_corpus: --seed is needed\n"]),
     ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--seed", "1", "--out", "o"], 2,
      ["fp_corpus: --impressions is needed\n"]),
+    # A share of captures where no capture path can take them is refused,
+    # not dropped (every touch would be rendered without a word); 0 is fine.
+    ("fp_corpus", ["--size", "88x112", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share",
+                   "50", "--out", "o"], 2, ["--capture-share 50", "a sensor of a --size has no capture path"]),
+    ("fp_corpus", ["--chip", "0x0436", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share",
+                   "10", "--out", "o"], 2, ["--capture-share 10", "chip 0x0436's sensor has no capture path"]),
     ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["fp_cut_prints: --prints is needed\n"]),
     ("fp_cut_prints", ["--prints", "p", "--seed", "1", "--out", "o"], 2,
      ["fp_cut_prints: --chip or --size is needed\n"]),
@@ -178,6 +184,8 @@ OUTPUTS = [
     ("fp_realism", ["--chip", "0x0415", "--corpus", "a=TOUCH", "--corpus", "b=TOUCH", "--json", "OUT/r.json"], None),
     ("fp_eval", ["--chip", "0x0415", "--images", "TOUCH", "--out", "OUT/eval"], None),
     ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
+    ("fp_corpus", ["--size", "88x112", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share", "0",
+                   "--out", "OUT/corpus"], "OUT/corpus/1_1.pgm"),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
         ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []), ("fusion_folds.py", []),
