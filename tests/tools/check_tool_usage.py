@@ -164,6 +164,9 @@ CASES = [
     # The scripts stop before they install or build anything.
     ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
+    # ctest's arguments without a preset before them: named by test.sh, not
+    # by the setup.sh it would have run.
+    ("test.sh", ["-L", "tools"], 2, ["test.sh: -L is not allowed", "tools/test.sh default -L tools"]),
     ("cross_check.sh", ["--presets", "default,asan"], 2, ["--presets asan is not allowed", "default, asan-ubsan"]),
     ("cross_check.sh", ["--presets", "default"], 2, ["--presets default", "two presets or more"]),
     ("cross_check.sh", ["--presets", "plain,default,plain"], 2, ["names plain twice"]),
