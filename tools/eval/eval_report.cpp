@@ -504,7 +504,9 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   long enrolled = 0;
   for (const EnrolOutcome& e : results.enrolments) enrolled += e.enrolled ? 1 : 0;
   const long fingers = static_cast<long>(corpus.fingers.size());
-  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %s, enrolment offered %d impressions each\n", chip.hw_id,
+  // "up to": a session stops asking once it has its count, and summary.json's
+  // "offered" is what each finger's enrolment used of them.
+  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %s, enrolment offered up to %d impressions each\n", chip.hw_id,
            chip.configuration.c_str(), chip.width, chip.height, plural(fingers, "finger", "fingers").c_str(), enrol);
   out += line;
   if (!chip.decisions) out += "the algorithm's decision model has no threshold tables: nothing can be accepted\n";
