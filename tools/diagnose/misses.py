@@ -33,8 +33,8 @@ A level whose stated rate times the attempts is below one is cut at the
 strictest point: nothing measured here goes deeper. The held-out FRR less
 the in-sample one at the same real rate is what the tables add by stating
 the level stricter than these impostors ask; the in-sample FRR is genuine
-scores lying inside the impostors' range. Per set the same on its own 1,800
-or so attempts.
+scores lying inside the impostors' range. Per set the same against its own
+1,800 or so impostor attempts (its FRR over its own 40 or so genuine ones).
 """
 import argparse
 import csv
