@@ -1955,6 +1955,10 @@ const char* const kUsage =
     "Defaults: features --impostors 12; candidates --enrol 20 --templates 16 --probes 1\n"
     "--ridge off (off whatever the configuration says); attempts --enrol 16; --jobs one\n"
     "per processor; fit and thresholds --shape-z 1.\n"
+    "thresholds prints \"tail START SHARE SIGMA SHAPE ESTIMATE\" (the fitted tail: the score\n"
+    "where it starts, the share of scores in it, its scale, its shape as used, the bound, and\n"
+    "as estimated), then a line per row: its template count and its thresholds of levels\n"
+    "0..27 on the scores' scale.\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace
