@@ -1630,7 +1630,7 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
                           "stage chain of a template"};
   for (int k = 0; k < 5; ++k) {
     if (total.count[k] > 0) {
-      fprintf(stderr, "%s: %.3f ms (%llu)\n", names[k], total.ms[k] / total.count[k],
+      fprintf(stderr, "%s: %.3f ms thread CPU, the mean of %llu\n", names[k], total.ms[k] / total.count[k],
               static_cast<unsigned long long>(total.count[k]));
     }
   }
@@ -1658,7 +1658,10 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
       count += part_count;
     }
   }
-  if (count > 0) fprintf(stderr, "places of an attempt's templates: %.4f ms (%llu)\n", ms / count, count);
+  if (count > 0) {
+    fprintf(stderr, "places of an attempt's templates: %.4f ms thread CPU, the mean of %llu attempts\n", ms / count,
+            count);
+  }
   if (!write_file(path, text.data(), text.size())) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
     return false;
