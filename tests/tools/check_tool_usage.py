@@ -51,6 +51,10 @@ CASES = [
                    "50", "--out", "o"], 2, ["--capture-share 50", "a sensor of a --size has no capture path"]),
     ("fp_corpus", ["--chip", "0x0436", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share",
                    "10", "--out", "o"], 2, ["--capture-share 10", "chip 0x0436's sensor has no capture path"]),
+    # The sensor given twice, by --chip and --size: refused, not the first
+    # dropped.
+    ("fp_corpus", ["--chip", "0x0422", "--size", "88x112"], 2, ["--chip and --size both give the sensor's size"]),
+    ("fp_cut_prints", ["--size", "88x112", "--chip", "0x0422"], 2, ["--size and --chip both give the sensor's size"]),
     ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["fp_cut_prints: --prints is needed\n"]),
     ("fp_cut_prints", ["--prints", "p", "--seed", "1", "--out", "o"], 2,
      ["fp_cut_prints: --chip or --size is needed\n"]),

@@ -236,13 +236,20 @@ int main(int argc, char** argv) {
   bool have_seed = false;
   bool force = false;
   bool share_given = false;
+  // The sensor given by one of --chip and --size: the other would drop it
+  // without a word.
+  std::string sensor_option;
   fp::tools::Args args("fp_corpus", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
+      if (sensor_option == "--size") args.fail("--size and --chip both give the sensor's size: give one of them");
+      sensor_option = "--chip";
       p.hw_id = args.chip(&p.cols, &p.rows);
       fp::capture::Sensor sensor;
       p.can_capture = fp::capture::sensor_for_chip(p.hw_id, &sensor);
     } else if (args.option("--size")) {
+      if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
+      sensor_option = "--size";
       args.size(16, 1024, &p.cols, &p.rows);
       p.hw_id = 0;
       p.can_capture = false;

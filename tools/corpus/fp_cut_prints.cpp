@@ -380,11 +380,18 @@ int main(int argc, char** argv) {
   bool force = false;
   std::vector<std::pair<std::string, double>> folders;  // with the --dpi before it
   double dpi = 0;
+  // The sensor given by one of --chip and --size: the other would drop it
+  // without a word.
+  std::string sensor_option;
   fp::tools::Args args("fp_cut_prints", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
+      if (sensor_option == "--size") args.fail("--size and --chip both give the sensor's size: give one of them");
+      sensor_option = "--chip";
       args.chip(&p.cols, &p.rows);
     } else if (args.option("--size")) {
+      if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
+      sensor_option = "--size";
       args.size(16, 1024, &p.cols, &p.rows);
     } else if (args.option("--prints")) {
       folders.emplace_back(args.text(), dpi);
