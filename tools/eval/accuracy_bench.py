@@ -221,7 +221,9 @@ def table(results):
                          " genuine rejects ending here: %d" % (
                              s["stage"], g["reached"], g.get("p50", "-"), g.get("p5", "-"), i["reached"],
                              i.get("p99", "-"), i.get("max", "-"), s["genuine_rejected_ending_here"]))
-    lines.append("(* the configuration's own level; FAR extrapolated where fewer than 3 false accepts were seen)")
+    lines.append("(* the configuration's own level; FAR extrapolated where fewer than 3 false accepts were seen; "
+                 "t0 a normalised score, as the levels read them, but a stage's figures its largest combined "
+                 "score, on the stage's own scale)")
     return "\n".join(lines)
 
 
