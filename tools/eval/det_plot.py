@@ -336,7 +336,7 @@ def draw_scores(runs, path):
             unscored = len(run[kind]) - len(scores)
             if scores:
                 ax.hist(scores, bins=bins, histtype="step", linestyle=style, color=c,
-                        label="%s %s (%d; %d without a score)" % (run["label"], kind, len(scores), unscored))
+                        label="%s %s (%d with a score, %d without)" % (run["label"], kind, len(scores), unscored))
     first = runs[0]["summary"]
     for level in TABLE_LEVELS:
         t = first["levels"][level]["threshold"]
@@ -348,7 +348,8 @@ def draw_scores(runs, path):
     ax.set_xlabel("normalised score (accepted at level L above threshold(L))")
     ax.set_ylabel("attempts")
     ax.set_title("Scores of genuine and impostor attempts", fontsize=10)
-    ax.legend(fontsize=7, loc="upper center")
+    # Below the axes: inside, it hid the levels' labels along the top.
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
