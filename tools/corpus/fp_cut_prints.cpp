@@ -93,7 +93,10 @@ constexpr const char* kUsage =
     "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
     "  --force                   write into a folder that is not empty\n"
     "Writes DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
-    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share). Says on stderr the\n"
+    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share: impression is the\n"
+    "touch's number, as in its file's name, print the file of the --prints folder numbered set\n"
+    "it is cut from, role enrol or probe, x,y its top-left pixel in that print at the\n"
+    "sensor's resolution, pad_share the share of it on the finger pad). Says on stderr the\n"
     "resolution each folder is taken at. Refused before anything is written: prints smaller\n"
     "than the sensor, without a finger pad or without ridge structure (noise), and the same\n"
     "print twice (by content, whatever its path: the same folder given twice).\n";
