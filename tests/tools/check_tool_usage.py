@@ -254,6 +254,9 @@ def main():
                 failures.append("%s: message %r lacks %s" % (line, r.stderr.strip(), missing))
             if code == 2 and "--help" not in r.stderr:
                 failures.append("%s: the message does not point to --help" % line)
+            # No sensor measured: no DET curve drawn, and none pointed to.
+            if tool == "accuracy_bench.py" and "DET curves" in r.stdout:
+                failures.append("%s: points to DET curves it did not draw: %r" % (line, r.stdout.strip()))
         for tool, first in HELP:
             for flag in ("--help", "-h"):
                 r = subprocess.run(run(tool) + first + [flag], capture_output=True, text=True, cwd=tmp, env=env)

@@ -304,10 +304,11 @@ def main():
     open(os.path.join(args.out, "accuracy.txt"), "w").write(text + "\n")
     json.dump(results, open(os.path.join(args.out, "accuracy.json"), "w"), indent=1)
     det = [r["out"] for r in results if "error" not in r]
+    # Where the curves are, only when some were drawn.
     if det:
         subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), "--det",
                         os.path.join(args.out, "det_all.png")] + det, check=True)
-    print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
+        print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
     failed = [r["chip"] for r in results if "error" in r]
     if failed:
         print("accuracy_bench.py: not measured: %s (the table says why)" % ", ".join(failed), file=sys.stderr)
