@@ -489,6 +489,29 @@ TEST_P(Enrolment, CoverageIsTheHullOfTheLinkedTouchesAtTheirTruePoses) {
   EXPECT_GT(reported.back(), reported.front() + 20) << "the coverage grows as touches spread";
 }
 
+TEST_P(Enrolment, ATouchNotTakenLeavesTheCoverage) {
+  // A second touch 60 pixels along the window links to the first but is
+  // refused (asked for more new skin than it shows): the enrolment's skin is
+  // the first touch's alone, and so is the coverage. Taken, the same touch
+  // widens it to the hull of both windows (160 + 60 by 192 pixels at 500 dpi).
+  const Variant v = GetParam();
+  Session s(v);
+  uint8_t coverage = 0;
+  ASSERT_EQ(s.add(touch(v, 11, {0, 0, 0}), &coverage), 0);
+  const int alone = coverage;
+  EXPECT_EQ(alone, v.rows * v.cols * 100 / 87500);
+  const FixtureTouch shifted = touch(v, 11, {3000, 0, 0});
+  qmx_enrol_session_require_new_skin(s.get(), 90);
+  coverage = 0;
+  ASSERT_EQ(s.add(shifted, &coverage), 0);
+  ASSERT_EQ(qmx_enrol_get_count(s.get()), 1u) << "refused";
+  ASSERT_EQ(g_seen.first_tree.size(), 2u) << "shown linked in the first tree";
+  EXPECT_EQ(coverage, alone) << "the refused touch adds no coverage";
+  ASSERT_EQ(s.add(shifted, &coverage), 0);
+  ASSERT_EQ(qmx_enrol_get_count(s.get()), 2u);
+  EXPECT_NEAR(coverage, (v.cols + 60) * v.rows * 100.0 / 87500, 2.0) << "taken, it does";
+}
+
 TEST_P(Enrolment, ATurnWithinTheNearDuplicateRadiusShowsNewSkinAndCounts) {
   // The second touch turns the finger by 18 degrees about the image's
   // origin corner: the link's offset lies within the near-duplicate radius
