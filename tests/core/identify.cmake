@@ -18,7 +18,7 @@ fp_add_gtest(NAME core_enrol_test LABEL core
 find_package(ZLIB REQUIRED)
 fp_add_gtest(NAME core_update_test LABEL core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
-  LIBS algo_core fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_sim
+  LIBS algo_core algo_extract fp_fixture_stage minutia_transcoder qmx_spectral_match qmx_lc_moc imk_images imk_filters fp_sim
        ZLIB::ZLIB)
 
 # Stored multitemplates of any content through identification, raw

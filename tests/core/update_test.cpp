@@ -23,6 +23,7 @@
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
 #include "qmx_verify.h"
+#include "ridge_correlate.h"
 #include "sim/fp_finger.h"
 #include "tee/heap.h"
 #include "test_support.h"
@@ -654,6 +655,224 @@ TEST(UpdateAlgorithm, AppendedTemplatesComeBackAndTheDynamicUpdateHasItsGates) {
   qmx_template_release(out);
   qmx_match_result_release(result);
   qmx_template_release(p);
+}
+
+
+// ---- The dense ridge part through the update ----
+
+// A touch of the board's finger model with its image, extracted by the
+// fixture algorithm that makes part 'R' as its extra part where the context
+// turns qmx.ridge.part on (as the trusted application's algorithms do).
+struct RidgeTouch {
+  qmx_image* image = nullptr;
+  qmx_template* tpl = nullptr;
+};
+
+struct RidgeFixture : Fixture {
+  std::vector<qmx_image*> images;
+  RidgeFixture() {
+    qmx_algorithm_set_extra_part(algorithm, static_cast<int32_t>(QMX_PART_RIDGE), &qmx_ridge_extractor);
+    qmx_context_set_int(context, "qmx.ridge.part", 1);
+  }
+  ~RidgeFixture() {
+    for (qmx_image* image : images) qmx_image_release(image);
+  }
+  RidgeTouch ridge_touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg, bool with_part) {
+    fp_sim_pose pose;
+    fp_sim_pose_init(&pose);
+    pose.x_um = x_um;
+    pose.y_um = y_um;
+    pose.rotation_mdeg = rotation_mdeg;
+    pose.distortion = 0;
+    RidgeTouch t;
+    t.image = fp::test::fixture_image(fp::test::fixture_touch(seed, pose, 192, 160));
+    images.push_back(t.image);
+    qmx_context_set_int(context, "qmx.ridge.part", with_part ? 1 : 0);
+    EXPECT_EQ(qmx_algorithm_extract_template(algorithm, t.image, nullptr, &t.tpl), 0);
+    qmx_context_set_int(context, "qmx.ridge.part", 1);
+    owned.push_back(t.tpl);
+    return t;
+  }
+};
+
+std::string part_of(const qmx_template* tpl, uint32_t type) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (qmx_template_get_part(tpl, type, &data, &length) != 0 || data == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+// The library calls of the trusted application's update of a matched finger
+// (update_template in the algorithm wrapper), in its order: the probe
+// identification kept gains, on a copy, the parts it lacks from the image (a
+// probe decided before the deepest stage has no part 'R'), and the finger is
+// updated with it; a probe that fails to gain its parts updates nothing.
+// What the wrapper does around these calls is not repeated here: it
+// preprocesses a copy of the frame first (the fixture algorithm has no
+// preprocessing), scores the probe, and writes the finger through the placed
+// writer. Its own path runs on board captures in ta_algo_board_test, which
+// checks that every template of an updated finger carries the part.
+int update_from_image(qmx_algorithm* algorithm, qmx_template* finger, const RidgeTouch& probe, qmx_template** out) {
+  *out = nullptr;
+  qmx_template* fresh = qmx_template_copy(probe.tpl);
+  if (fresh == nullptr) return 9;
+  int rc = qmx_algorithm_extract_template_ex(algorithm, probe.image, nullptr, &fresh);
+  if (rc == 0) rc = qmx_algorithm_update_multitemplate(algorithm, finger, &fresh, 1, out);
+  qmx_template_release(fresh);
+  return rc;
+}
+
+TEST(UpdateRidge, TheUpdateKeepsThePartInStepWithTheFingerMakingItFromTheImageWhereTheProbeLacksIt) {
+  // A finger enrolled with part 'R' meets a probe that carries it (its
+  // identification made it) or not (decided before the deepest stage). The
+  // new template keeps the probe's part as it came, or has it made from the
+  // probe's image: the bytes the extractor makes from that image, which are
+  // the bytes extraction stores for a touch at enrolment. So every template
+  // of the finger carries the part, which identification asks of a finger
+  // before it decides it on the fused score. A finger enrolled without the
+  // part takes the new template without it, whatever the probe brought.
+  fp::test::fixture_registry_clear();
+  RidgeFixture f;
+  qmx_template* fingers[2] = {nullptr, nullptr};  // without, with the part
+  for (int with = 0; with < 2; ++with) {
+    qmx_template* enrolled[3] = {f.ridge_touch(7, 0, 0, 0, with).tpl, f.ridge_touch(7, 900, 0, 4000, with).tpl,
+                                 f.ridge_touch(7, 0, -900, -4000, with).tpl};
+    ASSERT_EQ(qmx_algorithm_make_multitemplate(f.algorithm, enrolled, 3, &fingers[with]), 0);
+    ASSERT_EQ(qmx_ridge_check_multitemplate(fingers[with]), 0);
+  }
+  // Another touch's part, so that a part kept is told from one made again.
+  const std::string foreign = part_of(f.ridge_touch(7, 300, 300, 1000, true).tpl, QMX_PART_RIDGE);
+  ASSERT_FALSE(foreign.empty());
+
+  enum class Expect { kMade, kBrought, kNone };
+  struct Case {
+    bool finger_has;
+    bool brought;
+    Expect part;
+  };
+  const Case cases[] = {{true, false, Expect::kMade}, {true, true, Expect::kBrought}, {false, false, Expect::kNone},
+                        {false, true, Expect::kNone}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "finger " << (k.finger_has ? "with" : "without") << " the part, probe "
+                                    << (k.brought ? "bringing it" : "without it"));
+    qmx_template* finger = fingers[k.finger_has ? 1 : 0];
+    const std::vector<uint8_t> stored(finger->data, finger->data + finger->length);
+    const RidgeTouch probe = f.ridge_touch(7, -700, 600, 2000, false);
+    ASSERT_EQ(qmx_template_has_part(probe.tpl, QMX_PART_RIDGE), 0);
+    const std::string probe_part = part_of(probe.tpl, 'C');
+    ASSERT_FALSE(probe_part.empty());
+    // What the extractor makes of the probe's image, and what a full
+    // extraction of it (as enrolment extracts) stores.
+    qmx_template* made = nullptr;
+    ASSERT_EQ(qmx_ridge_extractor.extract(f.context, probe.image, nullptr, static_cast<int32_t>(QMX_PART_RIDGE), &made),
+              0);
+    const std::string from_image(reinterpret_cast<const char*>(qmx_template_get_data(made)),
+                                 qmx_template_get_size(made));
+    qmx_template_release(made);
+    qmx_template* whole = nullptr;
+    ASSERT_EQ(qmx_algorithm_extract_template(f.algorithm, probe.image, nullptr, &whole), 0);
+    EXPECT_EQ(part_of(whole, QMX_PART_RIDGE), from_image);
+    qmx_template_release(whole);
+    ASSERT_NE(from_image, foreign);
+
+    RidgeTouch given = probe;
+    qmx_template* with_part = nullptr;
+    if (k.brought) {
+      qmx_template* part = qmx_template_create(QMX_PART_RIDGE, foreign.data(), static_cast<uint32_t>(foreign.size()));
+      with_part = qmx_multipart_merge(probe.tpl, part);
+      qmx_template_release(part);
+      ASSERT_NE(with_part, nullptr);
+      given.tpl = with_part;
+    }
+    const std::vector<uint8_t> probe_bytes(given.tpl->data, given.tpl->data + given.tpl->length);
+    const int extractions = fp::test::fixture_counters().extract;
+    qmx_template* out = nullptr;
+    ASSERT_EQ(update_from_image(f.algorithm, finger, given, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(fp::test::fixture_counters().extract, extractions) << "the probe's stage part is not made again";
+    EXPECT_EQ(std::vector<uint8_t>(given.tpl->data, given.tpl->data + given.tpl->length), probe_bytes);
+    EXPECT_EQ(std::vector<uint8_t>(finger->data, finger->data + finger->length), stored);
+    EXPECT_EQ(qmx_ridge_check_multitemplate(out), 0);
+
+    qmx_multitemplate* mt = qmx_multitemplate_deserialize(out);
+    ASSERT_NE(mt, nullptr);
+    EXPECT_EQ(keys(mt), (std::vector<int32_t>{1, 2, 3, 4}));
+    for (const qmx_store_node* node = mt->store->first; node; node = node->next) {
+      EXPECT_EQ(part_of(node->tpl, QMX_PART_RIDGE).empty(), !k.finger_has) << "template " << node->key;
+    }
+    qmx_template* added = qmx_template_store_get(mt->store, 4);
+    ASSERT_NE(added, nullptr);
+    const std::string expected = k.part == Expect::kMade ? from_image : k.part == Expect::kBrought ? foreign : "";
+    EXPECT_EQ(part_of(added, QMX_PART_RIDGE), expected);
+    EXPECT_EQ(part_of(added, 'C'), probe_part);
+    qmx_template_release(added);
+    qmx_multitemplate_release(mt);
+    qmx_template_release(out);
+    qmx_template_release(with_part);
+  }
+  for (qmx_template* finger : fingers) qmx_template_release(finger);
+}
+
+TEST(UpdateRidge, MakingThePartFromTheImageFailsCleanlyWithoutMemory) {
+  // Every failed allocation of the update that makes the part from the
+  // image gives 9 and no updated finger, the stored one as it was; a run
+  // that ends well gives the finger of a run with memory enough, never one
+  // that took the new template without its part.
+  fp::test::fixture_registry_clear();
+  RidgeFixture f;
+  qmx_template* enrolled[3] = {f.ridge_touch(7, 0, 0, 0, true).tpl, f.ridge_touch(7, 900, 0, 4000, true).tpl,
+                               f.ridge_touch(7, 0, -900, -4000, true).tpl};
+  qmx_template* finger = nullptr;
+  ASSERT_EQ(qmx_algorithm_make_multitemplate(f.algorithm, enrolled, 3, &finger), 0);
+  const std::vector<uint8_t> stored(finger->data, finger->data + finger->length);
+  const RidgeTouch probe = f.ridge_touch(7, -700, 600, 2000, false);
+  std::vector<uint8_t> reference;
+  {
+    qmx_template* out = nullptr;
+    ASSERT_EQ(update_from_image(f.algorithm, finger, probe, &out), 0);
+    ASSERT_NE(out, nullptr);
+    reference.assign(out->data, out->data + out->length);
+    EXPECT_EQ(qmx_ridge_check_multitemplate(out), 0);
+    qmx_multitemplate* mt = qmx_multitemplate_deserialize(out);
+    ASSERT_NE(mt, nullptr);
+    EXPECT_EQ(qmx_template_store_get_count(mt->store), 4u);
+    for (const qmx_store_node* node = mt->store->first; node; node = node->next) {
+      EXPECT_FALSE(part_of(node->tpl, QMX_PART_RIDGE).empty()) << "template " << node->key;
+    }
+    qmx_multitemplate_release(mt);
+    qmx_template_release(out);
+  }
+  // The making's own allocations (the copy's and the extractor's) come
+  // first in each run, so the sweep fails each of them in turn.
+  uint64_t making = tee_heap_alloc_calls();
+  {
+    qmx_template* fresh = qmx_template_copy(probe.tpl);
+    ASSERT_EQ(qmx_algorithm_extract_template_ex(f.algorithm, probe.image, nullptr, &fresh), 0);
+    ASSERT_EQ(qmx_template_has_part(fresh, QMX_PART_RIDGE), 1);
+    qmx_template_release(fresh);
+  }
+  making = tee_heap_alloc_calls() - making;
+  const int failures = fp::test::sweep_allocation_failures(
+      [&] {
+        qmx_template* out = nullptr;
+        const int rc = update_from_image(f.algorithm, finger, probe, &out);
+        if (rc == 0) {
+          EXPECT_NE(out, nullptr);
+          if (out) {
+            EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + out->length), reference);
+          }
+        } else {
+          EXPECT_EQ(out, nullptr);
+        }
+        qmx_template_release(out);
+        return rc;
+      },
+      [&](int n, int rc) {
+        EXPECT_EQ(rc, 9) << "allocation " << n;
+        EXPECT_EQ(std::vector<uint8_t>(finger->data, finger->data + finger->length), stored) << "allocation " << n;
+      });
+  EXPECT_GT(static_cast<uint64_t>(failures), making);
+  qmx_template_release(finger);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ set only (the in-sample figures differ); a failed attempt is rejected by
 every rule; the rescued attempts are named with where their evidence comes
 from (an attempt ended before the fused decision, the project's own
 correlation, a stored template beyond it, neither); the top-k rows read the
-templates by score; bad input (an attempt across two sets too) is refused
-with a message naming it. Then a larger drawn run of three sets, where the
+templates by score; bad input (an attempt across two sets too, and
+--calibrate on a run of fingers stored without part 'R') is refused with a
+message naming it. Then a larger drawn run of three sets, where the
 thresholds at FAR 1e-2 and 1e-3 admit some training impostors, against a
 plain transcription of the held-out rule (a row accepted when at most
 floor(F n) training impostors score as high), and each fused rule's
@@ -300,6 +301,13 @@ def main():
         with open(calib['calibrate'], 'w') as f:
             f.writelines(lines[:2] + lines[3:])
         cases.append((calib, ['--calibrate', calib['calibrate']], 'not in'))
+        # The calibration's correlations are the fused decision's, counted
+        # beside the one the project's score took: not on fingers stored
+        # without part 'R' (their run's summary.json beside the attempts).
+        unfused = write(tmp)
+        with open(os.path.join(os.path.dirname(unfused['attempts']), 'summary.json'), 'w') as f:
+            f.write('{"chip": "0x0415", "ridge_part": "off"}')
+        cases.append((unfused, ['--calibrate', unfused['calibrate']], 'stored without part R'))
         for p, extra, words in cases:
             r = run(p, *extra)
             if r.returncode != 1 or not r.stderr.startswith('fusion_folds.py: ') or words not in r.stderr or r.stdout:

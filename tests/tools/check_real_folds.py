@@ -231,14 +231,36 @@ def main():
             assert ran[ran.index('--out') + 1] == os.path.join(work, folder), (listname, ran)
             assert ran.count('--ridge-part') == (part is not None), (listname, ran)
             assert part is None or ran[ran.index('--ridge-part') + 1] == part, (listname, ran)
-        for recorded, listname, refused in ((None, 'tarro_9', True), ('off', 'tarro_9', False), ('off', 'vyn_6_ridge', True),
-                                            (None, 'vyn_6_ridge', False), ('on', 'vyn_6_ridge', True)):
+        # A kept run is taken for the fingers summary.json's "ridge_part" names,
+        # else for the chip's own (part 'R' on every chip of CHIPS, whose
+        # deepest stages fuse), the latter only from an fp_eval recent enough
+        # to write the column "quality": an older one's run may come from a
+        # library that did not fuse yet, and nothing else in it says so.
+        header = ['probe', 'finger', 'kind', 'status', 'score'] + ['level_%d' % lv for lv in range(28)] + \
+            ['stage_%d' % s for s in range(5)]
+        runs = {}
+        for name, columns in (('new', header + ['quality', 'poor', 'ms']), ('old', header + ['ms'])):
+            runs[name] = os.path.join(work, 'kept-' + name)
+            os.makedirs(runs[name])
+            with open(os.path.join(runs[name], 'attempts.csv'), 'w') as f:
+                f.write(','.join(columns) + '\n')
+        cases = [(None, '0x0423', 'tarro_9', 'new', True), ('off', '0x0423', 'tarro_9', 'new', False),
+                 ('on', '0x0423', 'tarro_9', 'new', True), ('off', '0x0415', 'vyn_6_ridge', 'new', True),
+                 (None, '0x0415', 'vyn_6_ridge', 'new', False), ('on', '0x0415', 'vyn_6_ridge', 'new', False),
+                 (None, '0x0415', 'vyn_6_ridge', 'old', True), (None, '0x0422', 'tarro_7', 'old', True),
+                 ('yes', '0x0415', 'vyn_6_ridge', 'new', True), ('yes', '0x0423', 'tarro_9', 'new', True)]
+        for chip, fused in rf.CHIPS:
+            assert fused.endswith('_ridge') and rf.fuses_by_default(chip), chip
+            cases += [(None, chip, fused, 'new', False), ('on', chip, fused, 'new', False),
+                      (None, chip, fused[:-len('_ridge')], 'new', True)]
+        for recorded, chip, listname, made, refused in cases:
             summary = {} if recorded is None else {'ridge_part': recorded}
             try:
-                rf.check_ridge_part(summary, listname, 'W/x')
-                assert not refused, (recorded, listname)
+                rf.check_ridge_part(summary, chip, listname, runs[made])
+                assert not refused, (recorded, chip, listname, made)
             except SystemExit as e:
-                assert refused and listname in str(e) and 'W/x' in str(e), (recorded, listname, str(e))
+                assert refused and listname in str(e) and runs[made] in str(e) and '--reuse' in str(e), (
+                    recorded, chip, listname, made, str(e))
     print('ok')
 
 

@@ -82,7 +82,14 @@ maps (no real prints needed); a run without --board keeps the board lines.
 W/board-eval-CHIP; the library as built then; with "-ridge-off" after the
 chip for a list without the fusion) instead of cutting and
 evaluating again, so that a change of
-the map is measured on the same attempts within seconds. --update writes the
+the map is measured on the same attempts within seconds. A kept run whose
+fingers are not those the list decides on is refused: with part 'R' for a
+fused list, without it for the others, as summary.json's "ridge_part" says
+where fp_eval was given --ridge-part on or off, else as the chip's
+configuration enrols (with the part: every chip of CHIPS fuses). A run
+without the key whose attempts.csv lacks the column "quality" is refused
+too: fp_eval wrote none before every chip fused, and nothing in such a run
+says whether its library did. --update writes the
 ratios file (and its comment lines, which name the
 command and each fold's ratio); without it the file is only read. The report
 goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
@@ -97,6 +104,8 @@ import os
 import shutil
 import subprocess
 import sys
+
+import ridge_part
 
 # The real sets and their resolution (dpi).
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
@@ -309,13 +318,46 @@ def eval_folder(args, chip, listname, kind='eval'):
     return os.path.join(args.work, '%s-%s%s' % (kind, chip, '' if ridge_part_of(listname) is None else '-ridge-off'))
 
 
-def check_ridge_part(summary, listname, folder):
-    """The run's fingers are those the list decides on (summary.json's
-    "ridge_part", written only by a run that set it), else an exit."""
-    want = ridge_part_of(listname)
-    if summary.get('ridge_part') != want:
-        sys.exit('real_folds: %s: fp_eval ran with --ridge-part %s, list %s needs %s' % (
-            folder, summary.get('ridge_part', 'default'), listname, want or 'default'))
+def fuses_by_default(chip):
+    """Whether the chip's configuration enrols fingers with part 'R' (its
+    deepest stage fuses: a fused list in CHIPS), as fp_eval does without
+    --ridge-part."""
+    return dict(CHIPS).get(chip, '').endswith('_ridge')
+
+
+# A run made before every chip of CHIPS fused by default: ridge_part.py.
+RECENT_COLUMN = ridge_part.RECENT_COLUMN
+
+
+def attempt_columns(folder):
+    """The header of the run's attempts.csv (none where it has none)."""
+    try:
+        with open(os.path.join(folder, 'attempts.csv'), newline='') as f:
+            return next(csv.reader(f), [])
+    except OSError:
+        return []
+
+
+def check_ridge_part(summary, chip, listname, folder):
+    """The run's fingers are those the list decides on, else an exit: with
+    part 'R' for a fused list, without it for the others. summary.json names
+    "ridge_part" only where the run set it; a run that did not set it
+    enrolled as the chip's configuration does, which the run shows only when
+    made recently enough (RECENT_COLUMN)."""
+    again = 'make it again with fp_eval as built (run without --reuse, or remove %s and keep --reuse)' % folder
+    try:
+        has, how, unsure = ridge_part.judge(summary, chip, fuses_by_default(chip), attempt_columns(folder))
+    except ValueError as e:
+        sys.exit('real_folds: %s: %s: not a run that says whether its fingers are those list %s decides on: %s' % (
+            folder, e, listname, again))
+    want = ridge_part_of(listname) is None
+    if has != want:
+        sys.exit('real_folds: %s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
+            folder, 'with' if has else 'without', how, listname, 'with' if want else 'without', again))
+    if unsure:
+        sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", which may have run '
+                 'a library that did not fuse on %s yet: nothing in the run says whether its fingers are stored with '
+                 'part R, which list %s decides on: %s' % (folder, RECENT_COLUMN, chip, listname, again))
 
 
 def run_eval(args, chip, listname):
@@ -506,7 +548,8 @@ def main():
                          'its attempts in W/eval-CHIP-ridge-off)')
     ap.add_argument('--reuse', action='store_true',
                     help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
-                         "built) instead of cutting and evaluating again; a chip without them is run")
+                         "built) instead of cutting and evaluating again; a chip without them is run, a run of other "
+                         "fingers than the list's is refused (see above)")
     ap.add_argument('--board', action='store_true',
                     help="also learn each measured list's board map on the board's own fingers (BOARD_CORPUS, "
                          "made with --corpus-tool): every level's rate is then the larger of the two maps'")
@@ -558,7 +601,7 @@ def main():
                 args, kept, 'real fingers %s: the attempts fp_eval left in %s' % (chip, kept),
                 'real fingers %s: cutting the touches, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
                 lambda: run_eval(args, chip, listname))
-            check_ridge_part(summary, listname, kept)
+            check_ridge_part(summary, chip, listname, kept)
             scale = level_scale(summary)
             folds = {}
             for k, (m, at, n) in fold_maps(attempts, scale, b).items():
@@ -575,7 +618,7 @@ def main():
                 args, kept, None,
                 'board fingers %s: corpus, then fp_eval (its progress in %s) ...' % (chip, kept + '.log'),
                 lambda: run_board(args, chip, listname))
-            check_ridge_part(board_summary, listname, kept)
+            check_ridge_part(board_summary, chip, listname, kept)
             # Every impostor attempt: the board's fingers are one population.
             impostors = [a[3] for a in board_attempts if not a[2]]
             board, at = map_of(impostors, level_scale(board_summary), b)

@@ -51,7 +51,14 @@
 // With --summary (fp_eval's summary.json of the same folder) a finger's
 // templates are its enrolment touches numbered 1 .. the touches its
 // enrolment was offered, as fp_eval offers them (the rest the project never
-// saw); otherwise all its enrolment touches.
+// saw); otherwise all its enrolment touches. The summary may be of any run
+// of the folder, fingers stored with or without part 'R' (fp_eval
+// --ridge-part, "ridge_part" in the summary) or with --fused-past-reject:
+// only the touches offered are read of it, which the enrolment decides
+// without looking at the part or the fused decision (the enrolments of the
+// three real cuts are the same with the part off, field for field), and
+// every score here is made from the touches themselves, not from the run's
+// stored parts or decisions.
 // With --shard I/N only every N-th probe from the I-th (0-based) is scored:
 // N runs side by side make the attempts of one run (header in each file).
 // On stderr the touches' mean template size and part 'R' size in bytes

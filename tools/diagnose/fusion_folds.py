@@ -4,7 +4,7 @@ learned on all print sets but one and judged on the one left out (each set
 in turn), beside the same rule learned and judged on every attempt.
 
   fusion_folds.py --attempts EVAL/attempts.csv --ridge RIDGE.csv --corpus DIR/corpus.csv
-                  [--column single] [--calibrate ATTEMPTS.csv]
+                  [--column single] [--calibrate ATTEMPTS.csv] [--summary EVAL/summary.json]
 
 EVAL is fp_eval's run of the cut, RIDGE fp_ridge_check's scores of the same
 attempts, DIR the cut (its corpus.csv gives each finger's print set; the
@@ -58,12 +58,27 @@ With --calibrate, also the project + the best correlation of its k
 templates of highest deepest-stage score for every k (as the rules above:
 how many correlations a gain needs), and the built tables fed every stored
 template's correlation (fp_calibrate's level_all, no second score).
+
+The project's score. Every shipped chip decides at its deepest stage on
+the stage's score fused with the ridge correlation, for fingers stored
+with part 'R' (fp_eval's default): the rules above count COLUMN once more
+beside the correlation the project already took, as docs/accuracy.md's
+"The ridge correlation over every offered template, held out" measured
+them. The line below the counts says which the run's score is, read from
+its summary.json (--summary, else the one beside the attempts file;
+project_score.py, as real_folds.py judges a run): on a run of fp_eval
+--ridge-part off (fingers without the part, decided without the fusion)
+project + COLUMN is the correlation added to a score that holds none. The
+--calibrate rules add the correlations of the fused decision
+(fp_calibrate attempts: the chip's default, with the part) to the
+project's: a run without the part is refused with them.
 """
 import argparse
 import csv
 import math
 import sys
 
+import project_score
 from pose_agreement import logistic
 from pose_rescue import Parser
 from set_folds import attempt_set, by_set, finger_sets, impostor_norms, judged
@@ -238,11 +253,18 @@ def main():
     ap.add_argument('--corpus', required=True)
     ap.add_argument('--column', default='single')
     ap.add_argument('--calibrate')
+    ap.add_argument('--summary')
     args = ap.parse_args()
     try:
         rows = read_rows(args)
+        fused, kind = project_score.kind(args.attempts, args.summary)
     except ValueError as e:
         sys.exit('fusion_folds.py: %s' % e)
+    if args.calibrate and fused is project_score.NOT_FUSED:
+        sys.exit('fusion_folds.py: %s: the project\'s score is %s, where --calibrate\'s rules count the fused '
+                 'decision\'s correlations (fp_calibrate attempts: fingers with part R) once more beside the one '
+                 'the project\'s score took: give the attempts of an fp_eval run without --ridge-part off (the '
+                 'chip\'s default), or leave out --calibrate' % (args.attempts, kind))
     sets = sorted({r['set'] for r in rows})
     genuine = [r for r in rows if r['genuine']]
     for s in sets:
@@ -263,6 +285,7 @@ def main():
     rules += [('project + %s' % col, zsum()), ('logistic of project, %s' % col, logistic_rule())]
     print('%d genuine, %d impostor attempts over the sets %s; held out: each set judged by the rule learned on the '
           'others' % (len(genuine), len(rows) - len(genuine), ', '.join(sets)))
+    print(project_score.line(kind))
     print('| rule | in-sample FRR at FAR 1e-2 / 1e-3 / strictest | held-out FRR at FAR 1e-2 / 1e-3 / strictest | '
           'held-out impostor passes (expected) |')
     print('|---|---|---|---|')

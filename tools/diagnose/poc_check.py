@@ -7,10 +7,12 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
                      [--summary EVAL/summary.json] [--jobs J] [--all-sets] [--half]
   poc_check.py report --attempts EVAL/attempts.csv [--poc POC.csv] [--pose POSE.csv]
                       [--corpus DIR/corpus.csv] [--ridge RIDGE.csv [--extra C,...]]
+                      [--summary EVAL/summary.json]
   poc_check.py pose --images DIR --attempts EVAL/attempts.csv --ridge RIDGE.csv --out POSE.csv
                     [--summary EVAL/summary.json] [--jobs J]
   poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
                      [--pose POSE.csv] [--far F] [--list] [--weigh W] [--smooth DEG]
+                     [--summary EVAL/summary.json]
   poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
@@ -72,6 +74,19 @@ correlation: poc, poc3); those and the POC columns are fused with the
 project's and the single column both too. Without --poc, only the
 project's and the ridge file's columns; --pose (this tool's pose file of
 the same attempts) adds its columns as POC columns.
+
+The project's score, in report and poses, is the one the run decided on:
+every shipped chip's deepest stage fuses its score with the dense ridge
+correlation for fingers stored with part 'R' (fp_eval's default), and
+this tool measures what the fused score lacks, so a default run is the
+one meant. On it the rows that add the ridge file's single or union
+column to the project's (project + single, project + union, project +
+single + C) count the ridge evidence twice: what it adds counted once
+more. A line above the figures says which the project's score is (fused,
+or the deepest stage's own on a run of fp_eval --ridge-part off), read
+from the run's summary.json: --summary, else the one beside the attempts
+file (none beside a file cut from it, e.g. its probes: not known unless
+--summary names it); project_score.py, as real_folds.py judges a run.
 
 pose: the attempts of fp_ridge_check's file (RIDGE.csv, its single_touch
 and pose per attempt) scored again, at full resolution but for one:
@@ -138,6 +153,7 @@ from scipy import fft as sfft
 from scipy import ndimage
 from PIL import Image
 
+import project_score
 from pose_agreement import logistic
 from pose_rescue import Parser, frr_at, output_ready
 from set_folds import impostor_norms, threshold_at
@@ -947,8 +963,17 @@ def zero_kept_cells(rows, fused, alone):
     return cells
 
 
+def project_kind(args):
+    """(FUSED, NOT_FUSED or NOT_KNOWN, what) of the attempts' run, else an exit."""
+    try:
+        return project_score.kind(args.attempts, args.summary)
+    except ValueError as e:
+        sys.exit('poc_check.py: %s' % e)
+
+
 def cmd_report(args):
     rows = read_rows(args)
+    fused, kind = project_kind(args)
     genuine = [r for r in rows if r['genuine']]
     impostor = [r for r in rows if not r['genuine']]
     if not genuine or len(impostor) < 2:
@@ -963,6 +988,10 @@ def cmd_report(args):
     print('%d genuine attempts (%d failed, %d scored 0 by the project), %d impostor attempts (%d failed, %d '
           'scored 0)' % (len(genuine), sum(1 for r in genuine if not r['ok']), len(early), len(impostor),
                          sum(1 for r in impostor if not r['ok']), sum(1 for r in impostor if r['project'] <= 0)))
+    print(project_score.line(kind))
+    if args.ridge and fused is not project_score.NOT_FUSED:
+        print('%sthe rows adding the ridge file\'s single or union to the project\'s count the ridge evidence twice '
+              '(the project\'s score holds it once)' % ('' if fused is project_score.FUSED else 'where it is fused, '))
     for n in names[1:]:
         g = sorted(r[n] for r in genuine if r['ok'])
         i = sorted(r[n] for r in impostor if r['ok'])
@@ -1039,6 +1068,7 @@ def cmd_poses(args):
                     raise ValueError('%s/corpus.csv line %d: no print' % (args.images, n))
     except (OSError, ValueError) as e:
         sys.exit('poc_check.py: %s' % e)
+    _, kind = project_kind(args)
     keys = [k for k in attempts if k in poc and k in ridge and (pose is None or k in pose)]
     if not keys:
         sys.exit('poc_check.py: the files hold no attempt in common')
@@ -1134,6 +1164,7 @@ def cmd_poses(args):
     print('%d genuine attempts, %d impostor attempts in common; FAR %g: the project accepts %d, fused %d' % (
         genuine, len(rows) - genuine, args.far, sum(1 for r in rows if r['genuine'] and accept['project'](r)),
         sum(1 for r in rows if r['genuine'] and accept['fused'](r))))
+    print(project_score.line(kind))
     pairs = [('refined against the ridge correlation', 'numpy', 'ridge')]
     if pose is not None:
         pairs.append(('the search on the ridge correlation\'s template against its pose', 'own', 'ridge'))
@@ -1320,6 +1351,7 @@ def main():
     ps.add_argument('--list', action='store_true')
     ps.add_argument('--weigh', choices=sorted(ENERGY_WEIGHTS), default='magnitude')
     ps.add_argument('--smooth', type=float, default=2.0)
+    ps.add_argument('--summary')
     dr = sub.add_parser('drawn')
     dr.add_argument('--print', required=True)
     dr.add_argument('--size', required=True)
@@ -1332,6 +1364,7 @@ def main():
     rp.add_argument('--ridge')
     rp.add_argument('--extra')
     rp.add_argument('--pose')
+    rp.add_argument('--summary')
     args = ap.parse_args()
     if args.command in ('score', 'pose'):
         if not 1 <= args.jobs <= 256:

@@ -4,6 +4,7 @@ one folder of touches: fp_eval's attempts (the project's scores) joined with
 fp_ridge_check's (the ridge scores at the deepest stage's poses).
 
   ridge_fusion.py --attempts EVAL/attempts.csv --ridge RIDGE.csv [--peer PEER.csv]
+                  [--summary EVAL/summary.json]
 
 For every score alone, and for the project's score plus each ridge score
 with equal weights (each first normalised on the impostor attempts: minus
@@ -14,6 +15,20 @@ every impostor). A genuine attempt that failed (status other than ok) is a
 reject. Only attempts found in every file count. --peer takes another
 matcher's scores (csv probe,finger,...,refined) as one more column.
 
+Which the project's score is, printed above the figures: every shipped
+chip decides at its deepest stage on the stage's score fused with the
+ridge correlation, for fingers stored with part 'R' (fp_eval's default).
+On such a run the rows project+single, project+union and project+best
+count the ridge evidence twice (the project's score holds it once) and
+say what it adds counted once more, not what it adds to the project: for
+that, run fp_eval with --ridge-part off (fingers stored without the part,
+decided without the fusion; docs/accuracy.md's "Dense ridge correlation
+and evidence across templates" was measured before the fusion shipped).
+project+peer beside a fused run is what the peer adds to the shipped
+score. The kind is
+read from the run's summary.json (--summary, else the one beside the
+attempts file; project_score.py), as real_folds.py judges a run.
+
 This is a diagnosis of the scores, not a decision: no table is fitted here,
 the fused score's level thresholds would have to be trained (the verifier
 models and tail maps of tools/calibrate).
@@ -23,6 +38,8 @@ import csv
 import math
 import statistics
 import sys
+
+import project_score
 
 
 def read(path, key_fields=('probe', 'finger')):
@@ -51,12 +68,14 @@ def main():
     ap.add_argument('--attempts', required=True)
     ap.add_argument('--ridge', required=True)
     ap.add_argument('--peer')
+    ap.add_argument('--summary')
     args = ap.parse_args()
     try:
         ridge = read(args.ridge)
         peer = read(args.peer) if args.peer else None
         attempts = read(args.attempts)
-    except (OSError, KeyError) as e:
+        fused, kind = project_score.kind(args.attempts, args.summary)
+    except (OSError, KeyError, ValueError) as e:
         sys.exit('ridge_fusion.py: %s' % e)
     rows = []
     for key, a in attempts.items():
@@ -85,6 +104,13 @@ def main():
     columns.append(('project+best', lambda r: z('project', r) + max(z('single', r), z('union', r))))
     fars = (1e-2, 1e-3, 0.0)
     print('%d genuine, %d impostor attempts' % (len(genuine), len(impostor)))
+    print(project_score.line(kind))
+    twice = 'project+single, project+union and project+best count the ridge evidence twice'
+    if fused is project_score.FUSED:
+        print('%s (the project\'s score holds it once): what it adds to the project is measured on a run of '
+              'fp_eval --ridge-part off' % twice)
+    elif fused is project_score.NOT_KNOWN:
+        print('where it is fused, %s' % twice)
     print('| score | ' + ' | '.join('FRR at FAR %g %%' % (100 * f) if f else 'FRR above every impostor' for f in fars) + ' |')
     print('|---|' + '---|' * len(fars))
     for name, f in columns:
