@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -748,4 +749,36 @@ BENCHMARK(BM_EnrollImg)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndEnroll)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureRating)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureImage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// BENCHMARK_MAIN's steps, after a note on stderr of what the table's columns
+// are (the csv and json outputs on stdout stay as the library writes them).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  fputs("bench_ta_commands: the columns, per command:\n"
+        "  Time      wall-clock time; CPU the thread's CPU time, the budgets' measure (on a busy machine Time\n"
+        "            runs far above it)\n"
+        "  /0 /1 /2  the chips 0x0415, 0x0423, 0x0422, as the label names them; out= the digest of what the\n"
+        "            command computed\n"
+        "  peak_heap_KiB     the trusted application's heap peak during the command, KiB of 1024 bytes, what it\n"
+        "                    held before included (resting_heap_KiB)\n"
+        "  result            the AUTHENTICATE reply's result: 1 match (2 one not to update), 0 no match,\n"
+        "                    -2 not a finger\n"
+        "  probe_touches     touches tried for a matching probe; updated: UPDATE_TEMPLATE calls that changed\n"
+        "                    the finger\n"
+        "  stored_images, full_images  images of the last stored finger and of a full enrolment; mt_*: the\n"
+        "                    grown fingers' templates and capacity\n"
+        "  a counter that does not apply to a command is 0\n",
+        stderr);
+#ifdef NDEBUG
+  // Debian's libbenchmark is built without NDEBUG, and says so as if the
+  // program were.
+  fputs("bench_ta_commands: this program and the trusted application are built optimised (NDEBUG); a "
+        "\"***WARNING*** Library was built as DEBUG\" below is the benchmark library's own (the harness, not the "
+        "timed commands).\n",
+        stderr);
+#endif
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,14 @@ case "${1:-}" in
     echo "  and runs its whole test suite, or what the ctest arguments select (e.g. -L hal)."
     exit 0 ;;
 esac
+# ctest's arguments come after the preset: without one, an option would be
+# taken for a preset's name and refused by setup.sh, which is not what ran.
+case "${1:-}" in
+  -*)
+    echo "test.sh: $1 is not allowed as the first argument: the preset comes first, then ctest's arguments" \
+      "(e.g. tools/test.sh default $*); see tools/test.sh --help" >&2
+    exit 2 ;;
+esac
 preset="${1:-default}"
 shift || true
 tools/setup.sh "$preset"

@@ -512,7 +512,10 @@ int op_add_image(qmx_enrol_session* s, qmx_image* image, qmx_template* given, ui
   const bool show = (s->callbacks && s->callbacks->candidates) || coverage || s->params.base_image;
   if (show) {
     Presentation p = {};
-    rc = present(s, tpl, coverage != nullptr, p);
+    // A touch not taken leaves the enrolment's skin as it was: its corners,
+    // and its links, which for this add may join two trees into the first,
+    // stay out of the coverage (the best so far is reported).
+    rc = present(s, tpl, coverage != nullptr && accept, p);
     if (rc != 0) {
       drop_presentation(p);
       if (accept) {

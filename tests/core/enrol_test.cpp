@@ -419,6 +419,99 @@ TEST_P(Enrolment, CoverageNeverFallsWhenAnotherTreeComesFirst) {
   EXPECT_EQ(reported[3], reported[1]) << "the narrower first tree does not lower the coverage";
 }
 
+// Area of the convex hull of the points, in double precision (monotone
+// chain and the shoelace formula).
+double hull_area(std::vector<std::pair<double, double>> pts) {
+  std::sort(pts.begin(), pts.end());
+  auto cross = [](const std::pair<double, double>& o, const std::pair<double, double>& a,
+                  const std::pair<double, double>& b) {
+    return (a.first - o.first) * (b.second - o.second) - (a.second - o.second) * (b.first - o.first);
+  };
+  std::vector<std::pair<double, double>> h(2 * pts.size());
+  size_t k = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    while (k >= 2 && cross(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+    h[k++] = pts[i];
+  }
+  for (size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+    h[k++] = pts[i];
+  }
+  h.resize(k > 1 ? k - 1 : k);
+  double twice = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const auto& a = h[i];
+    const auto& b = h[(i + 1) % h.size()];
+    twice += a.first * b.second - a.second * b.first;
+  }
+  return std::fabs(twice) / 2;
+}
+
+TEST_P(Enrolment, CoverageIsTheHullOfTheLinkedTouchesAtTheirTruePoses) {
+  // The reference: every touch of the first tree as its sensor rectangle at
+  // its true pose, brought into the first touch's frame by the finger model,
+  // the convex hull of all those corners in percent of 87500 square pixels
+  // at 500 dpi, the best so far. The library places the corners through the
+  // link transforms (whole pixels, 256 angle steps a turn): within 2 points.
+  const Variant v = GetParam();
+  const uint32_t seed = 20240;
+  Session s(v);
+  ASSERT_NE(s.get(), nullptr);
+  fp_finger* finger = fp_finger_create(seed);
+  const fp_sim_pose frame = pose_of(kEnrolPoses[0]);
+  double best = 0;
+  std::vector<int> reported;
+  for (uint32_t i = 0; i < 8; ++i) {
+    uint8_t coverage = 0;
+    ASSERT_EQ(s.add(touch(v, seed, kEnrolPoses[i]), &coverage), 0);
+    ASSERT_EQ(qmx_enrol_get_count(s.get()), i + 1);
+    std::vector<std::pair<double, double>> corners;
+    for (const qmx_template* t : g_seen.first_tree) {
+      uint32_t k = 0;
+      while (k <= i && s.get()->accepted[k] != t) ++k;
+      ASSERT_LE(k, i) << "the first tree holds accepted touches";
+      const fp_sim_pose pose = pose_of(kEnrolPoses[k]);
+      const double rect[4][2] = {{0, 0}, {double(v.cols), 0}, {double(v.cols), double(v.rows)}, {0, double(v.rows)}};
+      for (const auto& c : rect) {
+        double mx = 0, my = 0, x = 0, y = 0;
+        fp_finger_touch_to_master(finger, &pose, v.rows, v.cols, c[0], c[1], &mx, &my);
+        fp_finger_master_to_touch(finger, &frame, v.rows, v.cols, mx, my, &x, &y);
+        corners.push_back({x, y});
+      }
+    }
+    best = std::max(best, std::min(100.0, hull_area(corners) * 100 / 87500));
+    EXPECT_NEAR(coverage, best, 2.0) << "after touch " << i + 1 << " (first tree of " << g_seen.first_tree.size()
+                                     << ")";
+    reported.push_back(coverage);
+  }
+  fp_finger_release(finger);
+  EXPECT_GE(g_seen.first_tree.size(), 6u) << "most touches link into the first tree";
+  EXPECT_GT(reported.back(), reported.front() + 20) << "the coverage grows as touches spread";
+}
+
+TEST_P(Enrolment, ATouchNotTakenLeavesTheCoverage) {
+  // A second touch 60 pixels along the window links to the first but is
+  // refused (asked for more new skin than it shows): the enrolment's skin is
+  // the first touch's alone, and so is the coverage. Taken, the same touch
+  // widens it to the hull of both windows (160 + 60 by 192 pixels at 500 dpi).
+  const Variant v = GetParam();
+  Session s(v);
+  uint8_t coverage = 0;
+  ASSERT_EQ(s.add(touch(v, 11, {0, 0, 0}), &coverage), 0);
+  const int alone = coverage;
+  EXPECT_EQ(alone, v.rows * v.cols * 100 / 87500);
+  const FixtureTouch shifted = touch(v, 11, {3000, 0, 0});
+  qmx_enrol_session_require_new_skin(s.get(), 90);
+  coverage = 0;
+  ASSERT_EQ(s.add(shifted, &coverage), 0);
+  ASSERT_EQ(qmx_enrol_get_count(s.get()), 1u) << "refused";
+  ASSERT_EQ(g_seen.first_tree.size(), 2u) << "shown linked in the first tree";
+  EXPECT_EQ(coverage, alone) << "the refused touch adds no coverage";
+  ASSERT_EQ(s.add(shifted, &coverage), 0);
+  ASSERT_EQ(qmx_enrol_get_count(s.get()), 2u);
+  EXPECT_NEAR(coverage, (v.cols + 60) * v.rows * 100.0 / 87500, 2.0) << "taken, it does";
+}
+
 TEST_P(Enrolment, ATurnWithinTheNearDuplicateRadiusShowsNewSkinAndCounts) {
   // The second touch turns the finger by 18 degrees about the image's
   // origin corner: the link's offset lies within the near-duplicate radius

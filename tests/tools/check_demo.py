@@ -4,7 +4,12 @@ quiet by default (no line of the HAL's own log), every act present in order
 and within a screenful, each message code explained on its line, a message
 that repeats in a row shown once with its count, the token's time labelled.
 
-Usage: check_demo.py FP_DEMO FP_HAL_DEMO FIRMWARE_DIR HAL_LIBRARY"""
+With README.md, the excerpt of the HAL act the README shows ("== Enrolment of
+finger 21" ...) must be lines the demo prints, in order ("..." for lines
+left out, a count "x N in a row" any count: the retry window's length is the
+machine's).
+
+Usage: check_demo.py FP_DEMO FP_HAL_DEMO FIRMWARE_DIR HAL_LIBRARY [README.md]"""
 import os
 import re
 import subprocess
@@ -34,6 +39,34 @@ def acts(name, lines, wanted):
     for k, start in enumerate(starts):
         end = starts[k + 1] if k + 1 < len(starts) else len(lines)
         check(end - start <= SCREEN, "%s: act %r takes %d lines" % (name, lines[start], end - start))
+
+
+def readme_excerpt(path):
+    """The README's demo excerpt: its first indented block that starts an act."""
+    lines = open(path).read().split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("    == "))
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return block
+
+
+def check_excerpt(excerpt, lines):
+    """Each excerpt line but "..." is a printed line, in order; an indented
+    continuation line is matched as it stands."""
+    at = 0
+    for want in excerpt:
+        if want == "...":
+            continue
+        pattern = re.compile("^" + r"x \d+ in a row".join(re.escape(p) for p in re.split(r"x \d+ in a row", want))
+                             + "$")
+        found = next((k for k in range(at, len(lines)) if pattern.match(lines[k])), None)
+        check(found is not None, "the README's demo line is not printed (in its order): " + want)
+        if found is None:
+            return
+        at = found + 1
 
 
 def main():
@@ -71,6 +104,8 @@ def main():
         parts = [p.split(" x ")[0] for p in line.split("; ")]
         check(all(a != b for a, b in zip(parts, parts[1:])), "a repeated message not collapsed: " + line)
     check(any("samples remaining" in line and "touches to go" in line for line in hal_lines), "enrolment unexplained")
+    if len(sys.argv) > 5:
+        check_excerpt(readme_excerpt(sys.argv[5]), hal_lines)
     for f in failures:
         print("FAIL:", f)
     print("%d lines of fp_demo, %d of fp_hal_demo" % (len(ta_lines), len(hal_lines)))

@@ -3,7 +3,7 @@
 made here (attempts.csv and summary.json as fp_eval writes them) go through
 det_plot.plot_data, and every point, bound and mark is held against a plain
 computation: the curve's rates at each threshold, a false accept rate of 0
-drawn as an upper bound at the resolution limit 1/N, each level of fp_eval's
+drawn at the resolution limit 1/N, each level of fp_eval's
 table (measured point, 95 % bound, stated rate), the EER, FMR100 and FMR1000
 as summary.json has them (the competitions' rules, transcribed here, not
 another rule of the plot's own), both populations in one picture, every

@@ -16,12 +16,15 @@ default enrolment enrols fp_corpus output, the results do not depend on
 agree with a plain computation here, and the printed table gives each
 level's stated FAR, measured FAR and 95 % bound in one unit (percent). Then every folder fp_eval must refuse is
 tried, each with its message (a folder where no finger enrols, images that
-corpus.csv does not list, a file too large to be an image, --out a file)."""
+corpus.csv does not list, a file too large to be an image, --out a file).
+A genuine probe the capture gate stops leaves ZeroFNMR unreached, which the
+table says in words."""
 import csv
 import json
 import math
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -511,6 +514,21 @@ def smoke(fp_eval, corpus_args, root):
                 strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
                 bmp_rows = list(csv.DictReader(open(os.path.join(bmp_out, "attempts.csv"), newline="")))
                 check(strip(bmp_rows) == strip(rows), name + ": BMP files give other attempts than PGM files")
+            # A genuine probe the capture gate stops (flat grey) has no score
+            # and is rejected at every threshold: FNMR never falls to 0, and
+            # the table says so rather than "n/a" (summary.json keeps "n/a").
+            fta_dir = os.path.join(root, name + ".fta")
+            shutil.copytree(images, fta_dir)
+            probe = next(f for f in files if int(f.split("_")[1]) > enrol)
+            write_pgm(os.path.join(fta_dir, probe + ".pgm"), w, h, bytes([200]) * (w * h))
+            r = run_eval(fp_eval, chip, fta_dir, fta_dir + ".out", "--enrol", str(enrol))
+            check(r.returncode == 0 and "; FMR at FNMR 0 (ZeroFNMR) never (1 genuine attempt without a score, "
+                  "rejected at every threshold)\n" in r.stdout, name + ": ZeroFNMR with a gated genuine probe: " +
+                  r.stdout + r.stderr)
+            if r.returncode == 0:
+                fta_summary = json.load(open(os.path.join(fta_dir + ".out", "summary.json")))
+                check(fta_summary["operating_points"]["zero_fnmr"] == {"fmr": "n/a"},
+                      name + ": summary.json's ZeroFNMR with a gated genuine probe")
     if trained:
         check(genuine > 0 and accepted >= GENUINE_SHARE * genuine,
               "only %d of %d genuine attempts accepted at level 14" % (accepted, genuine))

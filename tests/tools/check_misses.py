@@ -6,7 +6,9 @@ with its set and the probe's rating; a score at a level's threshold is
 rejected there and passes the level below; the deepest stage's rejects are
 placed against the held-out impostors reaching that stage and measured in
 decades of stated rate below the level; an impostor attempt across sets counts among all attempts but
-neither among a set's own nor among the held-out ones; and an attempts file
+neither among a set's own nor among the held-out ones; the printed lines
+name what their counts are (rejects, a set's impostor attempts, the passes
+expected at the stated rate); and an attempts file
 of an fp_eval without the rating columns is refused rather than read as
 every probe unrated, leaving no figures file.
 
@@ -120,6 +122,18 @@ def main():
         expect('all at the strictest point', sep[('all', 'strictest')]['rejects'], 7)
         expect('held out at level 14', (sep[('own set', 14)]['held_out_rejects'], sep[('own set', 14)]['held_out']),
                (7, 8))
+
+        # The printed lines say what their counts are: rejects of the genuine
+        # attempts, a set's own impostor attempts (not its genuine ones, over
+        # which its FRR runs), and the passes beside the count expected.
+        text, _ = misses.report(run, [14])
+        expect('level line', 'level 14: 7 rejects of 8 held-out genuine attempts' in text.split('\n'), True)
+        line = [ln for ln in text.split('\n') if ln.startswith(misses.real_folds.REAL_SETS[3][0] + ': ')]
+        expect('set 4 against its own impostor attempts', len(line) == 1 and
+               'among its own 1 impostor attempts (* at the strictest point) 8*: 50.0 % (1),' in line[0], True)
+        expect('set 4 passes with the count expected', line and line[0].endswith(
+            'held-out impostors passing levels 5-9 (expected at the stated rate): ' +
+            ', '.join('1 (%.1f)' % far(lv) for lv in range(5, 10))), True)
 
         old = os.path.join(root, 'old')
         write_run(old, ROWS, [h for h in HEADER if h not in ('quality', 'poor')])

@@ -36,9 +36,14 @@ CASES = [
     ({'chip': '0x0423', 'ridge_part': 'off'}, NEW, NOT_FUSED, ['--ridge-part off', 'without part R']),
     ({'chip': '0x0422', 'ridge_part': 'off'}, OLD, NOT_FUSED, ['--ridge-part off']),
     ({'chip': '0x0423', 'ridge_part': 'on'}, OLD, FUSED, ['--ridge-part on']),
-    ({'chip': '0x0418', 'ridge_part': 'on'}, NEW, FUSED, ['--ridge-part on']),
-    ({'chip': '0x0418'}, NEW, NOT_FUSED, ["0x0418's default"]),
-    ({'chip': '0x0418'}, OLD, NOT_FUSED, ["0x0418's default"]),
+    # A chip outside real_folds.py's CHIPS: the part alone fuses nothing, and
+    # its default is not known here (0x0418 runs 0x0415's configuration,
+    # whose deepest stage fuses).
+    ({'chip': '0x0418', 'ridge_part': 'on'}, NEW, NOT_KNOWN, ['--ridge-part on', '0x0418']),
+    ({'chip': '0x0418', 'ridge_part': 'off'}, OLD, NOT_FUSED, ['--ridge-part off']),
+    ({'chip': '0x0418'}, NEW, NOT_KNOWN, ["0x0418's default"]),
+    ({'chip': '0x0418'}, OLD, NOT_KNOWN, ["0x0418's default"]),
+    ({'ridge_part': 'on'}, NEW, NOT_KNOWN, ['--ridge-part on']),
     # Before every chip fused an fp_eval run wrote no quality column and
     # recorded no --ridge-part: its library may not have fused yet.
     ({'chip': '0x0415'}, OLD, NOT_KNOWN, ['older than', '"quality"', '0x0415']),

@@ -45,6 +45,16 @@ CASES = [
      ["fp_corpus: --seed is needed\n"]),
     ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--seed", "1", "--out", "o"], 2,
      ["fp_corpus: --impressions is needed\n"]),
+    # A share of captures where no capture path can take them is refused,
+    # not dropped (every touch would be rendered without a word); 0 is fine.
+    ("fp_corpus", ["--size", "88x112", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share",
+                   "50", "--out", "o"], 2, ["--capture-share 50", "a sensor of a --size has no capture path"]),
+    ("fp_corpus", ["--chip", "0x0436", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share",
+                   "10", "--out", "o"], 2, ["--capture-share 10", "chip 0x0436's sensor has no capture path"]),
+    # The sensor given twice, by --chip and --size: refused, not the first
+    # dropped.
+    ("fp_corpus", ["--chip", "0x0422", "--size", "88x112"], 2, ["--chip and --size both give the sensor's size"]),
+    ("fp_cut_prints", ["--size", "88x112", "--chip", "0x0422"], 2, ["--size and --chip both give the sensor's size"]),
     ("fp_cut_prints", ["--chip", "0x0422", "--seed", "1", "--out", "o"], 2, ["fp_cut_prints: --prints is needed\n"]),
     ("fp_cut_prints", ["--prints", "p", "--seed", "1", "--out", "o"], 2,
      ["fp_cut_prints: --chip or --size is needed\n"]),
@@ -124,6 +134,12 @@ CASES = [
      ["--jobs", "invalid int value: 'many'"]),
     ("ridge_agreement.py", ["--out", "o"], 2, ["--images"]),
     ("ridge_agreement.py", ["--images", "missing", "--out", "o"], 1, ["missing/corpus.csv: cannot be read"]),
+    # A chip outside its table is refused, not left out of the table; a
+    # sensor whose run fails is named and the exit is 1, not a table and 0.
+    ("accuracy_bench.py", ["--chips", "0x0415,0x0416"], 2,
+     ["--chips 0x0415,0x0416 is not allowed", "0x0416 is none of"] + CHIPS),
+    ("accuracy_bench.py", ["--build", "FAKE", "--chips", "0x0422", "--fingers", "2", "--out", "FAKE/out"], 1,
+     ["not measured: 0x0422"]),
     ("det_plot.py", ["RUN"], 2, ["det_plot.py: --det is needed\n"]),
     ("det_plot.py", ["--det", "d.png", "--dpi", "3"], 2, ["unknown option --dpi"]),
     ("det_plot.py", ["--det", "d.png", "missing"], 1, ["missing: not an fp_eval run"]),
@@ -152,6 +168,9 @@ CASES = [
     # The scripts stop before they install or build anything.
     ("demo.sh", ["--verbose"], 2, ["unexpected argument --verbose"]),
     ("setup.sh", ["asan"], 2, ["preset asan is not allowed", "default, asan-ubsan"]),
+    # ctest's arguments without a preset before them: named by test.sh, not
+    # by the setup.sh it would have run.
+    ("test.sh", ["-L", "tools"], 2, ["test.sh: -L is not allowed", "tools/test.sh default -L tools"]),
     ("cross_check.sh", ["--presets", "default,asan"], 2, ["--presets asan is not allowed", "default, asan-ubsan"]),
     ("cross_check.sh", ["--presets", "default"], 2, ["--presets default", "two presets or more"]),
     ("cross_check.sh", ["--presets", "plain,default,plain"], 2, ["names plain twice"]),
@@ -172,11 +191,13 @@ OUTPUTS = [
     ("fp_realism", ["--chip", "0x0415", "--corpus", "a=TOUCH", "--corpus", "b=TOUCH", "--json", "OUT/r.json"], None),
     ("fp_eval", ["--chip", "0x0415", "--images", "TOUCH", "--out", "OUT/eval"], None),
     ("fp_touch", ["--seed", "3", "--out", "OUT/touches"], "OUT/touches/3_1.pgm"),
+    ("fp_corpus", ["--size", "88x112", "--fingers", "1", "--impressions", "1", "--seed", "1", "--capture-share", "0",
+                   "--out", "OUT/corpus"], "OUT/corpus/1_1.pgm"),
 ]
 HELP = [("fp_eval", []), ("fp_corpus", []), ("fp_cut_prints", []), ("fp_touch", []), ("fp_pose_check", []), ("fp_fourier_check", []),
         ("fp_minutiae_dump", []), ("fp_ridge_check", []), ("ridge_fusion.py", []), ("fused_rules.py", []), ("fusion_folds.py", []),
         ("ridge_agreement.py", []), ("pose_agreement.py", []), ("misses.py", []), ("poc_check.py", []),
-        ("det_plot.py", []), ("fp_calibrate", []),
+        ("det_plot.py", []), ("accuracy_bench.py", []), ("fp_calibrate", []),
         ("fp_calibrate", ["features"]), ("fp_calibrate", ["candidates"]), ("fp_calibrate", ["fit"]),
         ("fp_calibrate", ["thresholds"]), ("fp_calibrate", ["attempts"]), ("fp_svm_corpus", []), ("fp_demo", []), ("fp_hal_demo", []),
         ("fp_realism", []), ("demo.sh", []), ("setup.sh", []), ("test.sh", []),
@@ -203,8 +224,15 @@ def main():
         if not os.access(path, os.X_OK):
             failures.append("%s: not executable" % path)
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
-            tempfile.TemporaryDirectory() as touch:
+            tempfile.TemporaryDirectory() as touch, tempfile.TemporaryDirectory() as fake:
         env = dict(os.environ, TMPDIR=tmp)
+        # A build whose fp_corpus writes nothing and whose fp_eval fails.
+        for tool, code in (("corpus/fp_corpus", 0), ("eval/fp_eval", 1)):
+            path = os.path.join(fake, "tools", tool)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit %d\n" % code)
+            os.chmod(path, 0o755)
         with open(os.path.join(empty, "corpus.csv"), "w") as f:
             f.write("finger,impression,finger_seed,source\n")
         # One touch of 0x0415's size: drawn stripes.
@@ -213,7 +241,7 @@ def main():
         with open(os.path.join(touch, "1_1.pgm"), "wb") as f:
             f.write(b"P5 88 112 255\n" + bytes(40 if x // 4 % 2 else 220 for y in range(112) for x in range(88)))
         for tool, args, code, words in CASES:
-            args = [a.replace("EMPTY", empty).replace("TOUCH", touch) for a in args]
+            args = [a.replace("EMPTY", empty).replace("TOUCH", touch).replace("FAKE", fake) for a in args]
             words = [w.replace("TOUCH", touch) for w in words]
             r = subprocess.run(run(tool) + args, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(args))
@@ -226,6 +254,9 @@ def main():
                 failures.append("%s: message %r lacks %s" % (line, r.stderr.strip(), missing))
             if code == 2 and "--help" not in r.stderr:
                 failures.append("%s: the message does not point to --help" % line)
+            # No sensor measured: no DET curve drawn, and none pointed to.
+            if tool == "accuracy_bench.py" and "DET curves" in r.stdout:
+                failures.append("%s: points to DET curves it did not draw: %r" % (line, r.stdout.strip()))
         for tool, first in HELP:
             for flag in ("--help", "-h"):
                 r = subprocess.run(run(tool) + first + [flag], capture_output=True, text=True, cwd=tmp, env=env)

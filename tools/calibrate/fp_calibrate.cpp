@@ -1204,10 +1204,11 @@ int cmd_fit(int argc, char** argv) {
       for (uint16_t g : gen) miss += g <= table[0][level] ? 1 : 0;
       return gen.empty() ? 0.0 : 100.0 * static_cast<double>(miss) / static_cast<double>(gen.size());
     };
+    // In percent, as the FRR beside it and every rate a person reads.
     auto far = [&](int level) {
       size_t hit = 0;
       for (uint16_t g : imp) hit += g > table[0][level] ? 1 : 0;
-      return imp.empty() ? 0.0 : static_cast<double>(hit) / static_cast<double>(imp.size());
+      return imp.empty() ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(imp.size());
     };
     // A candidate of every earlier impression of the finger against its last
     // one (the library's combined score and decision), as a rough view of
@@ -1237,10 +1238,11 @@ int cmd_fit(int argc, char** argv) {
     };
     fprintf(stderr,
             "%-20s %zu gen %zu imp, newton %d, gain 2^%.2f; one template: FRR %.1f/%.1f/%.1f %% at levels "
-            "6/14/22, FAR %.2g/%.2g at 6/14; candidate of the earlier touches: FRR %.1f/%.1f/%.1f %% at "
-            "14/22/27\n",
+            "6/14/22, FAR %.2g/%.2g %% at 6/14 (stated %.2g/%.2g %%); candidate of the earlier touches: FRR "
+            "%.1f/%.1f/%.1f %% at 14/22/27\n",
             s.set, rep.genuine, rep.impostor, rep.iterations, rep.gain_log2, frr(6), frr(14), frr(22), far(6),
-            far(14), candidate_frr(14), candidate_frr(22), candidate_frr(27));
+            far(14), 100.0 * fp::calibrate::level_far(6), 100.0 * fp::calibrate::level_far(14), candidate_frr(14),
+            candidate_frr(22), candidate_frr(27));
     for (const auto& c : checks) {
       if (c->list != from[0]->list) continue;
       check_table(s.set, *c, model, table);
@@ -1628,7 +1630,7 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
                           "stage chain of a template"};
   for (int k = 0; k < 5; ++k) {
     if (total.count[k] > 0) {
-      fprintf(stderr, "%s: %.3f ms (%llu)\n", names[k], total.ms[k] / total.count[k],
+      fprintf(stderr, "%s: %.3f ms thread CPU, the mean of %llu\n", names[k], total.ms[k] / total.count[k],
               static_cast<unsigned long long>(total.count[k]));
     }
   }
@@ -1656,7 +1658,10 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
       count += part_count;
     }
   }
-  if (count > 0) fprintf(stderr, "places of an attempt's templates: %.4f ms (%llu)\n", ms / count, count);
+  if (count > 0) {
+    fprintf(stderr, "places of an attempt's templates: %.4f ms thread CPU, the mean of %llu attempts\n", ms / count,
+            count);
+  }
   if (!write_file(path, text.data(), text.size())) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
     return false;
@@ -1935,11 +1940,14 @@ int cmd_thresholds(int argc, char** argv) {
   return 0;
 }
 
+// The defaults the usage states.
+static_assert(fp::calibrate::kTailShapeZ == 1.0, "fp_calibrate's usage states --shape-z 1");
 const char* const kUsage =
     "usage: fp_calibrate features --chip ID --images DIR --out FILE [--variant NAME]\n"
     "                             [--impostors M] [--jobs J]\n"
     "       fp_calibrate candidates --chip ID --images DIR --features FILE --out FILE\n"
     "                               [--enrol N] [--templates T] [--probes K] [--jobs J]\n"
+    "                               [--ridge on|off]\n"
     "       fp_calibrate fit --features FILE [--features FILE ...] --out INC\n"
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
@@ -1947,6 +1955,13 @@ const char* const kUsage =
     "                            [--poses FILE [--full F]] [--places FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P [--hold H]] [--board MAP]\n"
+    "Defaults: features --impostors 12; candidates --enrol 20 --templates 16 --probes 1\n"
+    "--ridge off (off whatever the configuration says); attempts --enrol 16; --jobs one\n"
+    "per processor; fit and thresholds --shape-z 1.\n"
+    "thresholds prints \"tail START SHARE SIGMA SHAPE ESTIMATE\" (the fitted tail: the score\n"
+    "where it starts, the share of scores in it, its scale, its shape as used, the bound, and\n"
+    "as estimated), then a line per row: its template count and its thresholds of levels\n"
+    "0..27 on the scores' scale.\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

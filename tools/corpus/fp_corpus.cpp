@@ -18,7 +18,8 @@
 //                      1 .., validation e.g. 100001 ..)
 //   --capture-share P  percent of the touches taken through the capture path
 //                      (front end and capture calibration; default 25; chips
-//                      the capture loop can drive only)
+//                      the capture loop can drive only: above 0 with a --size
+//                      or another chip it is refused)
 //   --jobs J           processes (default: one per processor)
 //   --out DIR          folder for the files (made with its parents); it must
 //                      be empty unless --force is given
@@ -83,7 +84,9 @@ constexpr const char* kUsage =
     "  --impressions K    touches per finger, numbered 1 .. K\n"
     "  --seed S           corpus seed: with the finger number it names the finger and every touch\n"
     "  --first-finger F   number of the first finger (default 1)\n"
-    "  --capture-share P  percent of the touches taken through the capture path (default 25)\n"
+    "  --capture-share P  percent of the touches taken through the capture path (default 25;\n"
+    "                     a --size and the chips the capture loop cannot drive have none:\n"
+    "                     their touches are all rendered, and a share above 0 is refused)\n"
     "  --skin natural     fingers with natural skin: ridge periods that differ between fingers\n"
     "                     and over the skin, ragged ridges, creases and scars (the default)\n"
     "  --skin clean       fingers with clean skin: one narrow range of ridge periods, smooth\n"
@@ -232,13 +235,21 @@ int main(int argc, char** argv) {
   uint64_t jobs = fp::tools::default_jobs();
   bool have_seed = false;
   bool force = false;
+  bool share_given = false;
+  // The sensor given by one of --chip and --size: the other would drop it
+  // without a word.
+  std::string sensor_option;
   fp::tools::Args args("fp_corpus", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
+      if (sensor_option == "--size") args.fail("--size and --chip both give the sensor's size: give one of them");
+      sensor_option = "--chip";
       p.hw_id = args.chip(&p.cols, &p.rows);
       fp::capture::Sensor sensor;
       p.can_capture = fp::capture::sensor_for_chip(p.hw_id, &sensor);
     } else if (args.option("--size")) {
+      if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
+      sensor_option = "--size";
       args.size(16, 1024, &p.cols, &p.rows);
       p.hw_id = 0;
       p.can_capture = false;
@@ -253,6 +264,7 @@ int main(int argc, char** argv) {
       p.first = args.number(1, 1ull << 40);
     } else if (args.option("--capture-share")) {
       p.capture_share = args.number(0, 100);
+      share_given = true;
     } else if (args.option("--skin")) {
       const std::string v = args.text();
       if (v != "natural" && v != "clean") args.bad("natural or clean");
@@ -276,10 +288,20 @@ int main(int argc, char** argv) {
   args.need(p.impressions != 0, "--impressions");
   args.need(have_seed, "--seed");
   args.need(!p.out.empty(), "--out");
+  // Asked for captures where no capture path can take them: the share would
+  // be dropped without a word and every touch rendered.
+  if (share_given && p.capture_share > 0 && !p.can_capture) {
+    char chip[48];
+    snprintf(chip, sizeof chip, "chip 0x%04x's sensor", p.hw_id);
+    args.fail("--capture-share " + std::to_string(p.capture_share) + ": " +
+              (p.hw_id == 0 ? std::string("a sensor of a --size") : std::string(chip)) +
+              " has no capture path the capture loop can drive (its touches are all rendered); leave the option out "
+              "or give 0");
+  }
   args.refuse_filled_out(p.out, force);
   std::string error;
   if (!fp::tools::make_folder(p.out, &error)) {
-    fprintf(stderr, "fp_corpus: %s\n", error.c_str());
+    fprintf(stderr, "fp_corpus: --out %s\n", error.c_str());
     return 1;
   }
   const bool ok = fp::tools::run_workers("fp_corpus", static_cast<uint32_t>(p.fingers), static_cast<uint32_t>(jobs),

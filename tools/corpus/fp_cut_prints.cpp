@@ -84,8 +84,8 @@ constexpr const char* kUsage =
     "  --enrol-per-impression N  enrolment touches per impression, placed around the pad's\n"
     "                            centre, each impression between the places of the others\n"
     "                            (default 4)\n"
-    "  --probe-impressions A-B   impressions cut into one probe each, near the pad's centre\n"
-    "                            (default 5-8)\n"
+    "  --probe-impressions A-B   impressions cut into probes near the pad's centre, one each\n"
+    "                            unless --probes-per-impression says more (default 5-8)\n"
     "  --probes-per-impression N probes cut from each probe impression, each at its own shift\n"
     "                            (default 1; the first is the one a single probe would be)\n"
     "  --jobs J                  processes (default: one per processor); the bytes do not\n"
@@ -93,7 +93,10 @@ constexpr const char* kUsage =
     "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
     "  --force                   write into a folder that is not empty\n"
     "Writes DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
-    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share). Says on stderr the\n"
+    "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share: impression is the\n"
+    "touch's number, as in its file's name, print the file of the --prints folder numbered set\n"
+    "it is cut from, role enrol or probe, x,y its top-left pixel in that print at the\n"
+    "sensor's resolution, pad_share the share of it on the finger pad). Says on stderr the\n"
     "resolution each folder is taken at. Refused before anything is written: prints smaller\n"
     "than the sensor, without a finger pad or without ridge structure (noise), and the same\n"
     "print twice (by content, whatever its path: the same folder given twice).\n";
@@ -380,11 +383,18 @@ int main(int argc, char** argv) {
   bool force = false;
   std::vector<std::pair<std::string, double>> folders;  // with the --dpi before it
   double dpi = 0;
+  // The sensor given by one of --chip and --size: the other would drop it
+  // without a word.
+  std::string sensor_option;
   fp::tools::Args args("fp_cut_prints", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
+      if (sensor_option == "--size") args.fail("--size and --chip both give the sensor's size: give one of them");
+      sensor_option = "--chip";
       args.chip(&p.cols, &p.rows);
     } else if (args.option("--size")) {
+      if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
+      sensor_option = "--size";
       args.size(16, 1024, &p.cols, &p.rows);
     } else if (args.option("--prints")) {
       folders.emplace_back(args.text(), dpi);

@@ -171,9 +171,13 @@ int main(int argc, char** argv) {
     };
     for (const fp_lib_enroll_data_t& d : steps) {
       // A touch with a non-zero result did not count; its progress is only
-      // what it would have brought.
+      // what it would have brought. The reply's coverage is this touch's
+      // finger area in mm^2 (the area half of the capture's quality word: a
+      // finger over the whole sensor shows the sensor's area every time),
+      // not the enrolment's total coverage in percent, which no reply
+      // carries (the trusted application logs it as "total coverage").
       char line[256];
-      snprintf(line, sizeof line, "  image %2d of %d, progress %3d%%, quality %3d, coverage %d, result %d: %s",
+      snprintf(line, sizeof line, "  image %2d of %d, progress %3d%%, quality %3d, touch area %2d mm^2, result %d: %s",
                d.current_count, d.total_count, d.progress, d.quality, d.coverage, d.enroll_result,
                enrol_result_text(d.enroll_result));
       if (repeats > 0 && last == line) {

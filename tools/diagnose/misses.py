@@ -33,8 +33,8 @@ A level whose stated rate times the attempts is below one is cut at the
 strictest point: nothing measured here goes deeper. The held-out FRR less
 the in-sample one at the same real rate is what the tables add by stating
 the level stricter than these impostors ask; the in-sample FRR is genuine
-scores lying inside the impostors' range. Per set the same on its own 1,800
-or so attempts.
+scores lying inside the impostors' range. Per set the same against its own
+1,800 or so impostor attempts (its FRR over its own 40 or so genuine ones).
 """
 import argparse
 import csv
@@ -212,7 +212,7 @@ def report(run, levels):
     for level in sorted(set(levels) | {run['verify']}):
         w = where(run, level)
         figs[level] = w
-        lines.append('\nlevel %d: %s of %d held-out genuine attempts' % (level, w['rejects'], w['attempts']))
+        lines.append('\nlevel %d: %d rejects of %d held-out genuine attempts' % (level, w['rejects'], w['attempts']))
         lines.append('| ends at | all | ' + ' | '.join(
             real_folds.REAL_SETS[k - 1][0] for k in sorted(w['by_set'])) + ' | probe poor | not poor | no rating |')
         lines.append('|---' * (5 + len(w['by_set'])) + '|')
@@ -229,7 +229,7 @@ def report(run, levels):
                                for g in ('poor', 'not poor', '-')) + ' |')
         d = w['deepest']
         if d['rejects']:
-            lines.append('deepest stage\'s rejects (%d): deepest level passed %s; below the level by %.2f / %.2f / '
+            lines.append('deepest stage\'s rejects (%d): deepest level passed (level: rejects) %s; below the level by %.2f / %.2f / '
                          '%.2f decades of stated rate (quartiles); held-out impostors reaching it: %d, 99th '
                          'percentile passes level %d, maximum level %d; rejects at or below their p99 %d, above it '
                          'up to their maximum %d, above their maximum %d' % (
@@ -255,13 +255,15 @@ def report(run, levels):
     per_set = {}
     for k in range(1, len(real_folds.REAL_SETS) + 1):
         per_set[k] = separation(run, sorted(set(SEPARATION_LEVELS) | set(levels)), {k})
-        cells = ['%s %s: %s' % (e['level'], '*' if e['at_strictest'] else '', pct(e['rejects'], e['genuine']))
+        cells = ['%s%s: %s' % (e['level'], '*' if e['at_strictest'] and e['level'] != 'strictest' else '',
+                               pct(e['rejects'], e['genuine']))
                  for e in per_set[k] if e['among'] == 'own set']
         held = ['%s: %s' % (e['level'], pct(e['held_out_rejects'], e['held_out']))
                 for e in per_set[k] if e['among'] == 'own set' and 'held_out' in e]
         passes = impostor_passes(run, k)
-        lines.append('%s: in-sample on its own %d attempts %s; held-out %s; held-out impostors passing levels '
-                     '%d-%d: %s' % (
+        lines.append('%s: in-sample FRR at the real rate of each level among its own %d impostor attempts (* at '
+                     'the strictest point) %s; held-out FRR %s; held-out impostors passing levels %d-%d (expected at '
+                     'the stated rate): %s' % (
                          real_folds.REAL_SETS[k - 1][0], per_set[k][0]['impostors'], ', '.join(cells), ', '.join(held),
                          PASS_LEVELS[0], PASS_LEVELS[-1],
                          ', '.join('%d (%.1f)' % (n, e) for _, n, e in passes)))

@@ -9,6 +9,10 @@ on the stage's own score. attempts.csv does not say which; its run's
 summary.json does, judged as real_folds.py judges a kept run (ridge_part.py:
 the key "ridge_part" where fp_eval was given --ridge-part, else the chip's
 default, which a run made before every chip fused does not vouch for). The
+part alone fuses nothing: only a list with a trained fusion does, which
+real_folds.py's CHIPS say for their chips; on another chip a run with the
+part, or without --ridge-part, is not known (a chip without a configuration
+set of its own runs 0x0415's configuration and fuses by default). The
 summary is the one given, else summary.json beside the attempts file (an
 attempts file cut from fp_eval's, e.g. its probes only, has none: the kind
 is then not known). Plain Python.
@@ -20,7 +24,7 @@ import sys
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'calibrate'))
 import ridge_part  # noqa: E402
-from real_folds import fuses_by_default  # noqa: E402
+from real_folds import CHIPS, fuses_by_default  # noqa: E402
 
 FUSED, NOT_FUSED, NOT_KNOWN = True, False, None
 
@@ -66,6 +70,18 @@ def kind(attempts, summary=None):
     if 'ridge_part' not in run and chip is None:
         return NOT_KNOWN, ("not known whether fused with the ridge correlation (%s names no chip "
                            "and no --ridge-part)" % path)
+    # The part alone fuses nothing: the deepest stage fuses where its list has
+    # a trained fusion, which real_folds.py's CHIPS say for their chips only.
+    # Another chip may run one of their configurations (a chip without a
+    # configuration set of its own takes 0x0415's, and fuses by default).
+    if fused and chip not in dict(CHIPS):
+        return NOT_KNOWN, ("not known whether fused with the ridge correlation (%s: fingers stored "
+                           "with part R, %s; whether %s's deepest stage fuses with it is known only for the chips "
+                           "%s)" % (path, how, chip or 'the unnamed chip', ', '.join(c for c, _ in CHIPS)))
+    if not fused and 'ridge_part' not in run and chip not in dict(CHIPS):
+        return NOT_KNOWN, ("not known whether fused with the ridge correlation (%s: %s, known only "
+                           "for the chips %s; a chip without a configuration set of its own runs 0x0415's, which "
+                           "fuses)" % (path, how, ', '.join(c for c, _ in CHIPS)))
     if unsure:
         return NOT_KNOWN, ("not known whether fused with the ridge correlation (%s: made by an "
                            "fp_eval older than attempts.csv's column \"%s\", from a time when the library did not "

@@ -29,7 +29,9 @@ figures do not depend on it).
 
 Per sensor the DET curve is in DIR/<chip>/det.png, all of them in
 DIR/det_all.png; the table goes to DIR/accuracy.txt and DIR/accuracy.json.
-Not part of CI (minutes of CPU per sensor)."""
+A sensor whose corpus or run fails keeps its line in the table with the
+failure, and the exit is 1, naming it. Not part of CI (minutes of CPU per
+sensor)."""
 import argparse
 import csv
 import json
@@ -138,9 +140,11 @@ def run_sensor(args, chip, sensor):
         # fp_corpus writes only into an empty folder: this one is the bench's own.
         for f in os.listdir(corpus):
             os.remove(os.path.join(corpus, f))
-        subprocess.run([args.corpus_tool, "--chip", name, "--fingers", str(args.fingers), "--impressions",
-                        str(args.impressions), "--seed", str(args.seed), "--first-finger", str(args.first_finger),
-                        "--jobs", str(args.jobs), "--out", corpus], check=True)
+        r = subprocess.run([args.corpus_tool, "--chip", name, "--fingers", str(args.fingers), "--impressions",
+                            str(args.impressions), "--seed", str(args.seed), "--first-finger", str(args.first_finger),
+                            "--jobs", str(args.jobs), "--out", corpus])
+        if r.returncode != 0:
+            return {"chip": name, "sensor": sensor, "error": "fp_corpus exit %d" % r.returncode}
         open(stamp, "w").write(want)
     out = os.path.join(args.out, name)
     print("evaluating %s ..." % name, flush=True)
@@ -217,7 +221,9 @@ def table(results):
                          " genuine rejects ending here: %d" % (
                              s["stage"], g["reached"], g.get("p50", "-"), g.get("p5", "-"), i["reached"],
                              i.get("p99", "-"), i.get("max", "-"), s["genuine_rejected_ending_here"]))
-    lines.append("(* the configuration's own level; FAR extrapolated where fewer than 3 false accepts were seen)")
+    lines.append("(* the configuration's own level; FAR extrapolated where fewer than 3 false accepts were seen; "
+                 "t0 a normalised score, as the levels read them, but a stage's figures its largest combined "
+                 "score, on the stage's own scale)")
     return "\n".join(lines)
 
 
@@ -235,29 +241,51 @@ def plot_python(build):
     return sys.executable
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse with the tools' usage errors: the tool's name, the message
+    and a pointer to --help on stderr, exit 2."""
+
+    def error(self, message):
+        sys.stderr.write("%s: %s\n%s: see %s --help\n" % (self.prog, message, self.prog, self.prog))
+        sys.exit(2)
+
+
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default="build/default")
-    p.add_argument("--out", default="build/default/accuracy")
-    p.add_argument("--fingers", type=int, default=300)
+    p = Parser(prog="accuracy_bench.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build/default", help="the build folder (default build/default)")
+    p.add_argument("--out", default="build/default/accuracy", help="default build/default/accuracy")
+    p.add_argument("--fingers", type=int, default=300, help="fingers per sensor (default 300)")
     p.add_argument("--impressions", type=int, default=30,
-                   help="touches per finger: fp_eval offers the first 24 (twice the count of 12) to the enrolment")
-    p.add_argument("--seed", type=int, default=24)
-    p.add_argument("--first-finger", type=int, default=100001)
-    p.add_argument("--enrol", type=int, default=0, help="impressions offered to each enrolment (fp_eval --enrol)")
-    p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS))
+                   help="touches per finger (default 30): fp_eval offers the first 24 (twice the count of 12) to "
+                        "the enrolment")
+    p.add_argument("--seed", type=int, default=24, help="fp_corpus --seed (default 24)")
+    p.add_argument("--first-finger", type=int, default=100001, help="default 100001")
+    p.add_argument("--enrol", type=int, default=0,
+                   help="impressions offered to each enrolment (fp_eval --enrol; default fp_eval's own)")
+    p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS),
+                   help="default every sensor's: %s" % ",".join("0x%04x" % c for c, _ in SENSORS))
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                    help="processes of fp_corpus and threads of fp_eval (default: one per processor)")
     args = p.parse_args()
     if not 1 <= args.jobs <= 256:
         p.error("--jobs %d is not allowed: a whole number from 1 to 256" % args.jobs)
+    # A chip outside the table would be left out without a word.
+    wanted = set()
+    for c in args.chips.split(","):
+        try:
+            chip = int(c, 16)
+        except ValueError:
+            chip = None
+        if chip not in {k for k, _ in SENSORS}:
+            p.error("--chips %s is not allowed: %s is none of %s" % (
+                args.chips, c, ", ".join("0x%04x (%s)" % (k, sensor) for k, sensor in SENSORS)))
+        wanted.add(chip)
     args.corpus_tool = os.path.join(args.build, "tools", "corpus", "fp_corpus")
     args.eval_tool = os.path.join(args.build, "tools", "eval", "fp_eval")
     for tool in (args.corpus_tool, args.eval_tool):
         if not os.access(tool, os.X_OK):
-            print("accuracy_bench: %s is not built" % tool, file=sys.stderr)
+            print("accuracy_bench.py: %s is not built" % tool, file=sys.stderr)
             return 1
-    wanted = {int(c, 16) for c in args.chips.split(",")}
     # The report's folder made and tried before the runs, which take minutes.
     try:
         os.makedirs(args.out, exist_ok=True)
@@ -268,7 +296,7 @@ def main():
             os.remove(report)
     except OSError as e:
         why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
-        print("accuracy_bench: --out %s: cannot be written (%s)" % (args.out, why), file=sys.stderr)
+        print("accuracy_bench.py: --out %s: cannot be written (%s)" % (args.out, why), file=sys.stderr)
         return 1
     results = [run_sensor(args, chip, sensor) for chip, sensor in SENSORS if chip in wanted]
     text = table(results)
@@ -276,10 +304,15 @@ def main():
     open(os.path.join(args.out, "accuracy.txt"), "w").write(text + "\n")
     json.dump(results, open(os.path.join(args.out, "accuracy.json"), "w"), indent=1)
     det = [r["out"] for r in results if "error" not in r]
+    # Where the curves are, only when some were drawn.
     if det:
         subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), "--det",
                         os.path.join(args.out, "det_all.png")] + det, check=True)
-    print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
+        print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
+    failed = [r["chip"] for r in results if "error" in r]
+    if failed:
+        print("accuracy_bench.py: not measured: %s (the table says why)" % ", ".join(failed), file=sys.stderr)
+        return 1
     return 0
 
 

@@ -15,10 +15,12 @@ How to read the DET picture:
     without a score (failures to acquire, errors) are rejected at every
     threshold;
   - a false accept rate of 0 cannot be drawn on a log axis and is not a
-    measured 0 either: such points are drawn as upper bounds at the
-    resolution limit 1/N of the N impostor attempts (a triangle pointing
-    left, the curve dashed), and a false reject rate of 0 likewise (a
-    triangle pointing down) at 1/M of the M genuine attempts;
+    measured 0 either: such points are drawn at the resolution limit 1/N of
+    the N impostor attempts (a triangle pointing left, the curve dashed),
+    and a false reject rate of 0 likewise (a triangle pointing down) at 1/M
+    of the M genuine attempts. 1/N is where the picture puts them, not a
+    bound on the rate: the rate's 95 % upper bound is about 3/N (the bars
+    below);
   - every level of fp_eval's printed table (TABLE_LEVELS) is marked and
     labelled: a circle at the measured point, a bar from it to the 95 %
     upper bound of its false accept rate (exact binomial; the rule of three,
@@ -177,7 +179,7 @@ def plot_data(runs):
         entry["curve"] = curve
         if sum(1 for p in curve if not p["far_bound"] and not p["frr_bound"]) < 2:
             entry["note"] = ("%s: too few attempts for a measured curve (%d genuine, %d impostor): no threshold "
-                             "with both rates above 0, bounds only" % (run["label"], ng, ni))
+                             "with both rates above 0, its rates of 0 drawn at 1/N" % (run["label"], ng, ni))
         # The equal error rate as fp_eval measured it.
         eer = summary.get("eer")
         if measured(eer):
@@ -268,12 +270,12 @@ def draw_det(data, path):
         if zero_far:
             p = min(zero_far, key=lambda q: q["y"])
             ax.plot([p["x"]], [p["y"]], "<", color=c, markersize=8, linestyle="none",
-                    label="FAR 0 of %d: upper bound at 1/%d" % (entry["impostor"], entry["impostor"]))
+                    label="FAR 0 of %d: drawn at 1/%d (95 %% bound about 3/%d)" % ((entry["impostor"],) * 3))
         zero_frr = [p for p in entry["curve"] if p["frr_bound"]]
         if zero_frr:
             p = min(zero_frr, key=lambda q: q["x"])
             ax.plot([p["x"]], [p["y"]], "v", color=c, markersize=8, linestyle="none",
-                    label="FRR 0 of %d: upper bound at 1/%d" % (entry["genuine"], entry["genuine"]))
+                    label="FRR 0 of %d: drawn at 1/%d (95 %% bound about 3/%d)" % ((entry["genuine"],) * 3))
         if "eer" in entry:
             eer = entry["eer"]
             ax.plot([eer["x"]], [eer["y"]], "*", color=c, markersize=12, markeredgecolor="black", linestyle="none",
@@ -293,11 +295,11 @@ def draw_det(data, path):
                         fontsize=LABEL_POINTS, color=c, ha="left", va="bottom",
                         arrowprops={"arrowstyle": "-", "color": c, "linewidth": 0.5, "shrinkA": 0, "shrinkB": 4})
     grey = "grey"
-    ax.plot([], [], "--", color=grey, linewidth=0.8, label="dashed: a rate of 0, drawn at its bound 1/N")
+    ax.plot([], [], "--", color=grey, linewidth=0.8, label="dashed: a rate of 0, drawn at 1/N of its N attempts")
     ax.plot([], [], "o", color=grey, linestyle="none",
             label="L<n>: level n measured (levels %s as in fp_eval's table;\n* the configuration's own level)" %
                   " ".join(str(lv) for lv in TABLE_LEVELS))
-    ax.plot([], [], "<", color=grey, linestyle="none", label="a level without false accepts: at the bound 1/N")
+    ax.plot([], [], "<", color=grey, linestyle="none", label="a level without false accepts: drawn at 1/N")
     ax.plot([], [], "-", color=grey, linewidth=2.5, alpha=0.5, label="to the 95 % upper bound of its FAR")
     ax.plot([], [], "|", color=grey, markersize=14, markeredgewidth=2, linestyle="none",
             label="the FAR the level is stated to stand for")
@@ -334,7 +336,7 @@ def draw_scores(runs, path):
             unscored = len(run[kind]) - len(scores)
             if scores:
                 ax.hist(scores, bins=bins, histtype="step", linestyle=style, color=c,
-                        label="%s %s (%d; %d without a score)" % (run["label"], kind, len(scores), unscored))
+                        label="%s %s (%d with a score, %d without)" % (run["label"], kind, len(scores), unscored))
     first = runs[0]["summary"]
     for level in TABLE_LEVELS:
         t = first["levels"][level]["threshold"]
@@ -346,7 +348,8 @@ def draw_scores(runs, path):
     ax.set_xlabel("normalised score (accepted at level L above threshold(L))")
     ax.set_ylabel("attempts")
     ax.set_title("Scores of genuine and impostor attempts", fontsize=10)
-    ax.legend(fontsize=7, loc="upper center")
+    # Below the axes: inside, it hid the levels' labels along the top.
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)

@@ -504,7 +504,9 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   long enrolled = 0;
   for (const EnrolOutcome& e : results.enrolments) enrolled += e.enrolled ? 1 : 0;
   const long fingers = static_cast<long>(corpus.fingers.size());
-  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %s, enrolment offered %d impressions each\n", chip.hw_id,
+  // "up to": a session stops asking once it has its count, and summary.json's
+  // "offered" is what each finger's enrolment used of them.
+  snprintf(line, sizeof line, "chip 0x%04x (%s, %u x %u): %s, enrolment offered up to %d impressions each\n", chip.hw_id,
            chip.configuration.c_str(), chip.width, chip.height, plural(fingers, "finger", "fingers").c_str(), enrol);
   out += line;
   if (!chip.decisions) out += "the algorithm's decision model has no threshold tables: nothing can be accepted\n";
@@ -539,8 +541,22 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
     out += fmt("EER %.4g %%", 100 * eer.value) + fmt(" (between %.4g", 100 * eer.low) + fmt(" and %.4g %%)", 100 * eer.high);
   }
   const OperatingPoints op = operating_points(results.attempts);
+  // With both kinds of attempt, ZeroFNMR is missing only where genuine
+  // attempts without a score (rejected at every threshold) keep FNMR above
+  // 0: not a figure that could not be measured, one that is never reached.
+  long unscored = 0;
+  bool impostors = false;
+  for (const Attempt& a : results.attempts) {
+    unscored += a.genuine && a.status != Status::Ok ? 1 : 0;
+    impostors = impostors || !a.genuine;
+  }
+  const std::string zero_fnmr =
+      op.zero_fnmr.measured || unscored == 0 || !impostors
+          ? point_text(op.zero_fnmr)
+          : "never (" + plural(unscored, "genuine attempt", "genuine attempts") +
+                " without a score, rejected at every threshold)";
   out += "; FNMR at FMR <= 1 % (FMR100) " + point_text(op.fmr100) + ", <= 0.1 % (FMR1000) " + point_text(op.fmr1000) +
-         ", 0 (ZeroFMR) " + point_text(op.zero_fmr) + "; FMR at FNMR 0 (ZeroFNMR) " + point_text(op.zero_fnmr) + "\n";
+         ", 0 (ZeroFMR) " + point_text(op.zero_fmr) + "; FMR at FNMR 0 (ZeroFNMR) " + zero_fnmr + "\n";
   auto times = [](const std::vector<double>& ms) {
     return ms.empty() ? std::string("n/a") : fmt("%.2f", percentile(ms, 0.5)) + fmt(" / %.2f", percentile(ms, 0.95));
   };

@@ -79,7 +79,14 @@ constexpr const char* kUsage =
     "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
     "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
     "the genuine and impostor scores), and prints a short table. Exits 1 when no finger\n"
-    "enrols, naming each finger that did not and why.\n"
+    "enrols, naming each finger that did not and why, and when the pictures cannot be drawn\n"
+    "(the table and the files are written first).\n"
+    "Units: the printed table's rates are in percent, summary.json's and sequence.json's\n"
+    "fractions (0.01 is 1 %). A score (attempts.csv's score, sequence.csv's, the thresholds\n"
+    "of summary.json) is the normalised one, accepted at level L above threshold(L); the\n"
+    "stage columns stage_0.. of attempts.csv and the stages' percentiles in summary.json are\n"
+    "each stage's largest combined score, on the stage's own scale. Times (attempts.csv's ms,\n"
+    "summary.json's times_ms) are thread CPU milliseconds.\n"
     "Level L stands for a false accept rate of 2^(-threshold(L)/2048): level 3k is 10^-k,\n"
     "level 14 is 1/50,000, level 22 about 1/20,000,000, level 27 about 1e-9.\n";
 
