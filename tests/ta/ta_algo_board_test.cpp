@@ -417,13 +417,13 @@ TEST_P(AlgoBoard, TheRidgePartIsStoredWithNewFingersAndOldFingersDecideAsBefore)
   EXPECT_EQ(loaded, 0);
   EXPECT_EQ(fp_algo_candidate_set()->handles[0], nullptr);
 
-  // The template the update adds carries the part made from the capture as
-  // identification sees it: a preprocessed copy of the raw frame, the bytes
-  // the ridge extractor makes of it, whether the probe brought the part from
-  // the deepest stage or the update makes it (a touch decided before that
-  // stage, as on 0x0415; on the others the probe's part is taken off after
-  // identification, as such a touch leaves it, so that the update makes it
-  // on every chip). The raw frame itself stays as it was captured.
+  // The template the update adds carries, byte for byte, the part 'R' the
+  // ridge extractor makes of the capture as identification sees it: a
+  // preprocessed copy of the raw frame, which itself stays as captured. The
+  // first pass keeps the probe as identification left it (on 0x0415 the
+  // touch is decided before the deepest stage, so the update makes the part);
+  // the second takes the probe's part off, as such a touch leaves it, so that
+  // the update makes it on every chip.
   struct Pass {
     bool strip;
     int32_t x_um, y_um;
