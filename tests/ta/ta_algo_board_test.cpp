@@ -198,21 +198,39 @@ int last_reached(const qmx_identify_diagnostics& diag) {
   return last;
 }
 
-// Per stored template of a packed finger ('P' and its bytes): whether it
-// carries part 'R', checked to decode to the sensor's ridge image where it does.
+// Unpacks a packed finger ('P' and its bytes) and hands each stored
+// template's part 'R' to `visit` (null and 0 where it has none); false where
+// the finger does not unpack.
+template <typename Visit>
+bool visit_ridge_parts(const std::vector<uint8_t>& packed, Visit visit) {
+  if (packed.size() < 2 || packed[0] != 'P') return false;
+  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
+  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
+  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) != 0) {
+      data = nullptr;
+      length = 0;
+    }
+    visit(data, length);
+  }
+  const bool unpacked = mt != nullptr;
+  qmx_multitemplate_release(mt);
+  qmx_template_release(tpl);
+  return unpacked;
+}
+
+// Per stored template of a packed finger: whether it carries part 'R',
+// checked to decode to the sensor's ridge image where it does.
 std::vector<bool> ridge_parts(const std::vector<uint8_t>& packed, uint16_t width, uint16_t height) {
   std::vector<bool> out;
   if (packed.size() < 2 || packed[0] != 'P') {
     ADD_FAILURE() << "not a packed multitemplate";
     return out;
   }
-  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
-  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
-  EXPECT_NE(mt, nullptr);
-  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    const bool has = qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) == 0;
+  const bool unpacked = visit_ridge_parts(packed, [&](const uint8_t* data, uint32_t length) {
+    const bool has = data != nullptr;
     if (has) {
       qmx_ridge_image* image = nullptr;
       EXPECT_EQ(qmx_ridge_image_decode(data, length, &image), 0);
@@ -224,26 +242,23 @@ std::vector<bool> ridge_parts(const std::vector<uint8_t>& packed, uint16_t width
       qmx_ridge_image_delete(image);
     }
     out.push_back(has);
-  }
-  qmx_multitemplate_release(mt);
-  qmx_template_release(tpl);
+  });
+  EXPECT_TRUE(unpacked);
   return out;
 }
 
 // Where the bytes of the first stored template's part 'R' begin in a packed
 // finger, or 0 when it has none.
 size_t first_ridge_part(const std::vector<uint8_t>& packed) {
-  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
-  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
   size_t at = 0;
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  if (mt && mt->store->first && qmx_multipart_get(mt->store->first->tpl, QMX_PART_RIDGE, &data, &length) == 0) {
-    const auto found = std::search(packed.begin(), packed.end(), data, data + length);
-    if (found != packed.end()) at = static_cast<size_t>(found - packed.begin());
-  }
-  qmx_multitemplate_release(mt);
-  qmx_template_release(tpl);
+  bool first = true;
+  visit_ridge_parts(packed, [&](const uint8_t* data, uint32_t length) {
+    if (first && data != nullptr) {
+      const auto found = std::search(packed.begin(), packed.end(), data, data + length);
+      if (found != packed.end()) at = static_cast<size_t>(found - packed.begin());
+    }
+    first = false;
+  });
   return at;
 }
 
@@ -251,18 +266,10 @@ size_t first_ridge_part(const std::vector<uint8_t>& packed) {
 // carries it.
 std::vector<std::string> ridge_part_bytes(const std::vector<uint8_t>& packed) {
   std::vector<std::string> out;
-  qmx_template* tpl = qmx_template_create('P', packed.data() + 1, static_cast<uint32_t>(packed.size() - 1));
-  qmx_multitemplate* mt = tpl ? qmx_multitemplate_deserialize(tpl) : nullptr;
-  EXPECT_NE(mt, nullptr);
-  for (const qmx_store_node* node = mt ? mt->store->first : nullptr; node; node = node->next) {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    if (qmx_multipart_get(node->tpl, QMX_PART_RIDGE, &data, &length) == 0 && data != nullptr) {
-      out.emplace_back(reinterpret_cast<const char*>(data), length);
-    }
-  }
-  qmx_multitemplate_release(mt);
-  qmx_template_release(tpl);
+  const bool unpacked = visit_ridge_parts(packed, [&](const uint8_t* data, uint32_t length) {
+    if (data != nullptr) out.emplace_back(reinterpret_cast<const char*>(data), length);
+  });
+  EXPECT_TRUE(unpacked);
   return out;
 }
 
