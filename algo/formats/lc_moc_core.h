@@ -172,25 +172,36 @@ struct lc_moc_core {
     }
   }
 
-  // The probe minutia's neighbour list, by relative direction, and its index.
+  // The probe minutia's neighbour list, by relative direction (equal ones in
+  // the order they were kept), and its index. The neighbours are first laid
+  // out by eighths of the direction (reldir / 8, the index's steps), which
+  // counts the index on the way, then put in order within their eighth: the
+  // same list as one insertion by direction, with a few moves instead of
+  // many and no walk for the index.
   static void build_probe_list(context* ctx, uint32_t i) {
     candidate kept[V::max_neighbours];
     uint32_t k = nearest(ctx->probe, ctx->probe_count, i, kept);
     const lc_minutia& m = ctx->probe[i];
+    near_entry made[V::max_neighbours];
+    uint8_t before[33] = {};  // before[j + 1]: neighbours in eighth j, then those below eighth j + 1
     for (uint32_t a = 0; a < k; ++a) {
       const lc_minutia& o = ctx->probe[kept[a].index];
-      near_entry e{static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(kept[a].d2))), relative_direction(m, o),
-                   static_cast<uint8_t>(m.angle - o.angle), kept[a].index};
-      uint32_t b = a;  // stable insertion by relative direction
+      made[a] = {static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(kept[a].d2))), relative_direction(m, o),
+                 static_cast<uint8_t>(m.angle - o.angle), kept[a].index};
+      ++before[(made[a].reldir >> 3) + 1];
+    }
+    for (uint32_t j = 0; j < 32; ++j) {
+      before[j + 1] = static_cast<uint8_t>(before[j + 1] + before[j]);
+      ctx->index[j] = before[j];  // the first neighbour with direction >= 8 j
+    }
+    for (uint32_t a = 0; a < k; ++a) ctx->near[before[made[a].reldir >> 3]++] = made[a];
+    for (uint32_t a = 1; a < k; ++a) {  // stable insertion, within the eighth
+      const near_entry e = ctx->near[a];
+      uint32_t b = a;
       for (; b > 0 && ctx->near[b - 1].reldir > e.reldir; --b) ctx->near[b] = ctx->near[b - 1];
       ctx->near[b] = e;
     }
     ctx->near_count = static_cast<uint8_t>(k);
-    uint32_t pos = 0;
-    for (uint32_t j = 0; j < 32; ++j) {
-      while (pos < k && ctx->near[pos].reldir < 8 * j) ++pos;
-      ctx->index[j] = static_cast<uint8_t>(pos);
-    }
   }
 
   // ---- Card and template checks -----------------------------------------
