@@ -189,13 +189,27 @@ uint32_t data_blocks(const uint8_t* map, uint32_t count) {
   return n;
 }
 
+// The histogram bin of each orientation byte: (o + 10) / 21, bin 12 (the
+// last few steps before the full half turn) folded onto bin 0.
+struct orientation_bins {
+  uint8_t bin[256];
+};
+constexpr orientation_bins make_orientation_bins() {
+  orientation_bins t{};
+  for (uint32_t o = 0; o < 256; ++o) {
+    const uint32_t bin = (o + 10u) / 21u;
+    t.bin[o] = static_cast<uint8_t>(bin == 12 ? 0 : bin);
+  }
+  return t;
+}
+constexpr orientation_bins kOrientationBins = make_orientation_bins();
+
 // 12-bin orientation histogram over the blocks with data.
 void hist_ori(const uint8_t* map, uint32_t count, uint32_t hist[12]) {
   for (int i = 0; i < 12; ++i) hist[i] = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!map[2 * i + 1]) continue;
-    uint32_t bin = (map[2 * i] + 10u) / 21u;
-    hist[bin == 12 ? 0 : bin]++;
+    hist[kOrientationBins.bin[map[2 * i]]]++;
   }
 }
 
