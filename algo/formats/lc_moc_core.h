@@ -302,7 +302,9 @@ struct lc_moc_core {
       if (at >= ref.count) break;
       const lc_minutia& rj = ref.points[at];
       const int32_t r_rel = rec[1 + t];
-      const int32_t r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
+      // The neighbour's distance is worked out at the first probe neighbour
+      // that agrees with it in direction and angle: most of them meet none.
+      int32_t r_dist = -1;
       const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
       ref_index[t] = static_cast<uint8_t>(at);
       uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
@@ -314,8 +316,10 @@ struct lc_moc_core {
         if (dv > 8 || dv < -15) break;
         if (dv < -8) continue;
         int32_t x = iabs(static_cast<int8_t>(static_cast<uint8_t>(e.angdiff - r_ang)));
+        if (x > 8) continue;
+        if (r_dist < 0) r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
         int32_t z = iabs(e.dist - r_dist);
-        if (x > 8 || z > 2) continue;
+        if (z > 2) continue;
         uint32_t err = static_cast<uint32_t>(x * x + 2 * dv * dv + 4 * z * z);
         if (owner[pos] != 255 && owner_err[pos] <= err) continue;
         if (err < best_err) best_err = err, best_slot = pos;
