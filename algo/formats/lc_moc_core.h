@@ -308,21 +308,31 @@ struct lc_moc_core {
       const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
       ref_index[t] = static_cast<uint8_t>(at);
       uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
-      uint32_t pos = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3];
-      for (uint32_t seen = 0; seen < count; ++seen, ++pos) {
-        if (pos >= count) pos -= count;  // wrap to the start once
+      // Each probe neighbour once, from the first in the direction's eighth
+      // less one on to the end of the list and on from its start (wrapped
+      // once), until one lies beyond the window; false ends the walk.
+      auto visit = [&](uint32_t pos) {
         const near_entry& e = ctx->near[pos];
         int32_t dv = static_cast<int8_t>(static_cast<uint8_t>(e.reldir - r_rel));
-        if (dv > 8 || dv < -15) break;
-        if (dv < -8) continue;
+        if (dv > 8 || dv < -15) return false;
+        if (dv < -8) return true;
         int32_t x = iabs(static_cast<int8_t>(static_cast<uint8_t>(e.angdiff - r_ang)));
-        if (x > 8) continue;
+        if (x > 8) return true;
         if (r_dist < 0) r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
         int32_t z = iabs(e.dist - r_dist);
-        if (z > 2) continue;
+        if (z > 2) return true;
         uint32_t err = static_cast<uint32_t>(x * x + 2 * dv * dv + 4 * z * z);
-        if (owner[pos] != 255 && owner_err[pos] <= err) continue;
+        if (owner[pos] != 255 && owner_err[pos] <= err) return true;
         if (err < best_err) best_err = err, best_slot = pos;
+        return true;
+      };
+      uint32_t start = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3];
+      if (start >= count) start = 0;
+      uint32_t pos = start;
+      while (pos < count && visit(pos)) ++pos;
+      if (pos == count) {
+        for (pos = 0; pos < start && visit(pos); ++pos) {
+        }
       }
       if (best_slot != 255) {
         if (owner[best_slot] != 255) {
