@@ -264,15 +264,27 @@ struct lc_moc_core {
     cluster_kept = 4,       // kept with 6 or more; later probe neighbours learn their likely partners
   };
 
-  // Pairs the neighbours of probe minutia a with those of reference minutia
-  // b; the outcome is one of cluster_outcome.
-  static int lc_match_clusters(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
+  // Whether probe minutia a and reference minutia b agree in angle (about
+  // the rotation estimate) and, where both cards carry them, in their ridge
+  // flags: lc_match_clusters pairs their neighbours only then.
+  static bool lc_pairable(const context* ctx, const reference& ref, uint32_t a, uint32_t b) {
     const lc_minutia& pa = ctx->probe[a];
     const lc_minutia& rb = ref.points[b];
     if (lc_angle_difference(static_cast<uint8_t>(rb.angle - pa.angle), ctx->rotation_estimate) > ctx->tolerance)
-      return cluster_rejected;
-    if (ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1) return cluster_rejected;
+      return false;
+    return !(ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1);
+  }
 
+  // Pairs the neighbours of probe minutia a (its list built) with those of
+  // reference minutia b; the outcome is one of cluster_outcome.
+  static int lc_match_clusters(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
+    if (!lc_pairable(ctx, ref, a, b)) return cluster_rejected;
+    return lc_pair_neighbours(ctx, ref, a, b);
+  }
+
+  // lc_match_clusters for a pairable a and b.
+  static int lc_pair_neighbours(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
+    const lc_minutia& rb = ref.points[b];
     const uint8_t* rec = ref.record(b);
     const uint8_t* set = rec + 1 + V::max_neighbours;
     const uint32_t count = ctx->near_count;
@@ -443,7 +455,10 @@ struct lc_moc_core {
       uint32_t samples = 0;
       bool pool_full = false;
       for (uint32_t a = 0; a < np && !pool_full; ++a) {
-        build_probe_list(ctx, a);
+        // The probe minutia's neighbour list is built when a reference
+        // minutia first agrees with it (many meet none, whose lists nothing
+        // reads).
+        bool listed = false;
         if (a > 0 && best_pairs(ctx, a - 1) > 5) {
           // The rotation estimate follows the well-matched clusters.
           int32_t d = static_cast<uint8_t>(ref.points[ctx->best_ref[a - 1]].angle - ctx->probe[a - 1].angle);
@@ -473,7 +488,12 @@ struct lc_moc_core {
             b = step - 1;
             if (b == first) continue;
           }
-          int rc = lc_match_clusters(ctx, ref, a, b);
+          if (!lc_pairable(ctx, ref, a, b)) continue;
+          if (!listed) {
+            build_probe_list(ctx, a);
+            listed = true;
+          }
+          int rc = lc_pair_neighbours(ctx, ref, a, b);
           if (rc == cluster_pool_full) pool_full = true;
           if (rc == cluster_pool_full || rc == cluster_kept) break;
         }
