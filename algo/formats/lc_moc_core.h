@@ -243,8 +243,11 @@ struct lc_moc_core {
       const uint8_t* rec = ref->record(i);
       const uint8_t* set = rec + 1 + V::max_neighbours;
       if (rec[0] > V::max_neighbours || popcount(set) != rec[0]) return false;
-      for (uint32_t b = ref->count; b < 8 * V::set_bytes; ++b)
-        if (set[b / 8] & (1u << (b % 8))) return false;
+      // No bit from ref->count on: those of its byte, then whole bytes.
+      uint32_t byte = ref->count / 8;
+      if (byte < V::set_bytes && (set[byte] >> (ref->count % 8)) != 0) return false;
+      for (++byte; byte < V::set_bytes; ++byte)
+        if (set[byte]) return false;
     }
     return true;
   }
