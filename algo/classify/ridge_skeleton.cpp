@@ -36,11 +36,12 @@ extern "C" int32_t oriented_smooth(const uint8_t* src, uint8_t* dst, const uint8
   for (int32_t y = 0; y < rows; ++y) {
     const bool top = y < w;
     const bool bottom = y >= rows - w;
+    const row_extent_row in_mask = row_extent_mask_row(mask, y);
     for (int32_t x = 0; x < cols; ++x) {
       const int32_t i = y * cols + x;
       const bool left = x < w;
       const bool right = x >= cols - w;
-      const bool inside = row_extent_mask_contains(mask, x, y);
+      const bool inside = in_mask.contains(x);
       if ((top || bottom) && (left || right)) {
         dst[i] = inside ? near[i] : kWhite;
         continue;
@@ -111,10 +112,11 @@ extern "C" int32_t edge_density_map(const uint8_t* binary, uint8_t* sel, uint8_t
   uint32_t n_in = 0;
   uint32_t n_edge = 0;
   for (int32_t y = 0; y < rows; ++y) {
+    const row_extent_row in_mask = row_extent_mask_row(mask, y);
     for (int32_t x = 0; x < cols; ++x) {
       const int32_t i = y * cols + x;
       flags[i] = 0;
-      if (x == 0 || y == 0 || x == cols - 1 || y == rows - 1 || !row_extent_mask_contains(mask, x, y)) continue;
+      if (x == 0 || y == 0 || x == cols - 1 || y == rows - 1 || !in_mask.contains(x)) continue;
       ++n_in;
       const uint8_t p = binary[i];
       if (p != binary[i - 1] || p != binary[i + 1] || p != binary[i - cols] || p != binary[i + cols]) {
@@ -130,7 +132,7 @@ extern "C" int32_t edge_density_map(const uint8_t* binary, uint8_t* sel, uint8_t
   window_sums(
       cols, rows, kDensityRadius,
       [&](int32_t x, int32_t y) -> uint32_t {
-        return (row_extent_mask_contains(mask, x, y) ? 1u : 0u) | static_cast<uint32_t>(flags[y * cols + x]) << 16;
+        return (row_extent_mask_row(mask, y).contains(x) ? 1u : 0u) | static_cast<uint32_t>(flags[y * cols + x]) << 16;
       },
       [&](int32_t x, int32_t y, uint32_t s, uint32_t) {
         const uint32_t nm = s & 0xFFFFu;

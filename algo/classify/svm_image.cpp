@@ -216,8 +216,9 @@ void glcm_run(const uint8_t* image, int32_t cols, int32_t rows, glcm_t* g, const
     dy = 3;
   }
   for (int32_t y = 0; y < rows; ++y) {
+    const row_extent_row in_mask = row_extent_mask_row(mask, y);
     for (int32_t x = 0; x < cols; ++x) {
-      if (!row_extent_mask_contains(mask, x, y)) continue;
+      if (!in_mask.contains(x)) continue;
       int32_t* row = g->counts + q[y * cols + x] * levels;
       for (int32_t s = -1; s <= 1; s += 2) {
         const int32_t px = x + s * dx;

@@ -61,3 +61,16 @@ int32_t row_extent_mask_build(const uint8_t* map, row_extent* mask, int32_t cols
 // null mask.
 bool row_extent_mask_contains(const row_extent* mask, int32_t x, int32_t y);
 }
+
+// The columns of row y that row_extent_mask_contains takes: lo .. hi, none
+// when lo > hi. Read once for a row, for the loops that test every pixel.
+struct row_extent_row {
+  int32_t lo, hi;
+  bool contains(int32_t x) const { return lo <= x && x <= hi; }
+};
+inline row_extent_row row_extent_mask_row(const row_extent* mask, int32_t y) {
+  if (mask == nullptr || y < 0 || y > ROW_EXTENT_MASK_MAX_ROWS) return {1, 0};
+  const row_extent& e = mask[y >> 1];
+  if (!(e.right >= 1 && e.left >= 0 && e.left < e.right)) return {1, 0};
+  return {e.left, e.right};
+}
