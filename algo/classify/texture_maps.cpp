@@ -23,7 +23,8 @@ struct Directions {
   int32_t q;  // where between the two directions of h_j the direction lies
 };
 
-Directions directions_of(const uint32_t s[4]) {
+// Inline into each map's sums, which then leave out what their map does not read.
+[[gnu::always_inline]] inline Directions directions_of(const uint32_t s[4]) {
   Directions o{};
   // 181/256 weighs the diagonal steps.
   o.g[0] = static_cast<int32_t>(s[0]);
