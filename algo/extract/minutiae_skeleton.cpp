@@ -230,6 +230,15 @@ const qmx_code_table qmx_skeleton_restore_table =
     code_table(0x0C, 0x11, 0x18, 0x22, 0x30, 0x41, 0x42, 0x44, 0x82, 0x88);
 
 uint8_t qmx_neighbour_code(uint8_t* const* image, int32_t rows, int32_t cols, int32_t row, int32_t col) {
+  // Away from the image's edges every neighbour lies inside it.
+  if (row >= 1 && row + 1 < rows && col >= 1 && col + 1 < cols) {
+    const uint8_t* above = image[row - 1] + col;
+    const uint8_t* at = image[row] + col;
+    const uint8_t* below = image[row + 1] + col;
+    return static_cast<uint8_t>((above[-1] != 1) << 7 | (above[0] != 1) << 6 | (above[1] != 1) << 5 |
+                                (at[-1] != 1) << 4 | (at[1] != 1) << 3 | (below[-1] != 1) << 2 |
+                                (below[0] != 1) << 1 | (below[1] != 1));
+  }
   uint8_t code = 0;
   code |= object_at(image, rows, cols, row - 1, col - 1) ? 0x80 : 0;
   code |= object_at(image, rows, cols, row - 1, col) ? 0x40 : 0;
