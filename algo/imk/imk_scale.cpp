@@ -44,10 +44,19 @@ T linear_cell(T p00, T p01, T p10, T p11, uint32_t m, uint32_t l, uint32_t f) {
   return static_cast<T>((fm * top + int64_t{m} * bottom) / (int64_t{f} * f));
 }
 
+// linear_cell as a type of its own, so that scale_up takes it inline
+// rather than through a pointer for every pixel.
+template <class T>
+struct linear {
+  T operator()(T p00, T p01, T p10, T p11, uint32_t m, uint32_t l, uint32_t f) const {
+    return linear_cell<T>(p00, p01, p10, p11, m, l, f);
+  }
+};
+
 template <class T>
 int scale_up_linear(const T* src, uint32_t rows, uint32_t cols, uint32_t f, T* dst, uint32_t dst_rows,
                     uint32_t dst_cols) {
-  scale_up(src, rows, cols, f, dst, dst_rows, dst_cols, linear_cell<T>);
+  scale_up(src, rows, cols, f, dst, dst_rows, dst_cols, linear<T>{});
   return LIB_OK;
 }
 
@@ -171,7 +180,7 @@ int imk_scale_up_bilinear_pad_uint8(const uint8_t* src, uint32_t rows, uint32_t 
   if (int rc = lib_memory_check(framed, big, nullptr, nullptr, nullptr, nullptr, nullptr, 2)) return rc;
   imk_increase_image_size(src, rows, cols, framed, fr, fc, 1, 1, fill);
   scale_up(framed, fr, fc, f, big, static_cast<uint32_t>(big_rows), static_cast<uint32_t>(big_cols),
-           linear_cell<uint8_t>);
+           linear<uint8_t>{});
   for (uint32_t y = 0; y < dst_rows; ++y) {
     memcpy(dst + static_cast<size_t>(y) * dst_cols, big + static_cast<size_t>((y + f) * big_cols + f), dst_cols);
   }
