@@ -32,10 +32,13 @@ void window_sums(int32_t cols, int32_t rows, int32_t r, Value value, Emit emit) 
     for (int32_t x = 0; x < cols; ++x) column[x] += value(x, yy);
   }
   for (int32_t y = 0; y < rows; ++y) {
-    if (y + r < rows) {
+    const bool enters = y + r < rows, leaves = y - r - 1 >= 0;
+    if (enters && leaves) {
+      // Both rows in one pass (the same sums: they wrap alike in 32 bits).
+      for (int32_t x = 0; x < cols; ++x) column[x] += value(x, y + r) - value(x, y - r - 1);
+    } else if (enters) {
       for (int32_t x = 0; x < cols; ++x) column[x] += value(x, y + r);
-    }
-    if (y - r - 1 >= 0) {
+    } else if (leaves) {
       for (int32_t x = 0; x < cols; ++x) column[x] -= value(x, y - r - 1);
     }
     const int32_t n_rows = min32(y + r, rows - 1) - max32(y - r, 0) + 1;
