@@ -661,8 +661,7 @@ TEST_P(AlgoBoard, AFingerOfDrySkinEnrolsFromPoorTouches) {
     // skin.
     repeated = true;
     for (const Pose& again : taken) {
-      SCOPED_TRACE(again.x);
-      SCOPED_TRACE(again.y);
+      SCOPED_TRACE(::testing::Message() << "again at " << again.x << ", " << again.y << " um");
       ASSERT_TRUE(capture_at(kFinger, again.x, again.y, again.rotation, kDry));
       EXPECT_LT(fp_algo_quality_record()->quality, gate);
       fp_lib_enroll_data_t same{};
