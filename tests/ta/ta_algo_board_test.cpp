@@ -613,10 +613,11 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
 // touch, and every touch the capture keeps rates below the enrolment's
 // quality gate (21 to 35 against 40 on 88 x 112), poor but not unusable. The
 // enrolment takes such touches as it takes any, and the finger enrols from no
-// more touches than a user gives; a touch captured again where it was taken
-// is a near-duplicate and adds nothing. (A later touch of that place breaks
-// its ridges elsewhere; where it does not link to the touch taken there, it
-// counts as another sample of the skin.)
+// more touches than a user gives (on skin this dry the touches link to none
+// taken before them, so each counts as skin the enrolment lacks); a touch
+// captured again where it was taken is a near-duplicate and adds nothing. (A
+// later touch of that place breaks its ridges elsewhere; where it does not
+// link to the touch taken there, it counts as another sample of the skin.)
 TEST_P(AlgoBoard, AFingerOfDrySkinEnrolsFromPoorTouches) {
   if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
     GTEST_SKIP() << "the dryness is chosen for 88 x 112's gates";
