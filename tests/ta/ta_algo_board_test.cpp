@@ -609,6 +609,83 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerGoesOnToTheFusedStage) {
   EXPECT_EQ(deepest[0].examined + deepest[1].examined + deepest[2].examined, 1);
 }
 
+// A finger of very dry skin, drawn so by the board: its ridges break on every
+// touch, and every touch the capture keeps rates below the enrolment's
+// quality gate (21 to 35 against 40 on 88 x 112), poor but not unusable. The
+// enrolment takes such touches as it takes any, and the finger enrols from no
+// more touches than a user gives (on skin this dry the touches link to none
+// taken before them, so each counts as skin the enrolment lacks); a touch
+// captured again where it was taken is a near-duplicate and adds nothing. (A
+// later touch of that place breaks its ridges elsewhere; where it does not
+// link to the touch taken there, it counts as another sample of the skin.)
+TEST_P(AlgoBoard, AFingerOfDrySkinEnrolsFromPoorTouches) {
+  if (GetParam() != 0x0415 || !fp::test::shipped_models_trained(info_.working.width, info_.working.height)) {
+    GTEST_SKIP() << "the dryness is chosen for 88 x 112's gates";
+  }
+  fp_algo_built built{};
+  fp_algo_build(info_.working.width, info_.working.height, &built);  // as the enrolment builds it
+  ASSERT_NE(built.option, nullptr);
+  const int32_t gate = built.option->gate_min_quality;
+  fp_algo_unbuild(&built, nullptr, nullptr);
+  ASSERT_GT(gate, 10) << "no quality gate to fall below";
+
+  constexpr int32_t kDry = -92;
+  constexpr int kOffers = 16;
+  struct Pose {
+    int32_t x, y, rotation;
+  };
+  const int32_t step = info_.working.width / 4 * 50;
+  std::vector<Pose> taken;
+  std::vector<int> ratings;
+  int32_t count = 0, total = 0;
+  bool repeated = false;
+  ASSERT_EQ(fp_startEnroll(), 0);
+  for (int i = 0; i < kOffers && (total == 0 || count < total); ++i) {
+    SCOPED_TRACE(i);
+    const Pose pose{((i % 5) - 2) * step, ((i / 5) - 2) * step, ((i % 7) - 3) * 2500};
+    if (!capture_at(kFinger, pose.x, pose.y, pose.rotation, kDry)) continue;  // below the capture's floor
+    const int quality = fp_algo_quality_record()->quality;
+    ratings.push_back(quality);
+    ASSERT_LT(quality, gate) << "the dry touch rates above the gate";
+    fp_lib_enroll_data_t data{};
+    ASSERT_EQ(fp_updateEnrolData(&data, &info_.working), 0);
+    if (data.current_count > count) {
+      EXPECT_EQ(data.enroll_result, 0);
+      EXPECT_EQ(data.current_count, count + 1);
+      taken.push_back(pose);
+    }
+    count = data.current_count;
+    total = data.total_count;
+    if (repeated || 2 * count < total) continue;
+    // Halfway, every touch taken so far captured again as drawn: each links
+    // to the one taken within the near-duplicate radius and shows no new
+    // skin.
+    repeated = true;
+    for (const Pose& again : taken) {
+      SCOPED_TRACE(::testing::Message() << "again at " << again.x << ", " << again.y << " um");
+      ASSERT_TRUE(capture_at(kFinger, again.x, again.y, again.rotation, kDry));
+      EXPECT_LT(fp_algo_quality_record()->quality, gate);
+      fp_lib_enroll_data_t same{};
+      ASSERT_EQ(fp_updateEnrolData(&same, &info_.working), 0);
+      EXPECT_EQ(same.enroll_result, FP_ENROL_STATUS_TOO_CLOSE);
+      EXPECT_EQ(same.current_count, count);
+    }
+  }
+  std::sort(ratings.begin(), ratings.end());
+  const std::string seen = ratings.empty() ? std::string("none")
+                                           : std::to_string(ratings.front()) + ".." +
+                                                 std::to_string(ratings[ratings.size() / 2]) + ".." +
+                                                 std::to_string(ratings.back());
+  EXPECT_TRUE(repeated);
+  ASSERT_GT(total, 0);
+  EXPECT_EQ(count, total) << ratings.size() << " poor touches offered, rated " << seen << " (least, median, most)";
+  template_t t{};
+  ASSERT_EQ(fp_finishEnroll(&t), 0);
+  ASSERT_NE(t.tpl, nullptr);
+  EXPECT_EQ(t.tpl[0], 'P');
+  fp_ta_free(t.tpl);
+}
+
 // A touch rated poor is dropped by no stage's reject or early reject, so
 // every finger would pay all its kept templates at the deepest stage; only the
 // finger that ranks first at the stage before goes on, on every chip (here
