@@ -719,9 +719,11 @@ TEST(CalibratePlaces, GenuineMatchesPlaceTheProbeAtOneSpot) {
 // correlation the fused decision took (its own search gives that
 // correlation again), and a genuine probe's union of the best one's group,
 // placed from its match through the stored alignments, covers more of the
-// probe than the best alone and correlates as well: its score is at least
-// the single one's. An impostor's placements spread its union over skin
-// that does not agree. Each attempt gives one line of the header's cells.
+// probe than the best alone and still correlates with it (a placement that
+// composed the links the wrong way round would put the other touches
+// anywhere, as an impostor's wrong match does); moved by where the best's
+// search went, the union correlates better than at the match alone. Each
+// attempt gives one line of the header's cells.
 TEST(CalibrateUnion, LinkedTemplatesPlacedFromOneMatchCoverMoreOfAGenuineProbe) {
   FusedRun f;
   const std::string skip = fused_run(3, &f);
@@ -730,7 +732,8 @@ TEST(CalibrateUnion, LinkedTemplatesPlacedFromOneMatchCoverMoreOfAGenuineProbe) 
   const auto cells = [](const std::string& line) { return std::count(line.begin(), line.end(), ',') + 1; };
   const long expected = cells(header.substr(0, header.size() - 1)) - 4;  // after probe,finger,kind,score
   EXPECT_EQ(cells(fp::calibrate::union_cells(false, {})), expected);
-  int genuine = 0, genuine_gains = 0, genuine_wider = 0, impostor = 0, impostor_gains = 0;
+  int genuine = 0, wider = 0, holds = 0;
+  int64_t searched_sum = 0, unsearched_sum = 0;
   for (const Attempt& a : f.results.attempts) {
     if (a.status != Status::Ok || a.stage_score[f.deepest] < 0) continue;
     SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
@@ -746,26 +749,22 @@ TEST(CalibrateUnion, LinkedTemplatesPlacedFromOneMatchCoverMoreOfAGenuineProbe) 
     EXPECT_EQ(cells(fp::calibrate::union_cells(true, u)), expected);
     const fp::calibrate::EvidenceRule rule = fp::calibrate::evidence_rule(qmx_algorithm_get_context(built.algorithm));
     EXPECT_EQ(u.single, fp::calibrate::candidate_evidence(sa.scores.data(), sa.ridge.data(), sa.n, rule, quality));
-    if (!u.found) continue;
+    ASSERT_TRUE(u.found);
     EXPECT_EQ(u.searched.score, u.single);
     EXPECT_LE(u.capped, fp::calibrate::kUnionNearest);
     EXPECT_LE(u.covering, u.linked);
-    if (a.genuine) {
-      ++genuine;
-      genuine_gains += u.all.score >= u.single ? 1 : 0;
-      genuine_wider += u.linked >= 2 && u.all.share > u.searched.share ? 1 : 0;
-    } else {
-      ++impostor;
-      impostor_gains += u.all.score >= u.single ? 1 : 0;
-    }
-    printf("%s %u %u %u single %u union %d near %d unsearched %d share %d/%d\n", a.genuine ? "G" : "I", u.linked,
-           u.covering, u.capped, u.single, u.all.score, u.nearest.score, u.unsearched.score, u.searched.share,
-           u.all.share);
+    EXPECT_EQ(costs.count, 1u);
+    if (!a.genuine) continue;
+    ++genuine;
+    wider += u.linked >= 2 && u.all.share > u.searched.share ? 1 : 0;
+    holds += u.all.score * 2 >= u.single ? 1 : 0;
+    searched_sum += u.all.score;
+    unsearched_sum += u.unsearched.score;
   }
-  EXPECT_GE(genuine, 6);
-  EXPECT_GE(impostor, 6);
-  printf("genuine %d gains %d wider %d impostor %d gains %d\n", genuine, genuine_gains, genuine_wider, impostor,
-         impostor_gains);
+  EXPECT_GE(genuine, 12);
+  EXPECT_GE(wider, genuine - 1);
+  EXPECT_GE(holds, genuine - 1);
+  EXPECT_GT(searched_sum, unsearched_sum);
 }
 
 }  // namespace
