@@ -68,17 +68,17 @@ double centre_distance(const qmx_ridge_pose& pose, const qmx_ridge_image* stored
 
 const char* const kUnionHeader =
     "probe,finger,kind,score,fused,best,group,linked,covering,capped,single,searched,union,union_corr,union_share,"
-    "union_nearest,union_unsearched,single_share\n";
+    "union_nearest,union_unsearched,single_share,union_refined\n";
 
 std::string union_cells(bool fused, const UnionScore& u) {
   char line[256];
   if (!fused || !u.found) {
-    snprintf(line, sizeof line, "%d,,,0,0,0,0,0,0,0,0,0,0,0", fused ? 1 : 0);
+    snprintf(line, sizeof line, "%d,,,0,0,0,0,0,0,0,0,0,0,0,0", fused ? 1 : 0);
     return line;
   }
-  snprintf(line, sizeof line, "1,%u,%u,%u,%u,%u,%u,%d,%d,%d,%d,%d,%d,%d", u.best, u.group, u.linked, u.covering,
+  snprintf(line, sizeof line, "1,%u,%u,%u,%u,%u,%u,%d,%d,%d,%d,%d,%d,%d,%d", u.best, u.group, u.linked, u.covering,
            u.capped, u.single, u.searched.score, u.all.score, u.all.correlation, u.all.share, u.nearest.score,
-           u.unsearched.score, u.searched.share);
+           u.unsearched.score, u.searched.share, u.refined.score);
   return line;
 }
 
@@ -239,6 +239,18 @@ bool union_of_links(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed
       qmx_ridge_match one{};
       ok = qmx_ridge_correlate_union(&list[k], &poses[k], 1, probe_image, &one) == 0;
       if (one.shared > 0) ++out->covering;
+    }
+    // Each placed where its own narrow search about its placement goes.
+    std::vector<qmx_ridge_pose> refined(poses);
+    for (uint32_t k = 0; k < list.size() && ok; ++k) {
+      if (which[k] == best) continue;
+      qmx_ridge_match m{};
+      ok = qmx_ridge_correlate(list[k], probe_image, &poses[k], &search, &m) == 0;
+      if (ok && m.shared > 0) refined[k] = m.pose;
+    }
+    if (ok) {
+      ok = qmx_ridge_correlate_union(list.data(), refined.data(), static_cast<uint32_t>(list.size()), probe_image,
+                                     &out->refined) == 0;
     }
   }
   if (costs != nullptr && ok) {

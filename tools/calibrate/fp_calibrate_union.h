@@ -38,6 +38,10 @@ struct UnionScore {
   qmx_ridge_match all{};         // every linked template, the placement corrected by the best's search
   qmx_ridge_match nearest{};     // the same, capped at kUnionNearest
   qmx_ridge_match unsearched{};  // every linked template placed from the match alone
+  // Every linked template moved to where its own correlation's narrow search
+  // about its placement goes (a correlation each: what the links' precision
+  // costs the union, not a rule identification could afford).
+  qmx_ridge_match refined{};
 };
 
 // Thread CPU time of the unions beyond the best's correlation (which the
