@@ -68,17 +68,18 @@ double centre_distance(const qmx_ridge_pose& pose, const qmx_ridge_image* stored
 
 const char* const kUnionHeader =
     "probe,finger,kind,score,fused,best,group,linked,covering,capped,single,searched,union,union_corr,union_share,"
-    "union_nearest,union_unsearched,single_share,union_refined\n";
+    "union_nearest,union_unsearched,single_share,union_refined,others,moved,turned,moved_x,moved_y\n";
 
 std::string union_cells(bool fused, const UnionScore& u) {
   char line[256];
   if (!fused || !u.found) {
-    snprintf(line, sizeof line, "%d,,,0,0,0,0,0,0,0,0,0,0,0,0", fused ? 1 : 0);
+    snprintf(line, sizeof line, "%d,,,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0", fused ? 1 : 0);
     return line;
   }
-  snprintf(line, sizeof line, "1,%u,%u,%u,%u,%u,%u,%d,%d,%d,%d,%d,%d,%d,%d", u.best, u.group, u.linked, u.covering,
-           u.capped, u.single, u.searched.score, u.all.score, u.all.correlation, u.all.share, u.nearest.score,
-           u.unsearched.score, u.searched.share, u.refined.score);
+  snprintf(line, sizeof line, "1,%u,%u,%u,%u,%u,%u,%d,%d,%d,%d,%d,%d,%d,%d,%u,%d,%d,%d,%d", u.best, u.group, u.linked,
+           u.covering, u.capped, u.single, u.searched.score, u.all.score, u.all.correlation, u.all.share,
+           u.nearest.score, u.unsearched.score, u.searched.share, u.refined.score, u.searched_others, u.moved, u.turned,
+           u.moved_x, u.moved_y);
   return line;
 }
 
@@ -242,11 +243,37 @@ bool union_of_links(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed
     }
     // Each placed where its own narrow search about its placement goes.
     std::vector<qmx_ridge_pose> refined(poses);
+    std::vector<double> moved, turned;
+    double sum_x = 0, sum_y = 0;
     for (uint32_t k = 0; k < list.size() && ok; ++k) {
       if (which[k] == best) continue;
       qmx_ridge_match m{};
       ok = qmx_ridge_correlate(list[k], probe_image, &poses[k], &search, &m) == 0;
-      if (ok && m.shared > 0) refined[k] = m.pose;
+      if (!ok || m.shared == 0) continue;
+      refined[k] = m.pose;
+      // Where the search put the template's centre against where the link did.
+      const double ta = poses[k].angle * 2.0 * M_PI / 65536.0, tb = m.pose.angle * 2.0 * M_PI / 65536.0;
+      const double cx = 16.0 * (list[k]->cols - 1) / 2.0, cy = 16.0 * (list[k]->rows - 1) / 2.0;
+      const double x =
+          std::cos(tb) * cx - std::sin(tb) * cy + m.pose.dx - (std::cos(ta) * cx - std::sin(ta) * cy + poses[k].dx);
+      const double y =
+          std::sin(tb) * cx + std::cos(tb) * cy + m.pose.dy - (std::sin(ta) * cx + std::cos(ta) * cy + poses[k].dy);
+      moved.push_back(std::hypot(x, y));
+      turned.push_back(std::abs(static_cast<double>(((m.pose.angle - poses[k].angle) % 65536 + 98304) % 65536 - 32768)));
+      sum_x += x;
+      sum_y += y;
+    }
+    if (!moved.empty()) {
+      auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t half = values.size() / 2;
+        return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+      };
+      out->searched_others = static_cast<uint32_t>(moved.size());
+      out->moved = static_cast<int32_t>(std::lround(median(moved)));
+      out->turned = static_cast<int32_t>(std::lround(median(turned)));
+      out->moved_x = static_cast<int32_t>(std::lround(sum_x / moved.size()));
+      out->moved_y = static_cast<int32_t>(std::lround(sum_y / moved.size()));
     }
     if (ok) {
       ok = qmx_ridge_correlate_union(list.data(), refined.data(), static_cast<uint32_t>(list.size()), probe_image,

@@ -42,6 +42,15 @@ struct UnionScore {
   // about its placement goes (a correlation each: what the links' precision
   // costs the union, not a rule identification could afford).
   qmx_ridge_match refined{};
+  // How far those searches moved the placements of the templates other than
+  // the best that cover some of the probe: the median distance (1/16
+  // sample) and turn (65536ths of a turn, unsigned), the mean signed shift
+  // (1/16 sample, in the probe's frame), and how many.
+  int32_t moved = 0;
+  int32_t turned = 0;
+  int32_t moved_x = 0;
+  int32_t moved_y = 0;
+  uint32_t searched_others = 0;
 };
 
 // Thread CPU time of the unions beyond the best's correlation (which the
