@@ -96,6 +96,11 @@ def main():
     # real one everywhere does not, and the list keeps its real map alone.
     assert m.binds() and not rf.TailMap(0.3).with_board(rf.TailMap(0.2)).binds()
     assert rf.TailMap(0.3).with_board(None).line() == '0.3'
+    # Held-out figures read with a board map the built tables lack are not
+    # the shipped ones, and the report says so; a built list that carries
+    # its board map, or no binding board map, reads as shipped.
+    assert 'not the shipped figures' in rf.board_note(rf.TailMap(0.2), rf.TailMap(0.05))
+    assert rf.board_note(m, board) == '' and rf.board_note(rf.TailMap(0.2), None) == ''
     # A score moved by a fold's map with the board beside it (the held-out
     # figures): the stricter of the fold's and the board's rate.
     fold = rf.TailMap(0.3, -0.5, 0.1, 0.02)

@@ -75,7 +75,8 @@ a map from all its impostor attempts by the same rule (map_of). Every rate
 of the list is then the larger of the two maps' (fp_calibrate's "list
 board ..." line); a board map below the real one everywhere is not
 written. The held-out figures read each fold's map with the board map
-beside it. --board-only learns the board maps alone and keeps the real
+beside it (where the built tables do not carry it, real-folds.md's line of
+the list says those are not the shipped figures). --board-only learns the board maps alone and keeps the real
 maps (no real prints needed); a run without --board keeps the board lines.
 
 --reuse takes the attempts an earlier run left in W/eval-CHIP (and
@@ -271,6 +272,16 @@ def kept_or_run(args, kept, reused, running, run):
         return read_eval(kept)
     print(running, flush=True)
     return run()
+
+
+def board_note(built, board):
+    """What the held-out figures of a list are read at, where --board learned
+    a binding board map that the built tables do not carry: those figures
+    are then of tables not shipped, and the header says so."""
+    if board is None or isinstance(built, Stricter):
+        return ''
+    return ' (held out with the board map learned here beside each fold\'s, which the built tables do not carry: ' \
+        'not the shipped figures; run without --board for those)'
 
 
 def run_board(args, chip, listname):
@@ -636,13 +647,13 @@ def main():
         fig = figures(chip, summary, attempts, b, {k: m.with_board(board) for k, m in folds.items()})
         fig.update({'list': listname, 'built_ratio': str(b), 'fold_ratios': {k: str(v) for k, v in folds.items()},
                     'ratio': str(learned[listname]), 'map': real.__dict__,
-                    'board_map': board.__dict__ if board else None})
+                    'board_map': board.__dict__ if board else None, 'note': board_note(b, board)})
         report.append(fig)
     json.dump(report, open(os.path.join(args.work, 'real-folds.json'), 'w'), indent=1)
     lines = []
     for f in report:
-        lines.append('%s (%s): FTE %.1f %% of %d fingers, EER %s; built %s; learned %s; folds: %s' % (
-            f['chip'], f['list'], 100 * f['fte'], f['fingers'],
+        lines.append('%s (%s)%s: FTE %.1f %% of %d fingers, EER %s; built %s; learned %s; folds: %s' % (
+            f['chip'], f['list'], f['note'], 100 * f['fte'], f['fingers'],
             '-' if f['eer'] is None else '%.1f %%' % (100 * f['eer']), f['built_ratio'], f['ratio'],
             '; '.join(f['fold_ratios'].values())))
         for level, e in f['frr'].items():
