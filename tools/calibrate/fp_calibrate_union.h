@@ -68,7 +68,10 @@ struct UnionCosts {
 // the highest correlation among the templates the chip's rule correlates
 // (the qmx.fusion.evidence_top of highest stage score among the first
 // qmx.fusion.evidence_after; one for a probe rated poor), the first of
-// equals by stage score. Its match is the deepest stage's decision
+// equals by stage score. The first qmx.fusion.evidence_after are those of
+// store order, as candidate_evidence takes them; identification compares
+// them in the earlier stage's ranking, so under that rule the best can be
+// another template than the one its decision took. Its match is the deepest stage's decision
 // verifier's transform, the pose its correlation starts about. False when
 // the finger cannot be read or a match fails with an error; *out is then
 // not found.
