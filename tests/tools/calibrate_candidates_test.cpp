@@ -6,7 +6,9 @@
 // correlation (88 x 112, fingers enrolled with part 'R'), the fusion of that
 // combined score and the correlation at the best template, as the fit of the
 // fused tables scores its candidates. And where a candidate's templates
-// place the probe on the finger (fp_calibrate_places.h).
+// place the probe on the finger (fp_calibrate_places.h), and the union of
+// a candidate's linked templates placed from one match
+// (fp_calibrate_union.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "fp_algo_internal.h"
 #include "fp_calibrate_candidates.h"
 #include "fp_calibrate_places.h"
+#include "fp_calibrate_union.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
 #include "qmx_algorithm.h"
@@ -710,6 +713,58 @@ TEST(CalibratePlaces, GenuineMatchesPlaceTheProbeAtOneSpot) {
   // Chance puts some impostors' two places together (9 of 90 here); a place
   // that ignored the match would put them all there.
   EXPECT_LE(impostor_agree * 4, impostor);
+}
+
+// Board fingers' fused attempts: the best template is the one whose
+// correlation the fused decision took (its own search gives that
+// correlation again), and a genuine probe's union of the best one's group,
+// placed from its match through the stored alignments, covers more of the
+// probe than the best alone and still correlates with it (a placement that
+// composed the links the wrong way round would put the other touches
+// anywhere, as an impostor's wrong match does); moved by where the best's
+// search went, the union correlates better than at the match alone. Each
+// attempt gives one line of the header's cells.
+TEST(CalibrateUnion, LinkedTemplatesPlacedFromOneMatchCoverMoreOfAGenuineProbe) {
+  FusedRun f;
+  const std::string skip = fused_run(3, &f);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string header = fp::calibrate::kUnionHeader;
+  const auto cells = [](const std::string& line) { return std::count(line.begin(), line.end(), ',') + 1; };
+  const long expected = cells(header.substr(0, header.size() - 1)) - 4;  // after probe,finger,kind,score
+  EXPECT_EQ(cells(fp::calibrate::union_cells(false, {})), expected);
+  int genuine = 0, wider = 0, holds = 0;
+  int64_t searched_sum = 0, unsearched_sum = 0;
+  for (const Attempt& a : f.results.attempts) {
+    if (a.status != Status::Ok || a.stage_score[f.deepest] < 0) continue;
+    SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
+                 std::to_string(a.finger));
+    fp_algo_built built{};
+    ScoredAttempt sa;
+    ASSERT_NO_FATAL_FAILURE(score_attempt(f, a, &built, &sa));
+    fp::calibrate::UnionScore u;
+    fp::calibrate::UnionCosts costs;
+    const uint8_t quality = fp::calibrate::probe_quality(sa.probe);
+    ASSERT_TRUE(fp::calibrate::union_of_links(built.algorithm, *sa.packed, sa.probe, sa.scores, sa.ridge, quality, &u,
+                                              &costs));
+    EXPECT_EQ(cells(fp::calibrate::union_cells(true, u)), expected);
+    const fp::calibrate::EvidenceRule rule = fp::calibrate::evidence_rule(qmx_algorithm_get_context(built.algorithm));
+    EXPECT_EQ(u.single, fp::calibrate::candidate_evidence(sa.scores.data(), sa.ridge.data(), sa.n, rule, quality));
+    ASSERT_TRUE(u.found);
+    EXPECT_EQ(u.searched.score, u.single);
+    EXPECT_LE(u.capped, fp::calibrate::kUnionNearest);
+    EXPECT_LE(u.covering, u.linked);
+    EXPECT_EQ(costs.count, 1u);
+    if (!a.genuine) continue;
+    ++genuine;
+    wider += u.linked >= 2 && u.all.share > u.searched.share ? 1 : 0;
+    holds += u.all.score * 2 >= u.single ? 1 : 0;
+    searched_sum += u.all.score;
+    unsearched_sum += u.unsearched.score;
+  }
+  EXPECT_GE(genuine, 12);
+  EXPECT_GE(wider, genuine - 1);
+  EXPECT_GE(holds, genuine - 1);
+  EXPECT_GT(searched_sum, unsearched_sum);
 }
 
 }  // namespace

@@ -146,6 +146,22 @@ def main():
               "that rule's" in out, 'the build\'s rule is not named or does not match:\n' + out)
         check('0 whose score is below' in out, 'a one-correlation score below its level:\n' + out)
 
+        # A build taking the best of six: a finger keeping no more reads as
+        # every template; one keeping more has no column of its rule, and is
+        # said not to be checked rather than counted off.
+        six = [list(r) for r in ROWS]
+        for r in six:
+            if r[19] == 3:
+                r[19] = 6
+        six[6][5] = 8  # the impostor 2_3's finger keeps eight
+        write(path, HEADER, six)
+        rc, out, err = run(path)
+        check(rc == 0, 'the script fails on a best-of-six file: %s' % err)
+        check("top 6 templates, one for a probe rated poor (2 of the fused attempts); 0 whose own score is not that "
+              "rule's (should be 0); 1 not checked" in out, 'the best of six is not read as built:\n' + out)
+        check("built: the attempt's own score (top 6, one for a probe rated poor)" in rejects(out),
+              'the best of six is not named in the table:\n' + out)
+
         # A file of an older fp_calibrate: the own score stands for every
         # rule's earlier part, as before (best template then reads as the build).
         old = os.path.join(tmp, 'old.csv')

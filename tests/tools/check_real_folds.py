@@ -101,6 +101,10 @@ def main():
     # its board map, or no binding board map, reads as shipped.
     assert 'not the shipped figures' in rf.board_note(rf.TailMap(0.2), rf.TailMap(0.05))
     assert rf.board_note(m, board) == '' and rf.board_note(rf.TailMap(0.2), None) == ''
+    # Built tables that carry a board map read otherwise (another one learned
+    # in its place, or none where it no longer binds) are not shipped either.
+    assert 'not the shipped figures' in rf.board_note(m, rf.TailMap(0.416, -0.134, 0.0751, 0.000775))
+    assert 'not the shipped figures' in rf.board_note(m, None)
     # A score moved by a fold's map with the board beside it (the held-out
     # figures): the stricter of the fold's and the board's rate.
     fold = rf.TailMap(0.3, -0.5, 0.1, 0.02)

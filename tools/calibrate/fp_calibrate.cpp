@@ -59,7 +59,7 @@
 //     list's rates are then the larger of the two maps' at every level.
 //
 //   fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]
-//                         [--poses FILE [--full F]] [--places FILE]
+//                         [--poses FILE [--full F]] [--places FILE] [--union FILE]
 //     The attempts of a folder of touches as fp_eval makes them (N, default
 //     16, offered to each enrolment; every touch, the enrolment's too, an
 //     impostor probe), one csv line each: the normalised score and, where the
@@ -83,7 +83,14 @@
 //     --full F (default all). With --places FILE, also one line per such
 //     attempt in FILE: where each compared template's match places the probe
 //     in its group's frame (fp_calibrate_places.h), for weighing how far a
-//     candidate's matches agree (tools/diagnose/pose_agreement.py).
+//     candidate's matches agree (tools/diagnose/pose_agreement.py). With
+//     --union FILE, one line per attempt in FILE (fp_calibrate_union.h):
+//     where it reaches the fused decision, the dense ridge correlation of
+//     the union of the best template's group, every template stored with a
+//     place there put in the probe's frame from the best template's match
+//     through the finger's stored alignments, beside the best's own
+//     correlation (0 elsewhere), for weighing that union beside the fused
+//     score (tools/diagnose/fusion_folds.py --column union).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //                           [--slope S --pivot P [--hold H]] [--board MAP]
@@ -115,6 +122,7 @@
 #include "fp_calibrate_fit.h"
 #include "fp_calibrate_places.h"
 #include "fp_calibrate_poses.h"
+#include "fp_calibrate_union.h"
 #include "fp_eval.h"
 #include "fp_ta_config.h"
 #include "fp_tool_args.h"
@@ -1669,6 +1677,37 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
   return true;
 }
 
+// The union file from the workers' parts, and the mean thread CPU time of
+// the unions of an attempt beyond its best correlation on stderr (each
+// part's last line, "#all_ms:nearest_ms:attempts").
+bool write_union_file(const std::string& path, const std::string& work, uint32_t parts) {
+  std::string text = fp::calibrate::kUnionHeader;
+  double all_ms = 0, nearest_ms = 0;
+  unsigned long long count = 0;
+  std::vector<std::string> tails;
+  if (!join_parts(work, "u", parts, &text, &tails)) return false;
+  for (const std::string& tail : tails) {
+    double a = 0, b = 0;
+    unsigned long long c = 0;
+    if (sscanf(tail.c_str(), "%lf:%lf:%llu", &a, &b, &c) == 3) {
+      all_ms += a;
+      nearest_ms += b;
+      count += c;
+    }
+  }
+  if (count > 0) {
+    fprintf(stderr,
+            "union of an attempt's linked templates beyond the best correlation: %.4f ms thread CPU (every linked "
+            "template), %.4f ms (the %u nearest, at most), the mean of %llu attempts\n",
+            all_ms / count, nearest_ms / count, fp::calibrate::kUnionNearest, count);
+  }
+  if (!write_file(path, text.data(), text.size())) {
+    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // fp_calibrate attempts: a folder of touches verified as fp_eval verifies
 // them (every touch, the enrolment's too, an impostor probe), and for every
 // attempt whose candidate reaches the deepest stage each template's score
@@ -1677,11 +1716,12 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
 int cmd_attempts(int argc, char** argv) {
   uint64_t hw = 0, enrol = 16, jobs = fp::tools::default_jobs();
   std::string images, out;
-  std::string poses, places;
+  std::string poses, places, unions;
   uint64_t full = 255;
   const OptionHandlers options = {
       {"--poses", [&](const char* v) { return poses = v, true; }, "a file"},
       {"--places", [&](const char* v) { return places = v, true; }, "a file"},
+      {"--union", [&](const char* v) { return unions = v, true; }, "a file"},
       {"--full", [&](const char* v) { return parse_u64(v, 255, &full); }, "a whole number from 0 to 255"},
       {"--chip", [&](const char* v) { return parse_u64(v, 0xFFFF, &hw) && fp_sim_sensor_size(static_cast<uint16_t>(hw), nullptr, nullptr); }, chip_choices()},
       {"--images", [&](const char* v) { return images = v, true; }, "a folder"},
@@ -1693,7 +1733,8 @@ int cmd_attempts(int argc, char** argv) {
   args.need(hw != 0, "--chip");
   args.need(!images.empty(), "--images");
   args.need(!out.empty(), "--out");
-  if (!output_ready(out) || (!poses.empty() && !output_ready(poses)) || (!places.empty() && !output_ready(places))) {
+  if (!output_ready(out) || (!poses.empty() && !output_ready(poses)) || (!places.empty() && !output_ready(places)) ||
+      (!unions.empty() && !output_ready(unions))) {
     return 1;
   }
   fp::eval::Chip chip;
@@ -1737,9 +1778,10 @@ int cmd_attempts(int argc, char** argv) {
   mkdir(work.c_str(), 0777);
   const uint32_t tops[] = {1, 2, 3, 255};
   std::vector<fp::calibrate::PoseCosts> pose_costs(groups.size());
+  std::vector<fp::calibrate::UnionCosts> union_costs(groups.size());
   bool ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
                                    [&](uint32_t, uint32_t gi) {
-    std::string text, pose_text, place_text;
+    std::string text, pose_text, place_text, union_text;
     double place_ms = 0;
     uint32_t placed = 0;
     const fp::eval::Attempt& first = results.attempts[groups[gi][0]];
@@ -1761,6 +1803,13 @@ int cmd_attempts(int argc, char** argv) {
                corpus.fingers[static_cast<size_t>(a.finger)].label.c_str(), a.genuine ? "genuine" : "impostor",
                fp::eval::status_name(a.status), a.score);
       text += line;
+      if (!unions.empty()) {
+        snprintf(line, sizeof line, "%s_%d,%s,%s,%d,", pf.label.c_str(), a.probe_number,
+                 corpus.fingers[static_cast<size_t>(a.finger)].label.c_str(), a.genuine ? "genuine" : "impostor",
+                 a.score);
+        union_text += line;
+      }
+      bool union_done = false;
       std::vector<uint16_t> scores, ridge;
       uint32_t stored = 0;
       if (extracted && a.status == fp::eval::Status::Ok && a.stage_score[deepest] >= 0 &&
@@ -1811,9 +1860,19 @@ int cmd_attempts(int argc, char** argv) {
           place_text += line + fp::calibrate::place_cells(where, scores, ridge) + "\n";
           ++placed;
         }
+        if (!unions.empty()) {
+          fp::calibrate::UnionScore u;
+          if (!fp::calibrate::union_of_links(built.algorithm, packed, probe, scores, ridge,
+                                             fp::calibrate::probe_quality(probe), &u, &union_costs[gi])) {
+            failed = true;
+          }
+          union_text += fp::calibrate::union_cells(true, u) + "\n";
+          union_done = true;
+        }
       } else {
         text += ",,,,,,,,,,,,,,,,,,";
       }
+      if (!unions.empty() && !union_done) union_text += fp::calibrate::union_cells(false, {}) + "\n";
       text += "\n";
     }
     qmx_template_release(probe);
@@ -1828,11 +1887,16 @@ int cmd_attempts(int argc, char** argv) {
     pose_text += cost;
     snprintf(cost, sizeof cost, "#%.6f:%u\n", place_ms, placed);
     place_text += cost;
+    const fp::calibrate::UnionCosts& uc = union_costs[gi];
+    snprintf(cost, sizeof cost, "#%.6f:%.6f:%llu\n", uc.all_ms, uc.nearest_ms,
+             static_cast<unsigned long long>(uc.count));
+    union_text += cost;
     if (failed) fprintf(stderr, "fp_calibrate attempts: an attempt of probe %s_%d cannot be verified again\n",
                         pf.label.c_str(), first.probe_number);
     return !failed && write_file(work + "/a" + std::to_string(gi), text.data(), text.size()) &&
            (poses.empty() || write_file(work + "/p" + std::to_string(gi), pose_text.data(), pose_text.size())) &&
-           (places.empty() || write_file(work + "/q" + std::to_string(gi), place_text.data(), place_text.size()));
+           (places.empty() || write_file(work + "/q" + std::to_string(gi), place_text.data(), place_text.size())) &&
+           (unions.empty() || write_file(work + "/u" + std::to_string(gi), union_text.data(), union_text.size()));
   });
   if (!ok) return 1;
   std::string text =
@@ -1846,6 +1910,7 @@ int cmd_attempts(int argc, char** argv) {
   }
   if (!poses.empty() && !write_pose_file(poses, work, static_cast<uint32_t>(groups.size()))) return 1;
   if (!places.empty() && !write_place_file(places, work, static_cast<uint32_t>(groups.size()))) return 1;
+  if (!unions.empty() && !write_union_file(unions, work, static_cast<uint32_t>(groups.size()))) return 1;
   rmdir(work.c_str());
   if (!write_file(out, text.data(), text.size())) {
     fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
@@ -1952,7 +2017,7 @@ const char* const kUsage =
     "                        [--candidates FILE ...] [--shape-z Z] [--scores DIR]\n"
     "                        [--check FILE ...] [--tail-ratios FILE]\n"
     "       fp_calibrate attempts --chip ID --images DIR --out FILE [--enrol N] [--jobs J]\n"
-    "                            [--poses FILE [--full F]] [--places FILE]\n"
+    "                            [--poses FILE [--full F]] [--places FILE] [--union FILE]\n"
     "       fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]\n"
     "                               [--slope S --pivot P [--hold H]] [--board MAP]\n"
     "Defaults: features --impostors 12; candidates --enrol 20 --templates 16 --probes 1\n"

@@ -23,7 +23,9 @@ or the fused one of the best template, whichever is higher), so a rule of k
 templates scores max(score_1, level_k) on any build. The attempt's own
 score is the build's rule, which the file's top column names per attempt
 (the build's qmx.fusion.evidence_top, one for a probe rated poor); the
-script says which that is and checks that the own score is that rule's.
+script says which that is and checks that the own score is that rule's
+(where the file holds it: a build taking the best of more than three, as
+0x0415's six, on a finger keeping more templates, is counted as not checked).
 A file without score_1 (written before it had one) reads the attempt's own
 score in its place, right only for a library built with one correlation
 (qmx.fusion.evidence_top 1): on another, a rule of fewer templates than
@@ -85,8 +87,12 @@ def verified_off(r, k):
 
 
 def taken_score(r):
-    """The attempt's score under the correlations the build took for it."""
-    return rule_score(r, r['top'] if 1 <= r['top'] <= 3 else 'all')
+    """The attempt's score under the correlations the build took for it, or
+    None where the file's columns do not hold that rule (a build taking the
+    best of more than three correlations, of a finger keeping more)."""
+    if 1 <= r['top'] <= 3:
+        return rule_score(r, r['top'])
+    return rule_score(r, 'all') if r['top'] >= r['n'] else None
 
 
 def frr_at(genuine, impostor, far):
@@ -180,12 +186,15 @@ def main():
     if one_correlation and fused:
         top = max(r['top'] for r in fused)
         poor = sum(1 for r in fused if r['top'] < top)
-        built_rule = 'built: the attempt\'s own score (top %s, one for a probe rated poor)' % (
-            'all' if top > 3 else top)
-        off = sum(1 for r in fused if r['score'] != taken_score(r))
-        print('the build\'s rule: the best correlation of the top %s templates, one for a probe rated poor (%d of '
-              'the fused attempts); %d whose own score is not that rule\'s (should be 0)' % (
-                  'all' if top > 3 else top, poor, off))
+        built_rule = 'built: the attempt\'s own score (top %d, one for a probe rated poor)' % top
+        taken = [(r, taken_score(r)) for r in fused]
+        off = sum(1 for r, t in taken if t is not None and r['score'] != t)
+        unchecked = sum(1 for _, t in taken if t is None)
+        print('the build\'s rule: the best correlation of the top %d templates, one for a probe rated poor (%d of '
+              'the fused attempts); %d whose own score is not that rule\'s (should be 0)%s' % (
+                  top, poor, off, '' if unchecked == 0 else
+                  '; %d not checked: the file holds the top 1, 2, 3 and every template, not the top %d of a finger '
+                  'keeping more' % (unchecked, top)))
     else:
         print('no score_1 column: every rule reads the attempt\'s own score, right only on a build with one '
               'correlation (qmx.fusion.evidence_top 1)')

@@ -75,8 +75,8 @@ a map from all its impostor attempts by the same rule (map_of). Every rate
 of the list is then the larger of the two maps' (fp_calibrate's "list
 board ..." line); a board map below the real one everywhere is not
 written. The held-out figures read each fold's map with the board map
-beside it (where the built tables do not carry it, real-folds.md's line of
-the list says those are not the shipped figures). --board-only learns the board maps alone and keeps the real
+beside it (where that is not the board map the built tables carry, real-folds.md's
+line of the list says those are not the shipped figures). --board-only learns the board maps alone and keeps the real
 maps (no real prints needed); a run without --board keeps the board lines.
 
 --reuse takes the attempts an earlier run left in W/eval-CHIP (and
@@ -275,11 +275,22 @@ def kept_or_run(args, kept, reused, running, run):
 
 
 def board_note(built, board):
-    """What the held-out figures of a list are read at, where --board learned
-    a binding board map that the built tables do not carry: those figures
-    are then of tables not shipped, and the header says so."""
-    if board is None or isinstance(built, Stricter):
+    """What the held-out figures of a list are read at, where --board left
+    it another board map than the built tables carry (one learned here
+    beside tables without one, one learned here in place of the built one,
+    or none where the built one no longer binds): those figures are then of
+    tables not shipped, and the header says so."""
+    carried = built.board if isinstance(built, Stricter) else None
+    if board is None and carried is None:
         return ''
+    if board is not None and carried is not None:
+        if board.line() == carried.line():
+            return ''
+        return ' (held out with the board map learned here beside each fold\'s in place of the one the built ' \
+            'tables carry: not the shipped figures; run without --board for those)'
+    if board is None:
+        return ' (held out without the board map the built tables carry, which the board map learned here ' \
+            'replaces by none: not the shipped figures; run without --board for those)'
     return ' (held out with the board map learned here beside each fold\'s, which the built tables do not carry: ' \
         'not the shipped figures; run without --board for those)'
 
