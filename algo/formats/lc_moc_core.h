@@ -182,19 +182,21 @@ struct lc_moc_core {
     candidate kept[V::max_neighbours];
     uint32_t k = nearest(ctx->probe, ctx->probe_count, i, kept);
     const lc_minutia& m = ctx->probe[i];
-    near_entry made[V::max_neighbours];
-    uint8_t before[33] = {};  // before[j + 1]: neighbours in eighth j, then those below eighth j + 1
+    uint8_t dir[V::max_neighbours];  // relative directions, in the order kept
+    uint8_t before[33] = {};          // before[j + 1]: neighbours in eighth j, then those below eighth j + 1
     for (uint32_t a = 0; a < k; ++a) {
-      const lc_minutia& o = ctx->probe[kept[a].index];
-      made[a] = {static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(kept[a].d2))), relative_direction(m, o),
-                 static_cast<uint8_t>(m.angle - o.angle), kept[a].index};
-      ++before[(made[a].reldir >> 3) + 1];
+      dir[a] = relative_direction(m, ctx->probe[kept[a].index]);
+      ++before[(dir[a] >> 3) + 1];
     }
     for (uint32_t j = 0; j < 32; ++j) {
       before[j + 1] = static_cast<uint8_t>(before[j + 1] + before[j]);
       ctx->index[j] = before[j];  // the first neighbour with direction >= 8 j
     }
-    for (uint32_t a = 0; a < k; ++a) ctx->near[before[made[a].reldir >> 3]++] = made[a];
+    for (uint32_t a = 0; a < k; ++a) {
+      const lc_minutia& o = ctx->probe[kept[a].index];
+      ctx->near[before[dir[a] >> 3]++] = {static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(kept[a].d2))), dir[a],
+                                          static_cast<uint8_t>(m.angle - o.angle), kept[a].index};
+    }
     for (uint32_t a = 1; a < k; ++a) {  // stable insertion, within the eighth
       const near_entry e = ctx->near[a];
       uint32_t b = a;
