@@ -1,9 +1,11 @@
 // Match-on-card matchers (full, hd and hm builds): enrolment limits and
 // streaming, reference and probe checks, genuine touches with known poses,
-// unrelated fingers, the extra-score record, the dummy probe and the second
-// attempt with ridge-flow angles.
+// unrelated fingers, the extra-score record, the dummy probe, the second
+// attempt with ridge-flow angles, and the cluster matcher's steps (its early
+// rejection, the probe's neighbour lists) against plain references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -546,6 +548,69 @@ TEST(MocClusters, PairingLeftEarlyOnlyWhenItsOutcomeIsARejection) {
   // Both outcomes were met, not only rejections.
   EXPECT_GT(kept, 100u);
   EXPECT_GT(rejected, 100u);
+}
+
+// A probe minutia's neighbour list is its kept neighbours in the stable
+// order of their relative direction (equal directions in the order they
+// were kept), and index[j] is the first neighbour whose direction is 8 j or
+// more. Against std::stable_sort and a count, on point sets drawn from a
+// coarse lattice (many neighbours share a direction) and at random, with
+// angles on the eighths' edges as often as off them.
+TEST(MocClusters, NeighbourListIsTheStableOrderByDirection) {
+  uint32_t state = 12345;
+  auto draw = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  auto ctx = std::make_unique<Core::context>();
+  uint32_t ties = 0, on_edge = 0, empty = 0;
+  for (uint32_t trial = 0; trial < 120; ++trial) {
+    std::memset(ctx.get(), 0, sizeof(Core::context));
+    const uint32_t n = draw(V::probe_max + 1);
+    const bool lattice = trial % 2 == 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      lc_minutia& m = ctx->probe[i];
+      m.x = static_cast<uint8_t>(lattice ? 6 * draw(14) : draw(256));
+      m.y = static_cast<uint8_t>(lattice ? 6 * draw(14) : draw(256));
+      m.angle = static_cast<uint8_t>(draw(2) ? 8 * draw(32) : draw(256));
+      m.extra = static_cast<uint8_t>(draw(256));
+    }
+    ctx->probe_count = static_cast<uint8_t>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      Core::candidate kept[V::max_neighbours];
+      const uint32_t k = Core::nearest(ctx->probe, n, i, kept);
+      std::vector<Core::near_entry> want;
+      for (uint32_t a = 0; a < k; ++a) {
+        const lc_minutia& o = ctx->probe[kept[a].index];
+        want.push_back({static_cast<uint8_t>(lc_sqrt16_(static_cast<uint16_t>(kept[a].d2))),
+                        Core::relative_direction(ctx->probe[i], o), static_cast<uint8_t>(ctx->probe[i].angle - o.angle),
+                        kept[a].index});
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const Core::near_entry& l, const Core::near_entry& r) { return l.reldir < r.reldir; });
+      Core::build_probe_list(ctx.get(), i);
+      ASSERT_EQ(ctx->near_count, k) << "trial " << trial << " minutia " << i;
+      for (uint32_t a = 0; a < k; ++a) {
+        const Core::near_entry& got = ctx->near[a];
+        ASSERT_TRUE(got.dist == want[a].dist && got.reldir == want[a].reldir && got.angdiff == want[a].angdiff &&
+                    got.index == want[a].index)
+            << "trial " << trial << " minutia " << i << " place " << a;
+        if (a > 0) ties += want[a].reldir == want[a - 1].reldir;
+        on_edge += want[a].reldir % 8 == 0;
+      }
+      empty += k == 0;
+      for (uint32_t j = 0; j < 32; ++j) {
+        uint32_t below = 0;
+        for (const Core::near_entry& e : want) below += e.reldir < 8 * j;
+        ASSERT_EQ(ctx->index[j], below) << "trial " << trial << " minutia " << i << " eighth " << j;
+      }
+    }
+  }
+  // The draws met equal directions, directions on an eighth's edge and
+  // minutiae without neighbours.
+  EXPECT_GT(ties, 100u);
+  EXPECT_GT(on_edge, 100u);
+  EXPECT_GT(empty, 0u);
 }
 
 TEST(MocDecision, ThresholdsByLevel) {
