@@ -26,12 +26,7 @@ double thread_cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-namespace {
-
-// One degree is 182 of 65536.
-constexpr int32_t kDegree = 182;
-
-qmx_ridge_image* image_of(qmx_template* tpl) {
+qmx_ridge_image* ridge_image_of(const qmx_template* tpl) {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   qmx_ridge_image* image = nullptr;
@@ -41,6 +36,11 @@ qmx_ridge_image* image_of(qmx_template* tpl) {
   }
   return image;
 }
+
+namespace {
+
+// One degree is 182 of 65536.
+constexpr int32_t kDegree = 182;
 
 // The best correlation of a and b over every turn of +-30 degrees in 2-degree
 // steps and every shift where the touches overlap: A's centre is turned onto
@@ -184,8 +184,8 @@ bool score_poses(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed, q
         p.link3 = std::max(p.link3, v);
         ++links;
       }
-      qmx_ridge_image* a = k < full ? image_of(it.node->tpl) : nullptr;
-      qmx_ridge_image* b = k < full ? image_of(probe) : nullptr;
+      qmx_ridge_image* a = k < full ? ridge_image_of(it.node->tpl) : nullptr;
+      qmx_ridge_image* b = k < full ? ridge_image_of(probe) : nullptr;
       if (a != nullptr && b != nullptr) {
         const double t0 = thread_cpu_ms();
         p.oracle = full_search(a, b);

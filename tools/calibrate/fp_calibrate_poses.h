@@ -10,6 +10,7 @@
 
 struct qmx_algorithm;
 struct qmx_multitemplate;
+struct qmx_ridge_image;
 struct qmx_store_node;
 struct qmx_template;
 struct qmx_transform;
@@ -18,6 +19,10 @@ namespace fp::calibrate {
 
 // The calling thread's CPU time in milliseconds, what the searches' costs count.
 double thread_cpu_ms();
+
+// The decoded part 'R' of a template (qmx_ridge_image_delete it), or null
+// where it has none or it cannot be decoded.
+qmx_ridge_image* ridge_image_of(const qmx_template* tpl);
 
 // One stored template's correlation scores (0..10000) with the probe.
 struct TemplatePoses {

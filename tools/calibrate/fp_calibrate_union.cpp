@@ -21,17 +21,6 @@
 namespace fp::calibrate {
 namespace {
 
-qmx_ridge_image* image_of(const qmx_template* tpl) {
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  qmx_ridge_image* image = nullptr;
-  if (qmx_template_get_part(tpl, QMX_TEMPLATE_RIDGE, &data, &length) != 0 || data == nullptr ||
-      qmx_ridge_image_decode(data, length, &image) != 0) {
-    return nullptr;
-  }
-  return image;
-}
-
 // One template of the finger as the union needs it.
 struct Linked {
   const qmx_store_node* node = nullptr;
@@ -147,7 +136,7 @@ bool union_of_links(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed
     release();
     return false;
   }
-  qmx_ridge_image* probe_image = image_of(probe);
+  qmx_ridge_image* probe_image = ridge_image_of(probe);
   const qmx_ridge_search search = qmx_ridge_default_search();
   if (match == nullptr || probe_image == nullptr ||
       qmx_ridge_match_templates(context, items[best].node->tpl, probe, match, &search, &out->searched) != 0) {
@@ -189,7 +178,7 @@ bool union_of_links(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed
     const Linked& it = items[i];
     const bool member = i == best || (placed != nullptr && it.linked && it.group == out->group);
     if (!member) continue;
-    qmx_ridge_image* image = image_of(it.node->tpl);
+    qmx_ridge_image* image = ridge_image_of(it.node->tpl);
     if (image == nullptr) continue;
     qmx_ridge_pose p{};
     if (placed == nullptr) {
