@@ -37,6 +37,7 @@ struct qmx_transform;
 struct qmx_verifier_descriptor;
 struct qmx_template;
 struct qmx_context;
+struct qmx_algorithm;
 
 constexpr uint32_t QMX_TEMPLATE_RIDGE = 'R';  // QMX_PART_RIDGE of the container
 constexpr int8_t QMX_RIDGE_NONE = -8;
@@ -105,6 +106,13 @@ extern const qmx_verifier_descriptor qmx_verifier_ridge;
 // range; 9 out of memory.
 int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
                               const qmx_ridge_search* search, qmx_ridge_match* out);
+
+// The verifiers' working pixels per sensor pixel (1/65536) across and down,
+// from the geometry the stages' extractors ask of a touch of the probe
+// image's size: what qmx_ridge_match_templates hands qmx_ridge_pose_in_probe.
+// An algorithm that gives no geometry (or none) keeps sensor pixels, 65536.
+void qmx_ridge_working_scale(const qmx_algorithm* algorithm, const qmx_ridge_image* probe, uint32_t* work_x,
+                             uint32_t* work_y);
 
 // Whether bytes are a well-formed part 'R' (the decoder's rules, nothing
 // kept): 0; 2 no bytes; 3 not a well-formed part; 9 out of memory.

@@ -52,6 +52,20 @@ extern "C" {
 
 const qmx_verifier_descriptor qmx_verifier_ridge = {ridge_match, nullptr};
 
+void qmx_ridge_working_scale(const qmx_algorithm* algorithm, const qmx_ridge_image* probe, uint32_t* work_x,
+                             uint32_t* work_y) {
+  const uint16_t rows = static_cast<uint16_t>(probe->rows * probe->step);
+  const uint16_t cols = static_cast<uint16_t>(probe->cols * probe->step);
+  uint16_t h = 0, v = 0, grows = 0, gcols = 0;
+  if (algorithm == nullptr ||
+      qmx_algorithm_get_template_geometry(algorithm, probe->dpi, probe->dpi, rows, cols, &h, &v, &grows, &gcols) != 0) {
+    grows = rows;
+    gcols = cols;
+  }
+  *work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / cols) : 65536;
+  *work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / rows) : 65536;
+}
+
 int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_template* b, const qmx_transform* pose,
                               const qmx_ridge_search* search, qmx_ridge_match* out) {
   if (a == nullptr || b == nullptr || pose == nullptr || search == nullptr || out == nullptr) return LIB_ERR_OTHER;
@@ -63,19 +77,9 @@ int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_templat
   qmx_transform* identity = rc == 0 ? qmx_transform_create(0, 0, 0, static_cast<int16_t>(label)) : nullptr;
   if (rc == 0 && identity == nullptr) rc = LIB_ERR_NO_MEMORY;
   if (rc == 0) {
-    // The verifiers' working pixels per sensor pixel, from the geometry the
-    // stages' extractors ask of a touch of the probe's size.
-    const auto* algorithm = static_cast<const qmx_algorithm*>(qmx_context_get_algorithm(context));
-    const uint16_t rows = static_cast<uint16_t>(probe->rows * probe->step);
-    const uint16_t cols = static_cast<uint16_t>(probe->cols * probe->step);
-    uint16_t h = 0, v = 0, grows = 0, gcols = 0;
-    if (algorithm == nullptr ||
-        qmx_algorithm_get_template_geometry(algorithm, probe->dpi, probe->dpi, rows, cols, &h, &v, &grows, &gcols) != 0) {
-      grows = rows;
-      gcols = cols;
-    }
-    const uint32_t work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / cols) : 65536;
-    const uint32_t work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / rows) : 65536;
+    uint32_t work_x = 65536, work_y = 65536;
+    qmx_ridge_working_scale(static_cast<const qmx_algorithm*>(qmx_context_get_algorithm(context)), probe, &work_x,
+                            &work_y);
     qmx_ridge_pose start{};
     rc = qmx_ridge_pose_in_probe(identity, pose, label, work_x, work_y, stored->step, &start);
     if (rc == 0) rc = qmx_ridge_correlate(stored, probe, &start, search, out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,38 @@ void release_all(const std::vector<qmx_template*>& templates) {
 
 // The random victim choice as its description states it, for one group
 // whose unpinned members are `n` candidates in list order.
+// Every allocation of an update failed in turn: a run that succeeds makes
+// `reference`, one that fails makes no template, and either leaves the
+// stored finger byte for byte as `stored`. A failed allocation gives 9, or,
+// where `may_succeed`, is one the update does without (0). The count of
+// runs, as fp::test::sweep_allocation_failures gives it.
+int sweep_update(const std::function<int(qmx_template**)>& update, const std::vector<uint8_t>& reference,
+                 const qmx_template* finger, const std::vector<uint8_t>& stored, bool may_succeed) {
+  return fp::test::sweep_allocation_failures(
+      [&] {
+        qmx_template* out = nullptr;
+        const int rc = update(&out);
+        if (rc == 0) {
+          EXPECT_NE(out, nullptr);
+          if (out) {
+            EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + out->length), reference);
+          }
+        } else {
+          EXPECT_EQ(out, nullptr);
+        }
+        qmx_template_release(out);
+        return rc;
+      },
+      [&](int n, int rc) {
+        if (may_succeed) {
+          EXPECT_TRUE(rc == 0 || rc == 9) << "allocation " << n << ": " << rc;
+        } else {
+          EXPECT_EQ(rc, 9) << "allocation " << n;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(finger->data, finger->data + finger->length), stored) << "allocation " << n;
+      });
+}
+
 uint32_t reference_pick(const std::vector<uint8_t>& newest, uint32_t n) {
   uint64_t x = crc32(0, newest.data(), static_cast<uInt>(newest.size()));
   if (x == 0) x = 1;
@@ -548,22 +581,9 @@ TEST(UpdateAlgorithm, FailuresNeverTouchTheCallersMultitemplate) {
     reference.assign(out->data, out->data + out->length);
     qmx_template_release(out);
   }
-  const int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_template* out = nullptr;
-        const int rc = qmx_algorithm_update_multitemplate(f.algorithm, p, &fresh, 1, &out);
-        if (rc == 0) {
-          EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + out->length), reference);
-        } else {
-          EXPECT_EQ(out, nullptr);
-        }
-        qmx_template_release(out);
-        return rc;
-      },
-      [&](int n, int rc) {
-        EXPECT_TRUE(rc == 0 || rc == 9) << "allocation " << n << ": " << rc;
-        EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->length), stored) << "allocation " << n;
-      });
+  const int failures = sweep_update(
+      [&](qmx_template** out) { return qmx_algorithm_update_multitemplate(f.algorithm, p, &fresh, 1, out); },
+      reference, p, stored, true);
   EXPECT_GT(failures, 20);
 
   // With the bytes placed by the caller: the same bytes, where the caller
@@ -852,25 +872,9 @@ TEST(UpdateRidge, MakingThePartFromTheImageFailsCleanlyWithoutMemory) {
     qmx_template_release(fresh);
   }
   making = tee_heap_alloc_calls() - making;
-  const int failures = fp::test::sweep_allocation_failures(
-      [&] {
-        qmx_template* out = nullptr;
-        const int rc = update_from_image(f.algorithm, finger, probe, &out);
-        if (rc == 0) {
-          EXPECT_NE(out, nullptr);
-          if (out) {
-            EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + out->length), reference);
-          }
-        } else {
-          EXPECT_EQ(out, nullptr);
-        }
-        qmx_template_release(out);
-        return rc;
-      },
-      [&](int n, int rc) {
-        EXPECT_EQ(rc, 9) << "allocation " << n;
-        EXPECT_EQ(std::vector<uint8_t>(finger->data, finger->data + finger->length), stored) << "allocation " << n;
-      });
+  const int failures = sweep_update(
+      [&](qmx_template** out) { return update_from_image(f.algorithm, finger, probe, out); }, reference, finger,
+      stored, false);
   EXPECT_GT(static_cast<uint64_t>(failures), making);
   qmx_template_release(finger);
 }

@@ -1809,7 +1809,6 @@ int cmd_attempts(int argc, char** argv) {
                  a.score);
         union_text += line;
       }
-      bool union_done = false;
       std::vector<uint16_t> scores, ridge;
       uint32_t stored = 0;
       if (extracted && a.status == fp::eval::Status::Ok && a.stage_score[deepest] >= 0 &&
@@ -1867,12 +1866,11 @@ int cmd_attempts(int argc, char** argv) {
             failed = true;
           }
           union_text += fp::calibrate::union_cells(true, u) + "\n";
-          union_done = true;
         }
       } else {
         text += ",,,,,,,,,,,,,,,,,,";
+        if (!unions.empty()) union_text += fp::calibrate::union_cells(false, {}) + "\n";
       }
-      if (!unions.empty() && !union_done) union_text += fp::calibrate::union_cells(false, {}) + "\n";
       text += "\n";
     }
     qmx_template_release(probe);

@@ -150,16 +150,8 @@ bool union_of_links(qmx_algorithm* algorithm, const std::vector<uint8_t>& packed
   out->group = items[best].linked ? items[best].group : QMX_GROUP_NONE;
   // The working frame as the ridge verifier reads it from the probe's size.
   const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
-  const uint16_t rows = static_cast<uint16_t>(probe_image->rows * probe_image->step);
-  const uint16_t cols = static_cast<uint16_t>(probe_image->cols * probe_image->step);
-  uint16_t h = 0, v = 0, grows = 0, gcols = 0;
-  if (qmx_algorithm_get_template_geometry(algorithm, probe_image->dpi, probe_image->dpi, rows, cols, &h, &v, &grows,
-                                          &gcols) != 0) {
-    grows = rows;
-    gcols = cols;
-  }
-  const uint32_t work_x = gcols ? static_cast<uint32_t>((uint64_t{gcols} << 16) / cols) : 65536;
-  const uint32_t work_y = grows ? static_cast<uint32_t>((uint64_t{grows} << 16) / rows) : 65536;
+  uint32_t work_x = 65536, work_y = 65536;
+  qmx_ridge_working_scale(algorithm, probe_image, &work_x, &work_y);
 
   const double t0 = thread_cpu_ms();
   // The probe in the group's frame from the best's match; the start its
