@@ -444,14 +444,18 @@ struct Fixture {
     qmx_algorithm_release(algorithm);
     qmx_context_release(context);
   }
-  qmx_template* touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
+  // A touch at a place and turn, without distortion.
+  static fp_sim_pose pose_at(int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
     fp_sim_pose pose;
     fp_sim_pose_init(&pose);
     pose.x_um = x_um;
     pose.y_um = y_um;
     pose.rotation_mdeg = rotation_mdeg;
     pose.distortion = 0;
-    const fp::test::FixtureTouch t = fp::test::fixture_touch(seed, pose, 192, 160);
+    return pose;
+  }
+  qmx_template* touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg) {
+    const fp::test::FixtureTouch t = fp::test::fixture_touch(seed, pose_at(x_um, y_um, rotation_mdeg), 192, 160);
     qmx_image* image = fp::test::fixture_image(t);
     qmx_template* tpl = nullptr;
     EXPECT_EQ(qmx_algorithm_extract_template(algorithm, image, nullptr, &tpl), 0);
@@ -698,14 +702,8 @@ struct RidgeFixture : Fixture {
     for (qmx_image* image : images) qmx_image_release(image);
   }
   RidgeTouch ridge_touch(uint32_t seed, int32_t x_um, int32_t y_um, int32_t rotation_mdeg, bool with_part) {
-    fp_sim_pose pose;
-    fp_sim_pose_init(&pose);
-    pose.x_um = x_um;
-    pose.y_um = y_um;
-    pose.rotation_mdeg = rotation_mdeg;
-    pose.distortion = 0;
     RidgeTouch t;
-    t.image = fp::test::fixture_image(fp::test::fixture_touch(seed, pose, 192, 160));
+    t.image = fp::test::fixture_image(fp::test::fixture_touch(seed, pose_at(x_um, y_um, rotation_mdeg), 192, 160));
     images.push_back(t.image);
     qmx_context_set_int(context, "qmx.ridge.part", with_part ? 1 : 0);
     EXPECT_EQ(qmx_algorithm_extract_template(algorithm, t.image, nullptr, &t.tpl), 0);
