@@ -39,13 +39,7 @@ constexpr uint32_t kTeeInfoSameArea = FP_FIELD_AT(fp_tee_info, enrol_same_area_d
 class ImageSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.install_image("trelk64");
-    root_.install_image("trelk64_factory");
-    root_.install_image("keymaster64", "/system/etc/firmware");
-    install_test_device_secret();
-    std::vector<uint8_t> key(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 5 * i);
-    ASSERT_EQ(tee_secret_file_set(KEYMASTER_AUTH_TOKEN_KEY_PATH, key.data(), KEYMASTER_AUTH_TOKEN_KEY_BYTES), 0);
+    install_loader_images(root_);
     wrapped_ = keymaster_wrapped_key();
     ASSERT_FALSE(wrapped_.empty());
     tee_time_use_virtual(1000);
