@@ -211,7 +211,11 @@ struct Rig {
     qsee_log_set_mask(0);
     tee_time_use_virtual(1000);
     tee_time_set_step(1);
-    if (!install("trelk64", "/vendor/etc/firmware") || !install("keymaster64", "/system/etc/firmware")) {
+    // A rig of enrolments from other than the configuration's image count
+    // (and the same-area check off to fill them) is a factory image's:
+    // the product image refuses both.
+    const char* image = images != 0 ? "trelk64_factory" : "trelk64";
+    if (!install(image, "/vendor/etc/firmware") || !install("keymaster64", "/system/etc/firmware")) {
       error = "cannot install the images";
       return false;
     }
@@ -223,7 +227,7 @@ struct Rig {
       error = "no token key";
       return false;
     }
-    ta = std::make_unique<LoaderTa>();
+    ta = std::make_unique<LoaderTa>(image);
     flows.send = ta->sender();
     if (ta->send(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(static_cast<uint32_t>(wrapped.size())).raw(wrapped))
                 .status != 0 ||

@@ -70,8 +70,11 @@ int32_t fp_initAlgAndPPLib(void) {
     ALGO_LOG("getIalgorithmVersion error, g_algo_ver:%d", static_cast<int32_t>(g_algo_ver));
     return FP_TA_ERR_RELEASE;
   }
-  // A session left open by an earlier life is ended, not forgotten.
+  // A session left open by an earlier life is ended, not forgotten, and
+  // properties set in it end with it: every INIT starts from the
+  // configuration, which the HAL sends again after it.
   end_session();
+  fp_algo_reset_properties();
   if (fp_config != nullptr && fp_config->mark_map_enable != 0) return mark_init();
   return 0;
 }
@@ -143,6 +146,13 @@ int32_t fp_finishEnroll(template_t* out) {
   out->tpl = packed;
   out->size = size;
   return 0;
+}
+
+bool fp_enrolComplete(void) {
+  if (g_session == nullptr || g_table.getUiFeedBack == nullptr) return false;
+  fp_enrol_feedback feedback{};
+  if (g_table.getUiFeedBack(g_session, &feedback, sizeof feedback) != 0) return false;
+  return feedback.required > 0 && feedback.accepted >= feedback.required;
 }
 
 int32_t fp_identifyImage(vorantis_frame_t* frame, fp_lib_enroll_data_t* data, int32_t count) {
@@ -322,6 +332,17 @@ int32_t fp_getTemplateIds(uint32_t* out, int32_t count) {
 
 int32_t fp_setAlgoProperty(uint32_t tag, int32_t value) {
   return g_table.setProperty != nullptr ? g_table.setProperty(tag, value) : FP_TA_ERR_FAILED;
+}
+
+int32_t fp_getConfiguredEnrolment(int32_t* samples, int32_t* capacity) {
+  fp_algo_option_t option{};
+  if (g_info == nullptr || samples == nullptr || capacity == nullptr ||
+      fp_algo_configured_option(g_info->working.width, g_info->working.height, &option) != 0) {
+    return FP_TA_ERR_FAILED;
+  }
+  *samples = option.enr_samples;
+  *capacity = option.mt_size;
+  return 0;
 }
 
 int32_t fp_getSubrect(int32_t index, void* out) {

@@ -88,6 +88,10 @@ int32_t fp_identifyStart(void);
 // (no session, no template, pack or finish failure), 6 (no memory). On
 // failure nothing is handed out and the session stays open.
 int32_t fp_finishEnroll(template_t* out);
+// Whether the open enrolment is complete by its own count: it has taken as
+// many images as it requires (the count ENROLL_IMG reports). False without
+// an open session.
+bool fp_enrolComplete(void);
 
 // ENROLL_IMG's duplicate check of the working image against the loaded
 // candidates: 0 without a candidate in the first place; otherwise the
@@ -139,6 +143,10 @@ int32_t fp_get_image_quality(vorantis_frame_t* frame, fp_quality_info* quality);
 int32_t fp_preprocessImage(uint8_t* pixels);
 int32_t fp_getTemplateIds(uint32_t* out, int32_t count);
 int32_t fp_setAlgoProperty(uint32_t tag, int32_t value);
+// The enrolment's image count and template capacity as the sensor's option
+// row and the configuration give them, before any property override: 0, or
+// -1 before INIT or for a sensor the option table lacks.
+int32_t fp_getConfiguredEnrolment(int32_t* samples, int32_t* capacity);
 int32_t fp_getSubrect(int32_t index, void* out);
 int32_t fp_getSubrectCount(void);
 

@@ -149,6 +149,8 @@ int32_t fp_ta_cmd_not_served(const uint32_t*, uint32_t*, uint32_t* reply_length)
   return FP_TA_ERR_UNKNOWN_CMD;
 }
 
+bool fp_ta_factory_build(void) { return fp_ta_factory_handler != nullptr; }
+
 int32_t fp_ta_find_cmd(int32_t id) { return lookup_row(id); }
 
 const char* fp_ta_cmd_name(int32_t id) {
@@ -162,7 +164,7 @@ int32_t fp_ta_dispatch_cmd(const uint32_t* cmd, uint32_t* reply, uint32_t* reply
   if (row < 0) return FP_TA_ERR_UNKNOWN_CMD;
   const fp_ta_cmd_entry& e = fp_ta_cmd_table[row];
   fp_ta_cmd_handler handler = e.handler;
-  if (handler == nullptr && fp_ta_factory_handler != nullptr) handler = fp_ta_factory_handler(e.id);
+  if (handler == nullptr && fp_ta_factory_build()) handler = fp_ta_factory_handler(e.id);
   if (handler == nullptr || handler == fp_ta_cmd_not_served) {
     *reply_length = 0;
     return FP_TA_ERR_UNKNOWN_CMD;
@@ -203,7 +205,12 @@ extern "C" FP_TA_EXPORT void tz_app_init(void) {
   FP_LOGT(FP_TAG, "tz_app_%s init, %s-%s", kAppName, kBuildDate, kBuildTime);
 }
 
-extern "C" FP_TA_EXPORT void tz_app_shutdown(void) { FP_LOGT(FP_TAG, "tz_app_shutdown invoked"); }
+extern "C" FP_TA_EXPORT void tz_app_shutdown(void) {
+  FP_LOGT(FP_TAG, "tz_app_shutdown invoked");
+  // A session may end without DEINIT (its client gone, or never sent):
+  // what it holds is released as DEINIT would.
+  fp_ta_teardown();
+}
 
 extern "C" FP_TA_EXPORT void tz_app_cmd_handler(void* request, uint32_t request_length, void* response,
                                                 uint32_t response_length) {

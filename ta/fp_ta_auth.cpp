@@ -62,7 +62,10 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
   put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, fid), finger_id);
   // Only a capture of our own may be folded into the matched finger.
-  if (data.result == 1 && frame.captured) *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+  if (data.result == 1 && frame.captured) {
+    *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+    frame.matched_serial = frame.serial;
+  }
   if (!signable) {
     FP_LOGT(FP_TAG, "%s: match on %s, no token", "process_authenticate",
             !frame.captured ? "an image not captured here"
@@ -172,6 +175,7 @@ FP_TA_HANDLER(process_authenticate) {
   fp_lib_identify_data_t data{};
   fp_ta_frame_origin& frame = g_fp_ta_state.frame;
   frame.probe_serial = frame.captured ? frame.serial : 0;
+  frame.matched_serial = 0;
   rc = fp_identifyImage_identify(&fp_ta_get_module_info()->working, &data, candidate_size);
   if (rc != 0) {
     FP_LOG(" fp_identifyImage_identify failed, status=%d", static_cast<int>(rc));
@@ -211,14 +215,25 @@ FP_TA_HANDLER(process_update_template) {
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   // A template learns only from the capture of our own that was just
-  // identified, still the working image: never from an image put in place of
-  // a capture. Otherwise nothing is updated, as after no match.
-  const fp_ta_frame_origin& frame = g_fp_ta_state.frame;
+  // identified and matched, still the working image, and only once from it:
+  // never from an image put in place of a capture, and one touch repeated
+  // would fill the template with itself. Otherwise nothing is updated, as
+  // after no match.
+  fp_ta_frame_origin& frame = g_fp_ta_state.frame;
   if (frame.probe_serial == 0 || frame.probe_serial != frame.serial) {
     FP_LOGT(FP_TAG, "%s: the probe is not the capture just identified here, nothing learnt",
             "process_update_template");
     return 0;
   }
+  if (frame.matched_serial != frame.serial) {
+    FP_LOGT(FP_TAG, "%s: the capture did not match, nothing learnt", "process_update_template");
+    return 0;
+  }
+  if (frame.learnt_serial == frame.serial) {
+    FP_LOGT(FP_TAG, "%s: already learnt from this capture", "process_update_template");
+    return 0;
+  }
+  frame.learnt_serial = frame.serial;
   uint8_t updated = 0;
   rc = fp_identifyUpdateTemplate(nullptr, &updated);
   if (rc != 0) {

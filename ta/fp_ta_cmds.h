@@ -81,6 +81,14 @@ FP_TA_HANDLER(process_send_block_to_ta);
 // nothing loaded beside the image can supply it.
 extern "C" fp_ta_cmd_handler fp_ta_factory_handler(uint32_t id) __attribute__((weak, visibility("hidden")));
 
+// Whether this is the factory build (the factory image trelk64_factory and
+// the tests): the one that serves the test and factory commands and takes
+// the settings that weaken an enrolment (fewer images or a smaller template
+// than the configuration gives, the same-finger and same-area checks
+// switched off). The product image refuses those with -512, as it refuses
+// the factory commands.
+bool fp_ta_factory_build(void);
+
 // A command whose handler is not part of this build answers as an unknown
 // command: -512 and no reply.
 int32_t fp_ta_cmd_not_served(const uint32_t* cmd, uint32_t* reply, uint32_t* reply_length);

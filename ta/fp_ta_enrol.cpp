@@ -143,6 +143,12 @@ FP_TA_HANDLER(process_end_enroll) {
   int32_t rc = fp_ta_require(FP_TA_NEED_ALGO | FP_TA_NEED_DB);
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
+  // A finger is stored only from a whole enrolment: one that has taken the
+  // images it requires. A shorter one stays open, to go on or be cancelled.
+  if (fp_algo_session() != nullptr && !fp_enrolComplete()) {
+    FP_LOGT(FP_TAG, "%s: enrolment not complete, nothing stored", "process_end_enroll");
+    return FP_ALGO_ERR_ENROL_FINISH;
+  }
   template_t packed{nullptr, 0};
   rc = fp_finishEnroll(&packed);
   if (rc != 0) {

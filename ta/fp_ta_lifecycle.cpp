@@ -162,6 +162,11 @@ FP_TA_HANDLER(fp_ta_init) {
 FP_TA_HANDLER(fp_ta_exit) {
   (void)cmd;
   fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, sizeof(fp_rsp_word));
+  fp_ta_teardown();
+  return 0;
+}
+
+void fp_ta_teardown(void) {
   // Each step copes with what a failed INIT (or an earlier DEINIT) left. An
   // open enrolment, the candidates and the probe of the last match end here,
   // not at the next INIT.
@@ -179,7 +184,6 @@ FP_TA_HANDLER(fp_ta_exit) {
   g_split_offset = 0;
   g_algo_ready = false;
   fp_sensormodule_spi_clk_disable();
-  return 0;
 }
 
 FP_TA_HANDLER(process_set_active_group) {
@@ -204,8 +208,24 @@ FP_TA_HANDLER(process_ta_config) {
   fp_ta_reply_begin(reply, TCI_FP_CMD_TA_CONFIG, reply_length, sizeof(fp_rsp_word));
   int32_t rc = fp_ta_require(FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
-  fp_config->enrol_same_finger_detect = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_finger_detect));
-  fp_config->enrol_same_area_detect = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_area_detect));
+  const uint32_t same_finger = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_finger_detect));
+  const uint32_t same_area = fp_ta_get_u32(cmd, FP_FIELD_AT(fp_cmd_ta_feature_config, enrol_same_area_detect));
+  // Each word is a switch; anything else changes nothing.
+  if (same_finger > 1 || same_area > 1) {
+    FP_LOGT(FP_TAG, "%s: words %u, %u are no switches, refused", "process_ta_config", same_finger, same_area);
+    return FP_TA_ERR_BAD_PARAM;
+  }
+  // Without the checks one finger enrols as two and one area fills a whole
+  // enrolment: only the factory image lets them off.
+  const bool switches_off = (same_finger == 0 && fp_config->enrol_same_finger_detect != 0) ||
+                            (same_area == 0 && fp_config->enrol_same_area_detect != 0);
+  if (switches_off && !fp_ta_factory_build()) {
+    FP_LOGT(FP_TAG, "%s: enrolment checks off (%u, %u), factory image only", "process_ta_config", same_finger,
+            same_area);
+    return FP_TA_ERR_UNKNOWN_CMD;
+  }
+  fp_config->enrol_same_finger_detect = same_finger;
+  fp_config->enrol_same_area_detect = same_area;
   return 0;
 }
 

@@ -31,6 +31,26 @@ fp_ta_block_transfer& g_block = g_fp_ta_state.block;
 
 uint8_t* reply_bytes(uint32_t* reply) { return reinterpret_cast<uint8_t*>(reply); }
 
+// The product image keeps an enrolment at least as large as its
+// configuration makes it: fewer images or a smaller template store a finger
+// from a touch or two, which its owner then rarely matches. 0 restores the
+// configuration's value; values past the parameter's range are the
+// wrapper's to refuse.
+bool product_refuses(uint32_t tag, uint32_t value) {
+  if (fp_ta_factory_build() || (tag != FP_ALGO_PROP_ENR_SAMPLES && tag != FP_ALGO_PROP_MT_SIZE)) return false;
+  const auto wanted = static_cast<int32_t>(value);
+  if (wanted <= 0) return false;
+  int32_t samples = 0;
+  int32_t capacity = 0;
+  // Without the configuration's value nothing can be compared: refused.
+  const bool known = fp_getConfiguredEnrolment(&samples, &capacity) == 0;
+  const int32_t least = tag == FP_ALGO_PROP_ENR_SAMPLES ? samples : capacity;
+  if (known && wanted >= least) return false;
+  FP_LOGT(FP_TAG, "%s: property 0x%x value %d below the configuration's %d, factory image only", "process_set_property",
+          tag, wanted, least);
+  return true;
+}
+
 }  // namespace
 
 void fp_ta_block_reset(void) {
@@ -128,7 +148,10 @@ FP_TA_HANDLER(process_set_property) {
   bool algorithm = tag >= kAlgoPropertyTags;
   int32_t rc = fp_ta_require(algorithm ? FP_TA_NEED_ALGO : FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG);
   if (rc != 0) return rc;
-  int32_t result = algorithm ? fp_setAlgoProperty(tag, static_cast<int32_t>(value)) : fp_sensormodule_setProperty(tag, value);
+  int32_t result = FP_TA_ERR_UNKNOWN_CMD;
+  if (!product_refuses(tag, value)) {
+    result = algorithm ? fp_setAlgoProperty(tag, static_cast<int32_t>(value)) : fp_sensormodule_setProperty(tag, value);
+  }
   fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_set_property, result), static_cast<uint32_t>(result));
   return 0;
 }

@@ -47,6 +47,8 @@ struct fp_ta_frame_origin {
   uint64_t auth_after;      // frames up to this one came before BEGIN_AUTHENTICATE
   uint64_t signed_serial;   // the frame the last token was issued for (0: none)
   uint64_t probe_serial;    // the own capture the last identification probed (0: none)
+  uint64_t matched_serial;  // the own capture the last identification matched (0: none)
+  uint64_t learnt_serial;   // the frame a template last learnt from (0: none)
 };
 
 struct fp_ta_state_t {
@@ -60,7 +62,7 @@ struct fp_ta_state_t {
   bool algo_ready = false;  // the algorithm interface is filled and its release checked
   uint64_t split_offset = 0;
   fp_ta_block_transfer block = {nullptr, 0, 0};
-  fp_ta_frame_origin frame = {0, false, 0, 0, 0};
+  fp_ta_frame_origin frame = {0, false, 0, 0, 0, 0, 0};
   // The command channel.
   fp_ta_channel_t channel{};
   // Tokens.
@@ -111,6 +113,13 @@ int32_t fp_ta_slot_finger_id(uint32_t slot, uint32_t* finger_id, uint8_t* templa
 // Drops the candidate set: deletes every loaded candidate, then no candidate
 // is loaded and the next use reloads them from the database.
 void fp_ta_delete_candidates(void);
+
+// DEINIT's work: ends an open enrolment, drops the candidates, frees the
+// module info, the configuration and the database, and releases the sensor
+// (its bus clock off). Also run when the session ends without DEINIT: the
+// sensor and its bus are the platform's, and a session that kept them would
+// leave every later INIT a sensor it cannot open.
+void fp_ta_teardown(void);
 
 // Records a command needs. A command whose records are missing (before INIT,
 // after DEINIT, after a failed INIT) is refused before it touches them.

@@ -110,18 +110,26 @@ constinit const fp_algo_option_t fp_algo_option_table[6] = {
     fp_algo_option_t{},
 };
 
+int32_t fp_algo_configured_option(int32_t rows, int32_t cols, fp_algo_option_t* out) {
+  if (out == nullptr) return FP_TA_ERR_FAILED;
+  const fp_algo_option_t* r = find_row(rows, cols);
+  if (r == nullptr) {
+    FP_ALGO_LOG("[remsk][create_option_v2] -------- sensor unknow ");
+    return FP_TA_ERR_FAILED;
+  }
+  *out = *r;
+  if (fp_config != nullptr) apply_config(out, fp_config);
+  return 0;
+}
+
 fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols) {
   auto* opt = static_cast<fp_algo_option_t*>(malloc(sizeof(fp_algo_option_t)));
   if (opt == nullptr) return nullptr;
   memset(opt, 0, sizeof *opt);
-  const fp_algo_option_t* r = find_row(rows, cols);
-  if (r == nullptr) {
+  if (fp_algo_configured_option(rows, cols, opt) != 0) {
     free(opt);
-    FP_ALGO_LOG("[remsk][create_option_v2] -------- sensor unknow ");
     return nullptr;
   }
-  *opt = *r;
-  if (fp_config != nullptr) apply_config(opt, fp_config);
   apply_overrides(opt);
   opt->same_area_detect = fp_config != nullptr ? static_cast<int32_t>(fp_config->enrol_same_area_detect) : 0;
   return opt;
@@ -168,6 +176,15 @@ fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols) {
 int32_t setProperty(uint32_t tag, int32_t value) {
   FP_ALGO_LOG("setProperty for 0x%x", tag);
   int32_t result = 0;
+  // A value its enrolment parameter cannot hold is refused, not cut: the
+  // capacity and the image count are bytes there (256 would read as 0, the
+  // "no value" of those fields), the update selector a switch.
+  const int32_t most = tag == FP_ALGO_PROP_LAST_WORD ? 1 : 255;
+  if ((tag == FP_ALGO_PROP_MT_SIZE || tag == FP_ALGO_PROP_ENR_SAMPLES || tag == FP_ALGO_PROP_LAST_WORD) &&
+      (value < 0 || value > most)) {
+    FP_ALGO_LOG("setProperty for 0x%x: value %d outside 0 to %d, refused", tag, value, most);
+    return FP_TA_ERR_BAD_ARGUMENT;
+  }
   switch (tag) {
     case FP_ALGO_PROP_MT_SIZE:
       g_override.mt_size = value;
@@ -188,6 +205,8 @@ int32_t setProperty(uint32_t tag, int32_t value) {
   FP_ALGO_LOG("setProperty for 0x%x. ret_val:%d", tag, result);
   return result;
 }
+
+void fp_algo_reset_properties(void) { g_override = fp_algo_option_t{}; }
 
 uint32_t fp_algo_finger_flag(void) { return g_finger_flag; }
 void fp_algo_set_finger_flag(uint32_t value) { g_finger_flag = value; }

@@ -182,9 +182,18 @@ extern const fp_algo_option_t fp_algo_option_table[6];
 // A new option record (malloc) for a sensor of this width and height, the
 // configuration's overrides applied; null when no row fits or memory runs out.
 fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols);
+// The sensor's option row with the configuration applied and no property
+// override: what an enrolment takes unless setProperty changed it. 0, or
+// FP_TA_ERR_FAILED when no row fits.
+int32_t fp_algo_configured_option(int32_t rows, int32_t cols, fp_algo_option_t* out);
 // The record the size-based enrolment start builds (nothing calls it).
 fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols);
+// FP_TA_ERR_BAD_ARGUMENT, nothing set, for a value of 0x8001 or 0x8002
+// outside 0 to 255 or of 0x8004 outside 0 and 1; -1 for an unknown tag.
 int32_t setProperty(uint32_t tag, int32_t value);
+// Drops every value setProperty set: later option records take the
+// configuration's values again.
+void fp_algo_reset_properties(void);
 
 // The constructor of the variant named `name` (or, for a family name, the
 // first of that family for the sensor type, with "-spmem" in its name when

@@ -166,10 +166,16 @@ int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_
   if (device == nullptr) return FP_TA_ERR_BAD_ARGUMENT;
   switch (id) {
     case 0:
+      // Twelve zones in the low bits and, in the high byte, how many of
+      // them may count (0: the calibration's default); nothing between.
+      if ((value & 0x00FFF000u) != 0 || (value >> 24) > 12) return FP_TA_ERR_BAD_ARGUMENT;
       device->zone_mask = value;
       device->all_zones = value == 0xFFF ? 1 : 0;
       return static_cast<int>(value);
     case 1:
+      // The reply gives the value back: one that would read as a negative
+      // result (a failure) is refused.
+      if (value > 0x7FFFFFFFu) return FP_TA_ERR_BAD_ARGUMENT;
       device->cac_param = value;
       return static_cast<int>(value);
     case 2:
@@ -184,6 +190,8 @@ int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_
       device->capture_select = value;
       return 0;
     case 8: {
+      // Takes no value.
+      if (value != 0) return FP_TA_ERR_BAD_ARGUMENT;
       cac_context_t* cac = vorantis_device_cac();
       return cac != nullptr ? cac_apply_properties(cac, device->cac_config) : 0;
     }

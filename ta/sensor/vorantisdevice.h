@@ -73,6 +73,10 @@ int vorantis_device_open(vorantis_device_t* device);
 int vorantis_device_close(vorantis_device_t* device);
 vorantis_device_t* vorantis_device_deinit(vorantis_device_t* device);
 vorantis_dimensions_t vorantis_device_get_dimensions(const vorantis_device_t* device);
+// A property's result; FP_TA_ERR_BAD_ARGUMENT, nothing changed, for a value
+// outside the property's range (zone mask 0: bits 12 to 23 clear and a zone
+// count of at most 12 in the high byte; calibration parameter 1: at most
+// 0x7FFFFFFF; re-application 8: no value; capture select 4: 3 to 6).
 int vorantis_device_set_property(vorantis_device_t* device, uint32_t id, uint32_t value);
 int vorantis_device_wakeup(void);
 int vorantis_device_read_reg(vorantis_device_t* device, uint32_t address);

@@ -43,13 +43,7 @@ bool zero(const std::vector<uint8_t>& bytes) {
 class EndToEnd : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
-    root_.install_image("trelk64");
-    root_.install_image("trelk64_factory");
-    root_.install_image("keymaster64", "/system/etc/firmware");
-    install_test_device_secret();
-    key_.resize(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
-    for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<uint8_t>(0x3C + 5 * i);
-    ASSERT_EQ(tee_secret_file_set(KEYMASTER_AUTH_TOKEN_KEY_PATH, key_.data(), KEYMASTER_AUTH_TOKEN_KEY_BYTES), 0);
+    key_ = install_loader_images(root_);
     wrapped_ = keymaster_wrapped_key();
     ASSERT_FALSE(wrapped_.empty());
     // The board's busy waits need no real time.

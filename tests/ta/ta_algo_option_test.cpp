@@ -212,8 +212,14 @@ TEST_F(AlgoOption, PropertiesOverrideLaterRecords) {
       {FP_ALGO_PROP_ENR_SAMPLES, 10, 0, 10, 30},  // every later record takes 10 images
       {FP_ALGO_PROP_MT_SIZE, 17, 0, 10, 17},
       {FP_ALGO_PROP_ENR_SAMPLES, 0, 0, 12, 17},   // 0 restores the configuration's value
-      {FP_ALGO_PROP_MT_SIZE, -4, 0, 12, 30},      // not above 0: no override
-      {FP_ALGO_PROP_LAST_WORD, 99, 0, 12, 30},    // stored, read by nothing
+      {FP_ALGO_PROP_MT_SIZE, -4, -22, 12, 17},    // outside 0 to 255: refused, the override stays
+      {FP_ALGO_PROP_MT_SIZE, 256, -22, 12, 17},   // a byte in the enrolment parameters: not cut to 0
+      {FP_ALGO_PROP_MT_SIZE, 0, 0, 12, 30},
+      {FP_ALGO_PROP_ENR_SAMPLES, 256, -22, 12, 30},
+      {FP_ALGO_PROP_ENR_SAMPLES, 255, 0, 255, 30},
+      {FP_ALGO_PROP_ENR_SAMPLES, 0, 0, 12, 30},
+      {FP_ALGO_PROP_LAST_WORD, 99, -22, 12, 30},  // a switch
+      {FP_ALGO_PROP_LAST_WORD, 1, 0, 12, 30},     // stored, read by nothing
       {FP_ALGO_PROP_FINGER_FLAG, 0, 1, 12, 30},   // the finger flag, 1 at start
       {0x8000, 5, -1, 12, 30},
       {0x8005, 5, -1, 12, 30},
@@ -225,7 +231,10 @@ TEST_F(AlgoOption, PropertiesOverrideLaterRecords) {
     char line[64];
     snprintf(line, sizeof line, "libfpalgorithm setProperty for 0x%x", c.tag);
     EXPECT_GE(log_has(line), 1u);
-    if (c.result < 0) {
+    if (c.result == -22) {
+      EXPECT_EQ(log_has("refused"), 1u);
+      EXPECT_EQ(log_has("ret_val"), 0u);
+    } else if (c.result < 0) {
       EXPECT_EQ(log_has("libfpalgorithm unimplemented tag"), 1u);
       EXPECT_EQ(log_has("ret_val"), 0u);
     } else {

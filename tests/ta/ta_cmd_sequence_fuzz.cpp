@@ -44,6 +44,9 @@ const uint16_t kChips[] = {0x0415, 0x0423, 0x0422};
 
 std::vector<uint8_t> g_wrapped_key;
 std::vector<uint8_t> g_database;
+// Images of each stored enrolment: as many as eight touches of a board
+// finger give on the first chip.
+constexpr uint32_t kEnrolImages = 3;
 std::string g_fpdata;
 
 // Runs one command; aborts when it touched anything outside its areas or
@@ -89,8 +92,8 @@ void put(std::vector<uint8_t>& out, uint64_t v, int bytes, bool big_endian) {
 }
 
 // An enrolment of board finger `seed` through the commands, authorised with
-// a token signed under `key`: as many images as the library takes from
-// eight touches, then END_ENROLL.
+// a token signed under `key`: kEnrolImages images from at most eight
+// touches, then END_ENROLL (which stores only a whole enrolment).
 void enrol(uint32_t seed, const uint8_t* key) {
   std::vector<uint8_t> pre = run_simple(TCI_FP_CMD_PRE_ENROLL);
   uint64_t challenge = get32(pre, TCI_FP_RSP_REPLY + 8) | static_cast<uint64_t>(get32(pre, TCI_FP_RSP_REPLY + 12)) << 32;
@@ -106,6 +109,10 @@ void enrol(uint32_t seed, const uint8_t* key) {
   std::vector<uint8_t> params = le32(69);
   params.insert(params.end(), token.begin(), token.end());
   run_simple(TCI_FP_CMD_AUTHORIZE_ENROL, params);
+  std::vector<uint8_t> images = le32(0x8002);
+  const std::vector<uint8_t> count = le32(kEnrolImages);
+  images.insert(images.end(), count.begin(), count.end());
+  run_simple(TCI_FP_CMD_SET_PROPERTY, images);
   run_simple(TCI_FP_CMD_START_ENROLL);
   for (int32_t i = 0; i < 8; ++i) {
     fp_sim_pose pose;

@@ -388,7 +388,10 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
   EXPECT_EQ(updated[0], enrolled[0]);
   EXPECT_EQ(updated[2], enrolled[2]);
   expect_candidates_read_their_slots();
-  // A second update frees the bytes the first one stored.
+  // A second update, from a new capture of the same touch, frees the bytes
+  // the first one stored.
+  ASSERT_EQ(inject(touch(222, 200, 300)), 0);
+  ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).result, 1);
   EXPECT_EQ(send(TCI_FP_CMD_UPDATE_TEMPLATE).status, 0);
   expect_candidates_read_their_slots();
   // The same image again, against the updated finger as the slot holds it.
@@ -502,6 +505,85 @@ TEST_F(EnrolAuth, LoadTemplateLeavesNoCandidateOnTheOldDatabase) {
   EXPECT_EQ(slot_bytes(), stored);
 
   expect_session_matches(13, 3, 1, b);
+}
+
+// END_ENROLL stores a finger only from an enrolment that has taken all the
+// images it requires, whatever the token: before, it answers -40953 with no
+// finger id and stores nothing, and the enrolment stays open, so that its
+// remaining touches complete it and END_ENROLL then stores the finger.
+TEST_F(EnrolAuth, EndEnrollStoresOnlyAWholeEnrolment) {
+  constexpr uint32_t kImages = 4;
+  for (uint32_t taken : {0u, 1u, kImages - 1}) {
+    SCOPED_TRACE(std::to_string(taken) + " images taken");
+    start_fixture(kSensor0422);
+    ASSERT_EQ(send(TCI_FP_CMD_SET_PROPERTY, Params().u32(FP_ALGO_PROP_ENR_SAMPLES).u32(kImages)).status, 0);
+    begin_enrolment(5);
+    uint32_t accepted = 0;
+    for (int i = 0; i < 40 && accepted < taken; ++i) {
+      if (inject(enrol_touch(404, i)) != 0) continue;
+      CmdReply r = send(TCI_FP_CMD_ENROLL_IMG);
+      ASSERT_EQ(r.status, 0);
+      accepted = static_cast<uint32_t>(enroll_data(r).current_count);
+    }
+    ASSERT_EQ(accepted, taken);
+    const std::vector<uint8_t> db = packed_database();
+    CmdReply early = send(TCI_FP_CMD_END_ENROLL);
+    EXPECT_EQ(early.status, -40953);
+    EXPECT_EQ(early.length, 8u);
+    EXPECT_EQ(early.u32(4), 0u);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(packed_database(), db);
+    ASSERT_NE(fp_algo_session(), nullptr) << "the enrolment stays open";
+    touches(404);
+    CmdReply end = send(TCI_FP_CMD_END_ENROLL);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.u32(4), 0u);
+    EXPECT_EQ(count(), 1u);
+  }
+}
+
+// UPDATE_TEMPLATE learns from a capture only after that capture matched,
+// and once: the same capture sent again changes nothing (one touch repeated
+// filled a template with itself), nor does a capture that did not match (the
+// finger matched before it stays as it is); a new matching capture learns
+// again. The matched finger's slot shows what was learnt.
+TEST_F(EnrolAuth, UpdateLearnsOnceFromAMatchedCapture) {
+  three_fingers();
+  ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(9)).status, 0);
+  struct Step {
+    const char* what;
+    uint32_t seed;
+    int32_t x_um;
+    bool capture;  // a new capture before UPDATE_TEMPLATE (else the one before)
+    int32_t result;  // AUTHENTICATE's result after a new capture
+    uint32_t updated;
+  } steps[] = {
+      {"a match", 222, 200, true, 1, 1},
+      {"the same capture again", 222, 200, false, 1, 0},
+      {"and again", 222, 200, false, 1, 0},
+      {"another finger", 999, 0, true, 0, 0},
+      {"the same capture again", 999, 0, false, 0, 0},
+      {"a new match", 222, -100, true, 1, 1},
+      {"the same capture again", 222, -100, false, 1, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.capture) {
+      ASSERT_EQ(inject(touch(s.seed, s.x_um, 300)), 0);
+      CmdReply a = send(TCI_FP_CMD_AUTHENTICATE);
+      ASSERT_EQ(a.status, 0);
+      ASSERT_EQ(identify_data(a).result, s.result);
+    }
+    const std::vector<std::vector<uint8_t>> before = slot_bytes();
+    CmdReply u = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+    EXPECT_EQ(u.status, 0);
+    EXPECT_EQ(u.u32(4), s.updated);
+    const std::vector<std::vector<uint8_t>> after = slot_bytes();
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[1] != before[1], s.updated == 1);
+    expect_candidates_read_their_slots();
+  }
 }
 
 // A token older than the challenge's lifetime at END_ENROLL: -501, no

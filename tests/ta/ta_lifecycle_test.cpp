@@ -198,9 +198,13 @@ TEST_F(Lifecycle, TeeInfoPerSensor) {
   EXPECT_EQ(r.u32(212), 0u);
   EXPECT_EQ(r.u32(216), 0u);
   EXPECT_EQ(fp_config->enrol_same_finger_detect, 0u);
-  ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(2)).status, 0);
-  EXPECT_EQ(send(TCI_FP_CMD_GET_TEE_INFO).u32(216), 2u);
-  EXPECT_EQ(fp_config->enrol_same_area_detect, 2u);
+  // Each word is a switch: another value is refused and changes nothing.
+  EXPECT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(2)).status, -501);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_TEE_INFO).u32(216), 0u);
+  EXPECT_EQ(fp_config->enrol_same_finger_detect, 0u);
+  ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(1).u32(1)).status, 0);
+  EXPECT_EQ(send(TCI_FP_CMD_GET_TEE_INFO).u32(216), 1u);
+  EXPECT_EQ(fp_config->enrol_same_area_detect, 1u);
 }
 
 }  // namespace

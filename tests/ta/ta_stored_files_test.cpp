@@ -105,7 +105,7 @@ std::string fixture(const std::string& processor, const char* name) {
 // the board with `chip`; DEINIT when it goes.
 class Session {
  public:
-  explicit Session(uint16_t chip = kChip) {
+  explicit Session(uint16_t chip = kChip, const char* image = "trelk64") {
     std::vector<uint8_t> key(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 5 * i);
     key_ = key;
@@ -114,7 +114,7 @@ class Session {
     tee_time_use_virtual(1000);
     tee_time_set_step(1);
     fp_sim_install(chip, 0x31);
-    ta_ = std::make_unique<LoaderTa>();
+    ta_ = std::make_unique<LoaderTa>(image);
     flows.send = ta_->sender();
     ok = ta_->started() && !wrapped.empty() &&
          send(TCI_FP_CMD_SET_AUTH_TOKEN_KEY, Params().u32(0).u32(static_cast<uint32_t>(wrapped.size())).raw(wrapped))
@@ -142,6 +142,7 @@ class Session {
 struct Root {
   Root() {
     root.install_image("trelk64");
+    root.install_image("trelk64_factory");
     root.install_image("keymaster64", "/system/etc/firmware");
     install_test_device_secret();
   }
@@ -306,12 +307,14 @@ std::string decide_database(const std::string& path, uint16_t chip, const std::v
   return out;
 }
 
-// Stores an enrolment of kFinger made by trelk64 on the board with `chip`
-// under seeded random bytes (a rerun stores the same database) at `path`.
+// Stores an enrolment of kFinger made on the board with `chip` under seeded
+// random bytes (a rerun stores the same database) at `path`. Its few images
+// are fewer than the configuration's, which only the factory image takes
+// (its enrolment is the product image's in every other respect).
 void write_database(const std::string& path, uint16_t chip, uint32_t images = kEnrolImages) {
   Root r;
   tee_random_use_seeded(kSeed);
-  Session s(chip);
+  Session s(chip, "trelk64_factory");
   ASSERT_TRUE(s.ok);
   s.send(TCI_FP_CMD_SET_PROPERTY, Params().u32(0x8002).u32(images));
   ASSERT_NE(s.flows.enrol(kFinger, s.key(), kUserId), 0u) << s.flows.last_status;

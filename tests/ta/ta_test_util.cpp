@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qseecom/keymaster.h"
 #include "ta_flows.h"
 #include "fp/devroot.h"
 #include "tee/device_secret.h"
@@ -52,6 +53,17 @@ std::string python_tool(const std::string& script) {
 std::vector<uint8_t> wrapped_key_from_keymaster() {
   std::vector<uint8_t> key = keymaster_wrapped_key();
   EXPECT_FALSE(key.empty()) << "keymaster64 handed out no key";
+  return key;
+}
+
+std::vector<uint8_t> install_loader_images(const DeviceRoot& root) {
+  root.install_image("trelk64");
+  root.install_image("trelk64_factory");
+  root.install_image("keymaster64", "/system/etc/firmware");
+  install_test_device_secret();
+  std::vector<uint8_t> key(KEYMASTER_AUTH_TOKEN_KEY_BYTES);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 5 * i);
+  EXPECT_EQ(tee_secret_file_set(KEYMASTER_AUTH_TOKEN_KEY_PATH, key.data(), KEYMASTER_AUTH_TOKEN_KEY_BYTES), 0);
   return key;
 }
 

@@ -33,4 +33,10 @@ size_t log_has(const std::string& needle);
 // root, with its key file in place) for the wrapped key.
 std::vector<uint8_t> wrapped_key_from_keymaster();
 
+// A device root ready for the trusted application through the host loader:
+// trelk64, trelk64_factory and keymaster64 installed, the tests' device
+// secret, and keymaster64's token key (bytes 0x3C + 5 i) in its key file.
+// The token key.
+std::vector<uint8_t> install_loader_images(const DeviceRoot& root);
+
 }  // namespace fp::test
