@@ -25,6 +25,8 @@ import re
 import sys
 
 SKIP_DIRS = {".git", "node_modules", "__pycache__"}
+# The check and its test name drawn files that the tree does not hold.
+SELF = {os.path.join("cmake", "check_doc_links.py"), os.path.join("tests", "layers", "check_doc_links_test.py")}
 TEXT_SUFFIXES = {".md", ".txt", ".cpp", ".cc", ".c", ".h", ".hpp", ".inc", ".py", ".sh", ".cmake", ".json"}
 LINK = re.compile(r"\[([^\]\n]*(?:\n[^\]\n]*)?)\]\(([^()\s]+)\)")
 CITATION = re.compile(r"(?<![\w./-])((?:[\w.-]+/)*[\w.-]+\.md)((?:'s)?,?[ \t]*(?:\n[ \t]*(?://+|#+|\*)?[ \t]*)?)(\"[^\"]*\")?")
@@ -156,7 +158,7 @@ def check(root):
     tree = Tree(root)
     problems = []
     for path in tree.files():
-        if os.path.splitext(path)[1] not in TEXT_SUFFIXES:
+        if os.path.splitext(path)[1] not in TEXT_SUFFIXES or os.path.relpath(path, root) in SELF:
             continue
         text = tree.read(path)
         if text is None:
