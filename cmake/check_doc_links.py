@@ -31,6 +31,8 @@ TEXT_SUFFIXES = {".md", ".txt", ".cpp", ".cc", ".c", ".h", ".hpp", ".inc", ".py"
 LINK = re.compile(r"\[([^\]\n]*(?:\n[^\]\n]*)?)\]\(([^()\s]+)\)")
 CITATION = re.compile(r"(?<![\w./-])((?:[\w.-]+/)*[\w.-]+\.md)((?:'s)?,?[ \t]*(?:\n[ \t]*(?://+|#+|\*)?[ \t]*)?)(\"[^\"]*\")?")
 COMMENT_BREAK = re.compile(r"\s*\n[ \t]*(?://+|#+|\*)?[ \t]*")
+HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
+BOLD = re.compile(r"\*\*([^*]+)\*\*")
 
 
 def norm(text):
@@ -65,8 +67,8 @@ def headings(text):
         if line.lstrip().startswith("```"):
             fenced = not fenced
             continue
-        match = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
-        if match and not fenced:
+        match = not fenced and line.startswith("#") and HEADING.match(line)
+        if match:
             found.append(match.group(1))
     return found
 
@@ -84,7 +86,7 @@ def anchors(text):
 def entries(text):
     """What a section may be cited by: headings and bold entries, normalised."""
     titles = [norm(h) for h in headings(text)]
-    titles += [norm(m.group(1)).rstrip(".:") for m in re.finditer(r"\*\*([^*]+)\*\*", text)]
+    titles += [norm(m.group(1)).rstrip(".:") for m in BOLD.finditer(text)]
     return titles
 
 
@@ -96,6 +98,19 @@ class Tree:
     def __init__(self, root):
         self.root = root
         self.cache = {}
+        self.derived = {}
+
+    def anchors(self, path):
+        return self._derived(path, anchors)
+
+    def entries(self, path):
+        return self._derived(path, entries)
+
+    def _derived(self, path, make):
+        key = (path, make.__name__)
+        if key not in self.derived:
+            self.derived[key] = make(self.read(path) or "")
+        return self.derived[key]
 
     def read(self, path):
         if path not in self.cache:
@@ -127,7 +142,7 @@ def check_links(tree, path, text, problems):
             problems.append(f"{where}: link to {target}: no such file")
             continue
         if anchor and dest.endswith(".md"):
-            if anchor not in anchors(tree.read(dest) or ""):
+            if anchor not in tree.anchors(dest):
                 problems.append(f"{where}: link to {target}: no such heading in {os.path.relpath(dest, tree.root)}")
 
 
@@ -145,7 +160,7 @@ def check_citations(tree, path, text, problems):
         if not quoted or not between.startswith((",", "'s")):
             continue
         title = norm(quoted[1:-1])
-        if title and not cites(title, entries(tree.read(dest) or "")):
+        if title and not cites(title, tree.entries(dest)):
             problems.append(f"{where}: cites {cited}, \"{title}\": no such heading or entry there")
 
 
@@ -161,7 +176,7 @@ def check(root):
         if os.path.splitext(path)[1] not in TEXT_SUFFIXES or os.path.relpath(path, root) in SELF:
             continue
         text = tree.read(path)
-        if text is None:
+        if text is None or ".md" not in text:
             continue
         if is_document(tree, path):
             check_links(tree, path, text, problems)
