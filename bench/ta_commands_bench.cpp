@@ -479,8 +479,8 @@ uint32_t matching_touch(Rig& rig, uint32_t finger, bool keep = false) {
 // so a touch of more skin may pay more a correlation. Chosen on 88 x 112
 // among rejected moved touches of the finger as the one whose count rose
 // with the correlations a fused finger takes (with three, six and every
-// kept template, docs/accuracy.md); the other chips are not measured with
-// it.
+// kept template, docs/log/2026-12-14-accuracy-record.md, "More correlations
+// for a probe not rated poor"); the other chips are not measured with it.
 enum class Probe { kGenuine, kImpostor, kDryImpostor, kFused };
 constexpr uint32_t kFusedTouch = 5002;
 constexpr int32_t kFusedShiftX = 3500;

@@ -238,7 +238,8 @@ bool past_rejects(const Run& run, const qmx_identify_candidate* c) {
 // deepest stage on every finger). Without the drop the real impostors that
 // reach the fused decision bind the map at its shallowest level and every
 // threshold rises: more real genuine rejects on every chip
-// (docs/accuracy.md), so no configuration sets qmx.fusion.past_reject.
+// (docs/log/2026-12-14-accuracy-record.md, "Past the earlier stages'
+// rejects again"), so no configuration sets qmx.fusion.past_reject.
 void end_of_candidate(Run& run, qmx_identify_candidate* c) {
   c->cursor = -1;
   const qmx_stage* next = run.stage->next;

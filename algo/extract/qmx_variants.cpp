@@ -67,7 +67,9 @@ qmx_algorithm* with_fused_top(qmx_algorithm* algorithm, int32_t top) {
 // level 14 held out against 50 with three, 86 against 89 at level 22), for
 // three correlations more than three (some 5.9 million instructions, 0.4 ms,
 // each) on the one fused finger that goes on. Its fused tables are set on
-// that rule (docs/accuracy.md).
+// that rule (docs/log/2026-12-14-accuracy-record.md, "Why the fused decision
+// keeps less than the fusion measured before it" and "More correlations for
+// a probe not rated poor").
 constexpr int32_t kFusedTop88x112 = 6;
 
 }  // namespace
@@ -141,7 +143,8 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // pixels (about 280 bytes a touch instead of 630), so that loading the
   // database and writing an updated finger keep some 110 KiB of the heap
   // free. On real touches the fusion keeps most of what the finer grid gives
-  // (docs/accuracy.md).
+  // (docs/log/2026-12-14-accuracy-record.md, "The dense ridge correlation on
+  // 64 x 150, trained and measured").
   // Its deepest stage, the keypoint match, costs some 0.3 ms a template: a
   // fused finger takes the ridge correlation after its first four templates
   // and is accepted as soon as its fused score passes, instead of comparing
@@ -150,10 +153,10 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // A touch rated poor takes both further cuts (qmx.poor.templates 8,
   // qmx.poor.early 1): only both together bring its worst case to
   // AUTHENTICATE's budget, for at most about 5 of 110 real genuine accepts at
-  // level 14 (estimated from above; docs/accuracy.md, "AUTHENTICATE's worst
-  // case"). The other variants take neither: 88 x 112 would rank at its
-  // screening stage, which ranks genuine fingers poorly, and 56 x 64 is
-  // within the budget without them.
+  // level 14 (estimated from above; docs/log/2026-12-14-accuracy-record.md,
+  // "AUTHENTICATE's worst case"). The other variants take neither: 88 x 112
+  // would rank at its screening stage, which ranks genuine fingers poorly,
+  // and 56 x 64 is within the budget without them.
   // The correlation starts about the spectral stage's pose, not the keypoint
   // stage's: on real touches the keypoints find the pose of fewer genuine
   // pairs (docs/accuracy.md, "What limits a miss"), and the fused tables are

@@ -96,10 +96,11 @@ UNION_BOUND = ['0x0422']
 # templates and accept as soon as the fused score passes (the
 # configuration's qmx.fusion.evidence_after, which the fit follows), so that
 # AUTHENTICATE at full capacity stays within its budget on 64 x 150
-# (docs/accuracy.md). 0x0422's deepest set is fused too, its own rows staying
-# on the union bound (UNION_BOUND above): its fused rows are set on these
-# candidates, which take the correlation as 88 x 112's do (the best of the
-# three templates of highest score, after the whole finger).
+# (docs/log/2026-12-14-accuracy-record.md, "64 x 150 decides on the fusion
+# after four templates"). 0x0422's deepest set is fused too, its own rows
+# staying on the union bound (UNION_BOUND above): its fused rows are set on
+# these candidates, which take the correlation as 88 x 112's do (the best of
+# the three templates of highest score, after the whole finger).
 RIDGE_CANDIDATES = ['0x0415', '0x0423', '0x0422']
 
 

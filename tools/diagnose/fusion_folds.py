@@ -62,9 +62,10 @@ template's correlation (fp_calibrate's level_all, no second score).
 The project's score. Every shipped chip decides at its deepest stage on
 the stage's score fused with the ridge correlation, for fingers stored
 with part 'R' (fp_eval's default): the rules above count COLUMN once more
-beside the correlation the project already took, as docs/accuracy.md's
-"The ridge correlation over every offered template, held out" measured
-them. The line below the counts says which the run's score is, read from
+beside the correlation the project already took, as
+docs/log/2026-12-14-accuracy-record.md's "The ridge correlation over every
+offered template, held out" measured them. The line below the counts
+says which the run's score is, read from
 its summary.json (--summary, else the one beside the attempts file;
 project_score.py, as real_folds.py judges a run): on a run of fp_eval
 --ridge-part off (fingers without the part, decided without the fusion)

@@ -22,8 +22,9 @@ On such a run the rows project+single, project+union and project+best
 count the ridge evidence twice (the project's score holds it once) and
 say what it adds counted once more, not what it adds to the project: for
 that, run fp_eval with --ridge-part off (fingers stored without the part,
-decided without the fusion; docs/accuracy.md's "Dense ridge correlation
-and evidence across templates" was measured before the fusion shipped).
+decided without the fusion; docs/log/2026-12-14-accuracy-record.md's
+"Dense ridge correlation and evidence across templates" was measured
+before the fusion shipped).
 project+peer beside a fused run is what the peer adds to the shipped
 score. The kind is
 read from the run's summary.json (--summary, else the one beside the
