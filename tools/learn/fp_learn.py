@@ -118,6 +118,7 @@ DESC = 8         # numbers a descriptor
 WIDTH = 16       # channels of the inner layers
 EPOCHS = 12
 BATCH = 64
+IMPOSTORS = 3    # impostor pairs drawn an epoch per genuine pair
 RIDGE_FIT = 10.0  # the cross-validated fit's ridge, as poc_check.py's
 
 
@@ -277,7 +278,7 @@ def build(torch, form):
                 nn.Conv2d(8, WIDTH, 3, stride=2, padding=1), nn.ReLU(),
                 nn.Conv2d(WIDTH, WIDTH, 3, padding=1), nn.ReLU(),
                 nn.Conv2d(WIDTH, DESC, 3, stride=2, padding=1))
-            self.scale = nn.Parameter(torch.tensor(4.0))
+            self.scale = nn.Parameter(torch.tensor(0.5))
             self.bias = nn.Parameter(torch.tensor(0.0))
 
         def describe(self, plane, skin):
@@ -379,12 +380,21 @@ def cmd_train(args):
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     npos = sum(int(d['genuine'][i].sum()) for d, i in groups)
     nall = sum(len(i) for _, i in groups)
-    pos_weight = (nall - npos) / max(1, npos)
+    nneg = sum(min(int((~d['genuine'][i]).sum()), max(1, IMPOSTORS * int(d['genuine'][i].sum()))) for d, i in groups)
+    pos_weight = nneg / max(1, npos)
     log = []
     for epoch in range(args.epochs):
         batches = []
         for g, (d, idx) in enumerate(groups):
-            order = idx[rng.permutation(len(idx))]
+            # Every genuine pair each epoch, and a fresh draw of at most
+            # IMPOSTORS times as many impostor pairs (all of them are met
+            # over the epochs): half the work of a whole pass, the classes
+            # weighed alike all the same.
+            pos = idx[d['genuine'][idx]]
+            neg = idx[~d['genuine'][idx]]
+            neg = neg[rng.permutation(len(neg))[:max(1, IMPOSTORS * len(pos))]]
+            order = np.concatenate([pos, neg])
+            order = order[rng.permutation(len(order))]
             batches += [(g, order[k:k + BATCH]) for k in range(0, len(order), BATCH)]
         batches = [batches[k] for k in rng.permutation(len(batches))]
         total, count = 0.0, 0
@@ -412,7 +422,7 @@ def cmd_train(args):
     params = sum(p.numel() for p in model.parameters())
     costs = {}
     for d, _ in groups:
-        chip = str(d['chip'])
+        chip = str(d['chip']).rsplit('-', 1)[-1]
         rows, cols = d['a'].shape[1:]
         costs[chip] = dict(zip(('macs_per_touch', 'macs_per_comparison'), conv_macs(model, rows, cols)))
         cells = -(-rows // CELL) * -(-cols // CELL)
@@ -528,23 +538,25 @@ def fused_rule(rows, name):
 def cmd_report(args):
     names_files = parse_named(args.scores)
     attempts, sets, nets = attempt_rows(args.attempts, args.corpus, names_files)
-    keys = sorted(set.intersection(*(set(s) for s in nets.values()))) if False else None
-    # Every attempt fp_ridge_check made (the scores cover those it placed).
-    keys = sorted(k for k in attempts if any(k in s for s in nets.values()) or True)
-    ridge_keys = set()
-    for p in args.ridge or []:
-        ridge_keys |= set(pc.read_ridge(p))
-    if ridge_keys:
-        keys = sorted(k for k in keys if k in ridge_keys)
-    rows = build_rows(attempts, sets, nets, keys)
+    # The attempts fp_ridge_check made (--ridge): the probes against the
+    # fingers of their set; the scores cover those it placed a template for.
+    keys = set()
+    try:
+        for p in args.ridge:
+            keys |= set(pc.read_ridge(p))
+    except (OSError, ValueError) as e:
+        sys.exit('fp_learn.py: %s' % e)
+    # A finger that did not enrol has no attempts in fp_eval's file.
+    rows = build_rows(attempts, sets, nets, sorted(k for k in keys if k in attempts))
+    if not rows:
+        sys.exit('fp_learn.py: no attempt of %s is in %s' % (', '.join(args.ridge), args.attempts))
     genuine = [r for r in rows if r['genuine']]
     print('%d genuine attempts (%d scored 0 by the project), %d impostor attempts (%d scored 0)' % (
         len(genuine), sum(1 for r in genuine if r['project'] <= 0), len(rows) - len(genuine),
         sum(1 for r in rows if not r['genuine'] and r['project'] <= 0)))
     for n in nets:
-        print('  %s: %s; placed %d of %d genuine, %d of %d impostor' % (
-            n, distribution(rows, n), sum(1 for r in genuine if (r_key(r, attempts) in nets[n])),
-            len(genuine), 0, 0) if False else '  %s: %s' % (n, distribution(rows, n)))
+        placed = sum(1 for k in keys if k in nets[n])
+        print('  %s: %s (%d of %d attempts placed)' % (n, distribution(rows, n), placed, len(keys)))
     print('| FRR at FAR 1e-2 / 1e-3 / strictest | cells |')
     print('|---|---|')
     table = [('project (shipped, fp_eval)', lambda r: r['project'])]
@@ -562,21 +574,26 @@ def cmd_report(args):
             print('| logistic: project, %s, scored 0 (cross-validated) | %s |' % (
                 n, ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
     for spec in args.generated or []:
-        gen_attempts, gen_scores = spec.split('=', 1)
-        with open(gen_attempts, newline='') as f:
-            gattempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-        gnet = read_scores(gen_scores)
-        gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and
-                       k[0].rsplit('_', 1)[0] != k[1] and (not ridge_keys or True))
+        gen_attempts, _, gen_scores = spec.partition('=')
+        try:
+            with open(gen_attempts, newline='') as f:
+                gattempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
+            gnet = read_scores(gen_scores)
+        except (OSError, KeyError, ValueError) as e:
+            sys.exit('fp_learn.py: --generated %s: %s' % (spec, e))
+        # The impostor attempts the network scored (the probes': those its
+        # pairs hold; an unplaced one at the real fingers' lowest score).
+        probes = {p for p, _ in gnet}
+        gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k[0] in probes)
         name = next(iter(nets))
-        grows = build_rows(gattempts, {}, {name: gnet}, [k for k in gkeys if k in gnet or True])
+        grows = build_rows(gattempts, {}, {name: gnet}, gkeys)
         low = min(r[name] for r in rows)
-        for r in grows:
-            if (r['finger'], ) and r[name] is None:
+        for k, r in zip(gkeys, grows):
+            if k not in gnet:
                 r[name] = low
         f, _ = fused_rule(rows, name)
-        print('\ngenerated impostor attempts (%s, %d; %s from %s) passing the real fingers\' thresholds at FAR '
-              '1e-2 / 1e-3 / strictest:' % (gen_attempts, len(grows), name, gen_scores))
+        print('\ngenerated impostor attempts (%d, %s) passing the real fingers\' thresholds at FAR '
+              '1e-2 / 1e-3 / strictest:' % (len(grows), os.path.basename(gen_scores)))
         for label, rule in (('project', lambda r: r['project']), ('project + %s' % name, f)):
             imp = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
             cells = []
@@ -584,10 +601,6 @@ def cmd_report(args):
                 t = threshold_at(imp, far)
                 cells.append('%d' % sum(1 for r in grows if r['ok'] and rule(r) > t))
             print('| %s | %s |' % (label, ' / '.join(cells)))
-
-
-def r_key(r, attempts):
-    return None
 
 
 def parse_named(specs):
@@ -676,6 +689,8 @@ def cmd_run(args):
              [py, me, 'pairs', '--images', board, '--ridge', os.path.join(w, 'ridge-board-%s.csv' % chip),
               '--kind', 'board', '--truth', '--jobs', str(args.jobs), '--out',
               os.path.join(w, 'pairs-board-%s.npz' % chip)], os.path.join(w, 'pairs-board-%s.log' % chip))
+    if args.data_only:
+        return
     pairs = [os.path.join(w, 'pairs-%s-%s.npz' % (k, c)) for k in ('board', 'real') for c in CHIPS]
     common = ['--threads', str(args.threads), '--epochs', str(args.epochs)]
     models = []
@@ -767,7 +782,7 @@ def main():
     rp = sub.add_parser('report')
     rp.add_argument('--attempts', required=True)
     rp.add_argument('--corpus')
-    rp.add_argument('--ridge', action='append')
+    rp.add_argument('--ridge', action='append', required=True)
     rp.add_argument('--scores', action='append', required=True)
     rp.add_argument('--generated', action='append')
     bo = sub.add_parser('board')
@@ -785,6 +800,7 @@ def main():
     ru.add_argument('--jobs', type=int, default=3)
     ru.add_argument('--threads', type=int, default=3)
     ru.add_argument('--epochs', type=int, default=EPOCHS)
+    ru.add_argument('--data-only', action='store_true', help='stop before the trainings')
     args = ap.parse_args()
     for name in ('jobs', 'threads'):
         v = getattr(args, name, None)
