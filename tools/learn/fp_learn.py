@@ -28,11 +28,15 @@ finger) genuine pairs are added at the pose the finger model placed the
 two touches at (its rigid part: shift and turn; the elastic stretch of
 each touch, up to a few pixels at the edge, is not undone), and the
 project's genuine pairs whose pose lies more than POSE_OFF pixels from
-that one (at the probe's centre) are marked off-pose (kept for scoring,
-left out of training: the label says genuine where nothing is aligned).
+that one (at the probe's centre) are marked off-pose. Training takes the
+pairs at the project's pose (those at the model's with --truth-pairs): on
+the board the project's genuine poses agree with the model's rigid one
+but for a few, and where they part the project's is the one that lands
+ridge on ridge (the stretch the rigid pose leaves out).
 
 train: one network for every chip (it is fully convolutional: each chip's
-pairs are batches of their own size), trained on the pairs files given,
+pairs are batches of their own size), trained on the pairs files given
+(their pairs at the project's pose),
 without the real print set --hold-out names (the sets of a real cut: 1..4)
 and, with --no-real, without any real set (the board alone). Two forms:
 
@@ -72,15 +76,18 @@ saw them): how many of its impostor attempts pass the real fingers'
 thresholds at each point, the project's and fused.
 
 board: a corpus of the board's fingers (fp_corpus) made readable by
-fp_ridge_check: corpus.csv with a set (ten fingers each) and a role (the
-first two thirds of each finger's touches enrol, the rest are probes), each
-touch's pose kept (x_um, y_um, rotation_mdeg); fp_corpus's own file beside
-it as corpus-board.csv.
+fp_ridge_check: corpus.csv with a set (ten fingers each, finger f numbered
+1000 s + k as a cut numbers its sets' fingers) and a role (the first two
+thirds of each finger's touches enrol, the rest are probes), each touch's
+pose kept (x_um, y_um, rotation_mdeg); fp_corpus's own file beside it as
+corpus-board.csv (its numbers).
 
 run: everything from the prints and the tools built: cuts, fp_eval and
 fp_ridge_check runs, board corpora, pairs, the trainings (both forms; the
-board alone, and the board with the real sets held out in turn, and with all
-of them for the generated sets) and the report, in W (outside the
+board alone, and the board with the real sets held out in turn; the
+generated sets scored by the board's model and by the mean of the four
+folds', which none of them saw; --jobs trainings side by side, each on
+--threads threads) and the report, in W/report.md (W outside the
 repository). Steps whose output exists are kept.
 
 Needs numpy, scipy, PIL and torch (Debian's python3-torch).
@@ -130,10 +137,12 @@ def half(signal, skin):
     return ndimage.gaussian_filter(signal, 0.8)[::2, ::2], skin[::2, ::2]
 
 
-def aligned(stored_img, probe_img, theta, d):
+def aligned(stored_img, probe_img, theta, d, own_skin=False):
     """(stored plane, probe plane moved onto the stored touch, common skin)
     at half resolution: the probe sampled at R(theta) S + d for every
-    stored pixel S (x right, y down, from the first pixel's centre)."""
+    stored pixel S (x right, y down, from the first pixel's centre); with
+    own_skin each touch's own skin too (the probe's moved), what a
+    descriptor of one touch may see."""
     s_sig, s_skin = pc.prepare(stored_img)
     p_sig, p_skin = pc.prepare(probe_img)
     rows, cols = s_sig.shape
@@ -148,7 +157,9 @@ def aligned(stored_img, probe_img, theta, d):
     common = s_skin & m_skin & inside
     a, ca = half(s_sig, common)
     b, _ = half(moved, common)
-    return a.astype(np.float32), b.astype(np.float32), ca
+    if not own_skin:
+        return a.astype(np.float32), b.astype(np.float32), ca
+    return a.astype(np.float32), b.astype(np.float32), ca, s_skin[::2, ::2], (m_skin & inside)[::2, ::2]
 
 
 def truth_pose(stored, probe, rows, cols):
@@ -181,8 +192,8 @@ def _pairs_job(job):
     for key, stored_label, theta, d, genuine, source, off in job:
         stored = pc.read_pgm(os.path.join(images, '%s.pgm' % stored_label))
         probe = pc.read_pgm(os.path.join(images, '%s.pgm' % key[0]))
-        a, b, m = aligned(stored, probe, theta, d)
-        out.append((key, a, b, m, genuine, corpus[key[1]]['set'], source, off))
+        a, b, m, sa, sb = aligned(stored, probe, theta, d, own_skin=True)
+        out.append((key, a, b, m, genuine, corpus[key[1]]['set'], source, off, sa, sb))
     return out
 
 
@@ -245,7 +256,8 @@ def cmd_pairs(args):
     np.savez_compressed(
         args.out, probe=np.array([t[0][0] for t in keep]), finger=np.array([t[0][1] for t in keep]),
         a=np.stack([t[1] for t in keep]).astype(np.float16), b=np.stack([t[2] for t in keep]).astype(np.float16),
-        m=np.stack([t[3] for t in keep]), genuine=np.array([t[4] for t in keep]),
+        m=np.stack([t[3] for t in keep]), sa=np.stack([t[8] for t in keep]), sb=np.stack([t[9] for t in keep]),
+        genuine=np.array([t[4] for t in keep]),
         set=np.array([t[5] for t in keep]), source=np.array([t[6] for t in keep]),
         off=np.array([t[7] for t in keep]), chip=np.array(os.path.basename(os.path.normpath(args.images))),
         kind=np.array(args.kind))
@@ -285,9 +297,11 @@ def build(torch, form):
             d = self.tower(torch.stack([plane * skin, skin], 1))
             return d / (d.norm(dim=1, keepdim=True) + 1e-6)
 
-        def forward(self, a, b, m):
+        def forward(self, a, b, m, sa, sb):
+            # Each touch described on its own skin (what a template stores
+            # is made without the probe), compared over the common cells.
             cells = cell_mask(torch, m)
-            cos = (self.describe(a, m) * self.describe(b, m)).sum(1)
+            cos = (self.describe(a, sa) * self.describe(b, sb)).sum(1)
             n = cells.sum((1, 2))
             return self.scale * (cos * cells).sum((1, 2)) / torch.sqrt(n + 1.0) + self.bias
 
@@ -302,7 +316,7 @@ def build(torch, form):
                 nn.Conv2d(WIDTH, 1, 1))
             self.bias = nn.Parameter(torch.tensor(0.0))
 
-        def forward(self, a, b, m):
+        def forward(self, a, b, m, sa, sb):
             cells = cell_mask(torch, m)
             e = self.stack(torch.stack([a * m, b * m, m], 1))[:, 0]
             n = cells.sum((1, 2))
@@ -347,7 +361,8 @@ def load_pairs(paths):
             d = {k: z[k] for k in z.files}
         d['a'] = d['a'].astype(np.float32)
         d['b'] = d['b'].astype(np.float32)
-        d['m'] = d['m'].astype(np.float32)
+        for k in ('m', 'sa', 'sb'):
+            d[k] = d[k].astype(np.float32)
         d['path'] = p
         out.append(d)
     return out
@@ -364,7 +379,10 @@ def cmd_train(args):
     data = load_pairs(args.pairs)
     groups = []
     for d in data:
-        take = ~d['off']
+        # The pairs at the project's pose (the model's rigid pose only with
+        # --truth-pairs: it leaves each touch's elastic stretch, and at half
+        # resolution a few pixels part ridge from ridge).
+        take = (d['source'] == 'project') | (args.truth_pairs & (d['source'] == 'truth'))
         if str(d['kind']) == 'real':
             if args.no_real:
                 continue
@@ -400,16 +418,16 @@ def cmd_train(args):
         total, count = 0.0, 0
         for g, sel in batches:
             d = groups[g][0]
-            a, b, m = (torch.from_numpy(d[k][sel]) for k in ('a', 'b', 'm'))
+            a, b, m, sa, sb = (torch.from_numpy(d[k][sel]) for k in ('a', 'b', 'm', 'sa', 'sb'))
             y = torch.from_numpy(d['genuine'][sel].astype(np.float32))
             # The ridges' polarity and the touch's sides mean nothing: both
             # planes flipped together at random.
             flip = rng.randint(4)
             if flip & 1:
-                a, b, m = a.flip(2), b.flip(2), m.flip(2)
+                a, b, m, sa, sb = (t.flip(2) for t in (a, b, m, sa, sb))
             if flip & 2:
                 a, b = -a, -b
-            out = model(a, b, m)
+            out = model(a, b, m, sa, sb)
             w = torch.where(y > 0, torch.tensor(pos_weight), torch.tensor(1.0))
             loss = torch.nn.functional.binary_cross_entropy_with_logits(out, y, weight=w)
             opt.zero_grad()
@@ -458,7 +476,7 @@ def cmd_score(args):
             idx = np.flatnonzero(d['source'] == 'project')
             for k in range(0, len(idx), 256):
                 sel = idx[k:k + 256]
-                out = model(*(torch.from_numpy(d[n][sel]) for n in ('a', 'b', 'm'))).numpy()
+                out = model(*(torch.from_numpy(d[n][sel]) for n in ('a', 'b', 'm', 'sa', 'sb'))).numpy()
                 for i, v in zip(sel, out):
                     o.write('%s,%s,project,%.5f\n' % (d['probe'][i], d['finger'][i], v))
 
@@ -632,11 +650,16 @@ def cmd_board(args):
     with open(src, newline='') as f:
         rows = list(csv.DictReader(f))
     enrol = args.impressions * 2 // 3
+    # fp_ridge_check meets a probe with the fingers of its thousand (a cut's
+    # sets): finger f becomes 1000 s + k, ten fingers a set.
+    number = lambda f: 1000 * ((int(f) - 1) // 10 + 1) + (int(f) - 1) % 10 + 1
     with open(os.path.join(args.out, 'corpus-cut.csv'), 'w') as o:
         o.write('finger,impression,set,print,role,x_um,y_um,rotation_mdeg\n')
         for r in rows:
-            o.write('%s,%s,%d,board,%s,%s,%s,%s\n' % (
-                r['finger'], r['impression'], (int(r['finger']) - 1) // 10 + 1,
+            os.replace(os.path.join(args.out, '%s_%s.pgm' % (r['finger'], r['impression'])),
+                       os.path.join(args.out, '%d_%s.pgm' % (number(r['finger']), r['impression'])))
+            o.write('%d,%s,%d,board,%s,%s,%s,%s\n' % (
+                number(r['finger']), r['impression'], (int(r['finger']) - 1) // 10 + 1,
                 'enrol' if int(r['impression']) <= enrol else 'probe', r['x_um'], r['y_um'], r['rotation_mdeg']))
     os.replace(src, os.path.join(args.out, 'corpus-board.csv'))
     os.replace(os.path.join(args.out, 'corpus-cut.csv'), src)
@@ -693,22 +716,39 @@ def cmd_run(args):
         return
     pairs = [os.path.join(w, 'pairs-%s-%s.npz' % (k, c)) for k in ('board', 'real') for c in CHIPS]
     common = ['--threads', str(args.threads), '--epochs', str(args.epochs)]
-    models = []
+    runs = []
     for form in ('desc', 'verifier'):
-        runs = [('%s-board' % form, ['--no-real'])] + [
-            ('%s-real%d' % (form, k), ['--hold-out', str(k)]) for k in range(1, len(REAL_SETS) + 1)] + [
-            ('%s-realall' % form, [])]
-        for name, extra in runs:
-            model = os.path.join(w, 'model-%s.pt' % name)
-            step(model, [py, me, 'train', '--form', form, '--pairs'] + pairs + ['--out', model] + extra + common,
-                 os.path.join(w, 'model-%s.log' % name))
-            for kind in ('real', 'syn'):
-                for chip in CHIPS:
-                    out = os.path.join(w, 'scores-%s-%s-%s.csv' % (name, kind, chip))
-                    step(out, [py, me, 'score', '--model', model, '--pairs',
-                               os.path.join(w, 'pairs-%s-%s.npz' % (kind, chip)), '--out', out,
-                               '--threads', str(args.threads)])
-            models.append(name)
+        runs += [('%s-board' % form, form, ['--no-real'])] + [
+            ('%s-real%d' % (form, k), form, ['--hold-out', str(k)]) for k in range(1, len(REAL_SETS) + 1)]
+
+    def train_and_score(run):
+        name, form, extra = run
+        model = os.path.join(w, 'model-%s.pt' % name)
+        step(model, [py, me, 'train', '--form', form, '--pairs'] + pairs + ['--out', model] + extra + common,
+             os.path.join(w, 'model-%s.log' % name))
+        for kind in ('real', 'syn'):
+            for chip in CHIPS:
+                out = os.path.join(w, 'scores-%s-%s-%s.csv' % (name, kind, chip))
+                step(out, [py, me, 'score', '--model', model, '--pairs',
+                           os.path.join(w, 'pairs-%s-%s.npz' % (kind, chip)), '--out', out,
+                           '--threads', str(args.threads)])
+
+    # --jobs trainings side by side, each on --threads threads (a training's
+    # result does not depend on how many run beside it).
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(args.jobs) as ex:
+        list(ex.map(train_and_score, runs))
+    # The generated sets, for the mix with the real sets: the mean of the
+    # four folds' scores (no fold saw them).
+    for form in ('desc', 'verifier'):
+        for chip in CHIPS:
+            out = os.path.join(w, 'scores-%s-realall-syn-%s.csv' % (form, chip))
+            folds = [read_scores(os.path.join(w, 'scores-%s-real%d-syn-%s.csv' % (form, k, chip)))
+                     for k in range(1, len(REAL_SETS) + 1)]
+            with open(out, 'w') as o:
+                o.write('probe,finger,source,net\n')
+                for key in sorted(folds[0]):
+                    o.write('%s,%s,project,%.5f\n' % (key[0], key[1], sum(f[key] for f in folds) / len(folds)))
     with open(os.path.join(w, 'report.md'), 'w') as rep:
         for chip in CHIPS:
             for form in ('desc', 'verifier'):
@@ -770,6 +810,7 @@ def main():
     tr.add_argument('--out', required=True)
     tr.add_argument('--hold-out')
     tr.add_argument('--no-real', action='store_true')
+    tr.add_argument('--truth-pairs', action='store_true', help="train on the board's pairs at the model's pose too")
     tr.add_argument('--epochs', type=int, default=EPOCHS)
     tr.add_argument('--seed', type=int, default=67)
     tr.add_argument('--lr', type=float, default=3e-3)
@@ -798,7 +839,7 @@ def main():
     ru.add_argument('--tools', required=True)
     ru.add_argument('--prints', required=True)
     ru.add_argument('--jobs', type=int, default=3)
-    ru.add_argument('--threads', type=int, default=3)
+    ru.add_argument('--threads', type=int, default=1)
     ru.add_argument('--epochs', type=int, default=EPOCHS)
     ru.add_argument('--data-only', action='store_true', help='stop before the trainings')
     args = ap.parse_args()
