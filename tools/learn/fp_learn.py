@@ -7,9 +7,9 @@ A prototype and its measurement, not a stage of the library.
   fp_learn.py pairs --images DIR --ridge RIDGE.csv --out PAIRS.npz [--truth] [--jobs J]
   fp_learn.py train --form desc|verifier --pairs PAIRS.npz [...] --out MODEL.pt
                     [--hold-out SET] [--no-real] [--epochs E] [--seed S] [--threads T]
-  fp_learn.py score --model MODEL.pt --pairs PAIRS.npz [...] --out SCORES.csv [--threads T]
+  fp_learn.py score (--model MODEL.pt | --plain) --pairs PAIRS.npz [...] --out SCORES.csv [--threads T]
   fp_learn.py report --attempts EVAL/attempts.csv --corpus DIR/corpus.csv --scores NAME=SCORES.csv [...]
-                     [--generated EVAL/attempts.csv=SCORES.csv ...]
+                     [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --fingers N --impressions K --seed S
                     --out DIR [--jobs J]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
@@ -59,7 +59,10 @@ batches in a seeded order; the model file records the versions of Python,
 numpy and torch, the arguments, the parameters and the multiply-accumulates
 per touch and per comparison of each chip.
 
-score: the network's score of every pair, by (probe, finger).
+score: the network's score of every pair at the project's pose, by (probe,
+finger); --plain instead of --model: the untrained reference on the same
+planes, their normalised correlation over the common skin times the root
+of the stored touch's share in it.
 
 report: on the attempts of a scores file (fp_ridge_check's: the probes
 against the fingers of their set), FRR at FAR 1e-2, 1e-3 and above every
@@ -69,11 +72,15 @@ impostor attempts, added; "0 never": the project's early reject kept) and a
 logistic fit of the two and whether the project scored 0, cross-validated
 over the print sets (poc_check.py's rules and helpers). A NAME given twice
 or more (NAME=FILE, NAME=FILE) pools the files: each set's scores from the
-fold that held it out. An attempt the project placed no template for has no
+fold that held it out (NAME=FILE@SET). The run's report adds two
+controls: "plain", the untrained correlation of the same planes, and
+"single", the ridge correlation's own score from fp_ridge_check's file
+(the project's score already fuses it: fused once more it measures what a
+reweighing alone gives, with no new evidence). An attempt the project placed no template for has no
 network score: it takes the lowest the network gave. --generated (a cut of
 generated prints, fp_eval's attempts and the scores of a model that never
-saw them): how many of its impostor attempts pass the real fingers'
-thresholds at each point, the project's and fused.
+saw them; NAME one of --scores): how many of its impostor attempts pass
+the real fingers' thresholds at each point, the project's and fused.
 
 board: a corpus of the board's fingers (fp_corpus) made readable by
 fp_ridge_check: corpus.csv with a set (ten fingers each, finger f numbered
@@ -466,7 +473,28 @@ def load_model(torch, path):
     return model, saved['meta']
 
 
+def plain_scores(d, sel):
+    """The untrained reference on the same planes: their normalised
+    correlation over the common skin times the root of the stored touch's
+    share in it (poc_check.py's weighing of a peak by its overlap)."""
+    a, b, m = d['a'][sel], d['b'][sel], d['m'][sel]
+    ab = (a * b * m).sum((1, 2))
+    n = np.sqrt((a * a * m).sum((1, 2)) * (b * b * m).sum((1, 2))) + 1e-9
+    return ab / n * np.sqrt(m.mean((1, 2)))
+
+
 def cmd_score(args):
+    if (args.model is None) == (not args.plain):
+        sys.exit('fp_learn.py score: --model or --plain, one of them')
+    if args.plain:
+        output_ready('fp_learn.py', args.out)
+        with open(args.out, 'w') as o:
+            o.write('probe,finger,source,net\n')
+            for d in load_pairs(args.pairs):
+                idx = np.flatnonzero(d['source'] == 'project')
+                for i, v in zip(idx, plain_scores(d, idx)):
+                    o.write('%s,%s,project,%.5f\n' % (d['probe'][i], d['finger'][i], v))
+        return
     torch = torch_ready(args.threads)
     model, _ = load_model(torch, args.model)
     output_ready('fp_learn.py', args.out)
@@ -586,13 +614,26 @@ def cmd_report(args):
         table.append(('project + %s, 0 never' % n, lambda r, f=f: f(r) if r['project'] > 0 else -math.inf))
     for name, rule in table:
         print('| %s | %s |' % (name, ' / '.join(pc.frr_cells(rows, rule))))
-    if args.corpus:
+    if 'single' in nets:
+        # Beside the control fused once more: what a network adds to it.
         for n in nets:
-            held = cross_validated(rows, ['project', n])
-            print('| logistic: project, %s, scored 0 (cross-validated) | %s |' % (
-                n, ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
+            if n == 'single':
+                continue
+            norm = impostor_norms(rows, ['project', 'single', n])
+            f = lambda r, n=n, norm=norm: sum((r[k] - norm[k][0]) / norm[k][1] for k in ('project', 'single', n))
+            print('| project + single + %s | %s |' % (n, ' / '.join(pc.frr_cells(rows, f))))
+    if args.corpus:
+        fits = [['project', n] for n in nets] + [['project', 'single', n] for n in nets if n != 'single' and
+                                                 'single' in nets]
+        for cols in fits:
+            held = cross_validated(rows, cols)
+            print('| logistic: %s, scored 0 (cross-validated) | %s |' % (
+                ', '.join(cols), ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
+    generated_header = False
     for spec in args.generated or []:
-        gen_attempts, _, gen_scores = spec.partition('=')
+        name, gen_attempts, gen_scores = (spec.split('=', 2) + ['', ''])[:3]
+        if name not in nets or not gen_scores:
+            sys.exit('fp_learn.py: --generated %s: not NAME=ATTEMPTS=SCORES with a NAME of --scores' % spec)
         try:
             with open(gen_attempts, newline='') as f:
                 gattempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
@@ -603,16 +644,22 @@ def cmd_report(args):
         # pairs hold; an unplaced one at the real fingers' lowest score).
         probes = {p for p, _ in gnet}
         gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k[0] in probes)
-        name = next(iter(nets))
         grows = build_rows(gattempts, {}, {name: gnet}, gkeys)
         low = min(r[name] for r in rows)
         for k, r in zip(gkeys, grows):
             if k not in gnet:
                 r[name] = low
         f, _ = fused_rule(rows, name)
-        print('\ngenerated impostor attempts (%d, %s) passing the real fingers\' thresholds at FAR '
-              '1e-2 / 1e-3 / strictest:' % (len(grows), os.path.basename(gen_scores)))
-        for label, rule in (('project', lambda r: r['project']), ('project + %s' % name, f)):
+        if not generated_header:
+            print('\ngenerated impostor attempts (%d of %s) passing the real fingers\' thresholds at FAR '
+                  '1e-2 / 1e-3 / strictest:' % (len(grows), gen_attempts))
+            print('| rule | passing |')
+            print('|---|---|')
+        rules = [('project + %s' % name, f)]
+        if not generated_header:
+            rules.insert(0, ('project', lambda r: r['project']))
+        generated_header = True
+        for label, rule in rules:
             imp = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
             cells = []
             for far in pc.FARS:
@@ -749,25 +796,42 @@ def cmd_run(args):
                 o.write('probe,finger,source,net\n')
                 for key in sorted(folds[0]):
                     o.write('%s,%s,project,%.5f\n' % (key[0], key[1], sum(f[key] for f in folds) / len(folds)))
+    for kind in ('real', 'syn'):
+        for chip in CHIPS:
+            out = os.path.join(w, 'scores-plain-%s-%s.csv' % (kind, chip))
+            step(out, [py, me, 'score', '--plain', '--pairs', os.path.join(w, 'pairs-%s-%s.npz' % (kind, chip)),
+                       '--out', out])
+        # The control: the ridge correlation's own single score (which the
+        # project's score already fuses) fused once more, a reweighing with
+        # no new evidence.
+        for chip in CHIPS:
+            out = os.path.join(w, 'scores-single-%s-%s.csv' % (kind, chip))
+            if not os.path.exists(out):
+                ridge_rows = pc.read_ridge(os.path.join(w, 'ridge-%s-%s.csv' % (kind, chip)))
+                with open(out, 'w') as o:
+                    o.write('probe,finger,source,net\n')
+                    for (probe, finger), r in sorted(ridge_rows.items()):
+                        o.write('%s,%s,project,%s\n' % (probe, finger, r['single']))
     with open(os.path.join(w, 'report.md'), 'w') as rep:
         for chip in CHIPS:
+            rep.write('\n### %s\n\n' % chip)
+            rep.flush()
+            scores = lambda name, kind: os.path.join(w, 'scores-%s-%s-%s.csv' % (name, kind, chip))
+            gen_attempts = os.path.join(w, 'eval-syn-%s' % chip, 'attempts.csv')
+            cmd = [py, me, 'report', '--attempts', os.path.join(w, 'eval-real-%s' % chip, 'attempts.csv'),
+                   '--corpus', os.path.join(w, 'real-%s' % chip, 'corpus.csv'),
+                   '--ridge', os.path.join(w, 'ridge-real-%s.csv' % chip),
+                   '--scores', 'plain=%s' % scores('plain', 'real'),
+                   '--generated', 'plain=%s=%s' % (gen_attempts, scores('plain', 'syn')),
+                   '--scores', 'single=%s' % scores('single', 'real'),
+                   '--generated', 'single=%s=%s' % (gen_attempts, scores('single', 'syn'))]
             for form in ('desc', 'verifier'):
-                for mix, specs, gen in (
-                        ('board only', ['%s-board=%s' % (form, os.path.join(w, 'scores-%s-board-real-%s.csv' % (
-                            form, chip)))], 'board'),
-                        ('board + real sets, held out per set', ['%s-real=%s@%d' % (
-                            form, os.path.join(w, 'scores-%s-real%d-real-%s.csv' % (form, k, chip)), k)
-                            for k in range(1, len(REAL_SETS) + 1)], 'realall')):
-                    rep.write('\n### %s, %s, %s\n\n' % (chip, form, mix))
-                    rep.flush()
-                    cmd = [py, me, 'report', '--attempts', os.path.join(w, 'eval-real-%s' % chip, 'attempts.csv'),
-                           '--corpus', os.path.join(w, 'real-%s' % chip, 'corpus.csv'),
-                           '--ridge', os.path.join(w, 'ridge-real-%s.csv' % chip),
-                           '--generated', '%s=%s' % (os.path.join(w, 'eval-syn-%s' % chip, 'attempts.csv'),
-                                                     os.path.join(w, 'scores-%s-%s-syn-%s.csv' % (form, gen, chip)))]
-                    for s in specs:
-                        cmd += ['--scores', s]
-                    subprocess.run(cmd, check=True, stdout=rep)
+                cmd += ['--scores', '%s-board=%s' % (form, scores('%s-board' % form, 'real')),
+                        '--generated', '%s-board=%s=%s' % (form, gen_attempts, scores('%s-board' % form, 'syn'))]
+                for k in range(1, len(REAL_SETS) + 1):
+                    cmd += ['--scores', '%s-real=%s@%d' % (form, scores('%s-real%d' % (form, k), 'real'), k)]
+                cmd += ['--generated', '%s-real=%s=%s' % (form, gen_attempts, scores('%s-realall' % form, 'syn'))]
+            subprocess.run(cmd, check=True, stdout=rep)
     print('fp_learn.py: %s' % os.path.join(w, 'report.md'))
 
 
@@ -816,7 +880,8 @@ def main():
     tr.add_argument('--lr', type=float, default=3e-3)
     tr.add_argument('--threads', type=int, default=3)
     sc = sub.add_parser('score')
-    sc.add_argument('--model', required=True)
+    sc.add_argument('--model')
+    sc.add_argument('--plain', action='store_true', help='the untrained reference: the planes\' correlation')
     sc.add_argument('--pairs', nargs='+', required=True)
     sc.add_argument('--out', required=True)
     sc.add_argument('--threads', type=int, default=3)
