@@ -7,6 +7,7 @@ the report's pooling of held-out folds and its lowest score for an attempt
 no template was placed for, and, where torch is installed, a tiny training
 run made twice giving the same weights and scores (exit 77, skipped, where
 torch is not)."""
+import argparse
 import csv
 import math
 import os
@@ -15,6 +16,7 @@ import sys
 import tempfile
 
 import numpy as np
+from PIL import Image
 from scipy import ndimage
 
 from drawn_ridges import drawn_print
@@ -137,7 +139,6 @@ if torch is not None:
             p = drawn_print(seed=seed)
             for k, (dy, dx, turn) in enumerate(((0, 0, 0), (6, -4, 0), (-5, 3, 7), (2, 8, -9)), start=1):
                 img = ndimage.rotate(p, turn, reshape=False, order=1, mode='reflect') if turn else p
-                from PIL import Image
                 Image.fromarray(cut(img, TOP + dy, LEFT + dx)).save(os.path.join(images, '%d_%d.pgm' % (finger, k)))
                 lines.append('%d,%d,1,drawn,%s' % (finger, k, 'enrol' if k <= 2 else 'probe'))
         with open(os.path.join(images, 'corpus.csv'), 'w') as f:
@@ -148,17 +149,23 @@ if torch is not None:
             f.writelines('%s,%s,0.5,%s,%s,%s,%s\n' % r for r in ridge)
         py = sys.executable
         pairs = os.path.join(tmp, 'pairs.npz')
-        subprocess.run([py, TOOL, 'pairs', '--images', images, '--ridge', os.path.join(tmp, 'ridge.csv'),
-                        '--kind', 'board', '--jobs', '1', '--out', pairs], check=True, stdout=subprocess.DEVNULL)
+        fl.cmd_pairs(argparse.Namespace(images=images, ridge=os.path.join(tmp, 'ridge.csv'), kind='board',
+                                        truth=False, jobs=1, out=pairs))
+        # One training here and one in a process of its own (fresh seeds and
+        # library state): the same weights, and the same scores.
         outs = []
         for run in ('a', 'b'):
             model = os.path.join(tmp, 'model-%s.pt' % run)
-            subprocess.run([py, TOOL, 'train', '--form', 'verifier', '--pairs', pairs, '--epochs', '2',
-                            '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            if run == 'a':
+                fl.cmd_train(argparse.Namespace(form='verifier', pairs=[pairs], out=model, hold_out=None,
+                                                no_real=False, truth_pairs=False, epochs=2, seed=67, lr=3e-3,
+                                                threads=1))
+            else:
+                subprocess.run([py, TOOL, 'train', '--form', 'verifier', '--pairs', pairs, '--epochs', '2',
+                                '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
             scores = os.path.join(tmp, 'scores-%s.csv' % run)
-            subprocess.run([py, TOOL, 'score', '--model', model, '--pairs', pairs, '--threads', '1', '--out', scores],
-                           check=True)
+            fl.cmd_score(argparse.Namespace(model=model, plain=False, pairs=[pairs], out=scores, threads=1))
             with open(scores) as f:
                 outs.append(f.read())
             state = torch.load(model)

@@ -640,15 +640,10 @@ def cmd_report(args):
             gnet = read_scores(gen_scores)
         except (OSError, KeyError, ValueError) as e:
             sys.exit('fp_learn.py: --generated %s: %s' % (spec, e))
-        # The impostor attempts the network scored (the probes': those its
-        # pairs hold; an unplaced one at the real fingers' lowest score).
-        probes = {p for p, _ in gnet}
-        gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k[0] in probes)
+        # The impostor attempts the network scored (the probes against the
+        # fingers of their set, where a template was placed).
+        gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k in gnet)
         grows = build_rows(gattempts, {}, {name: gnet}, gkeys)
-        low = min(r[name] for r in rows)
-        for k, r in zip(gkeys, grows):
-            if k not in gnet:
-                r[name] = low
         f, _ = fused_rule(rows, name)
         if not generated_header:
             print('\ngenerated impostor attempts (%d of %s) passing the real fingers\' thresholds at FAR '
