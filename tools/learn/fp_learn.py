@@ -630,16 +630,16 @@ def cmd_report(args):
             print('| logistic: %s, scored 0 (cross-validated) | %s |' % (
                 ', '.join(cols), ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
     generated_header = False
-    for spec in args.generated or []:
-        name, gen_attempts, gen_scores = (spec.split('=', 2) + ['', ''])[:3]
+    for item in args.generated or []:
+        name, gen_attempts, gen_scores = (item.split('=', 2) + ['', ''])[:3]
         if name not in nets or not gen_scores:
-            sys.exit('fp_learn.py: --generated %s: not NAME=ATTEMPTS=SCORES with a NAME of --scores' % spec)
+            sys.exit('fp_learn.py: --generated %s: not NAME=ATTEMPTS=SCORES with a NAME of --scores' % item)
         try:
             with open(gen_attempts, newline='') as f:
                 gattempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
             gnet = read_scores(gen_scores)
         except (OSError, KeyError, ValueError) as e:
-            sys.exit('fp_learn.py: --generated %s: %s' % (spec, e))
+            sys.exit('fp_learn.py: --generated %s: %s' % (item, e))
         # The impostor attempts the network scored (the probes against the
         # fingers of their set, where a template was placed).
         gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k in gnet)
@@ -663,10 +663,10 @@ def cmd_report(args):
             print('| %s | %s |' % (label, ' / '.join(cells)))
 
 
-def parse_named(specs):
+def parse_named(items):
     """NAME=FILE[@SET] items grouped by name in order: [(name, [(file, set or None)])]."""
     out = []
-    for s in specs:
+    for s in items:
         if '=' not in s:
             sys.exit('fp_learn.py: --scores %s: not NAME=FILE' % s)
         name, rest = s.split('=', 1)
