@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Checks fp_learn.py: the probe moved onto the stored touch at a pose lands
+ridge on ridge (a drawn print cut twice at a known turn and shift, the pose
+worked out here from the cut's geometry), the finger model's pose of two
+touches against a plain composition of each touch's map onto the finger,
+the report's pooling of held-out folds and its lowest score for an attempt
+no template was placed for, and, where torch is installed, a tiny training
+run made twice giving the same weights and scores (exit 77, skipped, where
+torch is not)."""
+import argparse
+import csv
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image
+from scipy import ndimage
+
+from drawn_ridges import drawn_print
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'learn', 'fp_learn.py')
+sys.path.insert(0, os.path.dirname(TOOL))
+import fp_learn as fl  # noqa: E402
+
+ROWS, COLS = 64, 56
+TOP, LEFT = 90, 100
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAIL', what)
+
+
+def cut(img, top=TOP, left=LEFT):
+    return np.clip(img[top:top + ROWS, left:left + COLS], 0, 255).astype(np.uint8)
+
+
+def agreement(a, b, m):
+    return float((a * b * m).sum() / math.sqrt((a * a * m).sum() * (b * b * m).sum() + 1e-12))
+
+
+# 1. The probe is the print turned by `angle` degrees about its centre C
+# (scipy's turn carries the print's point Q to C + R(-angle) (Q - C), x right,
+# y down) and cut at the same place O as the stored touch. The stored pixel S
+# shows Q = S + O, which the probe shows at P = C + R(-angle) (S + O - C) - O:
+# theta = -angle, d = (I - R(-angle)) (C - O).
+big = drawn_print()
+c = np.array([(big.shape[1] - 1) / 2.0, (big.shape[0] - 1) / 2.0])
+o = np.array([LEFT, TOP], dtype=np.float64)
+stored = cut(big)
+for angle in (0.0, 9.0, -14.0, 23.0):
+    probe = cut(ndimage.rotate(big, angle, reshape=False, order=1, mode='reflect'))
+    theta = -angle
+    d = (np.eye(2) - fl.pc.rot(theta)) @ (c - o)
+    a, b, m = fl.aligned(stored, probe, theta, d)
+    right = agreement(a, b, m)
+    wrong = agreement(*fl.aligned(stored, probe, -theta, d))
+    check(a.shape == ((ROWS + 1) // 2, (COLS + 1) // 2), 'aligned planes at half resolution: %s' % (a.shape,))
+    check(right > 0.8 and m.mean() > 0.3, 'turn %g: agreement %.3f over %.2f of the touch' % (angle, right, m.mean()))
+    if angle:
+        check(wrong < 0.4, 'turn %g, the pose turned the other way: agreement %.3f' % (angle, wrong))
+# Moved by whole pixels, no turn: the probe's pixel P shows the stored pixel P - (dx, dy).
+probe = cut(big, TOP + 5, LEFT - 7)
+a, b, m = fl.aligned(stored, probe, 0.0, np.array([7.0, -5.0]))
+check(agreement(a, b, m) > 0.95, 'a shift of (7, -5) pixels: agreement %.3f' % agreement(a, b, m))
+other = cut(drawn_print(seed=11))
+a, b, m = fl.aligned(stored, other, 0.0, np.zeros(2))
+check(abs(agreement(a, b, m)) < 0.3, 'another drawn finger: agreement %.3f' % agreement(a, b, m))
+
+
+# 2. The finger model's rigid pose: a touch's sensor point s (pixel centres
+# at .5) shows the finger point F = C + R(-rot) (s - T), T = (cols / 2 +
+# x_um / 50, rows / 2 + y_um / 50). Composed point by point here: the stored
+# pixel S to F, F to the probe's sensor point, back to a pixel.
+def finger_point(t, s, rows, cols):
+    r = float(t['rotation_mdeg']) / 1000.0
+    T = np.array([cols / 2.0 + float(t['x_um']) / 50.0, rows / 2.0 + float(t['y_um']) / 50.0])
+    return fl.pc.rot(-r) @ (s - T)
+
+
+def sensor_point(t, f, rows, cols):
+    r = float(t['rotation_mdeg']) / 1000.0
+    T = np.array([cols / 2.0 + float(t['x_um']) / 50.0, rows / 2.0 + float(t['y_um']) / 50.0])
+    return fl.pc.rot(r) @ f + T
+
+
+for sa, sb in (((0, 0, 0), (0, 0, 0)), ((-84, 344, -16335), (250, -1500, 11134)), ((3000, 10, 29000), (-40, 7, -2500))):
+    ta = dict(zip(('x_um', 'y_um', 'rotation_mdeg'), sa))
+    tb = dict(zip(('x_um', 'y_um', 'rotation_mdeg'), sb))
+    theta, d = fl.truth_pose(ta, tb, 112, 88)
+    for S in (np.array([0.0, 0.0]), np.array([87.0, 111.0]), np.array([40.0, 13.0])):
+        want = sensor_point(tb, finger_point(ta, S + 0.5, 112, 88), 112, 88) - 0.5
+        got = fl.pc.rot(theta) @ S + d
+        check(np.allclose(got, want, atol=1e-9), 'model pose %s -> %s at %s: %s, want %s' % (sa, sb, S, got, want))
+
+
+# 3. The report's rows: a name's scores pooled from the fold that held each
+# set out (a file's lines of other sets ignored), and an attempt without a
+# score (no template placed) at the lowest score the network gave.
+with tempfile.TemporaryDirectory() as tmp:
+    def write(name, header, lines):
+        p = os.path.join(tmp, name)
+        with open(p, 'w') as f:
+            f.write(header + '\n' + ''.join(l + '\n' for l in lines))
+        return p
+    corpus = write('corpus.csv', 'finger,impression,set,print,role', ['11,1,1,a,enrol', '21,1,2,b,enrol'])
+    attempts = write('attempts.csv', 'probe,finger,kind,status,score',
+                     ['11_9,11,genuine,ok,40', '21_9,21,genuine,ok,0', '11_9,12,impostor,ok,3', '21_9,22,impostor,ok,'])
+    fold1 = write('s1.csv', 'probe,finger,source,net', ['11_9,11,project,2.5', '21_9,21,project,99'])
+    fold2 = write('s2.csv', 'probe,finger,source,net', ['11_9,11,project,-99', '21_9,21,project,1.5',
+                                                        '21_9,22,project,-4'])
+    named = fl.parse_named(['n=%s@1' % fold1, 'n=%s@2' % fold2])
+    check(named == [('n', [(fold1, '1'), (fold2, '2')])], 'parse_named: %s' % named)
+    found, sets, nets = fl.attempt_rows(attempts, corpus, named)
+    rows = {(r['finger'], r['genuine']): r for r in fl.build_rows(found, sets, nets, sorted(found))}
+    check(rows[('11', True)]['n'] == 2.5 and rows[('21', True)]['n'] == 1.5,
+          'held-out pooling: %s, %s' % (rows[('11', True)]['n'], rows[('21', True)]['n']))
+    check(rows[('12', False)]['n'] == -4 and rows[('22', False)]['n'] == -4,
+          'unplaced attempt at the lowest score: %s' % rows[('12', False)]['n'])
+    check(rows[('22', False)]['project'] == 0.0 and rows[('11', True)]['project'] == 40.0, 'project scores')
+
+
+# 4. A tiny training run, twice: the same weights and the same scores.
+try:
+    import torch  # noqa: F401
+except ImportError:
+    torch = None
+if torch is not None:
+    with tempfile.TemporaryDirectory() as tmp:
+        images = os.path.join(tmp, 'cut')
+        os.makedirs(images)
+        lines = []
+        for finger, seed in ((1, 3), (2, 5), (3, 8)):
+            p = drawn_print(seed=seed)
+            for k, (dy, dx, turn) in enumerate(((0, 0, 0), (6, -4, 0), (-5, 3, 7), (2, 8, -9)), start=1):
+                img = ndimage.rotate(p, turn, reshape=False, order=1, mode='reflect') if turn else p
+                Image.fromarray(cut(img, TOP + dy, LEFT + dx)).save(os.path.join(images, '%d_%d.pgm' % (finger, k)))
+                lines.append('%d,%d,1,drawn,%s' % (finger, k, 'enrol' if k <= 2 else 'probe'))
+        with open(os.path.join(images, 'corpus.csv'), 'w') as f:
+            f.write('finger,impression,set,print,role\n' + '\n'.join(lines) + '\n')
+        ridge = [('%d_%d' % (pf, k), str(f), '1', '0', '0', '0') for pf in (1, 2, 3) for k in (3, 4) for f in (1, 2, 3)]
+        with open(os.path.join(tmp, 'ridge.csv'), 'w') as f:
+            f.write('probe,finger,single,single_touch,single_deg,single_dx,single_dy\n')
+            f.writelines('%s,%s,0.5,%s,%s,%s,%s\n' % r for r in ridge)
+        py = sys.executable
+        pairs = os.path.join(tmp, 'pairs.npz')
+        fl.cmd_pairs(argparse.Namespace(images=images, ridge=os.path.join(tmp, 'ridge.csv'), kind='board',
+                                        truth=False, jobs=1, out=pairs))
+        # One training here and one in a process of its own (fresh seeds and
+        # library state): the same weights, and the same scores.
+        outs = []
+        for run in ('a', 'b'):
+            model = os.path.join(tmp, 'model-%s.pt' % run)
+            if run == 'a':
+                fl.cmd_train(argparse.Namespace(form='verifier', pairs=[pairs], out=model, hold_out=None,
+                                                no_real=False, truth_pairs=False, epochs=2, seed=67, lr=3e-3,
+                                                threads=1))
+            else:
+                subprocess.run([py, TOOL, 'train', '--form', 'verifier', '--pairs', pairs, '--epochs', '2',
+                                '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            scores = os.path.join(tmp, 'scores-%s.csv' % run)
+            fl.cmd_score(argparse.Namespace(model=model, plain=False, pairs=[pairs], out=scores, threads=1))
+            with open(scores) as f:
+                outs.append(f.read())
+            state = torch.load(model)
+            outs.append(b''.join(v.numpy().tobytes() for v in state['state'].values()))
+            meta = state['meta']
+            check(set(meta['versions']) == {'python', 'numpy', 'torch'} and meta['parameters'] > 0,
+                  'the model records versions and parameters: %s' % meta)
+        check(outs[0] == outs[2] and outs[1] == outs[3], 'two runs of one training give the same weights and scores')
+        rows = list(csv.DictReader(outs[0].splitlines()))
+        check(len(rows) == len(ridge), 'a score per placed attempt: %d of %d' % (len(rows), len(ridge)))
+
+if failures:
+    print('%d failures' % len(failures))
+    sys.exit(1)
+if torch is None:
+    print('torch is not installed: the training run is skipped')
+    sys.exit(77)
+print('fp_learn.py: all checks passed')
