@@ -215,12 +215,13 @@ FP_TA_HANDLER(process_ta_config) {
     FP_LOGT(FP_TAG, "%s: words %u, %u are no switches, refused", "process_ta_config", same_finger, same_area);
     return FP_TA_ERR_BAD_PARAM;
   }
-  // Without the checks one finger enrols as two and one area fills a whole
-  // enrolment: only the factory image lets them off.
-  const bool switches_off = (same_finger == 0 && fp_config->enrol_same_finger_detect != 0) ||
-                            (same_area == 0 && fp_config->enrol_same_area_detect != 0);
-  if (switches_off && !fp_ta_factory_build()) {
-    FP_LOGT(FP_TAG, "%s: enrolment checks off (%u, %u), factory image only", "process_ta_config", same_finger,
+  // Without the same-area check one area fills a whole enrolment: only the
+  // factory image lets it off. The same-finger check is the HAL's own choice
+  // (its configuration switches it off at every start, and a finger enrolled
+  // twice still needs every touch of an enrolment), so both images take it.
+  const bool area_off = same_area == 0 && fp_config->enrol_same_area_detect != 0;
+  if (area_off && !fp_ta_factory_build()) {
+    FP_LOGT(FP_TAG, "%s: same-area check off (%u, %u), factory image only", "process_ta_config", same_finger,
             same_area);
     return FP_TA_ERR_UNKNOWN_CMD;
   }

@@ -153,9 +153,10 @@ TEST_F(ImageSettings, PropertiesAreRangeCheckedAndTheProductImageKeepsItsEnrolme
 }
 
 // TA_CONFIG's words are switches: another value is refused (-501) in both
-// images; switching a check off is the factory image's alone (-512 in the
-// product image). A refused TA_CONFIG changes nothing, as GET_TEE_INFO shows.
-TEST_F(ImageSettings, EnrolmentChecksStayOnInTheProductImage) {
+// images; switching the same-area check off is the factory image's alone
+// (-512 in the product image), while the same-finger switch is taken by both:
+// the HAL's own configuration turns it off at every start. A refused TA_CONFIG changes nothing, as GET_TEE_INFO shows.
+TEST_F(ImageSettings, TheSameAreaCheckStaysOnInTheProductImage) {
   struct Case {
     uint32_t same_finger;
     uint32_t same_area;
@@ -163,7 +164,7 @@ TEST_F(ImageSettings, EnrolmentChecksStayOnInTheProductImage) {
     int32_t factory;
   } cases[] = {
       {1, 1, 0, 0},
-      {0, 1, kFactoryOnly, 0},
+      {0, 1, 0, 0},
       {1, 0, kFactoryOnly, 0},
       {0, 0, kFactoryOnly, 0},
       {2, 1, -501, -501},
