@@ -308,11 +308,14 @@ void fpExtension::serve() {
   char* slash = strrchr(folder_path, '/');
   const char* name = slash != nullptr ? slash + 1 : "";
   if (slash != nullptr) *slash = '\0';
+  char host[4096];
+  struct stat st {};
+  if (fp_device_path(folder_path, host, sizeof host) == 0 && lstat(host, &st) != 0 && errno == ENOENT) {
+    FP_LOGI("fp_extension %s dir is not exist, create it", folder_path);
+  }
   const int folder = slash != nullptr && slash != folder_path ? extension_socket_open_folder(folder_path, 0750)
                                                                : FP_HAL_INVALID_ARGUMENT;
-  if (folder < 0) {
-    FP_LOGE("fp_extension  dir %s refused or not created (%d), can't use extension service", folder_path, folder);
-  }
+  if (folder < 0) FP_LOGE("fp_extension  dir %s create failed, can't use extension service", folder_path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (folder >= 0) listen_socket_ = extension_socket_create_in(folder, name);
