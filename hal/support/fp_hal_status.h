@@ -30,6 +30,7 @@ enum fp_hal_status : int32_t {
   FP_HAL_IO_ERROR = -5,           // EIO: a read, write, reply or removal failed
   FP_HAL_NO_MEMORY = -12,         // ENOMEM
   FP_HAL_NOT_PERMITTED = -13,     // EACCES: a caller the tool services do not accept
+  FP_HAL_BUSY = -16,              // EBUSY: a tool's read while the framework's operation runs
   FP_HAL_NO_DEVICE = -19,         // ENODEV
   FP_HAL_INVALID_ARGUMENT = -22,  // EINVAL
   FP_HAL_NO_SPACE = -28,          // ENOSPC: no enrolment could be opened

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,10 +50,21 @@ void close_all(extension_socket* s) {
   s->sockfd = s->cancel_read = s->cancel_write = -1;
 }
 
+// Binds fd to `name` inside the folder open as `dir`, through the folder's
+// descriptor ("/proc/self/fd/N/name"): the address names that folder's file
+// however long its path, and whatever its path names by now.
+int bind_in_folder(int fd, int dir, const char* name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  int n = snprintf(addr.sun_path, kPathBytes, "/proc/self/fd/%d/%s", dir, name);
+  if (n <= 0 || static_cast<size_t>(n) >= kPathBytes) return -ENAMETOOLONG;
+  unlinkat(dir, name, 0);
+  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -errno;
+}
+
 // Binds fd to the host file of a device path. The device root makes host
 // paths longer than the device path; when the host path does not fit the
-// address, the socket is bound through the descriptor of its folder
-// ("/proc/self/fd/N/name"), which names the same file.
+// address, the socket is bound through the descriptor of its folder.
 int bind_host_path(int fd, const char* host) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -66,13 +78,53 @@ int bind_host_path(int fd, const char* host) {
   snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - host), host);
   int dir = open(folder[0] != '\0' ? folder : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -errno;
-  int n = snprintf(addr.sun_path, kPathBytes, "/proc/self/fd/%d/%s", dir, slash + 1);
-  int rc = -ENAMETOOLONG;
-  if (n > 0 && static_cast<size_t>(n) < kPathBytes) {
-    unlinkat(dir, slash + 1, 0);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -errno;
-  }
+  int rc = bind_in_folder(fd, dir, slash + 1);
   close(dir);
+  return rc;
+}
+
+// Opens the folder `name` inside `dir` without following a symbolic link,
+// creating it (mode `mode`) when it is missing. `flags` adds O_PATH or
+// O_RDONLY. The descriptor, or a negative errno; a symbolic link or a file
+// in its place is logged.
+int open_folder_at(int dir, const char* name, mode_t mode, int flags, const char* device_path) {
+  const int how = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir, name, how);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(dir, name, mode) != 0 && errno != EEXIST) {
+      int err = -errno;
+      FP_LOGE(" extension_socket cannot create %s: %d", device_path, err);
+      return err;
+    }
+    fd = openat(dir, name, how);
+  }
+  if (fd >= 0) return fd;
+  int err = -errno;
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    FP_LOGE(" extension_socket %s is a symbolic link: refused", device_path);
+  } else {
+    FP_LOGE(" extension_socket %s cannot be opened as a folder: %d", device_path, err);
+  }
+  return err;
+}
+
+int listen_on(extension_socket* s, int dir, const char* name) {
+  int rc;
+  s->sockfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->sockfd < 0) {
+    rc = -errno;
+    FP_LOGE(" extension_socket socket create error: %d", rc);
+  } else if ((rc = set_nonblocking(s->sockfd)) != 0) {
+    FP_LOGE(" extension_socket socket create error: %d", rc);
+  } else if ((rc = dir >= 0 ? bind_in_folder(s->sockfd, dir, name) : bind_host_path(s->sockfd, name)) != 0) {
+    FP_LOGE(" extension_socket bind error: %d", rc);
+  } else if (listen(s->sockfd, 1) != 0) {
+    rc = -errno;
+    FP_LOGE(" extension_socket listen error: %d", rc);
+  } else if ((rc = open_cancel_pipe(s)) != 0) {
+    FP_LOGE(" extension_socket pipe error: %d", rc);
+  }
   return rc;
 }
 
@@ -127,20 +179,70 @@ extension_socket* extension_socket_create(const char* path) {
     fp_free(s);
     return nullptr;
   }
-  s->sockfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->sockfd < 0) {
-    FP_LOGE(" extension_socket socket create error: %d", -errno);
-  } else if ((rc = set_nonblocking(s->sockfd)) != 0) {
-    FP_LOGE(" extension_socket socket create error: %d", rc);
-  } else if ((rc = bind_host_path(s->sockfd, host)) != 0) {
-    FP_LOGE(" extension_socket bind error: %d", rc);
-  } else if (listen(s->sockfd, 1) != 0) {
-    FP_LOGE(" extension_socket listen error: %d", -errno);
-  } else if (open_cancel_pipe(s) != 0) {
-    FP_LOGE(" extension_socket pipe error: %d", -errno);
-  } else {
-    return s;
+  if (listen_on(s, -1, host) == 0) return s;
+  close_all(s);
+  fp_free(s);
+  return nullptr;
+}
+
+int extension_socket_open_folder(const char* device_path, mode_t mode) {
+  const char* root = fp_device_root();
+  if (device_path == nullptr || device_path[0] != '/' || root == nullptr) return -EINVAL;
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s", device_path) >= static_cast<int>(sizeof path)) return -ENAMETOOLONG;
+  // The device root is the platform's; every folder below it is checked.
+  int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -errno;
+  char* save = nullptr;
+  char* name = strtok_r(path, "/", &save);
+  if (name == nullptr) {
+    close(dir);
+    return -EINVAL;
   }
+  for (;;) {
+    char* next = strtok_r(nullptr, "/", &save);
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      close(dir);
+      return -EINVAL;
+    }
+    // Parents missing on a host root are made as the other services make
+    // theirs; only the last one must be ours.
+    int fd = open_folder_at(dir, name, next == nullptr ? mode : 0770, next == nullptr ? O_RDONLY : O_PATH,
+                            device_path);
+    close(dir);
+    if (fd < 0) return fd;
+    dir = fd;
+    if (next == nullptr) break;
+    name = next;
+  }
+  struct stat st {};
+  if (fstat(dir, &st) != 0) {
+    int err = -errno;
+    close(dir);
+    return err;
+  }
+  // A folder another user made beforehand stays theirs: they could delete
+  // or replace the socket in it.
+  if (st.st_uid != geteuid()) {
+    FP_LOGE(" extension_socket %s is owned by uid %u, not by this service's %u: refused", device_path,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    close(dir);
+    return -EPERM;
+  }
+  if (fchmod(dir, mode) != 0) {
+    int err = -errno;
+    FP_LOGE(" extension_socket chmod %s error: %d", device_path, err);
+    close(dir);
+    return err;
+  }
+  return dir;
+}
+
+extension_socket* extension_socket_create_in(int folder, const char* name) {
+  if (folder < 0 || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) return nullptr;
+  extension_socket* s = new_record();
+  if (s == nullptr) return nullptr;
+  if (listen_on(s, folder, name) == 0) return s;
   close_all(s);
   fp_free(s);
   return nullptr;

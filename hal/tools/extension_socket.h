@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "fp_hal_status.h"
 
@@ -25,6 +26,18 @@ struct extension_socket {
 // A listening socket bound to the device path `path` (shorter than 108
 // bytes); null on failure.
 extension_socket* extension_socket_create(const char* path);
+// Opens the folder at the device path `device_path` for a socket, creating
+// what is missing: no folder below the device root may be a symbolic link
+// (each is opened with O_NOFOLLOW), the last must belong to this process's
+// user, and its mode becomes `mode` through the open descriptor. The
+// descriptor (the caller closes it), or a negative errno, the refusal
+// logged: -EPERM for a folder of another user, -ELOOP or -ENOTDIR for a
+// link or a file in the way.
+int extension_socket_open_folder(const char* device_path, mode_t mode);
+// A listening socket named `name` inside the folder open as `folder` (see
+// extension_socket_open_folder), bound through the descriptor; null on
+// failure.
+extension_socket* extension_socket_create_in(int folder, const char* name);
 // Accepts one connection; null on failure.
 extension_socket* extension_socket_accept(extension_socket* listen);
 // Wraps a connected socket descriptor (made non-blocking); null on failure.

@@ -230,12 +230,24 @@ int32_t fpExtSvc2Bridge::around(Call call) {
   return rc;
 }
 
-void fpExtSvc2Bridge::post(void (*fn)(void*)) {
+template <class Call>
+int32_t fpExtSvc2Bridge::read_call(const char* what, Call call) {
   daemon_->lock_mutex();
-  fp_tool_goto_idle(daemon_);
-  task_->set_thread_task(fn, this);
-  daemon_->resume_thread();
+  int32_t rc = fp_tool_read_call(daemon_, "fp_ext_svc2_bridge", what, call);
   daemon_->unlock_mutex();
+  return rc;
+}
+
+int32_t fpExtSvc2Bridge::post(const char* reading, void (*fn)(void*)) {
+  daemon_->lock_mutex();
+  const bool busy = reading != nullptr && fp_tool_framework_busy(daemon_, "fp_ext_svc2_bridge", reading);
+  if (!busy) {
+    fp_tool_goto_idle(daemon_);
+    task_->set_thread_task(fn, this);
+    daemon_->resume_thread();
+  }
+  daemon_->unlock_mutex();
+  return busy ? FP_HAL_BUSY : FP_HAL_OK;
 }
 
 int32_t fpExtSvc2Bridge::svc_ctrl(int32_t tag, int32_t value) {
@@ -251,43 +263,49 @@ bool fpExtSvc2Bridge::would_wait_for_itself() const {
 
 int32_t fpExtSvc2Bridge::set_property(int32_t tag, int32_t value) {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
+  if (!fp_tool_property_allowed(tag, "fp_ext_svc2_bridge")) return FP_HAL_FAILED;
   return around([&] { return test_intf_->do_set_property_cmd(tag, value); });
 }
 
 int32_t fpExtSvc2Bridge::get_size(int32_t* width, int32_t* height) {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
   if (width == nullptr || height == nullptr) return FP_HAL_INVALID_ARGUMENT;
-  return around([&] { return test_intf_->do_get_size_cmd(width, height); });
+  int32_t rc = FP_HAL_BUSY;
+  read_call("image size", [&] { rc = test_intf_->do_get_size_cmd(width, height); });
+  return rc;
 }
 
 int32_t fpExtSvc2Bridge::get_img_quality(int32_t* area, int32_t* condition, int32_t* quality) {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
   if (area == nullptr || condition == nullptr || quality == nullptr) return FP_HAL_INVALID_ARGUMENT;
-  return around([&] { return test_intf_->do_get_image_quality_cmd(area, condition, quality); });
+  int32_t rc = FP_HAL_BUSY;
+  read_call("image quality", [&] { rc = test_intf_->do_get_image_quality_cmd(area, condition, quality); });
+  return rc;
 }
 
 int32_t fpExtSvc2Bridge::sensor_self_test() {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
-  int32_t r = FP_HAL_FAILED;
-  around([&] { return test_intf_->do_selftest_cmd(&r); });
+  int32_t r = FP_HAL_BUSY;
+  read_call("self test", [&] { test_intf_->do_selftest_cmd(&r); });
   return r;
 }
 
 int32_t fpExtSvc2Bridge::sensor_check_board() {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
-  int32_t r = FP_HAL_FAILED;
-  around([&] { return test_intf_->do_checkboard_cmd(&r); });
+  int32_t r = FP_HAL_BUSY;
+  read_call("checkerboard test", [&] { test_intf_->do_checkboard_cmd(&r); });
   return r;
 }
 
 int32_t fpExtSvc2Bridge::finger_detect_test() {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
-  post(finger_detect_task);
-  return 0;
+  return post("finger-detect test", finger_detect_task);
 }
 
 int32_t fpExtSvc2Bridge::cancel() {
-  around([] { return 0; });
+  // A tool's cancel ends the tool's own capture or finger-detect test; while
+  // the framework's operation runs there is none to end.
+  read_call("cancel", [] {});
   return 0;
 }
 
@@ -295,7 +313,7 @@ int32_t fpExtSvc2Bridge::capture_raw_image(int32_t mode) {
   if (test_intf_ == nullptr) return FP_HAL_FAILED;
   if (!fp_tool_factory_allows("fp_ext_svc2_bridge", "raw image capture")) return FP_HAL_FAILED;
   capture_mode_.store(mode);
-  post(capture_task);
+  post(nullptr, capture_task);
   return 0;
 }
 
@@ -318,10 +336,16 @@ int32_t fpExtSvc2Bridge::ext_cmd(signed char* cmd, int32_t cmd_len, signed char*
   }
   uint8_t* out = nullptr;
   uint32_t out_len = 0;
-  around([&] {
+  auto call = [&] {
     return test_intf_->do_ext_cmd(static_cast<int32_t>(sub), static_cast<int32_t>(length),
                                   reinterpret_cast<const uint8_t*>(cmd + FP_EXT_SVC2_CMD_HEAD), &out, &out_len);
-  });
+  };
+  // Only injection acts; the test interface refuses every other one.
+  if (static_cast<int32_t>(sub) == FP_EXT_CMD_INJECT_IMAGE) {
+    around(call);
+  } else {
+    read_call("extended command", call);
+  }
   return 0;
 }
 

@@ -137,8 +137,15 @@ class fpExtSvc2Bridge : public fpToolService {
   // Runs `call` with the worker held idle.
   template <class Call>
   int32_t around(Call call);
-  // Makes `fn` the worker's one-shot task and lets the worker run it.
-  void post(void (*fn)(void*));
+  // The same for a read named `what`: FP_HAL_BUSY and nothing run while the
+  // framework's enrolment or authentication runs (fp_tool_read_call).
+  template <class Call>
+  int32_t read_call(const char* what, Call call);
+  // Makes `fn` the worker's one-shot task and lets the worker run it:
+  // FP_HAL_OK; FP_HAL_BUSY and nothing posted for a read (named by `reading`;
+  // null for a task that may end the framework's operation) while the
+  // framework's operation runs.
+  int32_t post(const char* reading, void (*fn)(void*));
 
   thread_task* task_;
   fpTestIntf* test_intf_;

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kFolder = "/data/vorantis";
 constexpr int32_t kUnknownCommand = INT32_MIN;
 constexpr size_t kTemplateIdBytes = 248;
 constexpr size_t kFingerRectBytes = 48;
@@ -301,23 +300,30 @@ void fpExtension::release_connection() {
 }
 
 void fpExtension::serve() {
+  // The socket's folder is this service's own (0750: only the owner writes
+  // it, others do not enter): a folder another user made beforehand, or a
+  // symbolic link in its place, is refused and the service does not start.
+  char folder_path[sizeof socket_path_];
+  snprintf(folder_path, sizeof folder_path, "%s", socket_path_);
+  char* slash = strrchr(folder_path, '/');
+  const char* name = slash != nullptr ? slash + 1 : "";
+  if (slash != nullptr) *slash = '\0';
   char host[4096];
-  struct stat st;
-  bool have_host = fp_device_path(kFolder, host, sizeof host) == 0;
-  if (have_host && stat(host, &st) != 0) {
-    FP_LOGI("fp_extension /data/vorantis dir is not exist, create it");
-    recursive_create_path(kFolder);
-    if (stat(host, &st) != 0) FP_LOGE("fp_extension  dir /data/vorantis create failed, can't use extension service");
+  struct stat st {};
+  if (fp_device_path(folder_path, host, sizeof host) == 0 && lstat(host, &st) != 0 && errno == ENOENT) {
+    FP_LOGI("fp_extension %s dir is not exist, create it", folder_path);
   }
-  // Only the owner writes the socket's folder, and others do not enter it.
-  if (have_host && chmod(host, 0750) != 0) FP_LOGE("fp_extension chmod dir error: %d", -errno);
+  const int folder = slash != nullptr && slash != folder_path ? extension_socket_open_folder(folder_path, 0750)
+                                                               : FP_HAL_INVALID_ARGUMENT;
+  if (folder < 0) FP_LOGE("fp_extension  dir %s create failed, can't use extension service", folder_path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listen_socket_ = extension_socket_create(socket_path_);
-    if (listen_socket_ != nullptr && fp_device_path(socket_path_, host, sizeof host) == 0) {
-      if (chmod(host, 0760) != 0) FP_LOGE("fp_extension chmod socket error: %d", -errno);
+    if (folder >= 0) listen_socket_ = extension_socket_create_in(folder, name);
+    if (listen_socket_ != nullptr && fchmodat(folder, name, 0760, 0) != 0) {
+      FP_LOGE("fp_extension chmod socket error: %d", -errno);
     }
   }
+  if (folder >= 0) close(folder);
   if (listen_socket_ == nullptr) {
     FP_LOGE("create the_socket fail");
   } else {
@@ -420,22 +426,29 @@ int32_t fpExtension::socket_handler(socket_connection_t* connection) {
 }
 
 template <class Call>
-bool fpExtension::with_worker_idle(Call call) {
-  if (test_intf_ == nullptr) return false;
+int32_t fpExtension::with_worker_idle(const char* reading, Call call) {
+  if (test_intf_ == nullptr) return FP_HAL_UNAVAILABLE;
   daemon_->lock_mutex();
-  bool run = try_exit() == 0;
-  if (run) fp_tool_idle_call(daemon_, [&] {
+  int32_t rc = try_exit() == 0 ? FP_HAL_OK : FP_HAL_STOPPED;
+  if (rc == FP_HAL_OK && reading != nullptr) {
+    rc = fp_tool_read_call(daemon_, "fp_extension", reading, call);
+  } else if (rc == FP_HAL_OK) {
+    fp_tool_idle_call(daemon_, [&] {
       call();
       return 0;
     });
+  }
   daemon_->unlock_mutex();
-  return run;
+  return rc;
 }
 
-bool fpExtension::post(void (*task)(void*)) {
+int32_t fpExtension::post(const char* reading, void (*task)(void*)) {
   daemon_->lock_mutex();
-  bool run = try_exit() == 0;
-  if (run) {
+  int32_t rc = try_exit() == 0 ? FP_HAL_OK : FP_HAL_STOPPED;
+  if (rc == FP_HAL_OK && reading != nullptr && fp_tool_framework_busy(daemon_, "fp_extension", reading)) {
+    rc = FP_HAL_BUSY;
+  }
+  if (rc == FP_HAL_OK) {
     fp_tool_goto_idle(daemon_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -446,7 +459,7 @@ bool fpExtension::post(void (*task)(void*)) {
     daemon_->resume_thread();
   }
   daemon_->unlock_mutex();
-  return run;
+  return rc;
 }
 
 int32_t fpExtension::dispatch(uint32_t id) {
@@ -473,7 +486,8 @@ int32_t fpExtension::dispatch(uint32_t id) {
 
 int32_t fpExtension::do_status_cmd(uint32_t id) {
   int32_t status = 0;
-  with_worker_idle([&] {
+  // Only START_ENROLL acts; the other two change nothing.
+  with_worker_idle(id == 20 ? nullptr : "enrolment status", [&] {
     if (id == 20) status = test_intf_->do_start_enroll_cmd();
     if (id == 21) status = test_intf_->do_finish_enroll_cmd();
     if (id == 22) status = test_intf_->do_enroll_image_cmd();
@@ -484,14 +498,14 @@ int32_t fpExtension::do_status_cmd(uint32_t id) {
 
 int32_t fpExtension::do_get_finger_rect_cnt_cmd() {
   int32_t count = 0;
-  with_worker_idle([&] { test_intf_->do_get_finger_rect_cnt_cmd(&count); });
+  with_worker_idle("finger rectangle count", [&] { test_intf_->do_get_finger_rect_cnt_cmd(&count); });
   return Reply(connection_.cmd_socket).magic().word(count).rc();
 }
 
 int32_t fpExtension::do_get_size_cmd() {
   int32_t width = 0;
   int32_t height = 0;
-  with_worker_idle([&] { test_intf_->do_get_size_cmd(&width, &height); });
+  with_worker_idle("image size", [&] { test_intf_->do_get_size_cmd(&width, &height); });
   return Reply(connection_.cmd_socket).magic().word(width).word(height).rc();
 }
 
@@ -500,9 +514,9 @@ int32_t fpExtension::do_set_property_cmd() {
   int32_t rc = extension_socket_get(connection_.cmd_socket, words, sizeof words);
   if (rc != 0) {
     FP_LOGE("fp_extension extension_set_properity fpe_socket_read error: %d", rc);
-  } else {
+  } else if (fp_tool_property_allowed(words[0], "fp_extension")) {
     int32_t status = 0;
-    with_worker_idle([&] { status = test_intf_->do_set_property_cmd(words[0], words[1]); });
+    with_worker_idle(nullptr, [&] { status = test_intf_->do_set_property_cmd(words[0], words[1]); });
     if (status != 0) FP_LOGE("fp_extension set property status: %d", status);
   }
   return Reply(connection_.cmd_socket).magic().rc();
@@ -512,14 +526,14 @@ int32_t fpExtension::do_get_image_quality_cmd() {
   int32_t area = 0;
   int32_t condition = 0;
   int32_t quality = 0;
-  with_worker_idle([&] { test_intf_->do_get_image_quality_cmd(&area, &condition, &quality); });
+  with_worker_idle("image quality", [&] { test_intf_->do_get_image_quality_cmd(&area, &condition, &quality); });
   return Reply(connection_.cmd_socket).magic().word(area).word(condition).word(quality).rc();
 }
 
 int32_t fpExtension::do_get_template_ids_cmd() {
   int32_t ids[kTemplateIdBytes / 4] = {};
   int32_t count = 0;
-  with_worker_idle([&] { test_intf_->do_get_templateIds_cmd(ids, &count); });
+  with_worker_idle("template ids", [&] { test_intf_->do_get_templateIds_cmd(ids, &count); });
   return Reply(connection_.cmd_socket).magic().word(count).put(ids, sizeof ids).rc();
 }
 
@@ -530,7 +544,7 @@ int32_t fpExtension::do_get_finger_rect_cmd() {
   if (rc != 0) {
     FP_LOGE("fp_extension extension_getfingerrect error: %d", rc);
   } else {
-    with_worker_idle([&] { test_intf_->do_get_finger_rect_cmd(index, rect); });
+    with_worker_idle("finger rectangle", [&] { test_intf_->do_get_finger_rect_cmd(index, rect); });
   }
   return Reply(connection_.cmd_socket).magic().put(rect, sizeof rect).rc();
 }
@@ -549,7 +563,7 @@ int32_t fpExtension::do_capture_raw_image_cmd() {
       std::lock_guard<std::mutex> lock(mutex_);
       connection_.capture_mode = mode;
     }
-    post(capture_task);
+    post(nullptr, capture_task);
   }
   return Reply(connection_.cmd_socket).magic().rc();
 }
@@ -572,13 +586,17 @@ int32_t fpExtension::do_tool_control_cmd() {
 
 int32_t fpExtension::do_self_test_cmd() {
   int32_t result = 0;
-  with_worker_idle([&] { test_intf_->do_selftest_cmd(&result); });
+  if (with_worker_idle("self test", [&] { test_intf_->do_selftest_cmd(&result); }) == FP_HAL_BUSY) {
+    result = FP_HAL_BUSY;
+  }
   return Reply(connection_.cmd_socket).magic().word(result).rc();
 }
 
 int32_t fpExtension::do_check_board_cmd() {
   int32_t result = FP_HAL_FAILED;
-  with_worker_idle([&] { test_intf_->do_checkboard_cmd(&result); });
+  if (with_worker_idle("checkerboard test", [&] { test_intf_->do_checkboard_cmd(&result); }) == FP_HAL_BUSY) {
+    result = FP_HAL_BUSY;
+  }
   return Reply(connection_.cmd_socket).magic().word(result).rc();
 }
 
@@ -593,7 +611,7 @@ int32_t fpExtension::do_navigator_addkey_cmd() {
   int32_t keys[EXTENSION_MAX_KEYS] = {};
   rc = extension_socket_get(connection_.cmd_socket, keys, n * sizeof keys[0]);
   if (rc != 0) return rc;
-  with_worker_idle([&] { test_intf_->do_navigator_addkey_cmd(keys, static_cast<int32_t>(n)); });
+  with_worker_idle("navigator keys", [&] { test_intf_->do_navigator_addkey_cmd(keys, static_cast<int32_t>(n)); });
   return Reply(connection_.cmd_socket).magic().rc();
 }
 
@@ -602,8 +620,10 @@ int32_t fpExtension::do_finger_detect_test() {
   int32_t rc = extension_socket_get(connection_.cmd_socket, &unused, sizeof unused);
   if (rc != 0) {
     FP_LOGE("fp_extension extension_finger_detect error: %d", rc);
-  } else {
-    post(finger_detect_task);
+  } else if (post("finger-detect test", finger_detect_task) == FP_HAL_BUSY) {
+    // Refused without touching the worker: the report says so at once.
+    ReportWriter w(this, 0);
+    if (w.claimed() && w.word(EXTENSION_REPORT_FINGER_DETECT) == 0) w.word(FP_HAL_BUSY);
   }
   return Reply(connection_.cmd_socket).magic().rc();
 }
@@ -638,8 +658,11 @@ int32_t fpExtension::do_cmd_ext() {
   if (sub == FP_EXT_CMD_INJECT_IMAGE && !fp_tool_factory_allows("fp_extension", "image injection")) {
     result = FP_HAL_FAILED;
   } else {
-    with_worker_idle(
-        [&] { result = test_intf_->do_ext_cmd(sub, static_cast<int32_t>(length), body, &out, &out_len); });
+    // Only injection acts; the test interface refuses every other one.
+    const int32_t run = with_worker_idle(sub == FP_EXT_CMD_INJECT_IMAGE ? nullptr : "extended command", [&] {
+      result = test_intf_->do_ext_cmd(sub, static_cast<int32_t>(length), body, &out, &out_len);
+    });
+    if (run == FP_HAL_BUSY) result = run;
   }
   if (out == nullptr) out_len = 0;
   int32_t reply[4] = {static_cast<int32_t>(EXTENSION_RSP_MAGIC), sub, result, static_cast<int32_t>(out_len)};

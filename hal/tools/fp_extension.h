@@ -124,12 +124,17 @@ class fpExtension : public fpToolService {
   int32_t do_finger_detect_test();
   int32_t do_cmd_ext();
 
-  // Runs `call` under the facade's lock with the worker stopped; false and
-  // nothing run once the exit flag is set.
+  // Runs `call` under the facade's lock with the worker stopped: FP_HAL_OK;
+  // nothing run and FP_HAL_UNAVAILABLE without a test interface,
+  // FP_HAL_STOPPED once the exit flag is set. A read (`reading` names it; null
+  // for a request that may end the framework's operation) is refused with
+  // FP_HAL_BUSY while the framework's enrolment or authentication runs.
   template <class Call>
-  bool with_worker_idle(Call call);
-  // Installs `task` as the worker's one-shot task for this connection.
-  bool post(void (*task)(void*));
+  int32_t with_worker_idle(const char* reading, Call call);
+  // Installs `task` as the worker's one-shot task for this connection:
+  // FP_HAL_OK, FP_HAL_STOPPED once the exit flag is set, FP_HAL_BUSY for a
+  // read (named by `reading`) while the framework's operation runs.
+  int32_t post(const char* reading, void (*task)(void*));
 
   // Report writing (worker): claims the data socket of the connection the
   // task was posted for (or the current one for serial 0), writes, and

@@ -37,6 +37,29 @@ bool fp_tool_factory_allows(const char* prefix, const char* what) {
   return false;
 }
 
+bool fp_tool_property_allowed(int32_t tag, const char* prefix) {
+  switch (tag) {
+    case FP_PROPERTY_SELF_TEST:
+    case FP_PROPERTY_IMG_BIT_WIDTH:
+    case FP_PROPERTY_PREDICT_RESULT:
+      return true;
+    default:
+      break;
+  }
+  if (get_fp_config_feature_tool_factory_mode() != 0) return true;
+  FP_LOGE("%s property 0x%x refused: it may change enrolment, matching or calibration, not in the factory mode",
+          prefix, static_cast<unsigned>(tag));
+  return false;
+}
+
+bool fp_tool_framework_busy(fpDameonImpl* daemon, const char* prefix, const char* what) {
+  const int32_t status = daemon->get_fp_status();
+  if (status != FP_STATUS_ENROLL && status != FP_STATUS_AUTHENTICATE) return false;
+  FP_LOGE("%s %s refused: the framework's %s runs", prefix, what,
+          status == FP_STATUS_ENROLL ? "enrolment" : "authentication");
+  return true;
+}
+
 bool fp_tool_client_allowed(int fd, const char* prefix) {
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -90,8 +113,7 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
         FP_LOGE("%s Print system info error,some instance is null", p);
         return FP_HAL_UNAVAILABLE;
       }
-      fp_tool_idle_call(daemon, [&] { return tac->print_system_info(); });
-      return 0;
+      return fp_tool_read_call(daemon, p, "system information", [&] { tac->print_system_info(); });
     }
     case FP_TOOL_CONTROL_RELEASE_MODE_ENABLE_LOGD:
       enable_logd_in_release_mode.store(value);
@@ -131,8 +153,16 @@ int32_t control(fpDameonImpl* daemon, fpTestIntf* intf, int32_t tag, int32_t val
       FP_LOGI("%s FP_SERVICE_CONTROL_CMD_INJECTION_ENROLL_TEST cmd, operation:%d", p, value);
       FP_LOGI("%s injection enroll test is not supported here", p);
       return FP_HAL_FAILED;
-    default:
-      return fp_tool_idle_call(daemon, [&] { return intf->do_tool_control_cmd(tag, value); });
+    default: {
+      // The proxy's service controls read or test, navigation's event
+      // configuration excepted.
+      if (tag == FP_SERVICE_CONTROL_CMD_NAV_EVENT_CONFIG) {
+        return fp_tool_idle_call(daemon, [&] { return intf->do_tool_control_cmd(tag, value); });
+      }
+      int32_t result = FP_HAL_BUSY;
+      fp_tool_read_call(daemon, p, "service control", [&] { result = intf->do_tool_control_cmd(tag, value); });
+      return result;
+    }
   }
 }
 

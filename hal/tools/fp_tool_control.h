@@ -61,6 +61,15 @@ extern const fp_tool_style fp_tool_style_bridge;
 // outside it the refusal of `what` is logged under `prefix`.
 bool fp_tool_factory_allows(const char* prefix, const char* what);
 
+// Whether a tool may send SET_PROPERTY with `tag`. Tags that only read or
+// test (3 the sensor self test, 10 the image bit width, 0x8003 the
+// classification flag) are every tool's; every other tag may change
+// enrolment, matching, capture or calibration (algorithm tags 0x8001,
+// 0x8002, 0x8004; sensor tags 0 zone mask, 1 and 8 calibration, 4 capture
+// mode) and is the factory's: outside the factory mode it is refused and
+// logged under `prefix`.
+bool fp_tool_property_allowed(int32_t tag, const char* prefix);
+
 // Whether the peer of the connected UNIX socket `fd` may use the tool
 // service: its uid or its gid is the configured one (the library's own by
 // default). A refusal is logged with the peer's pid, uid and gid.
@@ -110,4 +119,22 @@ auto fp_tool_idle_call(fpDameonImpl* daemon, Call call) {
   auto result = call();
   fp_tool_resume(daemon);
   return result;
+}
+
+// A tool's read (a query, or a test that changes nothing stored) never ends
+// the framework's enrolment or authentication: while one runs the read is
+// refused, logged under `prefix` with `what`, and the worker is left alone.
+// The caller holds the facade's lock.
+bool fp_tool_framework_busy(fpDameonImpl* daemon, const char* prefix, const char* what);
+
+// fp_tool_idle_call for a read: FP_HAL_BUSY, and `call` not run, while the
+// framework's operation runs; else FP_HAL_OK after `call`.
+template <class Call>
+int32_t fp_tool_read_call(fpDameonImpl* daemon, const char* prefix, const char* what, Call call) {
+  if (fp_tool_framework_busy(daemon, prefix, what)) return FP_HAL_BUSY;
+  fp_tool_idle_call(daemon, [&] {
+    call();
+    return 0;
+  });
+  return FP_HAL_OK;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ext_socket_fd.h"
+#include "fp/devroot.h"
 #include "hal_module_fixture.h"
 #include "sim/fp_sim.h"
 #include "tee/log.h"
@@ -66,8 +68,10 @@ class ToolSocket {
   ~ToolSocket() { close_all(); }
   bool served() const { return data_ >= 0; }
   Words request(std::initializer_list<int32_t> words, size_t reply_words) {
-    const std::vector<int32_t> out(words);
-    EXPECT_EQ(send(cmd_, out.data(), out.size() * 4, MSG_NOSIGNAL), static_cast<ssize_t>(out.size() * 4));
+    return request_words(std::vector<int32_t>(words), reply_words);
+  }
+  Words request_words(const std::vector<int32_t>& words, size_t reply_words) {
+    EXPECT_EQ(send(cmd_, words.data(), words.size() * 4, MSG_NOSIGNAL), static_cast<ssize_t>(words.size() * 4));
     return read_words(cmd_, reply_words);
   }
   Words report(size_t n) { return read_words(data_, n); }
@@ -456,6 +460,192 @@ TEST_F(HostileCaller, TheToolSocketChecksItsClientsAndKeepsFactoryStepsToTheFact
   set_config("fp_config_value_tool_client_gid", 4242);
   ToolSocket stranger(socket_path);
   EXPECT_FALSE(stranger.served());
+}
+
+// SET_PROPERTY from a tool (socket command 25): outside the factory mode
+// only the tags that read or test reach the trusted application; those that
+// change enrolment, matching, capture or calibration are refused and nothing
+// is sent. In the factory mode they go through.
+TEST_F(HostileCaller, ToolPropertiesThatChangeTheSetupAreTheFactorys) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, TCI_FP_CMD_SET_PROPERTY);
+  set_config("fp_config_feature_enable_ext_svc2", 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  struct Case {
+    int32_t tag;
+    int32_t value;
+    bool factory;
+    bool sent;
+  };
+  const Case cases[] = {
+      {0x8001, 1, false, false},  // template capacity
+      {0x8002, 1, false, false},  // enrolment samples
+      {0x8004, 1, false, false},
+      {0, 0xFFF, false, false},   // zone mask
+      {1, 2, false, false},       // calibration parameter
+      {4, 3, false, false},       // capture mode
+      {8, 0, false, false},       // calibration re-applied
+      {10, 0, false, true},       // image bit width: a read
+      {0x8003, 0, false, true},   // classification flag: a read
+      {3, 0, false, true},        // sensor self test
+      {0x8002, 0, true, true},    // the configuration's own sample count
+      {1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tag 0x" << std::hex << c.tag << (c.factory ? " factory" : ""));
+    set_config("fp_config_feature_tool_factory_mode", c.factory ? 1 : 0);
+    const uint32_t before = answered(TCI_FP_CMD_SET_PROPERTY);
+    {
+      ToolSocket tool(root_.host("/data/vorantis/socket"));
+      ASSERT_TRUE(tool.served());
+      EXPECT_EQ(tool.request({25, c.tag, c.value}, 1), (Words{kToolMagic}));
+    }
+    EXPECT_EQ(answered(TCI_FP_CMD_SET_PROPERTY) - before, c.sent ? 1u : 0u);
+  }
+}
+
+// A tool's read (socket commands 24, 26, 27, 31, 36) during the framework's
+// authentication is refused as busy (EBUSY where the reply has a result)
+// and leaves the authentication running: no error reaches the framework and
+// the next touch is matched. Once the framework's operation is over the
+// same reads are served.
+TEST_F(HostileCaller, ToolReadsLeaveTheFrameworksAuthenticationRunning) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
+  set_config("fp_config_feature_enable_ext_svc2", 0);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  const std::string socket_path = root_.host("/data/vorantis/socket");
+  constexpr int32_t kBusy = -16;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> request;
+    size_t reply_words;
+    Words reply_begins;
+    Words report;  // on the data socket
+  };
+  const Case cases[] = {
+      {"image size", {24}, 3, {kToolMagic, 0, 0}, {}},
+      {"image quality", {26}, 4, {kToolMagic, 0, 0, 0}, {}},
+      {"template ids", {27}, 64, {kToolMagic, 0}, {}},
+      {"self test", {31}, 2, {kToolMagic, kBusy}, {}},
+      {"finger-detect test", {36, 0}, 1, {kToolMagic}, {13, kBusy}},
+  };
+  uint64_t operation = 0x7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(wait_armed());
+    const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
+    EXPECT_EQ(dev_->authenticate(dev_, ++operation, kGid), 0);
+    ASSERT_TRUE(wait_authentication_armed(waits));
+    take();
+    {
+      ToolSocket tool(socket_path);
+      ASSERT_TRUE(tool.served());
+      const Words reply = tool.request_words(c.request, c.reply_words);
+      ASSERT_EQ(reply.size(), c.reply_words);
+      EXPECT_EQ(Words(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(c.reply_begins.size())),
+                c.reply_begins);
+      if (!c.report.empty()) {
+        EXPECT_EQ(tool.report(c.report.size()), c.report);
+      }
+    }
+    const fingerprint_msg_t result = touch_until_result(21);
+    EXPECT_EQ(describe(result), "auth 0 " + std::to_string(static_cast<int32_t>(fid)))
+        << "the authentication went on";
+  }
+  // No framework operation once enumerate has run: the reads are served.
+  EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
+  ToolSocket tool(socket_path);
+  ASSERT_TRUE(tool.served());
+  const Words size = tool.request({24}, 3);
+  ASSERT_EQ(size.size(), 3u);
+  EXPECT_GT(size[1], 0);
+  EXPECT_GT(size[2], 0);
+  const Words self_test = tool.request({31}, 2);
+  ASSERT_EQ(self_test.size(), 2u);
+  EXPECT_NE(self_test[1], kBusy);
+}
+
+// The extension socket's folder is the service's own. Made by the service,
+// or its own from before, it is 0750; a folder another user made
+// beforehand, a symbolic link (here to the fingerprint data folder) or a
+// file in its place is refused: no socket is made there and the link's
+// target keeps its mode.
+TEST_F(HostileCaller, TheToolSocketsFolderIsItsOwn) {
+  SKIP_UNLESS_SERVED(START_COMMANDS);
+  set_config("fp_config_feature_enable_ext_svc2", 0);
+  const std::string folder = root_.host("/data/vorantis");
+  const std::string socket = folder + "/socket";
+  const std::string data_folder = root_.host(folder_of(kGid));
+  ASSERT_EQ(fp_device_mkdirs(folder_of(kGid).c_str()), 0);
+  ASSERT_EQ(chmod(data_folder.c_str(), 0700), 0);
+  constexpr uid_t kStranger = 4242;
+  enum Kind { kMissing, kOwnOpen, kStrangers, kLink, kFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool served;
+  };
+  const Case cases[] = {
+      {"missing", kMissing, true},
+      {"the service's own, open to all", kOwnOpen, true},
+      {"another user's", kStrangers, false},
+      {"a symbolic link", kLink, false},
+      {"a file", kFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == kStrangers && geteuid() != 0) {
+      GTEST_LOG_(INFO) << "not root: no folder of another user can be made";
+      continue;
+    }
+    ASSERT_EQ(fp_device_mkdirs("/data"), 0);
+    switch (c.kind) {
+      case kMissing:
+        break;
+      case kOwnOpen:
+      case kStrangers:
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        if (c.kind == kStrangers) {
+          ASSERT_EQ(chown(folder.c_str(), kStranger, kStranger), 0);
+        }
+        break;
+      case kLink:
+        ASSERT_EQ(symlink(data_folder.c_str(), folder.c_str()), 0);
+        break;
+      case kFile:
+        write_file(folder, {1, 2, 3});
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    if (c.served) {
+      ToolSocket tool(socket);
+      EXPECT_TRUE(tool.served());
+    }
+    // Closing ends the service thread: what it made or refused is done.
+    close();
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    struct stat sock {};
+    const bool has_socket = lstat(socket.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode);
+    EXPECT_EQ(has_socket, c.served);
+    struct stat data {};
+    ASSERT_EQ(stat(data_folder.c_str(), &data), 0);
+    EXPECT_EQ(data.st_mode & 07777, 0700u) << "the fingerprint data folder keeps its mode";
+    if (c.served) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+    if (c.kind == kStrangers) {
+      EXPECT_EQ(st.st_uid, kStranger);
+      EXPECT_EQ(st.st_mode & 07777, 0777u) << "a refused folder is left as it was";
+    }
+    std::filesystem::remove_all(folder);
+    for (const auto& entry : std::filesystem::directory_iterator(data_folder)) {
+      EXPECT_NE(entry.path().filename(), "socket");
+    }
+  }
 }
 
 // Group 0's file copied over group 10's is not group 10's: the group loads

@@ -268,8 +268,9 @@ TEST_F(BridgeTest, ExtendedCommandsWithinTheirBytesOnly) {
 }
 
 // Outside the factory mode the bridge's table serves no raw image, no
-// injection and no wipe: each is refused at once, nothing reaches the trusted
-// application or the test interface, and the worker is not stopped.
+// injection, no wipe and no property that changes enrolment, matching,
+// capture or calibration: each is refused at once, nothing reaches the
+// trusted application or the test interface, and the worker is not stopped.
 TEST_F(BridgeTest, FactoryStepsAreRefusedOutsideTheFactoryMode) {
   set_config("fp_config_feature_tool_factory_mode", 0);
   install("/system/lib64");
@@ -288,11 +289,19 @@ TEST_F(BridgeTest, FactoryStepsAreRefusedOutsideTheFactoryMode) {
   c.cmd = inject.data();
   c.cmd_len = static_cast<int>(inject.size());
   EXPECT_EQ(invoke(&c), -1);
+  for (int tag : {0x8001, 0x8002, 0x8004, 0, 1, 4, 8}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(invoke(FP_SIDECAR_SET_PROPERTY, tag, 1), -1);
+  }
   EXPECT_EQ(calls(), before);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(g_inject_enabled.load(), 0);
   EXPECT_EQ(record(FP_SIDECAR_CB_CAPTURE).count, 0);
   EXPECT_EQ(hal_logged(kTagError, "fp_ext_svc2_bridge raw image capture refused: not in the factory mode"), 1u);
+  EXPECT_EQ(hal_logged(kTagError,
+                       "fp_ext_svc2_bridge property 0x8002 refused: it may change enrolment, matching or calibration, "
+                       "not in the factory mode"),
+            1u);
   enable_logd_in_release_mode = 0;
 }
 

@@ -192,6 +192,38 @@ TEST_F(HidlLookup, RegistrationAndNotifications) {
   EXPECT_EQ(found.get(), local.get());  // in its own process, the object itself
 }
 
+// A registration belongs to the connection that owns the registered object:
+// another connection of the service's process that opens and closes again
+// (empty) takes nothing away, while the service's own connection going still
+// drops it. Each lookup runs in a fresh process, whose connection the hub
+// takes in after the other one closed.
+TEST_F(HidlLookup, ARegistrationGoesWithItsOwnConnectionOnly) {
+  writeManifest({kSvc + "/default hwbinder"});
+  Child hub = startHub();
+  struct Case {
+    const char* name;
+    std::vector<std::string> serviceArgs;
+    bool killService;
+    const char* lookup;
+  };
+  const Case cases[] = {
+      {"another connection of the service's process closes", {"--extra-connection"}, false, "found 1"},
+      {"the service's own connection closes", {}, true, "found 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child service = startService(c.serviceArgs);
+    if (c.killService) {
+      service.kill();
+      service.wait();
+    }
+    Child lookup({buildProgram("tests/hidl/hidl_test_client"), "--lookup", "default"});
+    std::string line;
+    ASSERT_TRUE(lookup.readLine(&line));
+    EXPECT_EQ(line, c.lookup);
+  }
+}
+
 TEST_F(HidlLookup, WithoutAHub) {
   // The device root has no hub.
   const size_t registrations = android::hardware::details::registrationsReported().size();

@@ -597,12 +597,20 @@ void Hub::procDied(Proc* p) {
   p->handles.clear();
   p->handleOf.clear();
   // Its registrations and notification callbacks go (unless kept by the seam).
+  const std::set<Node*> ownedSet(owned.begin(), owned.end());
   for (auto it = mRegistry.begin(); it != mRegistry.end();) {
-    it = (!mOptions.keepDeadRegistrations && it->second.pid == p->pid) ? mRegistry.erase(it) : std::next(it);
+    if (it->second.owner != p) {
+      ++it;
+    } else if (mOptions.keepDeadRegistrations) {
+      it->second.owner = nullptr;  // its connection record goes below
+      ++it;
+    } else {
+      it = mRegistry.erase(it);
+    }
   }
   for (auto it = mNotifications.begin(); it != mNotifications.end();) {
     auto* ref = static_cast<NodeRef*>(it->second->localBinder());
-    it = ref->node()->ownerPid == p->pid ? mNotifications.erase(it) : std::next(it);
+    it = ownedSet.count(ref->node()) != 0 ? mNotifications.erase(it) : std::next(it);
   }
   released.insert(released.end(), mDeadNodes.begin(), mDeadNodes.end());
   for (Node* n : released) {
@@ -717,7 +725,7 @@ void Hub::serveManager(Proc* p, const wire::Frame& f, uint64_t hubId, std::vecto
         auto* ref = static_cast<NodeRef*>(binder->localBinder());
         for (const hidl_string& d : *chain) {
           const std::pair<std::string, std::string> key{d, *instance};
-          mRegistry[key] = Registration{binder, ref->node()->ownerPid};
+          mRegistry[key] = Registration{binder, ref->node()->owner, ref->node()->ownerPid};
           for (auto w = mWaiters.lower_bound(key); w != mWaiters.end() && w->first == key;) {
             HwParcel ready;
             Status::ok().writeToParcel(&ready);

@@ -6,7 +6,8 @@
 // that other processes hold on each object, routes each reply back to the
 // waiting caller, keeps oneway calls to one object in order, and when a
 // process goes fails the calls waiting on it, sends death notices and drops
-// its registrations. Handle 0 is the service manager, served by the hub.
+// its registrations (each connection its own, a process may hold several).
+// Handle 0 is the service manager, served by the hub.
 //
 // The class keeps all state and queues every outgoing frame; the socket loop
 // (run) and the fuzz target feed it frames.
@@ -113,8 +114,12 @@ class Hub {
   uint64_t mNextTxn = 0;
   std::set<Node*> mLive;       // every node record
   std::set<Node*> mDeadNodes;  // nodes whose owner went, kept while referenced
+  // A registration belongs to the connection that owns its object: it goes
+  // when that connection closes, not when any other connection of the same
+  // process does.
   struct Registration {
     sp<IBinder> ref;
+    Proc* owner;
     int32_t pid;
   };
   std::map<std::pair<std::string, std::string>, Registration> mRegistry;
