@@ -50,8 +50,9 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
     free(handle);
     return FP_TA_ERR_OUT_OF_MEMORY;
   }
-  // Identification reads the stored dense ridge images as they are: a
-  // finger with a malformed one is refused here, before anything uses it.
+  // Identification reads the stored multitemplate and its dense ridge
+  // images as they are: a finger whose bytes are no multitemplate, or with a
+  // malformed ridge image, is refused here, before anything uses it.
   const int checked = qmx_ridge_check_multitemplate(*handle);
   if (checked != 0) {
     qmx_template_release(*handle);

@@ -227,8 +227,9 @@ uint32_t templateGetPackedSize(fp_template_handle handle);
 int32_t templatePack(fp_template_handle handle, uint8_t* out);
 // The handle's template is a read-only view of packed + 1: the packed bytes
 // must outlive the handle and stay unchanged while it lives. 0;
-// FP_TA_ERR_FAILED bad arguments; FP_ALGO_ERR_BAD_TEMPLATE for a finger whose
-// stored dense ridge images (part 'R') are malformed; FP_TA_ERR_OUT_OF_MEMORY.
+// FP_TA_ERR_FAILED bad arguments; FP_ALGO_ERR_BAD_TEMPLATE for bytes that are
+// no multitemplate or a finger whose stored dense ridge images (part 'R') are
+// malformed; FP_TA_ERR_OUT_OF_MEMORY.
 // *out is set only on 0.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
@@ -277,9 +278,12 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
 // Identification and update.
 
 // 1 on a match (*index the candidate, *matched a new handle of the probe
-// template when asked for); otherwise 0 and *index minus the error mask (its
-// bits are fp_identify_error), the caller's record holding the image's
-// rating. *score is 0.
+// template when asked for); 0 when nothing matched, *index minus the error
+// mask (its bits are fp_identify_error), the caller's record holding the
+// image's rating; a negative code when candidates were given but could not
+// be compared (FP_TA_ERR_OUT_OF_MEMORY, FP_ALGO_ERR_BAD_TEMPLATE for a
+// candidate the library cannot read, FP_TA_ERR_FAILED), *index -1: no
+// verdict on the finger. *score is 0.
 int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count, int32_t* index,
                       int32_t* score, fp_quality_info* quality, void* unused, fp_template_handle* matched);
 // 1 when the candidate's multitemplate was replaced by an updated one (its
