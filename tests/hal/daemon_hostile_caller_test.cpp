@@ -109,6 +109,37 @@ class HostileCaller : public HalModuleTest {
     tee_log_record(0);
   }
 
+  // On the device opened with its group, fingers A (seed 21) and B (seed
+  // 33) enrolled, then B removed: the group's file from before the removal
+  // (it still holds B), empty when an enrolment failed. The device is closed
+  // afterwards. A test whose enrolments cannot complete is marked so.
+  std::vector<uint8_t> file_before_a_removal(uint32_t* a, uint32_t* b, uint64_t* id_before) {
+    open_with_group();
+    Strings seen;
+    *a = enrol_finger(21, &seen);
+    if (unavailable_ || *a == 0) return {};
+    *b = enrol_finger(33, &seen);
+    EXPECT_NE(*b, 0u) << ::testing::PrintToString(seen);
+    if (*b == 0) return {};
+    *id_before = dev_->get_authenticator_id(dev_);
+    std::vector<uint8_t> older = read_file(root_.host(kMainFile));
+    EXPECT_EQ(dev_->remove(dev_, kGid, *b), 0);
+    EXPECT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
+    close();
+    return older;
+  }
+
+  // Finger `seed` on the sensor during an authentication: nothing
+  // authenticates it.
+  void expect_not_authenticated(uint32_t seed, uint64_t operation) {
+    EXPECT_EQ(dev_->authenticate(dev_, operation, kGid), 0);
+    ASSERT_TRUE(wait_armed());
+    place(seed, 150, -150, 5);
+    std::this_thread::sleep_for(500ms);
+    fp_sim_lift_finger();
+    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
+  }
+
   // An enrolment with `token` that the trusted application refuses: one
   // error message (hardware unavailable), nothing captured.
   void expect_refused(const hw_auth_token_t* token) {
@@ -268,17 +299,11 @@ TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
 // authenticator id returns. The files stay for the next store to replace.
 TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
-  ASSERT_NO_FATAL_FAILURE(open_with_group());
-  ENROL_FINGER(a, 21);
-  Strings seen;
-  const uint32_t b = enrol_finger(33, &seen);
-  ASSERT_NE(b, 0u) << ::testing::PrintToString(seen);
-  const uint64_t old_id = dev_->get_authenticator_id(dev_);
-  const std::vector<uint8_t> old_file = read_file(root_.host(kMainFile));
-  EXPECT_EQ(dev_->remove(dev_, kGid, b), 0);
-  seen.clear();
-  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
-  close();
+  uint32_t a = 0, b = 0;
+  uint64_t old_id = 0;
+  const std::vector<uint8_t> old_file = file_before_a_removal(&a, &b, &old_id);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_FALSE(old_file.empty());
   const std::vector<uint8_t> current_file = read_file(root_.host(kMainFile));
   const std::string backup = std::string(kMainFile) + ".bak";
 
@@ -291,12 +316,7 @@ TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
     EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
     EXPECT_NE(dev_->get_authenticator_id(dev_), old_id);
     // Finger B on the sensor: nothing to match it with.
-    EXPECT_EQ(dev_->authenticate(dev_, 0x77, kGid), 0);
-    ASSERT_TRUE(wait_armed());
-    place(33, 150, -150, 5);
-    std::this_thread::sleep_for(500ms);
-    fp_sim_lift_finger();
-    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
+    ASSERT_NO_FATAL_FAILURE(expect_not_authenticated(33, 0x77));
     close();
     EXPECT_EQ(read_file(root_.host(as_backup ? backup : kMainFile)), old_file);
     // The group's own file back in place (the refused load stored nothing).
@@ -362,16 +382,11 @@ TEST_F(HostileCaller, ALostDatabaseIsAnErrorNotAnEmptyGroup) {
 // files.
 TEST_F(HostileCaller, ABlankAnchorPartitionIsALossNotAFirstBoot) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
-  ASSERT_NO_FATAL_FAILURE(open_with_group());
-  ENROL_FINGER(a, 21);
-  Strings seen;
-  const uint32_t b = enrol_finger(33, &seen);
-  ASSERT_NE(b, 0u) << ::testing::PrintToString(seen);
-  const std::vector<uint8_t> older = read_file(root_.host(kMainFile));
-  EXPECT_EQ(dev_->remove(dev_, kGid, b), 0);
-  seen.clear();
-  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
-  close();
+  uint32_t a = 0, b = 0;
+  uint64_t id_before = 0;
+  const std::vector<uint8_t> older = file_before_a_removal(&a, &b, &id_before);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_FALSE(older.empty());
   const std::vector<uint8_t> current = read_file(root_.host(kMainFile));
   for (const std::vector<uint8_t>* file : {&current, &older}) {
     SCOPED_TRACE(file == &current ? "the current file" : "an older copy");
@@ -383,16 +398,10 @@ TEST_F(HostileCaller, ABlankAnchorPartitionIsALossNotAFirstBoot) {
     EXPECT_GE(tee_log_find("was stored under an anchor that gid 0 no longer has: lost"), 1u);
     EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
     // Finger B on the sensor: nothing to match it with.
-    EXPECT_EQ(dev_->authenticate(dev_, 0x78, kGid), 0);
-    ASSERT_TRUE(wait_armed());
-    place(33, 150, -150, 5);
-    std::this_thread::sleep_for(500ms);
-    fp_sim_lift_finger();
-    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
+    ASSERT_NO_FATAL_FAILURE(expect_not_authenticated(33, 0x78));
     close();
     EXPECT_EQ(read_file(root_.host(kMainFile)), *file);
   }
-  (void)a;
 }
 
 // Running out of memory in the trusted application while a touch of the
