@@ -201,8 +201,8 @@ int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_
         g_table.identifyImage(frame, g_set.handles, count, &index, &score, &g_quality, &g_unused_word, &matched);
   }
   if (verdict < 0) {
-    // The library failed (no memory, an unreadable candidate): an error for
-    // the caller, never a miss that would count towards a lock-out.
+    // The library failed (no memory): an error for the caller, never a miss
+    // that would count towards a lock-out.
     ALGO_LOG("identification failed: %d", verdict);
     delete_handle(&matched);
     g_set.count = count;
@@ -280,11 +280,9 @@ int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
 
 int32_t fp_checkTemplate(const template_t* tmpl) {
   if (tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0) return FP_ALGO_ERR_BAD_TEMPLATE;
+  // Before INIT has filled the table there is no algorithm to ask.
   if (g_table.templateUnPack == nullptr) return 0;
-  fp_template_handle handle = nullptr;
-  const int32_t rc = g_table.templateUnPack(tmpl->tpl, tmpl->size, &handle);
-  delete_handle(&handle);
-  return rc;
+  return fp_algo_check_template(tmpl->tpl, tmpl->size);
 }
 
 int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {

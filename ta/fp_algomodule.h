@@ -101,8 +101,8 @@ int32_t fp_updateEnrolData(fp_lib_enroll_data_t* data, vorantis_frame_t* frame);
 // AUTHENTICATE: identifies the working image against the first `count`
 // candidates and fills the record (result 1 and score (area + quality) / 2
 // on a match, else 0 and minus the non-match flags as index). 0, or the
-// wrapper's negative code when the library could not compare (no memory,
-// an unreadable candidate): the record is then not written. A null frame
+// wrapper's negative code when the library could not compare (no memory):
+// the record is then not written. A null frame
 // or record writes nothing.
 int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_t* data, int32_t count);
 // Whether a stored finger's packed template loads as a candidate would:

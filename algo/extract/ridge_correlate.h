@@ -117,10 +117,10 @@ void qmx_ridge_working_scale(const qmx_algorithm* algorithm, const qmx_ridge_ima
 // Whether bytes are a well-formed part 'R' (the decoder's rules, nothing
 // kept): 0; 2 no bytes; 3 not a well-formed part; 9 out of memory.
 int qmx_ridge_part_check(const uint8_t* data, uint32_t length);
-// A serialized multitemplate that identification can read, every part 'R'
-// of its stored templates checked as above: 0 when it reads and all are well
-// formed; 3 for bytes that are no multitemplate or a malformed part; 9 out of
-// memory; 2 for NULL.
+// Every part 'R' of a serialized multitemplate's stored templates checked as
+// above: 0 when all are well formed, or when the bytes are no multitemplate
+// (identification refuses those); 3 for a malformed part; 9 out of memory;
+// 2 for NULL.
 int qmx_ridge_check_multitemplate(qmx_template* serialized);
 
 // The default narrow search: +-3 degrees in 1-degree steps, +-4 samples.

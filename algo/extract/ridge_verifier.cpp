@@ -101,9 +101,8 @@ int qmx_ridge_check_multitemplate(qmx_template* serialized) {
   if (serialized == nullptr) return LIB_ERR_BAD_ARGUMENT;
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(serialized, &code);
-  // Bytes that are no multitemplate are no finger either: identification
-  // could read none of it.
-  if (mt == nullptr) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : LIB_ERR_BAD_FORMAT;
+  // Bytes that are no multitemplate are identification's to refuse.
+  if (mt == nullptr) return code == LIB_ERR_NO_MEMORY ? LIB_ERR_NO_MEMORY : 0;
   int rc = 0;
   for (const qmx_store_node* node = mt->store ? mt->store->first : nullptr; node && rc == 0; node = node->next) {
     const uint8_t* data = nullptr;

@@ -84,12 +84,9 @@ bool classify(const fp_algo_option_t* option, qmx_context* context, qmx_image* r
   return finger;
 }
 
-// The wrapper's code for a library failure of identification: running out
-// of memory, or a candidate the library cannot read.
+// The wrapper's code for a library failure of identification.
 int32_t identify_failure(int lib_rc) {
-  if (lib_rc == LIB_ERR_NO_MEMORY) return FP_TA_ERR_OUT_OF_MEMORY;
-  if (lib_rc == LIB_ERR_BAD_FORMAT) return FP_ALGO_ERR_BAD_TEMPLATE;
-  return FP_TA_ERR_FAILED;
+  return lib_rc == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_TA_ERR_FAILED;
 }
 
 }  // namespace
@@ -175,9 +172,12 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
       // No list, no identification: a failure, not a miss.
       idx = -1;
       result = FP_TA_ERR_OUT_OF_MEMORY;
-    } else if (usable && rc != 0) {
-      // The library could not decide (no memory, a candidate it cannot
-      // read): that is no verdict on the finger, so it is no miss either.
+    } else if (usable && rc != 0 && rc != LIB_ERR_BAD_FORMAT) {
+      // The library could not decide (no memory): that is no verdict on the
+      // finger, so it is no miss either. A probe with nothing any template
+      // can be compared with (LIB_ERR_BAD_FORMAT; a blank frame) is a miss,
+      // graded below; stored fingers the library cannot read are dropped
+      // when the group loads.
       FP_ALGO_LOG("[remsk] verification failed: %d", rc);
       qmx_template_release(probe_template);
       idx = -1;
