@@ -205,8 +205,20 @@ int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_
   int32_t index = -1;
   int32_t score = 0;
   fp_template_handle matched = nullptr;
+  int32_t verdict = 0;
   if (g_table.identifyImage != nullptr) {
-    g_table.identifyImage(frame, g_set.handles, count, &index, &score, &g_quality, &g_unused_word, &matched);
+    verdict =
+        g_table.identifyImage(frame, g_set.handles, count, &index, &score, &g_quality, &g_unused_word, &matched);
+  }
+  if (verdict < 0) {
+    // The library failed (no memory): an error for the caller, never a miss
+    // that would count towards a lock-out.
+    ALGO_LOG("identification failed: %d", verdict);
+    delete_handle(&matched);
+    g_set.count = count;
+    g_set.index = -1;
+    g_set.index_copy = -1;
+    return verdict;
   }
   data->coverage = g_quality.coverage;
   data->quality = g_quality.quality;
@@ -274,6 +286,13 @@ int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
   const int32_t rc = g_table.templateUnPack(tmpl->tpl, tmpl->size, &g_set.handles[*index]);
   if (rc == 0) ++*index;
   return rc;
+}
+
+int32_t fp_checkTemplate(const template_t* tmpl) {
+  if (tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0) return FP_ALGO_ERR_BAD_TEMPLATE;
+  // Before INIT has filled the table there is no algorithm to ask.
+  if (g_table.templateUnPack == nullptr) return 0;
+  return fp_algo_check_template(tmpl->tpl, tmpl->size);
 }
 
 int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {

@@ -104,9 +104,17 @@ int32_t fp_updateEnrolData(fp_lib_enroll_data_t* data, vorantis_frame_t* frame);
 
 // AUTHENTICATE: identifies the working image against the first `count`
 // candidates and fills the record (result 1 and score (area + quality) / 2
-// on a match, else 0 and minus the non-match flags as index). Always 0; a
-// null frame or record writes nothing.
+// on a match, else 0 and minus the non-match flags as index). 0, or the
+// wrapper's negative code when the library could not compare (no memory):
+// the record is then not written. A null frame
+// or record writes nothing.
 int32_t fp_identifyImage_identify(vorantis_frame_t* frame, fp_lib_identify_data_t* data, int32_t count);
+// Whether a stored finger's packed template loads as a candidate would:
+// 0; FP_ALGO_ERR_BAD_TEMPLATE for bytes the algorithm cannot use (no
+// template, no multitemplate, a malformed part); FP_TA_ERR_OUT_OF_MEMORY
+// when that could not be told. 0 before INIT has filled the table. Nothing
+// is kept.
+int32_t fp_checkTemplate(const template_t* tmpl);
 // END_AUTHENTICATE: deletes the probe and every candidate; clears the set.
 int32_t fp_identifyEnd(void);
 // UPDATE_TEMPLATE: packs the candidate at the winning index (from

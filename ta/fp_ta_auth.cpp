@@ -34,8 +34,9 @@ void put_identify_data(uint32_t* reply, uint32_t offset, const fp_lib_identify_d
 // that cannot be signed leaves an unmatched attempt. A token is signed only
 // for a frame this trusted application captured itself after
 // BEGIN_AUTHENTICATE, and once per frame: an image put in place of a capture,
-// or one identified again, is matched and reported without a token, and
-// counts as an unmatched attempt.
+// or one identified again, is answered as no match (no finger id, no token),
+// since a caller that forwards a finger id as an authentication cannot tell
+// a signed match from an unsigned one otherwise.
 int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot) {
   fp_ta_context* context = fp_ta_get_context();
   fp_ta_frame_origin& frame = g_fp_ta_state.frame;
@@ -58,21 +59,27 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
     fp_sec_set_pass_id(0, context->active_gid);
     return rc;
   }
-  data.index = static_cast<int32_t>(slot);
-  put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
-  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, fid), finger_id);
-  // Only a capture of our own may be folded into the matched finger.
-  if (data.result == 1 && frame.captured) {
-    *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
-    frame.matched_serial = frame.serial;
-  }
   if (!signable) {
-    FP_LOGT(FP_TAG, "%s: match on %s, no token", "process_authenticate",
+    FP_LOGT(FP_TAG, "%s: match on %s, no token: answered as no match", "process_authenticate",
             !frame.captured ? "an image not captured here"
                             : (frame.serial <= frame.auth_after ? "a capture from before BEGIN_AUTHENTICATE"
                                                                 : "a capture already signed for"));
+    data.result = FP_IDENTIFY_NO_MATCH;
+    data.index = -FP_IDENTIFY_ERROR_UNMATCH;
+    data.score = 0;
+    put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
+    // No match, so nothing to learn from either.
+    frame.probe_serial = 0;
     fp_sec_set_pass_id(0, context->active_gid);
     return 0;
+  }
+  data.index = static_cast<int32_t>(slot);
+  put_identify_data(reply, FP_FIELD_AT(fp_rsp_authenticate, identify), data);
+  fp_ta_put_u32(reply, FP_FIELD_AT(fp_rsp_authenticate, fid), finger_id);
+  // Only a capture of our own may be folded into the matched finger, once.
+  if (data.result == 1 && frame.captured) {
+    *fp_ta_last_matched_slot() = static_cast<int32_t>(slot);
+    frame.matched_serial = frame.serial;
   }
   fp_sec_set_pass_id(finger_id, context->active_gid);
   return 0;
@@ -180,6 +187,10 @@ FP_TA_HANDLER(process_authenticate) {
   if (rc != 0) {
     FP_LOG(" fp_identifyImage_identify failed, status=%d", static_cast<int>(rc));
     fp_ta_set_templates_stale();
+    // No verdict: nothing may stand as the last result (an earlier match
+    // read as this attempt's).
+    fp_ta_reset_identify_result(&fp_ta_get_context()->last_identify);
+    fp_sec_set_pass_id(0, fp_ta_get_context()->active_gid);
     return rc;
   }
   if (data.result != 1 && data.result != 2) {
@@ -205,7 +216,9 @@ FP_TA_HANDLER(process_end_authenticate) {
   if (rc != 0) return rc;
   fp_identifyEnd();
   fp_ta_delete_candidates();
-  return 0;
+  // It also ends an enrolment left open: the HAL sends it when an enrolment
+  // is cancelled, so that the session does not outlive the operation.
+  return fp_identifyStart();
 }
 
 FP_TA_HANDLER(process_update_template) {

@@ -31,7 +31,50 @@ enum class outcome {
   empty,    // the file holds nothing (size 0)
   failed,   // the file exists but could not be read, verified or unpacked
   refused,  // a database that is not the one anchored for the group
+  lost,     // a database stored under an anchor, found without one
 };
+
+// A database that a store of ours wrote says so: the second half of its
+// update nonce is a keyed digest of the first half (the nonce is read by
+// nothing else; the container is encrypted and authenticated, so the mark
+// cannot be taken out of a stored file). Every store anchors its container
+// before it writes it, so a marked database whose group has no anchor had
+// one: the anchor is what was lost (a blank partition), and an older copy
+// of the files must not pass for a database stored before anchors were
+// kept. Databases from before anchors carry a random nonce and no mark.
+constexpr uint32_t kMarkHalf = FP_DB_ID_BYTES / 2;
+constexpr char kMarkLabel[] = "fp database stored under an anchor";
+
+int32_t mark_of(const uint8_t* half, uint8_t* out) {
+  uint8_t digest[32];
+  if (fp_hmac_sha256(half, kMarkHalf, reinterpret_cast<const uint8_t*>(kMarkLabel), sizeof kMarkLabel - 1,
+                     digest) != 0) {
+    return FP_TA_ERR_STORE;
+  }
+  memcpy(out, digest, kMarkHalf);
+  return 0;
+}
+
+// 0 and the answer in *marked, or -507 when it cannot be told.
+int32_t stored_under_anchor(const fp_db_t* db, bool* marked) {
+  *marked = false;
+  if (db == nullptr || db->user == nullptr) return 0;
+  uint8_t mark[kMarkHalf];
+  if (mark_of(db->user->update_nonce, mark) != 0) return FP_TA_ERR_STORE;
+  *marked = memcmp(mark, db->user->update_nonce + kMarkHalf, kMarkHalf) == 0;
+  return 0;
+}
+
+// Marks the database before a store (a fresh nonce where it has no mark).
+int32_t mark_stored_under_anchor(fp_db_t* db) {
+  bool marked = false;
+  int32_t rc = stored_under_anchor(db, &marked);
+  if (rc != 0 || marked || db == nullptr || db->user == nullptr) return rc;
+  uint8_t nonce[FP_DB_ID_BYTES];
+  if (fp_secure_random(nonce, kMarkHalf) != 0 || mark_of(nonce, nonce + kMarkHalf) != 0) return FP_TA_ERR_STORE;
+  memcpy(db->user->update_nonce, nonce, sizeof nonce);
+  return 0;
+}
 
 outcome read_database(fp_ta_context* context, const char* path, fp_db_t** db, int32_t* result, uint8_t* digest) {
   uint32_t size = 0;
@@ -78,20 +121,22 @@ uint32_t fingers_of(const fp_db_t* db, uint32_t gid) {
 }
 
 // Whether the database just read from `file` (container `digest`) is group
-// `gid`'s as anchored. A database without an anchor (stored before anchors
-// were kept) is taken once and anchored, unless it holds another group's
-// fingers or is a container another group has anchored. The anchor of a
-// store that a power cut interrupted is confirmed with the container taken.
-bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* main_path, const char* file,
-           const uint8_t* digest) {
+// `gid`'s as anchored (loaded), or why not (refused, lost). A database
+// without an anchor (stored before anchors were kept) is taken once and
+// anchored, unless it holds another group's fingers, is a container another
+// group has anchored (refused), or was stored under an anchor (lost). The
+// anchor of a store that a power cut interrupted is confirmed with the
+// container taken.
+outcome admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* main_path, const char* file,
+              const uint8_t* digest) {
   if (db->user != nullptr && db->user->gid != gid) {
     FP_LOGT(FP_TAG, "%s holds gid %u, not %u: refused", file, db->user->gid, gid);
-    return false;
+    return outcome::refused;
   }
   if (anchor->found) {
     if (!fp_db_anchor_accepts(anchor, main_path, digest)) {
       FP_LOGT(FP_TAG, "%s is not the database anchored for gid %u (seq %u): refused", file, gid, anchor->sequence);
-      return false;
+      return outcome::refused;
     }
     // A record written before the counts were kept claims no finger: it
     // learns the count of the container it takes, so that a later loss of
@@ -104,13 +149,18 @@ bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* ma
       int32_t rc = fp_db_anchor_write(anchor);
       if (rc != 0) FP_LOGT(FP_TAG, "anchor of gid %u not confirmed, ret:%d", gid, static_cast<int>(rc));
     }
-    return true;
+    return outcome::loaded;
   }
   bool elsewhere = false;
   int32_t rc = fp_db_anchor_held_elsewhere(gid, digest, &elsewhere);
   if (rc != 0 || elsewhere) {
     FP_LOGT(FP_TAG, "%s is another group's database: refused", file);
-    return false;
+    return outcome::refused;
+  }
+  bool marked = false;
+  if (stored_under_anchor(db, &marked) != 0 || marked) {
+    FP_LOGT(FP_TAG, "%s was stored under an anchor that gid %u no longer has: lost", file, gid);
+    return outcome::lost;
   }
   memcpy(anchor->current, digest, FP_DB_ANCHOR_DIGEST_BYTES);
   anchor->has_current = true;
@@ -121,7 +171,7 @@ bool admit(const fp_db_t* db, uint32_t gid, fp_db_anchor* anchor, const char* ma
   } else {
     FP_LOGT(FP_TAG, "%s anchored for gid %u", file, gid);
   }
-  return true;
+  return outcome::loaded;
 }
 
 // One file: its database, checked against the anchor.
@@ -129,9 +179,9 @@ outcome load_file(fp_ta_context* context, uint32_t gid, fp_db_anchor* anchor, co
   uint8_t digest[FP_FTS_DIGEST_BYTES];
   outcome o = read_database(context, path, &context->user_db, result, digest);
   if (o != outcome::loaded) return o;
-  if (admit(context->user_db, gid, anchor, context->db_path, path, digest)) return o;
-  fp_db_destroy(&context->user_db);
-  return outcome::refused;
+  o = admit(context->user_db, gid, anchor, context->db_path, path, digest);
+  if (o != outcome::loaded) fp_db_destroy(&context->user_db);
+  return o;
 }
 
 }  // namespace
@@ -184,6 +234,12 @@ int32_t fp_db_load(fp_ta_context* context, uint32_t gid) {
   }
   if (backup_result == FP_TA_ERR_NO_MEMORY) result = backup_result;
   fp_tee_file_close(context->file_handle);
+  if (main == outcome::lost || backup == outcome::lost) {
+    // Nothing is loaded and nothing can be stored over the files: the
+    // framework hears of the loss, and the files stay as they are.
+    FP_LOGT(FP_TAG, "gid %d: its database was anchored, its anchor is gone: not loaded", static_cast<int>(gid));
+    return FP_TA_ERR_STORE;
+  }
   if (main == outcome::failed || backup_result == FP_TA_ERR_NO_MEMORY) {
     // No database at all rather than an empty one that the next store would
     // write over the fingers of the unreadable file.
@@ -242,12 +298,8 @@ int32_t packed_piece(void* db, uint32_t offset, uint8_t* out, uint32_t length) {
   return fp_db_pack_range(static_cast<const fp_db_t*>(db), offset, out, length);
 }
 
-}  // namespace
-
-int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
-  if (context == nullptr || size == nullptr) return FP_TA_ERR_BAD_PARAM;
-  uint32_t packed = 0;
-  if (fp_db_packed_size(context->user_db, &packed) != 0) return FP_TA_ERR_BAD_PARAM;
+// fp_db_store of a database already marked.
+int32_t store_marked(fp_ta_context* context, uint32_t* size, uint32_t packed) {
   // The database is packed into the file's container a block at a time, as
   // each pass over the container needs it: the templates are held once, by
   // the database, and never a second time in a packed copy.
@@ -312,5 +364,22 @@ int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
     }
   }
   fp_fts_stream_close(&stream);
+  return result;
+}
+
+}  // namespace
+
+int32_t fp_db_store(fp_ta_context* context, uint32_t* size) {
+  if (context == nullptr || size == nullptr) return FP_TA_ERR_BAD_PARAM;
+  uint32_t packed = 0;
+  if (fp_db_packed_size(context->user_db, &packed) != 0) return FP_TA_ERR_BAD_PARAM;
+  // The mark goes into the database in memory only with the store: a store
+  // that fails leaves the nonce as it was.
+  uint8_t nonce_before[FP_DB_ID_BYTES] = {};
+  fp_db_user_t* user = context->user_db != nullptr ? context->user_db->user : nullptr;
+  if (user != nullptr) memcpy(nonce_before, user->update_nonce, sizeof nonce_before);
+  if (mark_stored_under_anchor(context->user_db) != 0) return FP_TA_ERR_STORE;
+  const int32_t result = store_marked(context, size, packed);
+  if (result != 0 && user != nullptr) memcpy(user->update_nonce, nonce_before, sizeof nonce_before);
   return result;
 }

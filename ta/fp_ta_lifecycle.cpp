@@ -192,6 +192,43 @@ FP_TA_HANDLER(process_set_active_group) {
   return 0;
 }
 
+namespace {
+
+// A stored finger whose template the algorithm cannot use is dropped alone,
+// its id logged: the group's other fingers still authenticate, and the
+// answer (-507, as for a lost database) tells the framework a finger was
+// lost rather than leaving it a finger that silently never matches. The
+// group's next store no longer holds it. A check that ran out of memory
+// drops nothing and is the answer.
+int32_t drop_damaged_fingers(fp_ta_context* context) {
+  uint32_t indices[FP_DB_MAX_FINGERS] = {};
+  template_t records[FP_DB_MAX_FINGERS] = {};
+  uint32_t count = 0;
+  if (fp_db_get_indices(context->user_db, context->active_gid, indices, FP_DB_MAX_FINGERS, &count) != 0 ||
+      count == 0 || fp_db_get_templates(context->user_db, context->active_gid, indices, count, records) != 0) {
+    return 0;
+  }
+  int32_t result = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t checked = fp_checkTemplate(&records[i]);
+    if (checked == 0) continue;
+    if (checked != FP_ALGO_ERR_BAD_TEMPLATE) {
+      if (result == 0) result = checked == FP_TA_ERR_OUT_OF_MEMORY ? FP_TA_ERR_NO_MEMORY : checked;
+      continue;
+    }
+    uint32_t finger_id = 0;
+    fp_ta_slot_finger_id(indices[i], &finger_id, nullptr);
+    FP_LOGT(FP_TAG, "gid %u: the template of finger %u (slot %u) is damaged: dropped",
+            static_cast<unsigned>(context->active_gid), static_cast<unsigned>(finger_id),
+            static_cast<unsigned>(indices[i]));
+    fp_db_remove_template(context->user_db, context->active_gid, indices[i]);
+    if (result == 0) result = FP_TA_ERR_STORE;
+  }
+  return result;
+}
+
+}  // namespace
+
 FP_TA_HANDLER(process_load_template) {
   (void)cmd;
   fp_ta_reply_begin(reply, TCI_FP_CMD_LOAD_TEMPLATE, reply_length, sizeof(fp_rsp_result));
@@ -199,6 +236,7 @@ FP_TA_HANDLER(process_load_template) {
   if (rc != 0) return rc;
   fp_ta_context* context = fp_ta_get_context();
   rc = fp_db_load(context, context->active_gid);
+  if (rc == 0 && context->user_db != nullptr) rc = drop_damaged_fingers(context);
   if (fp_config->mark_map_enable != 0) fp_load_mark_data_from_file(context, context->active_gid);
   fp_ta_delete_candidates();
   return rc;

@@ -45,6 +45,14 @@ void write_record(big_data_result_t* record, int32_t result, uint8_t msg_index, 
   log_statistical_result(record);
 }
 
+// Whether the trusted application signed a token (an unsigned one is all zero).
+bool has_token(const hw_auth_token_t& token) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&token);
+  uint8_t any = 0;
+  for (size_t i = 0; i < sizeof token; ++i) any |= bytes[i];
+  return any != 0;
+}
+
 // The line between two series of touches in the statistics file.
 void write_separator(big_data_result_t* record) {
   char type = record->type;
@@ -258,8 +266,17 @@ fpTacImpl::auth_state fpTacImpl::auth_identify() {
     }
     return auth_state::close;
   }
-  if (data.result == FP_IDENTIFY_MATCH || data.result == FP_IDENTIFY_MATCH_NO_UPDATE) return auth_state::matched;
-  return auth_state::missed;
+  if (data.result != FP_IDENTIFY_MATCH && data.result != FP_IDENTIFY_MATCH_NO_UPDATE) return auth_state::missed;
+  if (!has_token(auth_.token)) {
+    // A finger id reaches the framework only with the token that proves it:
+    // a match the trusted application did not sign for is no match.
+    FP_LOGE("fpTac_Impl authenticate: match on fid %d without a token, taken as no match", auth_.fid);
+    data.result = FP_IDENTIFY_NO_MATCH;
+    data.index = -FP_IDENTIFY_ERROR_UNMATCH;
+    auth_.fid = 0;
+    return auth_state::missed;
+  }
+  return auth_state::matched;
 }
 
 fpTacImpl::auth_state fpTacImpl::auth_matched() {

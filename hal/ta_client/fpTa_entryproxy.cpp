@@ -403,7 +403,13 @@ int32_t fpTaEntryProxy::enrol_store_template(int32_t /*gid*/, int32_t* fid) {
   return store_template();
 }
 
-int32_t fpTaEntryProxy::finish_enroll() { return not_inited() ? FP_HAL_UNAVAILABLE : 0; }
+// The enrolment's session in the trusted application ends with the
+// operation, cancelled or not: END_AUTHENTICATE ends whatever session of
+// the algorithm is open (END_ENROLL would store a finger).
+int32_t fpTaEntryProxy::finish_enroll() {
+  if (not_inited()) return FP_HAL_UNAVAILABLE;
+  return send_no_payload(TCI_FP_CMD_END_AUTHENTICATE);
+}
 
 // ---------------------------------------------------------------------------
 // Authentication

@@ -84,6 +84,11 @@ bool classify(const fp_algo_option_t* option, qmx_context* context, qmx_image* r
   return finger;
 }
 
+// The wrapper's code for a library failure of identification.
+int32_t identify_failure(int lib_rc) {
+  return lib_rc == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_TA_ERR_FAILED;
+}
+
 }  // namespace
 
 int32_t fp_algo_level(int32_t level) {
@@ -125,7 +130,13 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
   int32_t result = 0;
   qmx_image* raw = nullptr;
   qmx_image* probe = nullptr;
-  if (built.option != nullptr) {
+  // Candidates to compare with but no algorithm to do it: a failure (no
+  // memory for it, most likely), not a verdict on the finger.
+  if (fp_algo_candidates_usable(candidates, count) && (built.option == nullptr || built.algorithm == nullptr)) {
+    FP_ALGO_LOG("[remsk] no algorithm for identification");
+    idx = -1;
+    result = FP_TA_ERR_FAILED;
+  } else if (built.option != nullptr) {
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
     qmx_context* context = qmx_algorithm_get_context(built.algorithm);
     // The capture as it came, also when an earlier operation has already
@@ -140,7 +151,9 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
     qmx_template* probe_template = nullptr;
     int rc = LIB_ERR_BAD_ARGUMENT;
     bool listed = true;
-    if (fp_algo_candidates_usable(candidates, count) && raw != nullptr && probe != nullptr) {
+    const bool usable = fp_algo_candidates_usable(candidates, count);
+    if (usable && (raw == nullptr || probe == nullptr)) rc = LIB_ERR_NO_MEMORY;
+    if (usable && raw != nullptr && probe != nullptr) {
       qmx_template** list = fp_algo_candidate_list(candidates, count);
       if (list == nullptr) {
         FP_ALGO_LOG("[lutov] malloc failed in line: %d", 1430);
@@ -156,7 +169,19 @@ int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candida
       }
     }
     if (!listed) {
-      // No list, no identification: nothing is graded either.
+      // No list, no identification: a failure, not a miss.
+      idx = -1;
+      result = FP_TA_ERR_OUT_OF_MEMORY;
+    } else if (usable && rc != 0 && rc != LIB_ERR_BAD_FORMAT) {
+      // The library could not decide (no memory): that is no verdict on the
+      // finger, so it is no miss either. A probe with nothing any template
+      // can be compared with (LIB_ERR_BAD_FORMAT; a blank frame) is a miss,
+      // graded below; stored fingers the library cannot read are dropped
+      // when the group loads.
+      FP_ALGO_LOG("[remsk] verification failed: %d", rc);
+      qmx_template_release(probe_template);
+      idx = -1;
+      result = identify_failure(rc);
     } else if (rc == 0 && decision == 1 && candidate >= 0 && candidate < count) {
       idx = candidate;
       FP_ALGO_LOG("[remsk]    decision: MATCH, match index:%d, update deferred. ", candidate);

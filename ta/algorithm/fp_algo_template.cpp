@@ -6,6 +6,8 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_status.h"
+#include "qmx_multitemplate.h"
+#include "qmx_multitemplate_internal.h"
 #include "qmx_template.h"
 #include "ridge_correlate.h"
 
@@ -61,6 +63,21 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   FP_ALGO_LOG("after pack length = %d ", static_cast<int32_t>(qmx_template_get_size(*handle) + 1));
   *out = handle;
   return 0;
+}
+
+int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length) {
+  fp_template_handle handle = nullptr;
+  int32_t rc = templateUnPack(packed, length, &handle);
+  if (rc == FP_TA_ERR_FAILED) rc = FP_ALGO_ERR_BAD_TEMPLATE;
+  if (rc != 0) return rc;
+  // Identification reads the bytes as a multitemplate: ones that are none
+  // would fail it for every finger of the group.
+  int code = 0;
+  qmx_multitemplate* mt = qmx_multitemplate_read(*handle, &code);
+  if (mt == nullptr) rc = code == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_ALGO_ERR_BAD_TEMPLATE;
+  qmx_multitemplate_release(mt);
+  templateDelete(handle);
+  return rc;
 }
 
 int32_t templateDelete(fp_template_handle handle) {

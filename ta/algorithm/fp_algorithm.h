@@ -241,6 +241,11 @@ int32_t templatePack(fp_template_handle handle, uint8_t* out);
 // *out is set only on 0.
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
+// Whether a stored finger's packed template is one identification can use:
+// it unpacks as templateUnPack does and reads as a multitemplate. 0;
+// FP_ALGO_ERR_BAD_TEMPLATE otherwise; FP_TA_ERR_OUT_OF_MEMORY when that
+// could not be told. Nothing is kept.
+int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length);
 // A template whose bytes were made in packed form (an update's result, see
 // update_template) hands them over instead of being packed into a copy: 0,
 // *packed (from the platform heap, the type letter first) and *size, after
@@ -286,9 +291,11 @@ int32_t identify_for_enrolment(vorantis_frame_t* frame, const fp_template_handle
 // Identification and update.
 
 // 1 on a match (*index the candidate, *matched a new handle of the probe
-// template when asked for); otherwise 0 and *index minus the error mask (its
-// bits are fp_identify_error), the caller's record holding the image's
-// rating. *score is 0.
+// template when asked for); 0 when nothing matched, *index minus the error
+// mask (its bits are fp_identify_error), the caller's record holding the
+// image's rating; a negative code when candidates were given but the
+// library could not compare (FP_TA_ERR_OUT_OF_MEMORY, FP_TA_ERR_FAILED),
+// *index -1: no verdict on the finger. *score is 0.
 int32_t identifyImage(vorantis_frame_t* frame, const fp_template_handle* candidates, int32_t count, int32_t* index,
                       int32_t* score, fp_quality_info* quality, void* unused, fp_template_handle* matched);
 // 1 when the candidate's multitemplate was replaced by an updated one (its

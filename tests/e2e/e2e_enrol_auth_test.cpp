@@ -238,10 +238,11 @@ TEST_P(FactoryGate, TheProductImageServesNoTestOrFactoryCommand) {
 
 // Even the factory image, which takes an injected image, signs only a frame
 // it captured itself after BEGIN_AUTHENTICATE, once per frame, and learns
-// only from such a frame: a touch read out with RETRIVE_IMAGE and injected
-// again matches but brings no token, no posted result and no template
-// update; the same capture authenticated twice brings one token; a capture
-// of an earlier operation, or taken before BEGIN_AUTHENTICATE, brings none.
+// only from such a frame; any other frame is answered as no match (no finger
+// id, no token): a touch read out with RETRIVE_IMAGE and injected again
+// brings no posted result and no template update; the same capture
+// authenticated twice brings one token; a capture of an earlier operation,
+// or taken before BEGIN_AUTHENTICATE, brings none.
 TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   const uint32_t finger_id = enrolled("trelk64_factory");
   ASSERT_NE(finger_id, 0u);
@@ -250,10 +251,11 @@ TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   const CmdReply genuine = authenticate(kFinger, 500);
   expect_match(genuine, finger_id, authenticator_id);
 
-  // The same capture again: matched, not signed again.
+  // The same capture again: not signed again, so no match.
   const CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
   ASSERT_EQ(again.status, 0);
-  EXPECT_EQ(identify_data(again).result, 1);
+  EXPECT_EQ(identify_data(again).result, 0);
+  EXPECT_EQ(again.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)), 0u);
   EXPECT_TRUE(zero(token_of(again)));
   EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
 
@@ -267,15 +269,16 @@ TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   // for the new operation.
   const CmdReply previous = send(TCI_FP_CMD_AUTHENTICATE);
   ASSERT_EQ(previous.status, 0);
-  EXPECT_EQ(identify_data(previous).result, 1);
+  EXPECT_EQ(identify_data(previous).result, 0);
   EXPECT_TRUE(zero(token_of(previous)));
   ASSERT_EQ(send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(image.size())).raw(image)).status, 0);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const CmdReply injected = send(TCI_FP_CMD_AUTHENTICATE);
     ASSERT_EQ(injected.status, 0);
-    EXPECT_EQ(identify_data(injected).result, 1) << "the image is matched";
-    EXPECT_TRUE(zero(token_of(injected))) << "but never signed for";
+    EXPECT_EQ(identify_data(injected).result, 0) << "never signed for, so no match";
+    EXPECT_EQ(injected.u32(FP_FIELD_AT(fp_rsp_authenticate, fid)), 0u);
+    EXPECT_TRUE(zero(token_of(injected)));
     EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
   }
   const CmdReply update = send(TCI_FP_CMD_UPDATE_TEMPLATE);
@@ -294,13 +297,13 @@ TEST_P(FactoryGate, OnlyAFrameCapturedHereIsSignedOrLearntFrom) {
   EXPECT_EQ(learnt.u32(4), 1u);
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
 
-  // A capture taken before BEGIN_AUTHENTICATE: matched, not signed.
+  // A capture taken before BEGIN_AUTHENTICATE: not signed, no match.
   ASSERT_EQ(flows_.capture_touch(kFinger, 700), 0);
   fp_sim_lift_finger();
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(kOperation + 2)).status, 0);
   const CmdReply early = send(TCI_FP_CMD_AUTHENTICATE);
   ASSERT_EQ(early.status, 0);
-  EXPECT_EQ(identify_data(early).result, 1);
+  EXPECT_EQ(identify_data(early).result, 0);
   EXPECT_TRUE(zero(token_of(early)));
   EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
 }

@@ -287,6 +287,13 @@ const AuthCase kAuthCases[] = {
      .failed_after = 0},
     {.name = "IdentificationFailure", .config = {}, .fids = {5}, .count_rc = 0, .begin_rc = 0, .captures = {0},
      .identifies = {{-22, 0, 0, 0}}, .messages = {"acq 0", "err 2"}, .calls = {}, .failed_after = 0},
+    // A finger id without the token that proves it is no authentication.
+    {.name = "AMatchWithoutATokenIsAMiss", .config = {{"fp_config_feature_auth_unmatch_retry", 0}}, .fids = {5},
+     .count_rc = 0, .begin_rc = 0, .captures = {0}, .identifies = {{0, 1, 0, 5, false, false}},
+     .messages = {"acq 0", "auth 3 0"}, .calls = {}, .failed_after = 1},
+    {.name = "AMatchOfKindTwoWithoutATokenIsAMiss", .config = {{"fp_config_feature_auth_unmatch_retry", 0}},
+     .fids = {5}, .count_rc = 0, .begin_rc = 0, .captures = {0}, .identifies = {{0, 2, 0, 5, false, false}},
+     .messages = {"acq 0", "auth 3 0"}, .calls = {}, .failed_after = 1},
     {.name = "ContinuousMatching", .config = {{"fp_config_feature_auth_success_continuous", 1}}, .fids = {5},
      .count_rc = 0, .begin_rc = 0, .captures = {0, 0}, .identifies = {kMatch, kMatch},
      .messages = {"acq 0", "auth 3 5", "acq 0", "auth 3 5"},

@@ -25,6 +25,7 @@
 #include "fp/devroot.h"
 #include "hal_module_fixture.h"
 #include "sim/fp_sim.h"
+#include "tee/heap.h"
 #include "tee/log.h"
 
 namespace fp::test {
@@ -110,6 +111,37 @@ class HostileCaller : public HalModuleTest {
   void TearDown() override {
     HalModuleTest::TearDown();
     tee_log_record(0);
+  }
+
+  // On the device opened with its group, fingers A (seed 21) and B (seed
+  // 33) enrolled, then B removed: the group's file from before the removal
+  // (it still holds B), empty when an enrolment failed. The device is closed
+  // afterwards. A test whose enrolments cannot complete is marked so.
+  std::vector<uint8_t> file_before_a_removal(uint32_t* a, uint32_t* b, uint64_t* id_before) {
+    open_with_group();
+    Strings seen;
+    *a = enrol_finger(21, &seen);
+    if (unavailable_ || *a == 0) return {};
+    *b = enrol_finger(33, &seen);
+    EXPECT_NE(*b, 0u) << ::testing::PrintToString(seen);
+    if (*b == 0) return {};
+    *id_before = dev_->get_authenticator_id(dev_);
+    std::vector<uint8_t> older = read_file(root_.host(kMainFile));
+    EXPECT_EQ(dev_->remove(dev_, kGid, *b), 0);
+    EXPECT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
+    close();
+    return older;
+  }
+
+  // Finger `seed` on the sensor during an authentication: nothing
+  // authenticates it.
+  void expect_not_authenticated(uint32_t seed, uint64_t operation) {
+    EXPECT_EQ(dev_->authenticate(dev_, operation, kGid), 0);
+    ASSERT_TRUE(wait_armed());
+    place(seed, 150, -150, 5);
+    std::this_thread::sleep_for(500ms);
+    fp_sim_lift_finger();
+    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
   }
 
   // An enrolment with `token` that the trusted application refuses: one
@@ -271,17 +303,11 @@ TEST_F(HostileCaller, ARemovalThatDidNotHappenIsAnError) {
 // authenticator id returns. The files stay for the next store to replace.
 TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
   SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
-  ASSERT_NO_FATAL_FAILURE(open_with_group());
-  ENROL_FINGER(a, 21);
-  Strings seen;
-  const uint32_t b = enrol_finger(33, &seen);
-  ASSERT_NE(b, 0u) << ::testing::PrintToString(seen);
-  const uint64_t old_id = dev_->get_authenticator_id(dev_);
-  const std::vector<uint8_t> old_file = read_file(root_.host(kMainFile));
-  EXPECT_EQ(dev_->remove(dev_, kGid, b), 0);
-  seen.clear();
-  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_REMOVED; }, &seen));
-  close();
+  uint32_t a = 0, b = 0;
+  uint64_t old_id = 0;
+  const std::vector<uint8_t> old_file = file_before_a_removal(&a, &b, &old_id);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_FALSE(old_file.empty());
   const std::vector<uint8_t> current_file = read_file(root_.host(kMainFile));
   const std::string backup = std::string(kMainFile) + ".bak";
 
@@ -294,12 +320,7 @@ TEST_F(HostileCaller, AnOlderCopyOfTheDatabaseBringsNoFingerBack) {
     EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
     EXPECT_NE(dev_->get_authenticator_id(dev_), old_id);
     // Finger B on the sensor: nothing to match it with.
-    EXPECT_EQ(dev_->authenticate(dev_, 0x77, kGid), 0);
-    ASSERT_TRUE(wait_armed());
-    place(33, 150, -150, 5);
-    std::this_thread::sleep_for(500ms);
-    fp_sim_lift_finger();
-    for (const std::string& m : take()) EXPECT_EQ(m.rfind("auth", 0), std::string::npos) << m;
+    ASSERT_NO_FATAL_FAILURE(expect_not_authenticated(33, 0x77));
     close();
     EXPECT_EQ(read_file(root_.host(as_backup ? backup : kMainFile)), old_file);
     // The group's own file back in place (the refused load stored nothing).
@@ -355,6 +376,88 @@ TEST_F(HostileCaller, ALostDatabaseIsAnErrorNotAnEmptyGroup) {
     EXPECT_EQ(enumerate(), (Strings{listed(kGid, fid), "enum 0 0 0"}));
     close();
   }
+}
+
+// The replay-protected partition's state deleted (a blank partition) beside
+// the group's database, the current file or an older copy that still holds
+// a removed finger: the database was stored under an anchor, so this is a
+// loss that set_active_group reports, not a first boot that would take the
+// older copy and bring the finger back. Nothing is loaded or stored over the
+// files.
+TEST_F(HostileCaller, ABlankAnchorPartitionIsALossNotAFirstBoot) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS, TCI_FP_CMD_REMOVE);
+  uint32_t a = 0, b = 0;
+  uint64_t id_before = 0;
+  const std::vector<uint8_t> older = file_before_a_removal(&a, &b, &id_before);
+  SKIP_IF_ENROLMENT_UNAVAILABLE();
+  ASSERT_FALSE(older.empty());
+  const std::vector<uint8_t> current = read_file(root_.host(kMainFile));
+  for (const std::vector<uint8_t>* file : {&current, &older}) {
+    SCOPED_TRACE(file == &current ? "the current file" : "an older copy");
+    std::remove(root_.host("/dev/block/mmcblk0rpmb").c_str());
+    write_file(root_.host(kMainFile), *file);
+    ASSERT_NO_FATAL_FAILURE(open());
+    tee_log_clear();
+    EXPECT_NE(dev_->set_active_group(dev_, kGid, folder_), 0);
+    EXPECT_GE(tee_log_find("was stored under an anchor that gid 0 no longer has: lost"), 1u);
+    EXPECT_EQ(enumerate(), (Strings{"enum 0 0 0"}));
+    // Finger B on the sensor: nothing to match it with.
+    ASSERT_NO_FATAL_FAILURE(expect_not_authenticated(33, 0x78));
+    close();
+    EXPECT_EQ(read_file(root_.host(kMainFile)), *file);
+  }
+}
+
+// Running out of memory in the trusted application while a touch of the
+// enrolled finger is identified (the n-th allocation after its capture
+// fails) is an error the framework hears, or the match: never a no-match,
+// which would count towards the lock-out. A cancelled enrolment ends its
+// session in the trusted application at once: what it held is freed before
+// the next operation.
+TEST_F(HostileCaller, NoMemoryIsAnErrorNotAMissAndACancelledEnrolmentEndsAtOnce) {
+  SKIP_UNLESS_SERVED(START_COMMANDS, GROUP_COMMANDS, ENROL_COMMANDS, AUTH_COMMANDS);
+  ASSERT_NO_FATAL_FAILURE(open_with_group());
+  ENROL_FINGER(fid, 21);
+  set_config("fp_config_feature_auth_unmatch_retry", 0);
+  int errors = 0;
+  for (uint64_t n : {1u, 2u, 5u, 40u}) {
+    SCOPED_TRACE(n);
+    after_each_command([n](uint32_t id, int32_t status) {
+      if (id == TCI_FP_CMD_CAPTURE_IMAGE && status == 0) tee_heap_fail_nth(n);
+      if (id == TCI_FP_CMD_AUTHENTICATE) tee_heap_fail_nth(0);
+    });
+    const fingerprint_msg_t m = authenticate_touch(0x300 + n, 21);
+    after_each_command(nullptr);
+    tee_heap_fail_nth(0);
+    fp_sim_lift_finger();
+    ASSERT_TRUE(m.type == FINGERPRINT_ERROR || m.type == FINGERPRINT_AUTHENTICATED) << describe(m);
+    if (m.type == FINGERPRINT_AUTHENTICATED) {
+      EXPECT_EQ(m.data.authenticated.finger.fid, fid) << "a failed allocation reported as no match";
+    } else {
+      EXPECT_EQ(m.data.error, FINGERPRINT_ERROR_UNABLE_TO_PROCESS);
+      ++errors;
+    }
+  }
+  EXPECT_GT(errors, 0) << "no allocation of an identification failed";
+
+  // An enrolment cancelled after one touch.
+  ASSERT_TRUE(wait_armed());
+  const size_t live = tee_heap_live_count();
+  const uint32_t sleeps = answered(TCI_FP_CMD_DEEP_SLEEP);
+  const uint32_t waits = answered(TCI_FP_CMD_WAIT_FOR_FINGER);
+  hw_auth_token_t token = gatekeeper_token();
+  EXPECT_EQ(dev_->enroll(dev_, &token, kGid, 60), 0);
+  ASSERT_TRUE(wait_authentication_armed(waits));
+  place(33, 0, 0, 1);
+  Strings seen;
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_TEMPLATE_ENROLLING; }, &seen))
+      << ::testing::PrintToString(seen);
+  fp_sim_lift_finger();
+  EXPECT_EQ(dev_->cancel(dev_), 0);
+  ASSERT_TRUE(wait_for([](const fingerprint_msg_t& m) { return m.type == FINGERPRINT_ERROR; }, &seen));
+  for (int i = 0; i < 5000 && answered(TCI_FP_CMD_DEEP_SLEEP) == sleeps; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(answered(TCI_FP_CMD_DEEP_SLEEP), sleeps);
+  EXPECT_EQ(tee_heap_live_count(), live) << "the enrolment's session outlived it";
 }
 
 // authenticate with no finger enrolled answers at once with an error, as the

@@ -185,7 +185,7 @@ int32_t ScriptedProxy::authenticate(int32_t, fp_lib_identify_data_t* result, int
   result->coverage = 40;
   *fid = s.fid;
   memset(token, 0, sizeof *token);
-  if (s.result == 1 || s.result == 2) {
+  if ((s.result == 1 || s.result == 2) && s.token) {
     token->challenge = 0x1111;
     token->authenticator_id = authenticator_id;
   }

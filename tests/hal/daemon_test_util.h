@@ -35,13 +35,15 @@ struct EnrolStep {
   int32_t quality = 80;
 };
 
-// One answer of AUTHENTICATE; `stop` raises the stop flag while it runs.
+// One answer of AUTHENTICATE; `stop` raises the stop flag while it runs; a
+// match comes with a (non-zero) token unless `token` is false.
 struct IdentifyStep {
   int32_t rc = 0;
   int32_t result = 0;  // 1 or 2 a match
   int32_t index = -1;  // minus the non-match flags
   int32_t fid = 0;
   bool stop = false;
+  bool token = true;
 };
 
 // A proxy answering from scripts. Operations are recorded as texts:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,15 +38,22 @@ std::mutex g_status_mu;
 std::map<uint32_t, int32_t> g_status;
 std::map<uint32_t, uint32_t> g_answered;  // answers per command
 
+std::function<void(uint32_t, int32_t)> g_after_command;
+
 void watch_statuses(void*, const char* app, const uint8_t* request, uint32_t, uint8_t* response, uint32_t) {
   if (strcmp(app, "trelk64") != 0) return;
   uint32_t id;
   int32_t status;
   memcpy(&id, request + TCI_FP_REQ_CMD, 4);
   memcpy(&status, response, 4);
-  std::lock_guard<std::mutex> lock(g_status_mu);
-  g_status[id] = status;
-  ++g_answered[id];
+  std::function<void(uint32_t, int32_t)> after;
+  {
+    std::lock_guard<std::mutex> lock(g_status_mu);
+    g_status[id] = status;
+    ++g_answered[id];
+    after = g_after_command;
+  }
+  if (after) after(id, status);
 }
 
 // The HAL library, loaded once as the framework loads it.
@@ -90,6 +98,11 @@ bool wait_armed(int timeout_ms) { return fp_phone_wait_armed(std::chrono::millis
 
 void place(uint32_t seed, int32_t x_um, int32_t y_um, uint32_t touch) {
   ASSERT_EQ(fp_phone_place(seed, x_um, y_um, touch), 0);
+}
+
+void after_each_command(std::function<void(uint32_t id, int32_t status)> call) {
+  std::lock_guard<std::mutex> lock(g_status_mu);
+  g_after_command = std::move(call);
 }
 
 uint32_t answered(uint32_t id) {
@@ -148,6 +161,7 @@ void HalModuleTest::TearDown() {
   for (auto it = saved_config_.rbegin(); it != saved_config_.rend(); ++it) *it->first = it->second;
   saved_config_.clear();
   qseecom_test_set_exchange_hook(nullptr, nullptr);
+  after_each_command(nullptr);
   fp_sim_lift_finger();
   tee_fs_faults_clear();
   vorantis_node_reset();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ bool wait_for(Match match, Strings* seen, int timeout_ms = 20000) {
 // within the time).
 bool wait_armed(int timeout_ms = 10000);
 void place(uint32_t seed, int32_t x_um = 0, int32_t y_um = 0, uint32_t touch = 1);
+// Called on the HAL's thread after every command trelk64 answered, with the
+// command and its status (null: none); TearDown clears it.
+void after_each_command(std::function<void(uint32_t id, int32_t status)> call);
 // Answers of trelk64 per command since the test began, and the last status.
 uint32_t answered(uint32_t id);
 int32_t last_status(uint32_t id);

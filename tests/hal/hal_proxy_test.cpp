@@ -399,7 +399,9 @@ TEST_F(ProxyCommands, EnrolmentCommands) {
   EXPECT_EQ(proxy_->enrol_store_template(0, &fid), -2);
   EXPECT_EQ(fid, 0);
   EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_END_ENROLL}));
+  // The enrolment's session ends with the operation, cancelled or not.
   EXPECT_EQ(proxy_->finish_enroll(), 0);
+  EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_END_AUTHENTICATE}));
 
   // post_enroll ends the challenge with a new one that nobody sees.
   EXPECT_EQ(proxy_->post_enroll(), 0);

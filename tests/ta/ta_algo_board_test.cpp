@@ -533,8 +533,11 @@ TEST_P(AlgoBoard, FusedIdentificationWithAllocationsFailingInTurn) {
       },
       [&] { return fp_identifyImage_identify(&info_.working, &d, 1); },
       [&](int, int rc) {
-        EXPECT_EQ(rc, 0);
-        if (d.result == 1) {
+        // A failed allocation is a failure code and no verdict.
+        EXPECT_LE(rc, 0);
+        if (rc < 0) {
+          EXPECT_EQ(d.result, 0);
+        } else if (d.result == 1) {
           EXPECT_EQ(d.index, 0);
           ++matched;
         } else {

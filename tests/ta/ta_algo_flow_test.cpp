@@ -811,8 +811,12 @@ TEST_F(AlgoSweep, IdentificationAndUpdate) {
       },
       [&] { return fp_identifyImage_identify(&info_.working, &d, candidates_); },
       [&](int, int rc) {
-        EXPECT_EQ(rc, 0);
-        if (d.result == 1) {
+        // A failed allocation is a failure code and no verdict.
+        EXPECT_LE(rc, 0);
+        if (rc < 0) {
+          EXPECT_EQ(d.result, 0);
+          EXPECT_EQ(fp_algo_candidate_set()->probe, nullptr);
+        } else if (d.result == 1) {
           EXPECT_EQ(d.index, 1);
         } else {
           EXPECT_EQ(d.result, 0);

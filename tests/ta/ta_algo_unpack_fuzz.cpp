@@ -1,6 +1,7 @@
 // Arbitrary packed templates loaded as identification candidates and
 // identified against a fixed probe through the algorithm module: whatever
-// the bytes, loading and identification end cleanly, a match names a loaded
+// the bytes, loading and identification end cleanly (identification with
+// a failure code and no verdict where the library cannot compare), a match names a loaded
 // candidate, the update and packing of a match stay consistent, and nothing
 // is left allocated once identification ends; a finger that loads carries no
 // malformed part 'R'.
@@ -85,8 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(probe->raw.data(), probe->touch.data(), probe->touch.size());
   memcpy(probe->working.data(), probe->touch.data(), probe->touch.size());
   fp_lib_identify_data_t id{};
-  if (fp_identifyImage_identify(&probe->info.working, &id, count) != 0) abort();
-  if (id.result == 1) {
+  // The library may fail to compare (a part it cannot read): a wrapper code
+  // and no verdict, never a positive value.
+  const int32_t identified = fp_identifyImage_identify(&probe->info.working, &id, count);
+  if (identified > 0) abort();
+  if (identified < 0) {
+    if (id.result != 0 || fp_algo_candidate_set()->probe != nullptr) abort();
+  } else if (id.result == 1) {
     if (id.index < 0 || id.index >= count || fp_algo_candidate_set()->probe == nullptr) abort();
     uint8_t updated = 0;
     fp_identifyUpdateTemplate(nullptr, &updated);

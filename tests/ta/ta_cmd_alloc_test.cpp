@@ -23,8 +23,8 @@ const std::string kNonce(64, 'b');
 std::string database_json() {
   return "{\"version\": 4, \"authenticator_id\": 99, \"user\": {\"gid\": 7, \"creation_nonce\": \"" + kNonce +
          "\", \"update_nonce\": \"" + kNonce + "\", \"slots\": [{\"id\": \"00000007" + std::string(56, '3') +
-         "\", \"suid\": 1, \"blob\": \"50010203\"}, null, null, {\"id\": \"00000009" + std::string(56, '4') +
-         "\", \"suid\": 2, \"blob\": \"5004\"}, null]}}";
+         "\", \"suid\": 1, \"blob\": \"" + empty_finger_hex(3) + "\"}, null, null, {\"id\": \"00000009" +
+         std::string(56, '4') + "\", \"suid\": 2, \"blob\": \"" + empty_finger_hex() + "\"}, null]}}";
 }
 
 struct Case {

@@ -54,6 +54,12 @@ std::vector<uint8_t> test_token_key() {
   return k;
 }
 
+std::string empty_finger_hex(size_t padding) {
+  // Type 'P', the store's magic "QXMT\0", version 3, no count given, no
+  // attributes.
+  return "5051584d540003ff00" + std::string(2 * padding, 'f');
+}
+
 void TaCommandTest::SetUp() {
   SensorTest::SetUp();
   tee_fs_faults_clear();

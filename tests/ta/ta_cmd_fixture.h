@@ -32,6 +32,12 @@ CmdReply run_command_frame(uint32_t id, const std::vector<uint8_t>& params,
 // The tests' token key (0xC0, 0xC1, ... 0xDF).
 std::vector<uint8_t> test_token_key();
 
+// In hex, the smallest packed template the algorithm reads as a finger (a
+// multitemplate holding no template; 9 bytes), followed by `padding` bytes
+// 0xFF that its reader skips: the blob of a stored finger that no test
+// compares a touch with.
+std::string empty_finger_hex(size_t padding = 0);
+
 class TaCommandTest : public SensorTest {
  protected:
   void SetUp() override;

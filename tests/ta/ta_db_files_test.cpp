@@ -2,6 +2,8 @@
 // survive a power cut at any step of a store, and the bytes on disk read by
 // outside tools.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +99,20 @@ class DbFiles : public ::testing::Test {
 
   std::string host(const std::string& p) const { return root_.host(p); }
 
+  // The database in memory written as a store from before anchors were kept
+  // wrote it: the container of the packed database with a fresh random
+  // update nonce (such a store marked nothing), and no anchor touched.
+  void write_as_before_anchors() {
+    ASSERT_NE(ctx_->user_db, nullptr);
+    ASSERT_NE(ctx_->user_db->user, nullptr);
+    ASSERT_EQ(fp_secure_random(ctx_->user_db->user->update_nonce, FP_DB_ID_BYTES), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(fp_db_packed_size(ctx_->user_db, &size), 0);
+    std::vector<uint8_t> packed(size);
+    ASSERT_EQ(fp_db_pack_into(ctx_->user_db, packed.data(), size), 0);
+    ASSERT_EQ(fp_tee_file_write(kMain.c_str(), 0, packed.data(), size), 0);
+  }
+
   fp::test::DeviceRoot root_;
   fp_ta_context* ctx_ = nullptr;
 };
@@ -166,7 +182,15 @@ std::vector<uint8_t> packed_by_hand(const uint32_t* blob_sizes) {
     u32(kGid);
     u32(0xBADC0FFE);
     run(0x10, 32);  // creation nonce
-    run(0x20, 32);  // update nonce
+    // The update nonce as a store marks it: its second half is HMAC-SHA256
+    // under the label "fp database stored under an anchor" over the first.
+    run(0x20, 16);
+    static const char kLabel[] = "fp database stored under an anchor";
+    uint8_t mac[32];
+    unsigned int mac_length = 0;
+    HMAC(EVP_sha256(), kLabel, static_cast<int>(sizeof kLabel - 1), out.data() + out.size() - 16, 16, mac,
+         &mac_length);
+    out.insert(out.end(), mac, mac + 16);
     for (uint32_t i = 0; i < FP_DB_MAX_FINGERS; ++i) {
       if (blob_sizes[i] == 0) {
         u32(0);
@@ -316,11 +340,13 @@ TEST_F(DbFiles, PowerCutAtEveryStepOfAStore) {
       {5, true, 0, true},     // confirmed, its answer lost
   };
   const std::vector<uint8_t> old_file = read_file(host(kMain));
+  const std::string partition = host(TEE_RPMB_PARTITION_PATH);
+  const std::vector<uint8_t> old_anchors = read_file(partition);
   for (const Cut& c : cuts) {
     SCOPED_TRACE(::testing::Message() << "step " << c.step << (c.inside ? " inside" : " before") << " torn " << c.torn);
     // A device with the old set on disk, anchored, and in memory; then one
     // more finger in memory.
-    fp::test::forget_database_anchors();
+    write_file(partition, old_anchors);
     write_file(host(kMain), old_file);
     std::remove(host(kBackup).c_str());
     ASSERT_EQ(reload(), old_set);
@@ -596,10 +622,9 @@ TEST_F(DbFiles, ADatabaseWithoutAnAnchorIsTakenOnce) {
   const std::vector<std::string> two = store_set(2);
   const std::vector<uint8_t> older = read_file(host(kMain));
   add_fingers(1);
-  uint32_t size = 0;
-  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
   const std::vector<std::string> three = fingers(ctx_->user_db);
   fp::test::forget_database_anchors();
+  write_as_before_anchors();
   tee_log_clear();
   EXPECT_EQ(reload(), three);
   EXPECT_EQ(fp::test::log_has(kMain + " anchored for gid 3"), 1u);
@@ -609,6 +634,35 @@ TEST_F(DbFiles, ADatabaseWithoutAnAnchorIsTakenOnce) {
   EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
   EXPECT_EQ(fingers(ctx_->user_db).size(), 0u);
   (void)two;
+}
+
+// The anchor partition blank (its state gone) beside a database that a store
+// of ours wrote, the current one or an older copy: that database had an
+// anchor, so this is a loss the framework hears of (-507), not a first
+// boot. Nothing is loaded (no store can write over the files, which stay
+// as they are), and the older copy brings no removed finger back.
+TEST_F(DbFiles, ADatabaseStoredUnderAnAnchorIsLostWithoutIt) {
+  store_set(2);
+  const std::vector<uint8_t> older = read_file(host(kMain));
+  uint32_t size = 0;
+  ASSERT_EQ(fp_db_remove_template(ctx_->user_db, kGid, 1), 0);
+  ASSERT_EQ(fp_db_store(ctx_, &size), 0);
+  const std::vector<uint8_t> current = read_file(host(kMain));
+  for (const std::vector<uint8_t>* file : {&current, &older}) {
+    SCOPED_TRACE(file == &current ? "the current database" : "an older copy");
+    fp::test::forget_database_anchors();
+    write_file(host(kMain), *file);
+    std::remove(host(kBackup).c_str());
+    tee_log_clear();
+    EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+    EXPECT_EQ(ctx_->user_db, nullptr);
+    EXPECT_EQ(fp::test::log_has(kMain + " was stored under an anchor that gid 3 no longer has: lost"), 1u);
+    EXPECT_EQ(fp_db_store(ctx_, &size), FP_TA_ERR_BAD_PARAM);
+    EXPECT_EQ(read_file(host(kMain)), *file);
+    EXPECT_FALSE(file_exists(host(kBackup)));
+    // Still lost at the next load: the refusal wrote nothing.
+    EXPECT_EQ(fp_db_load(ctx_, kGid), FP_TA_ERR_STORE);
+  }
 }
 
 // Anchors that cannot be read or written: nothing is loaded (so nothing can

@@ -7,6 +7,7 @@
 // ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -22,7 +23,9 @@
 #include "fp_ta_context.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_state.h"
+#include "qmx_multitemplate.h"
 #include "qmx_template.h"
+#include "qmx_template_store.h"
 #include "sim/fp_sim.h"
 #include "ta_algo_fixture.h"
 #include "ta_algo_flow_support.h"
@@ -170,12 +173,14 @@ class EnrolAuth : public TaCommandTest {
   }
 
   // A new authentication session (`operation`) with `candidates` stored
-  // fingers read in place, in which the injected touch matches candidate
-  // `index`, finger `finger_id`.
-  void expect_session_matches(uint64_t operation, int32_t candidates, int32_t index, uint32_t finger_id) {
+  // fingers read in place, in which `probe`, captured then, matches
+  // candidate `index`, finger `finger_id`.
+  void expect_session_matches(uint64_t operation, int32_t candidates, const std::vector<uint8_t>& probe,
+                              int32_t index, uint32_t finger_id) {
     ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(operation)).status, 0);
     ASSERT_EQ(candidate_size, candidates);
     expect_candidates_read_their_slots();
+    ASSERT_EQ(inject(probe), 0);
     CmdReply match = send(TCI_FP_CMD_AUTHENTICATE);
     EXPECT_EQ(identify_data(match).index, index);
     EXPECT_EQ(match.u32(kFidAt), finger_id);
@@ -262,9 +267,10 @@ TEST_F(EnrolAuth, EnrolAuthenticateAndRejectOnEverySensor) {
     EXPECT_EQ(fp_bio_last_result()->finger_id, finger_id);
     EXPECT_EQ(fp_bio_last_result()->user_id, gid);
     EXPECT_EQ(fp_bio_last_result()->transaction_id, operation);
-    // The same image again: the same match, but a capture is signed for once.
+    // The same image again: a capture is signed for once, so it is no match.
     CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
-    EXPECT_EQ(again.bytes(0, kTokenAt), match.bytes(0, kTokenAt));
+    EXPECT_EQ(identify_data(again).result, 0);
+    EXPECT_TRUE(zero(again.bytes(kFidAt, 4)));
     EXPECT_TRUE(zero(again.bytes(kTokenAt, kTokenBytes)));
     EXPECT_EQ(fp_bio_last_result()->matched, 0);
 
@@ -394,7 +400,9 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
   ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).result, 1);
   EXPECT_EQ(send(TCI_FP_CMD_UPDATE_TEMPLATE).status, 0);
   expect_candidates_read_their_slots();
-  // The same image again, against the updated finger as the slot holds it.
+  // The same touch captured again, against the updated finger as the slot
+  // holds it.
+  ASSERT_EQ(inject(touch(222, 200, 300)), 0);
   CmdReply again = send(TCI_FP_CMD_AUTHENTICATE);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(identify_data(again).index, 1);
@@ -411,12 +419,13 @@ TEST_F(EnrolAuth, CandidatesReadTheStoredTemplatesInPlace) {
 
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(10)).status, 0);
   expect_candidates_read_their_slots();
-  ASSERT_EQ(inject(touch(333, -100, 200)), 0);
+  const std::vector<uint8_t> probe = touch(333, -100, 200);
+  ASSERT_EQ(inject(probe), 0);
   EXPECT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 2);
   // A removal frees a slot's bytes and drops the candidates.
   ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(a)).status, 0);
   EXPECT_EQ(candidate_size, 0);
-  expect_session_matches(11, 2, 2, c);
+  expect_session_matches(11, 2, probe, 2, c);
 }
 
 // UPDATE_TEMPLATE with each of its allocations failing in turn: a failure
@@ -493,7 +502,8 @@ TEST_F(EnrolAuth, LoadTemplateLeavesNoCandidateOnTheOldDatabase) {
   const std::vector<std::vector<uint8_t>> stored = slot_bytes();
   ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(12)).status, 0);
   ASSERT_EQ(candidate_size, 3);
-  ASSERT_EQ(inject(touch(222, 200, 300)), 0);
+  const std::vector<uint8_t> probe = touch(222, 200, 300);
+  ASSERT_EQ(inject(probe), 0);
   ASSERT_EQ(identify_data(send(TCI_FP_CMD_AUTHENTICATE)).index, 1);
 
   ASSERT_EQ(send(TCI_FP_CMD_LOAD_TEMPLATE).status, 0);
@@ -504,7 +514,7 @@ TEST_F(EnrolAuth, LoadTemplateLeavesNoCandidateOnTheOldDatabase) {
   EXPECT_EQ(update.u32(4), 0u);
   EXPECT_EQ(slot_bytes(), stored);
 
-  expect_session_matches(13, 3, 1, b);
+  expect_session_matches(13, 3, probe, 1, b);
 }
 
 // END_ENROLL stores a finger only from an enrolment that has taken all the
@@ -632,15 +642,16 @@ TEST_F(EnrolAuth, ATokenEnrolsOneFinger) {
 }
 
 // Five stored fingers are the most: START_ENROLL refuses before opening a
-// session. Four leave room (the duplicate check off: their blobs are not
-// templates the stage could read).
+// session. Four leave room (the duplicate check off: their templates hold
+// nothing to compare a touch with).
 TEST_F(EnrolAuth, StartEnrollCountsTheStoredFingers) {
   for (uint32_t stored : {4u, 5u}) {
     SCOPED_TRACE(stored);
     std::string slots;
     for (uint32_t i = 0; i < 5; ++i) {
       if (i > 0) slots += ", ";
-      slots += i < stored ? "{\"id\": \"" + hex32(i + 1) + std::string(56, 'e') + "\", \"suid\": 1, \"blob\": \"5001\"}"
+      slots += i < stored ? "{\"id\": \"" + hex32(i + 1) + std::string(56, 'e') + "\", \"suid\": 1, \"blob\": \"" +
+                                empty_finger_hex() + "\"}"
                           : "null";
     }
     store_database_file(7, "{\"version\": 4, \"authenticator_id\": 3, \"user\": {\"gid\": 7, \"creation_nonce\": \"" +
@@ -658,6 +669,161 @@ TEST_F(EnrolAuth, StartEnrollCountsTheStoredFingers) {
       EXPECT_EQ(logged("fingerprint count[5] is more than TEMPLATE_MAX_COUNT[5]"), 1u);
       EXPECT_EQ(fp_algo_session(), nullptr);
     }
+  }
+}
+
+// A frame the trusted application will not sign for (identified a second
+// time, put in place of a capture, captured before BEGIN_AUTHENTICATE) is
+// answered as no match: no finger id, no token, nothing posted or learnt.
+// A caller that took any match for an authentication could otherwise hand
+// the framework a finger id without the token that proves it.
+TEST_F(EnrolAuth, AFrameNotSignedForIsNoMatch) {
+  start_fixture(kSensor0415);
+  const uint32_t finger_id = enrol(101, 1);
+  ASSERT_NE(finger_id, 0u);
+  const std::vector<uint8_t> genuine = touch(101, -100, 100);
+  struct Case {
+    const char* name;
+    std::function<void()> frame;
+  };
+  const Case cases[] = {
+      {"the same capture again",
+       [&] {
+         ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(21)).status, 0);
+         ASSERT_EQ(inject(genuine), 0);
+         CmdReply first = send(TCI_FP_CMD_AUTHENTICATE);
+         ASSERT_EQ(identify_data(first).result, 1);
+         ASSERT_EQ(first.u32(kFidAt), finger_id);
+         ASSERT_TRUE(token_verifies(test_token_key(), first.bytes(kTokenAt, kTokenBytes)));
+       }},
+      {"an image put in place of a capture",
+       [&] {
+         ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(22)).status, 0);
+         ASSERT_EQ(send(TCI_FP_CMD_INJECT, Params().u32(0).u32(static_cast<uint32_t>(genuine.size())).raw(genuine))
+                       .status,
+                   0);
+       }},
+      {"a capture from before BEGIN_AUTHENTICATE",
+       [&] {
+         ASSERT_EQ(inject(genuine), 0);
+         ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(23)).status, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.frame();
+    CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, kAuthReplyBytes);
+    EXPECT_EQ(identify_data(r).result, 0);
+    EXPECT_EQ(identify_data(r).index, -1);
+    EXPECT_TRUE(zero(r.bytes(kFidAt, 4)));
+    EXPECT_TRUE(zero(r.bytes(kTokenAt, kTokenBytes)));
+    EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+    EXPECT_EQ(fp_bio_last_result()->matched, 0);
+    const std::vector<uint8_t> before = packed_database();
+    CmdReply update = send(TCI_FP_CMD_UPDATE_TEMPLATE);
+    EXPECT_EQ(update.status, 0);
+    EXPECT_EQ(update.u32(4), 0u);
+    EXPECT_EQ(packed_database(), before);
+    EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  }
+}
+
+// One stored finger damaged (bytes that are no multitemplate, its last bytes
+// cut off, the first stored template's length field pointing past the end)
+// is dropped alone at LOAD_TEMPLATE, its id logged, and the load answers
+// -507 as for a lost database, so that the framework hears of the loss. The
+// other fingers are listed, authenticate with their tokens, and the damaged
+// finger's touch is no match.
+TEST_F(EnrolAuth, ADamagedFingerIsDroppedAlone) {
+  const std::vector<uint32_t> ids = three_fingers();
+  const std::vector<std::vector<uint8_t>> blobs = slot_bytes();
+  std::vector<uint64_t> suids(3);
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    ASSERT_EQ(fp_db_get_secure_user_id(fp_ta_get_context()->user_db, 7, slot, &suids[slot]), 0);
+  }
+  std::vector<std::string> template_ids(3);
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    uint8_t id[FP_DB_ID_BYTES];
+    ASSERT_EQ(fp_db_get_template_id(fp_ta_get_context()->user_db, 7, slot, id), 0);
+    template_ids[slot] = to_hex(id, sizeof id);
+  }
+  const std::vector<uint8_t>& good = blobs[1];
+  ASSERT_GT(good.size(), 64u);
+  ASSERT_EQ(good[0], 'P');
+  // The first stored template's bytes, found through the library's reading
+  // of the finger; the four bytes before them are its length.
+  size_t data_at = 0;
+  {
+    qmx_template* tpl = qmx_template_create('P', good.data() + 1, static_cast<uint32_t>(good.size() - 1));
+    qmx_multitemplate* mt = tpl != nullptr ? qmx_multitemplate_deserialize(tpl) : nullptr;
+    ASSERT_NE(mt, nullptr);
+    ASSERT_NE(mt->store->first, nullptr);
+    const uint8_t* data = qmx_template_get_data(mt->store->first->tpl);
+    const uint32_t length = qmx_template_get_size(mt->store->first->tpl);
+    const auto found = std::search(good.begin(), good.end(), data, data + length);
+    ASSERT_NE(found, good.end());
+    data_at = static_cast<size_t>(found - good.begin());
+    ASSERT_GE(data_at, 5u);
+    ASSERT_EQ(static_cast<uint32_t>(good[data_at - 4]) << 24 | good[data_at - 3] << 16 | good[data_at - 2] << 8 |
+                  good[data_at - 1],
+              length);
+    qmx_multitemplate_release(mt);
+    qmx_template_release(tpl);
+  }
+  std::vector<uint8_t> no_multitemplate(17, 0xAB);
+  no_multitemplate[0] = 'P';
+  std::vector<uint8_t> cut(good.begin(), good.end() - 9);
+  std::vector<uint8_t> long_length = good;
+  for (size_t k = 4; k >= 1; --k) long_length[data_at - k] = 0x7F;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> blob;
+  };
+  const Case cases[] = {
+      {"no multitemplate", no_multitemplate},
+      {"cut short", cut},
+      {"a length past the end", long_length},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string slots;
+    for (uint32_t slot = 0; slot < 5; ++slot) {
+      if (slot > 0) slots += ", ";
+      if (slot >= 3) {
+        slots += "null";
+        continue;
+      }
+      slots += "{\"id\": \"" + template_ids[slot] + "\", \"suid\": " + std::to_string(suids[slot]) +
+               ", \"blob\": \"" + to_hex(slot == 1 ? c.blob : blobs[slot]) + "\"}";
+    }
+    store_database_file(7, "{\"version\": 4, \"authenticator_id\": 5, \"user\": {\"gid\": 7, \"creation_nonce\": \"" +
+                               std::string(64, 'c') + "\", \"update_nonce\": \"" + std::string(64, 'd') +
+                               "\", \"slots\": [" + slots + "]}}");
+    tee_log_clear();
+    EXPECT_EQ(send(TCI_FP_CMD_LOAD_TEMPLATE).status, -507);
+    EXPECT_EQ(logged("gid 7: the template of finger " + std::to_string(ids[1]) + " (slot 1) is damaged: dropped"),
+              1u);
+    CmdReply fids = send(TCI_FP_CMD_GET_ENROLLED_FIDS);
+    EXPECT_EQ(fids.u32(24), 2u);
+    EXPECT_EQ(fids.u32(4), ids[0]);
+    EXPECT_EQ(fids.u32(8), ids[2]);
+    ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(31)).status, 0);
+    EXPECT_EQ(candidate_size, 2);
+    const struct {
+      uint32_t seed;
+      uint32_t finger_id;
+    } touches[] = {{111, ids[0]}, {333, ids[2]}, {222, 0}};
+    for (const auto& t : touches) {
+      SCOPED_TRACE(t.seed);
+      ASSERT_EQ(inject(touch(t.seed, 200, -100)), 0);
+      CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.u32(kFidAt), t.finger_id);
+      EXPECT_EQ(token_verifies(test_token_key(), r.bytes(kTokenAt, kTokenBytes)), t.finger_id != 0);
+    }
+    EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
   }
 }
 
@@ -730,6 +896,25 @@ TEST_F(EnrolAuth, DeinitEndsWhatIsOpen) {
   EXPECT_EQ(send(TCI_FP_CMD_SEND_BLOCK_TO_TA, Params().u32(500).u32(500).raw(std::vector<uint8_t>(500, 4))).status, 0);
 }
 
+// END_AUTHENTICATE, which the HAL sends when an enrolment is cancelled, ends
+// the enrolment's session at once: nothing of it stays on the heap, and no
+// further image is added to it.
+TEST_F(EnrolAuth, EndAuthenticateEndsAnOpenEnrolment) {
+  start_fixture(kSensor0415);
+  const size_t live = tee_heap_live_count();
+  begin_enrolment(1);
+  ASSERT_EQ(inject(enrol_touch(202, 0)), 0);
+  ASSERT_EQ(send(TCI_FP_CMD_ENROLL_IMG).status, 0);
+  ASSERT_NE(fp_algo_session(), nullptr);
+  EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+  EXPECT_EQ(fp_algo_session(), nullptr);
+  EXPECT_EQ(tee_heap_live_count(), live);
+  ASSERT_EQ(inject(enrol_touch(202, 1)), 0);
+  EXPECT_EQ(send(TCI_FP_CMD_ENROLL_IMG).status, -501);
+  EXPECT_EQ(send(TCI_FP_CMD_END_ENROLL).u32(4), 0u);
+  EXPECT_EQ(count(), 0u);
+}
+
 // Enrolment, authentication and the image commands in a state where each
 // works, with each of their allocations failing in turn: a failure code or
 // an honest result (never a match without its token), stored files and the
@@ -795,10 +980,13 @@ TEST_F(EnrolAuth, EveryAllocationOfEnrolmentAndAuthentication) {
       before_files = data_files();
       before_db = packed_database();
     };
-    auto judge = [&](uint64_t, const CmdReply& r) {
+    auto judge = [&](uint64_t n, const CmdReply& r) {
       if (c.id == TCI_FP_CMD_AUTHENTICATE) {
         const std::vector<uint8_t> token = r.bytes(kTokenAt, kTokenBytes);
         const int32_t result = identify_data(r).result;
+        // The probe is the enrolled finger's: running out of memory on the
+        // way is an error, never a miss that would count towards a lock-out.
+        EXPECT_FALSE(r.status == 0 && result == 0) << "allocation " << n << " failed, answered as no match";
         if (r.status == 0 && (result == 1 || result == 2)) {
           EXPECT_TRUE(token_verifies(test_token_key(), token)) << "a match comes with its token";
           EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), r.u32(kFidAt));

@@ -25,12 +25,14 @@ const std::string kIdA = "00000007" + std::string(56, '1');  // finger id 7
 const std::string kIdC = "0a0b0c0d" + std::string(56, '2');  // finger id 0x0a0b0c0d
 constexpr uint64_t kAuthenticatorId = 0x1122334455667788ull;
 
-// Group 7 with fingers in slots 0 and 2 (blobs of 3 and 5 bytes).
+// Group 7 with fingers in slots 0 and 2 (blobs of 9 and 11 bytes).
+const std::string kBlobA = empty_finger_hex();
+const std::string kBlobC = empty_finger_hex(2);
 std::string two_fingers_json() {
   return "{\"version\": 4, \"authenticator_id\": " + std::to_string(kAuthenticatorId) +
          ", \"user\": {\"gid\": 7, \"creation_nonce\": \"" + kNonce + "\", \"update_nonce\": \"" + kNonce +
-         "\", \"slots\": [{\"id\": \"" + kIdA + "\", \"suid\": 41, \"blob\": \"50aabb\"}, null, {\"id\": \"" + kIdC +
-         "\", \"suid\": 42, \"blob\": \"50ccddeeff\"}, null, null]}}";
+         "\", \"slots\": [{\"id\": \"" + kIdA + "\", \"suid\": 41, \"blob\": \"" + kBlobA + "\"}, null, {\"id\": \"" +
+         kIdC + "\", \"suid\": 42, \"blob\": \"" + kBlobC + "\"}, null, null]}}";
 }
 
 class Templates : public TaCommandTest {
@@ -68,7 +70,7 @@ TEST_F(Templates, StoredFingersAreListedCountedAndMeasured) {
   // 25 bytes of frame, 72 of user block, 4 per slot, 44 and the blob per finger.
   CmdReply size = send(TCI_FP_CMD_GET_TEMPLATE_SIZE);
   EXPECT_EQ(size.status, 0);
-  EXPECT_EQ(size.u32(4), 25u + 72 + 4 * 5 + 44 + 3 + 44 + 5);
+  EXPECT_EQ(size.u32(4), 25u + 72 + 4 * 5 + 44 + 9 + 44 + 11);
 }
 
 TEST_F(Templates, RemoveThenStoreWritesTheRemainingFinger) {
@@ -81,7 +83,7 @@ TEST_F(Templates, RemoveThenStoreWritesTheRemainingFinger) {
   EXPECT_EQ(vorantis_spi_is_open(), 0) << "REMOVE switches the sensor's clock off";
   EXPECT_EQ(count(), 1u);
   uint32_t size = send(TCI_FP_CMD_GET_TEMPLATE_SIZE).u32(4);
-  EXPECT_EQ(size, size_before_remove - 44 - 3);
+  EXPECT_EQ(size, size_before_remove - 44 - 9);
   CmdReply stored = send(TCI_FP_CMD_STORETEMPLATE);
   EXPECT_EQ(stored.status, 0);
   EXPECT_EQ(stored.length, 12u);
@@ -91,7 +93,7 @@ TEST_F(Templates, RemoveThenStoreWritesTheRemainingFinger) {
   EXPECT_NE(parsed.find("version 4\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("authenticator_id 1122334455667788"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("slot 0 free"), std::string::npos) << parsed;
-  EXPECT_NE(parsed.find("slot 2 used id " + kIdC + " finger 168496141 suid 42 blob 50ccddeeff"), std::string::npos)
+  EXPECT_NE(parsed.find("slot 2 used id " + kIdC + " finger 168496141 suid 42 blob " + kBlobC), std::string::npos)
       << parsed;
   // Removing the last finger leaves a file without a user.
   ASSERT_EQ(send(TCI_FP_CMD_REMOVE, Params().u32(7).u32(0x0a0b0c0d)).status, 0);
