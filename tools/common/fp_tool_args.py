@@ -388,6 +388,17 @@ class ToolParser(argparse.ArgumentParser):
         self._together.append((first, second, why))
 
     def error(self, message):
+        # argparse's own words in the tools' (fp_tool_args.h): a missing
+        # required option named on its own, a missing value, an unknown option.
+        if message.startswith("the following arguments are required: "):
+            message = "%s is needed" % message.split(": ", 1)[1].split(", ")[0]
+        elif message.startswith("argument ") and message.endswith(": expected one argument"):
+            message = "%s needs a value" % message[len("argument "):-len(": expected one argument")].split("/")[0]
+        elif message.startswith("unrecognized arguments: "):
+            first = message.split(": ", 1)[1].split(" ")[0]
+            message = ("unknown option %s" if first.startswith("-") else "unexpected argument %s") % first
+        elif message.startswith("argument ") and ": invalid choice: " in message:
+            message = message[len("argument "):]
         sys.stderr.write("%s: %s\n%s: see %s --help\n" % (self.prog, message, self.prog, self.prog))
         sys.exit(EXIT_USAGE)
 
