@@ -426,3 +426,12 @@ def run(tool, main, *args):
         return EXIT_MISSING
     except BrokenPipeError:
         return 0
+
+
+def generator_args(prog, doc):
+    """The command line of a table generator, which takes no option: --help
+    says what it prints (to stdout, which a person redirects into the
+    source file named in its first lines); anything else is a usage error,
+    so that `--out FILE` does not pass for a file written."""
+    ToolParser(prog, doc, outputs=[("stdout", "the generated C or C++ source (redirect it into the file its "
+                                              "header names)")]).parse()
