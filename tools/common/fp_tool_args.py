@@ -13,7 +13,8 @@ the same as the C++ tools' (tools/common/fp_tool_args.h), in one place:
     output spells it 0x0415;
   - a file the tool is told to read that is missing, cannot be read or does
     not parse stops it with exit 1 (EXIT_INPUT), naming the file and the
-    fault: no traceback and no default taken in its place;
+    fault: no traceback and no default taken in its place; so does a tool
+    it runs that fails (named with its exit code);
   - an output that cannot be written stops it with exit 3 (EXIT_WRITE),
     naming the path and the system's reason (e.g. "No space left on
     device", "Permission denied"); a Python module the tool needs that is
@@ -31,6 +32,7 @@ import argparse
 import json
 import math
 import os
+import subprocess
 import sys
 
 EXIT_INPUT = 1
@@ -426,6 +428,10 @@ def run(tool, main, *args):
         return EXIT_MISSING
     except BrokenPipeError:
         return 0
+    except subprocess.CalledProcessError as e:
+        cmd = e.cmd if isinstance(e.cmd, str) else e.cmd[0]
+        print("%s: %s failed (exit %d)" % (tool, cmd, e.returncode), file=sys.stderr)
+        return EXIT_INPUT
 
 
 def generator_args(prog, doc):
