@@ -154,9 +154,7 @@ from scipy import ndimage
 from PIL import Image
 
 import project_score
-from pose_agreement import logistic
-from pose_rescue import Parser, frr_at, output_ready
-from set_folds import impostor_norms, threshold_at
+from set_folds import frr_at, impostor_norms, logistic, threshold_at
 
 ANGLES = tuple(range(-30, 31, 3))
 NARROW = 6
