@@ -102,7 +102,7 @@ def judgement(tmp):
                 try:
                     real_folds.check_ridge_part(summary, chip, listname, folder)
                     accepted[listname] = True
-                except SystemExit:
+                except real_folds.InputError:
                     accepted[listname] = False
             check(accepted[fused_list] == (got is FUSED) and accepted[fused_list[:-len('_ridge')]] == (got is NOT_FUSED),
                   'kind of %s: %r where real_folds accepts %s' % (case, got, accepted))

@@ -27,12 +27,15 @@ Plain Python; image() gives the pixels as a numpy array where numpy is there.
 """
 import os
 
+from fp_tool_args import InputError
+
 # The largest side of any image the tools take (the C++ tools' limit).
 MAX_SIDE = 4096
 
 
-class ImageError(ValueError):
-    """An image file that cannot be read, named with the reason."""
+class ImageError(InputError, ValueError):
+    """An image file that cannot be read, named with the reason (an input
+    fault of the tools' convention: exit 1)."""
 
 
 class Image:
@@ -199,3 +202,19 @@ def read_image(path):
 def read_array(path):
     """read_image's pixels as a numpy uint8 array (height x width)."""
     return read_image(path).array()
+
+
+def write_pgm(path, pixels):
+    """Writes a binary 8-bit PGM of a 2-D array of 0..255 (rows, top row
+    first); a WriteError naming the path and the system's reason where it
+    cannot be written."""
+    from fp_tool_args import WriteError
+    import numpy as np
+    a = np.asarray(pixels)
+    if a.ndim != 2 or a.dtype != np.uint8:
+        raise ValueError("write_pgm takes a 2-D uint8 array, not %s of %s" % (a.shape, a.dtype))
+    try:
+        with open(path, "wb") as f:
+            f.write(b"P5\n%d %d\n255\n" % (a.shape[1], a.shape[0]) + a.tobytes())
+    except OSError as e:
+        raise WriteError("%s: cannot be written (%s)" % (path, e.strerror or e)) from None

@@ -356,14 +356,15 @@ class ToolParser(argparse.ArgumentParser):
     `outputs` describes every file the tool writes (the name and its columns
     or keys), shown in --help under "Output files"."""
 
-    def __init__(self, prog, doc, outputs=None, **kw):
-        epilog = None
+    def __init__(self, prog=None, doc=None, outputs=None, **kw):
         if outputs:
-            epilog = "Output files:\n" + "\n".join(
+            kw["epilog"] = "Output files:\n" + "\n".join(
                 "  %s\n%s" % (name, "\n".join("      " + ln for ln in what.strip("\n").split("\n")))
                 for name, what in outputs)
-        super().__init__(prog=prog, description=doc, epilog=epilog, allow_abbrev=False,
-                         formatter_class=argparse.RawDescriptionHelpFormatter, **kw)
+        kw.setdefault("description", doc)
+        kw.setdefault("allow_abbrev", False)
+        kw.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        super().__init__(prog=prog, **kw)
         self._given = {}
         self._together = []
 
