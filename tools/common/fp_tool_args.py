@@ -330,6 +330,7 @@ class _Once(argparse.Action):
                                       and value[1:2] != "."):
             parser.error("%s %s is not allowed: it looks like an option (the value of %s is missing?)" % (
                 option_string, value, option_string))
+        given = value
         if self.kind is not None:
             try:
                 value = self.kind(value)
@@ -340,8 +341,8 @@ class _Once(argparse.Action):
             setattr(namespace, self.dest, list(seen))
             return
         if seen:
-            parser.error("%s given twice (%s and %s): give it once" % (option_string, seen[0], value))
-        seen.append(value)
+            parser.error("%s given twice (%s and %s): give it once" % (option_string, seen[0], given))
+        seen.append(given)
         setattr(namespace, self.dest, value)
 
 

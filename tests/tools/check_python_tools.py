@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The command-line convention of every Python tool under tools/ (the
+shared parser tools/common/fp_tool_args.py), as one table run against each
+tool as a person runs it:
+
+  - --help: exit 0, the usage on stdout ("usage: "), every option the tool
+    takes named there, and an "Output files:" section;
+  - an option that takes one value given twice: a usage error (exit 2)
+    naming the option, never the last one silently taken;
+  - a value that looks like an option (`--label --out X`, `--label=--out`):
+    a usage error, never taken as the value;
+  - an unknown chip: a usage error listing the chips allowed; a chip spelt
+    short (0x415) is the chip 0x0415;
+  - an unknown option: a usage error naming it.
+Every usage error starts with the tool's name, points to --help and leaves
+no traceback; none of them writes anything. Every Python program under
+tools/ must have a row (a new tool without one fails here).
+
+Usage: check_python_tools.py TOOLS_DIR"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+CHIPS = ["0x0415 (88 x 112)", "0x0423 (64 x 150)", "0x0422 (56 x 64)"]
+
+# tool (path under tools/), the arguments that make a run otherwise
+# acceptable, an option taking one value with a value for it, and the
+# option taking chips (None: the tool takes none).
+TOOLS = [
+    ("calibrate/real_folds.py", ["--prints", "P", "--eval-tool", "E", "--cutter", "C", "--work", "W", "--ratios", "R"],
+     ("--work", "W2"), "--chips"),
+    ("calibrate/gen_model_tables.py", ["--calibrate-tool", "C", "--work", "W", "--data", "D", "--tables", "T"],
+     ("--tables", "T2"), "--board-chips"),
+    ("calibrate/fused_rules.py", ["--attempts", "A"], ("--ridge", "R"), None),
+    ("classify/gen_svm_model.py", ["--corpus-tool", "C", "--work", "W", "--model", "M", "--tables", "T"],
+     ("--model", "M2"), None),
+    ("diagnose/misses.py", ["--work", "W", "--ratios", "R"], ("--json", "J"), "--chips"),
+    ("diagnose/poc_check.py", ["report", "--attempts", "A"], ("--poc", "P"), None),
+    ("diagnose/poc_check.py", ["drawn", "--print", "P", "--size", "88x112", "--out", "O"], ("--size", "64x150"), None),
+    ("diagnose/poc_check.py", ["score", "--images", "I", "--attempts", "A", "--out", "O"], ("--jobs", "2"), None),
+    ("eval/det_plot.py", ["--det", "D", "RUN"], ("--scores", "S"), None),
+    ("eval/accuracy_bench.py", ["--build", "B"], ("--out", "O"), "--chips"),
+] + [(name, [], None, None) for name in (
+    "gen_direction_templates.py", "gen_fft_gain_tables.py", "gen_gabor_tables.py", "gen_qmx_tables.py",
+    "gen_transform_sine.py", "classify/gen_keypoint_tables.py", "classify/gen_oriented_kernels.py",
+    "classify/gen_spoof_sine.py")]
+
+
+def python_tools(source):
+    for folder, _, names in os.walk(source):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if name.endswith(".py") and "__main__" in open(path).read():
+                yield os.path.relpath(path, source)
+
+
+def main():
+    source = os.path.abspath(sys.argv[1])
+    failures = []
+    listed = {t[0] for t in TOOLS}
+    for tool in python_tools(source):
+        if tool not in listed:
+            failures.append("%s: no row in the table" % tool)
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(tool, args):
+            r = subprocess.run([os.path.join(source, tool)] + args, capture_output=True, text=True, cwd=tmp)
+            return r
+
+        def usage_error(tool, args, words):
+            r = run(tool, args)
+            name = os.path.basename(tool)
+            line = "%s %s" % (tool, " ".join(args))
+            missing = [w for w in words if w not in r.stderr]
+            if r.returncode != 2 or missing or not re.match(re.escape(name) + r"( [a-z]+)?: ", r.stderr) or "--help" not in r.stderr \
+                    or "Traceback" in r.stderr:
+                failures.append("%s: exit %d (want 2), stderr %r lacks %s" % (line, r.returncode, r.stderr[-400:],
+                                                                               missing))
+
+        for tool, base, single, chip in TOOLS:
+            sub = base[:1] if base and not base[0].startswith("-") else []
+            r = run(tool, sub + ["--help"])
+            if r.returncode != 0 or not r.stdout.startswith("usage: ") or r.stderr:
+                failures.append("%s --help: exit %d, stdout %r, stderr %r" % (tool, r.returncode, r.stdout[:60],
+                                                                             r.stderr[-300:]))
+            if "Output files:" not in r.stdout and not sub:
+                failures.append("%s --help: no \"Output files:\" section" % tool)
+            # Every option of the usage line described below it.
+            for option in set(re.findall(r"\[?(--[a-z-]+)", r.stdout.split("\n\n", 1)[0])):
+                if not re.search(r"^\s+%s\b.*" % re.escape(option), r.stdout, re.M):
+                    failures.append("%s --help: %s not described" % (tool, option))
+            usage_error(tool, base + ["--bogus"], ["unknown option --bogus"])
+            if single:
+                option, value = single
+                usage_error(tool, base + [option, value, option, value], [option, "given twice"])
+                rest = [a for a in base[len(sub):]]
+                if option in rest:
+                    k = rest.index(option)
+                    rest = rest[:k] + rest[k + 2:]
+                # `--x --bogus X`: the option's value missing, --bogus not
+                # taken as it; `--x=--out`: refused as a value.
+                usage_error(tool, sub + rest + [option, "--out", "X"], [option])
+                usage_error(tool, sub + rest + [option + "=--out"], [option, "--out", "looks like an option"])
+            if chip:
+                usage_error(tool, base + [chip, "0x9999"], ["%s 0x9999 is not allowed" % chip] + (
+                    CHIPS if tool != "calibrate/gen_model_tables.py" else CHIPS[:1]))
+                usage_error(tool, base + [chip, "0x0415,0x415"], ["0x0415 given twice"])
+        if os.listdir(tmp):
+            failures.append("usage errors or --help made %s" % os.listdir(tmp))
+    for f in failures:
+        print("FAIL:", f)
+    print("%d failed" % len(failures) if failures else "every Python tool keeps the convention")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
