@@ -56,9 +56,74 @@ def python_tools(source):
                 yield os.path.relpath(path, source)
 
 
+def faults(source, failures):
+    """The tools' own faults, each as a person meets it."""
+    sys.path[:0] = [os.path.join(source, "common"), os.path.join(source, "eval"),
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)))]
+    import fp_image
+    with tempfile.TemporaryDirectory() as tmp:
+        # poc_check.py drawn --size is WxH, width first, as every tool reads
+        # a size, and prints it "W x H".
+        try:
+            import numpy as np
+            from drawn_ridges import drawn_print
+            have_numpy = True
+        except ImportError:
+            have_numpy = False
+        if have_numpy:
+            fp_image.write_pgm(os.path.join(tmp, "print.pgm"), np.clip(drawn_print(), 0, 255).astype(np.uint8))
+            out = os.path.join(tmp, "drawn")
+            r = subprocess.run([os.path.join(source, "diagnose", "poc_check.py"), "drawn", "--print",
+                                os.path.join(tmp, "print.pgm"), "--size", "112x88", "--out", out],
+                               capture_output=True, text=True)
+            touch = fp_image.read_image(os.path.join(out, "1001_1.pgm")) if r.returncode == 0 else None
+            if r.returncode != 0 or (touch.width, touch.height) != (112, 88) or "of 112 x 88 in" not in r.stdout:
+                failures.append("poc_check.py drawn --size 112x88: exit %d, touches %s, %r" % (
+                    r.returncode, touch and "%d x %d" % (touch.width, touch.height), (r.stdout + r.stderr)[-300:]))
+
+        # accuracy_bench.py keeps its corpus stamp out of the corpus folder,
+        # which fp_eval reads whole (a file of its own there drew fp_eval's
+        # warning about files that are no images).
+        build = os.path.join(tmp, "build")
+        for tool, text in (("corpus/fp_corpus", "o=\"$(echo \"$@\" | sed 's/.*--out //')\"\n"
+                                                "printf 'finger,impression\\n1,1\\n' > \"$o/corpus.csv\"\n"
+                                                "printf 'P5 1 1 255\\n\\0' > \"$o/1_1.pgm\"\n"),
+                           ("eval/fp_eval", "i=\"$(echo \"$@\" | sed 's/.*--images \\([^ ]*\\).*/\\1/')\"\n"
+                                            "ls \"$i\" | grep -v -e '^corpus.csv$' -e '\\.pgm$' | "
+                                            "sed 's/^/not an image: /' >&2\nexit 1\n")):
+            path = os.path.join(build, "tools", tool)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + text)
+            os.chmod(path, 0o755)
+        r = subprocess.run([os.path.join(source, "eval", "accuracy_bench.py"), "--build", build, "--chips", "0x422",
+                            "--fingers", "2", "--impressions", "2", "--out", os.path.join(tmp, "bench")],
+                           capture_output=True, text=True)
+        corpus = os.path.join(tmp, "bench", "corpus", "0x0422")
+        if "not an image" in r.stderr or sorted(os.listdir(corpus)) != ["1_1.pgm", "corpus.csv"]:
+            failures.append("accuracy_bench.py: the corpus folder holds %s: %r" % (os.listdir(corpus), r.stderr[-300:]))
+
+        # One precision rule for rates: percent, four significant digits, as
+        # fp_eval prints them (never "1e+02 %", never three precisions).
+        import accuracy_bench
+        level = {"frr": 1.0, "false_rejects": 36, "genuine_attempts": 36, "far": 1 / 180, "false_accepts": 1,
+                 "impostor_attempts": 180, "far_extrapolated": None, "nominal_far": 1e-5}
+        result = {"chip": "0x0415", "sensor": "88 x 112", "configuration": "c", "fingers": 6, "fte": 0.0, "fta": 1.0,
+                  "eer": 0.123456, "verify_level": 22, "levels": {14: level, 22: level}, "decision_tables": True,
+                  "tail_fit": None, "stages": [], "times_ms": {k: {"count": 0} for k in ("enrol_step", "finish",
+                                                                                        "verification")}}
+        text = accuracy_bench.table([result])
+        for want in ("100 % (36/36)", "0.5556 % (1/180)", "12.35 %"):
+            if want not in text:
+                failures.append("accuracy_bench.py's table lacks %r:\n%s" % (want, text))
+        if "e+" in text or "n/a" in text:
+            failures.append("accuracy_bench.py's table: %s" % text)
+
+
 def main():
     source = os.path.abspath(sys.argv[1])
     failures = []
+    faults(source, failures)
     listed = {t[0] for t in TOOLS}
     for tool in python_tools(source):
         if tool not in listed:
