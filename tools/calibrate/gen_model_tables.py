@@ -52,6 +52,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from fp_tool_args import BOARD_CHIPS, InputError, Progress, ToolParser, chip_set, run, whole  # noqa: E402
 
 SEED = 2024
+PROGRESS = Progress('gen_model_tables.py')
 # chip, variant (None: the configuration's own), fingers, impressions.
 # The shipped configurations first; then variants of the same sensors that
 # train the other lists the wrapper can select (a smaller corpus each).
@@ -149,7 +150,7 @@ def fit(tool, paths, candidates, tables, ratios):
     else:
         # Only a training from nothing has no ratios yet; the fit then
         # states the board's own rates, and says so.
-        Progress('gen_model_tables.py')('%s: no tail ratios: the tables state the board\'s own impostor rates' % ratios)
+        PROGRESS('%s: no tail ratios: the tables state the board\'s own impostor rates' % ratios)
     for p in paths:
         cmd += ['--features', p]
     for p in candidates:
@@ -179,7 +180,7 @@ CAPTURE_SHARE = {'0x0423': 0}
 
 def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
-    print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
+    PROGRESS('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first))
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
                     str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images] + BOARD +
                    (['--capture-share', str(CAPTURE_SHARE[chip])] if chip in CAPTURE_SHARE else []), check=True)
@@ -225,7 +226,7 @@ def score_candidates(args, work_features, ridge_only=False):
                 continue
             if not os.path.isdir(images) or not (args.candidates_only or ridge_only):
                 make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
-            print('candidates %s, part R %s' % (chip, ridge), flush=True)
+            PROGRESS('candidates %s, part R %s' % (chip, ridge))
             subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
                             os.path.join(work_features, data_name(chip, None)[:-3]), '--out', scores, '--enrol',
                             str(enrol), '--templates', str(templates), '--probes', str(probes), '--ridge', ridge,
@@ -315,7 +316,7 @@ def main():
         if images not in made:
             make_corpus(args.corpus_tool, chip, fingers, impressions, 1, args.jobs, images)
             made.add(images)
-        print('features %s' % name, flush=True)
+        PROGRESS('features %s' % name)
         features = os.path.join(args.work, data_name(chip, variant)[:-3])
         cmd = [args.calibrate_tool, 'features', '--chip', chip, '--images', images, '--out', features,
                '--jobs', str(args.jobs)]

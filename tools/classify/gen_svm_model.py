@@ -41,7 +41,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import svm_tables  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
-from fp_tool_args import InputError, ToolParser, make_folder, ready_file, run, whole  # noqa: E402
+from fp_tool_args import InputError, ToolParser, make_folder, percent, ready_file, run, whole  # noqa: E402
 
 FEATURE_MIN = [0.0, 0.0, 1.060184, 0.004364, 3.282051, 0.073716, 1.061362, 0.004366, 2.398408, 0.071795]
 FEATURE_MAX = [7.0, 47.0, 2.377359, 0.414135, 80.470034, 0.740619, 2.380128, 0.406795, 85.932729, 0.744041]
@@ -131,11 +131,11 @@ def print_report(rows, table, model_text):
             n, ok = table.get((chip, kind), (0, 0))
             if n:
                 worst = min(worst, ok / n)
-                cells.append('%4d/%-4d %5.1f%%' % (ok, n, 100.0 * ok / n))
+                cells.append('%4d/%-4d %s' % (ok, n, percent(ok / n)))
             else:
                 cells.append('%16s' % '-')
         print('%-8s' % kind + ''.join('%16s' % c for c in cells))
-    print('lowest per sensor and kind: %.1f %%' % (100.0 * worst))
+    print('lowest per sensor and kind: %s' % percent(worst))
     print()
     print('feature ranges over the corpus (frames with all features defined) and the scaling table:')
     print('%-15s %12s %12s %12s %12s' % ('feature', 'corpus min', 'corpus max', 'table min', 'table max'))
