@@ -103,6 +103,34 @@ def faults(source, failures):
         if "not an image" in r.stderr or sorted(os.listdir(corpus)) != ["1_1.pgm", "corpus.csv"]:
             failures.append("accuracy_bench.py: the corpus folder holds %s: %r" % (os.listdir(corpus), r.stderr[-300:]))
 
+        # Truncated or wrong input files: exit 1, the file named, no
+        # traceback.
+        short, binary = os.path.join(tmp, "short.csv"), os.path.join(tmp, "binary.csv")
+        with open(short, "w") as f:
+            f.write("probe,finger,kind,status,score\n1101_5,1101\n")
+        with open(binary, "wb") as f:
+            f.write(b"\x00\xff\x10 not text")
+        work = os.path.join(tmp, "work")
+        os.makedirs(os.path.join(work, "eval-0x0415"))
+        with open(os.path.join(work, "eval-0x0415", "attempts.csv"), "w") as f:
+            f.write("probe,finger,kind,score\n1101_5,1101,genuine,5\n")
+        with open(os.path.join(work, "eval-0x0415", "summary.json"), "w") as f:
+            f.write('{"levels": [')
+        ratios = os.path.join(source, "calibrate", "data", "real-tail-ratios.txt")
+        for tool, args, named in (
+                ("calibrate/fused_rules.py", ["--attempts", short], short),
+                ("calibrate/fused_rules.py", ["--attempts", binary], binary),
+                ("diagnose/misses.py", ["--work", work, "--ratios", ratios, "--chips", "0x0415"], "summary.json"),
+                ("diagnose/misses.py", ["--work", work, "--ratios", binary, "--chips", "0x0415"], binary),
+                ("diagnose/poc_check.py", ["report", "--attempts", short], short),
+                ("diagnose/poc_check.py", ["report", "--attempts", binary], binary),
+                ("classify/gen_svm_model.py", ["--tables-only", binary], binary),
+                ("classify/gen_svm_model.py", ["--tables-only", short], short)):
+            r = subprocess.run([os.path.join(source, tool)] + args, capture_output=True, text=True, cwd=tmp)
+            if r.returncode != 1 or named not in r.stderr or "Traceback" in r.stderr or \
+                    not r.stderr.startswith(os.path.basename(tool) + ": "):
+                failures.append("%s %s: exit %d (want 1), %r" % (tool, " ".join(args), r.returncode, r.stderr[-300:]))
+
         # One precision rule for rates: percent, four significant digits, as
         # fp_eval prints them (never "1e+02 %", never three precisions).
         import accuracy_bench

@@ -168,7 +168,10 @@ def main():
     a = ap.parse()
     if a.tables_only:
         try:
-            text = open(a.tables_only).read()
+            with open(a.tables_only) as f:
+                text = f.read()
+        except UnicodeDecodeError:
+            raise InputError('%s: not an svm-train model file (not text)' % a.tables_only) from None
         except OSError as e:
             raise InputError('%s: cannot be read (%s)' % (a.tables_only, e.strerror or e)) from None
         try:

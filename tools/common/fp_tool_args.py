@@ -195,14 +195,16 @@ def read_csv(path, needed=()):
 
 
 def number(text, path, line, column, kind=float):
-    """A number of a CSV cell; InputError naming the file, line and column."""
+    """A number of a CSV cell; InputError naming the file, line (None: not
+    known) and column."""
+    where = "%s: line %d" % (path, line) if line is not None else path
     try:
         v = kind(text)
     except (TypeError, ValueError):
-        raise InputError("%s: line %d: %s %r is not a %s" % (
-            path, line, column, text, "whole number" if kind is int else "number")) from None
+        raise InputError("%s: %s %r is not a %s" % (
+            where, column, text, "whole number" if kind is int else "number")) from None
     if isinstance(v, float) and not math.isfinite(v):
-        raise InputError("%s: line %d: %s %r is not a finite number" % (path, line, column, text))
+        raise InputError("%s: %s %r is not a finite number" % (where, column, text))
     return v
 
 

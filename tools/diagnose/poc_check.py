@@ -156,8 +156,8 @@ from set_folds import frr_at, impostor_norms, logistic, threshold_at
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 from fp_image import read_array, read_image, write_pgm  # noqa: E402
-from fp_tool_args import (InputError, ToolParser, WriteError, choice, make_folder, ready_file, real, run,  # noqa: E402
-                          size, size_text, whole)
+from fp_tool_args import (InputError, ToolParser, WriteError, choice, make_folder, number, read_csv,  # noqa: E402
+                          ready_file, real, run, size, size_text, whole)
 
 ANGLES = tuple(range(-30, 31, 3))
 NARROW = 6
@@ -652,9 +652,7 @@ def stored_numbers(finger):
 
 def read_corpus(images):
     """finger -> (set, enrolment touch numbers, every touch number)."""
-    path = os.path.join(images, 'corpus.csv')
-    with open(path, newline='') as f:
-        rows = list(csv.DictReader(f))
+    rows = read_csv(os.path.join(images, 'corpus.csv'), ('finger', 'impression'))
     fingers = {}
     for r in rows:
         e = fingers.setdefault(r['finger'], (r.get('set', '0'), [], []))
@@ -670,8 +668,7 @@ def read_inputs(args, ridge=False):
     should be ends the run with a message."""
     try:
         fingers = read_corpus(args.images)
-        with open(args.attempts, newline='') as f:
-            attempts = list(csv.DictReader(f))
+        attempts = read_csv(args.attempts, ('probe', 'finger', 'kind'))
         rows = read_ridge(args.ridge) if ridge else None
     except (OSError, ValueError) as e:
         raise InputError('%s' % e)
@@ -885,27 +882,17 @@ POC_COLUMNS = ('first', 'first_narrow', 'rotated', 'refined', 'narrow')
 def read_rows(args):
     """The attempts found in every file given: genuine, ok, the project's
     score, the POC columns (and the ridge columns), the print set."""
-    try:
-        with open(args.attempts, newline='') as f:
-            attempts = list(csv.DictReader(f))
-        poc = None
-        if args.poc:
-            with open(args.poc, newline='') as f:
-                poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        ridge = None
-        if args.ridge:
-            with open(args.ridge, newline='') as f:
-                ridge = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        pose = None
-        if args.pose:
-            with open(args.pose, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        sets = {}
-        if args.corpus:
-            with open(args.corpus, newline='') as f:
-                sets = {r['finger']: r['set'] for r in csv.DictReader(f)}
-    except OSError as e:
-        raise InputError('%s' % e)
+    keyed = ('probe', 'finger')
+    attempts = read_csv(args.attempts, keyed + ('kind', 'status', 'score'))
+    poc = ridge = pose = None
+    if args.poc:
+        poc = {(r['probe'], r['finger']): r for r in read_csv(args.poc, keyed + tuple(POC_COLUMNS))}
+    if args.ridge:
+        ridge = {(r['probe'], r['finger']): r for r in read_csv(args.ridge, keyed + ('single', 'union') +
+                                                                  tuple(extra_columns(args)))}
+    if args.pose:
+        pose = {(r['probe'], r['finger']): r for r in read_csv(args.pose, keyed + tuple(POSE_COLUMNS))}
+    sets = {r['finger']: r['set'] for r in read_csv(args.corpus, ('finger', 'set'))} if args.corpus else {}
     rows = []
     for a in attempts:
         key = (a['probe'], a['finger'])
@@ -913,13 +900,14 @@ def read_rows(args):
         if p is None or (ridge is not None and key not in ridge) or (pose is not None and key not in pose):
             continue
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
-             'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
+             'project': number(a['score'], args.attempts, None, 'score') if a['score'] else 0.0, 'finger': a['finger'],
              'set': sets.get(a['finger'])}
         for c in poc_columns(args):
-            r[c] = float(pose[key][c] if c in POSE_COLUMNS else p[c])
+            r[c] = number(pose[key][c] if c in POSE_COLUMNS else p[c], args.pose if c in POSE_COLUMNS else args.poc,
+                          None, c)
         if ridge is not None:
             for c in ['single', 'union'] + extra_columns(args):
-                r[c] = float(ridge[key][c])
+                r[c] = number(ridge[key][c], args.ridge, None, c)
         rows.append(r)
     return rows
 
