@@ -153,9 +153,17 @@ def main():
     failures = []
     faults(source, failures)
     listed = {t[0] for t in TOOLS}
+    # README's table of the Python tools names each one (the generators by
+    # their pattern) and no other.
+    readme = open(os.path.join(source, "..", "README.md")).read()
+    rows = set(re.findall(r"^\| ([a-z_/]+\.py) \|", readme, re.M))
     for tool in python_tools(source):
         if tool not in listed:
             failures.append("%s: no row in the table" % tool)
+        if tool not in rows and not re.fullmatch(r"(classify/)?gen_[a-z_]+\.py", tool):
+            failures.append("%s: no row in README's table of the Python tools" % tool)
+    for tool in rows - set(python_tools(source)):
+        failures.append("README's table names %s, which is no Python tool under tools/" % tool)
     with tempfile.TemporaryDirectory() as tmp:
         def run(tool, args):
             r = subprocess.run([os.path.join(source, tool)] + args, capture_output=True, text=True, cwd=tmp)
