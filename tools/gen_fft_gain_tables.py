@@ -27,8 +27,11 @@ in k <-> c, which are the symmetries the engine's callers rely on; the
 generator checks both and that row 0 comes out exactly as given before it
 writes anything.
 """
+import os
 import math
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'common'))
+from fp_tool_args import generator_args  # noqa: E402
 
 # name, N, row 0 (horizontal bins 0..N/2), the resolution band it serves
 TABLES = (
@@ -93,6 +96,7 @@ def check(name, n, row0, t):
 
 
 def main():
+    generator_args('gen_fft_gain_tables.py', __doc__)
     tables = []
     for name, n, row0, band in TABLES:
         t = table(n, row0)

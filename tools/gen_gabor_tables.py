@@ -39,8 +39,11 @@ columns, runs may cross rows): a header byte with bit 7 set starts a run of
 for that many zero gains; a 0 byte ends the record. A lone zero between
 non-zero gains is stored as an explicit 0 (one byte instead of two headers).
 """
+import os
 import math
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'common'))
+from fp_tool_args import generator_args  # noqa: E402
 
 WAVELENGTHS = 11  # wavelength index 0..10: 5..15 pixels
 ORIENTATIONS = 9  # orientation index 0..8: 0..90 degrees in steps of 11.25
@@ -139,6 +142,7 @@ def check_reference(bank):
 
 
 def main():
+    generator_args('gen_gabor_tables.py', __doc__)
     for bank in BANKS:
         check_reference(bank)
     w = sys.stdout.write

@@ -8,7 +8,11 @@ value, so an entry whose exact sine is a whole number (sin 30 degrees = 1/2 at
 index 85 of the quarter table) keeps that number even where the double
 product lands a hair below it.
 """
+import sys
+import os
 import math
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'common'))
+from fp_tool_args import generator_args  # noqa: E402
 
 
 def trunc_exact(v):
@@ -28,6 +32,7 @@ def rows(values, per_line, width):
 
 
 def main():
+    generator_args('gen_qmx_tables.py', __doc__)
     atan = [int(math.floor(math.atan(i / 128) * 128 / math.pi + 0.5)) for i in range(129)]
     sin8 = [trunc_exact(16384 * math.sin(i * math.pi / 128)) for i in range(65)]
     sin16 = [trunc_exact(16384 * math.sin(i * math.pi / 510)) for i in range(256)]

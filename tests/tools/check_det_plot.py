@@ -88,6 +88,93 @@ def upper_95(k, n):
     return hi
 
 
+def on_drawn_curve(curve, x, y):
+    """Whether (x, y) lies on the staircase the picture draws through the
+    curve's points (matplotlib's step "post": across to the next point's x
+    at this point's y, then to its y)."""
+    close = lambda a, b: abs(a - b) <= 1e-12 * max(abs(a), abs(b))
+    for a, b in zip(curve, curve[1:]):
+        lo, hi = sorted((a["x"], b["x"]))
+        if close(y, a["y"]) and lo * (1 - 1e-12) <= x <= hi * (1 + 1e-12):
+            return True
+        lo, hi = sorted((a["y"], b["y"]))
+        if close(x, b["x"]) and lo * (1 - 1e-12) <= y <= hi * (1 + 1e-12):
+            return True
+    return False
+
+
+def crowd_checks(det_plot, tmp, check, have_matplotlib):
+    """Up to eight runs in one picture: every label inside the frame or
+    listed in the legend, none covering a mark, a level's bar (from its
+    measured point to its bound and its stated rate) or another label, the
+    EER mark on its run's drawn curve; the text boxes the placement assumes
+    no smaller than the rendered text; every tick label of both axes in
+    percent ("N %"), major and minor."""
+    import random
+    rnd = random.Random(5)
+    folders = []
+    for k in range(8):
+        folder = os.path.join(tmp, "crowd%d" % k)
+        gen = [rnd.randrange(10000, 80000) for _ in range(30)] + [rnd.randrange(0, 9000) for _ in range(4)]
+        imp = [rnd.randrange(0, 30000) for _ in range(400)]
+        write_run(folder, "run %d" % k, gen, imp)
+        folders.append(folder)
+    for count in (1, 2, 4, 8):
+        data = det_plot.plot_data([det_plot.read_run(f) for f in folders[:count]])
+        w, h = det_plot.axes_inches()
+        # The bars as the picture draws them, from the level marks.
+        frac = lambda x, y: (det_plot.log_fraction(x, *data["xlim"]), det_plot.log_fraction(y, *data["ylim"]))
+        bars = []
+        for e in data["runs"]:
+            for m in e["levels"]:
+                xs = [m["x"], m["stated"], m["far_upper_95"]]
+                fy = frac(m["x"], m["y"])[1]
+                bars.append((frac(min(xs), 1)[0], fy - 0.03 / h, frac(max(xs), 1)[0], fy + 0.03 / h))
+        placed = []
+        for e in data["runs"]:
+            for lb in e["labels"]:
+                if lb["box"] is None:
+                    continue
+                box = lb["box"]
+                check(0 < box[0] < box[2] < 1 and 0 < box[1] < box[3] < 1, "%d runs: label outside" % count)
+                for fx, fy in data["marks"]:
+                    check(not det_plot.overlaps(box, det_plot.mark_box(fx, fy)),
+                          "%d runs: %s of %s covers a mark" % (count, lb["text"], e["label"]))
+                for b in bars:
+                    check(not det_plot.overlaps(box, b), "%d runs: %s of %s covers a bar" % (count, lb["text"],
+                                                                                            e["label"]))
+                for other, ob in placed:
+                    check(not det_plot.overlaps(box, ob), "%d runs: labels %s and %s overlap" % (count, lb["text"],
+                                                                                               other))
+                placed.append((lb["text"], box))
+            check(on_drawn_curve(e["curve"], e["eer"]["x"], e["eer"]["y"]),
+                  "%d runs: %s's EER mark (%g, %g) is off its curve" % (count, e["label"], e["eer"]["x"],
+                                                                        e["eer"]["y"]))
+        if count == 4:
+            check(all(lb["box"] for e in data["runs"] for lb in e["labels"]), "4 runs: a label without room")
+        if not have_matplotlib:
+            continue
+        fig, ax = det_plot.det_figure(data)
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        axes_box = ax.get_window_extent(renderer)
+        from matplotlib.text import Text
+        for text in ax.texts:
+            drawn = Text.get_window_extent(text, renderer)  # the text alone, not its leader line
+            guess = det_plot.text_box(text.get_text())
+            check(drawn.width <= guess[0] * axes_box.width + 0.5 and drawn.height <= guess[1] * axes_box.height + 0.5,
+                  "label %r drawn %gx%g, placed as %gx%g" % (text.get_text(), drawn.width, drawn.height,
+                                                           guess[0] * axes_box.width, guess[1] * axes_box.height))
+        import re
+        for axis in (ax.xaxis, ax.yaxis):
+            for t in axis.get_majorticklabels() + axis.get_minorticklabels():
+                label = t.get_text()
+                check(label == "" or re.fullmatch(r"[0-9]+(\.[0-9]+)? %", label),
+                      "%d runs: tick label %r not in percent" % (count, label))
+        import matplotlib.pyplot as plt
+        plt.close(fig)
+
+
 def main():
     spec = importlib.util.spec_from_file_location("det_plot", sys.argv[1])
     det_plot = importlib.util.module_from_spec(spec)
@@ -193,6 +280,28 @@ def main():
             if os.environ.get("DET_PLOT_KEEP"):
                 import shutil
                 shutil.copy(det, os.environ["DET_PLOT_KEEP"])
+        crowd_checks(det_plot, tmp, check, have_matplotlib)
+        # Faults named for what they are, each with its own exit code and
+        # no traceback: a full disk (3, the system's words), matplotlib
+        # missing (4, named), a folder that is not a run (1), the same run
+        # twice (2: its curves would lie on each other).
+        fake = os.path.join(tmp, "fake-modules", "matplotlib")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "__init__.py"), "w") as f:
+            f.write("raise ImportError('no matplotlib here', name='matplotlib')\n")
+        faults = [(["--det", "/dev/full", board], {}, 3, ["/dev/full", "No space left on device"]),
+                  (["--det", os.path.join(tmp, "m.png"), board], {"PYTHONPATH": os.path.dirname(fake)}, 4,
+                   ["matplotlib", "not installed"]),
+                  (["--det", os.path.join(tmp, "x.png"), tmp], {}, 1, [os.path.join(tmp, "attempts.csv")]),
+                  (["--det", os.path.join(tmp, "x.png"), board, board + "/"], {}, 2, ["given twice"])]
+        if have_matplotlib and os.path.exists("/dev/full"):
+            import subprocess
+            for argv, env, code, words in faults:
+                r = subprocess.run([sys.executable, sys.argv[1]] + argv, capture_output=True, text=True,
+                                   env=dict(os.environ, **env))
+                check(r.returncode == code and all(w in r.stderr for w in words) and "Traceback" not in r.stderr and
+                      r.stderr.startswith("det_plot.py: "),
+                      "%s: exit %d (want %d), %r" % (" ".join(argv), r.returncode, code, r.stderr[-300:]))
         # A picture that cannot be written stops the run before it reads
         # anything, naming the path.
         blocker = os.path.join(tmp, "file")

@@ -130,7 +130,7 @@ def main():
         expect('level line', 'level 14: 7 rejects of 8 held-out genuine attempts' in text.split('\n'), True)
         line = [ln for ln in text.split('\n') if ln.startswith(misses.real_folds.REAL_SETS[3][0] + ': ')]
         expect('set 4 against its own impostor attempts', len(line) == 1 and
-               'among its own 1 impostor attempts (* at the strictest point) 8*: 50.0 % (1),' in line[0], True)
+               'among its own 1 impostor attempts (* at the strictest point) 8*: 50 % (1),' in line[0], True)
         expect('set 4 passes with the count expected', line and line[0].endswith(
             'held-out impostors passing levels 5-9 (expected at the stated rate): ' +
             ', '.join('1 (%.1f)' % far(lv) for lv in range(5, 10))), True)

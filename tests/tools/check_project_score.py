@@ -5,11 +5,10 @@ scripts say it is (tools/diagnose/project_score.py): a table of runs
 summary beside the attempts file, named, missing or broken), each judged as
 real_folds.py judges a kept run (its check_ridge_part accepts the fused
 list's run exactly where the scripts say fused, and the unfused list's
-where they say not fused); then ridge_fusion.py, fusion_folds.py and
-poc_check.py report on one small run of each kind: the line above the
-figures, the rows that count the ridge evidence twice named on a fused run
-(and where it is not known), the figures themselves the same on every kind,
-and fusion_folds.py --calibrate refused on a run without part 'R' only.
+where they say not fused); then poc_check.py report on one small run of
+each kind: the line above the figures, the rows that count the ridge
+evidence twice named on a fused run (and where it is not known), the
+figures themselves the same on every kind.
 """
 import csv
 import json
@@ -103,7 +102,7 @@ def judgement(tmp):
                 try:
                     real_folds.check_ridge_part(summary, chip, listname, folder)
                     accepted[listname] = True
-                except SystemExit:
+                except real_folds.InputError:
                     accepted[listname] = False
             check(accepted[fused_list] == (got is FUSED) and accepted[fused_list[:-len('_ridge')]] == (got is NOT_FUSED),
                   'kind of %s: %r where real_folds accepts %s' % (case, got, accepted))
@@ -169,10 +168,7 @@ def scripts(tmp):
                         'level_all', 'templates', 'score_1', 'top', 'after'])
             for r in ROWS:
                 w.writerow(list(r[:5]) + ([1, r[5], r[5], r[5], r[4], '9:%d' % r[5], r[4], 1, 0] if r[4] else [''] * 9))
-        runs = {'ridge_fusion.py': script('ridge_fusion.py', '--attempts', attempts, '--ridge', paths['ridge']),
-                'fusion_folds.py': script('fusion_folds.py', '--attempts', attempts, '--ridge', paths['ridge'],
-                                          '--corpus', paths['corpus']),
-                'poc_check.py report': script('poc_check.py', 'report', '--attempts', attempts, '--ridge',
+        runs = {'poc_check.py report': script('poc_check.py', 'report', '--attempts', attempts, '--ridge',
                                               paths['ridge'])}
         for name, r in runs.items():
             out = r.stdout.splitlines()
@@ -182,22 +178,10 @@ def scripts(tmp):
             # The rows that add the ridge correlation once more are named
             # where the run fuses (or may), not on a run without the part.
             twice = [ln for ln in out if 'count the ridge evidence twice' in ln]
-            if name != 'fusion_folds.py':
-                check(len(twice) == (label != 'not fused') and (
-                    not twice or twice[0].startswith('where it is fused') == (label == 'not known')),
-                    '%s, %s: %r' % (name, label, twice))
+            check(len(twice) == (label != 'not fused') and (
+                not twice or twice[0].startswith('where it is fused') == (label == 'not known')),
+                '%s, %s: %r' % (name, label, twice))
             tables.setdefault(name, set()).add(tuple(table(r.stdout)))
-        # --calibrate counts the fused decision's correlations beside the
-        # project's: refused on a run without part 'R', read on the others.
-        r = script('fusion_folds.py', '--attempts', attempts, '--ridge', paths['ridge'], '--corpus',
-                   paths['corpus'], '--calibrate', paths['calibrate'])
-        if label == 'not fused':
-            check(r.returncode == 1 and not r.stdout and r.stderr.startswith('fusion_folds.py: %s: ' % attempts) and
-                  all(w in r.stderr for w in ('without part R', '--ridge-part off', '--calibrate')),
-                  'fusion_folds.py --calibrate, %s: exit %d, %r' % (label, r.returncode, r.stderr))
-        else:
-            check(r.returncode == 0 and r.stdout.splitlines()[1].startswith(lines[label]),
-                  'fusion_folds.py --calibrate, %s: exit %d, %r' % (label, r.returncode, r.stderr))
     for name, seen in tables.items():
         check(len(seen) == 1 and all(seen), '%s: the figures differ by the kind of run' % name)
     # A summary that says something else is refused, naming it.
@@ -206,7 +190,7 @@ def scripts(tmp):
     ridge = os.path.join(folder, 'ridge.csv')
     with open(ridge, 'w') as f:
         f.write('probe,finger,kind,single,union\n' + ''.join('%s,%s,%s,%d,0\n' % (r[0], r[1], r[2], r[5]) for r in ROWS))
-    for name, args in (('ridge_fusion.py', []), ('poc_check.py', ['report'])):
+    for name, args in (('poc_check.py', ['report']),):
         r = script(name, *(args + ['--attempts', attempts, '--ridge', ridge]))
         check(r.returncode == 1 and not r.stdout and r.stderr.startswith(name + ': ') and '"maybe"' in r.stderr,
               '%s on a summary of "ridge_part": "maybe": exit %d, %r' % (name, r.returncode, r.stderr))

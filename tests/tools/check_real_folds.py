@@ -10,8 +10,10 @@ at all (what the stages before the decision let through), the ratios file's
 lines of three and four numbers read as before,
 a board map beside a list's taken at the larger rate, the attempts a map
 learns on, and the fold reading of a score."""
+import json
 import math
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -228,7 +230,9 @@ def main():
         tool = os.path.join(work, 'fake_eval')
         with open(tool, 'w') as f:
             f.write('#!%s\nimport json, os, sys\na = sys.argv[1:]\nout = a[a.index("--out") + 1]\n'
-                    'os.makedirs(out)\njson.dump({"argv": a}, open(os.path.join(out, "summary.json"), "w"))\n'
+                    'os.makedirs(out)\njson.dump({"argv": a, "levels": [{"level": lv, "threshold": 100 * lv} for lv in range(28)], '
+                    '"verify_level": 22, "enrolment": {"fte": 0}, "fingers": 0}, '
+                    'open(os.path.join(out, "summary.json"), "w"))\n'
                     'open(os.path.join(out, "attempts.csv"), "w").write("probe,finger,kind,score\\n")\n'
                     % sys.executable)
         os.chmod(tool, 0o755)
@@ -267,10 +271,81 @@ def main():
             try:
                 rf.check_ridge_part(summary, chip, listname, runs[made])
                 assert not refused, (recorded, chip, listname, made)
-            except SystemExit as e:
+            except rf.InputError as e:
                 assert refused and listname in str(e) and runs[made] in str(e) and '--reuse' in str(e), (
                     recorded, chip, listname, made, str(e))
+    the_script_refuses()
     print('ok')
+
+
+def kept_run(work):
+    """A kept fp_eval run of 0x0415 in W/eval-0x0415 (the layout --reuse
+    reads): two sets of two fingers, a few attempts."""
+    out = os.path.join(work, 'eval-0x0415')
+    os.makedirs(out)
+    with open(os.path.join(out, 'summary.json'), 'w') as f:
+        json.dump({'levels': [{'level': lv, 'threshold': s} for lv, s in scale().items()] +
+                   [{'level': 0, 'threshold': 0}], 'verify_level': 22, 'enrolment': {'fte': 0.0}, 'fingers': 4,
+                   'ridge_part': 'on'}, f)
+    rows = ['1101_5,1101,genuine,60000,1', '1101_6,1102,impostor,3000,1', '1102_5,1102,genuine,50000,1',
+            '1102_6,1101,impostor,,0', '2101_5,2101,genuine,40000,1', '2101_6,2102,impostor,9000,1']
+    with open(os.path.join(out, 'attempts.csv'), 'w') as f:
+        f.write('probe,finger,kind,score,quality\n' + '\n'.join(rows) + '\n')
+    return out
+
+
+def the_script_refuses():
+    """real_folds.py run as a person runs it on a kept run: a ratios file
+    that is missing, damaged or without the chip's list, an unknown chip and
+    damaged run files stop it with a named error (exit 1 for a file, 2 for a
+    usage error) before any report is written; a chip spelt short (0x415)
+    is the chip 0x0415, whose row the report holds."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'calibrate',
+                          'real_folds.py')
+    shipped = os.path.join(os.path.dirname(script), 'data', 'real-tail-ratios.txt')
+    cases = [
+        # (what, --ratios, --chips, change to the kept run, exit, words in stderr, words in the report)
+        ('ratios file mistyped', 'MISSING', '0x0415', None, 1, ['MISSING', 'cannot be read'], None),
+        ('ratios line damaged', 'DAMAGED', '0x0415', None, 1, ['DAMAGED', 'line 2'], None),
+        ('ratios without the list', 'OTHER', '0x0415', None, 1, ['OTHER', 'vyn_6_ridge'], None),
+        ('unknown chip', shipped, '0x9999', None, 2, ['--chips 0x9999 is not allowed', '0x0415 (88 x 112)',
+                                                      '0x0423 (64 x 150)', '0x0422 (56 x 64)', '--help'], None),
+        ('chip spelt short', shipped, '0x415', None, 0, [], ['0x0415 (vyn_6_ridge)', 'FRR level 14: ']),
+        ('a chip twice', shipped, '0x0415,0x415', None, 2, ['0x0415 given twice'], None),
+        ('attempts cut short', shipped, '0x0415', ('attempts.csv', 'probe,finger,kind,score\n1101_5,1101\n'), 1,
+         ['attempts.csv', 'line 2', 'fewer fields'], None),
+        ('a score not a number', shipped, '0x0415', ('attempts.csv', 'probe,finger,kind,score\n1101_5,1101,genuine,x\n'),
+         1, ['attempts.csv', 'line 2', "score 'x'"], None),
+        ('summary cut short', shipped, '0x0415', ('summary.json', '{"levels": [{"level": 1,'), 1,
+         ['summary.json', 'not fp_eval'], None),
+    ]
+    failures = []
+    for what, ratios, chips, change, code, words, report in cases:
+        with tempfile.TemporaryDirectory() as work:
+            run = kept_run(os.path.join(work, 'w'))
+            if change:
+                with open(os.path.join(run, change[0]), 'w') as f:
+                    f.write(change[1])
+            given = {'MISSING': os.path.join(work, 'real-tail-ratio.txt'), 'DAMAGED': os.path.join(work, 'd.txt'),
+                     'OTHER': os.path.join(work, 'o.txt')}.get(ratios, ratios)
+            with open(os.path.join(work, 'd.txt'), 'w') as f:
+                f.write('# maps\nvyn_6_ridge 0.18 slope\n')
+            with open(os.path.join(work, 'o.txt'), 'w') as f:
+                f.write('tarro_9 1.5\n')
+            r = subprocess.run([script, '--prints', work, '--eval-tool', '/bin/true', '--cutter', '/bin/true',
+                                '--work', os.path.join(work, 'w'), '--ratios', given, '--reuse', '--chips', chips],
+                               capture_output=True, text=True)
+            words = [w.replace(ratios, given) if ratios in ('MISSING', 'DAMAGED', 'OTHER') else w for w in words]
+            made = os.path.join(work, 'w', 'real-folds.md')
+            text = open(made).read() if os.path.exists(made) else ''
+            if r.returncode != code or any(w not in r.stderr for w in words) or 'Traceback' in r.stderr:
+                failures.append('%s: exit %d (want %d), stderr %r lacks %s' % (
+                    what, r.returncode, code, r.stderr[-400:], [w for w in words if w not in r.stderr]))
+            if report is None and text:
+                failures.append('%s: a report was written: %r' % (what, text[:200]))
+            if report is not None and any(w not in text for w in report):
+                failures.append('%s: the report %r lacks %s' % (what, text[:300], report))
+    assert not failures, '\n'.join(failures)
 
 
 if __name__ == '__main__':

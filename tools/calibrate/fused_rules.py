@@ -60,11 +60,13 @@ over the stored templates only; then of the best one only; then the
 combined score in place of the level score; then the built fusion and
 tables (best template).
 """
-import argparse
-import csv
 import math
+import os
 import statistics
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import InputError, ToolParser, percent, read_csv, run  # noqa: E402
 
 
 def rule_score(r, k):
@@ -111,29 +113,21 @@ def print_table(rules, genuine, impostor):
         i = [f(r) for r in impostor]
         a, na = frr_at(g, i, 1e-3)
         b, nb = frr_at(g, i, 0.0)
-        print('| %s | %.1f %% (%d) | %.1f %% (%d) |' % (name, a, na, b, nb))
-
-
-class Parser(argparse.ArgumentParser):
-    """argparse with the tools' usage errors: the tool's name, the message
-    and a pointer to --help on stderr, exit 2."""
-
-    def error(self, message):
-        sys.stderr.write('%s: %s\n%s: see %s --help\n' % (self.prog, message, self.prog, self.prog))
-        sys.exit(2)
+        print('| %s | %s (%d) | %s (%d) |' % (name, percent(a / 100), na, percent(b / 100), nb))
 
 
 def read_rows(path):
-    with open(path, newline='') as f:
-        return list(csv.DictReader(f))
+    return read_csv(path)
 
 
 def main():
-    ap = Parser(prog='fused_rules.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--attempts', required=True)
-    ap.add_argument('--corpus')
-    ap.add_argument('--ridge')
-    args = ap.parse_args()
+    ap = ToolParser('fused_rules.py', __doc__, outputs=[
+        ('stdout', 'a table per rule set: | rule | FRR at FAR 1e-3 | FRR above every impostor | (rates in percent, '
+                   'rejects in brackets)')])
+    ap.option('--attempts', required=True, help='fp_calibrate attempts\' attempts file of a three-correlation build')
+    ap.option('--corpus', help='the cut\'s corpus.csv (each touch\'s role)')
+    ap.option('--ridge', help='fp_ridge_check\'s scores of the same attempts (column single)')
+    args = ap.parse()
     try:
         rows = read_rows(args.attempts)
         corpus = read_rows(args.corpus) if args.corpus else []
@@ -142,10 +136,12 @@ def main():
         ridge = {(r['probe'], r['finger']): float(r['single']) for r in ridge_rows}
         if rows and 'templates' not in rows[0]:
             raise KeyError('%s is not an attempts file of fp_calibrate attempts' % args.attempts)
-    except (OSError, KeyError, ValueError) as e:
-        sys.exit('fused_rules.py: %s' % e)
+    except KeyError as e:
+        raise InputError('%s: no column %s' % (args.corpus if args.corpus else args.attempts, e)) from None
+    except ValueError as e:
+        raise InputError('%s' % e) from None
     if not rows:
-        sys.exit('fused_rules.py: %s holds no attempts' % args.attempts)
+        raise InputError('%s holds no attempts' % args.attempts)
     one_correlation = 'score_1' in rows[0]
     verified = ('after', 'score_2', 'score_3') if 'score_3' in rows[0] else ()
     try:
@@ -164,7 +160,7 @@ def main():
                 if not one_correlation:
                     r['score_1'] = r['score']
     except (KeyError, ValueError) as e:
-        sys.exit('fused_rules.py: %s has an attempt that cannot be read (%s)' % (args.attempts, e))
+        raise InputError('%s has an attempt that cannot be read (%s)' % (args.attempts, e))
     fused = [r for r in rows if r['fusedrow']]
     after = max([r['after'] for r in fused if 'after' in r] or [0])
     print('%d attempts, %d reach the fused decision (%d genuine)' % (len(rows), len(fused),
@@ -273,4 +269,4 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run('fused_rules.py', main))

@@ -42,14 +42,17 @@ the checked-in feature files, then fits (a step towards the fixed point). Same
 sources, same bytes. A candidate score file made with another model than the
 feature files give is refused by the fit.
 """
-import argparse
 import lzma
 import os
 import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import BOARD_CHIPS, InputError, Progress, ToolParser, chip_set, run, whole  # noqa: E402
+
 SEED = 2024
+PROGRESS = Progress('gen_model_tables.py')
 # chip, variant (None: the configuration's own), fingers, impressions.
 # The shipped configurations first; then variants of the same sensors that
 # train the other lists the wrapper can select (a smaller corpus each).
@@ -145,6 +148,10 @@ def fit(tool, paths, candidates, tables, ratios):
     cmd = [tool, 'fit', '--out', tables]
     if os.path.exists(ratios):
         cmd += ['--tail-ratios', ratios]
+    else:
+        # Only a training from nothing has no ratios yet; the fit then
+        # states the board's own rates, and says so.
+        PROGRESS('%s: no tail ratios: the tables state the board\'s own impostor rates' % ratios)
     for p in paths:
         cmd += ['--features', p]
     for p in candidates:
@@ -174,7 +181,7 @@ CAPTURE_SHARE = {'0x0423': 0}
 
 def make_corpus(tool, chip, fingers, impressions, first, jobs, images):
     shutil.rmtree(images, ignore_errors=True)
-    print('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first), flush=True)
+    PROGRESS('corpus %s: %d fingers x %d impressions from finger %d' % (chip, fingers, impressions, first))
     subprocess.run([tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(impressions), '--seed',
                     str(SEED), '--first-finger', str(first), '--jobs', str(jobs), '--out', images] + BOARD +
                    (['--capture-share', str(CAPTURE_SHARE[chip])] if chip in CAPTURE_SHARE else []), check=True)
@@ -220,7 +227,7 @@ def score_candidates(args, work_features, ridge_only=False):
                 continue
             if not os.path.isdir(images) or not (args.candidates_only or ridge_only):
                 make_corpus(args.corpus_tool, chip, fingers, impressions, CANDIDATE_FIRST, args.jobs, images)
-            print('candidates %s, part R %s' % (chip, ridge), flush=True)
+            PROGRESS('candidates %s, part R %s' % (chip, ridge))
             subprocess.run([args.calibrate_tool, 'candidates', '--chip', chip, '--images', images, '--features',
                             os.path.join(work_features, data_name(chip, None)[:-3]), '--out', scores, '--enrol',
                             str(enrol), '--templates', str(templates), '--probes', str(probes), '--ridge', ridge,
@@ -230,39 +237,62 @@ def score_candidates(args, work_features, ridge_only=False):
     return candidates
 
 
+OUTPUTS = [
+    ('--tables FILE', 'the model tables (C++ source, fp_calibrate fit\'s output: algo/extract/qmx_model_tables.inc)'),
+    ('--data DIR', 'the feature and candidate files (features-CHIP[-VARIANT].bin.xz, candidates-CHIP.bin.xz) and '
+                   'the tail ratios\n(real-tail-ratios.txt, with --real or --board-chips)'),
+    ('--work DIR', 'the corpora, features and candidates as fp_calibrate writes them'),
+]
+TRAINED = sorted({c for c, _, _, _ in CONFIGS} | set(RIDGE_CANDIDATES))
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--corpus-tool')
-    ap.add_argument('--calibrate-tool', required=True)
-    ap.add_argument('--work', required=True)
-    ap.add_argument('--data', required=True)
-    ap.add_argument('--tables', required=True)
-    ap.add_argument('--from-data', action='store_true', help='fit the checked-in feature files only')
-    ap.add_argument('--candidates-only', action='store_true',
-                    help='score the candidates again with the library as built (the checked-in feature files), '
-                         'then fit: one step towards the fixed point')
-    ap.add_argument('--ridge-candidates-only', action='store_true',
-                    help='score only the fused sets\' candidates again (enrolled with part R) with the library as '
-                         'built, then fit: a step towards the fused tables\' fixed point')
-    ap.add_argument('--ridge-chips', type=lambda v: v.split(','), default=[],
-                    help='chips whose candidates are also enrolled and scored with part R beyond those whose '
-                         'fusion ships: their fused tables are fitted too, for measurement')
-    ap.add_argument('--chips', type=lambda v: v.split(','),
-                    help='with --candidates-only or --ridge-candidates-only: score only these chips\' candidates '
-                         '(e.g. 0x0423), the others\' as checked in')
-    ap.add_argument('--jobs', type=int, default=os.cpu_count())
-    ap.add_argument('--real', help='folder of real print sets: learn the tail ratios on them (real_folds.py) '
-                                   'before the fit')
-    ap.add_argument('--eval-tool', help='fp_eval, for --real')
-    ap.add_argument('--cutter', help='the touch cutter, for --real (real_folds.py)')
-    ap.add_argument('--board-chips', type=lambda v: v.split(','), default=[],
-                    help="chips whose fused lists take a board map too (real_folds.py --board, learned on the "
-                         "board's own fingers with the library as built, after --real's maps): 0x0422 for the "
-                         "checked-in tables")
-    args = ap.parse_args()
+    ap = ToolParser('gen_model_tables.py', __doc__, outputs=OUTPUTS)
+    known = [c for c in BOARD_CHIPS if '0x%04x' % c[0] in TRAINED]
+    ap.option('--corpus-tool', help='fp_corpus (needed but for --from-data)')
+    ap.option('--calibrate-tool', required=True, help='fp_calibrate')
+    ap.option('--work', required=True, help='the work folder (made with its parents)')
+    ap.option('--data', required=True, help='the folder of the checked-in feature files and tail ratios')
+    ap.option('--tables', required=True, help='the model tables file to write')
+    ap.flag('--from-data', help='fit the checked-in feature files only')
+    ap.flag('--candidates-only',
+            help='score the candidates again with the library as built (the checked-in feature files), '
+                 'then fit: one step towards the fixed point')
+    ap.flag('--ridge-candidates-only',
+            help='score only the fused sets\' candidates again (enrolled with part R) with the library as '
+                 'built, then fit: a step towards the fused tables\' fixed point')
+    ap.option('--ridge-chips', kind=chip_set(known), default=[],
+              help='chips whose candidates are also enrolled and scored with part R beyond those whose '
+                   'fusion ships: their fused tables are fitted too, for measurement')
+    ap.option('--chips', kind=chip_set(known),
+              help='with --candidates-only or --ridge-candidates-only: score only these chips\' candidates '
+                   '(e.g. 0x0423), the others\' as checked in')
+    ap.option('--jobs', kind=whole(1, 256), default=os.cpu_count() or 1,
+              help='processes of the tools it runs (default: one per processor)')
+    ap.option('--real', help='folder of real print sets: learn the tail ratios on them (real_folds.py) '
+                             'before the fit')
+    ap.option('--eval-tool', help='fp_eval, for --real and --board-chips')
+    ap.option('--cutter', help='the touch cutter, for --real (real_folds.py)')
+    ap.option('--board-chips', kind=chip_set(known), default=[],
+              help="chips whose fused lists take a board map too (real_folds.py --board, learned on the "
+                   "board's own fingers with the library as built, after --real's maps): 0x0422 for the "
+                   "checked-in tables")
+    ap.refuse_together('--from-data', '--candidates-only', '--from-data fits the checked-in candidates as they are')
+    ap.refuse_together('--from-data', '--ridge-candidates-only',
+                       '--from-data fits the checked-in candidates as they are')
+    ap.refuse_together('--candidates-only', '--ridge-candidates-only', 'the second scores a part of the first')
+    args = ap.parse()
+    if args.chips and not (args.candidates_only or args.ridge_candidates_only):
+        ap.error('--chips goes with --candidates-only or --ridge-candidates-only')
+    if args.real and not (args.eval_tool and args.cutter):
+        ap.error('--real needs --eval-tool and --cutter')
+    if args.board_chips and not args.eval_tool:
+        ap.error('--board-chips needs --eval-tool')
     args.ridge_chips = RIDGE_CANDIDATES + [c for c in args.ridge_chips if c not in RIDGE_CANDIDATES]
     ratios = os.path.join(args.data, RATIOS)
     if args.from_data or args.candidates_only or args.ridge_candidates_only:
+        if not os.path.exists(ratios) and not args.real:
+            raise InputError('%s: missing: the checked-in tables are fitted with it' % ratios)
         paths, candidates = unpack(args.data, args.work, args.ridge_chips)
         if args.candidates_only or args.ridge_candidates_only:
             if not args.corpus_tool:
@@ -287,7 +317,7 @@ def main():
         if images not in made:
             make_corpus(args.corpus_tool, chip, fingers, impressions, 1, args.jobs, images)
             made.add(images)
-        print('features %s' % name, flush=True)
+        PROGRESS('features %s' % name)
         features = os.path.join(args.work, data_name(chip, variant)[:-3])
         cmd = [args.calibrate_tool, 'features', '--chip', chip, '--images', images, '--out', features,
                '--jobs', str(args.jobs)]
@@ -306,4 +336,4 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run('gen_model_tables.py', main))

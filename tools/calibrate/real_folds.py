@@ -97,16 +97,18 @@ goes to W/real-folds.json and W/real-folds.md (rates in percent; the JSON
 keeps fractions). --jobs J is handed to fp_cut_prints and fp_eval (default:
 one per processor; the figures do not depend on it).
 """
-import argparse
 import csv
-import json
 import math
 import os
 import shutil
 import subprocess
 import sys
 
-import ridge_part
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+import ridge_part  # noqa: E402
+from fp_tool_args import (BOARD_CHIPS, InputError, Progress, ToolError, ToolParser, chip_set, make_folder,  # noqa: E402
+                          number, percent, percent_of, read_csv, read_json, ready_file, run, whole, write_json,
+                          write_text, WriteError)
 
 # The real sets and their resolution (dpi).
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
@@ -150,6 +152,7 @@ MIN_RATIO = 1.0 / 64  # fp_calibrate's kMinTailRatio
 # are left out there too; their maps bind at levels 6 to 8 and learn the
 # same either way.
 SCORING_SHARE_FACTOR = 0.6
+PROGRESS = Progress('real_folds.py')
 
 
 def level_scale(summary):
@@ -245,18 +248,39 @@ def own_map(m):
 
 def read_ratios(path):
     """The maps of a ratios file: "list ratio [slope pivot [hold]]", and
-    "list board ratio [slope pivot [hold]]" for a list's board map."""
+    "list board ratio [slope pivot [hold]]" for a list's board map. The file
+    must exist and every line that is not a comment must be such a line:
+    an InputError names the file (and the line) otherwise, since a map taken
+    as 1 in its place would change every figure."""
     ratios, boards = {}, {}
-    if path and os.path.exists(path):
-        for line in open(path):
-            line = line.split('#', 1)[0].split()
-            into = ratios
-            if len(line) >= 2 and line[1] == 'board':
-                into, line = boards, line[:1] + line[2:]
-            if len(line) == 2:
-                into[line[0]] = TailMap(float(line[1]))
-            elif len(line) in (4, 5):
-                into[line[0]] = TailMap(*[float(x) for x in line[1:]])
+    try:
+        with open(path) as f:
+            lines = f.readlines()
+    except OSError as e:
+        raise InputError('%s: cannot be read (%s)' % (path, e.strerror or e)) from None
+    except UnicodeDecodeError:
+        raise InputError('%s: not a ratios file (not text)' % path) from None
+    for k, text in enumerate(lines, 1):
+        line = text.split('#', 1)[0].split()
+        if not line:
+            continue
+        into = ratios
+        if len(line) >= 2 and line[1] == 'board':
+            into, line = boards, line[:1] + line[2:]
+        try:
+            numbers = [float(x) for x in line[1:]]
+        except ValueError:
+            numbers = None
+        if (numbers is None or len(numbers) not in (1, 3, 4) or not all(math.isfinite(x) for x in numbers)
+                or numbers[0] <= 0 or (len(numbers) > 1 and numbers[2] <= 0)):
+            raise InputError('%s: line %d: %r is not "list ratio [slope pivot [hold]]" (a ratio and a pivot above '
+                             '0)' % (path, k, text.strip()))
+        if line[0] in into:
+            raise InputError('%s: line %d: a second %smap of list %s' % (
+                path, k, 'board ' if into is boards else '', line[0]))
+        into[line[0]] = TailMap(*numbers)
+    if not ratios and not boards:
+        raise InputError('%s: holds no ratio line' % path)
     for name, board in boards.items():
         if name in ratios:
             ratios[name] = ratios[name].with_board(board)
@@ -268,9 +292,9 @@ def kept_or_run(args, kept, reused, running, run):
     run(); each way says so (`reused` may say nothing)."""
     if args.reuse and os.path.exists(os.path.join(kept, 'attempts.csv')):
         if reused:
-            print(reused, flush=True)
+            PROGRESS(reused)
         return read_eval(kept)
-    print(running, flush=True)
+    PROGRESS(running)
     return run()
 
 
@@ -300,13 +324,12 @@ def run_board(args, chip, listname):
     as the board's validation corpus is (BOARD_CORPUS: natural skin, users'
     placements, 16 touches offered) of fingers it does not hold."""
     if not args.corpus_tool:
-        sys.exit('real_folds: --board needs --corpus-tool')
+        raise ToolError('--board needs --corpus-tool')
     fingers, touches, seed, first = BOARD_CORPUS
     images = os.path.join(args.work, 'board-%s' % chip)
     shutil.rmtree(images, ignore_errors=True)
-    subprocess.run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(touches),
-                    '--seed', str(seed), '--first-finger', str(first), '--jobs', str(args.jobs), '--out', images],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tool_run([args.corpus_tool, '--chip', chip, '--fingers', str(fingers), '--impressions', str(touches),
+              '--seed', str(seed), '--first-finger', str(first), '--jobs', str(args.jobs), '--out', images])
     out = eval_folder(args, chip, listname, 'board-eval')
     shutil.rmtree(out, ignore_errors=True)
     with open(out + '.log', 'w') as log:
@@ -314,8 +337,19 @@ def run_board(args, chip, listname):
                         '--label', 'board fingers %s' % chip, '--jobs', str(args.jobs)] + ridge_part_args(listname),
                        stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
-        sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
+        raise ToolError('fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
+
+
+def tool_run(cmd):
+    """Runs one of the tools it drives; a ToolError naming it and its last
+    words where it fails."""
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except OSError as e:
+        raise ToolError('%s: cannot be run (%s)' % (cmd[0], e.strerror or e)) from None
+    if r.returncode != 0:
+        raise ToolError('%s failed (exit %d): %s' % (cmd[0], r.returncode, r.stderr.strip()[-500:]))
 
 
 def set_of(name):
@@ -370,14 +404,14 @@ def check_ridge_part(summary, chip, listname, folder):
     try:
         has, how, unsure = ridge_part.judge(summary, chip, fuses_by_default(chip), attempt_columns(folder))
     except ValueError as e:
-        sys.exit('real_folds: %s: %s: not a run that says whether its fingers are those list %s decides on: %s' % (
+        raise InputError('%s: %s: not a run that says whether its fingers are those list %s decides on: %s' % (
             folder, e, listname, again))
     want = ridge_part_of(listname) is None
     if has != want:
-        sys.exit('real_folds: %s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
+        raise InputError('%s: its fingers are stored %s part R (%s), list %s decides on fingers stored %s it: %s' % (
             folder, 'with' if has else 'without', how, listname, 'with' if want else 'without', again))
     if unsure:
-        sys.exit('real_folds: %s: made by an fp_eval older than attempts.csv\'s column "%s", which may have run '
+        raise InputError('%s: made by an fp_eval older than attempts.csv\'s column "%s", which may have run '
                  'a library that did not fuse on %s yet: nothing in the run says whether its fingers are stored with '
                  'part R, which list %s decides on: %s' % (folder, RECENT_COLUMN, chip, listname, again))
 
@@ -387,7 +421,7 @@ def run_eval(args, chip, listname):
     cmd = [args.cutter, '--chip', chip, '--seed', str(CUT_SEED), '--out', images, '--force', '--jobs', str(args.jobs)]
     for name, dpi in REAL_SETS:
         cmd += ['--dpi', str(dpi), '--prints', os.path.join(args.prints, name)]
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tool_run(cmd)
     out = eval_folder(args, chip, listname)
     shutil.rmtree(out, ignore_errors=True)
     with open(out + '.log', 'w') as log:
@@ -396,19 +430,31 @@ def run_eval(args, chip, listname):
                         '--label', 'real fingers %s' % chip, '--impostors-from-enrolment', '--jobs', str(args.jobs)] +
                        ridge_part_args(listname), stdout=log, stderr=log)
     if not os.path.exists(os.path.join(out, 'attempts.csv')):
-        sys.exit('real_folds: fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
+        raise ToolError('fp_eval wrote no attempts for %s (see %s.log)' % (chip, out))
     return read_eval(out)
 
 
 def read_eval(out):
-    """fp_eval's summary and attempts in the folder out."""
-    summary = json.load(open(os.path.join(out, 'summary.json')))
+    """fp_eval's summary and attempts in the folder out; an InputError naming
+    the file where either is missing or is not fp_eval's."""
+    summary = read_json(os.path.join(out, 'summary.json'), "fp_eval's summary.json")
+    try:
+        scale = level_scale(summary)
+        if not all(level in scale for level in LEVELS) or summary['verify_level'] not in scale:
+            raise KeyError('levels 1-27')
+        summary['enrolment']['fte'], summary['fingers']
+    except (KeyError, TypeError) as e:
+        raise InputError("%s: not fp_eval's summary.json (no %s)" % (os.path.join(out, 'summary.json'), e)) from None
+    path = os.path.join(out, 'attempts.csv')
     attempts = []
-    with open(os.path.join(out, 'attempts.csv'), newline='') as f:
-        for row in csv.DictReader(f):
-            score = int(row['score']) if row['score'] else -1
+    for line, row in enumerate(read_csv(path, ('probe', 'finger', 'kind', 'score')), 2):
+        score = int(number(row['score'], path, line, 'score', int)) if row['score'] else -1
+        try:
             attempts.append((set_of(row['probe']), set_of(row['finger']), row['kind'] == 'genuine', score,
                              row['probe'].split('_')[0], row['finger']))
+        except ValueError:
+            raise InputError('%s: line %d: probe %r or finger %r is not a cut finger\'s name' % (
+                path, line, row['probe'], row['finger'])) from None
     return summary, attempts
 
 
@@ -555,57 +601,86 @@ def figures(chip, summary, attempts, built, ratios_by_fold):
             'eer': eer([s for s in gen], [s for s in imp]) if gen and imp else None}
 
 
+OUTPUTS = [
+    ('W/real-folds.md', 'the report a person reads (also printed), per chip: "CHIP (LIST): FTE, EER; built map; learned\n'
+     'map; folds: each fold\'s map", then "FRR level L: R % (rejects/attempts)" at levels 9, 12, 14 and the\n'
+     'chip\'s own, and "level L stated S % measured M % (accepts/attempts, E expected)" for levels 1-27;\n'
+     'rates in percent, four significant digits'),
+    ('W/real-folds.json', 'the same per chip as a list of objects: chip, list, verify_level, fte, fingers, eer (a\n'
+     'fraction, or null without genuine or impostor attempts), frr {level: {false_rejects, attempts, frr}},\n'
+     'levels [{level, stated, false_accepts, attempts, measured, expected}] (rates as fractions), built_ratio,\n'
+     'fold_ratios, ratio, map, board_map (null without one), note'),
+    ('W/real-CHIP, W/eval-CHIP[-ridge-off], W/board-CHIP, W/board-eval-CHIP', 'the touches cut, and fp_eval\'s '
+     'runs (with their .log beside them)'),
+    ('--ratios (with --update)', 'the learned maps: "list ratio [slope pivot [hold]]" and "list board ..." lines, '
+     'comments naming\neach fold\'s map'),
+]
+SHIPPED = [c for c in BOARD_CHIPS if '0x%04x' % c[0] in dict(CHIPS)]
+
+
+def parser():
+    ap = ToolParser('real_folds.py', __doc__, outputs=OUTPUTS)
+    ap.option('--prints', help='folder of the real print sets (not needed with --board-only)')
+    ap.option('--eval-tool', required=True, help='fp_eval, as built')
+    ap.option('--cutter', help='fp_cut_prints (not needed with --board-only)')
+    ap.option('--work', required=True, help='the work folder (made with its parents): touches, runs and the report')
+    ap.option('--ratios', required=True,
+              help='the tail ratios file the built tables were made with (it must exist and parse)')
+    ap.flag('--update', help='write the learned ratios to --ratios')
+    ap.option('--chips', kind=chip_set(SHIPPED), default=[c for c, _ in CHIPS],
+              help='the chips measured, comma-separated (default %s; 0x415 is 0x0415)' % ','.join(c for c, _ in CHIPS))
+    ap.option('--list', repeat=True, metavar='CHIP=LIST',
+              help='(may be repeated) the list whose map a chip measures, in place of the shipped one (e.g. '
+                   '0x0423=tarro_9: a list without "_ridge" is measured on fingers enrolled without part R, fp_eval '
+                   '--ridge-part off, its attempts in W/eval-CHIP-ridge-off)')
+    ap.flag('--reuse', help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
+                            "built) instead of cutting and evaluating again; a chip without them is run, a run of "
+                            "other fingers than the list's is refused (see above)")
+    ap.flag('--board', help="also learn each measured list's board map on the board's own fingers (BOARD_CORPUS, "
+                            "made with --corpus-tool): every level's rate is then the larger of the two maps'")
+    ap.flag('--board-only', help='with --board: learn only the board maps, the real maps kept as they are (no real '
+                                 'prints are read)')
+    ap.option('--corpus-tool', help='fp_corpus, for --board')
+    ap.option('--jobs', kind=whole(1, 256), default=os.cpu_count() or 1,
+              help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
+    ap.refuse_together('--board-only', '--prints', 'no real prints are read with --board-only')
+    ap.refuse_together('--board-only', '--cutter', 'no real prints are cut with --board-only')
+    return ap
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--prints', help='folder of the real print sets (not needed with --board-only)')
-    ap.add_argument('--eval-tool', required=True)
-    ap.add_argument('--cutter', help='fp_cut_prints (not needed with --board-only)')
-    ap.add_argument('--work', required=True)
-    ap.add_argument('--ratios', required=True, help='the tail ratios file the built tables were made with')
-    ap.add_argument('--update', action='store_true', help='write the learned ratios to --ratios')
-    ap.add_argument('--chips', default=','.join(c for c, _ in CHIPS))
-    ap.add_argument('--list', action='append', default=[], metavar='CHIP=LIST',
-                    help='the list whose map a chip measures, in place of the shipped one (e.g. 0x0423=tarro_9: a list '
-                         'without "_ridge" is measured on fingers enrolled without part R, fp_eval --ridge-part off, '
-                         'its attempts in W/eval-CHIP-ridge-off)')
-    ap.add_argument('--reuse', action='store_true',
-                    help="read the attempts of an earlier run left in W/eval-CHIP (the library as it was then "
-                         "built) instead of cutting and evaluating again; a chip without them is run, a run of other "
-                         "fingers than the list's is refused (see above)")
-    ap.add_argument('--board', action='store_true',
-                    help="also learn each measured list's board map on the board's own fingers (BOARD_CORPUS, "
-                         "made with --corpus-tool): every level's rate is then the larger of the two maps'")
-    ap.add_argument('--board-only', action='store_true',
-                    help='with --board: learn only the board maps, the real maps kept as they are (no real prints '
-                         'are read)')
-    ap.add_argument('--corpus-tool', help='fp_corpus, for --board')
-    ap.add_argument('--jobs', type=int, default=os.cpu_count() or 1,
-                    help='processes of fp_cut_prints and threads of fp_eval (default: one per processor)')
-    args = ap.parse_args()
+    ap = parser()
+    args = ap.parse()
     if args.board_only and not args.board:
         ap.error('--board-only goes with --board')
+    if args.board and not args.corpus_tool:
+        ap.error('--board needs --corpus-tool')
     if not args.board_only and not (args.prints and args.cutter):
         ap.error('--prints and --cutter are needed unless --board-only')
-    if not 1 <= args.jobs <= 256:
-        ap.error('--jobs %d is not allowed: a whole number from 1 to 256' % args.jobs)
-    # The files it writes, tried before the hour of cutting and evaluating.
-    try:
-        os.makedirs(args.work, exist_ok=True)
-        for path in [os.path.join(args.work, 'real-folds.md')] + ([args.ratios] if args.update else []):
-            existed = os.path.exists(path)
-            open(path, 'a').close()
-            if not existed:
-                os.remove(path)
-    except OSError as e:
-        sys.exit('real_folds.py: %s: cannot be written (%s)' % (e.filename, e.strerror))
-    built = read_ratios(args.ratios)
-    wanted = args.chips.split(',')
     chips = list(CHIPS)
     for item in args.list:
         chip, _, listname = item.partition('=')
-        if not listname or chip not in [c for c, _ in CHIPS]:
-            ap.error('--list %s: CHIP=LIST with a chip of %s' % (item, ', '.join(c for c, _ in CHIPS)))
-        chips = [(c, listname if c == chip else l) for c, l in chips]
+        try:
+            name = chip_set(SHIPPED)(chip)[0] if listname else None
+        except ValueError:
+            name = None
+        if name is None:
+            ap.error('--list %s is not allowed: CHIP=LIST with a chip of %s' % (item, ', '.join(c for c, _ in CHIPS)))
+        chips = [(c, listname if c == name else l) for c, l in chips]
+    # Every file it reads, read now; the files it writes, tried before the
+    # hour of cutting and evaluating.
+    built = read_ratios(args.ratios)
+    for path, what in ((args.prints, 'folder'), (args.eval_tool, 'tool'), (args.cutter, 'tool'),
+                       (args.corpus_tool, 'tool')):
+        if path and what == 'folder' and not os.path.isdir(path):
+            raise InputError('--prints %s: no such folder' % path)
+        if path and what == 'tool' and not os.access(path, os.X_OK):
+            raise InputError('%s: not a program that can be run' % path)
+    make_folder(args.work)
+    for path in [os.path.join(args.work, 'real-folds.md'), os.path.join(args.work, 'real-folds.json')] + \
+            ([args.ratios] if args.update else []):
+        ready_file(path)
+    wanted = args.chips
     report, comments = [], []
     learned = dict(built)
     for chip, listname in chips:
@@ -613,7 +688,10 @@ def main():
             if listname in built:
                 learned[listname] = built[listname]
             continue
-        b = built.get(listname, TailMap())
+        if listname not in built:
+            raise InputError('%s has no map of list %s, which %s decides with: give the ratios file the built tables '
+                             'were made with' % (args.ratios, listname, chip))
+        b = built[listname]
         board = b.board if isinstance(b, Stricter) else None
         if args.board_only:
             real, folds = own_map(b), None
@@ -660,20 +738,20 @@ def main():
                     'ratio': str(learned[listname]), 'map': real.__dict__,
                     'board_map': board.__dict__ if board else None, 'note': board_note(b, board)})
         report.append(fig)
-    json.dump(report, open(os.path.join(args.work, 'real-folds.json'), 'w'), indent=1)
+    write_json(os.path.join(args.work, 'real-folds.json'), report)
     lines = []
     for f in report:
-        lines.append('%s (%s)%s: FTE %.1f %% of %d fingers, EER %s; built %s; learned %s; folds: %s' % (
-            f['chip'], f['list'], f['note'], 100 * f['fte'], f['fingers'],
-            '-' if f['eer'] is None else '%.1f %%' % (100 * f['eer']), f['built_ratio'], f['ratio'],
-            '; '.join(f['fold_ratios'].values())))
+        lines.append('%s (%s)%s: FTE %s of %d fingers, EER %s; built %s; learned %s; folds: %s' % (
+            f['chip'], f['list'], f['note'], percent(f['fte']), f['fingers'], percent(f['eer']), f['built_ratio'],
+            f['ratio'], '; '.join(f['fold_ratios'].values())))
         for level, e in f['frr'].items():
-            lines.append('  FRR level %d: %.1f %% (%d/%d)' % (level, 100 * e['frr'], e['false_rejects'], e['attempts']))
+            lines.append('  FRR level %d: %s' % (level, percent_of(e['false_rejects'], e['attempts'])))
         for e in f['levels']:
-            lines.append('  level %2d stated %.3g %% measured %.3g %% (%d/%d, %.1f expected)' % (
-                e['level'], 100 * e['stated'], 100 * e['measured'], e['false_accepts'], e['attempts'], e['expected']))
+            lines.append('  level %2d stated %s measured %s (%d/%d, %.1f expected)' % (
+                e['level'], percent(e['stated']), percent(e['measured'] if e['attempts'] else None),
+                e['false_accepts'], e['attempts'], e['expected']))
     text = '\n'.join(lines)
-    open(os.path.join(args.work, 'real-folds.md'), 'w').write(text + '\n')
+    write_text(os.path.join(args.work, 'real-folds.md'), text + '\n')
     print(text)
     print('\n'.join(comments))
     if args.update:
@@ -689,25 +767,30 @@ def main():
             board_line = ' board fingers ' in line
             return (words[1] not in measured or (args.board_only and not board_line) or
                     (not args.board and board_line))
-        kept = [line.rstrip('\n') for line in (open(args.ratios) if os.path.exists(args.ratios) else [])
-                if keeps(line)]
-        with open(args.ratios, 'w') as f:
-            f.write('# Tail ratios of the shipped lists, learned on real fingers (list ratio,\n'
-                    '# list ratio slope pivot, or list ratio slope pivot hold, and "list board ..." for the\n'
-                    '# board map of a list where it binds: see real_folds.py). Made by\n'
-                    '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
-                    '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
-                    '# and the board maps by the same with --board --board-only --corpus-tool fp_corpus\n'
-                    '# --chips 0x0422, with the library built from the tables of the ratios before (see\n'
-                    '# tools/calibrate/README.md).\n')
-            f.write('\n'.join(kept + comments) + '\n')
-            for listname in sorted(learned):
-                m = learned[listname]
-                f.write('%s %s\n' % (listname, own_map(m).line()))
-                if isinstance(m, Stricter):
-                    f.write('%s board %s\n' % (listname, m.board.line()))
+        with open(args.ratios) as f:
+            kept = [line.rstrip('\n') for line in f if keeps(line)]
+        out = ('# Tail ratios of the shipped lists, learned on real fingers (list ratio,\n'
+               '# list ratio slope pivot, or list ratio slope pivot hold, and "list board ..." for the\n'
+               '# board map of a list where it binds: see real_folds.py). Made by\n'
+               '#   tools/calibrate/real_folds.py --prints REALPRINTS --eval-tool fp_eval --cutter CUT\n'
+               '#       --work W --ratios tools/calibrate/data/real-tail-ratios.txt --update\n'
+               '# and the board maps by the same with --board --board-only --corpus-tool fp_corpus\n'
+               '# --chips 0x0422, with the library built from the tables of the ratios before (see\n'
+               '# tools/calibrate/README.md).\n')
+        out += '\n'.join(kept + comments) + '\n'
+        for listname in sorted(learned):
+            m = learned[listname]
+            out += '%s %s\n' % (listname, own_map(m).line())
+            if isinstance(m, Stricter):
+                out += '%s board %s\n' % (listname, m.board.line())
+        # Written beside and moved over: a failed write leaves the old maps.
+        write_text(args.ratios + '.new', out)
+        try:
+            os.replace(args.ratios + '.new', args.ratios)
+        except OSError as e:
+            raise WriteError('%s: cannot be written (%s)' % (args.ratios, e.strerror or e)) from None
     return 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run('real_folds.py', main))

@@ -9,7 +9,11 @@
 Halves round away from zero.
 Usage: tools/classify/gen_keypoint_tables.py > algo/classify/keypoint_tables.inc
 """
+import sys
+import os
 import math
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import generator_args  # noqa: E402
 
 
 def rnd(v: float) -> int:
@@ -22,6 +26,7 @@ def rows(values, per_line):
 
 
 def main() -> None:
+    generator_args('gen_keypoint_tables.py', __doc__)
     sine = [rnd(1024 * math.sin(2 * math.pi * i / 255)) for i in range(128)]
     cosine = [rnd(1024 * math.cos(2 * math.pi * i / 255)) for i in range(128)]
     atan = []

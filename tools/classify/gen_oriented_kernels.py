@@ -31,8 +31,11 @@ Rule for every other direction b, angle t = b pi / 128:
 
 Directions 65..126 are not stored: H_b is H_(128-b) with every dx negated.
 """
+import os
 import math
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import generator_args  # noqa: E402
 
 ANCHORS = {
     0: {0: [(1, 0), (2, 0), (3, 0), (4, 0)], 1: [(5, 0)],
@@ -104,6 +107,7 @@ def check(b, bands):
 
 
 def main():
+    generator_args('gen_oriented_kernels.py', __doc__)
     index = [0]
     dx_table = []
     dy_table = []

@@ -32,7 +32,6 @@ Everything is seeded: the same sources give the same model and tables, byte
 for byte. --tables-only MODEL rewrites the tables from a model file alone
 (the tables-current test runs it).
 """
-import argparse
 import collections
 import os
 import shutil
@@ -41,6 +40,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import svm_tables  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import InputError, ToolParser, make_folder, percent, ready_file, run, whole  # noqa: E402
 
 FEATURE_MIN = [0.0, 0.0, 1.060184, 0.004364, 3.282051, 0.073716, 1.061362, 0.004366, 2.398408, 0.071795]
 FEATURE_MAX = [7.0, 47.0, 2.377359, 0.414135, 80.470034, 0.740619, 2.380128, 0.406795, 85.932729, 0.744041]
@@ -130,11 +131,11 @@ def print_report(rows, table, model_text):
             n, ok = table.get((chip, kind), (0, 0))
             if n:
                 worst = min(worst, ok / n)
-                cells.append('%4d/%-4d %5.1f%%' % (ok, n, 100.0 * ok / n))
+                cells.append('%4d/%-4d %s' % (ok, n, percent(ok / n)))
             else:
                 cells.append('%16s' % '-')
         print('%-8s' % kind + ''.join('%16s' % c for c in cells))
-    print('lowest per sensor and kind: %.1f %%' % (100.0 * worst))
+    print('lowest per sensor and kind: %s' % percent(worst))
     print()
     print('feature ranges over the corpus (frames with all features defined) and the scaling table:')
     print('%-15s %12s %12s %12s %12s' % ('feature', 'corpus min', 'corpus max', 'table min', 'table max'))
@@ -145,21 +146,46 @@ def print_report(rows, table, model_text):
     return worst
 
 
+OUTPUTS = [
+    ('--model FILE', "the trained model (libsvm's svm-train model file)"),
+    ('--tables FILE', 'the model as C++ tables (the source the library compiles)'),
+    ('--work DIR', 'corpus.csv (fp_svm_corpus: one feature vector a line), train.txt (the libsvm problem) and '
+                   'svm_model.txt'),
+    ('stdout', 'the held-out report and the margins per sensor and kind (rates in percent)'),
+]
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('--corpus-tool')
-    ap.add_argument('--work')
-    ap.add_argument('--model')
-    ap.add_argument('--tables')
-    ap.add_argument('--scale', default='100', help='percentage of the corpus plan (quick runs)')
-    ap.add_argument('--tables-only', metavar='MODEL', help='print the tables of a model file and stop')
-    a = ap.parse_args()
+    ap = ToolParser('gen_svm_model.py', __doc__, outputs=OUTPUTS)
+    ap.option('--corpus-tool', help='fp_svm_corpus (needed but for --tables-only)')
+    ap.option('--work', help='the work folder (made with its parents)')
+    ap.option('--model', help='the model file to write')
+    ap.option('--tables', help='the tables source to write')
+    ap.option('--scale', kind=whole(1, 1000), default=100, help='percentage of the corpus plan (quick runs)')
+    ap.option('--tables-only', metavar='MODEL', help='print the tables of a model file and stop')
+    for other in ('--corpus-tool', '--work', '--model', '--tables', '--scale'):
+        ap.refuse_together('--tables-only', other, '--tables-only only prints the tables of a model file')
+    a = ap.parse()
     if a.tables_only:
-        sys.stdout.write(svm_tables.tables_source(open(a.tables_only).read(), MODEL_NAME))
+        try:
+            with open(a.tables_only) as f:
+                text = f.read()
+        except UnicodeDecodeError:
+            raise InputError('%s: not an svm-train model file (not text)' % a.tables_only) from None
+        except OSError as e:
+            raise InputError('%s: cannot be read (%s)' % (a.tables_only, e.strerror or e)) from None
+        try:
+            sys.stdout.write(svm_tables.tables_source(text, MODEL_NAME))
+        except (ValueError, KeyError, IndexError) as e:
+            raise InputError('%s: not an svm-train model file (%s)' % (a.tables_only, e)) from None
         return 0
     for option in ('--corpus-tool', '--work', '--model', '--tables'):
         if not getattr(a, option[2:].replace('-', '_')):
             ap.error('%s is needed' % option)
+    a.scale = str(a.scale)
+    make_folder(a.work)
+    ready_file(a.model)
+    ready_file(a.tables)
     os.makedirs(a.work, exist_ok=True)
     corpus = os.path.join(a.work, 'corpus.csv')
     subprocess.run([a.corpus_tool, '--out', corpus, '--scale', a.scale], check=True)
@@ -183,4 +209,4 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run('gen_svm_model.py', main))

@@ -36,16 +36,16 @@ the level stricter than these impostors ask; the in-sample FRR is genuine
 scores lying inside the impostors' range. Per set the same against its own
 1,800 or so impostor attempts (its FRR over its own 40 or so genuine ones).
 """
-import argparse
-import csv
-import json
 import math
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'calibrate'))
-import pose_rescue  # noqa: E402  (frr_at: the FRR at an impostor share and its threshold, one rule for the tools)
 import real_folds  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_tool_args import (BOARD_CHIPS, InputError, ToolParser, chip_set, percent, read_csv, ready_file,  # noqa: E402
+                          run, write_json)
+from set_folds import frr_at  # noqa: E402
 
 SEPARATION_LEVELS = (8, 9, 12)
 # Levels whose held-out impostor passes each set's line shows.
@@ -90,11 +90,14 @@ def load(work, chip, ratios):
     listname = dict(real_folds.CHIPS)[chip]
     out = os.path.join(work, 'eval-%s' % chip)
     summary, attempts = real_folds.read_eval(out)
-    with open(os.path.join(out, 'attempts.csv'), newline='') as f:
-        rows = list(csv.DictReader(f))
+    rows = read_csv(os.path.join(out, 'attempts.csv'))
     if len(rows) != len(attempts) or (rows and 'poor' not in rows[0]):
-        sys.exit('misses.py: %s/attempts.csv has no poor column (an fp_eval of before it): run it again' % out)
-    built = ratios.get(listname, real_folds.TailMap())
+        raise InputError('%s/attempts.csv has no poor column (an fp_eval of before it): run it again' % out)
+    if 'stages' not in summary or not isinstance(summary['stages'], list):
+        raise InputError("%s/summary.json: not fp_eval's summary.json (no stages)" % out)
+    if listname not in ratios:
+        raise InputError('the ratios file has no map of list %s, which %s decides with' % (listname, chip))
+    built = ratios[listname]
     board = built.board if isinstance(built, real_folds.Stricter) else None
     scale = real_folds.level_scale(summary)
     folds = {k: m.with_board(board) for k, (m, _, _) in real_folds.fold_maps(attempts, scale, built).items()}
@@ -175,7 +178,7 @@ def separation(run, levels, sets=None):
         for level in list(levels) + ['strictest']:
             far = 0.0 if level == 'strictest' else real_folds.stated(run['scale'][level])
             cut = far * len(imp) < 1.0
-            pct, count, threshold = pose_rescue.frr_at(gen, imp, 0.0 if cut else far)
+            pct, count, threshold = frr_at(gen, imp, 0.0 if cut else far)
             ends = {}
             for r in genuine:
                 if r['n'] <= threshold:
@@ -200,7 +203,7 @@ def impostor_passes(run, k):
 
 
 def pct(a, b):
-    return '%.1f %% (%d)' % (100.0 * a / b, a) if b else '-'
+    return '%s (%d)' % (percent(a / b), a) if b else '-'
 
 
 def report(run, levels):
@@ -271,43 +274,35 @@ def report(run, levels):
                               'separation_per_set': per_set}
 
 
-class Parser(pose_rescue.Parser):
-    pass
+OUTPUTS = [
+    ('stdout', 'per chip: the genuine rejects by where they end, by set and by rating; the deepest stage\'s rejects '
+               'against\nthe held-out impostors; separation against calibration (rates in percent, four significant '
+               'digits)'),
+    ('--json FILE', 'the same figures per chip: chip, list, where {level: ...}, separation, separation_per_set '
+                    '(rates as fractions,\nnull where nothing was measured)'),
+]
 
 
 def main():
-    ap = Parser(prog='misses.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--work', required=True, help="real_folds.py's work folder (W/eval-CHIP)")
-    ap.add_argument('--ratios', required=True, help='the tail ratios file the library was built with')
-    ap.add_argument('--chips', default=','.join(c for c, _ in real_folds.CHIPS))
-    ap.add_argument('--levels', default='14', help='levels to decompose (the own level is added)')
-    ap.add_argument('--json')
-    args = ap.parse_args()
-    known = [c for c, _ in real_folds.CHIPS]
-    try:
-        levels = sorted({int(x) for x in args.levels.split(',')})
-    except ValueError:
-        ap.error('--levels %s: levels 1 to 27, comma-separated' % args.levels)
-    if not all(1 <= lv <= 27 for lv in levels):
-        ap.error('--levels %s: levels 1 to 27, comma-separated' % args.levels)
+    ap = ToolParser('misses.py', __doc__, outputs=OUTPUTS)
+    known = [c for c in BOARD_CHIPS if '0x%04x' % c[0] in dict(real_folds.CHIPS)]
+    ap.option('--work', required=True, help="real_folds.py's work folder (W/eval-CHIP)")
+    ap.option('--ratios', required=True, help='the tail ratios file the library was built with (it must exist and '
+                                              'parse)')
+    ap.option('--chips', kind=chip_set(known), default=[c for c, _ in real_folds.CHIPS],
+              help='the chips, comma-separated (default %s; 0x415 is 0x0415)' % ','.join(c for c, _ in real_folds.CHIPS))
+    ap.option('--levels', kind=levels_list, default=[14], help='levels 1 to 27 to decompose, comma-separated '
+                                                              '(default 14; the own level is added)')
+    ap.option('--json', help='the figures as JSON (a file; its folder is made)')
+    args = ap.parse()
+    levels = args.levels
     if args.json:
-        # Tried before the reading, as the other tools try their outputs; a
-        # file made for the try goes again, so that a run that then fails
-        # leaves no empty figures behind.
-        try:
-            os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-            existed = os.path.exists(args.json)
-            open(args.json, 'a').close()
-            if not existed:
-                os.remove(args.json)
-        except OSError as e:
-            sys.exit('misses.py: %s: cannot be written (%s)' % (args.json, e.strerror))
-    chips = args.chips.split(',')
+        # Tried before the reading, as the other tools try their outputs.
+        ready_file(args.json)
+    chips = args.chips
     for c in chips:
-        if c not in known:
-            ap.error('--chips: %s is not one of %s' % (c, ', '.join(known)))
         if not os.path.exists(os.path.join(args.work, 'eval-%s' % c, 'attempts.csv')):
-            sys.exit('misses.py: %s holds no eval-%s/attempts.csv (real_folds.py leaves it)' % (args.work, c))
+            raise InputError('%s holds no eval-%s/attempts.csv (real_folds.py leaves it)' % (args.work, c))
     ratios = real_folds.read_ratios(args.ratios)
     everything = []
     for c in chips:
@@ -315,10 +310,19 @@ def main():
         print(text + '\n')
         everything.append(fig)
     if args.json:
-        with open(args.json, 'w') as f:
-            json.dump(everything, f, indent=1)
+        write_json(args.json, everything)
     return 0
 
 
+def levels_list(v):
+    try:
+        levels = sorted({int(x) for x in v.split(',')})
+    except ValueError:
+        levels = []
+    if not levels or not all(1 <= lv <= 27 for lv in levels):
+        raise ValueError('levels 1 to 27, comma-separated')
+    return levels
+
+
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run('misses.py', main))

@@ -13,7 +13,7 @@ holds evidence the project's fused score lacks. A diagnosis, not a stage.
   poc_check.py poses --images DIR --attempts EVAL/attempts.csv --poc POC.csv --ridge RIDGE.csv
                      [--pose POSE.csv] [--far F] [--list] [--weigh W] [--smooth DEG]
                      [--summary EVAL/summary.json]
-  poc_check.py drawn --print PGM --size ROWSxCOLS --out DIR [--ridge RIDGE.csv]
+  poc_check.py drawn --print IMAGE --size WxH --out DIR [--ridge RIDGE.csv]
 
 score: every genuine attempt of fp_eval's attempts file and the impostor
 attempts among each print set's own fingers (every attempt with
@@ -136,9 +136,8 @@ centre by known angles; with --ridge (fp_ridge_check run on that folder)
 the ridge correlation's and this tool's refined poses against the known
 ones, in the convention above.
 
-Needs numpy, scipy and PIL.
+Needs numpy and scipy. Images are PGM or BMP (tools/common/fp_image.py).
 """
-import argparse
 import csv
 import json
 import math
@@ -151,12 +150,14 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy import fft as sfft
 from scipy import ndimage
-from PIL import Image
 
 import project_score
-from pose_agreement import logistic
-from pose_rescue import Parser, frr_at, output_ready
-from set_folds import impostor_norms, threshold_at
+from set_folds import frr_at, impostor_norms, logistic, threshold_at
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from fp_image import read_array, read_image, write_pgm  # noqa: E402
+from fp_tool_args import (InputError, ToolParser, WriteError, choice, make_folder, number, read_csv,  # noqa: E402
+                          ready_file, real, run, size, size_text, whole)
 
 ANGLES = tuple(range(-30, 31, 3))
 NARROW = 6
@@ -171,12 +172,8 @@ MAX_TURN = 31.0  # the probe's canvas holds every turn the search takes
 
 
 def read_pgm(path):
-    """8-bit grey pixels of a touch, rows by columns (read as ridge_agreement.py
-    reads them)."""
-    with Image.open(path) as img:
-        if img.mode != 'L':
-            raise ValueError('%s: not an 8-bit grey image' % path)
-        return np.asarray(img)
+    """8-bit grey pixels of a touch (PGM or BMP, upright), rows by columns."""
+    return read_array(path)
 
 
 def prepare(img, half=False):
@@ -655,9 +652,7 @@ def stored_numbers(finger):
 
 def read_corpus(images):
     """finger -> (set, enrolment touch numbers, every touch number)."""
-    path = os.path.join(images, 'corpus.csv')
-    with open(path, newline='') as f:
-        rows = list(csv.DictReader(f))
+    rows = read_csv(os.path.join(images, 'corpus.csv'), ('finger', 'impression'))
     fingers = {}
     for r in rows:
         e = fingers.setdefault(r['finger'], (r.get('set', '0'), [], []))
@@ -673,15 +668,14 @@ def read_inputs(args, ridge=False):
     should be ends the run with a message."""
     try:
         fingers = read_corpus(args.images)
-        with open(args.attempts, newline='') as f:
-            attempts = list(csv.DictReader(f))
+        attempts = read_csv(args.attempts, ('probe', 'finger', 'kind'))
         rows = read_ridge(args.ridge) if ridge else None
     except (OSError, ValueError) as e:
-        sys.exit('poc_check.py: %s' % e)
+        raise InputError('%s' % e)
     except KeyError as e:
-        sys.exit('poc_check.py: %s/corpus.csv has no column %s' % (args.images, e))
+        raise InputError('%s/corpus.csv has no column %s' % (args.images, e))
     if not attempts or 'probe' not in attempts[0] or 'finger' not in attempts[0]:
-        sys.exit('poc_check.py: %s holds no fp_eval attempts' % args.attempts)
+        raise InputError('%s holds no fp_eval attempts' % args.attempts)
     return fingers, attempts, rows
 
 
@@ -695,7 +689,7 @@ def offered_touches(fingers, summary):
             with open(summary) as f:
                 n = {e['finger']: int(e['offered']) for e in json.load(f)['enrolments']}
         except (OSError, ValueError, KeyError, TypeError) as e:
-            sys.exit('poc_check.py: --summary %s: no enrolments of fp_eval (%s)' % (summary, e))
+            raise InputError('--summary %s: no enrolments of fp_eval (%s)' % (summary, e))
         for finger, touches in offered.items():
             if finger in n:
                 touches[:] = [t for t in touches if int(t) <= n[finger]]
@@ -707,14 +701,14 @@ def cmd_score(args):
     offered = offered_touches(fingers, args.summary)
     for finger, (_, enrol, _) in fingers.items():
         enrol[:] = offered[finger]
-    output_ready('poc_check.py', args.out)
+    ready_file(args.out)
     set_of = {f: v[0] for f, v in fingers.items()}
     by_probe = {}
     for a in attempts:
         finger = a['finger']
         probe_finger = a['probe'].rsplit('_', 1)[0]
         if finger not in fingers or probe_finger not in fingers:
-            sys.exit('poc_check.py: attempt %s against %s: not a finger of %s' % (a['probe'], finger, args.images))
+            raise InputError('attempt %s against %s: not a finger of %s' % (a['probe'], finger, args.images))
         if a['kind'] != 'genuine' and not args.all_sets and set_of[finger] != set_of[probe_finger]:
             continue
         by_probe.setdefault(a['probe'], []).append(finger)
@@ -725,7 +719,7 @@ def cmd_score(args):
         geo = Geometry(*first.shape, half=args.half)
         stored = {f: [Touch(geo, read_pgm(path('%s_%s' % (f, n)))) for n in fingers[f][1]] for f in needed}
     except (OSError, ValueError, IndexError) as e:
-        sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
+        raise InputError('a stored touch cannot be read (%s)' % e)
     numbers = {f: fingers[f][1] for f in needed}
     jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
     sys.stderr.write('poc_check.py: %d probes, %d attempts, transforms of %d x %d\n' % (
@@ -740,14 +734,17 @@ def run_jobs(args, jobs, job, init, initargs, header, line_format):
     lines written to args.out under the header as they come, the progress
     and the CPU seconds the jobs report on stderr."""
     cpu = 0.0
-    with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=init, initargs=initargs) as ex:
-        o.write(header)
-        for k, (lines, seconds) in enumerate(ex.map(job, jobs, chunksize=1)):
-            cpu += seconds
-            for line in lines:
-                o.write(line_format % line)
-            sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
-            sys.stderr.flush()
+    try:
+        with open(args.out, 'w') as o, ProcessPoolExecutor(args.jobs, initializer=init, initargs=initargs) as ex:
+            o.write(header)
+            for k, (lines, seconds) in enumerate(ex.map(job, jobs, chunksize=1)):
+                cpu += seconds
+                for line in lines:
+                    o.write(line_format % line)
+                sys.stderr.write('\rpoc_check.py: %d of %d probes' % (k + 1, len(jobs)))
+                sys.stderr.flush()
+    except OSError as e:
+        raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
     sys.stderr.write('\npoc_check.py: %.0f CPU seconds\n' % cpu)
 
 
@@ -843,17 +840,17 @@ def read_ridge(path):
 def cmd_pose(args):
     fingers, attempts, ridge = read_inputs(args, ridge=True)
     offered = offered_touches(fingers, args.summary)
-    output_ready('poc_check.py', args.out)
+    ready_file(args.out)
     by_probe = {}
     for a in attempts:
         key = (a['probe'], a['finger'])
         if key not in ridge:
             continue
         if a['finger'] not in fingers or a['probe'].rsplit('_', 1)[0] not in fingers:
-            sys.exit('poc_check.py: attempt %s against %s: not a finger of %s' % (a['probe'], a['finger'], args.images))
+            raise InputError('attempt %s against %s: not a finger of %s' % (a['probe'], a['finger'], args.images))
         by_probe.setdefault(a['probe'], []).append(a['finger'])
     if not by_probe:
-        sys.exit('poc_check.py: no attempt of %s is in %s' % (args.attempts, args.ridge))
+        raise InputError('no attempt of %s is in %s' % (args.attempts, args.ridge))
     needed = sorted({f for fs in by_probe.values() for f in fs})
     path = lambda label: os.path.join(args.images, '%s.pgm' % label)
     try:
@@ -869,7 +866,7 @@ def cmd_pose(args):
                 t.half = Touch(geo_half, read_pgm(path('%s_%s' % (f, n))))
                 stored[f][n] = t
     except (OSError, ValueError, IndexError) as e:
-        sys.exit('poc_check.py: a stored touch cannot be read (%s)' % e)
+        raise InputError('a stored touch cannot be read (%s)' % e)
     geo_any = Geometry(*first.shape, max_turn=90.0)
     jobs = [(path(p), p, fs) for p, fs in sorted(by_probe.items())]
     sys.stderr.write('poc_check.py: %d probes, %d attempts\n' % (len(jobs), sum(len(j[2]) for j in jobs)))
@@ -885,27 +882,17 @@ POC_COLUMNS = ('first', 'first_narrow', 'rotated', 'refined', 'narrow')
 def read_rows(args):
     """The attempts found in every file given: genuine, ok, the project's
     score, the POC columns (and the ridge columns), the print set."""
-    try:
-        with open(args.attempts, newline='') as f:
-            attempts = list(csv.DictReader(f))
-        poc = None
-        if args.poc:
-            with open(args.poc, newline='') as f:
-                poc = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        ridge = None
-        if args.ridge:
-            with open(args.ridge, newline='') as f:
-                ridge = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        pose = None
-        if args.pose:
-            with open(args.pose, newline='') as f:
-                pose = {(r['probe'], r['finger']): r for r in csv.DictReader(f)}
-        sets = {}
-        if args.corpus:
-            with open(args.corpus, newline='') as f:
-                sets = {r['finger']: r['set'] for r in csv.DictReader(f)}
-    except OSError as e:
-        sys.exit('poc_check.py: %s' % e)
+    keyed = ('probe', 'finger')
+    attempts = read_csv(args.attempts, keyed + ('kind', 'status', 'score'))
+    poc = ridge = pose = None
+    if args.poc:
+        poc = {(r['probe'], r['finger']): r for r in read_csv(args.poc, keyed + tuple(POC_COLUMNS))}
+    if args.ridge:
+        ridge = {(r['probe'], r['finger']): r for r in read_csv(args.ridge, keyed + ('single', 'union') +
+                                                                  tuple(extra_columns(args)))}
+    if args.pose:
+        pose = {(r['probe'], r['finger']): r for r in read_csv(args.pose, keyed + tuple(POSE_COLUMNS))}
+    sets = {r['finger']: r['set'] for r in read_csv(args.corpus, ('finger', 'set'))} if args.corpus else {}
     rows = []
     for a in attempts:
         key = (a['probe'], a['finger'])
@@ -913,13 +900,14 @@ def read_rows(args):
         if p is None or (ridge is not None and key not in ridge) or (pose is not None and key not in pose):
             continue
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
-             'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'],
+             'project': number(a['score'], args.attempts, None, 'score') if a['score'] else 0.0, 'finger': a['finger'],
              'set': sets.get(a['finger'])}
         for c in poc_columns(args):
-            r[c] = float(pose[key][c] if c in POSE_COLUMNS else p[c])
+            r[c] = number(pose[key][c] if c in POSE_COLUMNS else p[c], args.pose if c in POSE_COLUMNS else args.poc,
+                          None, c)
         if ridge is not None:
             for c in ['single', 'union'] + extra_columns(args):
-                r[c] = float(ridge[key][c])
+                r[c] = number(ridge[key][c], args.ridge, None, c)
         rows.append(r)
     return rows
 
@@ -968,7 +956,7 @@ def project_kind(args):
     try:
         return project_score.kind(args.attempts, args.summary)
     except ValueError as e:
-        sys.exit('poc_check.py: %s' % e)
+        raise InputError('%s' % e)
 
 
 def cmd_report(args):
@@ -977,7 +965,7 @@ def cmd_report(args):
     genuine = [r for r in rows if r['genuine']]
     impostor = [r for r in rows if not r['genuine']]
     if not genuine or len(impostor) < 2:
-        sys.exit('poc_check.py: too few attempts in common')
+        raise InputError('too few attempts in common')
     names = ['project'] + poc_columns(args) + (['single', 'union'] + extra_columns(args) if args.ridge else [])
     norm = impostor_norms(rows, names)
 
@@ -1067,22 +1055,22 @@ def cmd_poses(args):
                 if r.get('print') is None:
                     raise ValueError('%s/corpus.csv line %d: no print' % (args.images, n))
     except (OSError, ValueError) as e:
-        sys.exit('poc_check.py: %s' % e)
+        raise InputError('%s' % e)
     _, kind = project_kind(args)
     keys = [k for k in attempts if k in poc and k in ridge and (pose is None or k in pose)]
     if not keys:
-        sys.exit('poc_check.py: the files hold no attempt in common')
+        raise InputError('the files hold no attempt in common')
     for k in keys:
         touches = [(k[1], poc[k]['touch']), (k[1], ridge[k]['single_touch'])] + (
             [(k[1], pose[k]['own_touch'])] if pose is not None else [])
         if attempts[k]['kind'] == 'genuine':
             for t in touches:
                 if t[1] and '%s_%s' % t not in corpus:
-                    sys.exit('poc_check.py: %s against %s: touch %s_%s is not in %s/corpus.csv' % (
+                    raise InputError('%s against %s: touch %s_%s is not in %s/corpus.csv' % (
                         k[0], k[1], t[0], t[1], args.images))
     if sum(1 for k in keys if attempts[k]['kind'] != 'genuine' and attempts[k]['status'] == 'ok') < 2 or \
             not any(attempts[k]['kind'] == 'genuine' for k in keys):
-        sys.exit('poc_check.py: too few attempts in common (genuine, and two verified impostor ones)')
+        raise InputError('too few attempts in common (genuine, and two verified impostor ones)')
     rows = []
     for k in keys:
         a = attempts[k]
@@ -1238,20 +1226,15 @@ def cmd_drawn(args):
     touches, probes of the print turned about its centre by known angles),
     or with --ridge that folder's fp_ridge_check poses and this tool's
     refined poses against the known ones."""
-    try:
-        rows, cols = (int(v) for v in args.size.lower().split('x'))
-    except ValueError:
-        sys.exit('poc_check.py: --size %s: not ROWSxCOLS' % args.size)
-    if not (16 <= rows <= 1024 and 16 <= cols <= 1024):
-        sys.exit('poc_check.py: --size %s: rows and columns from 16 to 1024' % args.size)
+    cols, rows = args.size
     if args.ridge is None:
         try:
             big = read_pgm(args.print).astype(np.float64)
         except (OSError, ValueError) as e:
-            sys.exit('poc_check.py: %s' % e)
+            raise InputError('%s' % e)
         if big.shape[0] < 2 * rows or big.shape[1] < 2 * cols:
-            sys.exit('poc_check.py: --print %s is smaller than twice the touch' % args.print)
-        os.makedirs(args.out, exist_ok=True)
+            raise InputError('--print %s is smaller than twice the touch' % args.print)
+        make_folder(args.out)
         cy, cx = big.shape[0] // 2, big.shape[1] // 2
         places = [(cy - rows // 2 - rows // 5, cx - cols // 2 - cols // 6),
                   (cy - rows // 2 + rows // 6, cx - cols // 2 + cols // 5)]
@@ -1268,16 +1251,16 @@ def cmd_drawn(args):
             for finger, n, role, img, x, y, turn in lines:
                 # The board's grey mean and spread, dark staying dark.
                 img = np.clip((img - img.mean()) / max(img.std(), 1.0) * 46.6 + 107.0, 0, 255).astype(np.uint8)
-                Image.fromarray(img).save(os.path.join(args.out, '%d_%d.pgm' % (finger, n)))
+                write_pgm(os.path.join(args.out, '%d_%d.pgm' % (finger, n)), img)
                 f.write('%d,%d,1,drawn.pgm,%s,%d,%d,1.0000,%g\n' % (finger, n, role, x, y, turn))
-        print('poc_check.py: %d touches of %d x %d in %s' % (len(lines), rows, cols, args.out))
+        print('poc_check.py: %d touches of %s in %s' % (len(lines), size_text(cols, rows), args.out))
         return
     try:
         with open(os.path.join(args.out, 'corpus.csv'), newline='') as f:
             corpus = {'%s_%s' % (r['finger'], r['impression']): r for r in csv.DictReader(f)}
         ridge = read_ridge(args.ridge)
     except (OSError, ValueError, KeyError) as e:
-        sys.exit('poc_check.py: %s' % e)
+        raise InputError('%s' % e)
     big_centre = None
     geo = Geometry(rows, cols)
     stored = {k: Touch(geo, read_pgm(os.path.join(args.out, '%s.pgm' % k)))
@@ -1294,8 +1277,8 @@ def cmd_drawn(args):
         # C + R(turn) (P + T_p - C); the stored touch's pixel S shows
         # S + T_s. So P = R(-turn) (S + T_s - C) + C - T_p.
         if big_centre is None:
-            with Image.open(args.print) as img:
-                big_centre = np.array([(img.size[0] - 1) / 2.0, (img.size[1] - 1) / 2.0])
+            img = read_image(args.print)
+            big_centre = np.array([(img.width - 1) / 2.0, (img.height - 1) / 2.0])
 
         def truth(touch):
             s = corpus[touch]
@@ -1323,63 +1306,79 @@ def cmd_drawn(args):
                                                           names[pose[0]].split('_')[1], *e))
 
 
+OUTPUTS = [
+    ('score --out POC.csv', 'probe, finger, first, first_narrow, rotated, refined, narrow (scores, 1 for a touch '
+                            'with itself), touch,\nangle, dy, dx (the refined pose), cpu_s'),
+    ('pose --out POSE.csv', 'probe, finger, the search at the ridge correlation\'s template and pose (see pose above) '
+                            'and the turn\nestimate\'s columns est1, est2, est3'),
+    ('drawn --out DIR', 'corpus.csv (finger, impression, set, print, role, x, y, pad_share, turn) and the touches '
+                        '<finger>_<n>.pgm'),
+    ('stdout', 'report, poses and drawn --ridge print their tables (rates in percent)'),
+]
+
+
+def parser():
+    ap = ToolParser('poc_check.py', __doc__, outputs=OUTPUTS)
+    sub = ap.add_subparsers(dest='command', required=True, parser_class=ToolParser, metavar='COMMAND',
+                            title='commands (each with its own --help)')
+    sc = sub.add_parser('score', help='the POC scores of the attempts')
+    sc.option('--images', required=True, help='the folder of touches (corpus.csv, <finger>_<n>.pgm)')
+    sc.option('--attempts', required=True, help="fp_eval's attempts.csv of those touches")
+    sc.option('--out', required=True, help='the scores file to write (a file; its folder is made)')
+    sc.option('--summary', help="fp_eval's summary.json: the touches each enrolment was offered")
+    sc.option('--jobs', kind=whole(1, 256), default=6, help='worker processes (default 6)')
+    sc.flag('--all-sets', help='impostor attempts across print sets too')
+    sc.flag('--half', help='the touches at every second pixel')
+    po = sub.add_parser('pose', help='the search at the ridge correlation\'s template and pose')
+    po.option('--images', required=True, help='the folder of touches')
+    po.option('--attempts', required=True, help="fp_eval's attempts.csv")
+    po.option('--ridge', required=True, help="fp_ridge_check's scores and poses of the same attempts")
+    po.option('--out', required=True, help='the pose file to write (a file; its folder is made)')
+    po.option('--summary', help="fp_eval's summary.json")
+    po.option('--jobs', kind=whole(1, 256), default=6, help='worker processes (default 6)')
+    ps = sub.add_parser('poses', help='the refined poses against the ridge correlation\'s')
+    ps.option('--images', required=True, help='the folder of touches')
+    ps.option('--attempts', required=True, help="fp_eval's attempts.csv")
+    ps.option('--poc', required=True, help="score's file")
+    ps.option('--ridge', required=True, help="fp_ridge_check's file")
+    ps.option('--pose', help="pose's file")
+    ps.option('--far', kind=real(0.0, 1.0), default=1e-3, help='the impostor share the rules admit (default 1e-3)')
+    ps.flag('--list', help='each rescued attempt\'s scores and poses')
+    ps.option('--weigh', kind=choice(*sorted(ENERGY_WEIGHTS)), default='magnitude',
+              help='the turn estimate\'s weighing (%s; default magnitude)' % ', '.join(sorted(ENERGY_WEIGHTS)))
+    ps.option('--smooth', kind=real(0.0, 45.0), default=2.0, help='the turn estimate\'s smoothing in degrees '
+                                                                  '(0 to 45, default 2)')
+    ps.option('--summary', help="fp_eval's summary.json")
+    dr = sub.add_parser('drawn', help='touches cut from one print at known places, and the poses against them')
+    dr.option('--print', required=True, help='the print (PGM or BMP), at least twice the touch\'s size')
+    dr.option('--size', kind=size(), required=True, help='the touches\' size WxH, width (columns) first, e.g. 88x112')
+    dr.option('--out', required=True, help='the folder of the touches (made with its parents)')
+    dr.option('--ridge', help="fp_ridge_check's file of that folder: the poses against the known ones")
+    rp = sub.add_parser('report', help='the project\'s score and the POC columns, alone and fused')
+    rp.option('--attempts', required=True, help="fp_eval's attempts.csv")
+    rp.option('--poc', help="score's file")
+    rp.option('--corpus', help='the cut\'s corpus.csv (print sets: the logistic fit held out by set)')
+    rp.option('--ridge', help="fp_ridge_check's file")
+    rp.option('--extra', help='further columns of --ridge, comma-separated')
+    rp.option('--pose', help="pose's file")
+    rp.option('--summary', help="fp_eval's summary.json")
+    return ap
+
+
 def main():
-    ap = Parser(prog='poc_check.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = ap.add_subparsers(dest='command', required=True, parser_class=Parser)
-    sc = sub.add_parser('score')
-    sc.add_argument('--images', required=True)
-    sc.add_argument('--attempts', required=True)
-    sc.add_argument('--out', required=True)
-    sc.add_argument('--summary')
-    sc.add_argument('--jobs', type=int, default=6)
-    sc.add_argument('--all-sets', action='store_true')
-    sc.add_argument('--half', action='store_true')
-    po = sub.add_parser('pose')
-    po.add_argument('--images', required=True)
-    po.add_argument('--attempts', required=True)
-    po.add_argument('--ridge', required=True)
-    po.add_argument('--out', required=True)
-    po.add_argument('--summary')
-    po.add_argument('--jobs', type=int, default=6)
-    ps = sub.add_parser('poses')
-    ps.add_argument('--images', required=True)
-    ps.add_argument('--attempts', required=True)
-    ps.add_argument('--poc', required=True)
-    ps.add_argument('--ridge', required=True)
-    ps.add_argument('--pose')
-    ps.add_argument('--far', type=float, default=1e-3)
-    ps.add_argument('--list', action='store_true')
-    ps.add_argument('--weigh', choices=sorted(ENERGY_WEIGHTS), default='magnitude')
-    ps.add_argument('--smooth', type=float, default=2.0)
-    ps.add_argument('--summary')
-    dr = sub.add_parser('drawn')
-    dr.add_argument('--print', required=True)
-    dr.add_argument('--size', required=True)
-    dr.add_argument('--out', required=True)
-    dr.add_argument('--ridge')
-    rp = sub.add_parser('report')
-    rp.add_argument('--attempts', required=True)
-    rp.add_argument('--poc')
-    rp.add_argument('--corpus')
-    rp.add_argument('--ridge')
-    rp.add_argument('--extra')
-    rp.add_argument('--pose')
-    rp.add_argument('--summary')
-    args = ap.parse_args()
-    if args.command in ('score', 'pose'):
-        if not 1 <= args.jobs <= 256:
-            (sc if args.command == 'score' else po).error('--jobs %d is not allowed: a whole number from 1 to 256'
-                                                          % args.jobs)
-        cmd_score(args) if args.command == 'score' else cmd_pose(args)
+    args = parser().parse()
+    if args.command == 'score':
+        cmd_score(args)
+    elif args.command == 'pose':
+        cmd_pose(args)
     elif args.command == 'drawn':
         cmd_drawn(args)
     elif args.command == 'poses':
-        if not 0.0 <= args.smooth <= 45.0:
-            ps.error('--smooth %g is not allowed: degrees from 0 to 45' % args.smooth)
         cmd_poses(args)
     else:
         cmd_report(args)
+    return 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(run('poc_check.py', main))

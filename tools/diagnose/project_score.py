@@ -1,6 +1,6 @@
-"""Which the project's score of an fp_eval run is, for the diagnosis scripts
-that fuse it with a ridge correlation or another matcher's score
-(ridge_fusion.py, fusion_folds.py, poc_check.py report and poses).
+"""Which the project's score of an fp_eval run is, for the diagnosis that
+fuses it with a ridge correlation or another matcher's score (poc_check.py
+report and poses).
 
 Every shipped chip decides at its deepest stage on that stage's score fused
 with the dense ridge correlation, for fingers stored with part 'R' (fp_eval's

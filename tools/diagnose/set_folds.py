@@ -1,9 +1,9 @@
 """The rules the diagnosis tools judge a fused score by, in one place: the
 normalisation on the verified impostor attempts, the threshold that admits
 a share of the impostor attempts, each attempt's print set from the cut's
-corpus.csv, and each set left out in turn (the rule learned on the others).
-Imported by poc_check.py, pose_rescue.py, ridge_steps.py and
-fusion_folds.py; plain Python, no numpy.
+corpus.csv, each set left out in turn (the rule learned on the others), the
+FRR at a share of the impostor attempts, and a logistic fit of fused scores.
+Imported by poc_check.py and misses.py; plain Python, no numpy.
 """
 import csv
 import math
@@ -27,6 +27,60 @@ def threshold_at(impostor, far):
     ranked = sorted(impostor, reverse=True)
     k = int(math.floor(far * len(ranked)))
     return ranked[k] if k < len(ranked) else -math.inf
+
+
+def frr_at(genuine, impostor, far):
+    """The FRR in percent at the threshold that admits a share far of the
+    impostor scores (threshold_at), the rejects counted, and the threshold."""
+    threshold = threshold_at(impostor, far)
+    rejected = sum(1 for g in genuine if g <= threshold)
+    return 100.0 * rejected / len(genuine), rejected, threshold
+
+
+def logistic(xs, ys, ridge=1e-3, steps=30):
+    """Weights (intercept last) of a logistic fit by Newton's steps, the two
+    classes weighted alike, with a small ridge on the weights."""
+    d = len(xs[0]) + 1
+    w = [0.0] * d
+    npos = sum(ys) or 1
+    nneg = (len(ys) - sum(ys)) or 1
+    cw = {1: len(ys) / (2.0 * npos), 0: len(ys) / (2.0 * nneg)}
+    for _ in range(steps):
+        g = [0.0] * d
+        h = [[0.0] * d for _ in range(d)]
+        for x, y in zip(xs, ys):
+            v = list(x) + [1.0]
+            z = sum(a * b for a, b in zip(w, v))
+            p = 1.0 / (1.0 + math.exp(-max(-30.0, min(30.0, z))))
+            c = cw[y]
+            for i in range(d):
+                g[i] += c * (p - y) * v[i]
+                for j in range(d):
+                    h[i][j] += c * p * (1 - p) * v[i] * v[j]
+        for i in range(d - 1):
+            g[i] += ridge * w[i]
+            h[i][i] += ridge
+        step = solve(h, g)
+        w = [a - b for a, b in zip(w, step)]
+        if max(abs(s) for s in step) < 1e-9:
+            break
+    return w
+
+
+def solve(a, b):
+    """a x = b by Gauss-Jordan elimination with partial pivoting."""
+    n = len(b)
+    m = [row[:] + [b[i]] for i, row in enumerate(a)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda r: abs(m[r][c]))
+        m[c], m[p] = m[p], m[c]
+        if abs(m[c][c]) < 1e-12:
+            continue
+        for r in range(n):
+            if r != c:
+                f = m[r][c] / m[c][c]
+                m[r] = [x - f * y for x, y in zip(m[r], m[c])]
+    return [m[i][n] / m[i][i] if abs(m[i][i]) >= 1e-12 else 0.0 for i in range(n)]
 
 
 def finger_sets(path):

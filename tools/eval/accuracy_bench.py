@@ -32,13 +32,15 @@ DIR/det_all.png; the table goes to DIR/accuracy.txt and DIR/accuracy.json.
 A sensor whose corpus or run fails keeps its line in the table with the
 failure, and the exit is 1, naming it. Not part of CI (minutes of CPU per
 sensor)."""
-import argparse
-import csv
-import json
 import math
 import os
 import subprocess
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from fp_tool_args import (BOARD_CHIPS, InputError, Progress, ToolParser, chip_set, make_folder, number,  # noqa: E402
+                          percent, read_csv, read_json, ready_file, run, whole, write_json, write_text)
 
 SENSORS = [  # chip, sensor
     (0x0415, "88 x 112"),
@@ -47,7 +49,7 @@ SENSORS = [  # chip, sensor
     (0x0418, "160 x 160"),
     (0x0434, "56 x 192"),
 ]
-HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRESS = Progress("accuracy_bench.py")
 
 
 def gpd_shape(y):
@@ -126,17 +128,24 @@ def extrapolate(fit, threshold):
 
 
 def fmt_rate(r):
-    return "n/a" if r == "n/a" or r is None else "%.3g %%" % (100 * r)
+    return percent(r if isinstance(r, (int, float)) else None)
+
+
+def rate_or_none(r):
+    """A rate of summary.json, None where it has none (fp_eval's "n/a")."""
+    return r if isinstance(r, (int, float)) else None
 
 
 def run_sensor(args, chip, sensor):
     name = "0x%04x" % chip
     corpus = os.path.join(args.out, "corpus", name)
-    stamp = os.path.join(corpus, "bench-corpus.txt")
+    # The corpus's stamp lies beside its folder, not in it: fp_eval reads
+    # every file of the folder.
+    stamp = corpus + ".txt"
     want = "%d %d %d %d\n" % (args.fingers, args.impressions, args.seed, args.first_finger)
-    if not (os.path.exists(stamp) and open(stamp).read() == want):
-        print("writing the validation corpus of %s (%s) ..." % (name, sensor), flush=True)
-        os.makedirs(corpus, exist_ok=True)
+    if not (os.path.exists(stamp) and open(stamp).read() == want and os.path.isdir(corpus)):
+        PROGRESS("writing the validation corpus of %s (%s) ..." % (name, sensor))
+        make_folder(corpus)
         # fp_corpus writes only into an empty folder: this one is the bench's own.
         for f in os.listdir(corpus):
             os.remove(os.path.join(corpus, f))
@@ -145,9 +154,9 @@ def run_sensor(args, chip, sensor):
                             "--jobs", str(args.jobs), "--out", corpus])
         if r.returncode != 0:
             return {"chip": name, "sensor": sensor, "error": "fp_corpus exit %d" % r.returncode}
-        open(stamp, "w").write(want)
+        write_text(stamp, want)
     out = os.path.join(args.out, name)
-    print("evaluating %s ..." % name, flush=True)
+    PROGRESS("evaluating %s ..." % name)
     cmd = [args.eval_tool, "--chip", name, "--images", corpus, "--out", out, "--label", "%s %s" % (name, sensor),
            "--jobs", str(args.jobs)]
     if args.enrol:
@@ -155,27 +164,32 @@ def run_sensor(args, chip, sensor):
     r = subprocess.run(cmd)
     if r.returncode != 0:
         return {"chip": name, "sensor": sensor, "error": "fp_eval exit %d" % r.returncode}
-    summary = json.load(open(os.path.join(out, "summary.json")))
+    path = os.path.join(out, "summary.json")
+    summary = read_json(path, "fp_eval's summary.json")
     impostor = []
-    with open(os.path.join(out, "attempts.csv"), newline="") as f:
-        for row in csv.DictReader(f):
-            if row["kind"] == "impostor":
-                impostor.append(int(row["score"]) if row["status"] == "ok" else -1)
+    attempts = os.path.join(out, "attempts.csv")
+    for line, row in enumerate(read_csv(attempts, ("kind", "status", "score")), 2):
+        if row["kind"] == "impostor":
+            impostor.append(number(row["score"], attempts, line, "score", int) if row["status"] == "ok" else -1)
     fit = tail_fit(impostor)
-    levels = {}
-    for level in sorted({14, summary["verify_level"]}):
-        e = summary["levels"][level]
-        levels[level] = {
-            "frr": e["frr"], "false_rejects": e["false_rejects"], "genuine_attempts": e["genuine_attempts"],
-            "far": e["far"], "false_accepts": e["false_accepts"], "impostor_attempts": e["impostor_attempts"],
-            "far_extrapolated": extrapolate(fit, e["threshold"]) if e["false_accepts"] < 3 else None,
-            "nominal_far": e["nominal_far"],
-        }
-    return {"chip": name, "sensor": sensor, "configuration": summary["configuration"],
-            "decision_tables": summary["decision_tables"], "fingers": summary["fingers"],
-            "fte": summary["enrolment"]["fte"], "fta": summary["fta"], "eer": summary["eer"],
-            "verify_level": summary["verify_level"], "levels": levels, "tail_fit": fit,
-            "times_ms": summary["times_ms"], "stages": summary["stages"], "out": out}
+    try:
+        levels = {}
+        for level in sorted({14, summary["verify_level"]}):
+            e = summary["levels"][level]
+            levels[level] = {
+                "frr": rate_or_none(e["frr"]), "false_rejects": e["false_rejects"],
+                "genuine_attempts": e["genuine_attempts"], "far": rate_or_none(e["far"]),
+                "false_accepts": e["false_accepts"], "impostor_attempts": e["impostor_attempts"],
+                "far_extrapolated": extrapolate(fit, e["threshold"]) if e["false_accepts"] < 3 else None,
+                "nominal_far": e["nominal_far"],
+            }
+        return {"chip": name, "sensor": sensor, "configuration": summary["configuration"],
+                "decision_tables": summary["decision_tables"], "fingers": summary["fingers"],
+                "fte": rate_or_none(summary["enrolment"]["fte"]), "fta": rate_or_none(summary["fta"]),
+                "eer": rate_or_none(summary["eer"]), "verify_level": summary["verify_level"], "levels": levels,
+                "tail_fit": fit, "times_ms": summary["times_ms"], "stages": summary["stages"], "out": out}
+    except (KeyError, IndexError, TypeError) as e:
+        raise InputError("%s: not fp_eval's summary.json (no %s)" % (path, e)) from None
 
 
 def table(results):
@@ -192,7 +206,7 @@ def table(results):
         t = r["times_ms"]
 
         def tm(key):
-            return "n/a" if t[key]["count"] == 0 else "%.1f/%.1f" % (t[key]["median"], t[key]["p95"])
+            return "-" if t[key]["count"] == 0 else "%.1f/%.1f" % (t[key]["median"], t[key]["p95"])
 
         first = True
         for level, e in sorted(r["levels"].items()):
@@ -241,73 +255,62 @@ def plot_python(build):
     return sys.executable
 
 
-class Parser(argparse.ArgumentParser):
-    """argparse with the tools' usage errors: the tool's name, the message
-    and a pointer to --help on stderr, exit 2."""
-
-    def error(self, message):
-        sys.stderr.write("%s: %s\n%s: see %s --help\n" % (self.prog, message, self.prog, self.prog))
-        sys.exit(2)
+SENSOR_CHIPS = [c for c in BOARD_CHIPS if c[0] in dict(SENSORS)]
+OUTPUTS = [
+    ("--out DIR (a folder, made with its parents)", "the runs, and the files below"),
+    ("DIR/accuracy.txt", "the table (also printed): per chip its sensor, configuration, fingers, FTE, FTA, then per "
+                         "level (14 and the\nconfiguration's own, *) FRR (rejects/attempts), FAR measured "
+                         "(accepts/attempts), FAR extrapolated\n(\"-\" where 3 or more false accepts were seen), "
+                         "EER, CPU ms of an enrolment step, a finish and a\nverification (median/95th); the impostor "
+                         "tail's fit and each stage's score percentiles; rates in\npercent, four significant digits"),
+    ("DIR/accuracy.json", "the same per chip (rates as fractions, null where not measured; \"error\" for a chip "
+                          "whose run failed)"),
+    ("DIR/corpus/CHIP, DIR/corpus/CHIP.txt", "the validation corpus (reused while CHIP.txt names the same corpus)"),
+    ("DIR/CHIP/", "fp_eval's run (attempts.csv, summary.json, det.png, scores.png)"),
+    ("DIR/det_all.png", "the DET curves of every chip measured"),
+]
 
 
 def main():
-    p = Parser(prog="accuracy_bench.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default="build/default", help="the build folder (default build/default)")
-    p.add_argument("--out", default="build/default/accuracy", help="default build/default/accuracy")
-    p.add_argument("--fingers", type=int, default=300, help="fingers per sensor (default 300)")
-    p.add_argument("--impressions", type=int, default=30,
-                   help="touches per finger (default 30): fp_eval offers the first 24 (twice the count of 12) to "
-                        "the enrolment")
-    p.add_argument("--seed", type=int, default=24, help="fp_corpus --seed (default 24)")
-    p.add_argument("--first-finger", type=int, default=100001, help="default 100001")
-    p.add_argument("--enrol", type=int, default=0,
-                   help="impressions offered to each enrolment (fp_eval --enrol; default fp_eval's own)")
-    p.add_argument("--chips", default=",".join("0x%04x" % c for c, _ in SENSORS),
-                   help="default every sensor's: %s" % ",".join("0x%04x" % c for c, _ in SENSORS))
-    p.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
-                   help="processes of fp_corpus and threads of fp_eval (default: one per processor)")
-    args = p.parse_args()
-    if not 1 <= args.jobs <= 256:
-        p.error("--jobs %d is not allowed: a whole number from 1 to 256" % args.jobs)
-    # A chip outside the table would be left out without a word.
-    wanted = set()
-    for c in args.chips.split(","):
-        try:
-            chip = int(c, 16)
-        except ValueError:
-            chip = None
-        if chip not in {k for k, _ in SENSORS}:
-            p.error("--chips %s is not allowed: %s is none of %s" % (
-                args.chips, c, ", ".join("0x%04x (%s)" % (k, sensor) for k, sensor in SENSORS)))
-        wanted.add(chip)
+    p = ToolParser("accuracy_bench.py", __doc__, outputs=OUTPUTS)
+    p.option("--build", default="build/default", help="the build folder (default build/default)")
+    p.option("--out", default="build/default/accuracy", help="the output folder (default build/default/accuracy)")
+    p.option("--fingers", kind=whole(2, 1000000), default=300, help="fingers per sensor (default 300)")
+    p.option("--impressions", kind=whole(2, 1000), default=30,
+             help="touches per finger (default 30): fp_eval offers the first 24 (twice the count of 12) to the "
+                  "enrolment")
+    p.option("--seed", kind=whole(0, 2 ** 64 - 1), default=24, help="fp_corpus --seed (default 24)")
+    p.option("--first-finger", kind=whole(1, 2 ** 32 - 1), default=100001, help="default 100001")
+    p.option("--enrol", kind=whole(1, 255), default=0,
+             help="impressions offered to each enrolment (fp_eval --enrol; default fp_eval's own)")
+    p.option("--chips", kind=chip_set(SENSOR_CHIPS), default=["0x%04x" % c for c, _ in SENSORS],
+             help="comma-separated (0x415 is 0x0415); default every sensor's: %s" % ",".join(
+                 "0x%04x" % c for c, _ in SENSORS))
+    p.option("--jobs", kind=whole(1, 256), default=os.cpu_count() or 1,
+             help="processes of fp_corpus and threads of fp_eval (default: one per processor)")
+    args = p.parse()
+    wanted = {int(c, 16) for c in args.chips}
     args.corpus_tool = os.path.join(args.build, "tools", "corpus", "fp_corpus")
     args.eval_tool = os.path.join(args.build, "tools", "eval", "fp_eval")
     for tool in (args.corpus_tool, args.eval_tool):
         if not os.access(tool, os.X_OK):
-            print("accuracy_bench.py: %s is not built" % tool, file=sys.stderr)
-            return 1
+            raise InputError("%s is not built" % tool)
     # The report's folder made and tried before the runs, which take minutes.
-    try:
-        os.makedirs(args.out, exist_ok=True)
-        report = os.path.join(args.out, "accuracy.txt")
-        existed = os.path.exists(report)
-        open(report, "a").close()
-        if not existed:
-            os.remove(report)
-    except OSError as e:
-        why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
-        print("accuracy_bench.py: --out %s: cannot be written (%s)" % (args.out, why), file=sys.stderr)
-        return 1
+    make_folder(args.out)
+    for name in ("accuracy.txt", "accuracy.json", "det_all.png"):
+        ready_file(os.path.join(args.out, name))
     results = [run_sensor(args, chip, sensor) for chip, sensor in SENSORS if chip in wanted]
     text = table(results)
     print(text)
-    open(os.path.join(args.out, "accuracy.txt"), "w").write(text + "\n")
-    json.dump(results, open(os.path.join(args.out, "accuracy.json"), "w"), indent=1)
+    write_text(os.path.join(args.out, "accuracy.txt"), text + "\n")
+    write_json(os.path.join(args.out, "accuracy.json"), results)
     det = [r["out"] for r in results if "error" not in r]
     # Where the curves are, only when some were drawn.
     if det:
-        subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), "--det",
-                        os.path.join(args.out, "det_all.png")] + det, check=True)
+        r = subprocess.run([plot_python(args.build), os.path.join(HERE, "det_plot.py"), "--det",
+                            os.path.join(args.out, "det_all.png")] + det)
+        if r.returncode != 0:
+            raise InputError("det_all.png not drawn (det_plot.py exit %d, its words above)" % r.returncode)
         print("DET curves: %s/<chip>/det.png and %s/det_all.png" % (args.out, args.out))
     failed = [r["chip"] for r in results if "error" in r]
     if failed:
@@ -317,4 +320,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run("accuracy_bench.py", main))

@@ -37,12 +37,17 @@ stands beside the axes and the labels are placed clear of every mark and of
 each other. A run with too few attempts for a measured curve (no threshold
 where both rates are above 0) says so in the legend. The computation of what
 is drawn (plot_data) needs no matplotlib."""
-import csv
-import json
 import math
 import os
 import sys
 import textwrap
+
+# fp_tool_args.py is beside this script in the build (fp_eval runs the copy
+# there) and in ../common in the source tree.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "common")]
+from fp_tool_args import InputError, ToolParser, WriteError, percent, read_csv, read_json, ready_file  # noqa: E402
+from fp_tool_args import run as run_tool  # noqa: E402
 
 # The levels fp_eval's printed table shows.
 TABLE_LEVELS = (3, 6, 9, 12, 14, 18, 22, 27)
@@ -53,24 +58,30 @@ FIGURE = (11.5, 7.0)
 AXES = (0.08, 0.08, 0.52, 0.85)  # left, bottom, width, height (figure fractions)
 LABEL_POINTS = 8  # label font size
 MARK_INCHES = 0.09  # half the side of the square a mark is kept clear by
+BAR_INCHES = 0.05  # half the height of the band a level's bar is kept clear by
 NOTE_CHARACTERS = 72  # a legend note wrapped to lines this long, to fit beside the axes
-
-
-def percent(v):
-    """A rate as fp_eval prints it: percent, four significant digits."""
-    return "%.4g %%" % (100 * v)
 
 
 def read_run(folder):
     """Scores of the genuine and impostor attempts (-1 for none) and the
-    summary fp_eval wrote."""
+    summary fp_eval wrote; an InputError naming the file that is missing or
+    not fp_eval's."""
     genuine, impostor = [], []
-    with open(os.path.join(folder, "attempts.csv"), newline="") as f:
-        for row in csv.DictReader(f):
+    path = os.path.join(folder, "attempts.csv")
+    for line, row in enumerate(read_csv(path, ("kind", "status", "score")), 2):
+        try:
             score = int(row["score"]) if row["status"] == "ok" and row["score"] != "" else -1
-            (genuine if row["kind"] == "genuine" else impostor).append(score)
-    with open(os.path.join(folder, "summary.json")) as f:
-        summary = json.load(f)
+        except ValueError:
+            raise InputError("%s: line %d: score %r is not a whole number" % (path, line, row["score"])) from None
+        (genuine if row["kind"] == "genuine" else impostor).append(score)
+    summary = read_json(os.path.join(folder, "summary.json"), "fp_eval's summary.json")
+    try:
+        levels = summary["levels"]
+        for level in TABLE_LEVELS:
+            e = levels[level]
+            e["threshold"], e["nominal_far"], e["far"], e["frr"]
+    except (KeyError, IndexError, TypeError) as e:
+        raise InputError("%s: not fp_eval's summary.json (no %s)" % (os.path.join(folder, "summary.json"), e)) from None
     return {"label": summary.get("label", os.path.basename(os.path.normpath(folder))), "genuine": genuine,
             "impostor": impostor, "summary": summary}
 
@@ -119,14 +130,26 @@ def mark_box(fx, fy):
     return (fx - MARK_INCHES / w, fy - MARK_INCHES / h, fx + MARK_INCHES / w, fy + MARK_INCHES / h)
 
 
-def place_labels(labels, marks):
-    """Places each label (text, axes fractions of its point) clear of every
-    mark and of the labels placed before it, inside the frame: the first
-    free spot on rings of growing distance around its point. Sets "at" (the
-    lower-left corner) and "box" of each."""
+def bar_box(fx0, fx1, fy):
+    """The room a level's bar and dotted line take (axes fractions): from
+    its leftmost to its rightmost end, as high as a bar is thick."""
     w, h = axes_inches()
-    taken = [mark_box(fx, fy) for fx, fy in marks]
+    half = BAR_INCHES / h
+    return (min(fx0, fx1) - 0.5 * MARK_INCHES / w, fy - half, max(fx0, fx1) + 0.5 * MARK_INCHES / w, fy + half)
+
+
+def place_labels(labels, taken):
+    """Places each label (text, axes fractions of its point) inside the frame
+    clear of everything in `taken` (boxes of marks and bars) and of the
+    labels placed before it: the free spot nearest its point, first on rings
+    of growing distance around it, then anywhere in the frame. Sets "at"
+    (the lower-left corner) and "box" of each; a label for which no spot is
+    free anywhere gets neither (the legend lists it instead)."""
+    w, h = axes_inches()
+    taken = list(taken)
     directions = [(1, 1), (1, -1), (-1, 1), (-1, -1), (1, 0), (-1, 0), (0, 1), (0, -1)]
+    free = lambda box: (box[0] >= 0.005 and box[1] >= 0.005 and box[2] <= 0.995 and box[3] <= 0.995 and
+                        not any(overlaps(box, t) for t in taken))
     for lb in labels:
         bw, bh = text_box(lb["text"])
         px, py = lb["point"]
@@ -138,20 +161,49 @@ def place_labels(labels, marks):
                 left = ox if dx > 0 else ox - bw if dx < 0 else ox - bw / 2
                 bottom = oy if dy > 0 else oy - bh if dy < 0 else oy - bh / 2
                 box = (left, bottom, left + bw, bottom + bh)
-                if box[0] < 0.005 or box[1] < 0.005 or box[2] > 0.995 or box[3] > 0.995:
-                    continue
-                if any(overlaps(box, t) for t in taken):
-                    continue
-                best = box
-                break
+                if free(box):
+                    best = box
+                    break
             if best:
                 break
         if best is None:
-            # Nowhere free (a crowd of marks): the frame's corner, which the
-            # check of a run flags.
-            best = (0.01, 0.96 - bh, 0.01 + bw, 0.96)
+            # A crowd: the free spot nearest the point anywhere in the frame.
+            spots = [(0.005 + i * (0.99 - bw) / 60, 0.005 + j * (0.99 - bh) / 60) for i in range(61)
+                     for j in range(61)]
+            spots.sort(key=lambda s: math.hypot((s[0] + bw / 2 - px) * w, (s[1] + bh / 2 - py) * h))
+            best = next(((x, y, x + bw, y + bh) for x, y in spots if free((x, y, x + bw, y + bh))), None)
+        if best is None:
+            lb["at"] = lb["box"] = None
+            continue
         lb["at"], lb["box"] = (best[0], best[1]), best
         taken.append(best)
+
+
+def on_curve(curve, value):
+    """Where the drawn curve (a staircase in the order of its thresholds:
+    along each step first across to the next point's false accept rate,
+    then up or down to its false reject rate) comes nearest the diagonal
+    FAR = FRR, on a log scale: the point of its own the EER mark is drawn
+    at, so that the mark lies on the curve (value: the EER fp_eval
+    measured, which picks the nearest such point on a tie)."""
+    best = None
+    for a, b in zip(curve, curve[1:] + curve[-1:]):
+        # The horizontal piece at a's y from a's x to b's x, then the
+        # vertical piece at b's x from a's y to b's y.
+        for (x0, x1), (y0, y1) in (((a["x"], b["x"]), (a["y"], a["y"])), ((b["x"], b["x"]), (a["y"], b["y"]))):
+            if x0 == x1:
+                lo, hi = sorted((y0, y1))
+                y = min(max(x0, lo), hi)
+                p = (x0, y)
+            else:
+                lo, hi = sorted((x0, x1))
+                x = min(max(y0, lo), hi)
+                p = (x, y0)
+            gap = abs(math.log(p[0]) - math.log(p[1]))
+            near = abs(math.log(p[0]) - math.log(max(value, 1e-300)))
+            if best is None or (gap, near) < best[0]:
+                best = ((gap, near), p)
+    return best[1]
 
 
 def plot_data(runs):
@@ -183,7 +235,8 @@ def plot_data(runs):
         # The equal error rate as fp_eval measured it.
         eer = summary.get("eer")
         if measured(eer):
-            entry["eer"] = {"value": eer, "x": max(eer, x_floor), "y": max(eer, y_floor)}
+            x, y = on_curve(curve, eer)
+            entry["eer"] = {"value": eer, "x": x, "y": y}
         # FMR100 and FMR1000: the lowest FNMR at a FMR of at most 1 % and
         # 0.1 %, drawn at those rates.
         entry["operating_points"] = []
@@ -207,15 +260,18 @@ def plot_data(runs):
                 "far_bound": e["false_accepts"] == 0, "own": level == summary.get("verify_level")})
     out["xlim"], out["ylim"] = (lowest_x, 1.3), (lowest_y, 1.3)
     frac = lambda x, y: (log_fraction(x, *out["xlim"]), log_fraction(y, *out["ylim"]))
-    # Every mark a label must keep clear of, of every run.
-    marks = []
+    # Every mark and bar a label must keep clear of, of every run.
+    marks, bars = [], []
     for entry in out["runs"]:
         for mark in entry.get("levels", []):
             marks += [frac(mark["x"], mark["y"]), frac(mark["stated"], mark["y"])]
+            ends = [mark["x"], mark["stated"]] + ([mark["far_upper_95"]] if measured(mark["far_upper_95"]) else [])
+            fy = frac(mark["x"], mark["y"])[1]
+            bars.append(bar_box(frac(min(ends), mark["y"])[0], frac(max(ends), mark["y"])[0], fy))
         if "eer" in entry:
             marks.append(frac(entry["eer"]["x"], entry["eer"]["y"]))
         marks += [frac(p["x"], p["y"]) for p in entry.get("operating_points", [])]
-    out["marks"] = marks
+    out["marks"], out["bars"] = marks, bars
     # One label for the levels that share a point ("L9, L12").
     labels = []
     for k, entry in enumerate(out["runs"]):
@@ -230,15 +286,40 @@ def plot_data(runs):
         for lb in entry["labels"]:
             lb["point"] = frac(lb["x"], lb["y"])
             labels.append(lb)
-    place_labels(labels, marks)
+    place_labels(labels, [mark_box(fx, fy) for fx, fy in marks] + bars)
     return out
 
 
-def draw_det(data, path):
+def tick_text(v):
+    """A tick's label: the rate in percent ("100 %", "0.1 %", "5e-05 %"
+    nowhere: plain decimals down to the axes' smallest rates)."""
+    text = ("%.3f" % (100 * v)).rstrip("0").rstrip(".") if 100 * v >= 0.001 else "%.10f" % (100 * v)
+    return "%s %%" % (text.rstrip("0").rstrip(".") if "." in text else text)
+
+
+def percent_axis(axis, lo, hi):
+    """Every labelled tick of a log axis in percent, major and minor alike:
+    the minor ticks at 2 and 5 times a decade labelled where the axis spans
+    fewer than three decades (else only the decades), never in another
+    notation."""
+    from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter
+    axis.set_major_locator(LogLocator(base=10))
+    axis.set_major_formatter(FuncFormatter(lambda v, _: tick_text(v)))
+    if math.log10(hi / lo) < 3:
+        minors = [m * 10.0 ** e for e in range(int(math.floor(math.log10(lo))), int(math.ceil(math.log10(hi))) + 1)
+                  for m in (2, 5) if lo <= m * 10.0 ** e <= hi]
+        axis.set_minor_locator(FixedLocator(minors))
+        axis.set_minor_formatter(FuncFormatter(lambda v, _: tick_text(v)))
+    else:
+        axis.set_minor_locator(LogLocator(base=10, subs=tuple(range(2, 10))))
+        axis.set_minor_formatter(NullFormatter())
+
+
+def det_figure(data):
+    """The DET picture as a matplotlib figure and its axes."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter
 
     fig = plt.figure(figsize=FIGURE)
     ax = fig.add_axes(AXES)
@@ -246,9 +327,8 @@ def draw_det(data, path):
     ax.set_yscale("log")
     ax.set_xlim(*data["xlim"])
     ax.set_ylim(*data["ylim"])
-    in_percent = FuncFormatter(lambda v, _: "%g %%" % float("%.3g" % (100 * v)))
-    ax.xaxis.set_major_formatter(in_percent)
-    ax.yaxis.set_major_formatter(in_percent)
+    percent_axis(ax.xaxis, *data["xlim"])
+    percent_axis(ax.yaxis, *data["ylim"])
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for k, entry in enumerate(data["runs"]):
         c = colours[k % len(colours)]
@@ -291,9 +371,16 @@ def draw_det(data, path):
             ax.plot([min(mark["stated"], mark["x"]), max(mark["stated"], mark["x"])], [mark["y"]] * 2, ":", color=c,
                     linewidth=0.8)
         for lb in entry["labels"]:
+            if lb["at"] is None:
+                continue
             ax.annotate(lb["text"], xy=(lb["x"], lb["y"]), xytext=lb["at"], textcoords="axes fraction",
                         fontsize=LABEL_POINTS, color=c, ha="left", va="bottom",
                         arrowprops={"arrowstyle": "-", "color": c, "linewidth": 0.5, "shrinkA": 0, "shrinkB": 4})
+        crowded = [lb["text"] for lb in entry["labels"] if lb["at"] is None]
+        if crowded:
+            ax.plot([], [], color=c, linestyle="none", label=textwrap.fill(
+                "%s: no room in the picture for the labels of %s (the marks are drawn)" % (
+                    entry["label"], ", ".join(crowded)), NOTE_CHARACTERS))
     grey = "grey"
     ax.plot([], [], "--", color=grey, linewidth=0.8, label="dashed: a rate of 0, drawn at 1/N of its N attempts")
     ax.plot([], [], "o", color=grey, linestyle="none",
@@ -316,8 +403,30 @@ def draw_det(data, path):
         box = legend.get_window_extent()
         if box.x1 <= fig.bbox.x1 - 2 and box.y0 >= fig.bbox.y0:
             break
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    return fig, ax
+
+
+def save(fig, path):
+    """Writes the picture; a WriteError naming the path and the system's
+    reason (a full disk, no permission) where it cannot."""
+    import io
+    import matplotlib.pyplot as plt
+    # Drawn into memory and written here: matplotlib's own writing lets a
+    # full disk pass without a word.
+    png = io.BytesIO()
+    try:
+        fig.savefig(png, format="png", dpi=100)
+    finally:
+        plt.close(fig)
+    try:
+        with open(path, "wb") as f:
+            f.write(png.getvalue())
+    except OSError as e:
+        raise WriteError("%s: cannot be written (%s)" % (path, e.strerror or e)) from None
+
+
+def draw_det(data, path):
+    save(det_figure(data)[0], path)
 
 
 def draw_scores(runs, path):
@@ -351,71 +460,68 @@ def draw_scores(runs, path):
     # Below the axes: inside, it hid the levels' labels along the top.
     ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    save(fig, path)
 
 
 def ready_to_write(path):
     """The picture's folder made with its parents and the file tried, before
     any work: None, or why it cannot be written."""
-    folder = os.path.dirname(os.path.abspath(path))
     try:
-        os.makedirs(folder, exist_ok=True)
-        existed = os.path.exists(path)
-        with open(path, "ab"):
-            pass
-        if not existed:
-            os.remove(path)
-    except OSError as e:
-        # A file where a folder must be: makedirs says only "File exists".
-        why = "%s is not a folder" % e.filename if isinstance(e, FileExistsError) else e.strerror or e
-        return "%s: cannot be written (%s)" % (path, why)
+        ready_file(path)
+    except WriteError as e:
+        return str(e)
     return None
 
 
-def main(argv):
-    det = scores = None
-    folders = []
-    k = 0
-    while k < len(argv):
-        if argv[k] in ("--det", "--scores"):
-            if k + 1 >= len(argv):
-                print("det_plot.py: %s needs a value\ndet_plot.py: see det_plot.py --help" % argv[k], file=sys.stderr)
-                return 2
-            if argv[k] == "--det":
-                det = argv[k + 1]
-            else:
-                scores = argv[k + 1]
-            k += 2
-        elif argv[k] in ("-h", "--help"):
-            print("usage: " + __doc__.split("Usage: ", 1)[1])
-            return 0
-        elif argv[k].startswith("-"):
-            print("det_plot.py: unknown option %s\ndet_plot.py: see det_plot.py --help" % argv[k], file=sys.stderr)
-            return 2
-        else:
-            folders.append(argv[k])
-            k += 1
-    for needed, what in ((det, "--det"), (folders, "a RUN_DIR")):
-        if not needed:
-            print("det_plot.py: %s is needed\ndet_plot.py: see det_plot.py --help" % what, file=sys.stderr)
-            return 2
-    for path in (det, scores):
-        problem = path and ready_to_write(path)
-        if problem:
-            print("det_plot.py: " + problem, file=sys.stderr)
-            return 1
+OUTPUTS = [
+    ("--det DET_PNG", "the DET picture (PNG): each run's curve, level marks, EER, FMR100 and FMR1000, as above"),
+    ("--scores SCORES_PNG", "the histograms of the runs' genuine and impostor scores (PNG), the table's levels "
+                            "marked"),
+]
+
+
+def parse(argv):
+    ap = ToolParser("det_plot.py", __doc__.split("\nUsage: ", 1)[0] + "\n\n" + __doc__.split("\n\n", 2)[2],
+                    outputs=OUTPUTS)
+    ap.option("--det", required=True, metavar="DET_PNG", help="the DET picture to write (a file; its folder is made)")
+    ap.option("--scores", metavar="SCORES_PNG", help="the score histograms to write (a file; its folder is made)")
+    ap.add_argument("runs", nargs="+", metavar="RUN_DIR",
+                    help="fp_eval output folders (attempts.csv, summary.json), each drawn in its own colour")
+    args = ap.parse(argv)
+    seen = set()
+    for folder in args.runs:
+        key = os.path.realpath(folder)
+        if key in seen:
+            ap.error("RUN_DIR %s is given twice: its curves would be drawn on each other" % folder)
+        seen.add(key)
+    if args.scores and os.path.realpath(args.scores) == os.path.realpath(args.det):
+        ap.error("--det and --scores name one file, %s" % args.det)
+    return args
+
+
+def draw(argv):
+    args = parse(argv)
+    for path in (args.det, args.scores):
+        if path:
+            ready_file(path)
     runs = []
-    for folder in folders:
-        try:
-            runs.append(read_run(folder))
-        except (OSError, ValueError, KeyError) as e:
-            print("det_plot.py: %s: not an fp_eval run (%s)" % (folder, e), file=sys.stderr)
-            return 1
-    draw_det(plot_data(runs), det)
-    if scores:
-        draw_scores(runs, scores)
+    for folder in args.runs:
+        if not os.path.isdir(folder):
+            raise InputError("%s: not an fp_eval run (no such folder)" % folder)
+        runs.append(read_run(folder))
+    # Runs of one label told apart by their folders.
+    labels = [r["label"] for r in runs]
+    for r, folder in zip(runs, args.runs):
+        if labels.count(r["label"]) > 1:
+            r["label"] = "%s (%s)" % (r["label"], folder)
+    draw_det(plot_data(runs), args.det)
+    if args.scores:
+        draw_scores(runs, args.scores)
     return 0
+
+
+def main(argv):
+    return run_tool("det_plot.py", draw, argv)
 
 
 if __name__ == "__main__":
