@@ -78,19 +78,20 @@
 //     such attempt in FILE: the correlations of the templates the chip's fused
 //     rule takes at other poses (fp_calibrate_poses.h) and the fused level
 //     score each would give, taken always or only where the rule's own
-//     correlation is below 3000 or 2000 (tools/diagnose/pose_rescue.py); the
+//     correlation is below 3000 or 2000 (weighed once: the accuracy record
+//     under docs/log/); the
 //     full search only for the first F of the rule's templates by score with
 //     --full F (default all). With --places FILE, also one line per such
 //     attempt in FILE: where each compared template's match places the probe
 //     in its group's frame (fp_calibrate_places.h), for weighing how far a
-//     candidate's matches agree (tools/diagnose/pose_agreement.py). With
+//     candidate's matches agree (weighed once, as above). With
 //     --union FILE, one line per attempt in FILE (fp_calibrate_union.h):
 //     where it reaches the fused decision, the dense ridge correlation of
 //     the union of the best template's group, every template stored with a
 //     place there put in the probe's frame from the best template's match
 //     through the finger's stored alignments, beside the best's own
 //     correlation (0 elsewhere), for weighing that union beside the fused
-//     score (tools/diagnose/fusion_folds.py --column union).
+//     score (weighed once, as above).
 //
 //   fp_calibrate thresholds --scores FILE [--rows FILE] [--shape-z Z] [--ratio R]
 //                           [--slope S --pivot P [--hold H]] [--board MAP]

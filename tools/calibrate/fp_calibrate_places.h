@@ -3,8 +3,8 @@
 // maps it onto the probe, so the match after the alignment is the probe's
 // place in the group's frame. A genuine probe's right matches put it at one
 // spot of the finger whichever template they come from; an impostor's fall
-// anywhere. What that agreement is worth as evidence is weighed by
-// tools/diagnose/pose_agreement.py; it needs the poses only, no correlation.
+// anywhere. What that agreement is worth as evidence was weighed once (the
+// accuracy record under docs/log/); it needs the poses only, no correlation.
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 // other template of the group follows (qmx_ridge_pose_in_probe). Scored as
 // one image (qmx_ridge_correlate_union), skin split across touches counts
 // together; an impostor's one wrong match places every other template
-// wrongly. What that is worth beside the fused score is weighed by
-// tools/diagnose/fusion_folds.py on the file fp_calibrate attempts --union
+// wrongly. What that is worth beside the fused score was weighed once (the
+// accuracy record under docs/log/) on the file fp_calibrate attempts --union
 // writes; nothing here changes a decision.
 #pragma once
 
