@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_iso19794_2.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_iso19794_2.h"
 #include "tee/heap.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "formats/qmx_lc_moc.h"
-#include "formats/qmx_moc_wrapper.h"
-#include "formats/qmx_fourier_match.h"
+#include "formats_matchers/qmx_lc_moc.h"
+#include "formats_matchers/qmx_moc_wrapper.h"
+#include "formats_matchers/qmx_fourier_match.h"
 #include "moc_fixture.h"
 #include "spectral_fixture.h"
 

@@ -1,5 +1,5 @@
 // The daemon over the real trelk64 on the virtual board, on a phone prepared
-// by support/phone: the round trip of a cancel (from idle, from a finger wait,
+// by harness/phone: the round trip of a cancel (from idle, from a finger wait,
 // from the navigation loop), one enrolment touch, and one authentication
 // touch against 1 and 5 enrolled fingers split into capture, identification
 // and template update. The touches need enrolments; while trelk64 cannot

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/qmx_ansi378.h"
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_iso19794_2.h"
+#include "formats_matchers/qmx_ansi378.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_iso19794_2.h"
 #include "imk_filters.h"
 #include "minutiae_export.h"
 #include "sim/fp_finger.h"

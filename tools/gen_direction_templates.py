@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the 9 x 9 direction templates of the singular-point directions
-(algo/extract/minutiae_direction_templates.inc).
+(algo/families/minutiae_direction_templates.inc).
 
-  python3 tools/gen_direction_templates.py > algo/extract/minutiae_direction_templates.inc
+  python3 tools/gen_direction_templates.py > algo/families/minutiae_direction_templates.inc
 
 For the offset (dx, dy) of a window position from the centre (-4..4 each)
 and r = sqrt(dx^2 + dy^2), every entry is 256 * component / r rounded half

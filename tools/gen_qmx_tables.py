@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes the constant tables of the fixed-point mathematics (algo/prim/qmx_tables.inc).
+"""Writes the constant tables of the fixed-point mathematics (algo/foundation/qmx_tables.inc).
 
-  python3 tools/gen_qmx_tables.py > algo/prim/qmx_tables.inc
+  python3 tools/gen_qmx_tables.py > algo/foundation/qmx_tables.inc
 
 The entries follow the rules stated in qmx_math.h; truncation is of the exact
 value, so an entry whose exact sine is a whole number (sin 30 degrees = 1/2 at

@@ -4,7 +4,7 @@
 # run the matchers: programs that use them link minutia_transcoder,
 # qmx_spectral_match and qmx_lc_moc too. The spectral and keypoint verifiers,
 # the shipped models and the variants' create slots stand on the extractors
-# and live in algo/extract.
+# and live in algo/families.
 target_sources(algo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qmx_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmx_algorithm.cpp

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_feature_model.h"

@@ -1,5 +1,5 @@
 // Images to and from 'G' templates, which hold one "QXIT" image record.
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "lib_result.h"
 #include "qmx_image.h"
 #include "qmx_template.h"

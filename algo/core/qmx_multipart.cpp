@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "formats/fmt_bytes.h"
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/fmt_bytes.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"

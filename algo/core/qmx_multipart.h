@@ -22,7 +22,7 @@
 struct qmx_template;
 
 constexpr int QMX_MULTIPART_MAX_PARTS = 10;
-// The part type of a touch's dense ridge image (algo/extract/ridge_correlate.h).
+// The part type of a touch's dense ridge image (algo/families/ridge_correlate.h).
 constexpr uint32_t QMX_PART_RIDGE = 'R';
 constexpr uint32_t QMX_MULTIPART_HEADER_SIZE = 14;
 constexpr uint32_t QMX_MULTIPART_PART_HEADER_SIZE = 10;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "formats/fmt_bytes.h"
+#include "formats_matchers/fmt_bytes.h"
 #include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"

@@ -2,7 +2,7 @@
 // image parts out of a stored multitemplate, and reading a template's image.
 #include <cstring>
 
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "lib_result.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"

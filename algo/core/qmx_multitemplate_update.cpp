@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "formats/fmt_bytes.h"
-#include "formats/qmx_ansi378.h"
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_iso19794_2.h"
-#include "formats/qmx_minutiae.h"
+#include "formats_matchers/fmt_bytes.h"
+#include "formats_matchers/qmx_ansi378.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_iso19794_2.h"
+#include "formats_matchers/qmx_minutiae.h"
 #include "lib_result.h"
 #include "qmx_alignment.h"
 #include "qmx_context.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "formats/fmt_bytes.h"
+#include "formats_matchers/fmt_bytes.h"
 #include "qmx_template.h"
 
 using qmx_fmt::get_be16;

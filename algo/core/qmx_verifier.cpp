@@ -1,7 +1,7 @@
 // Running a verifier with a model, and judging its score at a level.
 #include <cstdlib>
 
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "qmx_context.h"
 #include "qmx_math.h"
 #include "qmx_multipart.h"

@@ -5,10 +5,10 @@
 // both, with the transform of the better-founded alignment.
 #include <cstdlib>
 
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_lc_moc.h"
-#include "formats/qmx_moc_wrapper.h"
-#include "formats/qmx_fourier_match.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_lc_moc.h"
+#include "formats_matchers/qmx_moc_wrapper.h"
+#include "formats_matchers/qmx_fourier_match.h"
 #include "qmx_context.h"
 #include "qmx_math.h"
 #include "qmx_multipart.h"

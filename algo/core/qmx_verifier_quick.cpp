@@ -2,8 +2,8 @@
 // histograms of the two block maps, without any alignment.
 #include <cstdlib>
 
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_fourier_match.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_fourier_match.h"
 #include "qmx_context.h"
 #include "qmx_multipart.h"
 #include "qmx_template.h"

@@ -11,16 +11,16 @@ fp_add_command_test(NAME core_decisions_python LABEL core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_decisions.py $<TARGET_FILE:core_decision_cases>)
 
 # The quick and qor verifiers on the landed matchers, and the decide slots;
-# the spectral and keypoint verifiers and the shipped models (algo/extract).
-fp_add_gtest(NAME core_verifier_test LABEL core EXTRA_LABELS extract
+# the spectral and keypoint verifiers and the shipped models (algo/families).
+fp_add_gtest(NAME core_verifier_test LABEL core EXTRA_LABELS families
   SOURCES algorithm_qor_test.cpp algorithm_keypoint_test.cpp algorithm_spectral_test.cpp models_test.cpp
   LIBS algo_core algo_extract minutia_transcoder qmx_spectral_match qmx_lc_moc imk_quality imk_orientation imk_filters imk_images
   fp_sim)
 target_link_libraries(core_verifier_test PRIVATE formats_test_headers extract_test_headers)
 
 # The family recipes on fixture records, and the preprocessors the recipes
-# put in front of stages (algo/extract).
-fp_add_gtest(NAME core_variants_test LABEL core EXTRA_LABELS extract
+# put in front of stages (algo/families).
+fp_add_gtest(NAME core_variants_test LABEL core EXTRA_LABELS families
   SOURCES variants_test.cpp preprocess_test.cpp
   LIBS algo_core algo_extract minutia_transcoder imk_images imk_filters fp_sim)
 
@@ -29,7 +29,7 @@ fp_add_gtest(NAME core_variants_test LABEL core EXTRA_LABELS extract
 add_executable(core_tarro_maps tarro_maps_corpus.cpp)
 fp_project_code(core_tarro_maps)
 target_link_libraries(core_tarro_maps PRIVATE algo_extract minutia_transcoder imk_images imk_filters)
-fp_add_command_test(NAME core_tarro_maps_python LABEL extract
+fp_add_command_test(NAME core_tarro_maps_python LABEL families
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tarro_maps.py $<TARGET_FILE:core_tarro_maps>)
 
 fp_add_fuzzer(NAME core_verifier_fuzz LABEL core SOURCES verifier_fuzz.cpp
@@ -37,8 +37,8 @@ fp_add_fuzzer(NAME core_verifier_fuzz LABEL core SOURCES verifier_fuzz.cpp
   fp_tee)
 
 # The create slots of the nineteen variants on the library's own records
-# (algo/extract).
-fp_add_gtest(NAME core_variant_slots_test LABEL core EXTRA_LABELS extract
+# (algo/families).
+fp_add_gtest(NAME core_variant_slots_test LABEL core EXTRA_LABELS families
   SOURCES variants_slots_test.cpp variants_extract_test.cpp
   LIBS algo_core algo_extract minutia_transcoder qmx_spectral_match qmx_lc_moc imk_gabor imk_frequency imk_quality imk_orientation
   imk_filters imk_images fp_sim)

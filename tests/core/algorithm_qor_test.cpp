@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_lc_moc.h"
-#include "formats/qmx_moc_wrapper.h"
-#include "formats/qmx_fourier_match.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_lc_moc.h"
+#include "formats_matchers/qmx_moc_wrapper.h"
+#include "formats_matchers/qmx_fourier_match.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_feature_model.h"

@@ -16,7 +16,7 @@ above: the library's clipping puts crossings on whole pixels).
 Cases whose last stage fuses carry a scripted fusion: its verifier reads the
 stored templates' part 'R' (its first feature is the evidence), its feature
 model is scored by the feature-model scorer's own Python reference
-(tests/extract/quality_model_check.py).
+(tests/families/quality_model_check.py).
 
 Also: the level normalisation and the combined score for every score of a
 sample and every template count 0..255 (identify_cases scores).
@@ -35,7 +35,7 @@ import numpy as np
 from check_decisions import decide as decision_rule
 from check_decisions import trunc_div as tdiv
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "families"))
 from quality_model_check import score as feature_model_score  # noqa: E402
 
 errors = []

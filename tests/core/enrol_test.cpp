@@ -13,7 +13,7 @@
 
 #include "enrol_fixture.h"
 #include "fixture_stage.h"
-#include "formats/fmt_bytes.h"
+#include "formats_matchers/fmt_bytes.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_enrol.h"

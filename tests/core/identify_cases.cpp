@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/qmx_ansi378.h"
-#include "formats/qmx_iso19794_2.h"
+#include "formats_matchers/qmx_ansi378.h"
+#include "formats_matchers/qmx_iso19794_2.h"
 #include "identify_script.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"

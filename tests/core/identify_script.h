@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"

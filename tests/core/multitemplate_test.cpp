@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "qmx_image.h"
 #include "qmx_context.h"
 #include "qmx_crc32.h"

@@ -11,8 +11,8 @@
 
 #include "enrol_fixture.h"
 #include "fixture_stage.h"
-#include "formats/fmt_bytes.h"
-#include "formats/qmx_iso19794_2.h"
+#include "formats_matchers/fmt_bytes.h"
+#include "formats_matchers/qmx_iso19794_2.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_fusion.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_fusion.h"
 #include "spectral_fixture.h"
 #include "tee/heap.h"
 

@@ -42,7 +42,7 @@ if(FP_JVM_TESTS AND NOT FP_SANITIZE STREQUAL "tsan")
 endif()
 
 # The delivered library loaded by dlopen as the framework loads it, against
-# the real trelk64 on a phone prepared by support/phone.
+# the real trelk64 on a phone prepared by harness/phone.
 add_library(hal_module_fixture STATIC hal_module_fixture.cpp)
 target_link_libraries(hal_module_fixture PUBLIC hal_msg_text fp_test_support GTest::gtest fp_android_hardware
   PRIVATE fp_phone fp_sim fp_tee fp_qseecom fp_kernel OpenSSL::Crypto ${CMAKE_DL_LIBS})

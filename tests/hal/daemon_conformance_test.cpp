@@ -3,7 +3,7 @@
 // open, set_notify, set_active_group, pre_enroll, enroll with the
 // gatekeeper's token, post_enroll, get_authenticator_id, enumerate, remove,
 // cancel, authenticate, close; against the real trelk64 on the virtual
-// board, on a phone prepared by support/phone (fp_phone.h).
+// board, on a phone prepared by harness/phone (fp_phone.h).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // The delivered HAL library as the framework uses it (dlopen, "HMI", open,
 // set_notify, ...), against the real trelk64 on the virtual board, on a
-// phone prepared by support/phone (fp_phone.h): the messages the framework
+// phone prepared by harness/phone (fp_phone.h): the messages the framework
 // receives, touches of board fingers, the gatekeeper's tokens and the
 // enrolment and authentication steps a user goes through.
 //

@@ -14,7 +14,7 @@ CHECK = os.path.join(os.environ.get("FP_SOURCE_DIR", os.path.join(os.path.dirnam
 REFERENCE = ("# Accuracy\n\n## Where the figures stand (main 37ad314)\n\ntext\n\n"
              "## AUTHENTICATE's worst case\n\n## Targets\n\n## Targets\n\n"
              "    an indented command [not](a link)\n\n```\n## not a heading\n```\n")
-DECISIONS = ("# Decisions\n\n## Dense ridge correlation (algo/extract, part 'R')\n\n"
+DECISIONS = ("# Decisions\n\n## Dense ridge correlation (algo/families, part 'R')\n\n"
              "- **A poor touch takes only its first\n  finger to the deepest stage** (`f`): why.\n"
              "- **Work a search's result cannot depend on is left out.** More.\n")
 

@@ -1,6 +1,6 @@
 // The fixture stage standing in for the variants that the configurations
 // name: every configuration's variant becomes a one-stage fixture algorithm
-// (tests/support/fixture_stage.h) whose models link touches sharing 5
+// (tests/fixtures/fixture_stage.h) whose models link touches sharing 5
 // minutiae at level 12, until the library's trained models can judge board
 // touches. Shared by the algorithm module's tests, fuzz target and benchmark.
 #pragma once

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/qmx_ansi378.h"
-#include "formats/qmx_compactcard.h"
-#include "formats/qmx_iso19794_2.h"
-#include "formats/qmx_moc_wrapper.h"
+#include "formats_matchers/qmx_ansi378.h"
+#include "formats_matchers/qmx_compactcard.h"
+#include "formats_matchers/qmx_iso19794_2.h"
+#include "formats_matchers/qmx_moc_wrapper.h"
 #include "fp/devroot.h"
 #include "fp/fp_cmd.h"
 #include "fp/fp_cmd_layout.h"

@@ -10,7 +10,7 @@ runs the whole training from the corpus seed:
                       --calibrate-tool build/default/tools/calibrate/fp_calibrate
                       --work build/default/model-training
                       --data tools/calibrate/data
-                      --tables algo/extract/qmx_model_tables.inc
+                      --tables algo/families/qmx_model_tables.inc
 
 1. fp_corpus makes the training corpus of every trained configuration
    (CONFIGS below: chip, variant, fingers, impressions; training fingers are
@@ -238,7 +238,7 @@ def score_candidates(args, work_features, ridge_only=False):
 
 
 OUTPUTS = [
-    ('--tables FILE', 'the model tables (C++ source, fp_calibrate fit\'s output: algo/extract/qmx_model_tables.inc)'),
+    ('--tables FILE', 'the model tables (C++ source, fp_calibrate fit\'s output: algo/families/qmx_model_tables.inc)'),
     ('--data DIR', 'the feature and candidate files (features-CHIP[-VARIANT].bin.xz, candidates-CHIP.bin.xz) and '
                    'the tail ratios\n(real-tail-ratios.txt, with --real or --board-chips)'),
     ('--work DIR', 'the corpora, features and candidates as fp_calibrate writes them'),

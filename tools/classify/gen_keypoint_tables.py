@@ -7,7 +7,7 @@
   (2 pi)) mod 256 for y, x in -32..31, with [32][32] = 0 (256 steps per turn).
 
 Halves round away from zero.
-Usage: tools/classify/gen_keypoint_tables.py > algo/classify/keypoint_tables.inc
+Usage: tools/classify/gen_keypoint_tables.py > algo/spoof/keypoint_tables.inc
 """
 import sys
 import os

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the oriented smoothing kernels of the ridge skeleton
-(algo/classify/oriented_kernels.cpp).
+(algo/spoof/oriented_kernels.cpp).
 
-  python3 tools/classify/gen_oriented_kernels.py > algo/classify/oriented_kernels.cpp
+  python3 tools/classify/gen_oriented_kernels.py > algo/spoof/oriented_kernels.cpp
 
 A direction b = 0..64 (128 steps per half turn, 0 along the rows, 64 along
 the columns) has a half-kernel H_b: integer weights w = 1..8 on offsets

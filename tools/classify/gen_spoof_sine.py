@@ -2,7 +2,7 @@
 """Writes the Q7 sine table of the spoof-detection library's integer maths.
 
 Entry i = round(128 sin(i degrees)) for i = 0..90 (halves away from zero).
-Usage: tools/classify/gen_spoof_sine.py > algo/classify/spoof_sine_q7.inc
+Usage: tools/classify/gen_spoof_sine.py > algo/spoof/spoof_sine_q7.inc
 """
 import sys
 import os

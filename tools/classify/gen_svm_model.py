@@ -7,8 +7,8 @@ which runs
 
   gen_svm_model.py --corpus-tool build/default/tools/classify/fp_svm_corpus
                    --work build/default/svm-training
-                   --model algo/classify/svm_model.txt
-                   --tables algo/classify/svm_model_tables.cpp
+                   --model algo/spoof/svm_model.txt
+                   --tables algo/spoof/svm_model_tables.cpp
 
 1. fp_svm_corpus captures the corpus (fingers and false triggers of the
    virtual board through the real capture path, for every trained sensor)
@@ -48,7 +48,7 @@ FEATURE_MAX = [7.0, 47.0, 2.377359, 0.414135, 80.470034, 0.740619, 2.380128, 0.4
 FEATURE_NAMES = ['skeleton ratio', 'branch points', 'h entropy', 'h energy', 'h contrast', 'h homogeneity',
                  'v entropy', 'v energy', 'v contrast', 'v homogeneity']
 KINDS = ['finger', 'sliver', 'blank', 'latent', 'water', 'noise', 'stripes']
-MODEL_NAME = 'algo/classify/svm_model.txt'
+MODEL_NAME = 'algo/spoof/svm_model.txt'
 
 
 def scaled(features):

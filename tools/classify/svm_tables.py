@@ -1,5 +1,5 @@
 """Turns a libsvm model file of the finger/false-trigger classifier into the
-compiled tables (algo/classify/svm_model_tables.cpp).
+compiled tables (algo/spoof/svm_model_tables.cpp).
 
 The numbers go into the source as the model file writes them, character for
 character: a decimal literal compiles to the double that libsvm's own parse

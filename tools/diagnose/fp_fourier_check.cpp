@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "extract/fourier_align_internal.h"
-#include "extract/spectral_map.h"
-#include "formats/qmx_fourier_match.h"
-#include "formats/qmx_fusion.h"
-#include "formats/qmx_lc_moc.h"
-#include "formats/qmx_moc_wrapper.h"
+#include "families/fourier_align_internal.h"
+#include "families/spectral_map.h"
+#include "formats_matchers/qmx_fourier_match.h"
+#include "formats_matchers/qmx_fusion.h"
+#include "formats_matchers/qmx_lc_moc.h"
+#include "formats_matchers/qmx_moc_wrapper.h"
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_diag_chip.h"

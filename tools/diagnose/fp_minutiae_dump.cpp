@@ -15,7 +15,7 @@
 // <name>-in.pgm (the resampled input), <name>-ridge.pgm (the ridge image
 // before thinning, then the pixel periods and qualities as further rows)
 // and <name>.planes (the planes in the input layout of the skeleton
-// checker, tests/extract/minutiae_skeleton_dump.cpp).
+// checker, tests/families/minutiae_skeleton_dump.cpp).
 // With --preprocessed, OUT gets every touch as the algorithm sees it after
 // the chip's preprocessing (<finger>_<impression>.pgm, what the templates
 // and ridge images are made from) and DIR's corpus.csv, a cut folder of its
@@ -30,7 +30,7 @@
 #include "fp_diag_chip.h"
 #include "fp_progress.h"
 #include "fp_tool_args.h"
-#include "formats/qmx_compactcard.h"
+#include "formats_matchers/qmx_compactcard.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "formats/qmx_compactcard.h"
+#include "formats_matchers/qmx_compactcard.h"
 #include "fp_algo_internal.h"
 #include "fp_eval.h"
 #include "fp_tool_args.h"
