@@ -40,6 +40,13 @@ TOOLS = [
     ("diagnose/poc_check.py", ["report", "--attempts", "A"], ("--poc", "P"), None),
     ("diagnose/poc_check.py", ["drawn", "--print", "P", "--size", "88x112", "--out", "O"], ("--size", "64x150"), None),
     ("diagnose/poc_check.py", ["score", "--images", "I", "--attempts", "A", "--out", "O"], ("--jobs", "2"), None),
+    ("learn/fp_learn.py", ["pairs", "--images", "I", "--ridge", "R", "--kind", "real", "--out", "O"], ("--jobs", "2"),
+     None),
+    ("learn/fp_learn.py", ["train", "--form", "desc", "--pairs", "P", "Q", "--out", "O"], ("--epochs", "3"), None),
+    ("learn/fp_learn.py", ["score", "--plain", "--pairs", "P", "--out", "O"], ("--threads", "2"), None),
+    ("learn/fp_learn.py", ["report", "--attempts", "A", "--ridge", "R", "--scores", "n=S"], ("--corpus", "C"), None),
+    ("learn/fp_learn.py", ["board", "--corpus-tool", "C", "--chip", "0x0415", "--out", "O"], ("--fingers", "4"), None),
+    ("learn/fp_learn.py", ["run", "--work", "W", "--tools", "T", "--prints", "P"], ("--epochs", "2"), None),
     ("eval/det_plot.py", ["--det", "D", "RUN"], ("--scores", "S"), None),
     ("eval/accuracy_bench.py", ["--build", "B"], ("--out", "O"), "--chips"),
 ] + [(name, [], None, None) for name in (
@@ -124,6 +131,9 @@ def faults(source, failures):
                 ("diagnose/misses.py", ["--work", work, "--ratios", binary, "--chips", "0x0415"], binary),
                 ("diagnose/poc_check.py", ["report", "--attempts", short], short),
                 ("diagnose/poc_check.py", ["report", "--attempts", binary], binary),
+                ("learn/fp_learn.py", ["report", "--attempts", short, "--ridge", short, "--scores", "n=" + short], short),
+                ("learn/fp_learn.py", ["report", "--attempts", binary, "--ridge", short, "--scores", "n=" + short],
+                 binary),
                 ("classify/gen_svm_model.py", ["--tables-only", binary], binary),
                 ("classify/gen_svm_model.py", ["--tables-only", short], short)):
             r = subprocess.run([os.path.join(source, tool)] + args, capture_output=True, text=True, cwd=tmp)

@@ -123,6 +123,15 @@ CASES = [
     ("fp_learn.py", ["train", "--form", "big", "--pairs", "p.npz", "--out", "m.pt"], 2, ["--form", "big"]),
     ("fp_learn.py", ["pairs", "--images", "missing", "--ridge", "r.csv", "--kind", "real", "--out", "o.npz"], 1,
      ["No such file", "missing/corpus.csv"]),
+    ("fp_learn.py", ["score", "--model", "m.pt", "--plain", "--pairs", "p.npz", "--out", "s.csv"], 2,
+     ["--model and --plain contradict each other"]),
+    ("fp_learn.py", ["score", "--pairs", "p.npz", "--out", "s.csv"], 2, ["fp_learn.py score: --model (or --plain) is needed\n"]),
+    ("fp_learn.py", ["report", "--attempts", "a.csv", "--ridge", "r.csv", "--scores", "n=s.csv", "--generated",
+                     "m=a.csv=s.csv"], 2, ["--generated m=", "NAME one of --scores (n)"]),
+    ("fp_learn.py", ["report", "--attempts", "a.csv", "--ridge", "r.csv", "--scores", "s.csv"], 2,
+     ["--scores s.csv is not allowed", "NAME=FILE"]),
+    ("fp_learn.py", ["board", "--corpus-tool", "c", "--chip", "0x9999", "--out", "o"], 2,
+     ["--chip 0x9999 is not allowed"] + CHIPS),
     ("fp_calibrate", ["attempts", "--chip", "0x0415", "--out", "o"], 2, ["fp_calibrate attempts: --images is needed\n"]),
     # A chip outside its table is refused, not left out of the table; a
     # sensor whose run fails is named and the exit is 1, not a table and 0.

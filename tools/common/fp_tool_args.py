@@ -328,16 +328,18 @@ class _Once(argparse.Action):
             seen.append(option_string)
             setattr(namespace, self.dest, True)
             return
-        if value.startswith("--") or (value.startswith("-") and len(value) > 1 and not value[1:2].isdigit()
-                                      and value[1:2] != "."):
-            parser.error("%s %s is not allowed: it looks like an option (the value of %s is missing?)" % (
-                option_string, value, option_string))
-        given = value
+        # An option of several values (nargs "+") checks and converts each.
+        many = isinstance(value, list)
+        for v in value if many else [value]:
+            if v.startswith("--") or (v.startswith("-") and len(v) > 1 and not v[1:2].isdigit() and v[1:2] != "."):
+                parser.error("%s %s is not allowed: it looks like an option (the value of %s is missing?)" % (
+                    option_string, v, option_string))
+        given = " ".join(value) if many else value
         if self.kind is not None:
             try:
-                value = self.kind(value)
+                value = [self.kind(v) for v in value] if many else self.kind(value)
             except ValueError as e:
-                parser.error("%s %s is not allowed: %s" % (option_string, value or '""', e))
+                parser.error("%s %s is not allowed: %s" % (option_string, given or '""', e))
         if self.repeat:
             seen.append(value)
             setattr(namespace, self.dest, list(seen))
@@ -380,7 +382,8 @@ class ToolParser(argparse.ArgumentParser):
 
     def option(self, name, kind=None, help=None, repeat=False, **kw):
         """An option with a value, converted by kind (a usage error where it
-        refuses); repeat: may be given more than once (a list)."""
+        refuses); repeat: may be given more than once (a list); nargs="+":
+        one or more values after it, given once (a list)."""
         if repeat:
             kw.setdefault("default", [])
         return self.add_argument(name, action=_Once, kind=kind, repeat=repeat, help=help, **kw)
@@ -388,6 +391,12 @@ class ToolParser(argparse.ArgumentParser):
     def flag(self, name, help=None, **kw):
         kw.setdefault("default", False)
         return self.add_argument(name, action=_Once, flag=True, help=help, **kw)
+
+    def commands(self):
+        """The subcommands of a tool that has them (`tool COMMAND ...`), each
+        a ToolParser with its own --help; one of them is needed."""
+        return self.add_subparsers(dest="command", required=True, parser_class=ToolParser, metavar="COMMAND",
+                                   title="commands (each with its own --help)")
 
     def refuse_together(self, first, second, why=""):
         """Two options that contradict each other."""
@@ -410,12 +419,19 @@ class ToolParser(argparse.ArgumentParser):
 
     def parse(self, argv=None):
         self._given = {}
+        for command in self._commands():
+            command._given = {}
         args = self.parse_args(argv)
-        given = {a.option_strings[0] for a in self._actions if a.dest in self._given}
-        for first, second, why in self._together:
-            if first in given and second in given:
-                self.error("%s and %s contradict each other%s" % (first, second, (": " + why) if why else ""))
+        # The options of the command given are checked by its own parser.
+        for p in [self] + [c for c in self._commands() if c.prog.split(" ")[-1] == getattr(args, "command", None)]:
+            given = {a.option_strings[0] for a in p._actions if a.dest in p._given}
+            for first, second, why in p._together:
+                if first in given and second in given:
+                    p.error("%s and %s contradict each other%s" % (first, second, (": " + why) if why else ""))
         return args
+
+    def _commands(self):
+        return [c for a in self._actions if isinstance(a, argparse._SubParsersAction) for c in a.choices.values()]
 
 
 def run(tool, main, *args):

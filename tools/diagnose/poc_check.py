@@ -1319,8 +1319,7 @@ OUTPUTS = [
 
 def parser():
     ap = ToolParser('poc_check.py', __doc__, outputs=OUTPUTS)
-    sub = ap.add_subparsers(dest='command', required=True, parser_class=ToolParser, metavar='COMMAND',
-                            title='commands (each with its own --help)')
+    sub = ap.commands()
     sc = sub.add_parser('score', help='the POC scores of the attempts')
     sc.option('--images', required=True, help='the folder of touches (corpus.csv, <finger>_<n>.pgm)')
     sc.option('--attempts', required=True, help="fp_eval's attempts.csv of those touches")

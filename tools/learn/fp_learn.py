@@ -4,15 +4,17 @@ measured beside the project's decisions: does a small network, at the pose
 the project's deepest stage finds, hold evidence the shipped score lacks?
 A prototype and its measurement, not a stage of the library.
 
-  fp_learn.py pairs --images DIR --ridge RIDGE.csv --out PAIRS.npz [--truth] [--jobs J]
+  fp_learn.py pairs --images DIR --ridge RIDGE.csv --kind real|syn|board --out PAIRS.npz [--truth] [--jobs J]
   fp_learn.py train --form desc|verifier --pairs PAIRS.npz [...] --out MODEL.pt
-                    [--hold-out SET] [--no-real] [--epochs E] [--seed S] [--threads T]
+                    [--hold-out SET] [--no-real] [--truth-pairs] [--epochs E] [--seed S] [--lr LR]
+                    [--threads T]
   fp_learn.py score (--model MODEL.pt | --plain) --pairs PAIRS.npz [...] --out SCORES.csv [--threads T]
-  fp_learn.py report --attempts EVAL/attempts.csv --corpus DIR/corpus.csv --scores NAME=SCORES.csv [...]
-                     [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
-  fp_learn.py board --corpus-tool fp_corpus --chip ID --fingers N --impressions K --seed S
-                    --out DIR [--jobs J]
+  fp_learn.py report --attempts EVAL/attempts.csv [--corpus DIR/corpus.csv] --ridge RIDGE.csv [...]
+                     --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
+  fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
+                    [--jobs J]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
+                  [--data-only]
 
 pairs: every attempt of fp_ridge_check's file (RIDGE.csv: the probes of a
 cut folder against the fingers of their set) where the project placed a
@@ -97,11 +99,9 @@ folds', which none of them saw; --jobs trainings side by side, each on
 --threads threads) and the report, in W/report.md (W outside the
 repository). Steps whose output exists are kept.
 
-Needs numpy, scipy, PIL and torch (Debian's python3-torch).
+Needs numpy, scipy and torch (Debian's python3-torch; train and score
+only). Images are PGM or BMP (tools/common/fp_image.py).
 """
-import argparse
-import csv
-import json
 import math
 import os
 import platform
@@ -112,13 +112,16 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy import ndimage
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'diagnose'))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, '..', 'diagnose'), os.path.join(HERE, '..', 'common')]
 import poc_check as pc  # noqa: E402
-from pose_agreement import logistic  # noqa: E402
-from pose_rescue import Parser, output_ready  # noqa: E402
-from set_folds import impostor_norms, threshold_at  # noqa: E402
+from fp_image import read_array  # noqa: E402
+from fp_tool_args import (BOARD_CHIPS, InputError, ToolParser, WriteError, chip, choice, make_folder,  # noqa: E402
+                          number, read_csv, ready_file, real, run, whole, write_json, write_text)
+from set_folds import impostor_norms, logistic, threshold_at  # noqa: E402
 
 CHIPS = ('0x0415', '0x0423', '0x0422')
+SHIPPED = [c for c in BOARD_CHIPS if '0x%04x' % c[0] in CHIPS]
 REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 500), ('fvc2004_db3_b', 512)]
 GENERATED_SETS = [('fvc2000_db4_b', 500), ('fvc2004_db4_b', 500)]
 CUT_SEED = 1
@@ -197,29 +200,46 @@ def _pairs_job(job):
     images, corpus = _PAIRS['images'], _PAIRS['corpus']
     out = []
     for key, stored_label, theta, d, genuine, source, off in job:
-        stored = pc.read_pgm(os.path.join(images, '%s.pgm' % stored_label))
-        probe = pc.read_pgm(os.path.join(images, '%s.pgm' % key[0]))
+        stored = read_array(os.path.join(images, '%s.pgm' % stored_label))
+        probe = read_array(os.path.join(images, '%s.pgm' % key[0]))
         a, b, m, sa, sb = aligned(stored, probe, theta, d, own_skin=True)
         out.append((key, a, b, m, genuine, corpus[key[1]]['set'], source, off, sa, sb))
     return out
 
 
-def cmd_pairs(args):
+def read_ridge(path):
+    """poc_check.py's reading of fp_ridge_check's file; an input fault
+    naming the file otherwise."""
     try:
-        with open(os.path.join(args.images, 'corpus.csv'), newline='') as f:
-            rows = list(csv.DictReader(f))
-        ridge = pc.read_ridge(args.ridge)
-    except (OSError, ValueError, KeyError) as e:
-        sys.exit('fp_learn.py: %s' % e)
+        return pc.read_ridge(path)
+    except OSError as e:
+        raise InputError('%s: cannot be read (%s)' % (path, e.strerror or e)) from None
+    except (ValueError, KeyError) as e:
+        raise InputError('%s' % e) from None
+
+
+def save_pairs(path, **arrays):
+    try:
+        np.savez_compressed(path, **arrays)
+    except OSError as e:
+        raise WriteError('%s: cannot be written (%s)' % (path, e.strerror or e)) from None
+
+
+def cmd_pairs(args):
+    corpus_csv = os.path.join(args.images, 'corpus.csv')
+    rows = read_csv(corpus_csv, ('finger', 'impression', 'set', 'role'))
+    if not rows:
+        raise InputError('%s: no touch' % corpus_csv)
+    ridge = read_ridge(args.ridge)
     corpus = {}
     touches = {}
     for r in rows:
         corpus.setdefault(r['finger'], r)
         touches['%s_%s' % (r['finger'], r['impression'])] = r
-    first = pc.read_pgm(os.path.join(args.images, '%s.pgm' % next(iter(touches))))
+    first = read_array(os.path.join(args.images, '%s.pgm' % next(iter(touches))))
     size = first.shape
     if args.truth and 'rotation_mdeg' not in rows[0]:
-        sys.exit('fp_learn.py: --truth: %s/corpus.csv keeps no poses (a folder of fp_learn.py board)' % args.images)
+        raise InputError('--truth: %s keeps no poses (a folder of fp_learn.py board)' % corpus_csv)
     jobs = []
     off_count = [0, 0]
     for (probe, finger), r in sorted(ridge.items()):
@@ -250,7 +270,7 @@ def cmd_pairs(args):
                 c = pc.probe_centre_on_stored(theta, d, *size)
                 if abs(c[0] - size[1] / 2.0) < 0.75 * size[1] and abs(c[1] - size[0] / 2.0) < 0.75 * size[0]:
                     jobs.append(((label, t['finger']), stored_label, theta, d, True, 'truth', False))
-    output_ready('fp_learn.py', args.out)
+    ready_file(args.out)
     _PAIRS.update(images=args.images, corpus=corpus)
     chunks = [jobs[k::max(1, args.jobs * 8)] for k in range(max(1, args.jobs * 8))]
     results = []
@@ -260,7 +280,9 @@ def cmd_pairs(args):
     results.sort(key=lambda t: (t[6], t[0]))
     # Only pairs whose common skin is a tenth of the stored touch or more can be compared.
     keep = [t for t in results if t[3].mean() >= 0.1]
-    np.savez_compressed(
+    if not keep:
+        raise InputError('%s: no attempt placed with common skin enough (%d tried)' % (args.ridge, len(results)))
+    save_pairs(
         args.out, probe=np.array([t[0][0] for t in keep]), finger=np.array([t[0][1] for t in keep]),
         a=np.stack([t[1] for t in keep]).astype(np.float16), b=np.stack([t[2] for t in keep]).astype(np.float16),
         m=np.stack([t[3] for t in keep]), sa=np.stack([t[8] for t in keep]), sb=np.stack([t[9] for t in keep]),
@@ -364,8 +386,17 @@ def load_pairs(paths):
     """Every pairs file as a dict of arrays (a, b as float32)."""
     out = []
     for p in paths:
-        with np.load(p) as z:
-            d = {k: z[k] for k in z.files}
+        try:
+            with np.load(p) as z:
+                d = {k: z[k] for k in z.files}
+        except OSError as e:
+            raise InputError('%s: cannot be read (%s)' % (p, e.strerror or e)) from None
+        except (ValueError, EOFError) as e:
+            raise InputError('%s: not a pairs file of fp_learn.py pairs (%s)' % (p, e)) from None
+        missing = [k for k in ('probe', 'finger', 'a', 'b', 'm', 'sa', 'sb', 'genuine', 'set', 'source', 'chip', 'kind')
+                   if k not in d]
+        if missing:
+            raise InputError('%s: not a pairs file of fp_learn.py pairs (no %s)' % (p, ', '.join(missing)))
         d['a'] = d['a'].astype(np.float32)
         d['b'] = d['b'].astype(np.float32)
         for k in ('m', 'sa', 'sb'):
@@ -400,7 +431,7 @@ def cmd_train(args):
         idx = np.flatnonzero(take)
         groups.append((d, idx))
     if not groups:
-        sys.exit('fp_learn.py: no training pairs')
+        raise InputError('no training pairs in %s' % ', '.join(args.pairs))
     model = build(torch, args.form)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     npos = sum(int(d['genuine'][i].sum()) for d, i in groups)
@@ -457,18 +488,25 @@ def cmd_train(args):
             'no_real': args.no_real, 'epochs': args.epochs, 'seed': args.seed, 'lr': args.lr,
             'training_pairs': nall, 'genuine': npos, 'loss': log, 'parameters': params, 'costs': costs,
             'versions': versions(torch)}
-    output_ready('fp_learn.py', args.out)
-    torch.save({'meta': meta, 'state': model.state_dict()}, args.out)
-    with open(os.path.splitext(args.out)[0] + '.json', 'w') as f:
-        json.dump(meta, f, indent=1)
+    ready_file(args.out)
+    try:
+        torch.save({'meta': meta, 'state': model.state_dict()}, args.out)
+    except OSError as e:
+        raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
+    write_json(os.path.splitext(args.out)[0] + '.json', meta)
     print('fp_learn.py: %s, %d parameters, %d pairs (%d genuine), loss %.4f' % (
         args.form, params, nall, npos, log[-1]))
 
 
 def load_model(torch, path):
-    saved = torch.load(path)
-    model = build(torch, saved['meta']['form'])
-    model.load_state_dict(saved['state'])
+    try:
+        saved = torch.load(path)
+        model = build(torch, saved['meta']['form'])
+        model.load_state_dict(saved['state'])
+    except OSError as e:
+        raise InputError('%s: cannot be read (%s)' % (path, e.strerror or e)) from None
+    except Exception as e:  # torch's unpickling and state faults have no one class
+        raise InputError('%s: not a model of fp_learn.py train (%s)' % (path, e)) from None
     model.eval()
     return model, saved['meta']
 
@@ -483,48 +521,64 @@ def plain_scores(d, sel):
     return ab / n * np.sqrt(m.mean((1, 2)))
 
 
+SCORES_HEADER = 'probe,finger,source,net\n'
+
+
+def score_lines(keys, values):
+    """A scores file's lines of (probe, finger) keys and their scores."""
+    return ''.join('%s,%s,project,%.5f\n' % (p, f, v) for (p, f), v in zip(keys, values))
+
+
 def cmd_score(args):
-    if (args.model is None) == (not args.plain):
-        sys.exit('fp_learn.py score: --model or --plain, one of them')
     if args.plain:
-        output_ready('fp_learn.py', args.out)
-        with open(args.out, 'w') as o:
-            o.write('probe,finger,source,net\n')
-            for d in load_pairs(args.pairs):
-                idx = np.flatnonzero(d['source'] == 'project')
-                for i, v in zip(idx, plain_scores(d, idx)):
-                    o.write('%s,%s,project,%.5f\n' % (d['probe'][i], d['finger'][i], v))
+        ready_file(args.out)
+        lines = []
+        for d in load_pairs(args.pairs):
+            idx = np.flatnonzero(d['source'] == 'project')
+            lines.append(score_lines(zip(d['probe'][idx], d['finger'][idx]), plain_scores(d, idx)))
+        write_text(args.out, SCORES_HEADER + ''.join(lines))
         return
     torch = torch_ready(args.threads)
     model, _ = load_model(torch, args.model)
-    output_ready('fp_learn.py', args.out)
-    with open(args.out, 'w') as o, torch.no_grad():
-        o.write('probe,finger,source,net\n')
-        for d in load_pairs(args.pairs):
+    data = load_pairs(args.pairs)
+    ready_file(args.out)
+    lines = []
+    with torch.no_grad():
+        for d in data:
             idx = np.flatnonzero(d['source'] == 'project')
             for k in range(0, len(idx), 256):
                 sel = idx[k:k + 256]
                 out = model(*(torch.from_numpy(d[n][sel]) for n in ('a', 'b', 'm', 'sa', 'sb'))).numpy()
-                for i, v in zip(sel, out):
-                    o.write('%s,%s,project,%.5f\n' % (d['probe'][i], d['finger'][i], v))
+                lines.append(score_lines(zip(d['probe'][sel], d['finger'][sel]), out))
+    write_text(args.out, SCORES_HEADER + ''.join(lines))
 
 
 # ---- report ----
 
 def read_scores(path):
-    with open(path, newline='') as f:
-        return {(r['probe'], r['finger']): float(r['net']) for r in csv.DictReader(f)}
+    """A scores file (score's) by (probe, finger); an input fault naming the
+    file, line and column otherwise."""
+    return {(r['probe'], r['finger']): number(r['net'], path, k + 2, 'net')
+            for k, r in enumerate(read_csv(path, ('probe', 'finger', 'net')))}
+
+
+def read_attempts(path):
+    """fp_eval's attempts.csv by (probe, finger), each score a number or
+    empty (no score: 0)."""
+    rows = read_csv(path, ('probe', 'finger', 'kind', 'status', 'score'))
+    for k, a in enumerate(rows):
+        if a['score']:
+            number(a['score'], path, k + 2, 'score')
+    return {(a['probe'], a['finger']): a for a in rows}
 
 
 def attempt_rows(attempts_path, corpus_path, names_files):
     """The attempts a scores file holds (the probes'), with the project's
     score and each network's (a name pooled over its files)."""
-    with open(attempts_path, newline='') as f:
-        attempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
+    attempts = read_attempts(attempts_path)
     sets = {}
     if corpus_path:
-        with open(corpus_path, newline='') as f:
-            sets = {r['finger']: r['set'] for r in csv.DictReader(f)}
+        sets = {r['finger']: r['set'] for r in read_csv(corpus_path, ('finger', 'set'))}
     nets = {}
     for name, files in names_files:
         merged = {}
@@ -587,15 +641,12 @@ def cmd_report(args):
     # The attempts fp_ridge_check made (--ridge): the probes against the
     # fingers of their set; the scores cover those it placed a template for.
     keys = set()
-    try:
-        for p in args.ridge:
-            keys |= set(pc.read_ridge(p))
-    except (OSError, ValueError) as e:
-        sys.exit('fp_learn.py: %s' % e)
+    for p in args.ridge:
+        keys |= set(read_ridge(p))
     # A finger that did not enrol has no attempts in fp_eval's file.
     rows = build_rows(attempts, sets, nets, sorted(k for k in keys if k in attempts))
     if not rows:
-        sys.exit('fp_learn.py: no attempt of %s is in %s' % (', '.join(args.ridge), args.attempts))
+        raise InputError('no attempt of %s is in %s' % (', '.join(args.ridge), args.attempts))
     genuine = [r for r in rows if r['genuine']]
     print('%d genuine attempts (%d scored 0 by the project), %d impostor attempts (%d scored 0)' % (
         len(genuine), sum(1 for r in genuine if r['project'] <= 0), len(rows) - len(genuine),
@@ -630,16 +681,9 @@ def cmd_report(args):
             print('| logistic: %s, scored 0 (cross-validated) | %s |' % (
                 ', '.join(cols), ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
     generated_header = False
-    for item in args.generated or []:
-        name, gen_attempts, gen_scores = (item.split('=', 2) + ['', ''])[:3]
-        if name not in nets or not gen_scores:
-            sys.exit('fp_learn.py: --generated %s: not NAME=ATTEMPTS=SCORES with a NAME of --scores' % item)
-        try:
-            with open(gen_attempts, newline='') as f:
-                gattempts = {(a['probe'], a['finger']): a for a in csv.DictReader(f)}
-            gnet = read_scores(gen_scores)
-        except (OSError, KeyError, ValueError) as e:
-            sys.exit('fp_learn.py: --generated %s: %s' % (item, e))
+    for name, gen_attempts, gen_scores in args.generated:
+        gattempts = read_attempts(gen_attempts)
+        gnet = read_scores(gen_scores)
         # The impostor attempts the network scored (the probes against the
         # fingers of their set, where a template was placed).
         gkeys = sorted(k for k in gattempts if gattempts[k]['kind'] != 'genuine' and k in gnet)
@@ -663,12 +707,22 @@ def cmd_report(args):
             print('| %s | %s |' % (label, ' / '.join(cells)))
 
 
+def named(parts):
+    """The value of an option NAME=FILE (parts 2) or NAME=FILE=FILE (parts
+    3), each part given: a usage error otherwise."""
+    what = 'NAME=FILE[@SET]' if parts == 2 else 'NAME=ATTEMPTS=SCORES'
+
+    def convert(v):
+        if v.count('=') != parts - 1 or not all(v.split('=')):
+            raise ValueError('%s, each part given' % what)
+        return v if parts == 2 else tuple(v.split('='))
+    return convert
+
+
 def parse_named(items):
     """NAME=FILE[@SET] items grouped by name in order: [(name, [(file, set or None)])]."""
     out = []
     for s in items:
-        if '=' not in s:
-            sys.exit('fp_learn.py: --scores %s: not NAME=FILE' % s)
         name, rest = s.split('=', 1)
         path, _, held = rest.partition('@')
         for n, files in out:
@@ -682,15 +736,24 @@ def parse_named(items):
 
 # ---- board ----
 
+def started(how, cmd, **kw):
+    """subprocess's how (run, Popen) of cmd; a tool that cannot be started
+    (not built, not a program) named as an input fault."""
+    try:
+        return how(cmd, **kw)
+    except OSError as e:
+        raise InputError('%s cannot be run (%s)' % (cmd[0], e.strerror or e)) from None
+
+
 def cmd_board(args):
     if os.path.exists(os.path.join(args.out, 'corpus-board.csv')):
         return
-    subprocess.run([args.corpus_tool, '--chip', args.chip, '--fingers', str(args.fingers), '--impressions',
+    make_folder(args.out)
+    started(subprocess.run, [args.corpus_tool, '--chip', args.chip, '--fingers', str(args.fingers), '--impressions',
                     str(args.impressions), '--seed', str(args.seed), '--first-finger', '1', '--jobs', str(args.jobs),
                     '--out', args.out, '--force'], check=True, stdout=subprocess.DEVNULL)
     src = os.path.join(args.out, 'corpus.csv')
-    with open(src, newline='') as f:
-        rows = list(csv.DictReader(f))
+    rows = read_csv(src, ('finger', 'impression', 'x_um', 'y_um', 'rotation_mdeg'))
     enrol = args.impressions * 2 // 3
     # fp_ridge_check meets a probe with the fingers of its thousand (a cut's
     # sets): finger f becomes 1000 s + k, ten fingers a set.
@@ -711,7 +774,7 @@ def cmd_board(args):
 
 def cmd_run(args):
     w, t = args.work, args.tools
-    os.makedirs(w, exist_ok=True)
+    make_folder(w)
     me = os.path.abspath(__file__)
     py = sys.executable
 
@@ -720,7 +783,7 @@ def cmd_run(args):
             return
         sys.stderr.write('fp_learn.py run: %s\n' % ' '.join(cmd))
         with open(log or os.devnull, 'w') as lg:
-            subprocess.run(cmd, check=True, stdout=lg, stderr=subprocess.STDOUT)
+            started(subprocess.run, cmd, check=True, stdout=lg, stderr=subprocess.STDOUT)
 
     for chip in CHIPS:
         for kind, sets in (('real', REAL_SETS), ('syn', GENERATED_SETS)):
@@ -826,7 +889,7 @@ def cmd_run(args):
                 for k in range(1, len(REAL_SETS) + 1):
                     cmd += ['--scores', '%s-real=%s@%d' % (form, scores('%s-real%d' % (form, k), 'real'), k)]
                 cmd += ['--generated', '%s-real=%s=%s' % (form, gen_attempts, scores('%s-realall' % form, 'syn'))]
-            subprocess.run(cmd, check=True, stdout=rep)
+            started(subprocess.run, cmd, check=True, stdout=rep)
     print('fp_learn.py: %s' % os.path.join(w, 'report.md'))
 
 
@@ -841,9 +904,10 @@ def ridge(args, chip, images, out, summary, step):
                '--out', '%s.%d' % (out, s)]
         if summary:
             cmd += ['--summary', summary]
-        procs.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    if any(p.wait() != 0 for p in procs):
-        sys.exit('fp_learn.py: fp_ridge_check failed on %s' % images)
+        procs.append(started(subprocess.Popen, cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    codes = [p.wait() for p in procs]
+    if any(codes):
+        raise InputError('%s failed (exit %d) on %s' % (tool, max(codes, key=abs), images))
     with open(out + '.tmp', 'w') as o:
         for s in range(args.jobs):
             with open('%s.%d' % (out, s)) as f:
@@ -853,63 +917,96 @@ def ridge(args, chip, images, out, summary, step):
     os.replace(out + '.tmp', out)
 
 
+OUTPUTS = [
+    ('pairs --out PAIRS.npz', 'numpy arrays, one entry a pair: probe, finger (the attempt), a, b (the stored plane and the\n'
+                              'probe\'s moved, half resolution, float16), m (the common skin), sa, sb (each touch\'s own\n'
+                              'skin), genuine, set (the print set), source (project: the project\'s pose; truth: the\n'
+                              'model\'s), off (the project\'s genuine pose off the model\'s); chip (the folder\'s name), kind'),
+    ('train --out MODEL.pt', 'torch\'s file of {meta, state}: the parameters and what MODEL.json holds'),
+    ('train: MODEL.json beside it', 'form, pairs, hold_out, no_real, epochs, seed, lr, training_pairs, genuine, loss (each\n'
+                                    'epoch\'s), parameters, costs {chip: macs_per_touch, macs_per_comparison,\n'
+                                    'stored_bytes}, versions {python, numpy, torch}'),
+    ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
+    ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
+                        '(fp_corpus\'s own) and the touches <finger>_<n>.pgm'),
+    ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
+                     'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
+    ('stdout', 'report prints its tables (FRR in percent, with counts)'),
+]
+
+
+def parser():
+    ap = ToolParser('fp_learn.py', __doc__, outputs=OUTPUTS)
+    sub = ap.commands()
+    threads = whole(1, 64)
+    pa = sub.add_parser('pairs', help='the aligned pairs of a cut folder or a board folder')
+    pa.option('--images', required=True, help='the folder of touches (corpus.csv, <finger>_<n>.pgm)')
+    pa.option('--ridge', required=True, help="fp_ridge_check's file of that folder (its poses)")
+    pa.option('--out', required=True, help='the pairs file to write (a file; its folder is made)')
+    pa.option('--kind', kind=choice('real', 'syn', 'board'), required=True,
+              help='what the folder holds: real, syn (generated prints) or board')
+    pa.flag('--truth', help='genuine pairs at the finger model\'s pose too (a folder of board)')
+    pa.option('--jobs', kind=threads, default=3, help='worker processes, 1 to 64 (default 3)')
+    tr = sub.add_parser('train', help='a network trained on pairs files')
+    tr.option('--form', kind=choice('desc', 'verifier'), required=True, help='the network: desc or verifier')
+    tr.option('--pairs', nargs='+', required=True, help='the pairs files (one or more, after one --pairs)')
+    tr.option('--out', required=True, help='the model file to write (a file; MODEL.json is written beside it)')
+    tr.option('--hold-out', help='the real print set left out (1 to 4)')
+    tr.flag('--no-real', help='no real set at all: the board alone')
+    tr.flag('--truth-pairs', help="train on the board's pairs at the model's pose too")
+    tr.option('--epochs', kind=whole(1, 1000), default=EPOCHS, help='passes, 1 to 1000 (default %d)' % EPOCHS)
+    tr.option('--seed', kind=whole(0, 2 ** 31 - 1), default=67, help='the seed of the weights and batches (default 67)')
+    tr.option('--lr', kind=real(1e-6, 1.0), default=3e-3, help='the learning rate (default 3e-3)')
+    tr.option('--threads', kind=threads, default=3, help='torch\'s threads, 1 to 64 (default 3)')
+    sc = sub.add_parser('score', help='the network\'s (or the plain correlation\'s) score of every pair')
+    sc.option('--model', help='the model file of train')
+    sc.flag('--plain', help='the untrained reference: the planes\' correlation (instead of --model)')
+    sc.option('--pairs', nargs='+', required=True, help='the pairs files (one or more, after one --pairs)')
+    sc.option('--out', required=True, help='the scores file to write (a file; its folder is made)')
+    sc.option('--threads', kind=threads, default=3, help='torch\'s threads, 1 to 64 (default 3)')
+    sc.refuse_together('--model', '--plain', 'one of them')
+    rp = sub.add_parser('report', help='FRR of the project\'s score, each network\'s and the fused rules')
+    rp.option('--attempts', required=True, help="fp_eval's attempts.csv of the cut")
+    rp.option('--corpus', help='the cut\'s corpus.csv (print sets: the logistic fit held out by set)')
+    rp.option('--ridge', repeat=True, required=True, help="fp_ridge_check's file of the cut (may be repeated)")
+    rp.option('--scores', kind=named(2), repeat=True, required=True,
+              help='NAME=SCORES.csv[@SET], may be repeated: a NAME given twice pools its files, each for SET')
+    rp.option('--generated', kind=named(3), repeat=True,
+              help='NAME=ATTEMPTS=SCORES of a generated cut, NAME one of --scores (may be repeated)')
+    bo = sub.add_parser('board', help='a corpus of the board\'s fingers in a cut folder\'s form')
+    bo.option('--corpus-tool', required=True, help='fp_corpus (the built program)')
+    bo.option('--chip', kind=chip(SHIPPED), required=True, help='the chip (%s)' % ', '.join(CHIPS))
+    bo.option('--fingers', kind=whole(1, 10000), default=BOARD[0], help='fingers (default %d)' % BOARD[0])
+    bo.option('--impressions', kind=whole(2, 255), default=BOARD[1], help='touches a finger (default %d)' % BOARD[1])
+    bo.option('--seed', kind=whole(0, 2 ** 31 - 1), default=BOARD[2], help='fp_corpus\'s seed (default %d)' % BOARD[2])
+    bo.option('--jobs', kind=threads, default=3, help='fp_corpus\'s workers, 1 to 64 (default 3)')
+    bo.option('--out', required=True, help='the folder to write (made with its parents)')
+    ru = sub.add_parser('run', help='everything from the prints and the tools built to W/report.md')
+    ru.option('--work', required=True, help='the work folder (outside the repository; made with its parents)')
+    ru.option('--tools', required=True, help='the built tools\' folder (BUILD/tools)')
+    ru.option('--prints', required=True, help='the folder of the print sets')
+    ru.option('--jobs', kind=threads, default=3, help='trainings and workers side by side, 1 to 64 (default 3)')
+    ru.option('--threads', kind=threads, default=1, help='torch\'s threads a training, 1 to 64 (default 1)')
+    ru.option('--epochs', kind=whole(1, 1000), default=EPOCHS, help='passes a training (default %d)' % EPOCHS)
+    ru.flag('--data-only', help='stop before the trainings')
+    return ap, {'score': sc, 'report': rp}
+
+
 def main():
-    ap = Parser(prog='fp_learn.py', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = ap.add_subparsers(dest='command', required=True, parser_class=Parser)
-    pa = sub.add_parser('pairs')
-    pa.add_argument('--images', required=True)
-    pa.add_argument('--ridge', required=True)
-    pa.add_argument('--out', required=True)
-    pa.add_argument('--kind', choices=('real', 'syn', 'board'), required=True)
-    pa.add_argument('--truth', action='store_true')
-    pa.add_argument('--jobs', type=int, default=3)
-    tr = sub.add_parser('train')
-    tr.add_argument('--form', choices=('desc', 'verifier'), required=True)
-    tr.add_argument('--pairs', nargs='+', required=True)
-    tr.add_argument('--out', required=True)
-    tr.add_argument('--hold-out')
-    tr.add_argument('--no-real', action='store_true')
-    tr.add_argument('--truth-pairs', action='store_true', help="train on the board's pairs at the model's pose too")
-    tr.add_argument('--epochs', type=int, default=EPOCHS)
-    tr.add_argument('--seed', type=int, default=67)
-    tr.add_argument('--lr', type=float, default=3e-3)
-    tr.add_argument('--threads', type=int, default=3)
-    sc = sub.add_parser('score')
-    sc.add_argument('--model')
-    sc.add_argument('--plain', action='store_true', help='the untrained reference: the planes\' correlation')
-    sc.add_argument('--pairs', nargs='+', required=True)
-    sc.add_argument('--out', required=True)
-    sc.add_argument('--threads', type=int, default=3)
-    rp = sub.add_parser('report')
-    rp.add_argument('--attempts', required=True)
-    rp.add_argument('--corpus')
-    rp.add_argument('--ridge', action='append', required=True)
-    rp.add_argument('--scores', action='append', required=True)
-    rp.add_argument('--generated', action='append')
-    bo = sub.add_parser('board')
-    bo.add_argument('--corpus-tool', required=True)
-    bo.add_argument('--chip', required=True)
-    bo.add_argument('--fingers', type=int, default=BOARD[0])
-    bo.add_argument('--impressions', type=int, default=BOARD[1])
-    bo.add_argument('--seed', type=int, default=BOARD[2])
-    bo.add_argument('--jobs', type=int, default=3)
-    bo.add_argument('--out', required=True)
-    ru = sub.add_parser('run')
-    ru.add_argument('--work', required=True)
-    ru.add_argument('--tools', required=True)
-    ru.add_argument('--prints', required=True)
-    ru.add_argument('--jobs', type=int, default=3)
-    ru.add_argument('--threads', type=int, default=1)
-    ru.add_argument('--epochs', type=int, default=EPOCHS)
-    ru.add_argument('--data-only', action='store_true', help='stop before the trainings')
-    args = ap.parse_args()
-    for name in ('jobs', 'threads'):
-        v = getattr(args, name, None)
-        if v is not None and not 1 <= v <= 64:
-            ap.error('--%s %d is not allowed: a whole number from 1 to 64' % (name, v))
+    ap, subs = parser()
+    args = ap.parse()
+    if args.command == 'score' and args.model is None and not args.plain:
+        subs['score'].error('--model (or --plain) is needed')
+    if args.command == 'report':
+        names = {s.split('=', 1)[0] for s in args.scores}
+        for name, _, _ in args.generated:
+            if name not in names:
+                subs['report'].error('--generated %s=... is not allowed: NAME one of --scores (%s)' % (
+                    name, ', '.join(sorted(names))))
     {'pairs': cmd_pairs, 'train': cmd_train, 'score': cmd_score, 'report': cmd_report, 'board': cmd_board,
      'run': cmd_run}[args.command](args)
+    return 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(run('fp_learn.py', main))
