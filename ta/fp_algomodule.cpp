@@ -291,8 +291,8 @@ int32_t fp_unpackTemplate(const template_t* tmpl, int32_t* index) {
 int32_t fp_checkTemplate(const template_t* tmpl) {
   if (tmpl == nullptr || tmpl->tpl == nullptr || tmpl->size == 0) return FP_ALGO_ERR_BAD_TEMPLATE;
   // Before INIT has filled the table there is no algorithm to ask.
-  if (g_table.templateUnPack == nullptr) return 0;
-  return fp_algo_check_template(tmpl->tpl, tmpl->size);
+  if (g_table.templateUnPack == nullptr || g_info == nullptr) return 0;
+  return fp_algo_check_template(tmpl->tpl, tmpl->size, g_info->working.width, g_info->working.height);
 }
 
 int32_t fp_reloadTemplate(const template_t* tmpl, int32_t index) {

@@ -6,9 +6,13 @@
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_status.h"
+#include "qmx_algorithm.h"
+#include "qmx_identify_internal.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
 #include "qmx_template.h"
+#include "qmx_template_store.h"
+#include "qmx_transform.h"
 #include "ridge_correlate.h"
 
 uint32_t templateGetPackedSize(fp_template_handle handle) {
@@ -65,7 +69,49 @@ int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handl
   return 0;
 }
 
-int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length) {
+namespace {
+
+// Every template identification compares (the main group's), compared with
+// itself stage by stage as identification compares a stored template with
+// a probe: the match verifier, then the decisions on the features so far.
+// A part only a stage's verifier reads (a minutiae card, a fusion
+// container) is read here as it would be there. 0, or the first library
+// code: identification would end with that code for every probe that
+// reaches this finger.
+int compare_with_itself(qmx_algorithm* algorithm, const qmx_multitemplate* mt) {
+  qmx_context* context = qmx_algorithm_get_context(algorithm);
+  const qmx_verifier_model* const* models = qmx_algorithm_get_models(algorithm);
+  const qmx_stage_chain* stages = algorithm->stages;
+  if (stages == nullptr) return 0;
+  auto* item = static_cast<qmx_identify_item*>(malloc(sizeof(qmx_identify_item)));
+  if (item == nullptr) return LIB_ERR_NO_MEMORY;
+  int rc = 0;
+  for (const qmx_store_node* node = qmx_multitemplate_aligned_after(mt, nullptr); node != nullptr && rc == 0;
+       node = qmx_multitemplate_aligned_after(mt, node)) {
+    memset(item, 0, sizeof *item);
+    item->tpl = node->tpl;
+    for (const qmx_stage* stage = stages->first; stage != nullptr && rc == 0; stage = stage->next) {
+      uint16_t* features = nullptr;
+      uint8_t count = 0;
+      rc = qmx_identify_match(context, stage, item, node->tpl, &features, &count);
+      if (rc == 0) rc = qmx_identify_append(item, features, count);
+      const qmx_verifier_model* m1 = nullptr;
+      const qmx_verifier_model* m2 = nullptr;
+      qmx_identify_stage_models(context, models, stage, &m1, &m2);
+      uint16_t score = 0;
+      if (rc == 0) rc = qmx_identify_decide(context, stage, item, node->tpl, m1, &score);
+      if (rc == 0) rc = qmx_identify_decide(context, stage, item, node->tpl, m2, &score);
+      if (stage->flags & QMX_STAGE_FLAG_NO_CARRY) item->feature_count = 0;
+    }
+    qmx_transform_release(item->match);
+  }
+  free(item);
+  return rc;
+}
+
+}  // namespace
+
+int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length, int32_t rows, int32_t cols) {
   fp_template_handle handle = nullptr;
   int32_t rc = templateUnPack(packed, length, &handle);
   if (rc == FP_TA_ERR_FAILED) rc = FP_ALGO_ERR_BAD_TEMPLATE;
@@ -75,6 +121,22 @@ int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length) {
   int code = 0;
   qmx_multitemplate* mt = qmx_multitemplate_read(*handle, &code);
   if (mt == nullptr) rc = code == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_ALGO_ERR_BAD_TEMPLATE;
+  // And each of its templates as the sensor's algorithm reads them: a part
+  // that does not decode would end identification for every finger as well.
+  if (mt != nullptr) {
+    fp_algo_built built{};
+    fp_algo_build(rows, cols, &built);
+    fp_algo_option_t row{};
+    if (built.algorithm == nullptr) {
+      // No algorithm for a sensor the table knows: memory ran out. For one
+      // it does not know nothing can be compared, so nothing is judged.
+      if (fp_algo_configured_option(rows, cols, &row) == 0) rc = FP_TA_ERR_OUT_OF_MEMORY;
+    } else {
+      code = compare_with_itself(built.algorithm, mt);
+      if (code != 0) rc = code == LIB_ERR_NO_MEMORY ? FP_TA_ERR_OUT_OF_MEMORY : FP_ALGO_ERR_BAD_TEMPLATE;
+    }
+    fp_algo_unbuild(&built, nullptr, nullptr);
+  }
   qmx_multitemplate_release(mt);
   templateDelete(handle);
   return rc;

@@ -242,10 +242,14 @@ int32_t templatePack(fp_template_handle handle, uint8_t* out);
 int32_t templateUnPack(const uint8_t* packed, uint32_t length, fp_template_handle* out);
 int32_t templateDelete(fp_template_handle handle);
 // Whether a stored finger's packed template is one identification can use:
-// it unpacks as templateUnPack does and reads as a multitemplate. 0;
+// it unpacks as templateUnPack does, reads as a multitemplate, and each
+// template identification compares goes through every stage of the
+// algorithm of a sensor of this width and height (compared with itself).
+// 0 (also when the sensor has no option row: nothing to compare with);
 // FP_ALGO_ERR_BAD_TEMPLATE otherwise; FP_TA_ERR_OUT_OF_MEMORY when that
-// could not be told. Nothing is kept.
-int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length);
+// could not be told.
+// Nothing is kept.
+int32_t fp_algo_check_template(const uint8_t* packed, uint32_t length, int32_t rows, int32_t cols);
 // A template whose bytes were made in packed form (an update's result, see
 // update_template) hands them over instead of being packed into a copy: 0,
 // *packed (from the platform heap, the type letter first) and *size, after

@@ -4,7 +4,8 @@
 // a failure code and no verdict where the library cannot compare), a match names a loaded
 // candidate, the update and packing of a match stay consistent, and nothing
 // is left allocated once identification ends; a finger that loads carries no
-// malformed part 'R'.
+// malformed part 'R'; candidates that all pass the load check
+// (fp_checkTemplate) are compared without a failure.
 //
 // Input: byte 0 gives the number of templates (1 to 5); each template follows
 // as a big-endian 16-bit length and that many bytes (cut at the input's end).
@@ -67,11 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int wanted = data[0] % FP_ALGO_MAX_CANDIDATES + 1;
   size_t at = 1;
   int32_t count = 0;
+  bool all_checked = true;
   for (int i = 0; i < wanted && at + 2 <= size; ++i) {
     size_t length = static_cast<size_t>(data[at]) << 8 | data[at + 1];
     at += 2;
     if (length > size - at) length = size - at;
     template_t t{const_cast<uint8_t*>(data + at), static_cast<uint32_t>(length)};
+    // The load check reads every part identification reads; it keeps
+    // nothing, and memory is not short here.
+    const size_t held = tee_heap_live_count();
+    const int32_t checked = fp_checkTemplate(&t);
+    if (checked != 0 && checked != FP_ALGO_ERR_BAD_TEMPLATE) abort();
+    if (tee_heap_live_count() != held) abort();
     const int32_t before = count;
     const int32_t rc = fp_unpackTemplate(&t, &count);
     if ((rc == 0) != (count == before + (length != 0 ? 1 : 0))) abort();
@@ -81,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qmx_ridge_check_multitemplate(*fp_algo_candidate_set()->handles[count - 1]) != 0) {
       abort();
     }
+    if (rc == 0 && count > before && checked != 0) all_checked = false;
     at += length;
   }
   memcpy(probe->raw.data(), probe->touch.data(), probe->touch.size());
@@ -90,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and no verdict, never a positive value.
   const int32_t identified = fp_identifyImage_identify(&probe->info.working, &id, count);
   if (identified > 0) abort();
+  // Candidates that all passed the load check can be compared: a failure
+  // here would be a finger the load kept that ends every identification.
+  if (identified < 0 && all_checked) abort();
   if (identified < 0) {
     if (id.result != 0 || fp_algo_candidate_set()->probe != nullptr) abort();
   } else if (id.result == 1) {

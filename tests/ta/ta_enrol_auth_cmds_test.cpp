@@ -731,8 +731,8 @@ TEST_F(EnrolAuth, AFrameNotSignedForIsNoMatch) {
 }
 
 // One stored finger damaged (bytes that are no multitemplate, its last bytes
-// cut off, the first stored template's length field pointing past the end)
-// is dropped alone at LOAD_TEMPLATE, its id logged, and the load answers
+// cut off, the first stored template's length field pointing past the end,
+// a part of it that only the matcher reads) is dropped alone at LOAD_TEMPLATE, its id logged, and the load answers
 // -507 as for a lost database, so that the framework hears of the loss. The
 // other fingers are listed, authenticate with their tokens, and the damaged
 // finger's touch is no match.
@@ -777,6 +777,20 @@ TEST_F(EnrolAuth, ADamagedFingerIsDroppedAlone) {
   std::vector<uint8_t> cut(good.begin(), good.end() - 9);
   std::vector<uint8_t> long_length = good;
   for (size_t k = 4; k >= 1; --k) long_length[data_at - k] = 0x7F;
+  // The first stored template read as a multitemplate still, but its
+  // container's second byte (of the tag the matcher looks for) broken: only
+  // the match verifier reads it, so before the finger was kept and every
+  // probe that reached it ended as a miss.
+  std::vector<uint8_t> unreadable_part = good;
+  unreadable_part[data_at + 1] ^= 0xFF;
+  {
+    qmx_template* tpl =
+        qmx_template_create('P', unreadable_part.data() + 1, static_cast<uint32_t>(unreadable_part.size() - 1));
+    qmx_multitemplate* mt = tpl != nullptr ? qmx_multitemplate_deserialize(tpl) : nullptr;
+    ASSERT_NE(mt, nullptr);
+    qmx_multitemplate_release(mt);
+    qmx_template_release(tpl);
+  }
   struct Case {
     const char* name;
     std::vector<uint8_t> blob;
@@ -785,6 +799,7 @@ TEST_F(EnrolAuth, ADamagedFingerIsDroppedAlone) {
       {"no multitemplate", no_multitemplate},
       {"cut short", cut},
       {"a length past the end", long_length},
+      {"a part only the matcher reads", unreadable_part},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
