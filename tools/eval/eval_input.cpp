@@ -190,7 +190,7 @@ uint64_t max_image_file_bytes() {
 }
 
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
-                std::string* error) {
+                std::string* error, BmpRows rows) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = path + ": cannot be read (" + strerror(errno) + ")";
@@ -232,9 +232,10 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
   }
   pixels->assign(decoded, decoded + static_cast<size_t>(w) * h);
   fp_image_free(decoded);
-  // The decoder shows a bottom-up BMP the right way up; the HAL's files keep
-  // the sensor's rows in the order it wrote them, so they are taken as stored.
-  if (bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+  // The decoder shows a bottom-up BMP the right way up; the HAL's captures
+  // keep the sensor's rows in the order it wrote them, so they are taken as
+  // stored.
+  if (rows == BmpRows::HalCapture && bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
     const int32_t stored_height = static_cast<int32_t>(static_cast<uint32_t>(bytes[22]) | bytes[23] << 8 |
                                                        bytes[24] << 16 | static_cast<uint32_t>(bytes[25]) << 24);
     if (stored_height > 0) {
@@ -285,7 +286,8 @@ bool parse_corpus_list(const std::string& text, std::vector<std::pair<std::strin
   return true;
 }
 
-bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error) {
+bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error,
+                 BmpRows rows) {
   *out = Corpus{};
   out->width = width;
   out->height = height;
@@ -364,7 +366,7 @@ bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus
       imp.file = name;
       imp.number = k;
       uint32_t w = 0, h = 0;
-      if (!read_image(dir + "/" + name, &imp.pixels, &w, &h, error)) return false;
+      if (!read_image(dir + "/" + name, &imp.pixels, &w, &h, error, rows)) return false;
       if (w != width || h != height) {
         *error = dir + "/" + name + ": " + size_text(w, h) + " pixels, but the sensor gives " +
                  size_text(width, height) +
