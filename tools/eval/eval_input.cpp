@@ -128,8 +128,13 @@ std::string image_layout_problem(const std::vector<uint8_t>& b) {
   if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '2')) {
     size_t pos = 2;
     uint64_t w = 0, h = 0, maxval = 0;
-    if (!pgm_header_number(b, &pos, &w) || !pgm_header_number(b, &pos, &h) || !pgm_header_number(b, &pos, &maxval) ||
-        w == 0 || h == 0 || w > FP_IMAGE_MAX_SIDE || h > FP_IMAGE_MAX_SIDE || maxval == 0 || maxval > 255) {
+    if (!pgm_header_number(b, &pos, &w) || !pgm_header_number(b, &pos, &h) || !pgm_header_number(b, &pos, &maxval)) {
+      // The file ends inside the header (its width, height or maxval is
+      // missing): a file cut short, not some other format.
+      if (pos >= b.size()) return "truncated: the file ends in the PGM header, after " + text(b.size()) + " bytes";
+      return {};
+    }
+    if (w == 0 || h == 0 || w > FP_IMAGE_MAX_SIDE || h > FP_IMAGE_MAX_SIDE || maxval == 0 || maxval > 255) {
       return {};
     }
     const uint64_t pixels = w * h;
@@ -163,6 +168,9 @@ std::string image_layout_problem(const std::vector<uint8_t>& b) {
              " pixels: a damaged file, or more than one image";
     }
     return {};
+  }
+  if (b.size() >= 2 && b.size() < 54 && b[0] == 'B' && b[1] == 'M') {
+    return "truncated: a BMP's headers take 54 bytes, the file holds " + text(b.size());
   }
   if (b.size() >= 54 && b[0] == 'B' && b[1] == 'M') {
     const auto le32 = [&](size_t at) {
