@@ -10,8 +10,10 @@ seed moves only the probes; resampled prints keep the drawn ridges at the
 new scale; the resolution each folder is taken at is said, also where no
 --dpi gave it, and --size takes a --dpi too; prints smaller than the sensor,
 without a pad or with too small a pad, noise under an image header (no
-ridge structure), the same print twice (one folder given twice, or a file
-copied under another name), and a missing impression are refused with
+ridge structure), the same print twice (one folder given twice, a file
+copied under another name, saved again as BMP or as PGM with a comment, a
+few pixels changed, every pixel moved a little as by a lossy encoding), and
+a missing impression are refused with
 nothing written, not even the output folder (bad arguments:
 check_tool_usage.py)."""
 import csv
@@ -231,13 +233,40 @@ def main():
         # The same print twice, by content whatever the path: one folder given
         # twice, or a print copied into another folder under another finger's
         # name; each finger would be the other's impostor with its own print.
-        copy = os.path.join(tmp, 'copy')
-        os.makedirs(copy)
-        for k in range(1, 9):
-            rows = draw(260, 210, *pad_centre(k), 70, 85, 1.1) if k != 2 else drawn[(12, 5)]
-            write_pgm(os.path.join(copy, '7_%d.pgm' % k), rows)
-        for folders, words in (([prints, prints], ['hold the same print', 'its own impostor']),
-                               ([prints, copy], ['copy/7_2.pgm and ', 'prints/12_5.pgm hold the same print'])):
+        # The same by its pixels, whatever the encoding: saved again as BMP,
+        # as PGM with a comment in its header, with a few pixels touched up
+        # (0.5 % of them, far off), or with every pixel moved by a few grey
+        # levels as a lossy encoding moves them.
+        def comment_pgm(path, rows):
+            with open(path, 'wb') as f:
+                f.write(b'P5\n# saved again\n%d %d\n255\n' % (len(rows[0]), len(rows)))
+                f.write(bytes(v for row in rows for v in row))
+
+        def touched(rows):
+            out = [list(row) for row in rows]
+            width = len(rows[0])
+            for i in range(0, width * len(rows), 200):
+                out[i // width][i % width] = 255 - out[i // width][i % width]
+            return out
+
+        def lossy(rows):
+            return [[min(255, max(0, v + (x * 7 + y * 3) % 9 - 4)) for x, v in enumerate(row)]
+                    for y, row in enumerate(rows)]
+
+        again = [('copy', write_pgm, '.pgm', lambda rows: rows),
+                 ('as-bmp', write_bmp, '.bmp', lambda rows: rows),
+                 ('commented', comment_pgm, '.pgm', lambda rows: rows),
+                 ('touched', write_pgm, '.pgm', touched),
+                 ('lossy', write_pgm, '.pgm', lossy)]
+        cases = [([prints, prints], ['hold the same print', 'its own impostor'])]
+        for folder_name, writer, ext, change in again:
+            copy = os.path.join(tmp, folder_name)
+            os.makedirs(copy)
+            for k in range(1, 9):
+                rows = draw(260, 210, *pad_centre(k), 70, 85, 1.1) if k != 2 else change(drawn[(12, 5)])
+                writer(os.path.join(copy, '7_%d%s' % (k, ext)), rows)
+            cases.append(([prints, copy], [folder_name + '/7_2' + ext + ' and ', 'prints/12_5.pgm hold the same print']))
+        for folders, words in cases:
             out = os.path.join(tmp, 'out-same')
             given = [a for f in folders for a in ('--prints', f)]
             r = run(tool, '--chip', '0x0422', *given, '--seed', '1', '--out', out)

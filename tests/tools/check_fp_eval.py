@@ -84,6 +84,20 @@ def write_hal_bmp(path, w, h, pixels):
         f.write(header + info + palette + body)
 
 
+def write_bmp(path, w, h, pixels, top_down=False):
+    """An 8-bit BMP as image programs write it: grey palette, rows padded to
+    4 bytes, the bottom row first under a positive height (the top row first
+    under a negative one)."""
+    stride = (w + 3) // 4 * 4
+    rows = [bytes(pixels[r * w:(r + 1) * w]) + bytes(stride - w) for r in range(h)]
+    body = b"".join(rows if top_down else rows[::-1])
+    header = struct.pack("<2sIHHI", b"BM", 1078 + len(body), 0, 0, 1078)
+    info = struct.pack("<IiiHHIIiiII", 40, w, -h if top_down else h, 1, 8, 0, len(body), 2835, 2835, 256, 0)
+    palette = b"".join(bytes((i, i, i, 0)) for i in range(256))
+    with open(path, "wb") as f:
+        f.write(header + info + palette + body)
+
+
 def make_corpus(args, chip, w, h, count, out):
     os.makedirs(out, exist_ok=True)
     if args[0] == "--corpus":
@@ -501,19 +515,25 @@ def smoke(fp_eval, corpus_args, root):
             genuine += sum(1 for x in rows if x["kind"] == "genuine")
             impostor_accepted += sum(1 for x in rows if x["kind"] == "impostor" and x["level_14"] == "1")
         if chip == 0x0415:
-            # The same touches as BMP files written as the HAL writes them
-            # give the same attempts.
-            bmp_dir = os.path.join(root, name + ".bmp")
-            bmp_out = os.path.join(root, name + ".bmp.out")
-            os.makedirs(bmp_dir)
-            for f in files:
-                pw, ph, px = read_pgm(os.path.join(images, f + ".pgm"))
-                write_hal_bmp(os.path.join(bmp_dir, f + ".bmp"), pw, ph, px)
-            r = run_eval(fp_eval, chip, bmp_dir, bmp_out)
-            if check(r.returncode == 0, name + ": fp_eval on BMP files failed: " + r.stderr):
-                strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
-                bmp_rows = list(csv.DictReader(open(os.path.join(bmp_out, "attempts.csv"), newline="")))
-                check(strip(bmp_rows) == strip(rows), name + ": BMP files give other attempts than PGM files")
+            # The same touches as BMP files give the same attempts: saved as
+            # every image program saves them (bottom row first under a
+            # positive height, top row first under a negative one), and as
+            # the HAL saves its captures, read as such with --hal-captures.
+            for kind, writer, extra in (("bottom-up", write_bmp, ()),
+                                        ("top-down", lambda *a: write_bmp(*a, top_down=True), ()),
+                                        ("HAL", write_hal_bmp, ("--hal-captures",))):
+                bmp_dir = os.path.join(root, name + "." + kind + ".bmp")
+                bmp_out = bmp_dir + ".out"
+                os.makedirs(bmp_dir)
+                for f in files:
+                    pw, ph, px = read_pgm(os.path.join(images, f + ".pgm"))
+                    writer(os.path.join(bmp_dir, f + ".bmp"), pw, ph, px)
+                r = run_eval(fp_eval, chip, bmp_dir, bmp_out, *extra)
+                if check(r.returncode == 0, name + ": fp_eval on " + kind + " BMP files failed: " + r.stderr):
+                    strip = lambda rs: [{k: v for k, v in x.items() if k != "ms"} for x in rs]  # noqa: E731
+                    bmp_rows = list(csv.DictReader(open(os.path.join(bmp_out, "attempts.csv"), newline="")))
+                    check(strip(bmp_rows) == strip(rows),
+                          name + ": " + kind + " BMP files give other attempts than PGM files")
             # A genuine probe the capture gate stops (flat grey) has no score
             # and is rejected at every threshold: FNMR never falls to 0, and
             # the table says so rather than "n/a" (summary.json keeps "n/a").

@@ -10,7 +10,15 @@ compressed BMP, not an image at all), each named with its path and no
 other exception than ImageError. Where Pillow is installed, it reads the
 same accepted files as an independent reader.
 
-Usage: check_image_reader.py TOOLS_DIR"""
+Given the C++ tools' reader as a program (eval_image_dump: "W H" and the
+pixels, or its refusal on stderr), the same table is read through it: the
+accepted files give the same pictures, the refused ones a refusal naming
+the path (and "truncated" where the file is cut short); besides, a capture
+saved as the HAL saves it (top row first under a positive height) reads
+upright only with --hal-captures, and as a bottom-up BMP without it.
+
+Usage: check_image_reader.py TOOLS_DIR [EVAL_IMAGE_DUMP]"""
+import subprocess
 import os
 import struct
 import sys
@@ -84,7 +92,60 @@ REFUSED = [
 ]
 
 
+# Refusals of the Python reader that the C++ one does not make: it takes a
+# colour palette through its luminance.
+CPP_ACCEPTS = {"BMP of a colour palette"}
+
+
+def dump(program, path, *options):
+    """(width, height, rows) the C++ reader reads, or its refusal text."""
+    r = subprocess.run([program] + list(options) + [path], capture_output=True, text=True)
+    if r.returncode != 0:
+        return r.stderr.strip()
+    lines = r.stdout.splitlines()
+    w, h = (int(v) for v in lines[0].split())
+    return w, h, [[int(v) for v in line.split()] for line in lines[1:]]
+
+
+def check_cpp(program):
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for k, (name, data, want) in enumerate(ACCEPTED):
+            path = os.path.join(tmp, "a%d%s" % (k, ".bmp" if data[:2] == b"BM" else ".pgm"))
+            with open(path, "wb") as f:
+                f.write(data)
+            got = dump(program, path)
+            if got != (W, H, want):
+                failures.append("C++ reader, %s: %s, want %s" % (name, got, want))
+        for k, (name, data, words) in enumerate(REFUSED):
+            if name in CPP_ACCEPTS:
+                continue
+            path = os.path.join(tmp, "r%d.img" % k)
+            with open(path, "wb") as f:
+                f.write(data)
+            got = dump(program, path)
+            if not isinstance(got, str) or not got.startswith(path + ": ") or \
+                    ("truncated" in words and "truncated" not in got):
+                failures.append("C++ reader, %s: %r, want a refusal naming the file" % (name, got))
+        # The HAL's capture: PICTURE's rows stored top row first under a
+        # positive height.
+        path = os.path.join(tmp, "hal.bmp")
+        with open(path, "wb") as f:
+            f.write(bmp(rows=PICTURE))
+        for options, want in (((), PICTURE[::-1]), (("--hal-captures",), PICTURE)):
+            got = dump(program, path, *options)
+            if got != (W, H, want):
+                failures.append("C++ reader, a HAL capture %s: %s, want %s" % (options, got, want))
+    return failures
+
+
 def main():
+    if len(sys.argv) > 2:
+        failures = check_cpp(sys.argv[2])
+        for f in failures:
+            print("FAIL:", f)
+        print("%d failed" % len(failures) if failures else "the C++ image reader reads and refuses as the formats say")
+        return 1 if failures else 0
     failures = []
     try:
         from PIL import Image

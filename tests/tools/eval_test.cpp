@@ -27,8 +27,8 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
 }
 
 // A capture the HAL saved as BMP, and the same picture as PGM, read back as
-// the rows the sensor gave, for widths that need row padding and those that
-// do not.
+// the HAL's captures as the rows the sensor gave, for widths that need row
+// padding and those that do not.
 TEST(EvalImages, HalBmpAndPgmGiveTheSensorRows) {
   fp::test::DeviceRoot root;
   ASSERT_EQ(fp_device_mkdirs("/data/eval"), 0);
@@ -44,7 +44,7 @@ TEST(EvalImages, HalBmpAndPgmGiveTheSensorRows) {
       std::vector<uint8_t> got;
       uint32_t gw = 0, gh = 0;
       std::string error;
-      ASSERT_TRUE(read_image(path, &got, &gw, &gh, &error)) << error;
+      ASSERT_TRUE(read_image(path, &got, &gw, &gh, &error, BmpRows::HalCapture)) << error;
       EXPECT_EQ(gw, w);
       EXPECT_EQ(gh, h);
       EXPECT_EQ(got, px) << path;

@@ -99,7 +99,9 @@ constexpr const char* kUsage =
     "sensor's resolution, pad_share the share of it on the finger pad). Says on stderr the\n"
     "resolution each folder is taken at. Refused before anything is written: prints smaller\n"
     "than the sensor, without a finger pad or without ridge structure (noise), and the same\n"
-    "print twice (by content, whatever its path: the same folder given twice).\n";
+    "print twice (by its decoded pixels, whatever its path or format: the same folder given\n"
+    "twice, a print saved again as BMP or PGM, lossily or with a few pixels changed; one print\n"
+    "when at most 1 % of the pixels differ by more than 8 grey levels).\n";
 
 struct Range {
   uint32_t first = 0;
@@ -198,49 +200,56 @@ bool list_prints(const std::string& folder, double dpi, uint32_t set, std::vecto
   return true;
 }
 
-// The bytes of a file; false when it cannot be read.
-bool file_bytes(const std::string& path, std::string* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  out->clear();
-  char chunk[65536];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
+// A print as its file holds it (not resampled), or the reason it cannot be
+// read.
+bool decode_print(const std::string& path, Grey* out, std::string* error) {
+  uint8_t* pixels = nullptr;
+  const int rc = fp_image_read_file(path.c_str(), &pixels, &out->width, &out->height);
+  if (rc != 0) {
+    *error = path + (rc == -2 ? ": cannot be read" : ": not an 8-bit PGM or BMP image");
+    return false;
+  }
+  out->pixels.assign(pixels, pixels + static_cast<size_t>(out->width) * out->height);
+  fp_image_free(pixels);
+  return true;
 }
 
-// The same print twice (the same folder given twice, or one file copied
-// under two names) would make one finger two, each the other's impostor
-// with a print identical to its own: the false accepts fp_eval then counts
-// are no impostors' at all. Every print the cut uses is compared by content
-// (FNV-1a of its bytes, then the bytes themselves); false with a message
+// The same print twice (the same folder given twice, one file copied under
+// two names, or saved again as BMP, as PGM with a comment, lossily or with
+// a few pixels touched up) would make one finger two, each the other's
+// impostor with a print identical to its own: the false accepts fp_eval
+// then counts are no impostors' at all. Every print the cut uses is compared
+// by its decoded pixels (fp::cut::same_print; its sketch first, so that
+// only close prints are compared pixel by pixel); false with a message
 // naming both files at the first pair found.
 bool refuse_same_prints(const Plan& p, std::string* error) {
-  std::map<uint64_t, std::vector<std::string>> by_hash;
-  std::string bytes, other;
+  struct Seen {
+    std::string path;
+    uint32_t width, height;
+    std::vector<uint8_t> sketch;
+  };
+  std::vector<Seen> seen;
+  Grey print, other;
   for (const FingerPrints& f : p.fingers) {
     for (const Range& r : {p.enrol, p.probe}) {
       for (uint32_t k = r.first; k <= r.last; ++k) {
         const auto it = f.files.find(k);
         if (it == f.files.end()) continue;
         const std::string path = f.folder + "/" + it->second;
-        if (!file_bytes(path, &bytes)) {
-          *error = path + ": cannot be read";
-          return false;
-        }
-        uint64_t hash = 0xcbf29ce484222325ull;
-        for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
-        for (const std::string& seen : by_hash[hash]) {
-          if (file_bytes(seen, &other) && other == bytes) {
-            *error = path + " and " + seen +
-                     " hold the same print: a finger given twice would be counted as its own impostor (the same "
-                     "--prints folder twice?)";
+        if (!decode_print(path, &print, error)) return false;
+        std::vector<uint8_t> look = fp::cut::sketch(print);
+        for (const Seen& s : seen) {
+          if (s.width != print.width || s.height != print.height || !fp::cut::sketches_close(s.sketch, look)) continue;
+          if (!decode_print(s.path, &other, error)) return false;
+          if (fp::cut::same_print(print, other)) {
+            *error = path + " and " + s.path +
+                     " hold the same print (the same pixels, or all but a few): a finger given twice would be "
+                     "counted as its own impostor (the same --prints folder twice, or a print saved again in "
+                     "another format?)";
             return false;
           }
         }
-        by_hash[hash].push_back(path);
+        seen.push_back({path, print.width, print.height, std::move(look)});
       }
     }
   }
@@ -292,15 +301,8 @@ Tone board_tone(uint16_t rows, uint16_t cols) {
 
 // A print at the sensor's resolution, or the reason it cannot be used.
 bool load_print(const Plan& p, const std::string& path, double dpi, Grey* print, std::string* error) {
-  uint8_t* pixels = nullptr;
   Grey raw;
-  const int rc = fp_image_read_file(path.c_str(), &pixels, &raw.width, &raw.height);
-  if (rc != 0) {
-    *error = path + (rc == -2 ? ": cannot be read" : ": not an 8-bit PGM or BMP image");
-    return false;
-  }
-  raw.pixels.assign(pixels, pixels + static_cast<size_t>(raw.width) * raw.height);
-  fp_image_free(pixels);
+  if (!decode_print(path, &raw, error)) return false;
   const double scale = dpi > 0 ? p.sensor_dpi / dpi : 1.0;
   if (!fp::cut::resample(raw, scale, 4 * FP_IMAGE_MAX_SIDE, print)) {
     *error = path + ": cannot be resampled by " + std::to_string(scale);

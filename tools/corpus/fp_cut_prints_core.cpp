@@ -290,4 +290,43 @@ std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t 
   return {};
 }
 
+bool same_print(const Grey& a, const Grey& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return false;
+  const size_t allowed = a.pixels.size() / 100;
+  size_t apart = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const int d = static_cast<int>(a.pixels[i]) - static_cast<int>(b.pixels[i]);
+    if ((d < 0 ? -d : d) > static_cast<int>(kSamePrintLevels) && ++apart > allowed) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> sketch(const Grey& print) {
+  constexpr uint32_t kCells = 8;
+  std::vector<uint8_t> out(kCells * kCells, 0);
+  if (print.width == 0 || print.height == 0 || print.pixels.size() != size_t{print.width} * print.height) return out;
+  std::vector<uint64_t> sum(kCells * kCells, 0), count(kCells * kCells, 0);
+  for (uint32_t y = 0; y < print.height; ++y) {
+    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kCells / print.height);
+    for (uint32_t x = 0; x < print.width; ++x) {
+      const uint32_t cell = cy * kCells + static_cast<uint32_t>(uint64_t{x} * kCells / print.width);
+      sum[cell] += print.pixels[size_t{y} * print.width + x];
+      ++count[cell];
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(count[i] ? (sum[i] + count[i] / 2) / count[i] : 0);
+  return out;
+}
+
+bool sketches_close(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return false;
+  // same_print() lets 1 % of the pixels differ by up to 255 and the rest by
+  // 8: with cells of equal size the cells' means then differ by at most
+  // 0.01 x 255 + 8 = 10.55 levels on average, one more for the means'
+  // rounding; 16 leaves room for cells a row or a column smaller.
+  uint64_t total = 0;
+  for (size_t i = 0; i < a.size(); ++i) total += static_cast<uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+  return total <= 16 * a.size();
+}
+
 }  // namespace fp::cut

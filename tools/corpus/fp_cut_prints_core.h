@@ -89,4 +89,21 @@ constexpr double kMinPadCoherence = 0.12;
 // coherence below kMinPadCoherence). Empty when it can.
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height);
 
+// Whether two decoded prints are one print, saved again: the same size, and
+// at most 1 % of the pixels more than 8 grey levels apart. A print written
+// again in another format (BMP, PGM with a comment or another maxval) has
+// the same pixels, or within one level of them; a lossy re-encoding moves
+// most pixels by a few levels; a few pixels touched up change a few. Two
+// impressions of one finger are never that close: the finger lands a
+// little elsewhere, and a ridge shifted by one pixel of its period of 8 to
+// 10 moves most pixels of the pad by tens of levels.
+constexpr uint32_t kSamePrintLevels = 8;
+bool same_print(const Grey& a, const Grey& b);
+
+// A print's coarse look: the mean grey of each cell of an 8 x 8 grid. Prints
+// that same_print() finds one have sketches within 16 levels on average, so
+// the sketch spares comparing every pixel of prints that are not close.
+std::vector<uint8_t> sketch(const Grey& print);
+bool sketches_close(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
 }  // namespace fp::cut

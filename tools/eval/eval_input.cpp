@@ -128,8 +128,13 @@ std::string image_layout_problem(const std::vector<uint8_t>& b) {
   if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '2')) {
     size_t pos = 2;
     uint64_t w = 0, h = 0, maxval = 0;
-    if (!pgm_header_number(b, &pos, &w) || !pgm_header_number(b, &pos, &h) || !pgm_header_number(b, &pos, &maxval) ||
-        w == 0 || h == 0 || w > FP_IMAGE_MAX_SIDE || h > FP_IMAGE_MAX_SIDE || maxval == 0 || maxval > 255) {
+    if (!pgm_header_number(b, &pos, &w) || !pgm_header_number(b, &pos, &h) || !pgm_header_number(b, &pos, &maxval)) {
+      // The file ends inside the header (its width, height or maxval is
+      // missing): a file cut short, not some other format.
+      if (pos >= b.size()) return "truncated: the file ends in the PGM header, after " + text(b.size()) + " bytes";
+      return {};
+    }
+    if (w == 0 || h == 0 || w > FP_IMAGE_MAX_SIDE || h > FP_IMAGE_MAX_SIDE || maxval == 0 || maxval > 255) {
       return {};
     }
     const uint64_t pixels = w * h;
@@ -164,6 +169,9 @@ std::string image_layout_problem(const std::vector<uint8_t>& b) {
     }
     return {};
   }
+  if (b.size() >= 2 && b.size() < 54 && b[0] == 'B' && b[1] == 'M') {
+    return "truncated: a BMP's headers take 54 bytes, the file holds " + text(b.size());
+  }
   if (b.size() >= 54 && b[0] == 'B' && b[1] == 'M') {
     const auto le32 = [&](size_t at) {
       return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -190,7 +198,7 @@ uint64_t max_image_file_bytes() {
 }
 
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
-                std::string* error) {
+                std::string* error, BmpRows rows) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = path + ": cannot be read (" + strerror(errno) + ")";
@@ -232,9 +240,10 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
   }
   pixels->assign(decoded, decoded + static_cast<size_t>(w) * h);
   fp_image_free(decoded);
-  // The decoder shows a bottom-up BMP the right way up; the HAL's files keep
-  // the sensor's rows in the order it wrote them, so they are taken as stored.
-  if (bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+  // The decoder shows a bottom-up BMP the right way up; the HAL's captures
+  // keep the sensor's rows in the order it wrote them, so they are taken as
+  // stored.
+  if (rows == BmpRows::HalCapture && bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
     const int32_t stored_height = static_cast<int32_t>(static_cast<uint32_t>(bytes[22]) | bytes[23] << 8 |
                                                        bytes[24] << 16 | static_cast<uint32_t>(bytes[25]) << 24);
     if (stored_height > 0) {
@@ -285,7 +294,8 @@ bool parse_corpus_list(const std::string& text, std::vector<std::pair<std::strin
   return true;
 }
 
-bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error) {
+bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error,
+                 BmpRows rows) {
   *out = Corpus{};
   out->width = width;
   out->height = height;
@@ -364,7 +374,7 @@ bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus
       imp.file = name;
       imp.number = k;
       uint32_t w = 0, h = 0;
-      if (!read_image(dir + "/" + name, &imp.pixels, &w, &h, error)) return false;
+      if (!read_image(dir + "/" + name, &imp.pixels, &w, &h, error, rows)) return false;
       if (w != width || h != height) {
         *error = dir + "/" + name + ": " + size_text(w, h) + " pixels, but the sensor gives " +
                  size_text(width, height) +

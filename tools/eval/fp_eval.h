@@ -3,8 +3,9 @@
 // verification competitions.
 //
 // The folder holds 8-bit images named <finger>_<impression>.pgm (binary or
-// plain PGM) or .bmp (8 bits with a palette; rows are taken in the order the
-// file stores them, which is how the HAL writes and reads its BMP captures),
+// plain PGM) or .bmp (8 bits with a palette, read by the format's rules: a
+// positive height stores the bottom row first; with --hal-captures the rows
+// are taken in the order the file stores them, as the HAL saves captures),
 // impressions numbered from 1 without gaps, every image of the chip's sensor
 // size. The first N impressions of each finger enrol it through the
 // algorithm wrapper's enrolment session, exactly as the trusted application
@@ -82,11 +83,17 @@ uint64_t max_image_file_bytes();
 // decoder's to name.
 std::string image_layout_problem(const std::vector<uint8_t>& bytes);
 
-// Reads one image file (PGM, or BMP in stored row order). False with a
-// message naming the file when it cannot be read or decoded, is truncated,
-// holds more than one image, or is larger than max_image_file_bytes().
+// How a BMP's rows are taken. A BMP of positive height stores its bottom
+// row first, and every other program writes and reads it so; the HAL saves
+// its captures with that height but the sensor's top row first. Only a
+// folder of the HAL's own captures is read in their order, when asked.
+enum class BmpRows { Format, HalCapture };
+
+// Reads one image file (PGM, or BMP as `rows` says). False with a message
+// naming the file when it cannot be read or decoded, is truncated, holds
+// more than one image, or is larger than max_image_file_bytes().
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
-                std::string* error);
+                std::string* error, BmpRows rows = BmpRows::Format);
 
 // The touches (finger label, impression number) a corpus.csv as fp_corpus
 // writes it lists. False with a message naming the line that is not one.
@@ -99,7 +106,8 @@ bool parse_corpus_list(const std::string& text, std::vector<std::pair<std::strin
 // from another corpus and would pass for a touch of this one. False with a
 // message naming the file (or the finger) at the first thing that cannot be
 // used.
-bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error);
+bool load_folder(const std::string& dir, uint32_t width, uint32_t height, Corpus* out, std::string* error,
+                 BmpRows rows = BmpRows::Format);
 
 // Checks that the corpus allows the protocol with `enrol` enrolment
 // impressions: at least one finger, and more than `enrol` impressions for

@@ -32,11 +32,14 @@ constexpr int kOfferedPerRequired = 2;
 constexpr const char* kUsage =
     "usage: fp_eval --chip ID --images DIR [--enrol N] [--out DIR] [--jobs J]\n"
     "               [--label TEXT] [--compare DIR ...] [--impostors-from-enrolment] [--sequence]\n"
-    "               [--fused-past-reject] [--ridge-part on|off|default]\n"
+    "               [--fused-past-reject] [--ridge-part on|off|default] [--hal-captures]\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...)\n"
     "  --images DIR   8-bit images <finger>_<impression>.pgm or .bmp of the chip's sensor size;\n"
     "                 when DIR holds corpus.csv (as fp_corpus writes it), exactly the touches\n"
-    "                 it lists\n"
+    "                 it lists. A BMP is read by its format's rules (a positive height: the\n"
+    "                 bottom row first), as every image program writes it\n"
+    "  --hal-captures the BMPs of DIR are the HAL's own captures, which store the sensor's top\n"
+    "                 row first under a positive height: their rows are taken as stored\n"
     "  --enrol N      impressions 1 .. N of each finger are offered to its enrolment, which\n"
     "                 takes them in order until it has accepted the configuration's count of\n"
     "                 touches (or N, when N is smaller); the rest are not used. Impressions\n"
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   uint32_t jobs = 0;
   bool impostors_from_enrolment = false;
   bool sequence = false;
+  fp::eval::BmpRows bmp_rows = fp::eval::BmpRows::Format;
   bool fused_past_reject = false;
   int ridge_part = -1;
   fp::tools::Args args("fp_eval", kUsage, argc, argv);
@@ -161,6 +165,8 @@ int main(int argc, char** argv) {
       label = args.text();
     } else if (args.flag("--impostors-from-enrolment")) {
       impostors_from_enrolment = true;
+    } else if (args.flag("--hal-captures")) {
+      bmp_rows = fp::eval::BmpRows::HalCapture;
     } else if (args.flag("--sequence")) {
       sequence = true;
     } else if (args.flag("--fused-past-reject")) {
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Corpus corpus;
-  if (!load_folder(images, chip.width, chip.height, &corpus, &error)) {
+  if (!load_folder(images, chip.width, chip.height, &corpus, &error, bmp_rows)) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
     return 1;
   }
