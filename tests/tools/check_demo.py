@@ -9,9 +9,14 @@ finger 21" ...) must be lines the demo prints, in order ("..." for lines
 left out, a count "x N in a row" any count: the retry window's length is the
 machine's).
 
-Usage: check_demo.py FP_DEMO FP_HAL_DEMO FIRMWARE_DIR HAL_LIBRARY [README.md]"""
+With tools/demo.sh, its build step runs with a stand-in setup.sh and demo
+programs: it must build the default preset's demo targets (the TA images,
+the HAL library, the two programs) and nothing else, not the whole tree.
+
+Usage: check_demo.py FP_DEMO FP_HAL_DEMO FIRMWARE_DIR HAL_LIBRARY [README.md [DEMO_SH]]"""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +27,8 @@ TA_ACTS = ["== The trusted application", "== Start-up", "== Enrolment of finger"
 HAL_ACTS = ["== The HAL library", "== Enrolment of finger", "== Authentication with finger 21",
             "== Authentication with finger 9021", "== The enrolled fingers"]
 LOG_LINE = re.compile(r"^[VDIWEF]/")
+# What the demo runs and loads: the TA images, the HAL library, its programs.
+DEMO_TARGETS = {"trelk64", "keymaster64", "vorantis_fingerprint.default", "fp_demo", "fp_hal_demo"}
 
 failures = []
 
@@ -69,6 +76,32 @@ def check_excerpt(excerpt, lines):
         at = found + 1
 
 
+def check_build_step(demo_sh):
+    """Runs demo.sh in a copy of the tree's shape whose tools/setup.sh only
+    records its arguments and whose demo programs only record theirs."""
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "tools"))
+        os.makedirs(os.path.join(tree, "build", "default", "tools"))
+        shutil.copy(demo_sh, os.path.join(tree, "tools", "demo.sh"))
+        stubs = {os.path.join("tools", "setup.sh"): 'printf "%s\\n" "$@" > "$(dirname "$0")/../setup.args"\n'
+                                                    'echo "[1/1] stand-in build"\n',
+                 os.path.join("build", "default", "tools", "fp_demo"): 'echo "$@" >> "$(dirname "$0")/ran"\n',
+                 os.path.join("build", "default", "tools", "fp_hal_demo"): 'echo "$@" >> "$(dirname "$0")/ran"\n'}
+        for path, body in stubs.items():
+            with open(os.path.join(tree, path), "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(os.path.join(tree, path), 0o755)
+        r = subprocess.run(["bash", os.path.join(tree, "tools", "demo.sh")], capture_output=True, text=True)
+        check(r.returncode == 0, "demo.sh with a stand-in build: exit %d, %s" % (r.returncode, r.stderr[-400:]))
+        if r.returncode != 0:
+            return
+        args = open(os.path.join(tree, "setup.args")).read().split("\n")[:-1]
+        check(args[:1] == ["default"] and sorted(args[1:]) == sorted(DEMO_TARGETS),
+              "demo.sh builds %s, want the default preset's %s only" % (args, sorted(DEMO_TARGETS)))
+        ran = open(os.path.join(tree, "build", "default", "tools", "ran")).read().splitlines()
+        check(len(ran) == 2, "demo.sh ran the demo programs %d times" % len(ran))
+
+
 def main():
     fp_demo, fp_hal_demo, firmware, hal = sys.argv[1:5]
     env = {k: v for k, v in os.environ.items() if k != "FP_ANDROID_LOG"}
@@ -106,6 +139,8 @@ def main():
     check(any("samples remaining" in line and "touches to go" in line for line in hal_lines), "enrolment unexplained")
     if len(sys.argv) > 5:
         check_excerpt(readme_excerpt(sys.argv[5]), hal_lines)
+    if len(sys.argv) > 6:
+        check_build_step(sys.argv[6])
     for f in failures:
         print("FAIL:", f)
     print("%d lines of fp_demo, %d of fp_hal_demo" % (len(ta_lines), len(hal_lines)))

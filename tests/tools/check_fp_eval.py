@@ -8,7 +8,7 @@ fp_touch's random poses while no corpus tool is built) and evaluated. The
 files fp_eval writes are read back with plain parsers: attempts.csv has one
 line per attempt of the protocol, its decisions agree with the level scale
 computed here from 2048 x log2(1 / FAR), and summary.json's rates are the
-ones the attempts give ("n/a" where nothing was measured). When the
+ones the attempts give (null where nothing was measured). When the
 library's decision model has threshold tables, the chain must also work:
 most genuine attempts accepted at level 14 and no impostor accepted. The
 default enrolment enrols fp_corpus output, the results do not depend on
@@ -156,12 +156,13 @@ def operating_points(rows):
 
 
 def rate(errors, attempts):
-    return errors / attempts if attempts else "n/a"
+    return errors / attempts if attempts else None
 
 
 def same_rate(got, want):
-    # The summary writes nine significant digits.
-    if isinstance(want, str) or isinstance(got, str):
+    # The summary writes nine significant digits; JSON's null (None) where
+    # nothing was measured, never a text.
+    if not isinstance(want, float) or not isinstance(got, (int, float)) or isinstance(got, bool):
         return got == want
     return abs(got - want) <= 1e-8 * max(1.0, abs(want))
 
@@ -231,7 +232,7 @@ def check_outputs(name, out, files):
         want = operating_points(rows)
         for key, rate_name in (("fmr100", "fnmr"), ("fmr1000", "fnmr"), ("zero_fmr", "fnmr"), ("zero_fnmr", "fmr")):
             got = summary["operating_points"][key][rate_name]
-            check(same_rate(got, "n/a" if want[key] is None else want[key]), name + ": %s %s, want %s" % (key, got, want[key]))
+            check(same_rate(got, want[key]), name + ": %s %s, want %s" % (key, got, want[key]))
     # Every finger's enrolment, in the folder's order.
     outcomes = summary["enrolments"]
     check([e["finger"] for e in outcomes] == fingers, name + ": enrolment outcomes per finger")
@@ -250,7 +251,8 @@ def check_outputs(name, out, files):
     times = summary["times_ms"]
     for key in ("enrol_step", "finish", "verification"):
         t = times[key]
-        check(t["count"] == 0 or 0 <= t["median"] <= t["p95"], name + ": times of " + key)
+        check((t["median"], t["p95"]) == (None, None) if t["count"] == 0 else 0 <= t["median"] <= t["p95"],
+              name + ": times of " + key)
     return summary, rows
 
 
@@ -346,11 +348,45 @@ def check_table(name, text, summary):
         stated, far, fa, n, bound = m.groups()
         check(near(float(stated), 100 * level_far(lv), 5e-3), name + ": stated FAR of level %d: %s" % (lv, line))
         if far is None:
-            check(summary["levels"][lv]["far"] == "n/a", name + ": FAR of level %d not printed" % lv)
+            check(summary["levels"][lv]["far"] is None, name + ": FAR of level %d not printed" % lv)
             continue
         fa, n = int(fa), int(n)
         check(near(float(far), 100 * fa / n, 5e-4) if fa else float(far) == 0, name + ": FAR of " + line)
         check(near(float(bound), 100 * binomial_upper_95(fa, n), 0.05), name + ": 95 %% bound of " + line)
+        # Every rate in percent by the one rule: four significant digits
+        # ("100", never "1e+02"), the value summary.json holds.
+        for text, value in ((far, fa / n), (bound, summary["levels"][lv]["far_upper_95"])):
+            check(text == "%.4g" % float(text) and "e" not in text and near(float(text), 100 * value, 5e-4)
+                  if value else text == "0", name + ": %s of %s is not four significant digits" % (text, line))
+
+
+def plot_failures(fp_eval, chip, images, root):
+    """When det_plot.py stops, fp_eval names its cause by det_plot's exit
+    code (1 a run it could not read, 3 a picture it could not write, 4 a
+    module missing), not "matplotlib" whatever happened."""
+    bad_run = os.path.join(root, "plots", "not_a_run")
+    os.makedirs(bad_run)
+    with open(os.path.join(bad_run, "attempts.csv"), "w") as f:
+        f.write("not,an,fp_eval,run\n")
+    # A matplotlib that is not there: a package that fails to import.
+    fake = os.path.join(root, "plots", "no_matplotlib")
+    os.makedirs(os.path.join(fake, "matplotlib"))
+    with open(os.path.join(fake, "matplotlib", "__init__.py"), "w") as f:
+        f.write("raise ImportError('not installed here', name='matplotlib')\n")
+    cases = [  # name, extra arguments, a folder made where det.png goes, environment, words of fp_eval's line
+        ("picture not writable", [], True, {}, ["could not be written", "exit 3"]),
+        ("compared run unreadable", ["--compare", bad_run], False, {}, ["could not be read", "exit 1"]),
+        ("module missing", [], False, {"PYTHONPATH": fake}, ["module", "missing", "exit 4"]),
+    ]
+    for name, extra, det_folder, env, words in cases:
+        out = os.path.join(root, "plots", name.replace(" ", "_"))
+        if det_folder:
+            os.makedirs(os.path.join(out, "det.png"))
+        r = subprocess.run([fp_eval, "--chip", hex(chip), "--images", images, "--out", out] + extra,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env))
+        line = next((x for x in r.stderr.splitlines() if x.startswith("fp_eval: ") and "could not be drawn" in x), "")
+        check(r.returncode == 1 and all(w in line for w in words) and "matplotlib" not in line,
+              "plots, %s: exit %d, %s" % (name, r.returncode, r.stderr.strip()))
 
 
 def smoke(fp_eval, corpus_args, root):
@@ -406,6 +442,8 @@ def smoke(fp_eval, corpus_args, root):
         if not check(r.returncode == 0, name + ": fp_eval failed: " + r.stderr):
             continue
         check("left out" not in r.stderr, name + ": warns about a file of the corpus: " + r.stderr)
+        if chip == 0x0415:
+            plot_failures(fp_eval, chip, images, root)
         if chip == 0x0415 and corpus_args[0] == "--corpus":
             check(json.load(open(os.path.join(out, "summary.json")))["enrolment"]["enrolled"] == FINGERS,
                   name + ": the default enrolment does not enrol every finger of fp_corpus output")
@@ -536,7 +574,7 @@ def smoke(fp_eval, corpus_args, root):
                           name + ": " + kind + " BMP files give other attempts than PGM files")
             # A genuine probe the capture gate stops (flat grey) has no score
             # and is rejected at every threshold: FNMR never falls to 0, and
-            # the table says so rather than "n/a" (summary.json keeps "n/a").
+            # the table says so rather than "n/a" (summary.json writes null).
             fta_dir = os.path.join(root, name + ".fta")
             shutil.copytree(images, fta_dir)
             probe = next(f for f in files if int(f.split("_")[1]) > enrol)
@@ -547,7 +585,7 @@ def smoke(fp_eval, corpus_args, root):
                   r.stdout + r.stderr)
             if r.returncode == 0:
                 fta_summary = json.load(open(os.path.join(fta_dir + ".out", "summary.json")))
-                check(fta_summary["operating_points"]["zero_fnmr"] == {"fmr": "n/a"},
+                check(fta_summary["operating_points"]["zero_fnmr"] == {"fmr": None},
                       name + ": summary.json's ZeroFNMR with a gated genuine probe")
     if trained:
         check(genuine > 0 and accepted >= GENUINE_SHARE * genuine,
@@ -656,17 +694,18 @@ def refusals(fp_eval, root):
           "no finger enrols: exit %d, %s" % (r.returncode, r.stderr.strip()))
 
     # One finger: nothing to measure a false accept on, so FAR and EER say
-    # n/a rather than 0.
+    # null rather than 0.
     one = folder("one_finger", {"1_%d.pgm" % k: blank_touch(w, h, k) for k in (1, 2, 3)})
     out = os.path.join(root, "bad", "one_finger.out")
     r = run_eval(fp_eval, 0x0415, one, out, "--enrol", "1")
     if check(r.returncode == (1 if "NO FINGER ENROLLED" in r.stderr else 0), "one finger: " + r.stderr):
         summary = json.load(open(os.path.join(out, "summary.json")))
         check(summary["impostor_attempts"] == 0, "one finger: impostor attempts")
-        check(all(lv["far"] == "n/a" for lv in summary["levels"]), "one finger: FAR without impostor attempts")
-        check(summary["eer"] == "n/a", "one finger: EER without impostor attempts")
+        check(all(lv["far"] is None and lv["far_upper_95"] is None for lv in summary["levels"]),
+              "one finger: FAR without impostor attempts")
+        check(summary["eer"] is None, "one finger: EER without impostor attempts")
         if summary["enrolment"]["enrolled"] == 0:
-            check(all(lv["frr"] == "n/a" for lv in summary["levels"]), "one finger: FRR without genuine attempts")
+            check(all(lv["frr"] is None for lv in summary["levels"]), "one finger: FRR without genuine attempts")
 
 
 def blank_touch(w, h, k):

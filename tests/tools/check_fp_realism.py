@@ -11,6 +11,7 @@ Usage: check_fp_realism.py FP_REALISM FP_CORPUS"""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,16 @@ def main():
         for words in ("minutiae per touch", "ridge period", "coherence", "capture gate refused", "stage 1",
                       "FAR at level 12", "FRR at level 22", "EER"):
             check(words in r.stdout, "the table has no row %r" % words)
+        # Rates in percent by the one rule: four significant digits of the
+        # counts beside them ("100 %", never "1e+02 %"); the EER likewise.
+        for line in r.stdout.splitlines():
+            if re.match(r"(FAR|FRR) at level ", line):
+                for text, errors, attempts in re.findall(r"(\S+) % \((\d+)/(\d+)\)", line):
+                    check(text == "%.4g" % (100.0 * (int(errors) / int(attempts))),
+                          "%s/%s printed as %s %%: %s" % (errors, attempts, text, line))
+            elif line.startswith("EER "):
+                for text in re.findall(r"(\S+) %", line):
+                    check(text == "%.4g" % float(text) and "e" not in text, "EER printed as %s %%: %s" % (text, line))
         out3 = os.path.join(tmp, "j3.json")
         subprocess.run(args + ["--json", out3, "--jobs", "3"], check=True, capture_output=True)
         report = json.load(open(out1))

@@ -58,6 +58,15 @@ inline std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
+// A rate (a fraction) in percent, four significant digits ("100 %",
+// "2.5 %", "0.01234 %"), as the Python tools print it; "-" for none.
+inline std::string percent(double rate) {
+  if (std::isnan(rate)) return "-";
+  char text[48];
+  snprintf(text, sizeof text, "%.4g %%", 100.0 * rate);
+  return text;
+}
+
 struct BoardChip {
   uint16_t hw_id;
   uint16_t width;   // columns

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fp_eval.h"
+#include "fp_tool_args.h"
 #include "qmx_identify.h"
 
 namespace fp::eval {
@@ -21,8 +22,9 @@ std::string fmt(const char* format, double v) {
   return buf;
 }
 
-// A JSON number, or "n/a" for a rate measured on nothing.
-std::string json_rate(const Rate& r) { return r.measured() ? fmt("%.9g", r.value()) : "\"n/a\""; }
+// A JSON number, or null for a rate measured on nothing: JSON holds numbers
+// or null, and every reader takes null as "not measured".
+std::string json_rate(const Rate& r) { return r.measured() ? fmt("%.9g", r.value()) : "null"; }
 
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\n") == std::string::npos) return s;
@@ -57,14 +59,14 @@ Rates level_rates(const std::vector<Attempt>& attempts) {
 
 std::string rate_text(const Rate& r) {
   if (!r.measured()) return "n/a";
-  return fmt("%.4g %%", 100.0 * r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
+  return fp::tools::percent(r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
 }
 
 // A measured FAR with the most it can be at 95 % confidence, both in
 // percent: a bound read beside its rate must not need a change of unit.
 std::string far_text(const Rate& r) {
   if (!r.measured()) return "n/a";
-  return rate_text(r) + ", <= " + fmt("%.2g %%", 100.0 * upper_bound_95(r.errors, r.attempts));
+  return rate_text(r) + ", <= " + fp::tools::percent(upper_bound_95(r.errors, r.attempts));
 }
 
 std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
@@ -178,15 +180,15 @@ std::vector<CurvePoint> curve(const std::vector<Attempt>& attempts, long* genuin
 }
 
 std::string point_json(const OperatingPoint& p, const char* rate) {
-  if (!p.measured) return "{\"" + std::string(rate) + "\": \"n/a\"}";
+  if (!p.measured) return "{\"" + std::string(rate) + "\": null}";
   return "{\"" + std::string(rate) + "\": " + fmt("%.9g", p.value) + ", \"threshold\": " + std::to_string(p.threshold) +
          "}";
 }
 
-std::string point_text(const OperatingPoint& p) { return p.measured ? fmt("%.4g %%", 100 * p.value) : "n/a"; }
+std::string point_text(const OperatingPoint& p) { return p.measured ? fp::tools::percent(p.value) : "n/a"; }
 
 std::string times_json(const std::vector<double>& ms) {
-  if (ms.empty()) return "{\"count\": 0, \"median\": \"n/a\", \"p95\": \"n/a\"}";
+  if (ms.empty()) return "{\"count\": 0, \"median\": null, \"p95\": null}";
   return "{\"count\": " + std::to_string(ms.size()) + ", \"median\": " + fmt("%.4f", percentile(ms, 0.5)) +
          ", \"p95\": " + fmt("%.4f", percentile(ms, 0.95)) + "}";
 }
@@ -426,7 +428,7 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
            ", \"nominal_far\": " + fmt("%.6g", level_far(level)) + ", \"far\": " + json_rate(rates.far[level]) +
            ", \"far_upper_95\": " +
            (rates.far[level].measured() ? fmt("%.6g", upper_bound_95(rates.far[level].errors, rates.far[level].attempts))
-                                        : std::string("\"n/a\"")) +
+                                        : std::string("null")) +
            ", \"false_accepts\": " + std::to_string(rates.far[level].errors) +
            ", \"impostor_attempts\": " + std::to_string(rates.far[level].attempts) +
            ", \"frr\": " + json_rate(rates.frr[level]) +
@@ -440,7 +442,7 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
            ",\n  \"eer_high\": " + fmt("%.9g", eer.high) + ",\n  \"eer_threshold\": " +
            std::to_string(eer.threshold) + ",\n";
   } else {
-    out += "  \"eer\": \"n/a\",\n";
+    out += "  \"eer\": null,\n";
   }
   const OperatingPoints op = operating_points(results.attempts);
   out += "  \"operating_points\": {\"fmr100\": " + point_json(op.fmr100, "fnmr") + ", \"fmr1000\": " +
@@ -528,7 +530,7 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   for (int level : {3, 6, 9, 12, 14, 18, 22, 27}) {
     std::string name = std::to_string(level);
     if (level == chip.verify_level) name += "*";
-    snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", name.c_str(), fmt("%.3g %%", 100.0 * level_far(level)).c_str(),
+    snprintf(line, sizeof line, "%-6s %-10s %-38s %s\n", name.c_str(), fp::tools::percent(level_far(level)).c_str(),
              far_text(rates.far[level]).c_str(), rate_text(rates.frr[level]).c_str());
     out += line;
   }
@@ -536,9 +538,9 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   if (!eer.measured) {
     out += "EER n/a";
   } else if (fmt("%.4g", 100 * eer.low) == fmt("%.4g", 100 * eer.high)) {
-    out += fmt("EER %.4g %%", 100 * eer.value);
+    out += "EER " + fp::tools::percent(eer.value);
   } else {
-    out += fmt("EER %.4g %%", 100 * eer.value) + fmt(" (between %.4g", 100 * eer.low) + fmt(" and %.4g %%)", 100 * eer.high);
+    out += "EER " + fp::tools::percent(eer.value) + fmt(" (between %.4g", 100 * eer.low) + fmt(" and %.4g %%)", 100 * eer.high);
   }
   const OperatingPoints op = operating_points(results.attempts);
   // With both kinds of attempt, ZeroFNMR is missing only where genuine

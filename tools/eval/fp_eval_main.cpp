@@ -104,9 +104,28 @@ std::string own_folder() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
+// Why det_plot.py did not draw, from its wait status: its exit codes are the
+// Python tools' one convention (tools/common/fp_tool_args.py), and its own
+// message above names the file or the system's reason.
+std::string plot_failure(int status, const std::string& script) {
+  if (WIFSIGNALED(status)) return script + " was stopped by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status)) return script + " stopped abnormally";
+  const int code = WEXITSTATUS(status);
+  const std::string exit_text = " (" + script + " exit " + std::to_string(code) + ")";
+  switch (code) {
+    case 0: return "";
+    case 1: return "the runs' attempts could not be read" + exit_text;
+    case 2: return "the plot script refused its arguments" + exit_text;
+    case 3: return "a plot could not be written" + exit_text;
+    case 4: return std::string("a Python module it needs is missing for ") + FP_EVAL_PYTHON + exit_text;
+    case 127: return std::string(FP_EVAL_PYTHON) + " could not be started" + exit_text;
+    default: return "the plot script failed" + exit_text;
+  }
+}
+
 // Draws det.png and scores.png from the runs' attempts with Debian's Python
-// and matplotlib.
-bool draw_plots(const std::string& out_dir, const std::vector<std::string>& compare) {
+// and matplotlib; returns the empty string, or why they were not drawn.
+std::string draw_plots(const std::string& out_dir, const std::vector<std::string>& compare) {
   const std::string script = own_folder() + "/det_plot.py";
   std::vector<std::string> args = {FP_EVAL_PYTHON, script, "--det", out_dir + "/det.png", "--scores",
                                    out_dir + "/scores.png", out_dir};
@@ -117,7 +136,7 @@ bool draw_plots(const std::string& out_dir, const std::vector<std::string>& comp
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) return std::string("no process could be started: ") + strerror(errno);
   if (pid == 0) {
     execv(FP_EVAL_PYTHON, argv.data());
     _exit(127);
@@ -125,7 +144,7 @@ bool draw_plots(const std::string& out_dir, const std::vector<std::string>& comp
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return plot_failure(status, script);
 }
 
 std::string folder_name(std::string path) {
@@ -255,9 +274,10 @@ int main(int argc, char** argv) {
             n);
     return 1;
   }
-  if (!draw_plots(out_dir, compare)) {
-    fprintf(stderr, "fp_eval: %s/det.png and scores.png could not be drawn (%s with matplotlib, %s/det_plot.py)\n",
-            out_dir.c_str(), FP_EVAL_PYTHON, own_folder().c_str());
+  const std::string plot_error = draw_plots(out_dir, compare);
+  if (!plot_error.empty()) {
+    fprintf(stderr, "fp_eval: %s/det.png and scores.png could not be drawn: %s\n", out_dir.c_str(),
+            plot_error.c_str());
     return 1;
   }
   return 0;

@@ -365,7 +365,7 @@ std::string spread_cell(const Distribution& d, const char* format) {
 
 std::string rate_cell(const fp::eval::Rate& r) {
   if (!r.measured()) return "-";
-  return fmt("%.2g %%", 100 * r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
+  return fp::tools::percent(r.value()) + " (" + std::to_string(r.errors) + "/" + std::to_string(r.attempts) + ")";
 }
 
 std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Report>& reports) {
@@ -422,7 +422,7 @@ std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Repor
     }
   }
   for (int level : kReportLevels) {
-    row(&out, "FAR at level " + std::to_string(level) + " (stated " + fmt("%.3g %%", 100 * fp::eval::level_far(level)) + ")",
+    row(&out, "FAR at level " + std::to_string(level) + " (stated " + fp::tools::percent(fp::eval::level_far(level)) + ")",
         per([&](const Report& r) { return rate_cell(level_rate(r, level, false)); }));
   }
   for (int level : kReportLevels) {
@@ -431,7 +431,7 @@ std::string table(const fp::eval::Chip& chip, int enrol, const std::vector<Repor
   }
   row(&out, "EER", per([](const Report& r) {
         const fp::eval::Eer e = fp::eval::equal_error_rate(r.results.attempts);
-        return e.measured ? fmt("%.2g %%", 100 * e.value) : std::string("-");
+        return e.measured ? fp::tools::percent(e.value) : std::string("-");
       }));
   return out;
 }
