@@ -80,17 +80,24 @@ def code_before(lines, k, page):
         code.pop(0)
     if not code:
         raise InputError('%s: line %d: a generated block without the commands above it' % (page, k + 1))
+    commands = shell_lines(code)
+    if code[-1].rstrip().endswith('\\'):
+        raise InputError('%s: line %d: the commands above end in a backslash' % (page, k + 1))
+    return commands
+
+
+def shell_lines(code):
+    """The commands of a code block's lines (the indent taken off): a line
+    ending in a backslash goes on on the next; blank lines end nothing."""
     commands, current = [], ''
     for ln in code:
         if ln.strip() == '':
             continue
         if ln.rstrip().endswith('\\'):
-            current += ln.rstrip()[:-1].rstrip() + ' '
+            current += ln.strip()[:-1].rstrip() + ' '
             continue
         commands.append((current + ln.strip()).strip())
         current = ''
-    if current:
-        raise InputError('%s: line %d: the commands above end in a backslash' % (page, k + 1))
     return commands
 
 
