@@ -84,7 +84,8 @@ def check_pages(root, doc_figures):
                         name, command.split()[0], path))
     for top, names in sorted(owner.items()):
         if len(names) > 1:
-            failures.append('/tmp/%s is written or read by %s: each page its own paths' % (top, ', '.join(sorted(names))))
+            failures.append('/tmp/%s is written or read by %s: each page its own paths' % (
+                top, ', '.join(sorted(names))))
     return failures
 
 
@@ -190,7 +191,8 @@ def check_realism(root, doc_figures, fp_corpus, fp_realism, chips):
                 failures.append('%s:\n   page:  %r\n   build: %r' % (chip, have, want))
     missing = [c for c in chips if c not in checked]
     if missing or not checked:
-        failures.append('docs/board-realism.md: no generated fp_realism block for %s' % (', '.join(missing) or 'any chip'))
+        failures.append('docs/board-realism.md: no generated fp_realism block for %s' % (
+            ', '.join(missing) or 'any chip'))
     return failures
 
 
@@ -201,7 +203,8 @@ def main():
         chips = sys.argv[sys.argv.index('--chips') + 1].split(',')
     sys.path.insert(0, tools)
     import doc_figures
-    failures = check_tool(tools) + check_pages(root, doc_figures) + check_realism(root, doc_figures, fp_corpus, fp_realism, chips)
+    failures = (check_tool(tools) + check_pages(root, doc_figures) +
+                check_realism(root, doc_figures, fp_corpus, fp_realism, chips))
     for f in failures:
         print('FAIL:', f)
     print('the pages\' commands and generated figures are the build\'s' if not failures else
