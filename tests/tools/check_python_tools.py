@@ -49,6 +49,7 @@ TOOLS = [
     ("learn/fp_learn.py", ["run", "--work", "W", "--tools", "T", "--prints", "P"], ("--epochs", "2"), None),
     ("eval/det_plot.py", ["--det", "D", "RUN"], ("--scores", "S"), None),
     ("eval/accuracy_bench.py", ["--build", "B"], ("--out", "O"), "--chips"),
+    ("doc_figures.py", [], ("--prints", "P"), None),
 ] + [(name, [], None, None) for name in (
     "gen_direction_templates.py", "gen_fft_gain_tables.py", "gen_gabor_tables.py", "gen_qmx_tables.py",
     "gen_transform_sine.py", "classify/gen_keypoint_tables.py", "classify/gen_oriented_kernels.py",
