@@ -194,7 +194,7 @@ void fp_sim_chip_info_get(fp_sim_chip_info* out) {
   if (!b.chip.present) return;
   out->present = 1;
   out->hw_id = b.chip.hw_id;
-  out->type = b.chip.kind->type;
+  out->type = vorantis_chip_type(b.chip.kind->kind);
   out->rows = b.chip.kind->rows;
   out->cols = b.chip.kind->cols;
 }

@@ -58,7 +58,7 @@ void complete(Chip& c) {
 }
 
 DetectRule detect_rule(const Chip& c) {
-  if (c.hw_id == 0x0415) {
+  if (vorantis_chip_has_detect_f0(c.hw_id)) {
     switch (reg_value(c, 0xF0)) {
       case 0x00040060: return DetectRule::Down;
       case 0x00060060: return DetectRule::Up;
@@ -67,7 +67,7 @@ DetectRule detect_rule(const Chip& c) {
   }
   switch (reg_value(c, 0x7C)) {
     case 0x00900FFF: return DetectRule::Down;
-    case 0x14020FFF: return DetectRule::Down;  // the type-8 chip's finger-down control
+    case 0x14020FFF: return DetectRule::Down;  // the vorantis64_3 kind's finger-down control
     case 0x20900FFF: return DetectRule::Up;
     default: return DetectRule::Change;
   }
@@ -148,7 +148,7 @@ void read_register(Board& b, uint8_t address, uint8_t* out, uint32_t n) {
       break;
     }
     case 0x78:
-      if (c.kind->type == 8 || c.kind->type == 9) memcpy(value, c.zone_base, 12);
+      if (vorantis_chip_quirks(c.hw_id).zone_detail_a) memcpy(value, c.zone_base, 12);
       width = 12;
       break;
     case 0x80:

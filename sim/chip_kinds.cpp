@@ -1,5 +1,8 @@
 #include "chip_kinds.h"
 
+#include <array>
+#include <iterator>
+
 namespace fpsim {
 namespace {
 
@@ -33,17 +36,56 @@ constexpr ZoneLayout kZones5664{3, 4, {8, 24, 40, 0}, {4, 20, 36, 52}};
 // The 192 x 56 chips watch the same three columns spread over their length.
 constexpr ZoneLayout kZones56{3, 4, {8, 24, 40, 0}, {16, 64, 112, 160}};
 
-constexpr ChipKind kKinds[] = {
-    {0x0418, 2, 160, 160, 1, &kFe160, &kZones160},  {0x0433, 3, 160, 160, 1, &kFe160, &kZones160},
-    {0x0434, 4, 192, 56, 1, &kFe56, &kZones56},     {0x0435, 5, 192, 56, 1, &kFe56, &kZones56},
-    {0x0415, 6, 112, 88, 1, &kFe88, &kZones88},     {0x0436, 7, 112, 88, 1, &kFe88, &kZones88},
-    {0x0423, 8, 150, 64, 2, &kFe64, &kZones64},     {0x0422, 9, 64, 56, 1, &kFe5664, &kZones5664},
+// The analogue side of each chip of the product's rows.
+struct Analogue {
+  uint16_t hw_id;
+  const FrontEndRow* front_end;
+  const ZoneLayout* zones;
+};
+constexpr Analogue kAnalogue[] = {
+    {0x0418, &kFe160, &kZones160},  {0x0433, &kFe160, &kZones160},  {0x0434, &kFe56, &kZones56},
+    {0x0435, &kFe56, &kZones56},    {0x0415, &kFe88, &kZones88},    {0x0436, &kFe88, &kZones88},
+    {0x0423, &kFe64, &kZones64},    {0x0422, &kFe5664, &kZones5664},
     // Older 160 x 160 parts that the chip driver does not know.
-    {0x0431, 0, 160, 160, 1, &kFe160a, &kZones160}, {0x0432, 0, 160, 160, 1, &kFe160a, &kZones160},
+    {0x0431, &kFe160a, &kZones160}, {0x0432, &kFe160a, &kZones160},
 };
 
+constexpr const Analogue* analogue_of(uint16_t hw_id) {
+  for (const Analogue& a : kAnalogue) {
+    if (a.hw_id == hw_id) return &a;
+  }
+  return nullptr;
+}
+
+// The board carries exactly the product's chips, each with its analogue side.
+constexpr bool every_chip_has_its_analogue_side() {
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
+    if (analogue_of(chip.hw_id) == nullptr) return false;
+  }
+  for (const Analogue& a : kAnalogue) {
+    if (vorantis_chip_desc(a.hw_id) == nullptr) return false;
+  }
+  return std::size(kAnalogue) == VORANTIS_CHIP_COUNT;
+}
+static_assert(every_chip_has_its_analogue_side(), "every chip row needs its front end and zones here, and only those");
+
+// The chips as the board runs them: identity, size, the driver's kind (none
+// for a chip the driver does not identify, as the board answers for it) and
+// the revision byte from the chip's row.
+constexpr std::array<ChipKind, VORANTIS_CHIP_COUNT> board_kinds() {
+  std::array<ChipKind, VORANTIS_CHIP_COUNT> kinds{};
+  for (size_t i = 0; i < VORANTIS_CHIP_COUNT; ++i) {
+    const vorantis_chip_desc_t& chip = VORANTIS_CHIPS[i];
+    const Analogue* a = analogue_of(chip.hw_id);
+    kinds[i] = ChipKind{chip.hw_id, chip.in_driver ? chip.kind : vorantis_chip_kind::none, chip.height, chip.width,
+                        chip.quirks.revision_wire_byte, a->front_end, a->zones};
+  }
+  return kinds;
+}
+constexpr std::array<ChipKind, VORANTIS_CHIP_COUNT> kKinds = board_kinds();
+
 constexpr ZoneLayout kZonesGeneric{3, 4, {8, 28, 48, 0}, {4, 20, 36, 52}};
-constexpr ChipKind kGeneric{0, 0, 64, 64, 1, &kFe88, &kZonesGeneric};
+constexpr ChipKind kGeneric{0, vorantis_chip_kind::none, 64, 64, 1, &kFe88, &kZonesGeneric};
 
 }  // namespace
 

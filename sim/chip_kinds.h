@@ -1,8 +1,11 @@
-// The chips the board can carry: size, driver type, detect-zone layout and the
-// analogue characteristics of their pixel front end.
+// The chips the board can carry: the product's chip rows
+// (fp/vorantis_chip_table.h) with, for each, the detect-zone layout and the
+// analogue characteristics of its pixel front end.
 #pragma once
 
 #include <cstdint>
+
+#include "fp/vorantis_chip_table.h"
 
 namespace fpsim {
 
@@ -30,16 +33,16 @@ struct ZoneLayout {
 
 struct ChipKind {
   uint16_t hw_id;
-  int type;                    // driver chip type 2..9; 0 when the driver does not know the id
-  uint16_t rows;
-  uint16_t cols;
+  vorantis_chip_kind kind;     // the chip driver's kind; none when the driver does not know the id
+  uint16_t rows;               // sensor rows (frame height)
+  uint16_t cols;               // sensor columns (frame width)
   int revision_byte;           // which wire byte of register 0x04 carries the revision
   const FrontEndRow* front_end;
   const ZoneLayout* zones;
 };
 
 // The kind for `hw_id`; ids the board does not know get a generic 64 x 64
-// kind with type 0.
+// kind of driver kind none.
 const ChipKind& chip_kind(uint16_t hw_id);
 bool chip_kind_known(uint16_t hw_id);
 

@@ -54,7 +54,7 @@ uint32_t reg(const Chip& c, uint8_t address, uint8_t* bytes = nullptr, size_t wa
 Settings read_settings(const Chip& c) {
   Settings s;
   const FrontEndRow& fe = *c.kind->front_end;
-  int type = c.kind->type;
+  const bool dc_kind = vorantis_kind_detects_by_dc_level(c.kind->kind);
 
   uint32_t gain_word = reg(c, 0x94);
   uint32_t gain_index = gain_word & 0xFF;
@@ -72,7 +72,7 @@ Settings read_settings(const Chip& c) {
   }
   s.scale *= c.scale_mismatch;
 
-  if (type == 8 || type == 9) {
+  if (dc_kind) {
     uint8_t dc[3];
     reg(c, 0xDC, dc, 3);
     if (dc[2] == 0x91) {
@@ -94,7 +94,7 @@ Settings read_settings(const Chip& c) {
   uint8_t mode[3];
   reg(c, 0xA4, mode, 3);
   s.binning = mode[0] == 0x01 && mode[1] == 0xAA;
-  if ((type == 8 || type == 9) && mode[0] == 0x00 && mode[1] == 0xFF) s.averaged = (mode[2] & 0x07) + 1;
+  if (dc_kind && mode[0] == 0x00 && mode[1] == 0xFF) s.averaged = (mode[2] & 0x07) + 1;
 
   if (c.regs[0xA8].size() >= 4) {
     uint8_t win[4];
@@ -158,7 +158,7 @@ void front_end_capture(Board& b) {
   int step = s.binning ? 2 : 1;
   int out_rows = s.rows / step;
   int out_cols = s.cols / step;
-  int type = c.kind->type;
+  const vorantis_chip_kind kind = c.kind->kind;
   size_t bytes_per_sample = s.sample16 ? 2 : 1;
   c.frame.assign(static_cast<size_t>(out_rows) * out_cols * bytes_per_sample, 0);
   for (int r = 0; r < out_rows; ++r) {
@@ -173,7 +173,7 @@ void front_end_capture(Board& b) {
       size_t i = static_cast<size_t>(r) * out_cols + col;
       if (!s.sample16) {
         c.frame[i] = static_cast<uint8_t>(clampd(static_cast<double>(det_round(raw)), 0, 255));
-      } else if (type == 8) {
+      } else if (kind == vorantis_chip_kind::vorantis64_3) {
         // 14-bit samples, most significant byte first.
         uint32_t v = static_cast<uint32_t>(clampd(static_cast<double>(det_round(raw * 64.0)), 0, 16383));
         c.frame[2 * i] = static_cast<uint8_t>(v >> 8);

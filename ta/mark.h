@@ -16,14 +16,14 @@
 
 #include <cstdint>
 
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_frame.h"
 
 struct cac_context_t;
 struct fp_ta_context;
 
-constexpr uint32_t MARK_COLUMNS = vorantis_mark_map_chip().cols;
-constexpr uint32_t MARK_ROWS = vorantis_mark_map_chip().rows;
+constexpr uint32_t MARK_COLUMNS = vorantis_mark_map_chip().width;
+constexpr uint32_t MARK_ROWS = vorantis_mark_map_chip().height;
 constexpr uint32_t MARK_PIXELS = MARK_COLUMNS * MARK_ROWS;
 constexpr uint32_t MARK_DATA_SIZE = 38408;
 constexpr uint32_t MARK_HEADER_BYTES = 8;

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "fp/fp_cmd.h"
+#include "fp/vorantis_chip_table.h"
 #include "fpTa_commandprocessor.h"
 #include "fpTa_entryproxy.h"
 #include "fp_auth_statistical.h"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr uint32_t kCaptureIrqReg = 0x18;
 constexpr uint32_t kNavIrqReg = 0x1C;
-constexpr uint32_t kHwId0415 = 0x0415;
-constexpr uint32_t kHwId0422 = 0x0422;
-constexpr uint32_t kFirstIrqRevision0415 = 23;
 constexpr int kFingerUpPollMs = 10;
 constexpr int kNavSettleMs = 5;
 constexpr int kNavStartMs = 10;
@@ -125,8 +123,10 @@ int32_t fpTaEntryProxy::finger_up_wait_irq() {
 
 bool fpTaEntryProxy::read_reg(uint32_t reg, int32_t* value) { return fp_ta_read_reg(processor_, reg, value) == 0; }
 
+// The chip's row says whether the trusted application arms it to interrupt on
+// a lift, by the id and revision the trusted application reported.
 bool fpTaEntryProxy::finger_up_needs_irq() const {
-  return (hardware_id_ == kHwId0415 && chip_revision_ >= kFirstIrqRevision0415) || hardware_id_ == kHwId0422;
+  return vorantis_chip_interrupts_on_lift(hardware_id_, chip_revision_);
 }
 
 int32_t fpTaEntryProxy::CaptureWaitFingerUp() {

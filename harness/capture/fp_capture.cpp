@@ -210,9 +210,10 @@ bool sensor_for_chip(uint16_t hw_id, Sensor* out) {
   for (uint32_t i = 0; i < VORANTIS_DEVICE_ROWS; ++i) {
     if (table[i].hw_id != hw_id) continue;
     *out = Sensor{hw_id, cols, rows, rows * cols * 3u <= VORANTIS_IMAGE_BUFFER_BYTES};
-    // Beside the driver only the 160 x 160 parts of chip type 2, whose
-    // register protocol the direct path speaks.
-    return out->through_module || (table[i].type == 2 && rows == 160 && cols == 160);
+    // Beside the driver only the 160 x 160 parts of the vorantis160_3 kind,
+    // whose register protocol the direct path speaks.
+    const bool direct_kind = vorantis_chip_kind_of(table[i].type) == vorantis_chip_kind::vorantis160_3;
+    return out->through_module || (direct_kind && rows == 160 && cols == 160);
   }
   return false;
 }

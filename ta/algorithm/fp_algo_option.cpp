@@ -2,6 +2,7 @@
 // overrides, and the wrapper's algorithm properties.
 #include <cstring>
 
+#include "fp/vorantis_chip_table.h"
 #include "fp_algo_internal.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
@@ -10,12 +11,12 @@
 
 namespace {
 
-constexpr fp_algo_option_t row(const char* chip, int32_t rows, int32_t cols, int32_t type, int32_t samples,
+constexpr fp_algo_option_t row(const char* chip, int32_t width, int32_t height, int32_t type, int32_t samples,
                                int32_t verify_all, const char* name) {
   fp_algo_option_t r{};
   r.chip_name = chip;
-  r.rows = rows;
-  r.cols = cols;
+  r.width = width;
+  r.height = height;
   r.dpi = 508;
   r.sensor_type = type;
   r.enr_samples = samples;
@@ -39,9 +40,9 @@ fp_algo_option_t g_override{};
 // identification; the support-vector classification sets it.
 uint32_t g_finger_flag = 1;
 
-const fp_algo_option_t* find_row(int32_t rows, int32_t cols) {
+const fp_algo_option_t* find_row(int32_t width, int32_t height) {
   for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
-    if (r->rows == rows && r->cols == cols) return r;
+    if (r->width == width && r->height == height) return r;
   }
   return nullptr;
 }
@@ -101,7 +102,7 @@ void apply_config(fp_algo_option_t* opt, const fp_ta_config_t* c) {
 
 }  // namespace
 
-constinit const fp_algo_option_t fp_algo_option_table[6] = {
+constexpr fp_algo_option_t fp_algo_option_table[6] = {
     row("VTS0418", 160, 160, 3, 8, 0, "vynsq_l"),
     row("VTS0415", 88, 112, 6, 12, 1, "vynsq_xs"),
     row("VTS0412", 56, 192, 8, 15, 1, "vynsq_xs"),
@@ -110,9 +111,33 @@ constinit const fp_algo_option_t fp_algo_option_table[6] = {
     fp_algo_option_t{},
 };
 
-int32_t fp_algo_configured_option(int32_t rows, int32_t cols, fp_algo_option_t* out) {
+namespace {
+
+constexpr bool same_name(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// Every chip row (fp/vorantis_chip_table.h) names the option row the wrapper
+// finds for the chip's frame: the first row of the chip's width and height.
+constexpr bool every_chip_finds_its_option_row() {
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
+    const fp_algo_option_t* found = nullptr;
+    for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr && found == nullptr; ++r) {
+      if (r->width == chip.width && r->height == chip.height) found = r;
+    }
+    if (found == nullptr || !same_name(found->chip_name, chip.option_row)) return false;
+  }
+  return true;
+}
+static_assert(every_chip_finds_its_option_row(), "a chip row names an option row of another size, or none fits");
+
+}  // namespace
+
+int32_t fp_algo_configured_option(int32_t width, int32_t height, fp_algo_option_t* out) {
   if (out == nullptr) return FP_TA_ERR_FAILED;
-  const fp_algo_option_t* r = find_row(rows, cols);
+  const fp_algo_option_t* r = find_row(width, height);
   if (r == nullptr) {
     FP_ALGO_LOG("[remsk][create_option_v2] -------- sensor unknow ");
     return FP_TA_ERR_FAILED;
@@ -122,11 +147,11 @@ int32_t fp_algo_configured_option(int32_t rows, int32_t cols, fp_algo_option_t* 
   return 0;
 }
 
-fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols) {
+fp_algo_option_t* create_option_v2(int32_t width, int32_t height) {
   auto* opt = static_cast<fp_algo_option_t*>(malloc(sizeof(fp_algo_option_t)));
   if (opt == nullptr) return nullptr;
   memset(opt, 0, sizeof *opt);
-  if (fp_algo_configured_option(rows, cols, opt) != 0) {
+  if (fp_algo_configured_option(width, height, opt) != 0) {
     free(opt);
     return nullptr;
   }
@@ -135,28 +160,28 @@ fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols) {
   return opt;
 }
 
-fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols) {
+fp_algo_option_t* create_option_by_size(int32_t width, int32_t height) {
   auto* opt = static_cast<fp_algo_option_t*>(malloc(sizeof(fp_algo_option_t)));
   if (opt == nullptr) return nullptr;
   memset(opt, 0, sizeof *opt);
   opt->dpi = 500;
-  auto set = [opt](int32_t r, int32_t c, int32_t type, int32_t samples, int32_t mt) {
-    opt->rows = r;
-    opt->cols = c;
+  auto set = [opt](int32_t w, int32_t h, int32_t type, int32_t samples, int32_t mt) {
+    opt->width = w;
+    opt->height = h;
     opt->sensor_type = type;
     opt->enr_samples = samples;
     opt->mt_size = mt;
   };
-  if (rows == 160 && cols == 160) {
+  if (width == 160 && height == 160) {
     set(160, 160, 3, 8, 36);
     FP_ALGO_LOG("[remsk]---------------160_160_3");
-  } else if (rows == 56 && cols == 192) {
+  } else if (width == 56 && height == 192) {
     set(56, 192, 8, 15, 60);
     FP_ALGO_LOG("[remsk]---------------160_160_2");
-  } else if (rows == 88 && cols == 112) {
+  } else if (width == 88 && height == 112) {
     set(88, 112, 6, 15, 60);
     FP_ALGO_LOG("[dalk]---------------88_112_3");
-  } else if (rows == 64 && cols == 150) {
+  } else if (width == 64 && height == 150) {
     set(64, 150, 9, 15, 60);
     FP_ALGO_LOG("[dalk]---------------64_150_3");
   } else {

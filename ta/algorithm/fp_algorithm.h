@@ -54,8 +54,8 @@ typedef fp_template_cell* fp_template_handle;
 // static; operations work on a malloc'ed copy with the overrides applied.
 struct fp_algo_option_t {
   const char* chip_name;  // a null name ends the option table
-  int32_t rows;           // the frame's width (first field)
-  int32_t cols;           // the frame's height (second field)
+  int32_t width;          // the frame's width (first field)
+  int32_t height;         // the frame's height (second field)
   int32_t dpi;
   int32_t sensor_type;  // size class that select_algo matches
   int32_t enr_samples;  // images an enrolment needs
@@ -181,13 +181,13 @@ extern const fp_algo_option_t fp_algo_option_table[6];
 
 // A new option record (malloc) for a sensor of this width and height, the
 // configuration's overrides applied; null when no row fits or memory runs out.
-fp_algo_option_t* create_option_v2(int32_t rows, int32_t cols);
+fp_algo_option_t* create_option_v2(int32_t width, int32_t height);
 // The sensor's option row with the configuration applied and no property
 // override: what an enrolment takes unless setProperty changed it. 0, or
 // FP_TA_ERR_FAILED when no row fits.
-int32_t fp_algo_configured_option(int32_t rows, int32_t cols, fp_algo_option_t* out);
+int32_t fp_algo_configured_option(int32_t width, int32_t height, fp_algo_option_t* out);
 // The record the size-based enrolment start builds (nothing calls it).
-fp_algo_option_t* create_option_by_size(int32_t rows, int32_t cols);
+fp_algo_option_t* create_option_by_size(int32_t width, int32_t height);
 // FP_TA_ERR_BAD_ARGUMENT, nothing set, for a value of 0x8001 or 0x8002
 // outside 0 to 255 or of 0x8004 outside 0 and 1; -1 for an unknown tag.
 int32_t setProperty(uint32_t tag, int32_t value);

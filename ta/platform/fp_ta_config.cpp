@@ -5,7 +5,7 @@
 #include "fp_ta_status.h"
 #include "fp_ta_log.h"
 #include "fp_ta_platform.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 
 #define FP_TAG "fp_ta_config "
 

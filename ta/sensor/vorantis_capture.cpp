@@ -6,7 +6,7 @@
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantisdevice.h"
 #include "vorantisdriver.h"
@@ -38,17 +38,18 @@ void write_detection(const fp_ta_detect_set& set) {
   vorantis_driver_set_sleep_detect(set.sleep_detect);
 }
 
-// The chip's detect/sample mode for finger detection on types 8 and 9, then
-// the image setting it samples with.
-void write_detect_sampling(uint32_t type) {
+// The chip's detect/sample mode for finger detection on the kinds that detect
+// by DC level, then the image setting it samples with.
+void write_detect_sampling(vorantis_chip_kind kind) {
+  const bool k64 = kind == vorantis_chip_kind::vorantis64_3;
   vorantis_driver_set_sample16(0);
-  if (type == 8) vorantis_driver_set_dc_level(450);
-  vorantis_driver_set_dc_select(type == 8 ? 0 : 1);
+  if (k64) vorantis_driver_set_dc_level(450);
+  vorantis_driver_set_dc_select(k64 ? 0 : 1);
   vorantis_driver_set_a0_sel(0);
   vorantis_driver_set_a0_word(0);
   vorantis_driver_set_a0_bit0(0);
   vorantis_driver_set_a4_count(1);
-  vorantis_driver_set_ac_mode(type == 8 ? 3 : 9);
+  vorantis_driver_set_ac_mode(k64 ? 3 : 9);
   vorantis_driver_set_setting_index(0);
   vorantis_driver_set_gain_a(2);
   vorantis_driver_set_gain_b(10);
@@ -85,7 +86,8 @@ int waitForFingerDown(vorantis_device_t* device, uint32_t mode) {
       write_detection(fp_config->finger_detect);
     }
   }
-  if (device->type == 8 || device->type == 9) write_detect_sampling(device->type);
+  const vorantis_chip_kind kind = vorantis_device_kind(device);
+  if (vorantis_kind_detects_by_dc_level(kind)) write_detect_sampling(kind);
   vorantis_driver_set_capture_mode(capture_mode);
   uint8_t reply[4];
   return vorantis_driver_read(reply, sizeof reply) == 4 ? 0 : FP_TA_ERR_INTERRUPTED;
@@ -145,17 +147,18 @@ void vorantis_apply_cac_settings(vorantis_device_t* device, const cac_settings_t
   vorantis_driver_set_gain_a(s->gain_index);
   vorantis_driver_set_gain_b(s->offset);
   vorantis_driver_set_pixel_ctl(s->pixel_ctl_word);
-  const bool dc_types = device->type == 8 || device->type == 9;
-  if (dc_types) {
+  const vorantis_chip_kind kind = vorantis_device_kind(device);
+  const bool dc_kind = vorantis_kind_detects_by_dc_level(kind);
+  if (dc_kind) {
     vorantis_driver_set_dc_select(1);
     vorantis_driver_set_dc_level(static_cast<uint32_t>(s->pixel_ctl_offset));
     vorantis_driver_set_a0_bit0(0);
     vorantis_driver_set_a0_word(0);
-    if (device->type == 8) vorantis_driver_set_a0_sel(2);
+    if (kind == vorantis_chip_kind::vorantis64_3) vorantis_driver_set_a0_sel(2);
   }
   vorantis_driver_set_a4_count(static_cast<uint8_t>(s->frame_count - 1));
   vorantis_driver_set_ac_mode(s->mode);
-  if (dc_types) {
+  if (dc_kind) {
     vorantis_driver_set_sample16(s->sample16);
     if (device->config != nullptr) device->config[0] = s->sample16 != 0 ? 16 : 8;
   }
@@ -262,7 +265,9 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
     return fail_capture(rc);
   }
   const bool wide = s.sample16 != 0;
-  if (wide && device->type == 8) vorantis_swap_samples(own->pixels, width, height, 2);
+  if (wide && vorantis_device_kind(device) == vorantis_chip_kind::vorantis64_3) {
+    vorantis_swap_samples(own->pixels, width, height, 2);
+  }
   // The frame says what it holds before the calibration reads it.
   own->bits_per_pixel = wide ? 16 : 8;
   // A calibration that could not run for want of memory would leave the
@@ -279,7 +284,9 @@ int captureSingleFrame(vorantis_device_t* device, vorantis_frame_t* frame) {
     cac_map_16bit(g_cac, reinterpret_cast<const uint16_t*>(own->pixels), own->pixels, height, width);
   }
   if (device->config != nullptr) device->config[0] = 8;
-  if (device->type_copy == 6) vorantis_contrast_map(own->pixels, width, height);
+  if (vorantis_chip_kind_of(device->type_copy) == vorantis_chip_kind::vorantis88_3) {
+    vorantis_contrast_map(own->pixels, width, height);
+  }
   vorantis_embed_settings(own->pixels, &s, 0);
   vorantis_driver_set_skip_setup(0);
 

@@ -38,20 +38,23 @@ const zone_layout_t kLayout5664 = {3, 4, {8, 24, 40, 0}, {4, 20, 36, 52}, 0x60};
 const zone_layout_t kLayoutNone = {0, 0, {}, {}, 0};
 
 const zone_layout_t& layout_of(uint32_t type) {
-  switch (type) {
-    case 2:
-    case 3:
+  switch (vorantis_chip_kind_of(type)) {
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis160_2:
       return kLayout160;
-    case 6:
-    case 7:
+    case vorantis_chip_kind::vorantis88_3:
+    case vorantis_chip_kind::vorantis88_2:
       return kLayout88;
-    case 8:
+    case vorantis_chip_kind::vorantis64_3:
       return kLayout64;
-    case 9:
+    case vorantis_chip_kind::vorantis56_64_3:
       return kLayout5664;
-    default:
-      return kLayoutNone;  // types 4 and 5 have no detect zones
+    case vorantis_chip_kind::vorantis56_3:  // the 192 x 56 kinds have no detect zones here
+    case vorantis_chip_kind::vorantis56_2:
+    case vorantis_chip_kind::none:
+      break;
   }
+  return kLayoutNone;
 }
 
 int32_t dead_pixel_threshold() {

@@ -5,7 +5,7 @@
 
 #include "fp_ta_status.h"
 #include "vorantis_chip.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantis_spi.h"
 
@@ -17,7 +17,7 @@ uint8_t g_image_buffer[VORANTIS_IMAGE_BUFFER_BYTES];
 constexpr uint32_t kUnknownTypeBuffer = 960;
 
 // The chips the driver identifies, searched in order: those of the chip table
-// (vorantis_chip_table.h) the driver knows.
+// (fp/vorantis_chip_table.h) the driver knows.
 constexpr size_t driver_chips() {
   size_t n = 0;
   for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) n += chip.in_driver ? 1 : 0;
@@ -29,8 +29,8 @@ constexpr std::array<vorantis_chip_id_t, driver_chips()> chip_table() {
   size_t n = 0;
   for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
     if (!chip.in_driver) continue;
-    table[n++] = vorantis_chip_id_t{chip.type, chip.hw_id, 1, chip.rows, chip.cols, chip.col_unit,
-                                    chip.driver_clock_word};
+    table[n++] = vorantis_chip_id_t{vorantis_chip_type(chip.kind), chip.hw_id, 1, chip.height, chip.width,
+                                    chip.col_unit, chip.driver_clock_word};
   }
   return table;
 }
@@ -41,10 +41,9 @@ constexpr const char* kTypeNames[10] = {"N/A",          "vorantis",     "voranti
                                         "vorantis56_3", "vorantis56_2", "vorantis88_3",  "vorantis88_2",
                                         "vorantis64_3", "vorantis56_64_3"};
 
-// Default setups: the per-type values; every other field is shared (below).
+// Default setups: the values of each kind; every other field is shared
+// (below).
 struct DefaultRow {
-  int first_type;
-  int last_type;
   uint8_t gain_a[4];
   uint8_t gain_b[4];
   uint16_t pixel_ctl[4];
@@ -60,16 +59,43 @@ struct DefaultRow {
   uint8_t ac_mode;
 };
 
-constexpr DefaultRow kDefaults[] = {
-    {2, 3, {2, 2, 2, 6}, {10, 10, 10, 20}, {30, 14, 10, 16}, 160, 20, 6, 0x0050, {76, 76}, {56, 88}, 0, 0, 0, 0},
-    {4, 5, {2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 10}, 192, 7, 7, 0x0050, {66, 118}, {24, 24}, 0, 0, 0, 0},
-    {6, 7, {2, 2, 2, 6}, {10, 10, 10, 13}, {30, 14, 10, 16}, 112, 11, 7, 0x00F0, {40, 56}, {32, 48}, 0, 0, 0, 0},
-    {8, 8, {2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 16}, 150, 8, 7, 0xE000, {40, 56}, {32, 48}, 1, 1, 450, 3},
-    {9, 9, {2, 2, 2, 8}, {10, 10, 10, 7}, {6, 6, 6, 0}, 64, 7, 7, 0x4000, {40, 56}, {32, 48}, 1, 1, 0, 9},
-};
+// gain_a, gain_b, pixel_ctl, window rows and columns, spare2, detect threshold,
+// cal_row, cal_col, a4_count, dc_select, dc_level, ac_mode.
+constexpr DefaultRow kDefaults160{{2, 2, 2, 6}, {10, 10, 10, 20}, {30, 14, 10, 16}, 160, 20, 6, 0x0050,
+                                  {76, 76}, {56, 88}, 0, 0, 0, 0};
+constexpr DefaultRow kDefaults56{{2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 10}, 192, 7, 7, 0x0050,
+                                 {66, 118}, {24, 24}, 0, 0, 0, 0};
+constexpr DefaultRow kDefaults88{{2, 2, 2, 6}, {10, 10, 10, 13}, {30, 14, 10, 16}, 112, 11, 7, 0x00F0,
+                                 {40, 56}, {32, 48}, 0, 0, 0, 0};
+constexpr DefaultRow kDefaults64{{2, 2, 2, 2}, {10, 10, 10, 10}, {30, 14, 10, 16}, 150, 8, 7, 0xE000,
+                                 {40, 56}, {32, 48}, 1, 1, 450, 3};
+constexpr DefaultRow kDefaults5664{{2, 2, 2, 8}, {10, 10, 10, 7}, {6, 6, 6, 0}, 64, 7, 7, 0x4000,
+                                   {40, 56}, {32, 48}, 1, 1, 0, 9};
 
-// The default setup of a type 2..9.
-vorantis_setup_t default_setup(int type) {
+// The default values of a kind; null for none.
+const DefaultRow* default_row(vorantis_chip_kind kind) {
+  switch (kind) {
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis160_2:
+      return &kDefaults160;
+    case vorantis_chip_kind::vorantis56_3:
+    case vorantis_chip_kind::vorantis56_2:
+      return &kDefaults56;
+    case vorantis_chip_kind::vorantis88_3:
+    case vorantis_chip_kind::vorantis88_2:
+      return &kDefaults88;
+    case vorantis_chip_kind::vorantis64_3:
+      return &kDefaults64;
+    case vorantis_chip_kind::vorantis56_64_3:
+      return &kDefaults5664;
+    case vorantis_chip_kind::none:
+      break;
+  }
+  return nullptr;
+}
+
+// The default setup of a kind.
+vorantis_setup_t default_setup(vorantis_chip_kind kind) {
   vorantis_setup_t s;
   memset(&s, 0, sizeof s);
   for (int i = 0; i < 4; ++i) s.aux[i] = 3;
@@ -77,8 +103,8 @@ vorantis_setup_t default_setup(int type) {
   s.capture_mode = 1;
   s.sleep_detect = 1;
   s.reg48 = 0x3400;
-  for (const DefaultRow& r : kDefaults) {
-    if (type < r.first_type || type > r.last_type) continue;
+  if (const DefaultRow* row = default_row(kind); row != nullptr) {
+    const DefaultRow& r = *row;
     memcpy(s.gain_a, r.gain_a, sizeof s.gain_a);
     memcpy(s.gain_b, r.gain_b, sizeof s.gain_b);
     memcpy(s.pixel_ctl, r.pixel_ctl, sizeof s.pixel_ctl);
@@ -177,12 +203,13 @@ int vorantis_read_hwid(vorantis_chip_t* chip) {
 int vorantis_setup_defaults(vorantis_chip_t* chip) {
   chip->selftest_result = 0;
   chip->zone_map = 0;
-  if (chip->type < 2 || chip->type > 9) {
+  const vorantis_chip_kind kind = vorantis_kind(chip);
+  if (kind == vorantis_chip_kind::none) {
     memset(&chip->setup, 0, sizeof chip->setup);
     VORANTIS_KLOG("%s FAILED %d", "vorantis_setup_defaults", FP_TA_ERR_BAD_ARGUMENT);
     return FP_TA_ERR_BAD_ARGUMENT;
   }
-  chip->setup = default_setup(chip->type);
+  chip->setup = default_setup(kind);
   return 0;
 }
 
@@ -228,7 +255,7 @@ int vorantis_probe(const vorantis_probe_t* probe) {
 }
 
 int vorantis_set_finger_detect_threshold(vorantis_chip_t* chip, int32_t threshold) {
-  if (chip->type == 8 || chip->type == 9) {
+  if (vorantis_kind_detects_by_dc_level(vorantis_kind(chip))) {
     chip->setup.detect_threshold = static_cast<uint16_t>(threshold + 0xE000);
     return 0;
   }
@@ -249,27 +276,29 @@ int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
   int32_t ext = chip->opt_txout;
   bool boost = chip->opt_txout_boost != 0;
   uint8_t txout = 0x12;
-  int type = chip->type;
-  switch (type) {
-    case 2:
-    case 4:
-    case 6:
+  const vorantis_chip_kind kind = vorantis_kind(chip);
+  switch (kind) {
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis56_3:
+    case vorantis_chip_kind::vorantis88_3:
       txout = ext > 0 ? 0x02 : (boost ? 0x22 : 0x12);
       break;
-    case 3:
-    case 5:
-    case 7: {
-      const char* name = type == 3 ? "vorantis_write_sensor_160_2_setup"
-                                   : (type == 5 ? "vorantis_write_sensor_56_2_setup" : "vorantis_write_sensor_88_2_setup");
+    case vorantis_chip_kind::vorantis160_2:
+    case vorantis_chip_kind::vorantis56_2:
+    case vorantis_chip_kind::vorantis88_2: {
+      const char* name = kind == vorantis_chip_kind::vorantis160_2  ? "vorantis_write_sensor_160_2_setup"
+                         : kind == vorantis_chip_kind::vorantis56_2 ? "vorantis_write_sensor_56_2_setup"
+                                                                     : "vorantis_write_sensor_88_2_setup";
       if (ext > 0) VORANTIS_KLOG("%s Ignoring external TxOut setting", name);
       if (boost) VORANTIS_KLOG("%s Ignoring TxOut boost setting", name);
       txout = 0x12;
       break;
     }
-    case 8:
+    case vorantis_chip_kind::vorantis64_3:
       txout = ext > 0 ? 0x82 : (boost ? 0xA2 : 0x92);
       break;
-    default:
+    case vorantis_chip_kind::vorantis56_64_3:  // writes no transmit output
+    case vorantis_chip_kind::none:
       break;
   }
 
@@ -280,19 +309,19 @@ int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
   auto wb = [&](uint8_t address, const uint8_t* wire, uint16_t size) {
     if (rc == 0) rc = vorantis_write_block(chip, address, wire, size);
   };
-  switch (type) {
-    case 2:
-    case 3:
-    case 6:
-    case 7:
+  switch (kind) {
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis160_2:
+    case vorantis_chip_kind::vorantis88_3:
+    case vorantis_chip_kind::vorantis88_2:
       w(VORANTIS_REG_TXOUT, 1, txout);
       w(VORANTIS_REG_GAIN, 2, gain);
       w(VORANTIS_REG_PIXEL_CTL, 2, pixel);
       w(VORANTIS_REG_AC, 1, 0x0B);
       w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
-      // Only the low half is defined for these types; the upper half stays 0.
+      // Only the low half is defined for these kinds; the upper half stays 0.
       w(VORANTIS_REG_DETECT_CONFIG, 4, 0x0000FF06);
-      if (type == 6) {
+      if (kind == vorantis_chip_kind::vorantis88_3) {
         if (chip->revision >= 21) {
           w(VORANTIS_REG_CC, 2, 0x060A);
         } else if (chip->revision == 20) {
@@ -302,16 +331,16 @@ int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
         }
       }
       return rc;
-    case 4:
-    case 5:
+    case vorantis_chip_kind::vorantis56_3:
+    case vorantis_chip_kind::vorantis56_2:
       w(VORANTIS_REG_TXOUT, 1, txout);
       w(VORANTIS_REG_GAIN, 2, gain);
       w(VORANTIS_REG_PIXEL_CTL, 2, pixel);
       w(VORANTIS_REG_AC, 1, 0x0B);
       w(VORANTIS_REG_D8, 4, 0x010000u + static_cast<uint32_t>(threshold) * 0x0101u);
-      w(VORANTIS_REG_DC, 4, type == 4 ? 0x19010006u : 0x1901FFFFu);
+      w(VORANTIS_REG_DC, 4, kind == vorantis_chip_kind::vorantis56_3 ? 0x19010006u : 0x1901FFFFu);
       return rc;
-    case 8: {
+    case vorantis_chip_kind::vorantis64_3: {
       static constexpr uint8_t kD4[8] = {0x20, 0x00, 0x00, 0xFF, 0x0C, 0xB4, 0x0D, 0x35};
       w(VORANTIS_REG_TXOUT, 1, txout);
       w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
@@ -321,12 +350,13 @@ int vorantis_write_sensor_setup(vorantis_chip_t* chip) {
       w(VORANTIS_REG_48, 2, s.reg48);
       return rc;
     }
-    case 9:
+    case vorantis_chip_kind::vorantis56_64_3:
       w(VORANTIS_REG_DETECT_THRESHOLD, 2, threshold);
       w(VORANTIS_REG_DETECT_CONFIG, 4, 0x00200006);
       w(VORANTIS_REG_CAPTURE_EXT, 3, 0x00FF10u | s.a4_count);
       return rc;
-    default:
-      return FP_TA_ERR_BAD_ARGUMENT;
+    case vorantis_chip_kind::none:
+      break;
   }
+  return FP_TA_ERR_BAD_ARGUMENT;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp/vorantis_chip_table.h"
+
 // ---------------------------------------------------------------------------
 // Register access record (built on the caller's stack for each access).
 // Register values travel most significant byte first and are held in memory
@@ -75,6 +77,9 @@ struct vorantis_chip_t {
   uint16_t forced_hw_id;
   uint8_t hw_id_mask;
 };
+
+// The chip's kind (none until identified).
+inline vorantis_chip_kind vorantis_kind(const vorantis_chip_t* chip) { return vorantis_chip_kind_of(chip->type); }
 
 struct vorantis_chip_id_t {
   int32_t type;

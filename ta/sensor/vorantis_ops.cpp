@@ -6,7 +6,7 @@
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
 #include "vorantis_chip.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_log.h"
 
 namespace {
@@ -42,25 +42,30 @@ void put_marker(vorantis_chip_t* chip, const char* marker) {
 }
 
 int write_index3_detection(vorantis_chip_t* chip) {
-  static constexpr uint8_t kDc8[7] = {0x00, 0xD6, 0x91, 0x00, 0x00, 0x00, 0x00};
-  static constexpr uint8_t kDc9[7] = {0x00, 0x96, 0x91, 0x00, 0x00, 0x00, 0x00};
-  bool type8 = chip->type == 8;
-  int rc = vorantis_write_reg(chip, VORANTIS_REG_SAMPLE_MODE, 3, type8 ? 0x02BC41u : 0x0FA041u);
+  static constexpr uint8_t kDc64[7] = {0x00, 0xD6, 0x91, 0x00, 0x00, 0x00, 0x00};
+  static constexpr uint8_t kDc5664[7] = {0x00, 0x96, 0x91, 0x00, 0x00, 0x00, 0x00};
+  const bool k64 = vorantis_kind(chip) == vorantis_chip_kind::vorantis64_3;
+  int rc = vorantis_write_reg(chip, VORANTIS_REG_SAMPLE_MODE, 3, k64 ? 0x02BC41u : 0x0FA041u);
   if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_CAPTURE_EXT, 3, 0x00FF17u);
-  if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_AC, 1, type8 ? 0x1Cu : 0x6Cu);
-  if (rc == 0) rc = vorantis_write_block(chip, VORANTIS_REG_DC, type8 ? kDc8 : kDc9, 7);
+  if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_AC, 1, k64 ? 0x1Cu : 0x6Cu);
+  if (rc == 0) rc = vorantis_write_block(chip, VORANTIS_REG_DC, k64 ? kDc64 : kDc5664, 7);
   return rc;
 }
 
 uint8_t ac_value(const vorantis_chip_t* chip) {
   const vorantis_setup_t& s = chip->setup;
-  switch (chip->type) {
-    case 9: return static_cast<uint8_t>(0x60 + (s.ac_mode & 0x1F));
-    case 8: return static_cast<uint8_t>(0x18 + (s.ac_mode & 7));
-    case 6:
-    case 7: return static_cast<uint8_t>(0x08 + (s.ac_mode & 7));
-    default: return 0;
+  switch (vorantis_kind(chip)) {
+    case vorantis_chip_kind::vorantis56_64_3: return static_cast<uint8_t>(0x60 + (s.ac_mode & 0x1F));
+    case vorantis_chip_kind::vorantis64_3: return static_cast<uint8_t>(0x18 + (s.ac_mode & 7));
+    case vorantis_chip_kind::vorantis88_3:
+    case vorantis_chip_kind::vorantis88_2: return static_cast<uint8_t>(0x08 + (s.ac_mode & 7));
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis160_2:
+    case vorantis_chip_kind::vorantis56_3:
+    case vorantis_chip_kind::vorantis56_2:
+    case vorantis_chip_kind::none: break;
   }
+  return 0;
 }
 
 // Polls the status register after a sleep command: up to five reads, 1 ms
@@ -126,7 +131,7 @@ int vorantis_capture_settings(vorantis_chip_t* chip, uint32_t index) {
   const vorantis_setup_t& s = chip->setup;
   int rc = vorantis_write_reg(chip, VORANTIS_REG_PIXEL_CTL, 2, s.pixel_ctl[index] | 0x0100u);
   if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_GAIN, 2, static_cast<uint32_t>(s.gain_b[index]) << 8 | s.gain_a[index]);
-  if (rc == 0 && (chip->type == 8 || chip->type == 9)) {
+  if (rc == 0 && vorantis_kind_detects_by_dc_level(vorantis_kind(chip))) {
     if (index == 3) {
       rc = write_index3_detection(chip);
     } else if (index == 0 && chip->mode != 3 && chip->mode != 4 && chip->mode != 11) {
@@ -143,7 +148,7 @@ int vorantis_capture_settings(vorantis_chip_t* chip, uint32_t index) {
 }
 
 int vorantis_capture_set_sample_mode(vorantis_chip_t* chip, int on) {
-  if (chip->type == 8 || chip->type == 9) return 0;
+  if (vorantis_kind_detects_by_dc_level(vorantis_kind(chip))) return 0;
   uint8_t ac = on ? 0x0A : 0x0B;
   int rc = vorantis_write_reg(chip, VORANTIS_REG_AC, 1, ac);
   // The most significant byte of the sample-mode word is left 0.
@@ -153,12 +158,30 @@ int vorantis_capture_set_sample_mode(vorantis_chip_t* chip, int on) {
 }
 
 int vorantis_test_pattern(vorantis_chip_t* chip, int inverse) {
-  int type = chip->type;
-  if (type < 2 || type > 9) return FP_TA_ERR_BAD_ARGUMENT;
+  // The transmit output of the pattern; 0 where the kind takes the DC-level
+  // pattern setting instead.
+  uint8_t txout = 0;
+  switch (vorantis_kind(chip)) {
+    case vorantis_chip_kind::vorantis160_3:
+    case vorantis_chip_kind::vorantis160_2:
+    case vorantis_chip_kind::vorantis56_3:
+      txout = 0x04;
+      break;
+    case vorantis_chip_kind::vorantis56_2:
+    case vorantis_chip_kind::vorantis88_3:
+    case vorantis_chip_kind::vorantis88_2:
+      txout = 0x14;
+      break;
+    case vorantis_chip_kind::vorantis64_3:
+    case vorantis_chip_kind::vorantis56_64_3:
+      break;
+    case vorantis_chip_kind::none:
+      return FP_TA_ERR_BAD_ARGUMENT;
+  }
   int rc = vorantis_write_reg(chip, VORANTIS_REG_TEST_PATTERN, 2, inverse == 1 ? 0x55AAu : 0xAA55u);
   if (rc != 0) return rc;
-  if (type >= 2 && type <= 7) {
-    rc = vorantis_write_reg(chip, VORANTIS_REG_TXOUT, 1, type <= 4 ? 0x04u : 0x14u);
+  if (txout != 0) {
+    rc = vorantis_write_reg(chip, VORANTIS_REG_TXOUT, 1, txout);
     if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_PIXEL_CTL, 2, 0x0F0E);
     if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_GAIN, 2, 0x0C00);
     return rc;
@@ -234,9 +257,10 @@ int vorantis_wait_calibration(vorantis_chip_t* chip) {
 
 int vorantis_arm_down(vorantis_chip_t* chip) {
   int rc = 0;
-  if (chip->type == 9) {
+  const vorantis_chip_kind kind = vorantis_kind(chip);
+  if (kind == vorantis_chip_kind::vorantis56_64_3) {
     rc = vorantis_detect_ctl_7c(chip, 0);
-  } else if (chip->type == 8) {
+  } else if (kind == vorantis_chip_kind::vorantis64_3) {
     rc = vorantis_detect_ctl_7c_type8(chip);
   } else if (detects_through_f0(chip)) {
     rc = vorantis_detect_ctl_f0(chip, 0);
@@ -331,7 +355,10 @@ int vorantis_capture_task(vorantis_chip_t* chip) {
         if (rc >= 0 && (mode == 7 || mode == 12)) put_marker(chip, "F:DN");
       }
     } else if (rc == 0 && frames > 0) {
-      if (mode == 9 && chip->type >= 2 && chip->type <= 7) rc = vorantis_capture_set_sample_mode(chip, 1);
+      const vorantis_chip_kind kind = vorantis_kind(chip);
+      if (mode == 9 && kind != vorantis_chip_kind::none && !vorantis_kind_detects_by_dc_level(kind)) {
+        rc = vorantis_capture_set_sample_mode(chip, 1);
+      }
       uint32_t frame_bytes = static_cast<uint32_t>(s.win_rows) * s.win_cols * chip->col_unit;
       if (s.sample16) frame_bytes *= 2;
       if (navigation) frame_bytes /= 4;
@@ -515,7 +542,7 @@ int vorantis_measure_detect_level(vorantis_chip_t* chip) {
   if (rc == 0) rc = vorantis_capture_settings(chip, 3);
   if (rc != 0) return rc;
   uint8_t tx = 0x80;
-  if (chip->type != 8 && chip->type != 9) {
+  if (!vorantis_kind_detects_by_dc_level(vorantis_kind(chip))) {
     vorantis_reg_t reg{VORANTIS_REG_TXOUT, 0, 1, &tx};
     rc = vorantis_reg_access(chip, &reg);
     if (rc != 0) return rc;
@@ -571,7 +598,7 @@ int vorantis_idle_detect_loop(vorantis_chip_t* chip) {
 int vorantis_debug_finger_detect_setting(vorantis_chip_t* chip, uint8_t a, uint8_t b, uint8_t c) {
   int rc = vorantis_write_reg(chip, VORANTIS_REG_PIXEL_CTL, 2, 0x0100u + c);
   if (rc == 0) rc = vorantis_write_reg(chip, VORANTIS_REG_GAIN, 2, static_cast<uint32_t>(b) << 8 | a);
-  if (rc == 0 && (chip->type == 8 || chip->type == 9)) rc = write_index3_detection(chip);
+  if (rc == 0 && vorantis_kind_detects_by_dc_level(vorantis_kind(chip))) rc = write_index3_detection(chip);
   if (rc != 0) VORANTIS_KLOG("%s Error %d", "vorantis_debug_finger_detect_setting", rc);
   return rc;
 }

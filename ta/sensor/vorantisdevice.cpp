@@ -9,39 +9,32 @@
 #include "fp_ta_config.h"
 #include "fp_ta_platform.h"
 #include "fp_ta_status.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_log.h"
 #include "vorantisdriver.h"
 
 namespace {
 
 // The sensors this layer runs, searched in order by hardware id: the chips of
-// the chip table (vorantis_chip_table.h) the device layer runs. Type 7
-// (0x0436) has no row: the chip driver knows it, the device layer refuses it.
+// the chip table (fp/vorantis_chip_table.h) the device layer runs. 0x0436
+// has no row: the chip driver knows it, the device layer refuses it.
 constexpr std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> device_table() {
   std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> table{};
   size_t n = 0;
   for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
     if (!chip.in_device) continue;
     vorantis_device_row_t& row = table[n++];
-    row.type = static_cast<uint32_t>(chip.type);
+    row.type = static_cast<uint32_t>(vorantis_chip_type(chip.kind));
     row.hw_id = chip.hw_id;
     row.one = 1;
-    row.rows = chip.rows;
-    row.cols = chip.cols;
+    row.rows = chip.height;
+    row.cols = chip.width;
     row.depth = chip.depth;
     row.clock_word = chip.device_clock_word;
     for (size_t i = 0; i < 5; ++i) row.nav[i] = chip.nav[i];
   }
   return table;
 }
-
-constexpr size_t device_chips() {
-  size_t n = 0;
-  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) n += chip.in_device ? 1 : 0;
-  return n;
-}
-static_assert(device_chips() == VORANTIS_DEVICE_ROWS, "the device table holds every chip the device layer runs");
 
 constexpr std::array<vorantis_device_row_t, VORANTIS_DEVICE_ROWS> kDeviceTable = device_table();
 

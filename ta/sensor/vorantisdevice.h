@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "fp/vorantis_chip_table.h"
 #include "vorantis_cac.h"
 #include "vorantis_frame.h"
 
@@ -39,6 +40,11 @@ struct vorantis_device_t {
   cac_window_config_t cac_window;        // the capture window the calibration geometry fills
 };
 
+// The sensor's kind (none until identified).
+inline vorantis_chip_kind vorantis_device_kind(const vorantis_device_t* device) {
+  return vorantis_chip_kind_of(device->type);
+}
+
 // The geometry followed by its count, as the sensor module copies it.
 struct vorantis_dimensions_t {
   vorantis_geometry_t geometry;
@@ -59,7 +65,12 @@ struct vorantis_device_row_t {
 };
 
 constexpr uint32_t VORANTIS_CAPTURE_BUFFER_BYTES = 51200;
-constexpr uint32_t VORANTIS_DEVICE_ROWS = 9;
+// The device table's length: one row per chip the device layer runs.
+constexpr uint32_t VORANTIS_DEVICE_ROWS = [] {
+  uint32_t n = 0;
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) n += chip.in_device ? 1 : 0;
+  return n;
+}();
 
 const vorantis_device_row_t* vorantis_device_table(void);
 

@@ -2,8 +2,9 @@
 // chip driver's and the device layer's tables built from them (checked
 // against the tables as the interface gives them), the configuration set and
 // the algorithm option row each row names, and the board's own chip table
-// (same ids, types, sizes, revision byte and analogue front end as the
-// calibration's rows), so that a chip added on one side only is caught.
+// (same ids, kinds, sizes, revision byte and analogue front end as the
+// calibration's rows), so that a chip added on one side only is caught; and
+// the HAL's finger-up rule against what the driver arms on each chip.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <string>
 
 #include "chip_kinds.h"
+#include "fp/vorantis_chip_table.h"
 #include "fp_algorithm.h"
 #include "fp_ta_config.h"
 #include "vorantis_cac.h"
 #include "vorantis_chip.h"
-#include "vorantis_chip_table.h"
+#include "fp/vorantis_chip_table.h"
+#include "sensor_fixture.h"
 #include "vorantisdevice.h"
 
 namespace {
@@ -99,13 +102,13 @@ TEST(ChipTable, ConfigurationSetAndMarkMapFollowTheRow) {
 }
 
 // The option row a chip names is the one the algorithm wrapper finds for the
-// chip's frame (width = columns, height = rows).
+// chip's frame.
 TEST(ChipTable, OptionRowMatchesTheChipsFrame) {
   for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
     SCOPED_TRACE(chip.hw_id);
     const fp_algo_option_t* found = nullptr;
     for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
-      if (r->rows == chip.cols && r->cols == chip.rows) {
+      if (r->width == chip.width && r->height == chip.height) {
         found = r;
         break;
       }
@@ -130,9 +133,9 @@ TEST(ChipTable, BoardCarriesTheSameChips) {
   for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
     SCOPED_TRACE(chip.hw_id);
     const fpsim::ChipKind& kind = fpsim::chip_kind(chip.hw_id);
-    EXPECT_EQ(kind.type, chip.in_driver ? chip.type : 0);
-    EXPECT_EQ(kind.rows, chip.rows);
-    EXPECT_EQ(kind.cols, chip.cols);
+    EXPECT_EQ(kind.kind, chip.in_driver ? chip.kind : vorantis_chip_kind::none);
+    EXPECT_EQ(kind.rows, chip.height);
+    EXPECT_EQ(kind.cols, chip.width);
     EXPECT_EQ(kind.revision_byte, chip.quirks.revision_wire_byte);
 
     const cac_chip_row_t* cal = cac_find_chip_row(chip.hw_id, 0);
@@ -149,6 +152,43 @@ TEST(ChipTable, BoardCarriesTheSameChips) {
     for (int i = 0; i < fe.scale_count; ++i) {
       EXPECT_FLOAT_EQ(cal->scale[i], static_cast<float>(fe.scales[i])) << i;
       EXPECT_EQ(cal->words[i], fe.scale_words[i]) << i;
+    }
+  }
+}
+
+// The HAL waits for a lift on the interrupt exactly for the chips whose wake
+// detection the driver arms through a detect control register (a write to
+// 0x7C or 0xF0 when it arms for the lift); on any other chip no interrupt
+// comes, and a HAL waiting for one would hang until the finger touches again.
+// Chips the driver does not identify are never armed.
+class LiftRule : public fp::test::SensorTest {};
+
+TEST_F(LiftRule, HalWaitsOnTheInterruptExactlyWhereTheDriverArmsWakeDetection) {
+  for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) {
+    for (uint8_t revision : {0x00, 0x16, 0x17, 0x2F, 0x30, 0xFF}) {
+      SCOPED_TRACE(testing::Message() << std::hex << chip.hw_id << " revision " << int(revision));
+      bool armed = false;
+      if (chip.in_driver) {
+        install(chip.hw_id, revision);
+        vorantis_chip_t* c = vorantis_chip_state();
+        memset(c, 0, sizeof *c);
+        uint8_t buffer[64] = {};
+        c->buffer = buffer;
+        c->buffer_size = sizeof buffer;
+        c->type = vorantis_chip_type(chip.kind);
+        c->hw_id = chip.hw_id;
+        c->revision = revision;
+        ASSERT_EQ(0, vorantis_setup_defaults(c));
+        vorantis_read_irq(c, 0);  // opens the device
+        clear_transcript();
+        vorantis_arm_wake(c);
+        for (const std::string& line : transcript()) {
+          const bool write = line.find('/') == std::string::npos;
+          armed |= write && (line.rfind("7C ", 0) == 0 || line.rfind("F0 ", 0) == 0);
+        }
+        memset(c, 0, sizeof *c);
+      }
+      EXPECT_EQ(vorantis_chip_interrupts_on_lift(chip.hw_id, revision), armed);
     }
   }
 }

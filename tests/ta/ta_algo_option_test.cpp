@@ -77,8 +77,8 @@ TEST_F(AlgoOption, EachHardwareIdGetsItsConfigurationsRecord) {
     ASSERT_EQ(fp_ta_config_init(e.hw_id), 0);
     fp_algo_option_t* o = create_option_v2(e.width, e.height);
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->rows, e.width);
-    EXPECT_EQ(o->cols, e.height);
+    EXPECT_EQ(o->width, e.width);
+    EXPECT_EQ(o->height, e.height);
     EXPECT_EQ(o->dpi, 508);
     EXPECT_EQ(o->sensor_type, e.sensor_type);
     EXPECT_EQ(o->enr_samples, e.enr_samples);

@@ -31,7 +31,7 @@ bool shipped_models_trained_for_chip(uint16_t hw_id) {
   if (row->chip_name == nullptr) return false;
   const bool own = fp_config == nullptr;
   if (own && fp_ta_config_init(hw_id) != 0) return false;
-  const bool trained = shipped_models_trained(static_cast<uint16_t>(row->rows), static_cast<uint16_t>(row->cols));
+  const bool trained = shipped_models_trained(static_cast<uint16_t>(row->width), static_cast<uint16_t>(row->height));
   if (own) fp_ta_config_deinit();
   return trained;
 }

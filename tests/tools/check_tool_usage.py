@@ -220,6 +220,16 @@ def main():
             failures.append("%s: first line %r, not #!%s (the interpreter fp_eval uses)" % (path, first, tools["PYTHON"]))
         if not os.access(path, os.X_OK):
             failures.append("%s: not executable" % path)
+    # The Python tools' chips of the board (BOARD_CHIPS) are the C++ tools'
+    # (the product's chip rows, as the board carries them): a chip added on
+    # one side only is caught here.
+    sys.path.insert(0, os.path.join(tools["SOURCE"], "common"))
+    import fp_tool_args
+    r = subprocess.run([tools["fp_eval"], "--chip", "0x9999", "--images", "x"], capture_output=True, text=True)
+    listed = r.stderr.split("a chip of the board: ", 1)[-1].split("\n", 1)[0]
+    want = fp_tool_args.chip_list(sorted(fp_tool_args.BOARD_CHIPS))
+    if listed != want:
+        failures.append("fp_eval lists the board's chips as %r, fp_tool_args.py's BOARD_CHIPS as %r" % (listed, want))
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as empty, \
             tempfile.TemporaryDirectory() as touch, tempfile.TemporaryDirectory() as fake:
         env = dict(os.environ, TMPDIR=tmp)

@@ -294,15 +294,15 @@ bool make_extractor(uint16_t hw_id, const char* variant, Extractor* ex) {
   const fp_algo_option_t* row = nullptr;
   if (fp_sim_sensor_size(hw_id, &sensor_rows, &sensor_cols)) {
     for (const fp_algo_option_t* r = fp_algo_option_table; r->chip_name != nullptr; ++r) {
-      if (r->rows == sensor_cols && r->cols == sensor_rows) row = r;
+      if (r->width == sensor_cols && r->height == sensor_rows) row = r;
     }
   }
   if (row == nullptr) {
     fprintf(stderr, "fp_calibrate: chip 0x%04x has no row in the option table\n", hw_id);
     return false;
   }
-  ex->width = static_cast<uint16_t>(row->rows);
-  ex->height = static_cast<uint16_t>(row->cols);
+  ex->width = static_cast<uint16_t>(row->width);
+  ex->height = static_cast<uint16_t>(row->height);
   fp_algo_build(ex->width, ex->height, &ex->built);
   if (ex->built.option != nullptr && variant != nullptr) {
     qmx_algorithm_release(ex->built.algorithm);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fp/vorantis_chip_table.h"
 #include "sim/fp_sim.h"
 
 inline uint64_t mix(uint64_t z) {
@@ -73,16 +74,13 @@ struct BoardChip {
   uint16_t height;  // rows
 };
 
-// The chips the virtual board knows, by hardware id.
+// The chips the virtual board knows (it carries every chip row of the
+// product), by hardware id.
 inline const std::vector<BoardChip>& board_chips() {
   static const std::vector<BoardChip> chips = [] {
     std::vector<BoardChip> list;
-    for (uint32_t id = 1; id <= 0xFFFF; ++id) {
-      uint16_t rows = 0, cols = 0;
-      if (fp_sim_sensor_size(static_cast<uint16_t>(id), &rows, &cols) != 0) {
-        list.push_back({static_cast<uint16_t>(id), cols, rows});
-      }
-    }
+    for (const vorantis_chip_desc_t& chip : VORANTIS_CHIPS) list.push_back({chip.hw_id, chip.width, chip.height});
+    std::sort(list.begin(), list.end(), [](const BoardChip& a, const BoardChip& b) { return a.hw_id < b.hw_id; });
     return list;
   }();
   return chips;

@@ -40,8 +40,9 @@ EXIT_USAGE = 2
 EXIT_WRITE = 3
 EXIT_MISSING = 4
 
-# The chips of the virtual board (sim/chip_kinds.cpp): id, width (columns),
-# height (rows).
+# The chips of the virtual board (the product's chip rows,
+# include/fp/vorantis_chip_table.h): id, width (columns), height (rows). The
+# C++ tools list the same (tests/tools/check_tool_usage.py compares them).
 BOARD_CHIPS = [(0x0418, 160, 160), (0x0433, 160, 160), (0x0434, 56, 192), (0x0435, 56, 192), (0x0415, 88, 112),
                (0x0436, 88, 112), (0x0423, 64, 150), (0x0422, 56, 64), (0x0431, 160, 160), (0x0432, 160, 160)]
 

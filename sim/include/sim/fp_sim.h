@@ -28,8 +28,8 @@ typedef struct fp_sim_chip_desc {
 } fp_sim_chip_desc;
 
 // Fills a descriptor for a chip of `hw_id` with `revision` placed where the
-// driver reads it (byte b2 for 0x0423, b1 for every other chip) and the
-// default unit seed.
+// driver reads it (the chip row's revision byte: b2 for 0x0423, b1 for every
+// other chip) and the default unit seed.
 void fp_sim_chip_desc_init(fp_sim_chip_desc* desc, uint16_t hw_id, uint8_t revision);
 
 // Powers up a fresh board with this chip: every register at its power-on
