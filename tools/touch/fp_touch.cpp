@@ -3,11 +3,14 @@
 // truth (--truth) to hold an extractor against. Its usage text below says
 // every option, the files and the truth's format, units and sense.
 // Same arguments, same bytes.
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fp_tool_args.h"
@@ -42,11 +45,21 @@ constexpr const char* kUsage =
     "                   bifurcations, cores, deltas; a header line says the format) and\n"
     "                   <name>.xyt (NBIS: x y theta quality per minutia)\n"
     "  --out DIR        folder for the files (default .), made with its parents\n"
-    "Files: DIR/<seed>_<k>.pgm for touches k = 1 .. K (and .txt, .xyt), the layout\n"
-    "<finger>_<impression>.pgm that fp_eval and the other tools read;\n"
-    "DIR/master/<seed>.pgm; with --scene DIR/<kind>_<seed>.pgm. A scene has no pose, no\n"
-    "truth and no master: those options are refused with --scene, as are --chip with\n"
-    "--size.\n"
+    "Output files:\n"
+    "  DIR/<seed>_<k>.pgm  touches k = 1 .. K, binary PGM of the sensor's size (and .txt,\n"
+    "                   .xyt with --truth)\n"
+    "  DIR/corpus.csv   one line per touch of DIR, the touches of earlier runs into DIR\n"
+    "                   kept (a run of the same seed replaces that finger's lines):\n"
+    "                   finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,\n"
+    "                   distortion,pressure,moisture,contact,noise,touch_seed (finger and\n"
+    "                   finger_seed the --seed, source render, the rest the touch's pose).\n"
+    "                   With it fp_eval, fp_realism, fp_pose_check, fp_fourier_check and\n"
+    "                   fp_minutiae_dump read DIR as they read fp_corpus's folders (fp_eval\n"
+    "                   needs more impressions per finger than it enrols: --count)\n"
+    "  DIR/master/<seed>.pgm  the master print (--master)\n"
+    "  DIR/<kind>_<seed>.pgm  with --scene (no corpus.csv: a scene is no finger's touch)\n"
+    "A scene has no pose, no truth and no master: those options are refused with --scene,\n"
+    "as are --chip with --size. A DIR whose corpus.csv another tool wrote is refused.\n"
     "Ground truth, <name>.txt: \"type x y angle\": x, y in pixels from the top-left corner\n"
     "(x right, y down, pixel centres at .5); angle in radians -pi .. pi from +x towards +y\n"
     "(clockwise on the screen, the library's sense); a ridge ending points into its ridge,\n"
@@ -130,12 +143,71 @@ int write_scenes(int kind, uint32_t seed, long count, uint16_t rows, uint16_t co
       fprintf(stderr, "fp_touch: out of memory\n");
       return 1;
     }
-    if (fp_image_write_pgm(name.c_str(), img.data(), cols, rows) != 0) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
-      return 1;
-    }
+    if (!fp::tools::write_pgm("fp_touch", name, img.data(), cols, rows)) return fp::tools::kWriteExit;
   }
   return 0;
+}
+
+// corpus.csv of fp_touch's folders: fp_corpus's columns without the contact
+// share, which a touch drawn from its pose alone does not measure.
+constexpr const char* kCorpusHeader =
+    "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,pressure,moisture,contact,noise,"
+    "touch_seed";
+
+// The lines of DIR/corpus.csv of other fingers than `seed` (earlier runs'
+// touches, kept). False with a message when DIR holds a corpus.csv another
+// tool wrote: its touches and these would make one list of two corpora.
+bool earlier_lines(const std::string& dir, long seed, std::vector<std::string>* lines) {
+  const std::string path = dir + "/corpus.csv";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return true;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  fclose(f);
+  size_t start = 0;
+  bool header = true;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (header) {
+      if (line != kCorpusHeader) {
+        fprintf(stderr, "fp_touch: %s: not fp_touch's list of touches (another tool's corpus?): write the touches "
+                "to a folder of their own\n", path.c_str());
+        return false;
+      }
+      header = false;
+      continue;
+    }
+    if (line.empty() || line.substr(0, line.find(',')) == std::to_string(seed)) continue;
+    lines->push_back(line);
+  }
+  return true;
+}
+
+// Whole numbers of a line's first two fields, for ordering by finger, then
+// impression.
+std::pair<uint64_t, uint64_t> line_key(const std::string& line) {
+  uint64_t finger = 0, impression = 0;
+  const size_t comma = line.find(',');
+  parse_u64(line.substr(0, comma).c_str(), UINT64_MAX, &finger);
+  if (comma != std::string::npos) parse_u64(line.substr(comma + 1, line.find(',', comma + 1) - comma - 1).c_str(), UINT64_MAX, &impression);
+  return {finger, impression};
+}
+
+// DIR/corpus.csv: the earlier lines and this run's, by finger and impression.
+bool write_corpus_list(const std::string& dir, std::vector<std::string> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const std::string& a, const std::string& b) { return line_key(a) < line_key(b); });
+  std::string text = std::string(kCorpusHeader) + "\n";
+  for (const std::string& l : lines) text += l + "\n";
+  const std::string path = dir + "/corpus.csv";
+  if (fp::tools::write_whole_file(path, text)) return true;
+  fp::tools::write_failed("fp_touch", path, errno);
+  return false;
 }
 
 }  // namespace
@@ -228,13 +300,12 @@ int main(int argc, char** argv) {
       }
     }
   }
+  fp::tools::need_output_folder("fp_touch", "--out", out_dir);
   std::string error;
-  if (!fp::tools::make_folder(out_dir, &error)) {
-    fprintf(stderr, "fp_touch: --out %s\n", error.c_str());
-    return 1;
-  }
 
   if (scene != 0) return write_scenes(scene, static_cast<uint32_t>(seed), count, rows, cols, out_dir);
+  std::vector<std::string> corpus_lines;
+  if (!earlier_lines(out_dir, seed, &corpus_lines)) return fp::tools::kInputExit;
 
   fp_finger* f = fp_finger_create(static_cast<uint32_t>(seed));
   if (f == nullptr) {
@@ -252,10 +323,14 @@ int main(int argc, char** argv) {
     fp_finger_master_size(f, &w, &h);
     std::vector<uint8_t> img(static_cast<size_t>(w) * h);
     const std::string name = out_dir + "/master/" + std::to_string(seed) + ".pgm";
-    if (!fp::tools::make_folder(out_dir + "/master", &error) || fp_finger_master_grey(f, img.data(), img.size()) != 0 ||
-        fp_image_write_pgm(name.c_str(), img.data(), w, h) != 0) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
+    if (!fp::tools::make_folder(out_dir + "/master", &error)) {
+      fprintf(stderr, "fp_touch: %s\n", error.c_str());
+      rc = fp::tools::kWriteExit;
+    } else if (fp_finger_master_grey(f, img.data(), img.size()) != 0) {
+      fprintf(stderr, "fp_touch: the board cannot draw finger %ld's master print (out of memory)\n", seed);
       rc = 1;
+    } else if (!fp::tools::write_pgm("fp_touch", name, img.data(), w, h)) {
+      rc = fp::tools::kWriteExit;
     }
   }
   Draw draw{static_cast<uint64_t>(pose.touch_seed) * 0x100000001ull + 17};
@@ -281,12 +356,18 @@ int main(int argc, char** argv) {
       break;
     }
     std::string name = base + "_" + std::to_string(k + 1);
-    if (fp_image_write_pgm((name + ".pgm").c_str(), img.data(), cols, rows) != 0 ||
-        (truth && !write_truth(name, f, &p, rows, cols))) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
-      rc = 1;
+    if (!fp::tools::write_pgm("fp_touch", name + ".pgm", img.data(), cols, rows)) {
+      rc = fp::tools::kWriteExit;
+    } else if (truth && !write_truth(name, f, &p, rows, cols)) {
+      fp::tools::write_failed("fp_touch", name + ".txt", errno);
+      rc = fp::tools::kWriteExit;
     }
+    char line[256];
+    snprintf(line, sizeof line, "%ld,%ld,%ld,render,%d,%d,%d,%d,%d,%d,%d,%d,%u", seed, k + 1, seed, p.x_um, p.y_um,
+             p.rotation_mdeg, p.distortion, p.pressure, p.moisture, p.contact, p.noise, p.touch_seed);
+    corpus_lines.emplace_back(line);
   }
   fp_finger_release(f);
+  if (rc == 0 && !write_corpus_list(out_dir, corpus_lines)) rc = fp::tools::kWriteExit;
   return rc;
 }
