@@ -18,6 +18,7 @@ as a person runs it:
   - a touch or print that the one image reader refuses (cut short, two
     images in one file, another sensor's size): exit 1 naming the file and
     the fault, once, not a run that passes over it with exit 0;
+  - fp_ridge_check's attempts the same whatever its --jobs;
   - the tools whose help says they read fp_touch's folders read them.
 Every usage error starts with the tool's name and points to --help; none of
 them writes anything. Every C++ program under tools/ must have a row.
@@ -71,6 +72,9 @@ CONTRADICTIONS = [
      ["--compare", "--out", "contradict each other"]),
     ("fp_eval", ["--chip", "0x0422", "--images", "TOUCH", "--compare", "RUN", "--compare", "RUN/"],
      ["--compare RUN/ given twice"]),
+    # Two runs of one name in the plots.
+    ("fp_eval", ["--chip", "0x0422", "--images", "TOUCH", "--compare", "RUN2", "--compare", "RUN"],
+     ["--compare RUN: its run is named touch as this one is"]),
     ("fp_fourier_check", ["--chip", "0x0422", "--images", "TOUCH", "--joint", "--stats"],
      ["--joint and --stats contradict each other"]),
     # Two corpora of one name could not be told apart in the table.
@@ -170,10 +174,14 @@ def main():
         r = run("fp_cut_prints", ["--chip", "0x0422", "--prints", prints, "--seed", "1", "--out", cut])
         assert r.returncode == 0, r.stderr
         names = {"TOUCH": touch, "CUT": cut, "PRINTS": prints}
-        for name in ("RUN2", "RUN"):
+        # Two runs of fp_eval to compare with, labelled as fp_eval labels
+        # them: RUN as a run of TOUCH is by default.
+        for name, label in (("RUN2", "another"), ("RUN", "touch")):
             names[name] = os.path.join(tmp, name.lower())
             os.makedirs(names[name])
             open(os.path.join(names[name], "attempts.csv"), "w").close()
+            with open(os.path.join(names[name], "summary.json"), "w") as f:
+                f.write('{\n  "chip": "0x0422",\n  "label": "%s",\n  "enrol": 3\n}\n' % label)
 
         def given(args, new):
             out = []
@@ -206,7 +214,7 @@ def main():
                                                                              r.stderr[-300:]))
             if "Exit codes: 0 done; 1 an input" not in r.stdout:
                 failures.append("%s --help: the exit codes are not said" % name)
-            if "Output files:" not in r.stdout and not tool.endswith("demo") and tool != "fp_calibrate":
+            if "Output files:" not in r.stdout and not tool.endswith("demo"):
                 failures.append("%s --help: no \"Output files:\" section" % name)
             if tool != "fp_calibrate":
                 for option in sorted(sources_options(os.path.join(source, main_source))):
@@ -275,6 +283,20 @@ def main():
                                                                           named[0]):
                     failures.append("%s (%s): exit %d (want 1), stderr %r lacks one line naming the file and %r" % (
                         line, kind, r.returncode, r.stderr[-400:], words))
+
+        # fp_ridge_check's attempts do not depend on --jobs (but their CPU
+        # times, the ms column); its progress is its own.
+        tables = []
+        for jobs in ("1", "3"):
+            r = run("fp_ridge_check", ["--chip", "0x0422", "--images", cut, "--no-surface", "--jobs", jobs])
+            rows = [line.split(",") for line in r.stdout.splitlines()]
+            ms = rows[0].index("ms") if rows else 0
+            tables.append([row[:ms] + row[ms + 1:] for row in rows])
+            if r.returncode != 0 or len(rows) < 2 or "fp_ridge_check: probes" not in r.stderr:
+                failures.append("fp_ridge_check --jobs %s: exit %d, %d lines, stderr %r" % (
+                    jobs, r.returncode, len(rows), r.stderr[-300:]))
+        if tables[0] != tables[1]:
+            failures.append("fp_ridge_check: the attempts of --jobs 1 and --jobs 3 differ")
 
         # fp_touch's folder is read by the tools its help says read it.
         r = run("fp_touch", ["--help"])

@@ -2027,6 +2027,23 @@ const char* const kUsage =
     "where it starts, the share of scores in it, its scale, its shape as used, the bound, and\n"
     "as estimated), then a line per row: its template count and its thresholds of levels\n"
     "0..27 on the scores' scale.\n"
+    "Output files:\n"
+    "  features --out FILE    the extracted pairs' feature vectors (binary, read by fit)\n"
+    "  candidates --out FILE  every enrolled finger's templates' scores against one probe of\n"
+    "                         every other finger, with a digest of the model (binary, read by\n"
+    "                         fit --candidates)\n"
+    "  fit --out INC          the verifier models and threshold tables as C (the library's\n"
+    "                         qmx_model_tables.inc); --scores DIR: <set>.scores.txt, one line\n"
+    "                         per pair: genuine overlap probe_finger probe_impression\n"
+    "                         ref_finger ref_impression score\n"
+    "  attempts --out FILE    one line per attempt: probe,finger,kind,status,score,n,combined,\n"
+    "                         stage_level,fused,evidence_1,level_1,evidence_2,level_2,\n"
+    "                         evidence_3,level_3,evidence_all,level_all,templates,score_1,top,\n"
+    "                         after,score_2,score_3; --poses, --places, --union: one file each\n"
+    "                         (their first line names the columns)\n"
+    "  thresholds             stdout (above)\n"
+    "Every --out's folder is made and the file tried before the work; progress is labelled\n"
+    "\"fp_calibrate <command>:\".\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

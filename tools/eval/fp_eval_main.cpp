@@ -80,7 +80,8 @@ constexpr const char* kUsage =
     "                 key only those runs have); the other outputs do not. Default: the\n"
     "                 configuration's own (on where its deepest stage has a trained fusion)\n"
     "--fused-past-reject with --ridge-part off (which leaves nothing decided on the fused\n"
-    "score), --compare of the --out folder and one --compare folder twice are refused.\n"
+    "score), --compare of the --out folder, one --compare folder twice and a --compare run\n"
+    "named as this one (by its summary's label, else its folder's name) are refused.\n"
     "Output files:\n"
     "  (in the --out folder)\n"
     "  attempts.csv  one line per attempt: probe,finger,kind,status,score,level_0..level_27,\n"
@@ -243,6 +244,23 @@ int main(int argc, char** argv) {
     }
   }
   if (label.empty()) label = folder_name(images);
+  // Two runs of one name in the plots could not be told apart: a compared
+  // run is named by its summary's label (its folder's name without one).
+  for (const std::string& dir : compare) {
+    std::string summary;
+    FILE* f = fopen((dir + "/summary.json").c_str(), "rb");
+    if (f != nullptr) {
+      char chunk[4096];
+      size_t n = 0;
+      while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && summary.size() < (1u << 20)) summary.append(chunk, n);
+      fclose(f);
+    }
+    const bool same = f != nullptr ? summary.find("\"label\": " + fp::eval::json_string(label) + ",") != std::string::npos
+                                   : folder_name(dir) == label;
+    if (same) {
+      args.fail("--compare " + dir + ": its run is named " + label + " as this one is: give this run another --label");
+    }
+  }
   // Before the run, not after it: a folder that cannot take the results.
   std::string error;
   fp::tools::need_output_folder("fp_eval", "--out", out_dir);

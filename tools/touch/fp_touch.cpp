@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fp_corpus_parts.h"
 #include "fp_tool_args.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
@@ -154,60 +155,27 @@ constexpr const char* kCorpusHeader =
     "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,pressure,moisture,contact,noise,"
     "touch_seed";
 
-// The lines of DIR/corpus.csv of other fingers than `seed` (earlier runs'
-// touches, kept). False with a message when DIR holds a corpus.csv another
-// tool wrote: its touches and these would make one list of two corpora.
-bool earlier_lines(const std::string& dir, long seed, std::vector<std::string>* lines) {
+// DIR/corpus.csv: the touches of earlier runs into DIR (but this finger's)
+// and this run's, by finger and impression; with !write only checked, before
+// any touch is written. Else than 0 after a message where DIR holds a
+// corpus.csv another tool wrote (its touches and these would make one list
+// of two corpora; exit 1) or the file cannot be written (exit 3).
+int corpus_list(const std::string& dir, long seed, const std::vector<std::string>& lines, bool write) {
   const std::string path = dir + "/corpus.csv";
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return true;
-  std::string text;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-  fclose(f);
-  size_t start = 0;
-  bool header = true;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (header) {
-      if (line != kCorpusHeader) {
-        fprintf(stderr, "fp_touch: %s: not fp_touch's list of touches (another tool's corpus?): write the touches "
-                "to a folder of their own\n", path.c_str());
-        return false;
-      }
-      header = false;
-      continue;
-    }
-    if (line.empty() || line.substr(0, line.find(',')) == std::to_string(seed)) continue;
-    lines->push_back(line);
+  std::string existing;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) existing.append(chunk, n);
+    fclose(f);
   }
-  return true;
-}
-
-// Whole numbers of a line's first two fields, for ordering by finger, then
-// impression.
-std::pair<uint64_t, uint64_t> line_key(const std::string& line) {
-  uint64_t finger = 0, impression = 0;
-  const size_t comma = line.find(',');
-  parse_u64(line.substr(0, comma).c_str(), UINT64_MAX, &finger);
-  if (comma != std::string::npos) parse_u64(line.substr(comma + 1, line.find(',', comma + 1) - comma - 1).c_str(), UINT64_MAX, &impression);
-  return {finger, impression};
-}
-
-// DIR/corpus.csv: the earlier lines and this run's, by finger and impression.
-bool write_corpus_list(const std::string& dir, std::vector<std::string> lines) {
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const std::string& a, const std::string& b) { return line_key(a) < line_key(b); });
-  std::string text = std::string(kCorpusHeader) + "\n";
-  for (const std::string& l : lines) text += l + "\n";
-  const std::string path = dir + "/corpus.csv";
-  if (fp::tools::write_whole_file(path, text)) return true;
-  fp::tools::write_failed("fp_touch", path, errno);
-  return false;
+  std::string text, error;
+  if (!fp::tools::merge_touch_list(existing, kCorpusHeader, static_cast<uint64_t>(seed), lines, &text, &error)) {
+    fprintf(stderr, "fp_touch: %s: %s: write the touches to a folder of their own\n", path.c_str(), error.c_str());
+    return fp::tools::kInputExit;
+  }
+  if (!write || fp::tools::write_whole_file(path, text)) return 0;
+  return fp::tools::write_failed("fp_touch", path, errno);
 }
 
 }  // namespace
@@ -305,7 +273,7 @@ int main(int argc, char** argv) {
 
   if (scene != 0) return write_scenes(scene, static_cast<uint32_t>(seed), count, rows, cols, out_dir);
   std::vector<std::string> corpus_lines;
-  if (!earlier_lines(out_dir, seed, &corpus_lines)) return fp::tools::kInputExit;
+  if (const int refused = corpus_list(out_dir, seed, corpus_lines, false)) return refused;
 
   fp_finger* f = fp_finger_create(static_cast<uint32_t>(seed));
   if (f == nullptr) {
@@ -368,6 +336,6 @@ int main(int argc, char** argv) {
     corpus_lines.emplace_back(line);
   }
   fp_finger_release(f);
-  if (rc == 0 && !write_corpus_list(out_dir, corpus_lines)) rc = fp::tools::kWriteExit;
+  if (rc == 0) rc = corpus_list(out_dir, seed, corpus_lines, true);
   return rc;
 }
