@@ -10,7 +10,8 @@ seed moves only the probes; resampled prints keep the drawn ridges at the
 new scale; the resolution each folder is taken at is said, also where no
 --dpi gave it, and --size takes a --dpi too; prints smaller than the sensor,
 without a pad or with too small a pad, noise under an image header (no
-ridge structure), the same print twice (one folder given twice, a file
+ridge structure), noise smoothed to the grain of ridges (no ridge pattern),
+the same print twice (one folder given twice, a file
 copied under another name, saved again as BMP or as PGM with a comment, a
 few pixels changed, every pixel moved a little as by a lossy encoding), and
 a missing impression are refused with
@@ -67,6 +68,37 @@ def write_bmp(path, rows):
         f.write(b'BM' + struct.pack('<IHHI', offset + len(raster), 0, 0, offset))
         f.write(struct.pack('<IiiHHIIiiII', 40, w, h, 1, 8, 0, len(raster), 2835, 2835, 256, 0))
         f.write(palette + raster)
+
+
+def smoothed_noise(width, height, sigma, seed):
+    """Uniform noise smoothed by a Gaussian of `sigma` pixels (separable,
+    the kernel cut at 3 sigma), stretched to mean 128 and deviation 50."""
+    state = seed * 2654435761 + 1
+    noise = []
+    for _ in range(width * height):
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2 ** 64
+        noise.append((state >> 33) / 2 ** 31 * 255)
+    radius = int(3 * sigma)
+    kernel = [math.exp(-d * d / (2 * sigma * sigma)) for d in range(-radius, radius + 1)]
+    total = sum(kernel)
+    kernel = [v / total for v in kernel]
+
+    def blur(values, w, h, step_x):
+        out = [0.0] * len(values)
+        for y in range(h):
+            for x in range(w):
+                acc = 0.0
+                for d, weight in enumerate(kernel, -radius):
+                    xx, yy = (min(max(x + d, 0), w - 1), y) if step_x else (x, min(max(y + d, 0), h - 1))
+                    acc += weight * values[yy * w + xx]
+                out[y * w + x] = acc
+        return out
+
+    smooth = blur(blur(noise, width, height, True), width, height, False)
+    mean = sum(smooth) / len(smooth)
+    dev = math.sqrt(sum((v - mean) ** 2 for v in smooth) / len(smooth))
+    return [[min(255, max(0, int(round(128 + 50 * (smooth[y * width + x] - mean) / dev)))) for x in range(width)]
+            for y in range(height)]
 
 
 def pad_centre(k):
@@ -219,6 +251,9 @@ def main():
             # Grey levels that vary as much as ridges but run in no direction.
             ('noise', lambda f, k: [[(x * 7919 + y * 104729 + (x * y) % 251) * 2654435761 % 2 ** 32 >> 24
                                      for x in range(260)] for y in range(210)], 'no ridge structure'),
+            # Noise smoothed to the grain of ridges: every block finds some
+            # orientation, but its neighbours' are unrelated to it.
+            ('smoothed-noise', lambda f, k: smoothed_noise(260, 210, 1.5, seed=k), 'no ridge pattern'),
         ]
         for name, make, words in cases:
             folder = os.path.join(tmp, name)

@@ -363,7 +363,8 @@ def check_table(name, text, summary):
 def plot_failures(fp_eval, chip, images, root):
     """When det_plot.py stops, fp_eval names its cause by det_plot's exit
     code (1 a run it could not read, 3 a picture it could not write, 4 a
-    module missing), not "matplotlib" whatever happened."""
+    module missing), not "matplotlib" whatever happened, and exits with that
+    code: the tools' one exit code per kind of fault."""
     bad_run = os.path.join(root, "plots", "not_a_run")
     os.makedirs(bad_run)
     with open(os.path.join(bad_run, "attempts.csv"), "w") as f:
@@ -373,19 +374,19 @@ def plot_failures(fp_eval, chip, images, root):
     os.makedirs(os.path.join(fake, "matplotlib"))
     with open(os.path.join(fake, "matplotlib", "__init__.py"), "w") as f:
         f.write("raise ImportError('not installed here', name='matplotlib')\n")
-    cases = [  # name, extra arguments, a folder made where det.png goes, environment, words of fp_eval's line
-        ("picture not writable", [], True, {}, ["could not be written", "exit 3"]),
-        ("compared run unreadable", ["--compare", bad_run], False, {}, ["could not be read", "exit 1"]),
-        ("module missing", [], False, {"PYTHONPATH": fake}, ["module", "missing", "exit 4"]),
+    cases = [  # name, extra arguments, a folder made where det.png goes, environment, words of fp_eval's line, exit
+        ("picture not writable", [], True, {}, ["could not be written", "exit 3"], 3),
+        ("compared run unreadable", ["--compare", bad_run], False, {}, ["could not be read", "exit 1"], 1),
+        ("module missing", [], False, {"PYTHONPATH": fake}, ["module", "missing", "exit 4"], 4),
     ]
-    for name, extra, det_folder, env, words in cases:
+    for name, extra, det_folder, env, words, code in cases:
         out = os.path.join(root, "plots", name.replace(" ", "_"))
         if det_folder:
             os.makedirs(os.path.join(out, "det.png"))
         r = subprocess.run([fp_eval, "--chip", hex(chip), "--images", images, "--out", out] + extra,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env))
         line = next((x for x in r.stderr.splitlines() if x.startswith("fp_eval: ") and "could not be drawn" in x), "")
-        check(r.returncode == 1 and all(w in line for w in words) and "matplotlib" not in line,
+        check(r.returncode == code and all(w in line for w in words) and "matplotlib" not in line,
               "plots, %s: exit %d, %s" % (name, r.returncode, r.stderr.strip()))
 
 
@@ -676,11 +677,12 @@ def refusals(fp_eval, root):
           and not os.path.exists(os.path.join(root, "bad", "ridge_part.out", "summary.json")),
           "--ridge-part 1: exit %d, %s" % (r.returncode, r.stderr.strip()))
 
-    # --out an existing file: refused before the run.
+    # --out an existing file: refused before the run, as an output that
+    # cannot be written (3).
     a_file = os.path.join(root, "bad", "a_file")
     open(a_file, "w").close()
     r = run_eval(fp_eval, 0x0415, folder("out_file", three), a_file, "--enrol", "1")
-    check(r.returncode == 2 and "--out " + a_file in r.stderr and "not a folder" in r.stderr
+    check(r.returncode == 3 and "--out " + a_file in r.stderr and "not a folder" in r.stderr
           and "enrolments" not in r.stderr, "--out a file: exit %d, %s" % (r.returncode, r.stderr.strip()))
 
     # No finger enrols (stripes, not fingers): a loud error, exit 1, a line

@@ -11,7 +11,8 @@ has numpy and matplotlib), not whichever python3 comes first on the PATH.
 
 Output paths (OUTPUTS): a folder that does not exist is made with its
 parents; a path that cannot be written (a file in the way) stops the tool
-before its work, with a message naming the path, and never with a crash.
+before its work with exit 3, a message naming the path, and never with a
+crash.
 
 Usage: check_tool_usage.py NAME=PATH ... SOURCE=TOOLS_DIR PYTHON=INTERPRETER"""
 import os
@@ -97,8 +98,9 @@ CASES = [
     ("fp_minutiae_dump", ["--chip", "0x0415"], 2, ["fp_minutiae_dump: --images is needed\n"]),
     ("fp_fourier_check", ["--images", "x"], 2, ["fp_fourier_check: --chip is needed\n"]),
     # Not a usage error: a --planes folder that cannot be made (a file is in
-    # the way), refused before any touch is read.
-    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "TOUCH/1_1.pgm/planes"], 1,
+    # the way), refused before any touch is read, as an output that cannot
+    # be written (3).
+    ("fp_minutiae_dump", ["--chip", "0x0415", "--images", "TOUCH", "--planes", "TOUCH/1_1.pgm/planes"], 3,
      ["TOUCH/1_1.pgm/planes: cannot be made"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "missing"], 1, ["missing/corpus.csv: cannot be read"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "EMPTY"], 1, ["corpus.csv is not a cut folder's"]),
@@ -107,7 +109,7 @@ CASES = [
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--shard", "8/8"], 2, ["--shard 8/8", "I/N with I < N"]),
     ("fp_ridge_check", ["--chip", "0x0415"], 2, ["fp_ridge_check: --images is needed\n"]),
     ("fp_ridge_check", ["--chip", "0x0415", "--images", "x", "--union", "0"], 2, ["--union 0", "from 1 to 16"]),
-    ("fp_ridge_check", ["--chip", "0x0415", "--images", "TOUCH", "--out", "TOUCH/1_1.pgm/r.csv"], 1,
+    ("fp_ridge_check", ["--chip", "0x0415", "--images", "TOUCH", "--out", "TOUCH/1_1.pgm/r.csv"], 3,
      ["TOUCH/1_1.pgm: exists and is not a folder"]),
     ("fused_rules.py", ["--corpus", "x"], 2, ["--attempts"]),
     ("fused_rules.py", ["--attempts", "missing.csv"], 1, ["No such file", "missing.csv"]),
@@ -291,9 +293,9 @@ def main():
             given = [a.replace("TOUCH", touch).replace("OUT", blocked) for a in args]
             r = subprocess.run(run(tool) + given, capture_output=True, text=True, cwd=tmp, env=env)
             line = "%s %s" % (tool, " ".join(given))
-            if r.returncode not in (1, 2) or blocked not in r.stderr:
-                failures.append("%s: exit %d, want 1 or 2 and a message naming %s: %r" % (line, r.returncode, blocked,
-                                                                                        r.stderr.strip()[-300:]))
+            if r.returncode != 3 or blocked not in r.stderr:
+                failures.append("%s: exit %d, want 3 and a message naming %s: %r" % (line, r.returncode, blocked,
+                                                                                   r.stderr.strip()[-300:]))
     for f in failures:
         print("FAIL:", f)
     print("%d failed" % len(failures) if failures else "every tool keeps the convention")

@@ -355,7 +355,10 @@ bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   const bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
+  const int code = errno;
+  if (!fp::tools::close_output(f)) return false;
+  if (!ok) errno = code != 0 ? code : EIO;
+  return ok;
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
@@ -387,6 +390,7 @@ struct OptionHandler {
   const char* name;
   std::function<bool(const char*)> handle;
   const char* allowed;
+  bool repeats = false;  // may be given more than once (each value handled)
 };
 using OptionHandlers = std::vector<OptionHandler>;
 // An --out file's folder made and the file tried before the work: false
@@ -395,7 +399,7 @@ bool output_ready(const std::string& path) {
   std::string error;
   if (fp::tools::check_output_file(path, &error)) return true;
   fprintf(stderr, "fp_calibrate: --out %s\n", error.c_str());
-  return false;
+  exit(fp::tools::kWriteExit);
 }
 
 fp::tools::Args parse_options(int argc, char** argv, const char* tool, const OptionHandlers& handlers) {
@@ -403,7 +407,7 @@ fp::tools::Args parse_options(int argc, char** argv, const char* tool, const Opt
   while (args.next()) {
     bool known = false;
     for (const OptionHandler& h : handlers) {
-      if (!args.option(h.name)) continue;
+      if (!args.option(h.name, h.repeats)) continue;
       known = true;
       if (!h.handle(args.value())) args.bad(h.allowed);
       break;
@@ -448,7 +452,7 @@ int cmd_features(int argc, char** argv) {
   const std::string work = out + ".work";
   mkdir(work.c_str(), 0777);
   // Templates, one file each.
-  bool ok = fp::tools::run_workers("extracting", static_cast<uint32_t>(list.size()), static_cast<uint32_t>(jobs),
+  bool ok = fp::tools::run_workers("fp_calibrate features: extracting", static_cast<uint32_t>(list.size()), static_cast<uint32_t>(jobs),
                                    [&](uint32_t, uint32_t i) {
                                      qmx_template* tpl = extract(ex, list[i]);
                                      std::vector<uint8_t> b;
@@ -501,7 +505,7 @@ int cmd_features(int argc, char** argv) {
     return cache[i];
   };
   qmx_context* context = qmx_algorithm_get_context(ex.built.algorithm);
-  ok = fp::tools::run_workers("comparing", chunks, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t c) {
+  ok = fp::tools::run_workers("fp_calibrate features: comparing", chunks, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t c) {
     std::vector<uint8_t> b;
     const size_t end = std::min(pairs.size(), static_cast<size_t>(c + 1) * chunk);
     for (size_t i = static_cast<size_t>(c) * chunk; i < end; ++i) {
@@ -557,8 +561,7 @@ int cmd_features(int argc, char** argv) {
   rmdir(work.c_str());
   for (int i = 0; i < 4; ++i) file[count_at + static_cast<size_t>(i)] = static_cast<uint8_t>(records >> (8 * i));
   if (!write_file(out, file.data(), file.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
-    return 1;
+    return fp::tools::write_failed("fp_calibrate", out, errno);
   }
   fprintf(stderr, "%s: list %s, %zu images of %zu fingers, %u genuine and %u impostor comparisons, %u failed\n",
           out.c_str(), ex.list.c_str(), list.size(), fingers.size(), genuine, records - genuine, failed);
@@ -771,14 +774,16 @@ bool write_scores(const std::string& dir, const std::string& name, const std::ve
   const std::string path = dir + "/" + name + ".scores.txt";
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    fp::tools::write_failed("fp_calibrate", path, errno);
     return false;
   }
   for (const Sample& x : samples) {
     fprintf(f, "%d %u %u %u %u %u %u\n", x.genuine ? 1 : 0, x.overlap, x.probe_finger, x.probe_impression,
             x.ref_finger, x.ref_impression, fp::calibrate::model_score(model, x.features));
   }
-  return fclose(f) == 0;
+  if (fp::tools::close_output(f)) return true;
+  fp::tools::write_failed("fp_calibrate", path, errno);
+  return false;
 }
 
 // The impostor comparisons of a feature file that the model's one-template
@@ -1071,13 +1076,13 @@ int cmd_fit(int argc, char** argv) {
   std::vector<std::string> candidate_paths;
   std::string ratios_path;
   const OptionHandlers options = {
-      {"--features", [&](const char* v) { return paths.push_back(v), true; }, "a file"},
+      {"--features", [&](const char* v) { return paths.push_back(v), true; }, "a file", fp::tools::Args::kRepeats},
       {"--tail-ratios", [&](const char* v) { return ratios_path = v, true; }, "a file"},
       {"--out", [&](const char* v) { return out_path = v, true; }, "a file"},
       {"--scores", [&](const char* v) { return scores_dir = v, true; }, "a folder"},
       {"--shape-z", [&](const char* v) { return parse_shape_z(v, &shape_z); }, "a number"},
-      {"--check", [&](const char* v) { return check_paths.push_back(v), true; }, "a file"},
-      {"--candidates", [&](const char* v) { return candidate_paths.push_back(v), true; }, "a file"},
+      {"--check", [&](const char* v) { return check_paths.push_back(v), true; }, "a file", fp::tools::Args::kRepeats},
+      {"--candidates", [&](const char* v) { return candidate_paths.push_back(v), true; }, "a file", fp::tools::Args::kRepeats},
   };
   const fp::tools::Args args = parse_options(argc, argv, "fp_calibrate fit", options);
   args.need(!paths.empty(), "--features");
@@ -1104,8 +1109,7 @@ int cmd_fit(int argc, char** argv) {
   std::map<std::string, std::pair<FeatureModel, std::string>> fitted;  // set: its model and list
   FILE* out = fopen((out_path + ".tmp").c_str(), "w");
   if (out == nullptr) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
-    return 1;
+    return fp::tools::write_failed("fp_calibrate", out_path + ".tmp", errno);
   }
   fprintf(out,
           "// Feature-model rows and threshold tables of the shipped verifier models.\n"
@@ -1316,9 +1320,8 @@ int cmd_fit(int argc, char** argv) {
     fprintf(stderr, "%-20s fused with the ridge correlation: %zu candidates, gain 2^%.2f\n", set,
             cand->records.size(), rep.gain_log2);
   }
-  if (fclose(out) != 0 || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", out_path.c_str());
-    return 1;
+  if (!fp::tools::close_output(out) || rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0) {
+    return fp::tools::write_failed("fp_calibrate", out_path, errno);
   }
   return 0;
 }
@@ -1410,7 +1413,7 @@ int cmd_candidates(int argc, char** argv) {
   const std::string work = out + ".work";
   mkdir(work.c_str(), 0777);
   // Enrolments, one file each: the packed template, or nothing.
-  bool ok = fp::tools::run_workers("enrolling", fingers, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t g) {
+  bool ok = fp::tools::run_workers("fp_calibrate candidates: enrolling", fingers, static_cast<uint32_t>(jobs), [&](uint32_t, uint32_t g) {
     fp::eval::EnrolTimes times;
     const fp::eval::EnrolOutcome e =
         fp::eval::enrol_finger(chip, corpus, corpus.fingers[g], static_cast<int>(enrol), &times);
@@ -1435,7 +1438,7 @@ int cmd_candidates(int argc, char** argv) {
   for (uint32_t f = 0; f < fingers; ++f) {
     for (size_t k = enrol; k < corpus.fingers[f].impressions.size(); ++k) probes.push_back({f, static_cast<uint32_t>(k)});
   }
-  ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(probes.size()), static_cast<uint32_t>(jobs),
+  ok = fp::tools::run_workers("fp_calibrate candidates: scoring", static_cast<uint32_t>(probes.size()), static_cast<uint32_t>(jobs),
                               [&](uint32_t, uint32_t i) {
     const Probe& p = probes[i];
     const fp::eval::Finger& pf = corpus.fingers[p.finger];
@@ -1499,8 +1502,7 @@ int cmd_candidates(int argc, char** argv) {
   rmdir(work.c_str());
   for (int i = 0; i < 4; ++i) file[count_at + static_cast<size_t>(i)] = static_cast<uint8_t>(records >> (8 * i));
   if (!write_file(out, file.data(), file.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
-    return 1;
+    return fp::tools::write_failed("fp_calibrate", out, errno);
   }
   fprintf(stderr, "%s: set %s, %u of %u fingers enrolled, %u impostor candidate comparisons\n", out.c_str(), set->set,
           enrolled_count, fingers, records);
@@ -1644,7 +1646,7 @@ bool write_pose_file(const std::string& path, const std::string& work, uint32_t 
     }
   }
   if (!write_file(path, text.data(), text.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    fp::tools::write_failed("fp_calibrate", path, errno);
     return false;
   }
   return true;
@@ -1672,7 +1674,7 @@ bool write_place_file(const std::string& path, const std::string& work, uint32_t
             count);
   }
   if (!write_file(path, text.data(), text.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    fp::tools::write_failed("fp_calibrate", path, errno);
     return false;
   }
   return true;
@@ -1703,7 +1705,7 @@ bool write_union_file(const std::string& path, const std::string& work, uint32_t
             all_ms / count, nearest_ms / count, fp::calibrate::kUnionNearest, count);
   }
   if (!write_file(path, text.data(), text.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", path.c_str());
+    fp::tools::write_failed("fp_calibrate", path, errno);
     return false;
   }
   return true;
@@ -1742,7 +1744,7 @@ int cmd_attempts(int argc, char** argv) {
   fp::eval::Corpus corpus;
   if (!load_cut("attempts", hw, images, enrol, &chip, &corpus)) return 1;
   const fp::eval::Results results =
-      fp::eval::run(chip, corpus, static_cast<int>(enrol), static_cast<int>(jobs), true, true);
+      fp::eval::run(chip, corpus, static_cast<int>(enrol), static_cast<int>(jobs), "fp_calibrate attempts", true);
   const int deepest = results.stage_count - 1;
   if (deepest < 0) return 1;
   // The deepest stage's model and its fusion, as identification holds them.
@@ -1780,7 +1782,7 @@ int cmd_attempts(int argc, char** argv) {
   const uint32_t tops[] = {1, 2, 3, 255};
   std::vector<fp::calibrate::PoseCosts> pose_costs(groups.size());
   std::vector<fp::calibrate::UnionCosts> union_costs(groups.size());
-  bool ok = fp::tools::run_workers("scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
+  bool ok = fp::tools::run_workers("fp_calibrate attempts: scoring", static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(jobs),
                                    [&](uint32_t, uint32_t gi) {
     std::string text, pose_text, place_text, union_text;
     double place_ms = 0;
@@ -1912,8 +1914,7 @@ int cmd_attempts(int argc, char** argv) {
   if (!unions.empty() && !write_union_file(unions, work, static_cast<uint32_t>(groups.size()))) return 1;
   rmdir(work.c_str());
   if (!write_file(out, text.data(), text.size())) {
-    fprintf(stderr, "fp_calibrate: cannot write %s\n", out.c_str());
-    return 1;
+    return fp::tools::write_failed("fp_calibrate", out, errno);
   }
   return 0;
 }
@@ -2026,6 +2027,23 @@ const char* const kUsage =
     "where it starts, the share of scores in it, its scale, its shape as used, the bound, and\n"
     "as estimated), then a line per row: its template count and its thresholds of levels\n"
     "0..27 on the scores' scale.\n"
+    "Output files:\n"
+    "  features --out FILE    the extracted pairs' feature vectors (binary, read by fit)\n"
+    "  candidates --out FILE  every enrolled finger's templates' scores against one probe of\n"
+    "                         every other finger, with a digest of the model (binary, read by\n"
+    "                         fit --candidates)\n"
+    "  fit --out INC          the verifier models and threshold tables as C (the library's\n"
+    "                         qmx_model_tables.inc); --scores DIR: <set>.scores.txt, one line\n"
+    "                         per pair: genuine overlap probe_finger probe_impression\n"
+    "                         ref_finger ref_impression score\n"
+    "  attempts --out FILE    one line per attempt: probe,finger,kind,status,score,n,combined,\n"
+    "                         stage_level,fused,evidence_1,level_1,evidence_2,level_2,\n"
+    "                         evidence_3,level_3,evidence_all,level_all,templates,score_1,top,\n"
+    "                         after,score_2,score_3; --poses, --places, --union: one file each\n"
+    "                         (their first line names the columns)\n"
+    "  thresholds             stdout (above)\n"
+    "Every --out's folder is made and the file tried before the work; progress is labelled\n"
+    "\"fp_calibrate <command>:\".\n"
     "tools/calibrate/README.md says what each step does and how the tables are made.\n";
 
 }  // namespace

@@ -96,7 +96,13 @@ constexpr const char* kUsage =
     "  --out FILE         the corpus, one line per frame (chip, kind, seed, touch, split, contact,\n"
     "                     capture, judgeable, the ten features)\n"
     "  --frames DIR       also write every frame as a PGM there (made with its parents)\n"
-    "  --scale PERCENT    that percentage of every count, 1 .. 1000 (default 100)\n";
+    "  --scale PERCENT    that percentage of every count, 1 .. 1000 (default 100)\n"
+    "Output files:\n"
+    "  --out FILE         a line \"# chip,kind,...\", then one line per frame:\n"
+    "                     chip,kind,seed,touch,split,contact,capture,judgeable,f0..f9 (split\n"
+    "                     train or test; contact the share in contact; capture the capture's\n"
+    "                     result; judgeable 1 or 0; f0..f9 the classifier's features)\n"
+    "  --frames DIR       <chip>_<split>_<kind>_<seed>_<touch>.pgm per frame\n";
 
 int main(int argc, char** argv) {
   std::string out_path;
@@ -114,17 +120,11 @@ int main(int argc, char** argv) {
       args.unknown();
     }
   }
-  if (out_path.empty()) args.fail("--out is needed");
-  std::string error;
-  if (!frames_dir.empty() && !fp::tools::make_folder(frames_dir, &error)) {
-    fprintf(stderr, "fp_svm_corpus: --frames %s\n", error.c_str());
-    return 1;
-  }
-  FILE* out = fp::tools::check_output_file(out_path, &error) ? fopen(out_path.c_str(), "w") : nullptr;
-  if (out == nullptr) {
-    fprintf(stderr, "fp_svm_corpus: --out %s\n", error.empty() ? (out_path + ": cannot be written").c_str() : error.c_str());
-    return 1;
-  }
+  args.need(!out_path.empty(), "--out");
+  if (!frames_dir.empty()) fp::tools::need_output_folder("fp_svm_corpus", "--frames", frames_dir);
+  fp::tools::need_output_file("fp_svm_corpus", "--out", out_path);
+  FILE* out = fopen(out_path.c_str(), "w");
+  if (out == nullptr) return fp::tools::write_failed("fp_svm_corpus", out_path, errno);
   fprintf(out, "# chip,kind,seed,touch,split,contact,capture,judgeable,f0,f1,f2,f3,f4,f5,f6,f7,f8,f9\n");
   const std::vector<Sample> samples = plan(static_cast<int>(scale));
   const size_t total = samples.size() * (sizeof kChips / sizeof kChips[0]);
@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
         char name[160];
         snprintf(name, sizeof name, "%s/%04x_%s_%s_%u_%d.pgm", frames_dir.c_str(), chip, sample.train ? "train" : "test",
                  sample.kind.c_str(), sample.seed, sample.touch);
-        fp_image_write_pgm(name, frame.pixels.data(), frame.width, frame.height);
+        if (fp_image_write_pgm(name, frame.pixels.data(), frame.width, frame.height) != 0) {
+          return fp::tools::write_failed("fp_svm_corpus", name, errno != 0 ? errno : EIO);
+        }
       }
       double f[SVM_IMAGE_FEATURES] = {};
       bool judgeable = false;
@@ -199,9 +201,6 @@ int main(int argc, char** argv) {
     }
   }
   fprintf(stderr, "\n");
-  if (fclose(out) != 0) {
-    fprintf(stderr, "fp_svm_corpus: cannot write %s\n", out_path.c_str());
-    return 1;
-  }
+  if (!fp::tools::close_output(out)) return fp::tools::write_failed("fp_svm_corpus", out_path, errno);
   return rc;
 }

@@ -6,9 +6,18 @@
 //     is allowed (the board's chips listed), points to --help and exits 2;
 //   - a size on the command line is WxH, width (columns) first, and every
 //     size a tool prints is "W x H";
+//   - an option that takes one value is given once (options meant to repeat
+//     are declared so), a value never looks like an option (`--label --out`
+//     is a missing label, not the label "--out"), and options that
+//     contradict each other are refused by a rule the tool declares;
 //   - output folders (and the folders of output files) are created with
 //     their parents, and checked to take files, before any work starts; a
-//     failure names the path and the reason.
+//     failure names the path and the system's reason ("No space left on
+//     device", "Permission denied");
+//   - one exit code per kind of fault, as the Python tools'
+//     (tools/common/fp_tool_args.py): 1 an input that is missing or does not
+//     parse, 2 a usage error, 3 an output that cannot be written, 4 a
+//     program or module the tool needs is missing.
 // Also two small pieces the corpus tools share: a SplitMix64 step for seeded
 // draws and strict parsing of unsigned numbers.
 #pragma once
@@ -26,9 +35,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fp/vorantis_chip_table.h"
+#include "sim/fp_image_file.h"
 #include "sim/fp_sim.h"
 
 inline uint64_t mix(uint64_t z) {
@@ -52,7 +63,66 @@ inline bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
 
 namespace fp::tools {
 
+constexpr int kInputExit = 1;
 constexpr int kUsageExit = 2;
+constexpr int kWriteExit = 3;
+constexpr int kMissingExit = 4;
+
+// The last lines of every tool's --help.
+constexpr const char* kExitCodesHelp =
+    "Exit codes: 0 done; 1 an input is missing, cannot be read or does not parse; 2 a usage\n"
+    "error; 3 an output cannot be written (the system's reason named); 4 a program or module\n"
+    "the tool needs is missing.\n";
+
+// The system's reason for errno `code` ("No space left on device").
+inline std::string reason(int code) { return strerror(code); }
+
+// The exit code of a run that failed: kInputExit unless a write failed
+// (write_failed() sets kWriteExit; fp_workers.h carries it out of a worker).
+inline int& failure_exit() {
+  static int code = kInputExit;
+  return code;
+}
+
+// A write that failed: "<tool>: <path>: cannot be written (<reason>)" on
+// stderr; returns kWriteExit for the caller to exit with.
+inline int write_failed(const char* tool, const std::string& path, int code) {
+  fprintf(stderr, "%s: %s: cannot be written (%s)\n", tool, path.c_str(), reason(code != 0 ? code : EIO).c_str());
+  failure_exit() = kWriteExit;
+  return kWriteExit;
+}
+
+// An 8-bit PGM file; false after write_failed() where it cannot be written.
+inline bool write_pgm(const char* tool, const std::string& path, const uint8_t* pixels, uint32_t width,
+                      uint32_t height) {
+  errno = 0;
+  if (fp_image_write_pgm(path.c_str(), pixels, width, height) == 0) return true;
+  write_failed(tool, path, errno);
+  return false;
+}
+
+// Closes an output file, its buffered bytes flushed: false with errno set
+// when any write to it failed (a full disk shows only here).
+inline bool close_output(FILE* f) {
+  if (f == nullptr) return false;
+  int code = 0;
+  if (fflush(f) != 0) code = errno;
+  if (ferror(f) != 0 && code == 0) code = errno != 0 ? errno : EIO;
+  if (fclose(f) != 0 && code == 0) code = errno;
+  if (code != 0) errno = code;
+  return code == 0;
+}
+
+// Writes `text` to `path` whole: false with errno set otherwise.
+inline bool write_whole_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool wrote = fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int code = errno;
+  if (!close_output(f)) return false;
+  if (!wrote) errno = code != 0 ? code : EIO;
+  return wrote;
+}
 
 // "W x H": how every tool prints a size.
 inline std::string size_text(uint32_t width, uint32_t height) {
@@ -156,8 +226,11 @@ inline void remove_empty_folders(const std::string& top) {
 inline bool check_output_file(const std::string& path, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // A folder that is there need not take new files when the file is there
+  // already (a device such as /dev/full, a file given write access alone):
+  // opening the file below says whether it can be written.
   const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && !make_folder(parent.string(), error)) return false;
+  if (!parent.empty() && !fs::is_directory(parent, ec) && !make_folder(parent.string(), error)) return false;
   if (fs::is_directory(path, ec)) {
     *error = path + ": is a folder, not a file";
     return false;
@@ -171,6 +244,24 @@ inline bool check_output_file(const std::string& path, std::string* error) {
   fclose(f);
   if (!existed) remove(path.c_str());
   return true;
+}
+
+// check_output_file, or the tool stops with kWriteExit after
+// "<tool>: <option> <path>: <reason>".
+inline void need_output_file(const char* tool, const char* option, const std::string& path) {
+  std::string error;
+  if (check_output_file(path, &error)) return;
+  fprintf(stderr, "%s: %s %s\n", tool, option, error.c_str());
+  exit(kWriteExit);
+}
+
+// make_folder, or the tool stops with kWriteExit after
+// "<tool>: <option> <path>: <reason>".
+inline void need_output_folder(const char* tool, const char* option, const std::string& path) {
+  std::string error;
+  if (make_folder(path, &error)) return;
+  fprintf(stderr, "%s: %s %s\n", tool, option, error.c_str());
+  exit(kWriteExit);
 }
 
 // Opens a run's output before the work, which may take minutes: stdout for
@@ -203,12 +294,17 @@ inline bool folder_is_empty(const std::string& path) {
 //     if (args.option("--chip")) chip = args.chip(&width, &height);
 //     else if (args.option("--enrol")) enrol = args.number(1, 255);
 //     else if (args.flag("--truth")) truth = true;
+//     else if (args.option("--compare", Args::kRepeats)) compare.push_back(args.text());
 //     else args.unknown();
 //   }
+//   args.contradict("--sequence", "--truth", "why they cannot go together");
 //
 // Every refusal prints its message and ends the program with exit code 2.
 class Args {
  public:
+  // An option that may be given more than once (each value taken).
+  static constexpr bool kRepeats = true;
+
   Args(const char* tool, const char* usage, int argc, char** argv, int first = 1)
       : tool_(tool), usage_(usage), argc_(argc), argv_(argv), next_(first) {}
 
@@ -223,21 +319,59 @@ class Args {
     return true;
   }
 
-  // The argument is the flag `name`.
+  // The argument is the flag `name` (a usage error the second time).
   bool flag(const char* name) {
     if (current_ != name) return false;
     name_ = name;
+    if (given(name)) fail(name_ + " given twice: give it once");
+    given_.push_back({name_, ""});
     return true;
   }
 
-  // The argument is the option `name`, which takes the next one as its value
-  // (a usage error when there is none).
-  bool option(const char* name) {
+  // The argument is the option `name`, which takes the next one as its value:
+  // a usage error when there is none, when the next one looks like an option
+  // (`--label --out X`), and when the option was given before unless it
+  // `repeats`.
+  bool option(const char* name, bool repeats = false) {
     if (current_ != name) return false;
     name_ = name;
     if (next_ >= argc_) fail(name_ + " needs a value");
     value_ = argv_[next_++];
+    if (looks_like_option(value_)) {
+      fail(name_ + " " + value_ + " is not allowed: it looks like an option (the value of " + name_ + " is missing?)");
+    }
+    if (!repeats && given(name)) {
+      fail(name_ + " given twice (" + quoted(given_value(name)) + " and " + quoted(value_) + "): give it once");
+    }
+    given_.push_back({name_, value_});
     return true;
+  }
+
+  // Whether the option or flag `name` was given (so far).
+  bool given(const std::string& name) const {
+    return std::any_of(given_.begin(), given_.end(), [&](const auto& g) { return g.first == name; });
+  }
+  // The (first) value the option `name` was given; empty when none.
+  std::string given_value(const std::string& name) const {
+    for (const auto& g : given_) {
+      if (g.first == name) return g.second;
+    }
+    return {};
+  }
+
+  // A declared rule: options `a` and `b` contradict each other (`why` says
+  // how); a usage error when both were given.
+  void contradict(const std::string& a, const std::string& b, const std::string& why) const {
+    if (given(a) && given(b)) contradiction(a, b, why);
+  }
+  [[noreturn]] void contradiction(const std::string& a, const std::string& b, const std::string& why) const {
+    fail(a + " and " + b + " contradict each other: " + why);
+  }
+
+  // "--out", "-x": an option, not a value; "-3", "-.5" and "-" are values.
+  static bool looks_like_option(const char* v) {
+    if (v[0] != '-' || v[1] == '\0') return false;
+    return v[1] == '-' || !((v[1] >= '0' && v[1] <= '9') || v[1] == '.');
   }
 
   // The argument is a value of its own (not an option); *out takes it.
@@ -349,6 +483,7 @@ class Args {
   }
   [[noreturn]] void help() const {
     fputs(usage_, stdout);
+    fputs(kExitCodesHelp, stdout);
     exit(0);
   }
 
@@ -369,6 +504,7 @@ class Args {
   std::string current_;
   std::string name_;
   const char* value_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> given_;  // option, value (flags: "")
 };
 
 }  // namespace fp::tools

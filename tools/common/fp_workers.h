@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fp_progress.h"
+#include "fp_tool_args.h"
 
 namespace fp::tools {
 
@@ -57,7 +58,7 @@ inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
       close(fds[1]);
       fflush(stdout);
       fflush(stderr);
-      _exit(ok ? 0 : 1);
+      _exit(ok ? 0 : failure_exit());
     }
     children.push_back(pid);
   }
@@ -84,6 +85,8 @@ inline bool run_workers(const char* what, uint32_t items, uint32_t jobs,
       reaped = waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    // A worker whose write failed: the run's exit says so.
+    if (reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == kWriteExit) failure_exit() = kWriteExit;
   }
   return ok && done == items;
 }

@@ -100,8 +100,13 @@ constexpr const char* kUsage =
     "  --out DIR          folder for the files, made with its parents; it must be empty\n"
     "  --force            write into a folder that is not empty (files of another corpus stay;\n"
     "                     fp_eval refuses images that corpus.csv does not list)\n"
-    "Writes DIR/<finger>_<impression>.pgm (binary PGM, W x H) and DIR/corpus.csv (the pose\n"
-    "of every touch).\n";
+    "Output files:\n"
+    "  DIR/<finger>_<impression>.pgm  binary PGM, W x H\n"
+    "  DIR/corpus.csv  one line per touch: finger,impression,finger_seed,source,x_um,y_um,\n"
+    "                  rotation_mdeg,distortion,pressure,moisture,contact,noise,touch_seed,\n"
+    "                  contact_share (source render or capture; the pose as the board takes it:\n"
+    "                  micrometres, millidegrees, percent; contact_share the share of the\n"
+    "                  sensor in contact)\n";
 
 struct Plan {
   uint16_t hw_id = 0;  // 0: no chip
@@ -202,8 +207,7 @@ bool make_finger(const Plan& p, uint64_t finger) {
       break;
     }
     const std::string name = p.out + "/" + std::to_string(finger) + "_" + std::to_string(k) + ".pgm";
-    if (fp_image_write_pgm(name.c_str(), img.data(), p.cols, p.rows) != 0) {
-      fprintf(stderr, "fp_corpus: cannot write %s\n", name.c_str());
+    if (!fp::tools::write_pgm("\nfp_corpus", name, img.data(), p.cols, p.rows)) {
       ok = false;
       break;
     }
@@ -216,7 +220,9 @@ bool make_finger(const Plan& p, uint64_t finger) {
   }
   fp_finger_release(f);
   if (!ok) return false;
-  return fp::tools::write_corpus_part(p.out, finger, lines);
+  if (fp::tools::write_corpus_part(p.out, finger, lines)) return true;
+  fp::tools::write_failed("\nfp_corpus", fp::tools::corpus_part_path(p.out, finger), errno);
+  return false;
 }
 
 bool merge_csv(const Plan& p) {
@@ -299,16 +305,13 @@ int main(int argc, char** argv) {
               "or give 0");
   }
   args.refuse_filled_out(p.out, force);
-  std::string error;
-  if (!fp::tools::make_folder(p.out, &error)) {
-    fprintf(stderr, "fp_corpus: --out %s\n", error.c_str());
-    return 1;
-  }
+  fp::tools::need_output_folder("fp_corpus", "--out", p.out);
   const bool ok = fp::tools::run_workers("fp_corpus", static_cast<uint32_t>(p.fingers), static_cast<uint32_t>(jobs),
                                          [&](uint32_t, uint32_t i) { return make_finger(p, p.first + i); });
-  if (!ok || !merge_csv(p)) {
+  if (!ok) {
     fprintf(stderr, "fp_corpus: failed\n");
-    return 1;
+    return fp::tools::failure_exit();
   }
+  if (!merge_csv(p)) return fp::tools::write_failed("fp_corpus", p.out + "/corpus.csv", errno);
   return 0;
 }

@@ -42,6 +42,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -53,6 +54,7 @@
 #include "fp_capture.h"
 #include "fp_corpus_parts.h"
 #include "fp_cut_prints_core.h"
+#include "fp_eval.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "sim/fp_finger.h"
@@ -92,13 +94,17 @@ constexpr const char* kUsage =
     "                            depend on it\n"
     "  --out DIR                 folder for the touches, made with its parents; it must be empty\n"
     "  --force                   write into a folder that is not empty\n"
-    "Writes DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
+    "Output files:\n"
+    "DIR/<finger>_<touch>.pgm (enrolment touches first, then the probes) and\n"
     "DIR/corpus.csv (finger,impression,set,print,role,x,y,pad_share: impression is the\n"
     "touch's number, as in its file's name, print the file of the --prints folder numbered set\n"
     "it is cut from, role enrol or probe, x,y its top-left pixel in that print at the\n"
     "sensor's resolution, pad_share the share of it on the finger pad). Says on stderr the\n"
     "resolution each folder is taken at. Refused before anything is written: prints smaller\n"
-    "than the sensor, without a finger pad or without ridge structure (noise), and the same\n"
+    "than the sensor, without a finger pad, without ridge structure (noise) or without a ridge\n"
+    "pattern (orientations that do not agree from place to place: smoothed noise), a print\n"
+    "the image reader refuses (cut short, two images in one file, larger than any print),\n"
+    "and the same\n"
     "print twice (by its decoded pixels, whatever its path or format: the same folder given\n"
     "twice, a print saved again as BMP or PGM, lossily or with a few pixels changed; one print\n"
     "when at most 1 % of the pixels differ by more than 8 grey levels).\n";
@@ -201,17 +207,11 @@ bool list_prints(const std::string& folder, double dpi, uint32_t set, std::vecto
 }
 
 // A print as its file holds it (not resampled), or the reason it cannot be
-// read.
+// read: by the tools' one image reader (fp_eval's), a BMP by its format's
+// rules, a file larger than any print can be refused before it is read.
 bool decode_print(const std::string& path, Grey* out, std::string* error) {
-  uint8_t* pixels = nullptr;
-  const int rc = fp_image_read_file(path.c_str(), &pixels, &out->width, &out->height);
-  if (rc != 0) {
-    *error = path + (rc == -2 ? ": cannot be read" : ": not an 8-bit PGM or BMP image");
-    return false;
-  }
-  out->pixels.assign(pixels, pixels + static_cast<size_t>(out->width) * out->height);
-  fp_image_free(pixels);
-  return true;
+  return fp::eval::read_image(path, &out->pixels, &out->width, &out->height, error, fp::eval::BmpRows::Format,
+                              fp::eval::max_print_file_bytes());
 }
 
 // The same print twice (the same folder given twice, one file copied under
@@ -346,10 +346,7 @@ bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
     for (const Window& w : windows) {
       const std::vector<uint8_t> img = fp::cut::cut_window(print, w, p.cols, p.rows, p.tone);
       const std::string name = p.out + "/" + std::to_string(id) + "_" + std::to_string(touch) + ".pgm";
-      if (fp_image_write_pgm(name.c_str(), img.data(), p.cols, p.rows) != 0) {
-        fprintf(stderr, "\nfp_cut_prints: cannot write %s\n", name.c_str());
-        return false;
-      }
+      if (!fp::tools::write_pgm("\nfp_cut_prints", name, img.data(), p.cols, p.rows)) return false;
       char place[96];
       snprintf(place, sizeof place, "%s,%d,%d,%.4f\n", enrol ? "enrol" : "probe", w.x, w.y, w.pad_share);
       lines += std::to_string(id) + "," + std::to_string(touch) + "," + std::to_string(f.set) + "," +
@@ -365,7 +362,9 @@ bool cut_finger(const Plan& p, const FingerPrints& f, bool write) {
     if (!cut_impression(k, false)) return false;
   }
   if (!write) return true;
-  return fp::tools::write_corpus_part(p.out, id, lines);
+  if (fp::tools::write_corpus_part(p.out, id, lines)) return true;
+  fp::tools::write_failed("\nfp_cut_prints", fp::tools::corpus_part_path(p.out, id), errno);
+  return false;
 }
 
 bool merge_csv(const Plan& p) {
@@ -385,6 +384,7 @@ int main(int argc, char** argv) {
   bool force = false;
   std::vector<std::pair<std::string, double>> folders;  // with the --dpi before it
   double dpi = 0;
+  bool dpi_pending = false;  // a --dpi with no --prints after it yet
   // The sensor given by one of --chip and --size: the other would drop it
   // without a word.
   std::string sensor_option;
@@ -398,13 +398,18 @@ int main(int argc, char** argv) {
       if (sensor_option == "--chip") args.fail("--chip and --size both give the sensor's size: give one of them");
       sensor_option = "--size";
       args.size(16, 1024, &p.cols, &p.rows);
-    } else if (args.option("--prints")) {
+    } else if (args.option("--prints", fp::tools::Args::kRepeats)) {
       folders.emplace_back(args.text(), dpi);
+      dpi_pending = false;
     } else if (args.option("--seed")) {
       p.seed = args.number(0, UINT64_MAX);
       have_seed = true;
-    } else if (args.option("--dpi")) {
+    } else if (args.option("--dpi", fp::tools::Args::kRepeats)) {
+      // One --dpi before each group of --prints: a second one before any
+      // folder would drop the first without a word.
+      if (dpi_pending) args.fail("--dpi given twice before a --prints: give one resolution for the folders after it");
       dpi = args.real(100, 5000);
+      dpi_pending = true;
     } else if (args.option("--enrol-impressions")) {
       p.enrol = range_value(args);
     } else if (args.option("--enrol-per-impression")) {
@@ -452,15 +457,11 @@ int main(int argc, char** argv) {
               "; give a --chip");
   }
   args.refuse_filled_out(p.out, force);
-  std::string error;
   // The folder is made (and tried) before the prints are read: a run that
   // cannot write stops before its work. A run refused later leaves no
   // folder it made behind.
   const std::string made = fp::tools::first_missing_folder(p.out);
-  if (!fp::tools::make_folder(p.out, &error)) {
-    fprintf(stderr, "fp_cut_prints: --out %s\n", error.c_str());
-    return 1;
-  }
+  fp::tools::need_output_folder("fp_cut_prints", "--out", p.out);
   const int rc = cut(p, folders, static_cast<uint32_t>(jobs), dpi_source);
   if (rc != 0) fp::tools::remove_empty_folders(made);
   return rc;
@@ -514,10 +515,11 @@ int cut(Plan& p, const std::vector<std::pair<std::string, double>>& folders, uin
   p.tone = board_tone(p.rows, p.cols);
   const bool ok = fp::tools::run_workers("fp_cut_prints", fingers, jobs,
                                          [&](uint32_t, uint32_t i) { return cut_finger(p, p.fingers[i], true); });
-  if (!ok || !merge_csv(p)) {
+  if (!ok) {
     fprintf(stderr, "fp_cut_prints: failed\n");
-    return 1;
+    return fp::tools::failure_exit();
   }
+  if (!merge_csv(p)) return fp::tools::write_failed("fp_cut_prints", p.out + "/corpus.csv", errno);
   const uint32_t per_finger =
       (p.enrol.last - p.enrol.first + 1) * p.per_impression + (p.probe.last - p.probe.first + 1) * p.probes_per_impression;
   printf("fp_cut_prints: %zu fingers, %u touches each (%u enrolment, then probes) of %s in %s; grey mean %.1f, "

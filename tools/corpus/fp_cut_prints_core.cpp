@@ -231,40 +231,110 @@ std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t wid
   return out;
 }
 
-double pad_coherence(const Grey& print, const Pad& pad) {
+namespace {
+
+// The grey-level gradients' structure tensor of each pad block (the block
+// and half a block around it), on the grid of kPadBlock blocks.
+struct BlockTensor {
+  bool on_pad = false;
+  double gxx = 0, gyy = 0, gxy = 0;
+};
+
+std::vector<BlockTensor> pad_tensors(const Grey& print, const Pad& pad, uint32_t* grid_width) {
   const uint32_t bw = print.width / kPadBlock, bh = print.height / kPadBlock;
-  if (pad.area == 0 || bw == 0 || bh == 0 || pad.mask.size() != print.pixels.size()) return 0;
+  *grid_width = bw;
+  std::vector<BlockTensor> blocks(static_cast<size_t>(bw) * bh);
+  if (pad.area == 0 || bw == 0 || bh == 0 || pad.mask.size() != print.pixels.size()) return {};
   const auto px = [&](uint32_t x, uint32_t y) -> double {
     return print.pixels[static_cast<size_t>(y) * print.width + x];
   };
-  std::vector<double> values;
   constexpr uint32_t kMargin = kPadBlock / 2;
   for (uint32_t by = 0; by < bh; ++by) {
     for (uint32_t bx = 0; bx < bw; ++bx) {
       const uint32_t x0 = bx * kPadBlock, y0 = by * kPadBlock;
       if (pad.mask[static_cast<size_t>(y0) * print.width + x0] == 0) continue;
+      BlockTensor& t = blocks[static_cast<size_t>(by) * bw + bx];
+      t.on_pad = true;
       // Central differences, inside the print only.
       const uint32_t left = std::max<uint32_t>(x0 > kMargin ? x0 - kMargin : 0, 1);
       const uint32_t top = std::max<uint32_t>(y0 > kMargin ? y0 - kMargin : 0, 1);
       const uint32_t right = std::min(x0 + kPadBlock + kMargin, print.width - 1);
       const uint32_t bottom = std::min(y0 + kPadBlock + kMargin, print.height - 1);
-      double gxx = 0, gyy = 0, gxy = 0;
       for (uint32_t y = top; y < bottom; ++y) {
         for (uint32_t x = left; x < right; ++x) {
           const double gx = (px(x + 1, y) - px(x - 1, y)) / 2, gy = (px(x, y + 1) - px(x, y - 1)) / 2;
-          gxx += gx * gx;
-          gyy += gy * gy;
-          gxy += gx * gy;
+          t.gxx += gx * gx;
+          t.gyy += gy * gy;
+          t.gxy += gx * gy;
         }
       }
-      const double energy = gxx + gyy;
-      values.push_back(energy > 0 ? std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy) / energy : 0.0);
     }
   }
+  return blocks;
+}
+
+double median(std::vector<double> values) {
   if (values.empty()) return 0;
   const size_t mid = values.size() / 2;
   std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(mid), values.end());
   return values[mid];
+}
+
+}  // namespace
+
+double pad_coherence(const Grey& print, const Pad& pad) {
+  uint32_t bw = 0;
+  std::vector<double> values;
+  for (const BlockTensor& t : pad_tensors(print, pad, &bw)) {
+    if (!t.on_pad) continue;
+    const double energy = t.gxx + t.gyy;
+    values.push_back(energy > 0 ? std::sqrt((t.gxx - t.gyy) * (t.gxx - t.gyy) + 4 * t.gxy * t.gxy) / energy : 0.0);
+  }
+  return median(std::move(values));
+}
+
+double pad_orientation_agreement(const Grey& print, const Pad& pad) {
+  uint32_t bw = 0;
+  const std::vector<BlockTensor> blocks = pad_tensors(print, pad, &bw);
+  if (bw == 0 || blocks.empty()) return 0;
+  const uint32_t bh = static_cast<uint32_t>(blocks.size() / bw);
+  // Each block's orientation as a unit vector of the doubled angle (a
+  // ridge's direction and its opposite are one orientation); 0 where the
+  // block has no gradient.
+  std::vector<double> ux(blocks.size(), 0), uy(blocks.size(), 0);
+  std::vector<uint8_t> has(blocks.size(), 0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const double cx = blocks[i].gxx - blocks[i].gyy, cy = 2 * blocks[i].gxy;
+    const double length = std::sqrt(cx * cx + cy * cy);
+    if (!blocks[i].on_pad || length <= 0) continue;
+    ux[i] = cx / length;
+    uy[i] = cy / length;
+    has[i] = 1;
+  }
+  // The blocks two steps apart overlap nothing of each other's window, so
+  // that noise gives them independent orientations.
+  constexpr int kStep = 2;
+  std::vector<double> values;
+  for (uint32_t by = 0; by < bh; ++by) {
+    for (uint32_t bx = 0; bx < bw; ++bx) {
+      if (!has[static_cast<size_t>(by) * bw + bx]) continue;
+      double sx = 0, sy = 0;
+      int n = 0;
+      for (int dy = -kStep; dy <= kStep; dy += kStep) {
+        for (int dx = -kStep; dx <= kStep; dx += kStep) {
+          const int64_t x = static_cast<int64_t>(bx) + dx, y = static_cast<int64_t>(by) + dy;
+          if (x < 0 || y < 0 || x >= bw || y >= bh) continue;
+          const size_t i = static_cast<size_t>(y) * bw + static_cast<size_t>(x);
+          if (!has[i]) continue;
+          sx += ux[i];
+          sy += uy[i];
+          ++n;
+        }
+      }
+      if (n >= 5) values.push_back(std::sqrt(sx * sx + sy * sy) / n);
+    }
+  }
+  return median(std::move(values));
 }
 
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height) {
@@ -285,6 +355,16 @@ std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t 
              "no ridge structure: the grey levels vary but run in no direction (orientation coherence %.2f over "
              "the pad, below the %.2f any print of a finger reaches): not a fingerprint",
              coherence, kMinPadCoherence);
+    return text;
+  }
+  const double agreement = pad_orientation_agreement(print, pad);
+  if (agreement < kMinOrientationAgreement) {
+    char text[240];
+    snprintf(text, sizeof text,
+             "no ridge pattern: the orientation of the grey levels changes at random from place to place "
+             "(agreement of neighbouring orientations %.2f over the pad, below the %.2f of any print of a finger; "
+             "smoothed noise?): not a fingerprint",
+             agreement, kMinOrientationAgreement);
     return text;
   }
   return {};

@@ -84,9 +84,25 @@ std::vector<uint8_t> cut_window(const Grey& print, const Window& w, uint32_t wid
 double pad_coherence(const Grey& print, const Pad& pad);
 constexpr double kMinPadCoherence = 0.12;
 
+// How much the pad's orientations form a pattern: the median over the pad's
+// blocks of the length of the mean of the orientations (unit vectors of the
+// doubled angle, as pad_coherence's tensor gives them) of the block and its
+// neighbours two blocks away (windows that share no pixel), where at least
+// five of the nine are on the pad. A finger's ridges turn slowly, so
+// neighbouring orientations agree (the real prints of the public sets 0.71
+// at the least, most above 0.9; drawn straight ridges 1); noise, smoothed
+// to any grain, 0.29 to 0.35: each block finds some orientation (noise
+// smoothed by a Gaussian of 1.5 pixels a coherence of 0.13, of 3 pixels
+// 0.23, above kMinPadCoherence) but one unrelated to its neighbours', and
+// the mean of nine random unit vectors is about 1/3 long. 0 where no block
+// has enough neighbours.
+double pad_orientation_agreement(const Grey& print, const Pad& pad);
+constexpr double kMinOrientationAgreement = 0.55;
+
 // Why a print cannot give touches of width x height: too small, no pad of
-// at least half the sensor's area, or no ridge structure on its pad (a
-// coherence below kMinPadCoherence). Empty when it can.
+// at least half the sensor's area, no ridge structure on its pad (a
+// coherence below kMinPadCoherence), or no ridge pattern (orientations that
+// agree less than kMinOrientationAgreement). Empty when it can.
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height);
 
 // Whether two decoded prints are one print, saved again: the same size, and

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "fp_eval.h"
 #include "fp_ta_config.h"
+#include "fp_tool_args.h"
 #include "sim/fp_sim.h"
 
 namespace fp::diagnose {
@@ -19,6 +21,24 @@ bool diag_chip_setup(const char* tool, uint32_t hw, DiagChip* out) {
   if (!out->built.algorithm) fp_algo_build(out->rows, out->cols, &out->built);
   if (!out->built.algorithm) {
     fprintf(stderr, "%s: chip 0x%04x (%u x %u) has no algorithm configuration\n", tool, hw, out->cols, out->rows);
+    return false;
+  }
+  return true;
+}
+
+bool diag_read_touch(const char* tool, const std::string& path, uint32_t hw, const DiagChip& chip,
+                     std::vector<uint8_t>* pixels) {
+  std::string error;
+  uint32_t width = 0, height = 0;
+  if (!fp::eval::read_image(path, pixels, &width, &height, &error)) {
+    fprintf(stderr, "%s: %s\n", tool, error.c_str());
+    return false;
+  }
+  if (width != chip.cols || height != chip.rows) {
+    fprintf(stderr, "%s: %s: %s pixels, but chip 0x%04x's sensor gives %s: the folder holds another sensor's touches "
+            "(give the --chip they were made for)\n",
+            tool, path.c_str(), fp::tools::size_text(width, height).c_str(), hw,
+            fp::tools::size_text(chip.cols, chip.rows).c_str());
     return false;
   }
   return true;

@@ -43,6 +43,7 @@
 #include "fp_diag_chip.h"
 #include "fp_progress.h"
 #include "fp_tool_args.h"
+#include "fp_workers.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
@@ -57,15 +58,11 @@
 
 namespace {
 
-// Closes the output: 0, or 1 after a line naming it when it could not be
-// written whole.
+// Closes the output: 0, or 3 after a line naming it and the system's reason
+// when it could not be written whole.
 int finish_output(FILE* o, const std::string& path) {
-  const bool failed = ferror(o) != 0;
-  if (fclose(o) != 0 || failed) {
-    fprintf(stderr, "fp_fourier_check: %s: cannot be written whole\n", path.empty() ? "stdout" : path.c_str());
-    return 1;
-  }
-  return 0;
+  if (fp::tools::close_output(o)) return 0;
+  return fp::tools::write_failed("fp_fourier_check", path.empty() ? "stdout" : path, errno);
 }
 
 struct Touch {
@@ -428,27 +425,59 @@ int run_joint(std::vector<Touch>& touches, int32_t r360, int max_groups, int job
 
 constexpr const char* kUsage =
     "usage: fp_fourier_check --chip ID --images DIR [--pairs N] [--impostors] [--jobs J] [--out FILE]\n"
-    "                        [--brute-every K] [--joint]\n";
+    "                        [--brute-every K] [--joint | --stats]\n"
+    "How close the two spectral stages come to the best pose of a pair (a diagnosis tool):\n"
+    "impressions 1 .. 16 of a finger are stored touches, the later ones probes.\n"
+    "  --chip ID         a chip of the board: its sensor, preprocessing and stages\n"
+    "  --images DIR      touches in fp_eval's layout with a corpus.csv (fp_corpus, fp_touch and\n"
+    "                    fp_cut_prints write one), of the chip's sensor size: a touch that\n"
+    "                    cannot be read or is another size stops the run\n"
+    "  --pairs N         at most N genuine pairs, spread over all (1 .. 1000000, default all)\n"
+    "  --impostors       as many impostor pairs besides\n"
+    "  --jobs J          threads (1 .. 256, default one per processor); the table does not\n"
+    "                    depend on it\n"
+    "  --out FILE        the table (default stdout); its folder made and the file tried first\n"
+    "  --brute-every K   the fine grid search on every K-th pair only (0: none; default 1)\n"
+    "  --joint           per probe, the stored touches scored together at one pose instead\n"
+    "  --stats           per touch, its block map's and 'M' map's figures instead\n"
+    "Output files:\n"
+    "  --out FILE (or stdout), one line per pair:\n"
+    "  kind,a,b,matched,moc,at_card,s_found,s_best,s_fa,s_fx,s_fy,s_ba,s_bx,s_by,v_found,v_best,\n"
+    "  v_fpairs,v_bpairs,v_fa,v_fx,v_fy,v_ba,v_bx,v_by,f9,f30\n"
+    "    kind genuine or impostor; a the stored touch, b the probe (<finger>_<impression>);\n"
+    "    matched and moc the match-on-card count and score, at_card 1 where the qor verifier\n"
+    "    keeps the card pose; s_* stage 1's raw score at its pose (found) and the grid's best\n"
+    "    (best) with their poses (angle in 1/256 turn, x, y in map blocks); v_* stage 2's\n"
+    "    value 0 and pair counts at its pose and the grid's best, with their poses (angle in\n"
+    "    1/512 turn); f9, f30 the vyn verifier's features 9 and 30\n"
+    "  with --joint: kind,probe,stored,joint_sum,k,found_v,found_pairs,joint_v,joint_pairs,\n"
+    "    d_angle,d_blocks: each stored touch's value 0 and pairs at its own pose and at the\n"
+    "    joint one, and the two poses' gap (1/512 turn, blocks)\n"
+    "  with --stats: touch,b_blocks,b_data,b_freq_med,m_blocks,m_present,m_freq_med,m_dist_med,\n"
+    "    m_coh_med,m_str_med,m_con_med: block map blocks, with data, median frequency; 'M' map\n"
+    "    blocks, present, median frequency, distinctness, coherence, strength, contrast\n"
+    "  stderr: progress, labelled fp_fourier_check, and the chip's settings.\n";
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
   std::string dir, out;  // out empty: stdout
-  int max_pairs = 1000000, jobs = 3, brute_every = 1;
+  int max_pairs = 1000000, brute_every = 1;
+  int jobs = static_cast<int>(fp::tools::default_jobs());
   bool impostors = false, joint = false, stats = false;
   fp::tools::Args args("fp_fourier_check", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
       hw = args.chip();
     } else if (args.option("--images")) {
-      dir = args.value();
+      dir = args.text();
     } else if (args.option("--pairs")) {
       max_pairs = static_cast<int>(args.number(1, 1000000));
     } else if (args.option("--jobs")) {
-      jobs = static_cast<int>(args.number(1, 64));
+      jobs = static_cast<int>(args.number(1, 256));
     } else if (args.option("--brute-every")) {
       brute_every = static_cast<int>(args.number(0, 1000));
     } else if (args.option("--out")) {
-      out = args.value();
+      out = args.text();
     } else if (args.flag("--stats")) {
       stats = true;
     } else if (args.flag("--joint")) {
@@ -461,10 +490,11 @@ int main(int argc, char** argv) {
   }
   args.need(hw != 0, "--chip");
   args.need(!dir.empty(), "--images");
+  args.contradict("--joint", "--stats", "each writes a table of its own in place of the pairs'");
   // The output is opened before the work, which takes minutes: a path that
   // cannot take it stops the run now, naming the path and the reason.
   FILE* o = fp::tools::open_output_before_work("fp_fourier_check", out);
-  if (o == nullptr) return 1;
+  if (o == nullptr) return fp::tools::kWriteExit;
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_fourier_check", hw, &chip)) return 1;
@@ -481,7 +511,7 @@ int main(int argc, char** argv) {
   std::vector<Touch> touches;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (!csv) {
-    fprintf(stderr, "fp_fourier_check: %s/corpus.csv: cannot be read\n", dir.c_str());
+    fprintf(stderr, "fp_fourier_check: %s/corpus.csv: cannot be read (%s)\n", dir.c_str(), strerror(errno));
     return 1;
   }
   char line[512];
@@ -507,24 +537,15 @@ int main(int argc, char** argv) {
       t.print = std::to_string(t.impression);
     }
     const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
-    uint8_t* pixels = nullptr;
-    uint32_t w = 0, h = 0;
-    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) {
-      fprintf(stderr, "\nfp_fourier_check: %s: cannot be read as an 8-bit PGM or BMP\n", path.c_str());
-      continue;
-    }
-    if (w != cols || h != rows) {
-      fprintf(stderr, "\nfp_fourier_check: %s: %s pixels, but the sensor gives %s\n", path.c_str(),
-              fp::tools::size_text(w, h).c_str(), fp::tools::size_text(cols, rows).c_str());
-      fp_image_free(pixels);
-      continue;
-    }
-    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    // A touch that cannot be read, or another sensor's, stops the run: the
+    // figures of the touches left would pass for the folder's.
+    std::vector<uint8_t> pixels;
+    if (!fp::diagnose::diag_read_touch("\nfp_fourier_check", path, hw, chip, &pixels)) return 1;
+    fp_algo_preprocess_buffer(built.option, context, pixels.data(), cols, rows);
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
-    qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    qmx_image* img = qmx_image_create(rows, cols, dpi, dpi, pixels.data(), 0);
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &t.tpl);
     qmx_image_release(img);
-    fp_image_free(pixels);
     const uint8_t* m = nullptr;
     uint32_t ml = 0;
     if (!t.tpl || !decode_block_map(&t) || qmx_template_get_part(t.tpl, 'M', &m, &ml) ||

@@ -20,8 +20,10 @@
 // the chip's preprocessing (<finger>_<impression>.pgm, what the templates
 // and ridge images are made from) and DIR's corpus.csv, a cut folder of its
 // own for tools that work on pixels.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,29 @@
 #include "minutiae_planes_copy.h"
 
 namespace {
-const char kUsage[] = "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT] [--preprocessed OUT]\n";
+const char kUsage[] =
+    "usage: fp_minutiae_dump --chip ID --images DIR [--planes OUT] [--preprocessed OUT]\n"
+    "The card minutiae of every touch of a folder, as the trusted application's algorithm\n"
+    "wrapper extracts them (a diagnosis tool).\n"
+    "  --chip ID           a chip of the board: its sensor, preprocessing and extractor\n"
+    "  --images DIR        touches <finger>_<impression>.pgm and a corpus.csv whose lines start\n"
+    "                      with finger,impression (fp_corpus, fp_touch and fp_cut_prints write\n"
+    "                      both), of the chip's sensor size: a touch that cannot be read or is\n"
+    "                      another size stops the run\n"
+    "  --planes OUT        also run each touch through the half-resolution pipeline and write\n"
+    "                      its planes to the folder OUT (made with its parents before the run)\n"
+    "  --preprocessed OUT  also write each touch as the algorithm sees it after the chip's\n"
+    "                      preprocessing to the folder OUT, with DIR's corpus.csv\n"
+    "Output files:\n"
+    "  stdout   M finger impression x y angle type  one line per minutia (sensor pixels, y\n"
+    "           down; angle 0..255 of a turn; type the card's)\n"
+    "           T finger impression count            one line per touch after its minutiae\n"
+    "  OUT/<finger>_<impression>.txt (--planes)    S rows cols plane_rows plane_cols, then\n"
+    "           M x y direction type quality per minutia of the container, in its frame\n"
+    "  OUT/<name>-in.pgm, -ridge.pgm, .planes      the resampled input; the ridge image, pixel\n"
+    "           periods and qualities as one PGM; the planes in the skeleton checker's layout\n"
+    "  OUT/<finger>_<impression>.pgm, OUT/corpus.csv (--preprocessed)  a cut folder of its own\n"
+    "  stderr: progress, labelled fp_minutiae_dump.\n";
 
 std::string g_planes;
 std::string g_preprocessed;
@@ -57,10 +81,9 @@ bool write_planes_file(const std::string& path, const char* mode, Fill fill) {
   FILE* f = fopen(path.c_str(), mode);
   if (f) {
     fill(f);
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) == 0 && !failed) return true;
+    if (fp::tools::close_output(f)) return true;
   }
-  fprintf(stderr, "fp_minutiae_dump: %s: cannot be written\n", path.c_str());
+  fp::tools::write_failed("fp_minutiae_dump", path, errno);
   return false;
 }
 
@@ -152,15 +175,8 @@ int main(int argc, char** argv) {
   args.need(!dir.empty(), "--images");
   // Made before any touch is read: a folder that cannot take the planes
   // stops the run before its work, naming the path and the reason.
-  std::string error;
-  if (!g_planes.empty() && !fp::tools::make_folder(g_planes, &error)) {
-    fprintf(stderr, "fp_minutiae_dump: --planes %s\n", error.c_str());
-    return 1;
-  }
-  if (!g_preprocessed.empty() && !fp::tools::make_folder(g_preprocessed, &error)) {
-    fprintf(stderr, "fp_minutiae_dump: --preprocessed %s\n", error.c_str());
-    return 1;
-  }
+  if (!g_planes.empty()) fp::tools::need_output_folder("fp_minutiae_dump", "--planes", g_planes);
+  if (!g_preprocessed.empty()) fp::tools::need_output_folder("fp_minutiae_dump", "--preprocessed", g_preprocessed);
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_minutiae_dump", hw, &chip)) return 1;
@@ -173,7 +189,7 @@ int main(int argc, char** argv) {
   const double scale = static_cast<double>(cols) / c;
   FILE* csv = fopen((dir + "/corpus.csv").c_str(), "r");
   if (!csv) {
-    fprintf(stderr, "fp_minutiae_dump: %s/corpus.csv: cannot be read\n", dir.c_str());
+    fprintf(stderr, "fp_minutiae_dump: %s/corpus.csv: cannot be read (%s)\n", dir.c_str(), strerror(errno));
     return 1;
   }
   char line[512];
@@ -183,46 +199,32 @@ int main(int argc, char** argv) {
   if (!g_preprocessed.empty() && !write_planes_file(g_preprocessed + "/corpus.csv", "w", [&](FILE* f) {
         for (const std::string& l : lines) fputs(l.c_str(), f);
       })) {
-    return 1;
+    return fp::tools::kWriteExit;
   }
   fp::tools::Progress progress("fp_minutiae_dump", lines.size());
   for (size_t k = 0; k < lines.size(); progress.update(++k)) {
     unsigned finger = 0, impression = 0;
     if (sscanf(lines[k].c_str(), "%u,%u", &finger, &impression) != 2) continue;
     const std::string path = dir + "/" + std::to_string(finger) + "_" + std::to_string(impression) + ".pgm";
-    uint8_t* pixels = nullptr;
-    uint32_t w = 0, ht = 0;
-    if (fp_image_read_file(path.c_str(), &pixels, &w, &ht) != 0) {
-      fprintf(stderr, "\nfp_minutiae_dump: %s: cannot be read\n", path.c_str());
-      continue;
-    }
-    if (ht != rows || w != cols) {
-      fprintf(stderr, "\nfp_minutiae_dump: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, ht,
-              cols, rows);
-      fp_image_free(pixels);
-      continue;
-    }
-    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(ht));
+    // A touch that cannot be read, or another sensor's, stops the run: the
+    // minutiae of the touches left would pass for the folder's.
+    std::vector<uint8_t> pixels;
+    if (!fp::diagnose::diag_read_touch("\nfp_minutiae_dump", path, hw, chip, &pixels)) return 1;
+    fp_algo_preprocess_buffer(built.option, context, pixels.data(), cols, rows);
     if (!g_preprocessed.empty()) {
       const std::string out =
           g_preprocessed + "/" + std::to_string(finger) + "_" + std::to_string(impression) + ".pgm";
-      if (fp_image_write_pgm(out.c_str(), pixels, w, ht) != 0) {
-        fprintf(stderr, "\nfp_minutiae_dump: %s: cannot be written\n", out.c_str());
-        fp_image_free(pixels);
-        return 1;
-      }
+      if (!fp::tools::write_pgm("\nfp_minutiae_dump", out, pixels.data(), cols, rows)) return fp::tools::kWriteExit;
     }
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
-    if (!g_planes.empty() && !planes_of(context, pixels, static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi,
+    if (!g_planes.empty() && !planes_of(context, pixels.data(), rows, cols, dpi,
                                         std::to_string(finger) + "_" + std::to_string(impression))) {
-      fp_image_free(pixels);
-      return 1;
+      return fp::tools::kWriteExit;
     }
-    qmx_image* img = qmx_image_create(static_cast<uint16_t>(ht), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    qmx_image* img = qmx_image_create(rows, cols, dpi, dpi, pixels.data(), 0);
     qmx_template* tpl = nullptr;
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &tpl);
     qmx_image_release(img);
-    fp_image_free(pixels);
     const uint8_t* card = nullptr;
     uint32_t card_length = 0;
     qmx_minutiastruct ms{};

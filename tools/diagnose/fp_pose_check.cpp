@@ -214,14 +214,25 @@ constexpr const char* kUsage =
     "usage: fp_pose_check --chip ID --images DIR [--pairs N] [--dump FILE] [--detail] [--impostors]\n"
     "                     [--curves]\n"
     "       fp_pose_check --chip ID --sweep [--shift] [--curves]\n"
+    "The extractors' and matchers' geometry against the board's fingers' ground truth (a\n"
+    "diagnosis tool).\n"
     "  --chip ID      a chip of the board (0x0415, 0x0423, 0x0422, ...)\n"
-    "  --images DIR   an fp_corpus folder (its corpus.csv gives every touch's finger and pose)\n"
+    "  --images DIR   an fp_corpus or fp_touch folder (its corpus.csv gives every touch's finger\n"
+    "                 and pose); a touch that cannot be read or is not of the chip's sensor\n"
+    "                 size stops the run\n"
     "  --pairs N      at most N genuine pairs (default all)\n"
     "  --dump FILE    every touch's true and card minutiae\n"
     "  --detail       a line per pair and the card of every touch\n"
     "  --impostors    also score impostor pairs\n"
-    "  --sweep        clean touches turned -60 .. 60 degrees (--shift: moved -1.8 .. 1.8 mm)\n"
-    "  --curves       the spectral matcher's curvature hints\n";
+    "  --sweep        clean touches turned -60 .. 60 degrees\n"
+    "  --shift        with --sweep: moved -1.8 .. 1.8 mm instead\n"
+    "  --curves       the spectral matcher's curvature hints\n"
+    "Output files:\n"
+    "  stdout       the figures, one labelled line each (with --detail, K finger impression\n"
+    "               card-hex per touch and a line per pair)\n"
+    "  --dump FILE  finger impression G x y angle type per true minutia (pixels, radians,\n"
+    "               the board's types), finger impression E x y direction type per card\n"
+    "               minutia (pixels, 0..255 of a turn)\n";
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
@@ -255,11 +266,7 @@ int main(int argc, char** argv) {
   args.need(hw != 0, "--chip");
   args.need(!dir.empty() || g_sweep, "--images (or --sweep)");
   if (!dump.empty()) g_dump = dump.c_str();
-  std::string error;
-  if (g_dump != nullptr && !fp::tools::check_output_file(dump, &error)) {
-    fprintf(stderr, "fp_pose_check: --dump %s\n", error.c_str());
-    return 1;
-  }
+  if (g_dump != nullptr) fp::tools::need_output_file("fp_pose_check", "--dump", dump);
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_pose_check", hw, &chip)) return 1;
@@ -374,20 +381,14 @@ int main(int argc, char** argv) {
       continue;
     p.touch_seed = touch_seed;
     const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
-    uint8_t* pixels = nullptr;
-    uint32_t w = 0, h = 0;
-    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
-    if (h != rows || w != cols) {
-      fprintf(stderr, "fp_pose_check: %s: %u x %u pixels, but the sensor gives %u x %u\n", path.c_str(), w, h, cols, rows);
-      return 1;
-    }
-    fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    std::vector<uint8_t> pixels;
+    if (!fp::diagnose::diag_read_touch("fp_pose_check", path, hw, chip, &pixels)) return 1;
+    fp_algo_preprocess_buffer(built.option, context, pixels.data(), cols, rows);
     const uint16_t dpi = static_cast<uint16_t>(built.option->dpi);
-    qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
+    qmx_image* img = qmx_image_create(rows, cols, dpi, dpi, pixels.data(), 0);
     qmx_template* tpl = nullptr;
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &tpl);
     qmx_image_release(img);
-    fp_image_free(pixels);
     const uint8_t* card = nullptr;
     uint32_t card_length = 0;
     if (tpl && qmx_template_get_part(tpl, QMX_TEMPLATE_ISO_COMPACT_CARD, &card, &card_length) == 0) {
@@ -413,10 +414,7 @@ int main(int argc, char** argv) {
   }
   if (g_dump) {
     FILE* d = fopen(g_dump, "w");
-    if (d == nullptr) {
-      fprintf(stderr, "fp_pose_check: %s: cannot be written (%s)\n", g_dump, strerror(errno));
-      return 1;
-    }
+    if (d == nullptr) return fp::tools::write_failed("fp_pose_check", g_dump, errno);
     for (const Touch& t : touches) {
       fp_finger* f = fp_finger_create(t.seed);
       fp_finger_point gt[256];
@@ -428,7 +426,7 @@ int main(int argc, char** argv) {
                 t.ms.minutiae[i].direction, t.ms.minutiae[i].type);
       fp_finger_release(f);
     }
-    fclose(d);
+    if (!fp::tools::close_output(d)) return fp::tools::write_failed("fp_pose_check", g_dump, errno);
   }
   fprintf(stderr, "%zu touches, sensor %u x %u, dpi %d\n", touches.size(), cols, rows, built.option->dpi);
 

@@ -78,6 +78,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@
 #include "fp_algorithm.h"
 #include "fp_diag_chip.h"
 #include "fp_tool_args.h"
+#include "fp_workers.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
@@ -129,8 +131,55 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
 }
 
 constexpr const char* kUsage =
-    "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
-    "[--shard I/N] [--no-surface]\n";
+    "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]\n"
+    "                      [--summary JSON] [--shard I/N] [--no-surface] [--jobs J]\n"
+    "The dense ridge correlation at the poses the chip's deepest stage finds, for every\n"
+    "probe of a folder fp_cut_prints wrote against the fingers of its set (a diagnosis: no\n"
+    "decision is made; the scores fused with fp_eval's attempts are what the stage would add).\n"
+    "  --chip ID        a chip of the board: its sensor, preprocessing and deepest stage\n"
+    "  --images DIR     a folder fp_cut_prints wrote (corpus.csv with roles enrol and probe,\n"
+    "                   touches of the chip's sensor size)\n"
+    "  --out FILE       the attempts (default stdout); its folder is made and the file\n"
+    "                   tried before the run\n"
+    "  --all-sets       each probe against every finger, not only those of its own set\n"
+    "  --union K        the union score places the best K templates together (1 .. 16,\n"
+    "                   default 5)\n"
+    "  --summary JSON   fp_eval's summary.json of a run of DIR: a finger's templates are its\n"
+    "                   enrolment touches 1 .. the touches its enrolment was offered (else\n"
+    "                   all its enrolment touches)\n"
+    "  --shard I/N      only every N-th probe from the I-th (0-based): N runs make one run's\n"
+    "                   attempts (the header in each)\n"
+    "  --no-surface     leave out the whole-surface search (the pocw columns stay empty; it\n"
+    "                   is most of a run's time)\n"
+    "  --jobs J         processes (1 .. 256, default one per processor); the attempts do not\n"
+    "                   depend on it, only the ms column (CPU time) may\n"
+    "Output files:\n"
+    "  --out FILE (or stdout), one line per attempt:\n"
+    "    probe,finger,kind       the probe (<finger>_<impression>), the finger it meets,\n"
+    "                            genuine or impostor\n"
+    "    single,single_corr,single_share  the best template's ridge correlation: score,\n"
+    "                            correlation and shared share\n"
+    "    union,union_corr,union_share,used  the same for the best K templates placed\n"
+    "                            together, and how many were used\n"
+    "    ms                      CPU milliseconds of the correlation stages\n"
+    "    poc,poc_peak,poc_share  the phase-only correlation of the best template at its\n"
+    "                            refined pose (three turns a degree apart)\n"
+    "    poc0,poc3               the same at the pose's turn alone; the best of the three\n"
+    "                            templates the correlation scores highest\n"
+    "    single_touch,single_deg,single_dx,single_dy  the best template's impression and\n"
+    "                            its refined pose in the probe (degrees from +x towards +y,\n"
+    "                            pixels); empty where no template was placed\n"
+    "    pocw,pocw_first,pocw_k1,pocw_k2,pocw_top3,pocw_k2_top3,pocw_touch,pocw_deg,\n"
+    "    pocw_keep1,pocw_keep2   the whole-surface search (-30..30 degrees in steps of 3):\n"
+    "                            the common region's score, the search's own, with the\n"
+    "                            turns preselected (k1, k2), over the top three templates,\n"
+    "                            the template and turn found, and whether the preselected\n"
+    "                            turns hold it (1/0); empty with --no-surface\n"
+    "    pocu,pocu3              poc and poc3 with the probe's ridge image unwhitened\n"
+    "  stderr: progress (\"fp_ridge_check: touches\", \"fp_ridge_check: probes\"), then the\n"
+    "  mean template and part 'R' sizes and the mean CPU time of each step.\n"
+    "A cut folder of a public set's size takes about an hour of one core: --jobs spreads the\n"
+    "probes over the processors (--no-surface leaves out most of the work).\n";
 
 // From fp_eval's summary.json, each enrolment's finger and the number of
 // touches it was offered (eval_summary.h). False with *error where the file
@@ -154,6 +203,35 @@ bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint3
   return fp::diagnose::parse_offered(text, out, error);
 }
 
+std::string temp_folder() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+// A new folder of its own for the workers' parts; empty (errno set) when
+// none can be made.
+std::string make_work_folder() {
+  std::string pattern = temp_folder() + "/fp_ridge_check.XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+void remove_folder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+bool read_text(const std::string& path, std::string* text) {
+  text->clear();
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,14 +240,17 @@ int main(int argc, char** argv) {
   unsigned shard = 0, shards = 1;
   bool all_sets = false, surface = true;
   uint32_t union_k = 5;
+  uint32_t jobs = fp::tools::default_jobs();
   fp::tools::Args args("fp_ridge_check", kUsage, argc, argv);
   while (args.next()) {
     if (args.option("--chip")) {
       hw = args.chip();
     } else if (args.option("--images")) {
-      dir = args.value();
+      dir = args.text();
     } else if (args.option("--out")) {
-      out = args.value();
+      out = args.text();
+    } else if (args.option("--jobs")) {
+      jobs = static_cast<uint32_t>(args.number(1, 256));
     } else if (args.option("--union")) {
       union_k = static_cast<uint32_t>(args.number(1, 16));
     } else if (args.option("--shard")) {
@@ -180,7 +261,7 @@ int main(int argc, char** argv) {
         args.bad("I/N with I < N");
       }
     } else if (args.option("--summary")) {
-      summary = args.value();
+      summary = args.text();
     } else if (args.flag("--all-sets")) {
       all_sets = true;
     } else if (args.flag("--no-surface")) {
@@ -193,7 +274,7 @@ int main(int argc, char** argv) {
   args.need(!dir.empty(), "--images");
   // The output is opened before the touches are read and scored.
   FILE* o = fp::tools::open_output_before_work("fp_ridge_check", out);
-  if (o == nullptr) return 1;
+  if (o == nullptr) return fp::tools::kWriteExit;
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_ridge_check", hw, &chip)) return 1;
@@ -239,16 +320,23 @@ int main(int argc, char** argv) {
     fclose(csv);
     return 1;
   }
-  while (fgets(line, sizeof line, csv)) {
+  std::vector<std::string> listed;
+  while (fgets(line, sizeof line, csv)) listed.emplace_back(line);
+  fclose(csv);
+  fp::tools::Progress reading("fp_ridge_check: touches", listed.size());
+  for (size_t k = 0; k < listed.size(); reading.update(++k)) {
     Touch t;
     unsigned set = 0;
     char print[64] = "", role[16] = "";
-    if (sscanf(line, "%u,%u,%u,%63[^,],%15[^,]", &t.finger, &t.impression, &set, print, role) != 5) continue;
+    if (sscanf(listed[k].c_str(), "%u,%u,%u,%63[^,],%15[^,]", &t.finger, &t.impression, &set, print, role) != 5) continue;
     t.enrol = strcmp(role, "enrol") == 0;
     const std::string path = dir + "/" + std::to_string(t.finger) + "_" + std::to_string(t.impression) + ".pgm";
-    uint8_t* pixels = nullptr;
-    uint32_t w = 0, h = 0;
-    if (fp_image_read_file(path.c_str(), &pixels, &w, &h) != 0) continue;
+    // A touch that cannot be read, or another sensor's, stops the run: the
+    // attempts of the touches left would pass for the folder's.
+    std::vector<uint8_t> image;
+    if (!fp::diagnose::diag_read_touch("\nfp_ridge_check", path, hw, chip, &image)) return 1;
+    uint8_t* pixels = image.data();
+    const uint32_t w = chip.cols, h = chip.rows;
     fp_algo_preprocess_buffer(built.option, context, pixels, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     qmx_image* img = qmx_image_create(static_cast<uint16_t>(h), static_cast<uint16_t>(w), dpi, dpi, pixels, 0);
     if (img) qmx_algorithm_extract_template(built.algorithm, img, nullptr, &t.tpl);
@@ -264,7 +352,6 @@ int main(int argc, char** argv) {
       plain_ms += cpu_ms() - u0;
       ++plains;
     }
-    fp_image_free(pixels);
     if (t.tpl == nullptr || t.ridge == nullptr || (!t.enrol && t.plain == nullptr)) {
       qmx_template_release(t.tpl);
       qmx_ridge_image_delete(t.ridge);
@@ -281,7 +368,6 @@ int main(int argc, char** argv) {
     ++sized;
     touches.push_back(t);
   }
-  fclose(csv);
   if (!offered.empty()) {
     // fp_eval offers a finger's enrolment its impressions 1, 2, ... in turn
     // (by number, whatever corpus.csv's order), as many as the summary
@@ -342,10 +428,15 @@ int main(int argc, char** argv) {
     }
     return w;
   };
+  std::vector<const Touch*> probes;
   uint32_t probe_index = 0;
   for (const Touch& p : touches) {
     if (p.enrol) continue;
     if (probe_index++ % shards != shard) continue;
+    probes.push_back(&p);
+  }
+  // One probe's attempts against every finger it meets, as lines of `o`.
+  auto score_probe = [&](const Touch& p, FILE* lines) {
     for (uint32_t f : fingers) {
       if (!all_sets && f / 1000 != p.finger / 1000) continue;
       const double t0 = cpu_ms();
@@ -423,16 +514,16 @@ int main(int argc, char** argv) {
       }
       qmx_ridge_match u{};
       if (!list.empty()) qmx_ridge_correlate_union(list.data(), poses.data(), static_cast<uint32_t>(list.size()), p.ridge, &u);
-      fprintf(o, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d", p.finger, p.impression, f,
+      fprintf(lines, "%u_%u,%u,%s,%d,%d,%d,%d,%d,%d,%zu,%.2f,%d,%d,%d,%d,%d", p.finger, p.impression, f,
               p.finger == f ? "genuine" : "impostor", single.score, single.correlation, single.share, u.score,
               u.correlation, u.share, list.size(), cpu_ms() - t0 - attempt_poc_ms, poc.score, poc.peak, poc.share,
               poc0.score, poc3);
       if (placed.empty()) {
-        fprintf(o, ",,,,");
+        fprintf(lines, ",,,,");
       } else {
         // The pose's shift is in 1/16 sample of the probe's ridge image.
         const double pixels = p.ridge->step / 16.0;
-        fprintf(o, ",%u,%.3f,%.2f,%.2f", placed[0].t->impression, single.pose.angle * 360.0 / 65536,
+        fprintf(lines, ",%u,%.3f,%.2f,%.2f", placed[0].t->impression, single.pose.angle * 360.0 / 65536,
                 single.pose.dx * pixels, single.pose.dy * pixels);
       }
       // The POC's own pose on every template of the finger, and on the
@@ -482,17 +573,66 @@ int main(int argc, char** argv) {
         kept2 += best_kept2;
       }
       if (!surface) {
-        fprintf(o, ",,,,,,,,,,");
+        fprintf(lines, ",,,,,,,,,,");
       } else if (!any) {
-        fprintf(o, ",0,0,0,0,0,0,,,,");
+        fprintf(lines, ",0,0,0,0,0,0,,,,");
       } else {
-        fprintf(o, ",%d,%d,%d,%d,%d,%d,%u,%.3f,%d,%d", pocw, first, k1, k2, top3, k2_top3, best_touch,
+        fprintf(lines, ",%d,%d,%d,%d,%d,%d,%u,%.3f,%d,%d", pocw, first, k1, k2, top3, k2_top3, best_touch,
                 best_angle * 360.0 / 65536, best_kept1 ? 1 : 0, best_kept2 ? 1 : 0);
       }
-      fprintf(o, ",%d,%d\n", pocu, pocu3);
+      fprintf(lines, ",%d,%d\n", pocu, pocu3);
     }
+  };
+  // The probes spread over --jobs processes, each probe's lines and
+  // timings into a file of a work folder, joined in the probes' order: the
+  // attempts do not depend on the number of jobs (but their CPU times).
+  const std::string work = make_work_folder();
+  if (work.empty()) {
+    fprintf(stderr, "fp_ridge_check: no work folder can be made in %s (%s)\n", temp_folder().c_str(), strerror(errno));
+    return fp::tools::kWriteExit;
   }
-  fclose(o);
+  auto part = [&](uint32_t i, const char* kind) { return work + "/" + std::to_string(i) + kind; };
+  auto failed_write = [](const std::string& path) {
+    fp::tools::write_failed("\nfp_ridge_check", path, errno);
+    return false;
+  };
+  const bool scored = fp::tools::run_workers(
+      "fp_ridge_check: probes", static_cast<uint32_t>(probes.size()), jobs, [&](uint32_t, uint32_t i) {
+        correlate_ms = poc_ms = wide_ms = select_ms = pocu_ms = 0;
+        correlations = pocs = wides = selects = pocus = kept1 = kept2 = genuine = 0;
+        FILE* attempts = fopen(part(i, ".csv").c_str(), "w");
+        if (attempts == nullptr) return failed_write(part(i, ".csv"));
+        score_probe(*probes[i], attempts);
+        if (!fp::tools::close_output(attempts)) return failed_write(part(i, ".csv"));
+        char text[512];
+        snprintf(text, sizeof text, "%.17g %.17g %.17g %.17g %.17g %ld %ld %ld %ld %ld %ld %ld %ld\n", correlate_ms,
+                 poc_ms, wide_ms, select_ms, pocu_ms, correlations, pocs, wides, selects, pocus, kept1, kept2, genuine);
+        if (!fp::tools::write_whole_file(part(i, ".stats"), text)) return failed_write(part(i, ".stats"));
+        return true;
+      });
+  correlate_ms = poc_ms = wide_ms = select_ms = pocu_ms = 0;
+  correlations = pocs = wides = selects = pocus = kept1 = kept2 = genuine = 0;
+  bool joined = scored;
+  for (uint32_t i = 0; i < probes.size() && joined; ++i) {
+    std::string text;
+    joined = read_text(part(i, ".csv"), &text) && fputs(text.c_str(), o) >= 0 && read_text(part(i, ".stats"), &text);
+    double t[5] = {};
+    long n[8] = {};
+    joined = joined && sscanf(text.c_str(), "%lg %lg %lg %lg %lg %ld %ld %ld %ld %ld %ld %ld %ld", &t[0], &t[1], &t[2],
+                              &t[3], &t[4], &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7]) == 13;
+    correlate_ms += t[0], poc_ms += t[1], wide_ms += t[2], select_ms += t[3], pocu_ms += t[4];
+    correlations += n[0], pocs += n[1], wides += n[2], selects += n[3], pocus += n[4], kept1 += n[5],
+        kept2 += n[6], genuine += n[7];
+  }
+  remove_folder(work);
+  if (!scored) return fp::tools::failure_exit();
+  if (!joined) {
+    fprintf(stderr, "fp_ridge_check: the probes' parts could not be joined\n");
+    return 1;
+  }
+  if (o != stdout ? !fp::tools::close_output(o) : fflush(o) != 0) {
+    return fp::tools::write_failed("fp_ridge_check", out.empty() ? "stdout" : out, errno);
+  }
   if (!touches.empty()) {
     fprintf(stderr,
             "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "

@@ -197,14 +197,17 @@ uint64_t max_image_file_bytes() {
   return 4ull * fp::tools::largest_sensor_pixels() + 4096;
 }
 
+uint64_t max_print_file_bytes() { return 4ull * FP_IMAGE_MAX_SIDE * FP_IMAGE_MAX_SIDE + 4096; }
+
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
-                std::string* error, BmpRows rows) {
+                std::string* error, BmpRows rows, uint64_t max_bytes) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = path + ": cannot be read (" + strerror(errno) + ")";
     return false;
   }
-  const uint64_t cap = max_image_file_bytes();
+  const bool touch = max_bytes == 0;
+  const uint64_t cap = touch ? max_image_file_bytes() : max_bytes;
   struct stat st {};
   std::vector<uint8_t> bytes;
   bool large = fstat(fileno(f), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap;
@@ -216,15 +219,17 @@ bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t*
     large = bytes.size() > cap;
   }
   const bool failed = ferror(f) != 0;
+  const int read_errno = errno != 0 ? errno : EIO;
   fclose(f);
   if (large) {
     *error = path + ": " + (st.st_size > 0 ? std::to_string(st.st_size) : "over " + std::to_string(cap)) +
-             " bytes, larger than any image of the board's sensors can be (at most " + std::to_string(cap) +
-             " bytes); not read";
+             " bytes, larger than " +
+             (touch ? std::string("any image of the board's sensors") : "an image this tool reads") + " can be (at most " +
+             std::to_string(cap) + " bytes); not read";
     return false;
   }
   if (failed) {
-    *error = path + ": cannot be read";
+    *error = path + ": cannot be read (" + strerror(read_errno) + ")";
     return false;
   }
   const std::string problem = image_layout_problem(bytes);

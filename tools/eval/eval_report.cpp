@@ -1,5 +1,6 @@
 // Rates and the evaluation's files.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -323,7 +324,7 @@ Eer equal_error_rate(const std::vector<Attempt>& attempts) {
 bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Results& results, std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
-    *error = path + ": cannot be written";
+    *error = path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   fprintf(f, "probe,finger,kind,status,score");
@@ -353,8 +354,8 @@ bool write_attempts_csv(const std::string& path, const Corpus& corpus, const Res
     fprintf(f, ",%.4f\n", a.ms);
   }
   const bool ok = ferror(f) == 0;
-  if (fclose(f) != 0 || !ok) {
-    *error = path + ": write failed";
+  if (!fp::tools::close_output(f) || !ok) {
+    *error = path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   return true;
@@ -365,7 +366,7 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
                         std::string* error) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) {
-    *error = path + ": cannot be written";
+    *error = path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   const size_t fingers = corpus.fingers.size();
@@ -493,8 +494,8 @@ bool write_summary_json(const std::string& path, const Chip& chip, const Corpus&
   }
   out += "}\n}\n";
   const bool ok = fputs(out.c_str(), f) >= 0;
-  if (fclose(f) != 0 || !ok) {
-    *error = path + ": write failed";
+  if (!fp::tools::close_output(f) || !ok) {
+    *error = path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   return true;
@@ -537,10 +538,12 @@ std::string summary_table(const Chip& chip, const Corpus& corpus, int enrol, con
   const Eer eer = equal_error_rate(results.attempts);
   if (!eer.measured) {
     out += "EER n/a";
-  } else if (fmt("%.4g", 100 * eer.low) == fmt("%.4g", 100 * eer.high)) {
+  } else if (fp::tools::percent(eer.low) == fp::tools::percent(eer.high)) {
     out += "EER " + fp::tools::percent(eer.value);
   } else {
-    out += "EER " + fp::tools::percent(eer.value) + fmt(" (between %.4g", 100 * eer.low) + fmt(" and %.4g %%)", 100 * eer.high);
+    // Every rate in the one precision rule, the bounds too.
+    out += "EER " + fp::tools::percent(eer.value) + " (between " + fp::tools::percent(eer.low) + " and " +
+           fp::tools::percent(eer.high) + ")";
   }
   const OperatingPoints op = operating_points(results.attempts);
   // With both kinds of attempt, ZeroFNMR is missing only where genuine
@@ -627,7 +630,7 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
   const std::string csv_path = out_dir + "/sequence.csv";
   FILE* f = fopen(csv_path.c_str(), "w");
   if (f == nullptr) {
-    *error = csv_path + ": cannot be written";
+    *error = csv_path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   fputs("finger,position,probe,status,score,enrolled_score,matched,updated\n", f);
@@ -642,8 +645,8 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
             step.updated ? 1 : 0);
   }
   const bool csv_ok = ferror(f) == 0;
-  if (fclose(f) != 0 || !csv_ok) {
-    *error = csv_path + ": write failed";
+  if (!fp::tools::close_output(f) || !csv_ok) {
+    *error = csv_path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   const SequenceRates r = sequence_rates(enrol, results, sequence);
@@ -672,8 +675,8 @@ bool write_sequence_files(const std::string& out_dir, const Chip& chip, const Co
   const std::string json_path = out_dir + "/sequence.json";
   f = fopen(json_path.c_str(), "w");
   const bool json_ok = f != nullptr && fputs(out.c_str(), f) >= 0;
-  if (f == nullptr || fclose(f) != 0 || !json_ok) {
-    *error = json_path + ": cannot be written";
+  if (f == nullptr || !fp::tools::close_output(f) || !json_ok) {
+    *error = json_path + ": cannot be written (" + fp::tools::reason(errno) + ")";
     return false;
   }
   return true;

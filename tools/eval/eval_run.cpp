@@ -293,7 +293,9 @@ namespace {
 // The share done on stderr, from any thread.
 class SharedProgress {
  public:
-  SharedProgress(bool show, const char* what, uint64_t total) : show_(show), progress_(what, total) {}
+  // Lines "<tool>: <what> ..."; none for a null tool.
+  SharedProgress(const char* tool, const char* what, uint64_t total)
+      : show_(tool != nullptr), progress_(std::string(tool != nullptr ? tool : "") + ": " + what, total) {}
   void step() {
     if (!show_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -313,12 +315,12 @@ namespace {
 
 // The attempts of every probe (see run) against the enrolled fingers of
 // out->enrolments, into out's attempts, probes and failures to acquire.
-void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, const char* progress,
                   bool impostors_from_enrolment, Results* out);
 
 }  // namespace
 
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, const char* progress,
             bool impostors_from_enrolment) {
   Results results;
   const int fingers = static_cast<int>(corpus.fingers.size());
@@ -333,7 +335,7 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
   results.enrolments.resize(static_cast<size_t>(fingers));
   std::vector<EnrolTimes> times(static_cast<size_t>(fingers));
   {
-    SharedProgress shown(progress, "fp_eval: enrolments", static_cast<uint64_t>(fingers));
+    SharedProgress shown(progress, "enrolments", static_cast<uint64_t>(fingers));
     parallel_for(fingers, threads, [&](int i) {
       results.enrolments[static_cast<size_t>(i)] =
           enrol_finger(chip, corpus, corpus.fingers[static_cast<size_t>(i)], enrol, &times[static_cast<size_t>(i)]);
@@ -350,7 +352,7 @@ Results run(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool
 
 namespace {
 
-void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, bool progress,
+void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads, const char* progress,
                   bool impostors_from_enrolment, Results* out) {
   Results& results = *out;
   if (threads < 1) threads = 1;
@@ -391,7 +393,7 @@ void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads
 
   std::atomic<int> failed{0};
   std::atomic<int> next{0};
-  SharedProgress shown(progress, "fp_eval: probes", probes.size());
+  SharedProgress shown(progress, "probes", probes.size());
   auto worker = [&] {
     Prober prober(chip, corpus, results.enrolments);
     for (int i = next++; i < static_cast<int>(probes.size()); i = next++) {
@@ -414,13 +416,13 @@ void score_probes(const Chip& chip, const Corpus& corpus, int enrol, int threads
 }  // namespace
 
 SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int threads,
-                             bool progress) {
+                             const char* progress) {
   SequenceResults out;
   const int fingers = static_cast<int>(corpus.fingers.size());
   std::vector<std::vector<SequenceStep>> per_finger(static_cast<size_t>(fingers));
   Results learned;
   learned.enrolments.resize(static_cast<size_t>(fingers));
-  SharedProgress shown(progress, "fp_eval: sequences", static_cast<uint64_t>(fingers));
+  SharedProgress shown(progress, "sequences", static_cast<uint64_t>(fingers));
   parallel_for(fingers, threads < 1 ? 1 : threads, [&](int f) {
     const EnrolOutcome& e = results.enrolments[static_cast<size_t>(f)];
     const Finger& finger = corpus.fingers[static_cast<size_t>(f)];

@@ -89,11 +89,17 @@ std::string image_layout_problem(const std::vector<uint8_t>& bytes);
 // folder of the HAL's own captures is read in their order, when asked.
 enum class BmpRows { Format, HalCapture };
 
-// Reads one image file (PGM, or BMP as `rows` says). False with a message
-// naming the file when it cannot be read or decoded, is truncated, holds
-// more than one image, or is larger than max_image_file_bytes().
+// The largest file of a print (a whole fingertip, larger than any sensor):
+// an image of the decoder's largest sides, even as plain PGM text.
+uint64_t max_print_file_bytes();
+
+// Reads one image file (PGM, or BMP as `rows` says): the one reader of the
+// C++ tools. False with a message naming the file when it cannot be read or
+// decoded, is truncated, holds more than one image, or is larger than
+// `max_bytes` (0: max_image_file_bytes(), a touch of the board's sensors;
+// max_print_file_bytes() for prints).
 bool read_image(const std::string& path, std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height,
-                std::string* error, BmpRows rows = BmpRows::Format);
+                std::string* error, BmpRows rows = BmpRows::Format, uint64_t max_bytes = 0);
 
 // The touches (finger label, impression number) a corpus.csv as fp_corpus
 // writes it lists. False with a message naming the line that is not one.
@@ -227,7 +233,9 @@ Status extract_probe(const Chip& chip, const Corpus& corpus, const Impression& i
 // enrolment touches never meet it), so that a small set of fingers measures
 // the impostors' rates further down; genuine attempts and FTA stay those of
 // the later impressions.
-Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, bool progress = false,
+// progress: the name of the tool whose progress lines these are ("fp_eval:
+// probes ..."); none shown for null.
+Results run(const Chip& chip, const Corpus& corpus, int enrol, int jobs, const char* progress = nullptr,
             bool impostors_from_enrolment = false);
 
 // ---------------------------------------------------------------------------
@@ -261,7 +269,7 @@ struct SequenceResults {
 // template as learned, as run() makes its impostor attempts. Fingers run on
 // `jobs` threads; the results do not depend on their number.
 SequenceResults run_sequence(const Chip& chip, const Corpus& corpus, int enrol, const Results& results, int jobs,
-                             bool progress = false);
+                             const char* progress = nullptr);
 
 // ---------------------------------------------------------------------------
 // Rates and reports.

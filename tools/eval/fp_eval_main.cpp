@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +79,23 @@ constexpr const char* kUsage =
     "                 would not. summary.json records on and off (\"ridge_part\": \"off\", a\n"
     "                 key only those runs have); the other outputs do not. Default: the\n"
     "                 configuration's own (on where its deepest stage has a trained fusion)\n"
-    "Writes attempts.csv (one line per attempt), summary.json (FTE, FTA, FAR with its 95 %\n"
-    "upper bound and FRR at every level, EER, FMR100, FMR1000, ZeroFMR, ZeroFNMR, every\n"
-    "finger's enrolment, CPU times), det.png (the DET curve) and scores.png (histograms of\n"
-    "the genuine and impostor scores), and prints a short table. Exits 1 when no finger\n"
-    "enrols, naming each finger that did not and why, and when the pictures cannot be drawn\n"
-    "(the table and the files are written first).\n"
+    "--fused-past-reject with --ridge-part off (which leaves nothing decided on the fused\n"
+    "score), --compare of the --out folder, one --compare folder twice and a --compare run\n"
+    "named as this one (by its summary's label, else its folder's name) are refused.\n"
+    "Output files:\n"
+    "  (in the --out folder)\n"
+    "  attempts.csv  one line per attempt: probe,finger,kind,status,score,level_0..level_27,\n"
+    "                stage_0..,quality,poor,ms (kind genuine or impostor; status ok, fta-gate or\n"
+    "                fta-template; level_L 1 where accepted at level L; empty where none)\n"
+    "  summary.json  FTE, FTA, FAR with its 95 % upper bound and FRR at every level, EER,\n"
+    "                FMR100, FMR1000, ZeroFMR, ZeroFNMR (numbers, or null where not\n"
+    "                measured), every finger's enrolment, CPU times\n"
+    "  det.png, scores.png  the DET curve and the histograms of the genuine and impostor\n"
+    "                scores, drawn by det_plot.py beside this program\n"
+    "  sequence.csv, sequence.json  with --sequence (above)\n"
+    "and prints a short table. Exits 1 when no finger enrols, naming each finger that did\n"
+    "not and why; when the pictures cannot be drawn, with det_plot.py's code (3 a file not\n"
+    "written, 4 a module missing; the table and the files are written first).\n"
     "Units: the printed table's rates are in percent, summary.json's and sequence.json's\n"
     "fractions (0.01 is 1 %). A score (attempts.csv's score, sequence.csv's, the thresholds\n"
     "of summary.json) is the normalised one, accepted at level L above threshold(L); the\n"
@@ -125,7 +137,9 @@ std::string plot_failure(int status, const std::string& script) {
 
 // Draws det.png and scores.png from the runs' attempts with Debian's Python
 // and matplotlib; returns the empty string, or why they were not drawn.
-std::string draw_plots(const std::string& out_dir, const std::vector<std::string>& compare) {
+// *code: the exit code of the fault (the plot script's own where it names one
+// of the common kinds: 3 a write, 4 a module missing; else 1).
+std::string draw_plots(const std::string& out_dir, const std::vector<std::string>& compare, int* code) {
   const std::string script = own_folder() + "/det_plot.py";
   std::vector<std::string> args = {FP_EVAL_PYTHON, script, "--det", out_dir + "/det.png", "--scores",
                                    out_dir + "/scores.png", out_dir};
@@ -136,6 +150,7 @@ std::string draw_plots(const std::string& out_dir, const std::vector<std::string
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
+  *code = fp::tools::kInputExit;
   if (pid < 0) return std::string("no process could be started: ") + strerror(errno);
   if (pid == 0) {
     execv(FP_EVAL_PYTHON, argv.data());
@@ -144,6 +159,10 @@ std::string draw_plots(const std::string& out_dir, const std::vector<std::string
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  *code = exit_code == fp::tools::kWriteExit || exit_code == fp::tools::kMissingExit ? exit_code
+          : exit_code == 127                                                         ? fp::tools::kMissingExit
+                                                                                     : fp::tools::kInputExit;
   return plot_failure(status, script);
 }
 
@@ -195,7 +214,7 @@ int main(int argc, char** argv) {
       static constexpr int kSetting[] = {1, 0, -1};
       ridge_part = kSetting[args.choice({"on", "off", "default"})];
       fp_algo_set_ridge_part(ridge_part);
-    } else if (args.option("--compare")) {
+    } else if (args.option("--compare", fp::tools::Args::kRepeats)) {
       const std::string dir = args.text();
       if (access((dir + "/attempts.csv").c_str(), R_OK) != 0) args.bad("a folder that holds an fp_eval run's attempts.csv");
       compare.push_back(dir);
@@ -205,10 +224,46 @@ int main(int argc, char** argv) {
   }
   args.need(chip_id != 0, "--chip");
   args.need(!images.empty(), "--images");
+  // Rules between options, each a run that would measure one thing and
+  // record another.
+  if (fused_past_reject && ridge_part == 0) {
+    args.contradiction("--fused-past-reject", "--ridge-part off",
+                       "without the ridge part no finger is decided on the fused score, so the rule would change "
+                       "nothing while summary.json records it");
+  }
+  for (size_t i = 0; i < compare.size(); ++i) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(compare[i], out_dir, ec)) {
+      args.contradiction("--compare " + compare[i], "--out " + out_dir,
+                         "the run would overwrite the attempts it is compared with");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (std::filesystem::equivalent(compare[i], compare[j], ec)) {
+        args.fail("--compare " + compare[i] + " given twice (as " + compare[j] + "): each run is drawn once");
+      }
+    }
+  }
   if (label.empty()) label = folder_name(images);
+  // Two runs of one name in the plots could not be told apart: a compared
+  // run is named by its summary's label (its folder's name without one).
+  for (const std::string& dir : compare) {
+    std::string summary;
+    FILE* f = fopen((dir + "/summary.json").c_str(), "rb");
+    if (f != nullptr) {
+      char chunk[4096];
+      size_t n = 0;
+      while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && summary.size() < (1u << 20)) summary.append(chunk, n);
+      fclose(f);
+    }
+    const bool same = f != nullptr ? summary.find("\"label\": " + fp::eval::json_string(label) + ",") != std::string::npos
+                                   : folder_name(dir) == label;
+    if (same) {
+      args.fail("--compare " + dir + ": its run is named " + label + " as this one is: give this run another --label");
+    }
+  }
   // Before the run, not after it: a folder that cannot take the results.
   std::string error;
-  if (!fp::tools::make_folder(out_dir, &error)) args.fail("--out " + error);
+  fp::tools::need_output_folder("fp_eval", "--out", out_dir);
   // The trusted application's log lines are of no use here.
   qsee_log_set_mask(0);
 
@@ -237,20 +292,17 @@ int main(int argc, char** argv) {
   }
   set_enrol_samples(std::min(n, chip.enrol_samples));
   const uint32_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
-  const Results results = run(chip, corpus, n, static_cast<int>(threads), true, impostors_from_enrolment);
+  const Results results = run(chip, corpus, n, static_cast<int>(threads), "fp_eval", impostors_from_enrolment);
   set_enrol_samples(0);
   SequenceResults learned;
-  if (sequence) learned = run_sequence(chip, corpus, n, results, static_cast<int>(threads), true);
+  if (sequence) learned = run_sequence(chip, corpus, n, results, static_cast<int>(threads), "fp_eval");
 
   if (!write_attempts_csv(out_dir + "/attempts.csv", corpus, results, &error) ||
       !write_summary_json(out_dir + "/summary.json", chip, corpus, n, results, label, fused_past_reject, ridge_part,
-                          &error)) {
+                          &error) ||
+      (sequence && !write_sequence_files(out_dir, chip, corpus, n, results, learned, &error))) {
     fprintf(stderr, "fp_eval: %s\n", error.c_str());
-    return 1;
-  }
-  if (sequence && !write_sequence_files(out_dir, chip, corpus, n, results, learned, &error)) {
-    fprintf(stderr, "fp_eval: %s\n", error.c_str());
-    return 1;
+    return fp::tools::kWriteExit;
   }
   long enrolled = 0;
   for (size_t i = 0; i < results.enrolments.size(); ++i) {
@@ -274,11 +326,12 @@ int main(int argc, char** argv) {
             n);
     return 1;
   }
-  const std::string plot_error = draw_plots(out_dir, compare);
+  int plot_code = 0;
+  const std::string plot_error = draw_plots(out_dir, compare, &plot_code);
   if (!plot_error.empty()) {
     fprintf(stderr, "fp_eval: %s/det.png and scores.png could not be drawn: %s\n", out_dir.c_str(),
             plot_error.c_str());
-    return 1;
+    return plot_code;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 // the figures of one folder are those fp_eval would measure on it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -51,7 +52,11 @@ constexpr const char* kUsage =
     "the wrapper's quality, coverage and condition grades, the capture gate's refusals, the\n"
     "enrolment's outcome, and the genuine and impostor scores of every stage and of the\n"
     "final score (percentiles; stages numbered from 0 as in fp_eval), with FRR and FAR at\n"
-    "levels 9, 12, 14 and 22 and the EER, in percent.\n";
+    "levels 9, 12, 14 and 22 and the EER, in percent. Two --corpus of one NAME are refused.\n"
+    "Output files:\n"
+    "  stdout       the table above, one row per figure, one column per corpus\n"
+    "  --json FILE  the same figures per corpus (rates as fractions, null where not measured)\n"
+    "  stderr       progress, labelled fp_realism\n";
 
 // Blocks of the per-touch measures (pixels a side); a block whose grey
 // levels spread less than kFlatSpread (standard deviation) is background.
@@ -448,10 +453,15 @@ int main(int argc, char** argv) {
   while (args.next()) {
     if (args.option("--chip")) {
       chip_id = args.chip();
-    } else if (args.option("--corpus")) {
+    } else if (args.option("--corpus", fp::tools::Args::kRepeats)) {
       const std::string v = args.text();
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) args.bad("NAME=DIR, both not empty");
+      // Two columns of one name could not be told apart in the table or
+      // the JSON.
+      for (const auto& [name, dir] : folders) {
+        if (name == v.substr(0, eq)) args.bad("NAME=DIR with a NAME of its own (" + name + " names " + dir + " already)");
+      }
       folders.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (args.option("--enrol")) {
       enrol = static_cast<int>(args.number(1, 255));
@@ -466,7 +476,7 @@ int main(int argc, char** argv) {
   args.need(chip_id != 0, "--chip");
   args.need(folders.size() >= 2, "a second --corpus");
   std::string error;
-  if (!json_path.empty() && !fp::tools::check_output_file(json_path, &error)) args.fail("--json " + error);
+  if (!json_path.empty()) fp::tools::need_output_file("fp_realism", "--json", json_path);
   qsee_log_set_mask(0);
 
   using namespace fp::eval;
@@ -492,16 +502,13 @@ int main(int argc, char** argv) {
   for (Report& r : reports) {
     fprintf(stderr, "fp_realism: %s\n", r.name.c_str());
     measure_touches(chip, &r, threads);
-    r.results = run(chip, r.corpus, n, threads, true);
+    r.results = run(chip, r.corpus, n, threads, "fp_realism");
   }
   set_enrol_samples(0);
 
   if (!json_path.empty()) {
-    FILE* f = fopen(json_path.c_str(), "w");
-    const std::string text = write_json(chip, n, reports);
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-      fprintf(stderr, "fp_realism: %s cannot be written\n", json_path.c_str());
-      return 1;
+    if (!fp::tools::write_whole_file(json_path, write_json(chip, n, reports))) {
+      return fp::tools::write_failed("fp_realism", json_path, errno);
     }
   }
   fputs(table(chip, n, reports).c_str(), stdout);

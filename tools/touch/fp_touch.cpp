@@ -3,13 +3,17 @@
 // truth (--truth) to hold an extractor against. Its usage text below says
 // every option, the files and the truth's format, units and sense.
 // Same arguments, same bytes.
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fp_corpus_parts.h"
 #include "fp_tool_args.h"
 #include "sim/fp_finger.h"
 #include "sim/fp_image_file.h"
@@ -42,11 +46,21 @@ constexpr const char* kUsage =
     "                   bifurcations, cores, deltas; a header line says the format) and\n"
     "                   <name>.xyt (NBIS: x y theta quality per minutia)\n"
     "  --out DIR        folder for the files (default .), made with its parents\n"
-    "Files: DIR/<seed>_<k>.pgm for touches k = 1 .. K (and .txt, .xyt), the layout\n"
-    "<finger>_<impression>.pgm that fp_eval and the other tools read;\n"
-    "DIR/master/<seed>.pgm; with --scene DIR/<kind>_<seed>.pgm. A scene has no pose, no\n"
-    "truth and no master: those options are refused with --scene, as are --chip with\n"
-    "--size.\n"
+    "Output files:\n"
+    "  DIR/<seed>_<k>.pgm  touches k = 1 .. K, binary PGM of the sensor's size (and .txt,\n"
+    "                   .xyt with --truth)\n"
+    "  DIR/corpus.csv   one line per touch of DIR, the touches of earlier runs into DIR\n"
+    "                   kept (a run of the same seed replaces that finger's lines):\n"
+    "                   finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,\n"
+    "                   distortion,pressure,moisture,contact,noise,touch_seed (finger and\n"
+    "                   finger_seed the --seed, source render, the rest the touch's pose).\n"
+    "                   With it fp_eval, fp_realism, fp_pose_check, fp_fourier_check and\n"
+    "                   fp_minutiae_dump read DIR as they read fp_corpus's folders (fp_eval\n"
+    "                   needs more impressions per finger than it enrols: --count)\n"
+    "  DIR/master/<seed>.pgm  the master print (--master)\n"
+    "  DIR/<kind>_<seed>.pgm  with --scene (no corpus.csv: a scene is no finger's touch)\n"
+    "A scene has no pose, no truth and no master: those options are refused with --scene,\n"
+    "as are --chip with --size. A DIR whose corpus.csv another tool wrote is refused.\n"
     "Ground truth, <name>.txt: \"type x y angle\": x, y in pixels from the top-left corner\n"
     "(x right, y down, pixel centres at .5); angle in radians -pi .. pi from +x towards +y\n"
     "(clockwise on the screen, the library's sense); a ridge ending points into its ridge,\n"
@@ -130,12 +144,38 @@ int write_scenes(int kind, uint32_t seed, long count, uint16_t rows, uint16_t co
       fprintf(stderr, "fp_touch: out of memory\n");
       return 1;
     }
-    if (fp_image_write_pgm(name.c_str(), img.data(), cols, rows) != 0) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
-      return 1;
-    }
+    if (!fp::tools::write_pgm("fp_touch", name, img.data(), cols, rows)) return fp::tools::kWriteExit;
   }
   return 0;
+}
+
+// corpus.csv of fp_touch's folders: fp_corpus's columns without the contact
+// share, which a touch drawn from its pose alone does not measure.
+constexpr const char* kCorpusHeader =
+    "finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,pressure,moisture,contact,noise,"
+    "touch_seed";
+
+// DIR/corpus.csv: the touches of earlier runs into DIR (but this finger's)
+// and this run's, by finger and impression; with !write only checked, before
+// any touch is written. Else than 0 after a message where DIR holds a
+// corpus.csv another tool wrote (its touches and these would make one list
+// of two corpora; exit 1) or the file cannot be written (exit 3).
+int corpus_list(const std::string& dir, long seed, const std::vector<std::string>& lines, bool write) {
+  const std::string path = dir + "/corpus.csv";
+  std::string existing;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) existing.append(chunk, n);
+    fclose(f);
+  }
+  std::string text, error;
+  if (!fp::tools::merge_touch_list(existing, kCorpusHeader, static_cast<uint64_t>(seed), lines, &text, &error)) {
+    fprintf(stderr, "fp_touch: %s: %s: write the touches to a folder of their own\n", path.c_str(), error.c_str());
+    return fp::tools::kInputExit;
+  }
+  if (!write || fp::tools::write_whole_file(path, text)) return 0;
+  return fp::tools::write_failed("fp_touch", path, errno);
 }
 
 }  // namespace
@@ -228,13 +268,12 @@ int main(int argc, char** argv) {
       }
     }
   }
+  fp::tools::need_output_folder("fp_touch", "--out", out_dir);
   std::string error;
-  if (!fp::tools::make_folder(out_dir, &error)) {
-    fprintf(stderr, "fp_touch: --out %s\n", error.c_str());
-    return 1;
-  }
 
   if (scene != 0) return write_scenes(scene, static_cast<uint32_t>(seed), count, rows, cols, out_dir);
+  std::vector<std::string> corpus_lines;
+  if (const int refused = corpus_list(out_dir, seed, corpus_lines, false)) return refused;
 
   fp_finger* f = fp_finger_create(static_cast<uint32_t>(seed));
   if (f == nullptr) {
@@ -252,10 +291,14 @@ int main(int argc, char** argv) {
     fp_finger_master_size(f, &w, &h);
     std::vector<uint8_t> img(static_cast<size_t>(w) * h);
     const std::string name = out_dir + "/master/" + std::to_string(seed) + ".pgm";
-    if (!fp::tools::make_folder(out_dir + "/master", &error) || fp_finger_master_grey(f, img.data(), img.size()) != 0 ||
-        fp_image_write_pgm(name.c_str(), img.data(), w, h) != 0) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
+    if (!fp::tools::make_folder(out_dir + "/master", &error)) {
+      fprintf(stderr, "fp_touch: %s\n", error.c_str());
+      rc = fp::tools::kWriteExit;
+    } else if (fp_finger_master_grey(f, img.data(), img.size()) != 0) {
+      fprintf(stderr, "fp_touch: the board cannot draw finger %ld's master print (out of memory)\n", seed);
       rc = 1;
+    } else if (!fp::tools::write_pgm("fp_touch", name, img.data(), w, h)) {
+      rc = fp::tools::kWriteExit;
     }
   }
   Draw draw{static_cast<uint64_t>(pose.touch_seed) * 0x100000001ull + 17};
@@ -281,12 +324,18 @@ int main(int argc, char** argv) {
       break;
     }
     std::string name = base + "_" + std::to_string(k + 1);
-    if (fp_image_write_pgm((name + ".pgm").c_str(), img.data(), cols, rows) != 0 ||
-        (truth && !write_truth(name, f, &p, rows, cols))) {
-      fprintf(stderr, "fp_touch: cannot write %s\n", name.c_str());
-      rc = 1;
+    if (!fp::tools::write_pgm("fp_touch", name + ".pgm", img.data(), cols, rows)) {
+      rc = fp::tools::kWriteExit;
+    } else if (truth && !write_truth(name, f, &p, rows, cols)) {
+      fp::tools::write_failed("fp_touch", name + ".txt", errno);
+      rc = fp::tools::kWriteExit;
     }
+    char line[256];
+    snprintf(line, sizeof line, "%ld,%ld,%ld,render,%d,%d,%d,%d,%d,%d,%d,%d,%u", seed, k + 1, seed, p.x_um, p.y_um,
+             p.rotation_mdeg, p.distortion, p.pressure, p.moisture, p.contact, p.noise, p.touch_seed);
+    corpus_lines.emplace_back(line);
   }
   fp_finger_release(f);
+  if (rc == 0) rc = corpus_list(out_dir, seed, corpus_lines, true);
   return rc;
 }
