@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """No function of the product's code runs over a page and a half.
 
-Every function defined in the product's rooms (algo/, ta/, hal/, platform/,
-sim/, vendor_hidl/, harness/ by default) is measured from the first line of
+Every function defined in the product's rooms (include/, algo/, ta/, hal/,
+platform/, sim/, vendor_hidl/, harness/ by default) is measured from the first line of
 its declaration (a template line included) to its closing brace, both
 counted; one longer than --max lines (150) is reported. Tests, tools and
 generated tables (a file whose first lines say "Generated" and "do not edit")
@@ -25,7 +25,7 @@ import os
 import re
 import sys
 
-ROOMS = ["algo", "ta", "hal", "platform", "sim", "vendor_hidl", "harness"]
+ROOMS = ["include", "algo", "ta", "hal", "platform", "sim", "vendor_hidl", "harness"]
 EXTENSIONS = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
 SKIP_DIRS = {"tests", "test", "fuzz", ".git", "__pycache__"}
 IDENT = re.compile(r"[A-Za-z_]\w*")
