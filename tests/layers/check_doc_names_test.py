@@ -17,7 +17,7 @@ SOURCES = {
     "algo/formats_matchers/include/formats_matchers/iso.h": "void qmx_lc_moc_verify(void);\n",
     "ta/CMakeLists.txt": "add_library(trelk64 SHARED ta_image.cpp)  # writes trelk64.so\n",
     "ta/ta_image.cpp": "int tz_app_init(void);\n",
-    "docs/other.md": "`fp_only_in_a_document`\n",
+    "guide/other.md": "`fp_only_in_a_document`\n",
 }
 
 
