@@ -503,6 +503,180 @@ uint32_t part_length(uint32_t rows, uint32_t cols) {
   return QMX_RIDGE_HEADER_SIZE + cell_bytes(rows, cols) + static_cast<uint32_t>((static_cast<size_t>(rows) * cols * 2 + 7) / 8);
 }
 
+// The stored touch's skin runs along its rows: two ends a run.
+size_t count_runs(const qmx_ridge_image* a) {
+  size_t nruns = 0;
+  for (size_t i = 0; i < a->rows; ++i) {
+    bool inside = false;
+    for (size_t j = 0; j < a->cols; ++j) {
+      const bool on = a->samples[i * a->cols + j] != QMX_RIDGE_NONE;
+      nruns += on != inside;
+      inside = on;
+    }
+    nruns += inside;
+  }
+  return nruns;
+}
+
+// The parts of the correlation's allocation that are written while the
+// planes are laid out and read through Planes' and Source's const views.
+struct Layout {
+  uint16_t* runs;      // the stored skin's runs
+  uint32_t* row_runs;  // rows + 1
+  int32_t *qa, *qaa;   // rows x (cols + 1)
+  uint8_t* valid;      // the probe's rows x cols, rounded up to even
+};
+
+// One zeroed allocation for the planes of p (its sizes set) over the
+// probe b and nruns run ends of the stored touch, carved into p and out;
+// nullptr when there is no memory.
+uint8_t* allocate_planes(const qmx_ridge_image* b, size_t nruns, Planes* p, Layout* out) {
+  // The run at the widest shift reads up to 2r rows and 2r entries past
+  // the probe plane's match for the stored plane's last entry.
+  const size_t nb = 2 * static_cast<size_t>(p->r) * p->wide + 2 * p->r + p->flat;
+  const size_t count = static_cast<size_t>(p->shifts) * p->shifts;
+  const size_t nsource = static_cast<size_t>(b->rows) * b->cols;
+  const size_t nq = static_cast<size_t>(p->rows) * (p->cols + 1);
+  const size_t bytes = sizeof(int64_t) * (5 * count + 3 * (p->wide + 1)) +
+                       sizeof(int32_t) * (p->rows + 1 + 2 * nq + p->wide + 1) +
+                       (nsource + 1) / 2 * 2 + sizeof(int16_t) * (p->flat + nruns + nb);
+  auto* buffer = static_cast<uint8_t*>(calloc(bytes, 1));
+  if (buffer == nullptr) return nullptr;
+  uint8_t* at = buffer;
+  auto take = [&at](size_t size) {
+    uint8_t* part = at;
+    at += size;
+    return part;
+  };
+  p->sb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p->sbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p->sn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p->pb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p->wide + 1)));
+  p->pbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p->wide + 1)));
+  p->pn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p->wide + 1)));
+  p->sa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  p->saa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
+  out->row_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p->rows + 1)));
+  out->qa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  out->qaa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
+  p->probe_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p->wide + 1)));
+  out->valid = take((nsource + 1) / 2 * 2);
+  p->a = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p->flat));
+  out->runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * nruns));
+  // The probe plane last, so that a read past its widest shift's run
+  // leaves the allocation (where the sanitizer sees it), not lands in
+  // another part of it.
+  p->b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
+  p->runs = out->runs;
+  p->row_runs = out->row_runs;
+  p->qa = out->qa;
+  p->qaa = out->qaa;
+  return buffer;
+}
+
+// The stored touch laid into the planes: p's a plane, its skin runs by row
+// and each row's running sums of a and aa; the largest |a|.
+int32_t lay_stored(const qmx_ridge_image* a, Planes* p, const Layout& l) {
+  int32_t amax = 0;
+  uint32_t nrun = 0;
+  for (size_t i = 0; i < p->rows; ++i) {
+    l.row_runs[i] = nrun;
+    bool inside = false;
+    int32_t* row_qa = l.qa + i * (p->cols + 1);
+    int32_t* row_qaa = l.qaa + i * (p->cols + 1);
+    row_qa[0] = row_qaa[0] = 0;
+    for (size_t j = 0; j < p->cols; ++j) {
+      const int8_t v = a->samples[i * p->cols + j];
+      const size_t k = i * p->wide + j;
+      const bool on = v != QMX_RIDGE_NONE;
+      if (on != inside) {
+        l.runs[nrun++] = static_cast<uint16_t>(j);
+        inside = on;
+      }
+      const int16_t level = on ? v : 0;
+      const int16_t aa = static_cast<int16_t>(level * level * 256);  // the probe's side is in 1/16: square in 1/256
+      // The probe's values are 1/16 of a level, the stored ones whole
+      // levels: a is brought to 1/16 too, so that both sides weigh alike.
+      p->a[k] = static_cast<int16_t>(level * 16);
+      amax = std::max(amax, std::abs(int32_t{p->a[k]}));
+      // A row's sums: at most 1024 entries of 16 x 128 and of 2^15 each.
+      row_qa[j + 1] = row_qa[j] + p->a[k];
+      row_qaa[j + 1] = row_qaa[j] + aa;
+    }
+    if (inside) l.runs[nrun++] = static_cast<uint16_t>(p->cols);
+  }
+  l.row_runs[p->rows] = nrun;
+  return amax;
+}
+
+// Which probe samples start a square of four on the skin (valid, for
+// sample_fast); the largest |b| in 1/16 of a level.
+int32_t mark_valid(const qmx_ridge_image* b, uint8_t* valid) {
+  int32_t bmax = 0;
+  for (size_t i = 0; i < b->rows; ++i) {
+    for (size_t j = 0; j < b->cols; ++j) {
+      const int8_t* q = b->samples + i * b->cols + j;
+      if (*q != QMX_RIDGE_NONE) bmax = std::max(bmax, std::abs(int32_t{*q}) * 16);
+      valid[i * b->cols + j] = i + 1 < b->rows && j + 1 < b->cols && q[0] != QMX_RIDGE_NONE &&
+                               q[1] != QMX_RIDGE_NONE && q[b->cols] != QMX_RIDGE_NONE &&
+                               q[b->cols + 1] != QMX_RIDGE_NONE;
+    }
+  }
+  return bmax;
+}
+
+// The best of every angle of the search about start and every whole shift
+// within its radius.
+qmx_ridge_match search_grid(const Source& src, Planes* p, const qmx_ridge_pose& start,
+                            const qmx_ridge_search& search, uint32_t skin) {
+  qmx_ridge_match best{};
+  best.score = -1;
+  for (int32_t k = -search.angle_steps; k <= search.angle_steps; ++k) {
+    const int32_t angle = start.angle + k * search.angle_step;
+    resample_shifts(src, angle, start.dx, start.dy, p);
+    const int64_t c = qmx_cos14_(angle);
+    const int64_t s = qmx_sin14_(angle);
+    for (int32_t sy = -search.shift_radius; sy <= search.shift_radius; ++sy) {
+      for (int32_t sx = -search.shift_radius; sx <= search.shift_radius; ++sx) {
+        qmx_ridge_match m{};
+        score_sums(sums_at(*p, sx, sy), skin, &m);
+        if (m.score > best.score) {
+          best = m;
+          // A sample at p of A meets B at R (p + s) + d.
+          best.pose.angle = angle;
+          best.pose.dx = start.dx + static_cast<int32_t>(qmx_round_shift((c * sx - s * sy) * 16, 14));
+          best.pose.dy = start.dy + static_cast<int32_t>(qmx_round_shift((s * sx + c * sy) * 16, 14));
+        }
+      }
+    }
+  }
+  return best;
+}
+
+// Half a sample about the best at its angle, then a quarter: a ridge
+// period is about four and a half samples, so the whole-sample grid alone
+// could leave a pair a quarter period apart.
+void refine(const Source& src, const Planes& p, uint32_t skin, qmx_ridge_match* best) {
+  for (int32_t part = 8; part >= 4; part /= 2) {
+    const qmx_ridge_pose centre = best->pose;
+    const int64_t c = qmx_cos14_(centre.angle);
+    const int64_t s = qmx_sin14_(centre.angle);
+    for (int32_t hy = -1; hy <= 1; ++hy) {
+      for (int32_t hx = -1; hx <= 1; ++hx) {
+        if (hx == 0 && hy == 0) continue;
+        const int32_t dx = centre.dx + static_cast<int32_t>(qmx_round_shift((c * hx - s * hy) * part, 14));
+        const int32_t dy = centre.dy + static_cast<int32_t>(qmx_round_shift((s * hx + c * hy) * part, 14));
+        qmx_ridge_match m{};
+        score_sums(sums_at_pose(src, p, centre.angle, dx, dy), skin, &m);
+        if (m.score > best->score) {
+          *best = m;
+          best->pose = qmx_ridge_pose{centre.angle, dx, dy};
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -766,145 +940,20 @@ int qmx_ridge_correlate(const qmx_ridge_image* a, const qmx_ridge_image* b, cons
   p.wide = p.cols + 2 * p.r;
   p.shifts = 2 * p.r + 1;
   p.flat = (static_cast<size_t>(p.rows) * p.wide + kSumLanes - 1) / kSumLanes * kSumLanes;
-  // The run at the widest shift reads up to 2r rows and 2r entries past
-  // the probe plane's match for the stored plane's last entry.
-  const size_t nb = 2 * static_cast<size_t>(p.r) * p.wide + 2 * p.r + p.flat;
-  const size_t count = static_cast<size_t>(p.shifts) * p.shifts;
-  // The stored skin's runs, counted first: two ends a run.
-  size_t nruns = 0;
-  for (size_t i = 0; i < p.rows; ++i) {
-    bool inside = false;
-    for (size_t j = 0; j < p.cols; ++j) {
-      const bool on = a->samples[i * p.cols + j] != QMX_RIDGE_NONE;
-      nruns += on != inside;
-      inside = on;
-    }
-    nruns += inside;
-  }
-  const size_t nsource = static_cast<size_t>(b->rows) * b->cols;
-  const size_t nq = static_cast<size_t>(p.rows) * (p.cols + 1);
-  const size_t bytes = sizeof(int64_t) * (5 * count + 3 * (p.wide + 1)) +
-                       sizeof(int32_t) * (p.rows + 1 + 2 * nq + p.wide + 1) +
-                       (nsource + 1) / 2 * 2 + sizeof(int16_t) * (p.flat + nruns + nb);
-  auto* buffer = static_cast<uint8_t*>(calloc(bytes, 1));
+  Layout layout{};
+  uint8_t* buffer = allocate_planes(b, count_runs(a), &p, &layout);
   if (buffer == nullptr) return LIB_ERR_NO_MEMORY;
-  uint8_t* at = buffer;
-  auto take = [&at](size_t size) {
-    uint8_t* part = at;
-    at += size;
-    return part;
-  };
-  p.sb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
-  p.sbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
-  p.sn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
-  p.pb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
-  p.pbb = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
-  p.pn = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * (p.wide + 1)));
-  p.sa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
-  p.saa = reinterpret_cast<int64_t*>(take(sizeof(int64_t) * count));
-  auto* row_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.rows + 1)));
-  auto* qa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
-  auto* qaa = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * nq));
-  p.probe_runs = reinterpret_cast<uint32_t*>(take(sizeof(uint32_t) * (p.wide + 1)));
-  auto* valid = take((nsource + 1) / 2 * 2);
-  p.a = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * p.flat));
-  auto* runs = reinterpret_cast<uint16_t*>(take(sizeof(uint16_t) * nruns));
-  // The probe plane last, so that a read past its widest shift's run
-  // leaves the allocation (where the sanitizer sees it), not lands in
-  // another part of it.
-  p.b = reinterpret_cast<int16_t*>(take(sizeof(int16_t) * nb));
-  p.runs = runs;
-  p.row_runs = row_runs;
-  p.qa = qa;
-  p.qaa = qaa;
-  int32_t amax = 0;
-  uint32_t nrun = 0;
-  for (size_t i = 0; i < p.rows; ++i) {
-    row_runs[i] = nrun;
-    bool inside = false;
-    int32_t* row_qa = qa + i * (p.cols + 1);
-    int32_t* row_qaa = qaa + i * (p.cols + 1);
-    row_qa[0] = row_qaa[0] = 0;
-    for (size_t j = 0; j < p.cols; ++j) {
-      const int8_t v = a->samples[i * p.cols + j];
-      const size_t k = i * p.wide + j;
-      const bool on = v != QMX_RIDGE_NONE;
-      if (on != inside) {
-        runs[nrun++] = static_cast<uint16_t>(j);
-        inside = on;
-      }
-      const int16_t level = on ? v : 0;
-      const int16_t aa = static_cast<int16_t>(level * level * 256);  // the probe's side is in 1/16: square in 1/256
-      // The probe's values are 1/16 of a level, the stored ones whole
-      // levels: a is brought to 1/16 too, so that both sides weigh alike.
-      p.a[k] = static_cast<int16_t>(level * 16);
-      amax = std::max(amax, std::abs(int32_t{p.a[k]}));
-      // A row's sums: at most 1024 entries of 16 x 128 and of 2^15 each.
-      row_qa[j + 1] = row_qa[j] + p.a[k];
-      row_qaa[j + 1] = row_qaa[j] + aa;
-    }
-    if (inside) runs[nrun++] = static_cast<uint16_t>(p.cols);
-  }
-  row_runs[p.rows] = nrun;
-  Source src{b->samples, valid, b->rows > 0 ? b->rows - 1u : 0u, b->cols > 0 ? b->cols - 1u : 0u, b->cols};
-  int32_t bmax = 0;
-  for (size_t i = 0; i < b->rows; ++i) {
-    for (size_t j = 0; j < b->cols; ++j) {
-      const int8_t* q = b->samples + i * b->cols + j;
-      if (*q != QMX_RIDGE_NONE) bmax = std::max(bmax, std::abs(int32_t{*q}) * 16);
-      valid[i * b->cols + j] = i + 1 < b->rows && j + 1 < b->cols && q[0] != QMX_RIDGE_NONE &&
-                               q[1] != QMX_RIDGE_NONE && q[b->cols] != QMX_RIDGE_NONE &&
-                               q[b->cols + 1] != QMX_RIDGE_NONE;
-    }
-  }
+  const int32_t amax = lay_stored(a, &p, layout);
+  Source src{b->samples, layout.valid, b->rows > 0 ? b->rows - 1u : 0u, b->cols > 0 ? b->cols - 1u : 0u, b->cols};
+  const int32_t bmax = mark_valid(b, layout.valid);
   // No 32-bit sum of a chunk can pass its range: at most 2^31 - 1 over the
   // largest product an entry adds (the four levels: 932,064 entries, so the
   // largest grids a part may carry, 1024 x 1024 widened by the search,
   // take two chunks; hand-built levels of -128 on both sides, 504 a chunk).
   const int64_t largest = std::max<int64_t>(1, int64_t{amax} * bmax);
   p.chunk = std::max<size_t>(kSumLanes, static_cast<size_t>(INT32_MAX / largest) / kSumLanes * kSumLanes);
-  qmx_ridge_match best{};
-  best.score = -1;
-  for (int32_t k = -search->angle_steps; k <= search->angle_steps; ++k) {
-    const int32_t angle = start->angle + k * search->angle_step;
-    resample_shifts(src, angle, start->dx, start->dy, &p);
-    const int64_t c = qmx_cos14_(angle);
-    const int64_t s = qmx_sin14_(angle);
-    for (int32_t sy = -search->shift_radius; sy <= search->shift_radius; ++sy) {
-      for (int32_t sx = -search->shift_radius; sx <= search->shift_radius; ++sx) {
-        qmx_ridge_match m{};
-        score_sums(sums_at(p, sx, sy), skin, &m);
-        if (m.score > best.score) {
-          best = m;
-          // A sample at p of A meets B at R (p + s) + d.
-          best.pose.angle = angle;
-          best.pose.dx = start->dx + static_cast<int32_t>(qmx_round_shift((c * sx - s * sy) * 16, 14));
-          best.pose.dy = start->dy + static_cast<int32_t>(qmx_round_shift((s * sx + c * sy) * 16, 14));
-        }
-      }
-    }
-  }
-  // Half a sample about the best at its angle, then a quarter: a ridge
-  // period is about four and a half samples, so the whole-sample grid alone
-  // could leave a pair a quarter period apart.
-  for (int32_t part = 8; part >= 4; part /= 2) {
-    const qmx_ridge_pose centre = best.pose;
-    const int64_t c = qmx_cos14_(centre.angle);
-    const int64_t s = qmx_sin14_(centre.angle);
-    for (int32_t hy = -1; hy <= 1; ++hy) {
-      for (int32_t hx = -1; hx <= 1; ++hx) {
-        if (hx == 0 && hy == 0) continue;
-        const int32_t dx = centre.dx + static_cast<int32_t>(qmx_round_shift((c * hx - s * hy) * part, 14));
-        const int32_t dy = centre.dy + static_cast<int32_t>(qmx_round_shift((s * hx + c * hy) * part, 14));
-        qmx_ridge_match m{};
-        score_sums(sums_at_pose(src, p, centre.angle, dx, dy), skin, &m);
-        if (m.score > best.score) {
-          best = m;
-          best.pose = qmx_ridge_pose{centre.angle, dx, dy};
-        }
-      }
-    }
-  }
+  qmx_ridge_match best = search_grid(src, &p, *start, *search, skin);
+  refine(src, p, skin, &best);
   free(buffer);
   if (best.score < 0) best.score = 0;
   *out = best;

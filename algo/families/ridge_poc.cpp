@@ -415,6 +415,206 @@ void directions(const qmx_ridge_image* im, int32_t* scratch, double* hr, double*
   }
 }
 
+
+// The stored skin's box: columns x0..x1 and rows y0..y1; x1 < 0 when the
+// touch holds no skin.
+struct Box {
+  int32_t x0, x1, y0, y1;
+};
+Box skin_box(const qmx_ridge_image* a) {
+  Box box{a->cols, -1, a->rows, -1};
+  for (int32_t i = 0; i < a->rows; ++i) {
+    for (int32_t j = 0; j < a->cols; ++j) {
+      if (a->samples[static_cast<size_t>(i) * a->cols + j] == QMX_RIDGE_NONE) continue;
+      box.x0 = std::min(box.x0, j);
+      box.x1 = std::max(box.x1, j);
+      box.y0 = std::min(box.y0, i);
+      box.y1 = std::max(box.y1, i);
+    }
+  }
+  return box;
+}
+
+// The probe's skin by rows and by columns, as prefix sums: by_row[i] the
+// skin in the rows below i (rows + 1 entries), by_col[j] in the columns
+// below j (cols + 1), the two side by side.
+void skin_prefixes(const qmx_ridge_image* b, uint32_t* by_row, uint32_t* by_col) {
+  const uint32_t rows = b->rows, cols = b->cols;
+  for (uint32_t k = 0; k <= rows + cols + 1; ++k) by_row[k] = 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j) {
+      if (b->samples[static_cast<size_t>(i) * cols + j] == QMX_RIDGE_NONE) continue;
+      ++by_row[i + 1];
+      ++by_col[j + 1];
+    }
+  }
+  for (uint32_t i = 0; i < rows; ++i) by_row[i + 1] += by_row[i];
+  for (uint32_t j = 0; j < cols; ++j) by_col[j + 1] += by_col[j];
+}
+
+// A turn's canvas: the stored skin's box turned, a sample of margin each
+// side, at whole samples, and the shifts worth a look against the probe's
+// skin (skin_prefixes of a rows x cols probe holding skin samples).
+Canvas canvas_for(int32_t angle, const Box& box, const uint32_t* by_row, const uint32_t* by_col, uint32_t rows,
+                  uint32_t cols, uint32_t skin) {
+  Canvas c;
+  c.angle = angle;
+  const Turn turn = turn_of(c.angle);
+  const double co = static_cast<double>(turn.c) / 2147483648.0, si = static_cast<double>(turn.s) / 2147483648.0;
+  double lx = 1e9, hx = -1e9, ly = 1e9, hy = -1e9;
+  for (const int32_t x : {box.x0, box.x1}) {
+    for (const int32_t y : {box.y0, box.y1}) {
+      const double px = co * x - si * y, py = si * x + co * y;
+      lx = std::min(lx, px);
+      hx = std::max(hx, px);
+      ly = std::min(ly, py);
+      hy = std::max(hy, py);
+    }
+  }
+  const int32_t ox = static_cast<int32_t>(std::floor(lx)) - 1, oy = static_cast<int32_t>(std::floor(ly)) - 1;
+  c.dx16 = -ox * 16;
+  c.dy16 = -oy * 16;
+  c.cols = static_cast<uint32_t>(static_cast<int32_t>(std::ceil(hx)) - ox + 2);
+  c.rows = static_cast<uint32_t>(static_cast<int32_t>(std::ceil(hy)) - oy + 2);
+  wanted_shifts(by_row, rows, c.rows, skin, &c.row_lo, &c.row_hi);
+  wanted_shifts(by_col, cols, c.cols, skin, &c.col_lo, &c.col_hi);
+  return c;
+}
+
+// The wide search's planes, in one allocation: the probe's spectrum (plane
+// + i skin), the turn's, a canvas's (or the probe's) planes and the
+// transform's twiddles.
+struct WidePlanes {
+  uint32_t fr, fc;  // the transform's
+  size_t nf;        // fr x fc
+  double *pre, *pim;                     // the probe's spectrum, nf each
+  double *re, *im;                       // the turn's, nf each
+  double *value, *mask, *line, *window;  // canvas (or probe) planes
+  double *roots_r, *roots_c;             // fr and fc
+};
+
+// The planes' parts of buffer (4 nf + 4 most + fr + fc values; most: the
+// largest canvas or probe), the twiddles filled.
+void carve(double* buffer, size_t most, WidePlanes* p) {
+  p->pre = buffer;
+  p->pim = p->pre + p->nf;
+  p->re = p->pim + p->nf;
+  p->im = p->re + p->nf;
+  p->value = p->im + p->nf;
+  p->mask = p->value + most;
+  p->line = p->mask + most;
+  p->window = p->line + most;
+  p->roots_r = p->window + most;
+  p->roots_c = p->roots_r + p->fr;
+  qmx_ridge_fft_roots(p->roots_r, p->fr);
+  qmx_ridge_fft_roots(p->roots_c, p->fc);
+}
+
+// The spectrum of a rows x cols region's plane (value) and skin (mask) in
+// p: the plane tapered by the skin's border (kTaper) into re, the skin into
+// im (each fr x fc), as one complex transform.
+void transform_region(const WidePlanes& p, uint32_t rows, uint32_t cols, double* re, double* im) {
+  taper(p.mask, rows, cols, p.line, p.window);
+  memset(re, 0, sizeof(double) * p.nf);
+  memset(im, 0, sizeof(double) * p.nf);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j) {
+      const size_t k = static_cast<size_t>(i) * cols + j;
+      re[static_cast<size_t>(i) * p.fc + j] = p.value[k] * p.window[k];
+      im[static_cast<size_t>(i) * p.fc + j] = p.mask[k];
+    }
+  }
+  forward(re, im, rows, p.fr, p.fc, p.roots_r, p.roots_c);
+}
+
+// The probe's spectrum (pre, pim), made once.
+void transform_probe(const qmx_ridge_image* b, const WidePlanes& p) {
+  for (size_t k = 0; k < static_cast<size_t>(b->rows) * b->cols; ++k) {
+    p.value[k] = b->samples[k] == QMX_RIDGE_NONE ? 0 : b->samples[k];
+    p.mask[k] = b->samples[k] == QMX_RIDGE_NONE ? 0 : 1;
+  }
+  transform_region(p, b->rows, b->cols, p.pre, p.pim);
+}
+
+// The stored touch turned onto its canvas, as the turn's spectrum (re, im).
+void transform_canvas(const qmx_ridge_image* a, const Canvas& c, const WidePlanes& p) {
+  const Turn turn = turn_of(c.angle);
+  for (uint32_t i = 0; i < c.rows; ++i) {
+    for (uint32_t j = 0; j < c.cols; ++j) {
+      const size_t k = static_cast<size_t>(i) * c.cols + j;
+      int32_t v = 0;
+      const bool on = read_stored(a, turn, int64_t{j} * 16 - c.dx16, int64_t{i} * 16 - c.dy16, &v);
+      p.value[k] = on ? v / 16.0 : 0;
+      p.mask[k] = on ? 1 : 0;
+    }
+  }
+  transform_region(p, c.rows, c.cols, p.re, p.im);
+}
+
+// Per bin pair: the planes' phase-only cross spectrum within the band, and
+// the skins' plain one, as one spectrum (in the turn's) whose inverse holds
+// the correlation surface (real part, x the band's bins) and the shared
+// skin at every shift (imaginary part, x the transform's size). The band's
+// bins are counted (0: none).
+uint32_t cross_spectrum(const WidePlanes& p, double low, double high) {
+  uint32_t band = 0;
+  double *re = p.re, *im = p.im;
+  const double *pre = p.pre, *pim = p.pim;
+  for_bin_pairs(p.fr, p.fc, [&](uint32_t u, uint32_t v, size_t k, size_t nk) {
+    const Pair x = part(re[k], im[k], re[nk], im[nk]);
+    const Pair y = part(pre[k], pim[k], pre[nk], pim[nk]);
+    double cr = 0, ci = 0;
+    if (in_band(u, v, p.fr, p.fc, low, high)) {
+      band += nk == k ? 1 : 2;
+      unit_cross(x.ar, x.ai, y.ar, y.ai, &cr, &ci);
+    }
+    const double sr = x.br * y.br + x.bi * y.bi, si = x.bi * y.br - x.br * y.bi;
+    // X + i S at k, conj(X) + i conj(S) at the mirror.
+    re[k] = cr - si;
+    im[k] = ci + sr;
+    re[nk] = cr + si;
+    im[nk] = sr - ci;
+  });
+  return band;
+}
+
+// The turn's best shift among the canvas's wanted ones that share enough
+// of the probe's skin, from the cross spectrum of band bins: false when no
+// shift shares enough.
+bool turn_match(const Canvas& c, const WidePlanes& p, uint32_t band, uint32_t skin, qmx_ridge_poc_found* out) {
+  const uint32_t fr = p.fr, fc = p.fc;
+  for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(p.re + j, p.im + j, fr, fc, true, p.roots_r);
+  qmx_ridge_poc_found m{};
+  double peak = -2;
+  uint32_t shared = 0;
+  for (int32_t sy = c.row_lo; sy <= c.row_hi; ++sy) {
+    const size_t row = static_cast<size_t>((sy + static_cast<int32_t>(fr)) % static_cast<int32_t>(fr)) * fc;
+    qmx_ridge_fft(p.re + row, p.im + row, fc, 1, true, p.roots_c);
+    for (int32_t sx = c.col_lo; sx <= c.col_hi; ++sx) {
+      const size_t k = row + static_cast<size_t>((sx + static_cast<int32_t>(fc)) % static_cast<int32_t>(fc));
+      const double covered = std::round(p.im[k] / static_cast<double>(p.nf));
+      if (covered < kMinShared || 4 * covered < skin) continue;
+      const double v = p.re[k] / band;
+      if (v > peak) {
+        peak = v;
+        shared = static_cast<uint32_t>(covered);
+        // Canvas sample q + s over probe sample q: the stored touch's
+        // point p lies at R p + d - s of the probe.
+        m.pose = qmx_ridge_pose{c.angle, c.dx16 - sx * 16, c.dy16 - sy * 16};
+      }
+    }
+  }
+  if (peak < -1.5) return false;
+  peak = std::fmax(-1.0, std::fmin(1.0, peak));
+  const double share = std::fmin(1.0, static_cast<double>(shared) / skin);
+  m.peak = static_cast<int32_t>(std::lround(peak * QMX_RIDGE_UNIT));
+  m.shared = shared;
+  m.share = static_cast<int32_t>(int64_t{shared} * QMX_RIDGE_UNIT / skin);
+  m.score = peak > 0 ? static_cast<int32_t>(std::lround(peak * std::sqrt(share) * QMX_RIDGE_UNIT)) : 0;
+  *out = m;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -486,22 +686,10 @@ int qmx_ridge_poc_search(const qmx_ridge_image* a, const qmx_ridge_image* b, con
       out == nullptr || b->rows == 0 || b->cols == 0 || a->rows == 0 || a->cols == 0) {
     return LIB_ERR_BAD_ARGUMENT;
   }
-  qmx_ridge_poc_found best{};
-  best.score = -1;
   const uint32_t rows = b->rows, cols = b->cols;
-  // The stored skin's box, and the probe's skin by rows and by columns.
-  int32_t x0 = a->cols, x1 = -1, y0 = a->rows, y1 = -1;
-  for (int32_t i = 0; i < a->rows; ++i) {
-    for (int32_t j = 0; j < a->cols; ++j) {
-      if (a->samples[static_cast<size_t>(i) * a->cols + j] == QMX_RIDGE_NONE) continue;
-      x0 = std::min(x0, j);
-      x1 = std::max(x1, j);
-      y0 = std::min(y0, i);
-      y1 = std::max(y1, i);
-    }
-  }
+  const Box box = skin_box(a);
   const uint32_t skin = qmx_ridge_image_skin(b);
-  if (x1 < 0 || skin == 0) {
+  if (box.x1 < 0 || skin == 0) {
     *out = qmx_ridge_poc_found{};
     return 0;
   }
@@ -509,158 +697,42 @@ int qmx_ridge_poc_search(const qmx_ridge_image* a, const qmx_ridge_image* b, con
   if (prefix == nullptr) return LIB_ERR_NO_MEMORY;
   uint32_t* by_row = prefix;
   uint32_t* by_col = prefix + rows + 1;
-  for (uint32_t k = 0; k <= rows + cols + 1; ++k) prefix[k] = 0;
-  for (uint32_t i = 0; i < rows; ++i) {
-    for (uint32_t j = 0; j < cols; ++j) {
-      if (b->samples[static_cast<size_t>(i) * cols + j] == QMX_RIDGE_NONE) continue;
-      ++by_row[i + 1];
-      ++by_col[j + 1];
-    }
-  }
-  for (uint32_t i = 0; i < rows; ++i) by_row[i + 1] += by_row[i];
-  for (uint32_t j = 0; j < cols; ++j) by_col[j + 1] += by_col[j];
-  // Each turn's canvas: the stored skin's box turned, a sample of margin
-  // each side, at whole samples; one transform size for all turns.
+  skin_prefixes(b, by_row, by_col);
+  // Each turn's canvas; one transform size for all turns.
   Canvas canvas[kMaxTurns];
-  uint32_t fr = 1, fc = 1, most = rows * cols;
+  WidePlanes p{};
+  p.fr = 1;
+  p.fc = 1;
+  uint32_t most = rows * cols;
   for (uint32_t t = 0; t < count; ++t) {
-    Canvas& c = canvas[t];
-    c.angle = turns[t];
-    const Turn turn = turn_of(c.angle);
-    const double co = static_cast<double>(turn.c) / 2147483648.0, si = static_cast<double>(turn.s) / 2147483648.0;
-    double lx = 1e9, hx = -1e9, ly = 1e9, hy = -1e9;
-    for (const int32_t x : {x0, x1}) {
-      for (const int32_t y : {y0, y1}) {
-        const double px = co * x - si * y, py = si * x + co * y;
-        lx = std::min(lx, px);
-        hx = std::max(hx, px);
-        ly = std::min(ly, py);
-        hy = std::max(hy, py);
-      }
-    }
-    const int32_t ox = static_cast<int32_t>(std::floor(lx)) - 1, oy = static_cast<int32_t>(std::floor(ly)) - 1;
-    c.dx16 = -ox * 16;
-    c.dy16 = -oy * 16;
-    c.cols = static_cast<uint32_t>(static_cast<int32_t>(std::ceil(hx)) - ox + 2);
-    c.rows = static_cast<uint32_t>(static_cast<int32_t>(std::ceil(hy)) - oy + 2);
-    wanted_shifts(by_row, rows, c.rows, skin, &c.row_lo, &c.row_hi);
-    wanted_shifts(by_col, cols, c.cols, skin, &c.col_lo, &c.col_hi);
-    fr = std::max(fr, side_for(c.rows, rows, c.row_lo, c.row_hi));
-    fc = std::max(fc, side_for(c.cols, cols, c.col_lo, c.col_hi));
+    const Canvas& c = canvas[t] = canvas_for(turns[t], box, by_row, by_col, rows, cols, skin);
+    p.fr = std::max(p.fr, side_for(c.rows, rows, c.row_lo, c.row_hi));
+    p.fc = std::max(p.fc, side_for(c.cols, cols, c.col_lo, c.col_hi));
     most = std::max(most, c.rows * c.cols);
   }
-  if (fr > kMaxTransform || fc > kMaxTransform) {
+  if (p.fr > kMaxTransform || p.fc > kMaxTransform) {
     free(prefix);
     return LIB_ERR_BAD_ARGUMENT;
   }
-  const size_t nf = static_cast<size_t>(fr) * fc;
-  auto* buffer = static_cast<double*>(malloc(sizeof(double) * (4 * nf + 4 * static_cast<size_t>(most) + fr + fc)));
+  p.nf = static_cast<size_t>(p.fr) * p.fc;
+  auto* buffer = static_cast<double*>(malloc(sizeof(double) * (4 * p.nf + 4 * size_t{most} + p.fr + p.fc)));
   if (buffer == nullptr) {
     free(prefix);
     return LIB_ERR_NO_MEMORY;
   }
-  double* pre = buffer;        // the probe's spectrum: plane + i skin
-  double* pim = pre + nf;
-  double* re = pim + nf;       // the turn's
-  double* im = re + nf;
-  double* value = im + nf;     // canvas (or probe) planes
-  double* mask = value + most;
-  double* line = mask + most;
-  double* window = line + most;
-  double* roots_r = window + most;
-  double* roots_c = roots_r + fr;
-  qmx_ridge_fft_roots(roots_r, fr);
-  qmx_ridge_fft_roots(roots_c, fc);
+  carve(buffer, most, &p);
   double low = 0, high = 0;
   ridge_band(b, &low, &high);
-  // The probe: its tapered plane and its skin, transformed once.
-  for (size_t k = 0; k < static_cast<size_t>(rows) * cols; ++k) {
-    value[k] = b->samples[k] == QMX_RIDGE_NONE ? 0 : b->samples[k];
-    mask[k] = b->samples[k] == QMX_RIDGE_NONE ? 0 : 1;
-  }
-  taper(mask, rows, cols, line, window);
-  memset(pre, 0, sizeof(double) * 2 * nf);
-  for (uint32_t i = 0; i < rows; ++i) {
-    for (uint32_t j = 0; j < cols; ++j) {
-      const size_t k = static_cast<size_t>(i) * cols + j;
-      pre[static_cast<size_t>(i) * fc + j] = value[k] * window[k];
-      pim[static_cast<size_t>(i) * fc + j] = mask[k];
-    }
-  }
-  forward(pre, pim, rows, fr, fc, roots_r, roots_c);
+  transform_probe(b, p);
+  qmx_ridge_poc_found best{};
+  best.score = -1;
   for (uint32_t t = 0; t < count; ++t) {
     const Canvas& c = canvas[t];
     if (c.row_lo > c.row_hi || c.col_lo > c.col_hi) continue;
-    const Turn turn = turn_of(c.angle);
-    for (uint32_t i = 0; i < c.rows; ++i) {
-      for (uint32_t j = 0; j < c.cols; ++j) {
-        const size_t k = static_cast<size_t>(i) * c.cols + j;
-        int32_t v = 0;
-        const bool on = read_stored(a, turn, int64_t{j} * 16 - c.dx16, int64_t{i} * 16 - c.dy16, &v);
-        value[k] = on ? v / 16.0 : 0;
-        mask[k] = on ? 1 : 0;
-      }
-    }
-    taper(mask, c.rows, c.cols, line, window);
-    memset(re, 0, sizeof(double) * 2 * nf);
-    for (uint32_t i = 0; i < c.rows; ++i) {
-      for (uint32_t j = 0; j < c.cols; ++j) {
-        const size_t k = static_cast<size_t>(i) * c.cols + j;
-        re[static_cast<size_t>(i) * fc + j] = value[k] * window[k];
-        im[static_cast<size_t>(i) * fc + j] = mask[k];
-      }
-    }
-    forward(re, im, c.rows, fr, fc, roots_r, roots_c);
-    // Per bin pair: the planes' phase-only cross spectrum within the band,
-    // and the skins' plain one, as one spectrum whose inverse holds the
-    // correlation surface (real part, x the band's bins) and the shared
-    // skin at every shift (imaginary part, x the transform's size).
-    uint32_t band = 0;
-    for_bin_pairs(fr, fc, [&](uint32_t u, uint32_t v, size_t k, size_t nk) {
-      const Pair x = part(re[k], im[k], re[nk], im[nk]);
-      const Pair y = part(pre[k], pim[k], pre[nk], pim[nk]);
-      double cr = 0, ci = 0;
-      if (in_band(u, v, fr, fc, low, high)) {
-        band += nk == k ? 1 : 2;
-        unit_cross(x.ar, x.ai, y.ar, y.ai, &cr, &ci);
-      }
-      const double sr = x.br * y.br + x.bi * y.bi, si = x.bi * y.br - x.br * y.bi;
-      // X + i S at k, conj(X) + i conj(S) at the mirror.
-      re[k] = cr - si;
-      im[k] = ci + sr;
-      re[nk] = cr + si;
-      im[nk] = sr - ci;
-    });
-    if (band == 0) continue;
-    for (uint32_t j = 0; j < fc; ++j) qmx_ridge_fft(re + j, im + j, fr, fc, true, roots_r);
+    transform_canvas(a, c, p);
+    const uint32_t band = cross_spectrum(p, low, high);
     qmx_ridge_poc_found m{};
-    double peak = -2;
-    uint32_t shared = 0;
-    for (int32_t sy = c.row_lo; sy <= c.row_hi; ++sy) {
-      const size_t row = static_cast<size_t>((sy + static_cast<int32_t>(fr)) % static_cast<int32_t>(fr)) * fc;
-      qmx_ridge_fft(re + row, im + row, fc, 1, true, roots_c);
-      for (int32_t sx = c.col_lo; sx <= c.col_hi; ++sx) {
-        const size_t k = row + static_cast<size_t>((sx + static_cast<int32_t>(fc)) % static_cast<int32_t>(fc));
-        const double covered = std::round(im[k] / static_cast<double>(nf));
-        if (covered < kMinShared || 4 * covered < skin) continue;
-        const double v = re[k] / band;
-        if (v > peak) {
-          peak = v;
-          shared = static_cast<uint32_t>(covered);
-          // Canvas sample q + s over probe sample q: the stored touch's
-          // point p lies at R p + d - s of the probe.
-          m.pose = qmx_ridge_pose{c.angle, c.dx16 - sx * 16, c.dy16 - sy * 16};
-        }
-      }
-    }
-    if (peak < -1.5) continue;
-    peak = std::fmax(-1.0, std::fmin(1.0, peak));
-    const double share = std::fmin(1.0, static_cast<double>(shared) / skin);
-    m.peak = static_cast<int32_t>(std::lround(peak * QMX_RIDGE_UNIT));
-    m.shared = shared;
-    m.share = static_cast<int32_t>(int64_t{shared} * QMX_RIDGE_UNIT / skin);
-    m.score = peak > 0 ? static_cast<int32_t>(std::lround(peak * std::sqrt(share) * QMX_RIDGE_UNIT)) : 0;
-    if (m.score > best.score) best = m;
+    if (band > 0 && turn_match(c, p, band, skin, &m) && m.score > best.score) best = m;
   }
   free(buffer);
   free(prefix);
