@@ -569,23 +569,29 @@ void BM_UpdateTemplate(benchmark::State& state) {
   Rig* rig = rig_for(state, 5, kEnrolImages);
   if (rig == nullptr) return;
   LoaderTa& ta = *rig->ta;
-  matching_touch(*rig, kFirstFinger + 2, true);
+  const uint32_t finger = kFirstFinger + 2;
+  const uint32_t probe = matching_touch(*rig, finger, true);
   size_t peak = 0;
   int64_t updated = 0;
   uint32_t out = 0;
   bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    if (fp::test::identify_data(ta.send(TCI_FP_CMD_AUTHENTICATE)).result != 1) {
-      state.SkipWithError("the capture does not match");
-      break;
+    // The trusted application learns only from a capture of its own just
+    // matched, and once from it: every update after the first needs the
+    // touch captured and matched again.
+    if (!first) {
+      ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
+      if (fp::test::identify_data(rig->flows.authenticate(finger, probe)).result != 1) {
+        state.SkipWithError("the capture does not match");
+        break;
+      }
     }
     updated += timed(state, ta, TCI_FP_CMD_UPDATE_TEMPLATE, &peak).u32(4);
     ta.send(TCI_FP_CMD_END_AUTHENTICATE);
     if (first && ta.send(TCI_FP_CMD_STORETEMPLATE).status == 0) out = stored_digest();
     first = false;
     ta.send(TCI_FP_CMD_LOAD_TEMPLATE);
-    ta.send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(42));
     state.ResumeTiming();
   }
   // The rig's fingers changed: the next run starts afresh.
