@@ -15,14 +15,16 @@ extern "C" int qsee_fs_open(const char* path, int flags) {
   char host[4096];
   if (tee_host_file::map(path, host, sizeof host) != 0) return TEE_RESULT_FAILED;
   int fd = open(host, flags | O_CLOEXEC, 0600);
-  return fd < 0 ? TEE_RESULT_FAILED : fd;
+  if (fd < 0) return TEE_RESULT_FAILED;
+  return fd;
 }
 
 extern "C" int qsee_fs_close(int fd) { return close(fd) == 0 ? TEE_RESULT_OK : TEE_RESULT_FAILED; }
 
 extern "C" int64_t qsee_fs_lseek(int fd, int64_t offset, int whence) {
   off_t pos = lseek(fd, static_cast<off_t>(offset), whence);
-  return pos < 0 ? TEE_RESULT_FAILED : static_cast<int64_t>(pos);
+  if (pos < 0) return TEE_RESULT_FAILED;
+  return static_cast<int64_t>(pos);
 }
 
 extern "C" int qsee_fs_rename(const char* from, const char* to) {

@@ -459,7 +459,7 @@ TEST_F(ProxyCommands, AuthenticationCommands) {
   EXPECT_EQ(get_big_data_result()->predict_result, 3);
 
   ta_->once(TCI_FP_CMD_END_AUTHENTICATE, answer(-9));
-  EXPECT_EQ(proxy_->end_authenticate(), -9);
+  EXPECT_EQ(proxy_->end_authenticate(), FP_HAL_IO_ERROR) << "-9, a damaged secure file";
 }
 
 TEST_F(ProxyCommands, StopFlagKeepsEnrolmentImagesAndAuthenticationsFromBeingSent) {
@@ -545,7 +545,8 @@ TEST_F(ProxyCommands, ServiceControlTable) {
   const Row rows[] = {
       {1, 3, {}, 0, {}},
       {1, 24, {}, 0, {}},
-      {110, 0, {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, -510, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
+      {110, 0, {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, FP_HAL_IO_ERROR,
+       {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {110, 0, {}, 0, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {111, 0, {{TCI_FP_CMD_SET_PROPERTY, answer(0, {5})}}, 5, {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
       {111, 0, {{TCI_FP_CMD_SET_PROPERTY, answer(-1)}}, -5, {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
@@ -594,8 +595,9 @@ TEST_F(ProxyCommands, TestSequencesResetClockAndSleep) {
   EXPECT_EQ(node_requests(),
             (std::vector<unsigned long>{VORANTIS_IOC_RESET, VORANTIS_IOC_ENABLE_SPI_CLK, VORANTIS_IOC_RESET,
                                         VORANTIS_IOC_ENABLE_SPI_CLK, VORANTIS_IOC_DISABLE_SPI_CLK}));
+  // The sensor's -4 (the step did not complete) is no cancel.
   ta_->once(TCI_FP_CMD_DEEP_SLEEP, answer(-4));
-  EXPECT_EQ(proxy_->deep_sleep(), -4);
+  EXPECT_EQ(proxy_->deep_sleep(), FP_HAL_IO_ERROR);
   EXPECT_EQ(proxy_->finger_detect_val_debug(1, 2, 3, nullptr, 0), -22);
   EXPECT_EQ(hal_logged(kTagInfo, "is disabled in release mode"), 1u);
 }

@@ -45,8 +45,8 @@ TEST_F(TestIntf, EverySlotReachesItsOperation) {
     Ids commands;
   };
   const Row rows[] = {
-      {"do_start_enroll_cmd", {{TCI_FP_CMD_START_ENROLL, answer(-28)}}, [&] { return intf_->do_start_enroll_cmd(); },
-       -28, {TCI_FP_CMD_START_ENROLL}},
+      {"do_start_enroll_cmd", {{TCI_FP_CMD_START_ENROLL, answer(-505)}}, [&] { return intf_->do_start_enroll_cmd(); },
+       FP_HAL_NO_SPACE, {TCI_FP_CMD_START_ENROLL}},
       {"do_finish_enroll_cmd", {}, [&] { return intf_->do_finish_enroll_cmd(); }, 0, {}},
       {"do_enroll_image_cmd", {}, [&] { return intf_->do_enroll_image_cmd(); }, 0, {}},
       {"do_get_finger_rect_cnt_cmd", {}, [&] { return intf_->do_get_finger_rect_cnt_cmd(&a); }, 0, {}},
