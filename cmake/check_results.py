@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that results have names in the product's code (ta/, hal/, algo/).
+"""Checks that results have names in the product's code (ta/, hal/, algo/) and
+in the host layers it runs on (sim/, platform/, harness/).
 
 Each layer names its result values once, in its one header; everything else
 spells them by name. Two things break that and are reported:
@@ -24,7 +25,7 @@ given) or by the constant's name, not by line, so that edits elsewhere in
 the file leave the entry valid. An entry that matches nothing is reported
 too, so that the list shrinks with the code.
 
-Usage: check_results.py --source DIR --allowed FILE [--rooms ta hal algo]
+Usage: check_results.py --source DIR --allowed FILE [--rooms ta hal algo sim platform harness]
 Exit 0 when nothing is found; otherwise one line per finding and exit 1.
 """
 import argparse
@@ -209,7 +210,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--source", required=True)
     p.add_argument("--allowed", required=True)
-    p.add_argument("--rooms", nargs="+", default=["ta", "hal", "algo"])
+    p.add_argument("--rooms", nargs="+", default=["ta", "hal", "algo", "sim", "platform", "harness"])
     a = p.parse_args()
     entries, errors = read_allowed(a.allowed)
     findings = 0

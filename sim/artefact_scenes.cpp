@@ -2,6 +2,7 @@
 //
 // Each draws its own random numbers from hash64(seed, kind): nothing depends
 // on what was drawn before, so a scene is the same whenever it is made.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -190,18 +191,18 @@ const char* fp_scene_name(int kind) {
 }
 
 int fp_scene_intensity(int kind, uint32_t seed, uint16_t rows, uint16_t cols, double* out) {
-  if (!artefact_kind_known(kind) || out == nullptr || rows == 0 || cols == 0) return -22;
+  if (!artefact_kind_known(kind) || out == nullptr || rows == 0 || cols == 0) return -EINVAL;
   std::shared_ptr<const Master> master;
   if (kind == FP_SCENE_LATENT) {
     master = master_for_seed(artefact_master_seed(seed));
-    if (!master) return -12;
+    if (!master) return -ENOMEM;
   }
   render_artefact(kind, seed, master.get(), rows, cols, out);
   return 0;
 }
 
 int fp_scene_grey(int kind, uint32_t seed, uint16_t rows, uint16_t cols, uint8_t* out) {
-  if (out == nullptr || rows == 0 || cols == 0) return -22;
+  if (out == nullptr || rows == 0 || cols == 0) return -EINVAL;
   std::vector<double> intensity(static_cast<size_t>(rows) * cols);
   int rc = fp_scene_intensity(kind, seed, rows, cols, intensity.data());
   if (rc != 0) return rc;

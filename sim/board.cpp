@@ -209,7 +209,7 @@ int fp_sim_sensor_size(uint16_t hw_id, uint16_t* rows, uint16_t* cols) {
 
 int fp_sim_spi_transfer(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, uint32_t clocked) {
   return with_board([&](Board& b) {
-    if (!b.clock_gate) return -1;
+    if (!b.clock_gate) return -EIO;
     if (!b.chip.present) {
       if (rx != nullptr) memset(rx, 0xFF, clocked);  // nothing drives MISO
       return 0;
@@ -304,10 +304,10 @@ int place_finger(uint32_t finger_seed, const fp_sim_pose* pose, bool clean) {
   } else {
     p = *pose;
   }
-  if (!pose_valid(p)) return -22;
+  if (!pose_valid(p)) return -EINVAL;
   // The master may take a moment to grow: make it before taking the lock.
   std::shared_ptr<const Master> master = master_for_seed(finger_seed, clean);
-  if (!master) return -12;
+  if (!master) return -ENOMEM;
   Board& b = board();
   std::lock_guard<std::mutex> lock(b.mu);
   b.scene = Scene{};
@@ -328,10 +328,10 @@ int fp_sim_place_finger_clean(uint32_t finger_seed, const fp_sim_pose* pose) {
 }
 
 int fp_sim_move_finger(const fp_sim_pose* pose) {
-  if (pose == nullptr || !pose_valid(*pose)) return -22;
+  if (pose == nullptr || !pose_valid(*pose)) return -EINVAL;
   Board& b = board();
   std::lock_guard<std::mutex> lock(b.mu);
-  if (b.scene.kind == SceneKind::None) return -2;
+  if (b.scene.kind == SceneKind::None) return -ENOENT;
   if (b.scene.kind == SceneKind::Finger) {
     b.scene.pose = *pose;
   } else if (b.scene.kind == SceneKind::Artefact) {
@@ -345,11 +345,11 @@ int fp_sim_move_finger(const fp_sim_pose* pose) {
 }
 
 int fp_sim_place_scene(int kind, uint32_t seed) {
-  if (!artefact_kind_known(kind)) return -22;
+  if (!artefact_kind_known(kind)) return -EINVAL;
   std::shared_ptr<const Master> master;
   if (kind == FP_SCENE_LATENT) {
     master = master_for_seed(artefact_master_seed(seed));
-    if (!master) return -12;
+    if (!master) return -ENOMEM;
   }
   Board& b = board();
   std::lock_guard<std::mutex> lock(b.mu);
@@ -363,7 +363,9 @@ int fp_sim_place_scene(int kind, uint32_t seed) {
 }
 
 int fp_sim_place_image(const uint8_t* pixels, uint32_t width, uint32_t height, int32_t x_px, int32_t y_px) {
-  if (pixels == nullptr || width == 0 || height == 0 || width > kImageMaxSide || height > kImageMaxSide) return -22;
+  if (pixels == nullptr || width == 0 || height == 0 || width > kImageMaxSide || height > kImageMaxSide) {
+    return -EINVAL;
+  }
   Board& b = board();
   std::lock_guard<std::mutex> lock(b.mu);
   b.scene = Scene{};
@@ -476,7 +478,7 @@ void fp_sim_set_calibration_reads(uint32_t reads) {
 
 int fp_sim_add_stuck_pixel(uint16_t row, uint16_t col, uint8_t value) {
   return with_board([&](Board& b) {
-    if (!b.chip.present || row >= b.chip.kind->rows || col >= b.chip.kind->cols) return -22;
+    if (!b.chip.present || row >= b.chip.kind->rows || col >= b.chip.kind->cols) return -EINVAL;
     b.chip.stuck.push_back(StuckPixel{row, col, value});
     return 0;
   });

@@ -9,6 +9,7 @@
 // ridge profile drawn from the distance to the master's ridge centre lines
 // (with ragged edges fixed on the skin), changed by pressure (ridge width and signal), dry skin (broken ridges, less
 // signal), wet skin (valleys filling up) and noise.
+#include <cerrno>
 #include <cstring>
 
 #include "detmath.h"
@@ -333,10 +334,10 @@ size_t fp_finger_deltas(const fp_finger* finger, fp_finger_point* out, size_t ca
 }
 
 int fp_finger_master_grey(const fp_finger* finger, uint8_t* out, size_t capacity) {
-  if (finger == nullptr || out == nullptr) return -22;
+  if (finger == nullptr || out == nullptr) return -EINVAL;
   const Master& m = *finger->master;
   size_t n = static_cast<size_t>(m.width) * m.height;
-  if (capacity < n) return -22;
+  if (capacity < n) return -EINVAL;
   for (int y = 0; y < m.height; ++y) {
     for (int x = 0; x < m.width; ++x) {
       size_t i = static_cast<size_t>(y) * m.width + x;
@@ -356,9 +357,9 @@ int fp_finger_master_grey(const fp_finger* finger, uint8_t* out, size_t capacity
 
 int fp_finger_touch_intensity(const fp_finger* finger, const fp_sim_pose* pose, uint16_t rows, uint16_t cols,
                               double* out) {
-  if (finger == nullptr || out == nullptr || rows == 0 || cols == 0) return -22;
+  if (finger == nullptr || out == nullptr || rows == 0 || cols == 0) return -EINVAL;
   fp_sim_pose p = pose_or_default(pose);
-  if (!pose_valid(p)) return -22;
+  if (!pose_valid(p)) return -EINVAL;
   render_touch(*finger->master, p, rows, cols, out);
   return 0;
 }
@@ -370,7 +371,7 @@ uint8_t fp_finger_grey_of_intensity(double intensity) {
 
 int fp_finger_touch_grey(const fp_finger* finger, const fp_sim_pose* pose, uint16_t rows, uint16_t cols,
                          uint8_t* out) {
-  if (out == nullptr) return -22;
+  if (out == nullptr) return -EINVAL;
   std::vector<double> intensity(static_cast<size_t>(rows) * cols);
   int rc = fp_finger_touch_intensity(finger, pose, rows, cols, intensity.data());
   if (rc != 0) return rc;

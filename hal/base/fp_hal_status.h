@@ -27,17 +27,22 @@ enum fp_hal_status : int32_t {
   // every operation of a proxy whose start-up failed).
   FP_HAL_UNAVAILABLE = -2,
   FP_HAL_CANCELLED = -4,          // EINTR: a wait was cancelled
-  FP_HAL_IO_ERROR = -5,           // EIO: a read, write, reply or removal failed
+  // EIO: a read, write, reply or removal failed; a sensor step of the
+  // trusted application failed, or the stored data it reads or writes is
+  // lost or damaged.
+  FP_HAL_IO_ERROR = -5,
   FP_HAL_NO_MEMORY = -12,         // ENOMEM
   FP_HAL_NOT_PERMITTED = -13,     // EACCES: a caller the tool services do not accept
   FP_HAL_BUSY = -16,              // EBUSY: a tool's read while the framework's operation runs
   FP_HAL_NO_DEVICE = -19,         // ENODEV
   FP_HAL_INVALID_ARGUMENT = -22,  // EINVAL
-  FP_HAL_NO_SPACE = -28,          // ENOSPC: no enrolment could be opened
+  FP_HAL_NO_SPACE = -28,          // ENOSPC: no enrolment could be opened (the group is full)
   FP_HAL_IN_CALLBACK = -35,       // EDEADLK: called from within a notification
   FP_HAL_NOT_SUPPORTED = -38,     // ENOSYS
   FP_HAL_TIMED_OUT = -110,        // ETIMEDOUT: the enrolment's challenge has expired
   FP_HAL_FINGER_LOST = -151,      // the finger left before or during a capture
+  // The HAL's own: the trusted application's -505 and -507 mean other
+  // things and become other statuses (fp_hal_status_from_ta).
   FP_HAL_OUT_OF_SYNC = -505,      // a template transfer's remaining count disagrees
   FP_HAL_PIPE_ERROR = -507,       // the cancel pipe of the device node failed
   FP_HAL_STOPPED = -2016,         // a stop was requested

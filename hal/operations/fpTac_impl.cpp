@@ -46,11 +46,34 @@ void print_basic_info() {
 }  // namespace
 
 int32_t fp_framework_error(int32_t status, int32_t otherwise) {
-  switch (status) {
+  // Every HAL status has its row (no default: a status added without one
+  // does not compile). A status the framework has an error of its own for
+  // gets that error; the others are failures of the step, which names them.
+  switch (static_cast<fp_hal_status>(status)) {
     case FP_HAL_TIMED_OUT: return FINGERPRINT_ERROR_TIMEOUT;
-    case FP_HAL_UNAVAILABLE: return FINGERPRINT_ERROR_HW_UNAVAILABLE;
-    default: return otherwise;
+    case FP_HAL_UNAVAILABLE:
+    case FP_HAL_NO_DEVICE: return FINGERPRINT_ERROR_HW_UNAVAILABLE;
+    case FP_HAL_NO_SPACE: return FINGERPRINT_ERROR_NO_SPACE;
+    case FP_HAL_CANCELLED:
+    case FP_HAL_STOPPED: return FINGERPRINT_ERROR_CANCELED;
+    case FP_HAL_OK:
+    case FP_HAL_NOT_DONE:
+    case FP_HAL_POOR_IMAGE:
+    case FP_HAL_NOT_YET:
+    case FP_HAL_HANGUP:
+    case FP_HAL_FAILED:
+    case FP_HAL_IO_ERROR:
+    case FP_HAL_NO_MEMORY:
+    case FP_HAL_NOT_PERMITTED:
+    case FP_HAL_BUSY:
+    case FP_HAL_INVALID_ARGUMENT:
+    case FP_HAL_IN_CALLBACK:
+    case FP_HAL_NOT_SUPPORTED:
+    case FP_HAL_FINGER_LOST:
+    case FP_HAL_OUT_OF_SYNC:
+    case FP_HAL_PIPE_ERROR: return otherwise;
   }
+  return otherwise;
 }
 
 void* fpTacImpl::operator new(size_t size) noexcept { return fp_malloc(size); }

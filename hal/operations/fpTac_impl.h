@@ -34,8 +34,11 @@ enum {
 
 // The framework's FINGERPRINT_ERROR_* for a failed step's HAL status: the one
 // place where HAL results become framework errors. FP_HAL_TIMED_OUT is
-// FINGERPRINT_ERROR_TIMEOUT and FP_HAL_UNAVAILABLE FINGERPRINT_ERROR_HW_UNAVAILABLE;
-// any other status is the step's own error, `otherwise`.
+// FINGERPRINT_ERROR_TIMEOUT; FP_HAL_UNAVAILABLE and FP_HAL_NO_DEVICE
+// FINGERPRINT_ERROR_HW_UNAVAILABLE; FP_HAL_NO_SPACE FINGERPRINT_ERROR_NO_SPACE;
+// FP_HAL_CANCELLED and FP_HAL_STOPPED FINGERPRINT_ERROR_CANCELED; every other
+// status, and a number the HAL does not name, is the step's own error,
+// `otherwise`.
 int32_t fp_framework_error(int32_t status, int32_t otherwise);
 
 // Failed authentications that lock authentication out, and for how long.

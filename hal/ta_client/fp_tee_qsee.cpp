@@ -101,19 +101,64 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
     FP_LOGE(" fp_tee_qsee %s reply of %u bytes could not be stored", kTlcFunc, reply_length);
     return FP_HAL_FAILED;
   }
-  uint32_t command = len >= static_cast<int>(sizeof(fp_cmd_id_only)) ? get_u32(cmd) : 0;
-  return fp_hal_status_from_ta(command, status);
+  return fp_hal_status_from_ta(status);
 }
 
-int32_t fp_hal_status_from_ta(uint32_t command, int32_t status) {
-  switch (status) {
+int32_t fp_hal_status_from_ta(int32_t status) {
+  // Every code the trusted application names has its row (the switch has no
+  // default, so a code added there without a row here does not compile); the
+  // HAL's status says what the flows and the framework make of it. A number
+  // the application does not name (an algorithm library code passed on, a
+  // broken reply) is a failed call.
+  switch (static_cast<fp_ta_status>(status)) {
     case FP_TA_OK: return FP_HAL_OK;
+    // The capture's own outcomes; a finger that left is a lost finger
+    // whichever step noticed it.
     case FP_TA_CAPTURE_FAILED: return FP_HAL_NOT_DONE;
     case FP_TA_POOR_IMAGE: return FP_HAL_POOR_IMAGE;
+    case FP_TA_ERR_NO_FINGER:
     case FP_TA_ERR_FINGER_LOST: return FP_HAL_FINGER_LOST;
-    case FP_TA_ERR_EXPIRED: return command == TCI_FP_CMD_AUTHORIZE_ENROL ? FP_HAL_TIMED_OUT : status;
-    default: return status;
+    // A sensor step that did not complete is a failed read-out, not a
+    // cancel: nothing in the trusted application can be cancelled.
+    case FP_TA_ERR_INTERRUPTED:
+    case FP_TA_ERR_IO:
+    case FP_TA_ERR_NOT_SETTLED:
+    case FP_TA_ERR_NO_FRAME_BUFFER:
+    case FP_TA_ERR_CALIBRATION:
+    case FP_TA_ERR_SENSOR: return FP_HAL_IO_ERROR;
+    // Stored data that could not be read, written or signed: the group's
+    // database, or a finger in it, is lost or damaged.
+    case FP_TA_ERR_BAD_FILE:
+    case FP_TA_ERR_FAULT:
+    case FP_TA_ERR_NO_FILE:
+    case FP_TA_ERR_NO_SPACE:
+    case FP_TA_ERR_STORE:
+    case FP_ALGO_ERR_BAD_TEMPLATE: return FP_HAL_IO_ERROR;
+    // What was asked for is not there: no such finger or template, a key
+    // or a sensor the application does not know.
+    case FP_TA_ERR_MISMATCH:
+    case FP_TA_ERR_NOT_FOUND: return FP_HAL_UNAVAILABLE;
+    case FP_TA_ERR_OUT_OF_MEMORY:
+    case FP_TA_ERR_NO_MEMORY:
+    case FP_ALGO_ERR_NO_MEMORY: return FP_HAL_NO_MEMORY;
+    case FP_TA_ERR_BAD_ARGUMENT:
+    case FP_TA_ERR_BAD_PARAM: return FP_HAL_INVALID_ARGUMENT;
+    case FP_TA_ERR_EXPIRED: return FP_HAL_TIMED_OUT;
+    // The group holds all the fingers it may (or its count cannot be had):
+    // no enrolment can be opened.
+    case FP_TA_ERR_COUNT:
+    case FP_TA_ERR_DB_FULL: return FP_HAL_NO_SPACE;
+    case FP_TA_ERR_UNKNOWN_PROPERTY:
+    case FP_TA_ERR_UNKNOWN_CMD:
+    case FP_TA_ERR_RELEASE: return FP_HAL_NOT_SUPPORTED;
+    case FP_TA_ERR_FAILED:
+    case FP_TA_ERR_CONFIG_EXISTS:
+    case FP_ALGO_ERR_SESSION:
+    case FP_ALGO_ERR_ENROL_START:
+    case FP_ALGO_ERR_PACK:
+    case FP_ALGO_ERR_ENROL_FINISH: return FP_HAL_FAILED;
   }
+  return FP_HAL_FAILED;
 }
 
 int fp_qsee_km_get_encapsulated_key(uint8_t** key, uint32_t* len) {

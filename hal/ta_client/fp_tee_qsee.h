@@ -45,12 +45,14 @@ void taClose();
 // response area, or refused by `cb`).
 int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
 
-// The HAL's status for the status word of a reply to `command`: the one place
-// where the trusted application's codes (fp/fp_result.h) become the HAL's.
-// Values stay as they are, save that AUTHORIZE_ENROL's expired challenge is
-// the HAL's timed-out enrolment; a code the HAL does not name passes on
-// unchanged.
-int32_t fp_hal_status_from_ta(uint32_t command, int32_t status);
+// The HAL's status for the status word of a reply: the one place where the
+// trusted application's codes (fp/fp_result.h) become the HAL's. Each code
+// the application names maps by what it means to the flows and the
+// framework, never by its number (the application's -505, a full group, is
+// FP_HAL_NO_SPACE, not FP_HAL_OUT_OF_SYNC; its -507, stored data lost or
+// damaged, FP_HAL_IO_ERROR, not FP_HAL_PIPE_ERROR); a number it does not name
+// is FP_HAL_FAILED. The rows are in fp_tee_qsee.cpp, one group per meaning.
+int32_t fp_hal_status_from_ta(int32_t status);
 
 // Fetches the wrapped token key from keymaster64. 0 with *key a new buffer of
 // *len bytes; otherwise *key is null and *len 0: the platform call's code,

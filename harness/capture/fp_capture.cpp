@@ -1,5 +1,6 @@
 #include "fp_capture.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ int place(const Scene& scene) {
     case SceneKind::Noise: return fp_sim_place_scene(FP_SCENE_NOISE, scene.seed);
     case SceneKind::Stripes: return fp_sim_place_scene(FP_SCENE_STRIPES, scene.seed);
   }
-  return -22;
+  return -EINVAL;
 }
 
 // The platform as a capture needs it: quiet log, virtual clock, fresh SPI
@@ -220,8 +221,8 @@ bool sensor_for_chip(uint16_t hw_id, Sensor* out) {
 
 int capture(const Options& options, const Scene& scene, Frame* out) {
   Sensor sensor;
-  if (out == nullptr || !sensor_for_chip(options.hw_id, &sensor)) return -22;
-  if (static_cast<int>(scene.kind) < 0 || static_cast<int>(scene.kind) >= kSceneKinds) return -22;
+  if (out == nullptr || !sensor_for_chip(options.hw_id, &sensor)) return -EINVAL;
+  if (static_cast<int>(scene.kind) < 0 || static_cast<int>(scene.kind) >= kSceneKinds) return -EINVAL;
   *out = Frame{};
   out->width = sensor.width;
   out->height = sensor.height;

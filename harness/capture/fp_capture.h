@@ -75,8 +75,8 @@ struct Frame {
   int capture_result = 0;
 };
 
-// Captures one frame of the scene. 0, or a negative code: -22 for a chip the
-// loop cannot capture with or a bad scene, -12 when a master print cannot be
+// Captures one frame of the scene. 0, or a negative code: -EINVAL for a chip
+// the loop cannot capture with or a bad scene, -ENOMEM when a master print cannot be
 // made, or the sensor module's failure; beside the driver also the capture
 // calibration's (-12 no memory for its update, -1 a frame it refuses), said on
 // stderr.

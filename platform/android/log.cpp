@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,7 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
     if (s.lines.size() == kKeepLines) s.lines.pop_front();
     s.lines.push_back(Line{prio, tag, std::string(text, length)});
   } catch (...) {
-    return -12;  // out of memory: the line is lost, the caller goes on
+    return -ENOMEM;  // out of memory: the line is lost, the caller goes on
   }
   return 1;
 }

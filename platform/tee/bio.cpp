@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tee/tee_result.h"
+
 namespace {
 
 struct BioState {
@@ -30,7 +32,7 @@ extern "C" int bio_set_auth_result(const bio_auth_result* result, const bio_ext_
     b.fail_code = 0;
     return code;
   }
-  if (result == nullptr) return -1;
+  if (result == nullptr) return TEE_RESULT_FAILED;
   ++b.posts;
   b.last = *result;
   b.ext_length = 0;

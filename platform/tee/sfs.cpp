@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "host_file.h"
+#include "tee/tee_result.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ std::atomic<int> g_error{0};
 
 int failed(int code) {
   g_error = code;
-  return -1;
+  return TEE_RESULT_FAILED;
 }
 
 // A handle is the host descriptor plus one, so that 0 can mean failure.

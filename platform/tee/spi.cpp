@@ -1,11 +1,13 @@
 #include "tee/spi.h"
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "sim/fp_sim.h"
+#include "tee/tee_result.h"
 
 namespace {
 
@@ -73,9 +75,9 @@ extern "C" int qsee_spi_open(uint32_t device) {
   if (s.open_fault.hits(call)) {
     rc = s.open_fault.code;
   } else if (device != QSEE_SPI_SENSOR_DEVICE) {
-    rc = -19;
+    rc = -ENODEV;
   } else if (s.open) {
-    rc = -16;
+    rc = -EBUSY;
   } else {
     s.open = true;
     ++s.good_opens;
@@ -92,9 +94,9 @@ extern "C" int qsee_spi_close(uint32_t device) {
   if (s.close_fault.hits(call)) {
     rc = s.close_fault.code;
   } else if (device != QSEE_SPI_SENSOR_DEVICE) {
-    rc = -19;
+    rc = -ENODEV;
   } else if (!s.open) {
-    rc = -9;
+    rc = -EBADF;
   } else {
     s.open = false;
     s.clock_hz = 0;
@@ -123,13 +125,13 @@ extern "C" int qsee_spi_full_duplex(uint32_t device, const qsee_spi_config_t* co
   if (s.transfer_fault.hits(call)) {
     rc = s.transfer_fault.code;
   } else if (device != QSEE_SPI_SENSOR_DEVICE) {
-    rc = -19;
+    rc = -ENODEV;
   } else if (!s.open) {
-    rc = -9;
+    rc = -EBADF;
   } else if (config == nullptr || config->bits_per_word != 8 || config->max_frequency_hz == 0 || tx == nullptr ||
              rx == nullptr || (tx_length > 0 && tx->buffer == nullptr) || (rx_length > 0 && rx->buffer == nullptr) ||
              clocked == 0 || clocked > QSEE_SPI_MAX_TRANSFER) {
-    rc = -22;
+    rc = -EINVAL;
   } else {
     // The receive buffer may overlap the transmit buffer (the driver reads an
     // image into the buffer that holds its command): take the transmit bytes
@@ -138,7 +140,7 @@ extern "C" int qsee_spi_full_duplex(uint32_t device, const qsee_spi_config_t* co
     if (tx_length > 0) memcpy(out.data(), tx->buffer, tx_length);
     std::vector<uint8_t> in(clocked, 0);
     if (fp_sim_spi_transfer(out.data(), tx_length, in.data(), clocked) != 0) {
-      rc = -1;  // the bus clock is gated off: nothing moved
+      rc = TEE_RESULT_FAILED;  // the bus clock is gated off: nothing moved
     } else {
       if (rx_length > 0) memcpy(rx->buffer, in.data(), rx_length);
       tx->transferred = tx_length;

@@ -92,7 +92,7 @@ def section_protocol(path):
     exchange(s, words(28, 3), words(M, *range(70, 82)), "28 finger rectangle")
     exchange(s, words(30, 121, 0), words(M, 8), "30 tool control to the trusted application")
     exchange(s, words(31), words(M, -3), "31 self test")
-    exchange(s, words(32), words(M, -510), "32 check board")
+    exchange(s, words(32), words(M, -5), "32 check board: the sensor's failure as the HAL's I/O error")
     exchange(s, words(35, 2, 466, 467), words(M), "35 navigator keys")
     exchange(s, words(37, 5, 0), words(M, 5, -1, 0), "37 unknown sub")
     head = words(10, 10, 100)

@@ -11,6 +11,7 @@
 #include "channel_test_util.h"
 #include "fpTa_commandprocessor.h"
 #include "fpTa_entryproxy.h"
+#include "fp_hal_status.h"
 #include "fp_tee_qsee.h"
 #include "jni_util.h"
 #include "qseecom/keymaster.h"
@@ -152,21 +153,22 @@ TEST(ChannelDeathTest, FirstCommandOfAProcessCarriesOne) {
 TEST_F(Channel, StatusOfTheApplicationIsReturnedWithItsReply) {
   ASSERT_EQ(taOpen(), 0);
   Captured got;
-  // An unknown command: -512, the (empty) reply still handed over.
+  // An unknown command: -512 (the HAL's "not supported"), the (empty) reply
+  // still handed over.
   auto unknown = payload_of({0x6000}, 4);
-  EXPECT_EQ(tlcFunc(unknown.data(), 4, capture, &got), -512);
+  EXPECT_EQ(tlcFunc(unknown.data(), 4, capture, &got), FP_HAL_NOT_SUPPORTED);
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(fp::test::hal_logged(fp::test::kTagError, " fp_tee_qsee int32_t tlcFunc(unsigned char *, int, "
                                                       "taGetRspCunc, void *) get response error -512"),
             1u);
   // A failure status with a reply: both reach the caller.
   auto scripted = payload_of({kScriptedCmd, static_cast<uint32_t>(-507), 12, 0x42}, 16);
-  EXPECT_EQ(tlcFunc(scripted.data(), 16, capture, &got), -507);
+  EXPECT_EQ(tlcFunc(scripted.data(), 16, capture, &got), FP_HAL_IO_ERROR) << "-507: stored data lost";
   ASSERT_EQ(got.reply.size(), 12u);
   EXPECT_EQ(got.reply[11], 0x42);
   // A positive status (CAPTURE_IMAGE's 8) is passed on as well.
   auto eight = payload_of({kScriptedCmd, 8, 4, 0}, 16);
-  EXPECT_EQ(tlcFunc(eight.data(), 16, capture, &got), 8);
+  EXPECT_EQ(tlcFunc(eight.data(), 16, capture, &got), FP_HAL_POOR_IMAGE);
 }
 
 TEST_F(Channel, BrokenRepliesAndTransportFailuresAreErrors) {

@@ -24,6 +24,7 @@
 #include "fpTa_entryproxy.h"
 #include "fpTac_assistant.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_tool_services.h"
 #include "fpdaemon_impl.h"
@@ -187,7 +188,8 @@ TEST_F(BridgeTest, EntriesReachTheTestInterface) {
        0, {TCI_FP_CMD_GET_IMAGE_QUALITY}},
       {"self_test", call_of(FP_SIDECAR_SELF_TEST), {{TCI_FP_CMD_SET_PROPERTY, answer(0, {-3u})}}, -3,
        {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
-      {"check_board", call_of(FP_SIDECAR_CHECK_BOARD), {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, -510,
+      // The sensor's -510 reaches the bridge as the HAL's I/O error.
+      {"check_board", call_of(FP_SIDECAR_CHECK_BOARD), {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, FP_HAL_IO_ERROR,
        {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {"cancel", call_of(FP_SIDECAR_CANCEL), {}, 0, {}},
       {"ext_cmd_int", call_of(FP_SIDECAR_EXT_CMD_INT, 3), {}, -22, {}},

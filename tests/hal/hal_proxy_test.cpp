@@ -15,6 +15,7 @@
 #include "fp_auth_statistical.h"
 #include "fp_bmp.h"
 #include "fp_hal_flags.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_nav.h"
 #include "fpTa_commandprocessor.h"
@@ -279,8 +280,9 @@ class ProxyCommands : public ProxyTest {
 };
 
 TEST_F(ProxyCommands, ActiveGroupSwitchesThenLoadsAndStopsWhenTheSwitchFails) {
-  ta_->once(TCI_FP_CMD_LOAD_TEMPLATE, answer(-7));
-  EXPECT_EQ(proxy_->set_active_group(0, "/data/system/users/0/fpdata"), -7) << "LOAD_TEMPLATE's result";
+  // LOAD_TEMPLATE's result: a stored finger lost is stored data gone.
+  ta_->once(TCI_FP_CMD_LOAD_TEMPLATE, answer(-507));
+  EXPECT_EQ(proxy_->set_active_group(0, "/data/system/users/0/fpdata"), FP_HAL_IO_ERROR);
   EXPECT_STREQ(proxy_->template_path(), "/data/system/users/0/fpdata/user_data");
   ASSERT_EQ(sent(), (Ids{TCI_FP_CMD_SET_ACTIVE_GROUP, TCI_FP_CMD_LOAD_TEMPLATE}));
   EXPECT_EQ(param_of(last_[0], 0), 0u);
@@ -292,7 +294,7 @@ TEST_F(ProxyCommands, ActiveGroupSwitchesThenLoadsAndStopsWhenTheSwitchFails) {
   // A group the trusted application did not switch to must not get the
   // previous group's fingers loaded under its name.
   ta_->once(TCI_FP_CMD_SET_ACTIVE_GROUP, answer(-501));
-  EXPECT_EQ(proxy_->set_active_group(10, "/data/system/users/10/fpdata"), -501);
+  EXPECT_EQ(proxy_->set_active_group(10, "/data/system/users/10/fpdata"), FP_HAL_INVALID_ARGUMENT);
   EXPECT_EQ(sent(), (Ids{TCI_FP_CMD_SET_ACTIVE_GROUP}));
   qseecom_test_fail_next(QSEECOM_TEST_SEND, "trelk64", -EIO);
   EXPECT_EQ(proxy_->set_active_group(10, "/data/system/users/10/fpdata"), -1);
@@ -309,7 +311,7 @@ TEST_F(ProxyCommands, DeleteRemovesThenStoresAndStoresNothingWhenRemoveFails) {
   };
   const Row rows[] = {
       {0, 0, 0, {TCI_FP_CMD_REMOVE, TCI_FP_CMD_STORETEMPLATE}},
-      {-509, 0, -509, {TCI_FP_CMD_REMOVE}},
+      {-509, 0, FP_HAL_UNAVAILABLE, {TCI_FP_CMD_REMOVE}},
       {0, -5, -5, {TCI_FP_CMD_REMOVE, TCI_FP_CMD_STORETEMPLATE}},
   };
   for (const Row& r : rows) {
@@ -365,11 +367,19 @@ TEST_F(ProxyCommands, EnrolmentCommands) {
   EXPECT_EQ(param_of(last_[0], 0), 69u);
   EXPECT_EQ(memcmp(last_[0].request.data() + 24, &token, sizeof token), 0);
   ta_->once(TCI_FP_CMD_AUTHORIZE_ENROL, answer(-501));
-  EXPECT_EQ(proxy_->authorize_enrol(&token), -501);
+  EXPECT_EQ(proxy_->authorize_enrol(&token), FP_HAL_INVALID_ARGUMENT);
   EXPECT_EQ(proxy_->authorize_enrol(nullptr), -2);
 
-  ta_->once(TCI_FP_CMD_START_ENROLL, answer(-28));
-  EXPECT_EQ(proxy_->start_enroll(0), -28);
+  // A refused start is negative whatever the trusted application's code: the
+  // flow opens the enrolment on anything else. Its 9 (the last session could
+  // not be ended) once passed on as a positive number.
+  const struct {
+    int32_t status, result;
+  } starts[] = {{-505, FP_HAL_NO_SPACE}, {-28, FP_HAL_IO_ERROR}, {9, FP_HAL_FAILED}, {-40951, FP_HAL_FAILED}};
+  for (const auto& start : starts) {
+    ta_->once(TCI_FP_CMD_START_ENROLL, answer(start.status));
+    EXPECT_EQ(proxy_->start_enroll(0), start.result) << start.status;
+  }
 
   fp_lib_enroll_data_t data{};
   ta_->once(TCI_FP_CMD_ENROLL_IMG, answer(0, {0, 4, 60, 0, 3, 12, 0, 80}));
@@ -449,7 +459,7 @@ TEST_F(ProxyCommands, AuthenticationCommands) {
   EXPECT_EQ(get_big_data_result()->predict_result, 3);
 
   ta_->once(TCI_FP_CMD_END_AUTHENTICATE, answer(-9));
-  EXPECT_EQ(proxy_->end_authenticate(), -9);
+  EXPECT_EQ(proxy_->end_authenticate(), FP_HAL_IO_ERROR) << "-9, a damaged secure file";
 }
 
 TEST_F(ProxyCommands, StopFlagKeepsEnrolmentImagesAndAuthenticationsFromBeingSent) {
@@ -535,7 +545,8 @@ TEST_F(ProxyCommands, ServiceControlTable) {
   const Row rows[] = {
       {1, 3, {}, 0, {}},
       {1, 24, {}, 0, {}},
-      {110, 0, {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, -510, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
+      {110, 0, {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, FP_HAL_IO_ERROR,
+       {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {110, 0, {}, 0, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {111, 0, {{TCI_FP_CMD_SET_PROPERTY, answer(0, {5})}}, 5, {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
       {111, 0, {{TCI_FP_CMD_SET_PROPERTY, answer(-1)}}, -5, {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
@@ -584,8 +595,9 @@ TEST_F(ProxyCommands, TestSequencesResetClockAndSleep) {
   EXPECT_EQ(node_requests(),
             (std::vector<unsigned long>{VORANTIS_IOC_RESET, VORANTIS_IOC_ENABLE_SPI_CLK, VORANTIS_IOC_RESET,
                                         VORANTIS_IOC_ENABLE_SPI_CLK, VORANTIS_IOC_DISABLE_SPI_CLK}));
+  // The sensor's -4 (the step did not complete) is no cancel.
   ta_->once(TCI_FP_CMD_DEEP_SLEEP, answer(-4));
-  EXPECT_EQ(proxy_->deep_sleep(), -4);
+  EXPECT_EQ(proxy_->deep_sleep(), FP_HAL_IO_ERROR);
   EXPECT_EQ(proxy_->finger_detect_val_debug(1, 2, 3, nullptr, 0), -22);
   EXPECT_EQ(hal_logged(kTagInfo, "is disabled in release mode"), 1u);
 }
@@ -692,7 +704,7 @@ TEST_F(ProxyCommands, BlockTransferInPiecesOneCommandCarries) {
   ta_->clear();
   ta_->once(TCI_FP_CMD_SEND_BLOCK_TO_TA, answer(-504));
   sent();
-  EXPECT_EQ(proxy_->send_block_upack_to_ta(block.data(), 60000), -504);
+  EXPECT_EQ(proxy_->send_block_upack_to_ta(block.data(), 60000), FP_HAL_NO_MEMORY);
   EXPECT_EQ(sent().size(), 1u);
 }
 
@@ -732,7 +744,9 @@ TEST_F(ProxyCommands, SplitRetrievalReassemblesTheImageAndRefusesWhatIsOutOfStep
   struct Row {
     int fault_at, fault, result, calls;
   };
-  const Row rows[] = {{-1, 0, 0, 8}, {2, 1, -505, 3}, {4, 2, -2, 5}, {0, 3, -7, 1}};
+  // A refused piece ends the transfer with the HAL's status for the refusal
+  // (-7, a number the trusted application does not name: a failed call).
+  const Row rows[] = {{-1, 0, 0, 8}, {2, 1, FP_HAL_OUT_OF_SYNC, 3}, {4, 2, -2, 5}, {0, 3, FP_HAL_FAILED, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.fault);
     auto sender = std::make_shared<SplitSender>(image, r.fault_at, r.fault);

@@ -13,6 +13,7 @@
 #include "fp/fp_cmd.h"
 #include "fpTa_commandprocessor.h"
 #include "fpTa_entryproxy.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "fp_tee_qsee.h"
 #include "jni_util.h"
@@ -28,7 +29,7 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-constexpr int32_t kNotServed = -512;
+constexpr int32_t kNotServed = FP_HAL_NOT_SUPPORTED;  // the trusted application's -512, an unknown command
 
 class ProxyTrelk64 : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fpTestIntfTaImpl.h"
+#include "fp_hal_status.h"
 #include "fp_log.h"
 #include "proxy_test_util.h"
 
@@ -44,8 +45,8 @@ TEST_F(TestIntf, EverySlotReachesItsOperation) {
     Ids commands;
   };
   const Row rows[] = {
-      {"do_start_enroll_cmd", {{TCI_FP_CMD_START_ENROLL, answer(-28)}}, [&] { return intf_->do_start_enroll_cmd(); },
-       -28, {TCI_FP_CMD_START_ENROLL}},
+      {"do_start_enroll_cmd", {{TCI_FP_CMD_START_ENROLL, answer(-505)}}, [&] { return intf_->do_start_enroll_cmd(); },
+       FP_HAL_NO_SPACE, {TCI_FP_CMD_START_ENROLL}},
       {"do_finish_enroll_cmd", {}, [&] { return intf_->do_finish_enroll_cmd(); }, 0, {}},
       {"do_enroll_image_cmd", {}, [&] { return intf_->do_enroll_image_cmd(); }, 0, {}},
       {"do_get_finger_rect_cnt_cmd", {}, [&] { return intf_->do_get_finger_rect_cnt_cmd(&a); }, 0, {}},
@@ -59,8 +60,10 @@ TEST_F(TestIntf, EverySlotReachesItsOperation) {
        [&] { return intf_->do_tool_control_cmd(121, 0); }, 8, {TCI_FP_CMD_SET_PROPERTY}},
       {"do_selftest_cmd", {{TCI_FP_CMD_SET_PROPERTY, answer(0, {-3u})}}, [&] { return intf_->do_selftest_cmd(&a); },
        -3, {TCI_FP_CMD_SET_PROPERTY, TCI_FP_CMD_DEEP_SLEEP}},
+      // The trusted application's -510 (the sensor failed the test) is the
+      // HAL's I/O error.
       {"do_checkboard_cmd", {{TCI_FP_CMD_CHECKBOARD_TEST, answer(-510)}}, [&] { return intf_->do_checkboard_cmd(&b); },
-       -510, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
+       FP_HAL_IO_ERROR, {TCI_FP_CMD_CHECKBOARD_TEST, TCI_FP_CMD_DEEP_SLEEP}},
       {"do_navigator_addkey_cmd", {}, [&] { return intf_->do_navigator_addkey_cmd(&a, 1); }, 0, {}},
       {"finger_detect_func", {{TCI_FP_CMD_WAIT_FOR_FINGER, answer(-510)}},
        [&] { return intf_->finger_detect_func(0, &c); }, -2, {TCI_FP_CMD_WAIT_FOR_FINGER}},
@@ -89,7 +92,7 @@ TEST_F(TestIntf, EverySlotReachesItsOperation) {
       EXPECT_EQ(a, -3);
     }
     if (slot == "do_checkboard_cmd") {
-      EXPECT_EQ(b, -510);
+      EXPECT_EQ(b, FP_HAL_IO_ERROR);
     }
     if (slot == "finger_detect_func") {
       EXPECT_EQ(c, -2);

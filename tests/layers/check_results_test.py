@@ -63,6 +63,32 @@ class ResultsCheck(unittest.TestCase):
                 if named:
                     self.assertIn(named, out)
 
+    def test_rooms(self):
+        # The host layers are checked as the product's code is: an errno
+        # spelled as a number fails in each room, its name passes; a room
+        # outside the product (the tests) is not read.
+        planted = "int f(int* p) {\n  if (!p) return -22;\n  return 0;\n}\n"
+        named = "#include <cerrno>\nint f(int* p) {\n  if (!p) return -EINVAL;\n  return 0;\n}\n"
+        cases = [
+            # (path, fails with the planted literal)
+            ("sim/board.cpp", True),
+            ("platform/tee/fs.cpp", True),
+            ("platform/sidecar/svc.c", True),
+            ("harness/capture/fp_capture.cpp", True),
+            ("ta/fp_ta.cpp", True),
+            ("hal/base/x.cpp", True),
+            ("algo/core/x.cpp", True),
+            ("tests/sim/board_test.cpp", False),
+        ]
+        for path, fails in cases:
+            with self.subTest(path):
+                rc, out = run(planted, path=path)
+                self.assertEqual(rc != 0, fails, out)
+                if fails:
+                    self.assertIn(f"{path}:2: return -22 in f", out)
+                rc, out = run(named, path=path)
+                self.assertEqual(rc, 0, out)
+
 
 if __name__ == "__main__":
     unittest.main()

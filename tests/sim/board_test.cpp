@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -198,7 +199,7 @@ TEST_F(BoardTest, ClockGateAndEmptySocket) {
   fp_sim_spi_clock_gate(0);
   uint8_t tx[2] = {0x00, 0};
   uint8_t rx[2] = {};
-  EXPECT_EQ(-1, fp_sim_spi_transfer(tx, 1, rx, 2));
+  EXPECT_EQ(-EIO, fp_sim_spi_transfer(tx, 1, rx, 2));
   fp_sim_spi_clock_gate(1);
   EXPECT_EQ(1, fp_sim_spi_clock_gated_on());
   fp_sim_remove_chip();

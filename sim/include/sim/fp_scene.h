@@ -27,7 +27,7 @@ enum {
   FP_SCENE_STRIPES = 4,
 };
 
-// The scene as intensity (rows x cols values). 0, or -22 for an unknown kind,
+// The scene as intensity (rows x cols values). 0, or -EINVAL for an unknown kind,
 // a null buffer or a zero size.
 int fp_scene_intensity(int kind, uint32_t seed, uint16_t rows, uint16_t cols, double* out);
 // The same scene as an 8-bit picture (255 air, dark where the intensity is
@@ -37,7 +37,7 @@ int fp_scene_grey(int kind, uint32_t seed, uint16_t rows, uint16_t cols, uint8_t
 const char* fp_scene_name(int kind);
 
 // Puts the scene on the board's sensor in place of any finger. Returns 0, or
-// -22 for an unknown kind, -12 when its master print cannot be made.
+// -EINVAL for an unknown kind, -ENOMEM when its master print cannot be made.
 int fp_sim_place_scene(int kind, uint32_t seed);
 
 #ifdef __cplusplus

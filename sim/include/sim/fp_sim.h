@@ -59,7 +59,8 @@ int fp_sim_sensor_size(uint16_t hw_id, uint16_t* rows, uint16_t* cols);
 // One chip-select cycle of `clocked` bytes. `tx_length` bytes are driven on
 // MOSI (the rest of the cycle leaves the line idle, which is how the chip tells
 // a register read from a write); `rx` receives all clocked bytes.
-// Returns 0, or -1 when the bus clock is gated off by the device node.
+// Returns 0, or -EIO when the bus clock is gated off by the device node (nothing
+// moves).
 int fp_sim_spi_transfer(const uint8_t* tx, uint32_t tx_length, uint8_t* rx, uint32_t clocked);
 
 // The SPI clock gate of the sensor's kernel driver (on at power-up).
@@ -105,21 +106,22 @@ typedef struct fp_sim_pose {
 void fp_sim_pose_init(fp_sim_pose* pose);
 
 // Places the synthetic finger `seed` with `pose` (replaces any finger).
-// Returns 0, or -22 for a bad pose, -12 when the master print cannot be made.
+// Returns 0, or -EINVAL for a bad pose, -ENOMEM when the master print cannot be
+// made.
 int fp_sim_place_finger(uint32_t finger_seed, const fp_sim_pose* pose);
 // The same finger with clean skin (fp_finger_create_clean's).
 int fp_sim_place_finger_clean(uint32_t finger_seed, const fp_sim_pose* pose);
 // Moves the finger that is on the sensor (synthetic or image) to `pose`.
 // An image scene only takes the translation (rounded to whole pixels); a
 // scene of sim/fp_scene.h stays where it is.
-// Returns 0, or -2 when no finger is placed.
+// Returns 0, or -ENOENT when no finger is placed.
 int fp_sim_move_finger(const fp_sim_pose* pose);
 // Places an image scene: 8-bit grey (0 black ridge .. 255 white air) at the
 // sensor's resolution, centred on the sensor and shifted by (x_px, y_px);
 // cropped where larger, padded with air where smaller.
 int fp_sim_place_image(const uint8_t* pixels, uint32_t width, uint32_t height, int32_t x_px, int32_t y_px);
-// Loads an 8-bit PGM or BMP file and places it. Returns 0, -2 when the file
-// cannot be read, -22 when it is not an 8-bit PGM or BMP.
+// Loads an 8-bit PGM or BMP file and places it. Returns 0, -ENOENT when the
+// file cannot be read, -EINVAL when it is not an 8-bit PGM or BMP.
 int fp_sim_place_image_file(const char* path, int32_t x_px, int32_t y_px);
 // Takes the finger off the glass.
 void fp_sim_lift_finger(void);

@@ -5,10 +5,11 @@
 // A transfer clocks max(transmit length, receive length) bytes: the transmit
 // buffer is driven for its length, the receive buffer takes its length.
 //
-// Results: 0 on success; a failed transfer gives -1 (worth retrying after a
-// close and re-open); other failures give these negative codes:
-//   -9  device not open          -16 device already open
-//   -19 no such device           -22 bad configuration or descriptor
+// Results: 0 on success; a failed transfer gives TEE_RESULT_FAILED (-1, worth
+// retrying after a close and re-open); other failures give negated errno
+// values:
+//   -EBADF (-9)   device not open    -EBUSY (-16)  device already open
+//   -ENODEV (-19) no such device     -EINVAL (-22) bad configuration or descriptor
 // The fault script can make an open, close or transfer answer any code.
 #pragma once
 
