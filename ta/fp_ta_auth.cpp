@@ -160,7 +160,9 @@ FP_TA_HANDLER(process_begin_authenticate) {
     fp_ta_set_templates_stale();
     return rc;
   }
+  // Any enrolment ends here, whether or not its end went well.
   rc = fp_identifyStart();
+  g_fp_ta_state.open_session = rc == 0 ? fp_ta_session::authenticating : fp_ta_session::idle;
   if (rc != 0) {
     FP_LOGT(FP_TAG, "%s, fp_identifyStart error = %d!\\n", "process_begin_authenticate", static_cast<int>(rc));
     fp_ta_set_templates_stale();
@@ -218,6 +220,7 @@ FP_TA_HANDLER(process_end_authenticate) {
   fp_ta_delete_candidates();
   // It also ends an enrolment left open: the HAL sends it when an enrolment
   // is cancelled, so that the session does not outlive the operation.
+  g_fp_ta_state.open_session = fp_ta_session::idle;
   return fp_identifyStart();
 }
 

@@ -93,7 +93,10 @@ FP_TA_HANDLER(process_start_enroll) {
       return rc;
     }
   }
+  // Starting ends whatever session was open, whether or not the new
+  // enrolment opens.
   rc = fp_startEnroll();
+  g_fp_ta_state.open_session = rc == 0 ? fp_ta_session::enrolling : fp_ta_session::idle;
   if (rc != 0) {
     FP_LOGT(FP_TAG, "fp_startEnroll failed, iRet=%d", static_cast<int>(rc));
     fp_ta_set_templates_stale();
@@ -107,7 +110,7 @@ FP_TA_HANDLER(process_enroll_img) {
   int32_t rc = fp_ta_require(FP_TA_NEED_MODULE | FP_TA_NEED_CONFIG | FP_TA_NEED_ALGO);
   if (rc != 0) return rc;
   // Without an enrolment there is nothing to add the image to.
-  if (fp_algo_session() == nullptr) {
+  if (g_fp_ta_state.open_session != fp_ta_session::enrolling) {
     FP_LOGT(FP_TAG, "%s: no enrolment open", "process_enroll_img");
     return FP_TA_ERR_BAD_PARAM;
   }
@@ -145,12 +148,15 @@ FP_TA_HANDLER(process_end_enroll) {
   fp_ta_context* context = fp_ta_get_context();
   // A finger is stored only from a whole enrolment: one that has taken the
   // images it requires. A shorter one stays open, to go on or be cancelled.
-  if (fp_algo_session() != nullptr && !fp_enrolComplete()) {
+  if (g_fp_ta_state.open_session == fp_ta_session::enrolling && !fp_enrolComplete()) {
     FP_LOGT(FP_TAG, "%s: enrolment not complete, nothing stored", "process_end_enroll");
     return FP_ALGO_ERR_ENROL_FINISH;
   }
   template_t packed{nullptr, 0};
   rc = fp_finishEnroll(&packed);
+  // A finish that failed before the algorithm let go of its session leaves
+  // the enrolment open, to be finished again or cancelled.
+  if (rc == 0 || fp_algo_session() == nullptr) g_fp_ta_state.open_session = fp_ta_session::idle;
   if (rc != 0) {
     FP_LOGT(FP_TAG, "fp_finishEnroll failed, status=%d\n", static_cast<int>(rc));
     fp_ta_set_templates_stale();

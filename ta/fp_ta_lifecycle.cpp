@@ -70,6 +70,9 @@ int32_t init_steps(void) {
   int32_t rc = fp_ta_config_init(info->hw_id);
   if (rc != 0) return rc;
   rc = fp_initAlgAndPPLib();
+  // Unless the library was refused before it was touched, any session an
+  // earlier life left open has ended.
+  if (rc != FP_TA_ERR_RELEASE) g_fp_ta_state.open_session = fp_ta_session::idle;
   if (rc != 0) {
     FP_LOGT(FP_TAG, "fp_initAlgAndPPLib fail!,ret:%d", static_cast<int>(rc));
     return rc;
@@ -159,6 +162,15 @@ FP_TA_HANDLER(fp_ta_init) {
   return rc;
 }
 
+const char* fp_ta_session_name(fp_ta_session session) {
+  switch (session) {
+    case fp_ta_session::idle: return "idle";
+    case fp_ta_session::enrolling: return "enrolling";
+    case fp_ta_session::authenticating: return "authenticating";
+  }
+  return "unknown";
+}
+
 FP_TA_HANDLER(fp_ta_exit) {
   (void)cmd;
   fp_ta_reply_begin(reply, TCI_FP_CMD_DEINIT, reply_length, sizeof(fp_rsp_word));
@@ -173,6 +185,7 @@ void fp_ta_teardown(void) {
   fp_identifyStart();
   fp_identifyEnd();
   fp_ta_delete_candidates();
+  g_fp_ta_state.open_session = fp_ta_session::idle;
   fp_algo_set_module_info(nullptr);
   fp_module_info_deinit(g_module_info);
   fp_ta_free(g_module_info);

@@ -51,6 +51,15 @@ struct fp_ta_frame_origin {
   uint64_t learnt_serial;   // the frame a template last learnt from (0: none)
 };
 
+// The session the trusted application has open. START_ENROLL opens an
+// enrolment (the algorithm's enrolment session), BEGIN_AUTHENTICATE an
+// authentication (the group's fingers loaded as candidates, the operation id
+// kept); END_AUTHENTICATE ends either, END_ENROLL the enrolment it finishes,
+// and one that is abandoned ends with DEINIT's teardown, which also runs when
+// the session with the HAL ends without DEINIT.
+enum class fp_ta_session : uint8_t { idle, enrolling, authenticating };
+const char* fp_ta_session_name(fp_ta_session session);
+
 struct fp_ta_state_t {
   // Module fp_ta: the context INIT clears, and the state beside it.
   fp_ta_context context{};
@@ -63,6 +72,7 @@ struct fp_ta_state_t {
   uint64_t split_offset = 0;
   fp_ta_block_transfer block = {nullptr, 0, 0};
   fp_ta_frame_origin frame = {0, false, 0, 0, 0, 0, 0};
+  fp_ta_session open_session = fp_ta_session::idle;
   // The command channel.
   fp_ta_channel_t channel{};
   // Tokens.

@@ -23,14 +23,3 @@ std::atomic<int32_t> g_capture_image_time{0};
 std::atomic<int32_t> enable_logd_in_release_mode{0};
 
 }  // extern "C"
-
-namespace fp_flow {
-
-std::atomic<int32_t> enrolling{0};
-std::atomic<int32_t> extra_capture_style{0};
-std::atomic<int32_t> suppress_dirty{0};
-std::atomic<int32_t> last_unmatch_flags{0};
-std::atomic<int64_t> last_match_ms{0};
-std::atomic<bool> matched_before{false};
-
-}  // namespace fp_flow

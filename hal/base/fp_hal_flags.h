@@ -1,9 +1,9 @@
-// The HAL library's process-wide switches and the flows' memory, in one
-// place: every value that one part of the library writes and another reads
-// across threads. Each keeps the name under which the library exports it
-// (the factory tools and the tests reach them by these names), and each is
-// atomic, with the default sequentially consistent order, because its
-// writers and readers are different threads that share no lock for it.
+// The HAL library's process-wide switches, in one place: every value that
+// one part of the library writes and another reads across threads. Each
+// keeps the name under which the library exports it (the factory tools and
+// the tests reach them by these names), and each is atomic, with the
+// default sequentially consistent order, because its writers and readers
+// are different threads that share no lock for it.
 // None of them guards other data: a reader acts on the value it loaded.
 //
 // Owners (who writes / who reads):
@@ -40,19 +40,21 @@
 //                                           tests                               (fp_hal_log), tools: the
 //                                                                               extension socket's transfer
 //                                                                               log; any thread
-//   fp_flow::* (below)                      daemon: the capture step and the    daemon: the same, on the
-//                                           flows (worker);                     worker
-//                                           reset_process_state (tests)
 //
 // Process-wide values that stay with their one user: the allocation counter
 // and its failure switch (jni_util.h), the configuration table's lookup
 // cache (fp_config.cpp), the worker's JVM operations and start fault
 // (fpworker.cpp), the flows' clock seam (fp_flow_clock.h), the module's and
 // the JNI front end's facade pointers and the module's framework callback,
-// the gesture engine's clock, the proxy's template store timer (the time of
-// the last store and the first-call mark, fpTaEntryProxy::update_template),
-// and the sidecar bridge's pointer in the entry-point table it shares with
-// the sidecar library (fp_ext_svc2_api_inst).
+// the gesture engine's clock, the transport's sequence counter and the
+// process's own trusted-application session (fp_tee_qsee.h), and the
+// sidecar bridge's pointer in the entry-point table it shares with the
+// sidecar library (fp_ext_svc2_api_inst).
+//
+// What one facade keeps for itself is no process-wide value: the running
+// operation, the flows' memory, its trusted-application session and the
+// template store's throttle are members of its session
+// (hal/operations/fp_hal_session.h).
 #pragma once
 
 #include <atomic>
@@ -92,23 +94,3 @@ extern std::atomic<int32_t> g_capture_image_time;
 extern std::atomic<int32_t> enable_logd_in_release_mode;
 
 }  // extern "C"
-
-// The flows' memory, shared by the capture step, the enrolment and the
-// authentication. The flows run on the worker only; the values are atomic
-// because two facades (a re-open) may overlap briefly.
-namespace fp_flow {
-
-// 1 for the duration of an enrolment.
-extern std::atomic<int32_t> enrolling;
-// Added once to the next capture's style (1: wait for the lift first).
-extern std::atomic<int32_t> extra_capture_style;
-// Set after a reported non-match: the next low-quality capture of an
-// authentication is not reported as a dirty sensor.
-extern std::atomic<int32_t> suppress_dirty;
-// The negated index field of the last non-matching identification.
-extern std::atomic<int32_t> last_unmatch_flags;
-// Time of the last match in the flows' clock, and whether there was one.
-extern std::atomic<int64_t> last_match_ms;
-extern std::atomic<bool> matched_before;
-
-}  // namespace fp_flow

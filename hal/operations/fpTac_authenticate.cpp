@@ -80,7 +80,7 @@ bool fpTacImpl::deal_hal_lockout() {
 
 void fpTacImpl::report_unmatch(int32_t gid, const hw_auth_token_t* token) {
   fingerprint_msg_t msg;
-  const int32_t flags = fp_flow::last_unmatch_flags.load();
+  const int32_t flags = session_->flows().last_unmatch_flags;
   bool as_authenticated = false;
   if (g_screen_on_off_status.load() == 0) {
     as_authenticated = true;
@@ -96,7 +96,7 @@ void fpTacImpl::report_unmatch(int32_t gid, const hw_auth_token_t* token) {
     notify_msg(&msg);
     assistant_->report_auth_result(0, 0);
   }
-  fp_flow::suppress_dirty.store(1);
+  session_->flows().suppress_dirty = true;
   failed_auth_count_.fetch_add(1);
 }
 
@@ -292,8 +292,11 @@ fpTacImpl::auth_state fpTacImpl::auth_matched() {
     failed_auth_count_.store(0);
   }
   const int64_t now = fp_flow_now_ms();
-  const bool first_match = !fp_flow::matched_before.exchange(true);
-  const int64_t since_last = now - fp_flow::last_match_ms.exchange(now);
+  fp_flow_memory& memory = session_->flows();
+  const bool first_match = !memory.matched_before;
+  const int64_t since_last = now - memory.last_match_ms;
+  memory.matched_before = true;
+  memory.last_match_ms = now;
   if (data.result == FP_IDENTIFY_MATCH_NO_UPDATE) {
     auth_.allow_update = false;
   } else if (auth_.update_rule && (first_match || since_last > kUpdateGapMs)) {
@@ -321,7 +324,7 @@ fpTacImpl::auth_state fpTacImpl::auth_missed() {
   const fp_lib_identify_data_t& data = auth_.data;
   // No match: the index carries the non-match flags negated.
   int32_t flags = -data.index;
-  fp_flow::last_unmatch_flags.store(flags);
+  session_->flows().last_unmatch_flags = flags;
   FP_LOGD("fpTac_Impl store_match_result=%d,g_screen_on_off_status = %d", flags, g_screen_on_off_status.load());
   if (g_screen_on_off_status.load() != 0) {
     flags &= ~FP_IDENTIFY_ERROR_NONFINGER;

@@ -24,23 +24,17 @@ constexpr int32_t kListRoom = 20;
 
 }  // namespace
 
-void fpTacImpl::reset_process_state() {
-  fp_flow::enrolling.store(0);
-  fp_flow::extra_capture_style.store(0);
-  fp_flow::suppress_dirty.store(0);
-  fp_flow::last_unmatch_flags.store(0);
-  fp_flow::last_match_ms.store(0);
-  fp_flow::matched_before.store(false);
-}
-
 int32_t fpTacImpl::capture_img(int32_t style) {
-  int32_t rc = proxy_->capture_img(style | fp_flow::extra_capture_style.exchange(0));
-  const bool enrolling = fp_flow::enrolling.load() != 0;
+  fp_flow_memory& memory = session_->flows();
+  const int32_t extra = memory.extra_capture_style;
+  memory.extra_capture_style = 0;
+  int32_t rc = proxy_->capture_img(style | extra);
+  const bool enrolling = memory.enrolling;
   if (rc == FP_HAL_POOR_IMAGE) {
     // Low quality or coverage: an authentication waits for the lift before
     // its next capture, so that the same poor touch is not taken again.
-    fp_flow::extra_capture_style.store(enrolling ? 0 : FP_CAPTURE_WAIT_FINGER_UP);
-    if (enrolling || fp_flow::suppress_dirty.load() == 0) {
+    memory.extra_capture_style = enrolling ? 0 : FP_CAPTURE_WAIT_FINGER_UP;
+    if (enrolling || !memory.suppress_dirty) {
       send_acquired(FINGERPRINT_ACQUIRED_IMAGER_DIRTY);
       FP_LOGD("fpTac_Impl berrat :FINGERPRINT_ACQUIRED_IMAGER_DIRTY");
     }
@@ -49,7 +43,7 @@ int32_t fpTacImpl::capture_img(int32_t style) {
   } else if (rc == FP_HAL_FINGER_LOST && (style & FP_CAPTURE_WAIT_FINGER_UP) != 0) {
     send_acquired(FINGERPRINT_ACQUIRED_TOO_FAST);
   }
-  fp_flow::suppress_dirty.store(0);
+  memory.suppress_dirty = false;
   return rc;
 }
 
@@ -99,7 +93,7 @@ fpTacImpl::enrol_state fpTacImpl::enrol_admit() {
     enrol_.result = FP_HAL_INVALID_ARGUMENT;
     return enrol_state::done;
   }
-  fp_flow::enrolling.store(1);
+  session_->flows().enrolling = true;
   if (get_fp_config_feature_enable_sync_xml() != 0) {
     struct timeval begin = ca_timer_start(nullptr);
     assistant_->sync_fp_with_xml(current_gid_.load());
@@ -301,6 +295,6 @@ fpTacImpl::enrol_state fpTacImpl::enrol_end() {
   refresh_authenticator_id();
   proxy_->deep_sleep();
   FP_LOGD("fpTac_Impl tac enroll finished");
-  fp_flow::enrolling.store(0);
+  session_->flows().enrolling = false;
   return enrol_state::done;
 }

@@ -80,8 +80,9 @@ void* fpTacImpl::operator new(size_t size) noexcept { return fp_malloc(size); }
 
 void fpTacImpl::operator delete(void* p) noexcept { fp_free(p); }
 
-fpTacImpl::fpTacImpl(fpDameonImpl* daemon, fp_proxy_factory make_proxy) : daemon_(daemon) {
-  proxy_ = make_proxy != nullptr ? make_proxy(this) : create_ta_proxy(this);
+fpTacImpl::fpTacImpl(fpDameonImpl* daemon, fpHalSession* session, fp_proxy_factory make_proxy)
+    : daemon_(daemon), session_(session) {
+  proxy_ = make_proxy != nullptr ? make_proxy(this) : create_ta_proxy(this, session_->ta_link());
   if (proxy_ != nullptr) assistant_ = fp_new<fpTacAssistant>(this, proxy_, daemon);
   if (assistant_ == nullptr) FP_LOGE("fpTac_Impl malloc error!!!");
   print_basic_info();
@@ -141,6 +142,8 @@ int32_t fpTacImpl::set_stop_status(bool stop) {
   FP_LOGD("fpTac_Impl set_stop_status invoked new_status= %d", stop ? 1 : 0);
   return proxy_ != nullptr ? proxy_->set_stop_status(stop) : 0;
 }
+
+bool fpTacImpl::stop_requested() { return proxy_->get_stop_status() && session_->stop_ends_running(); }
 
 int32_t fpTacImpl::service_control(int32_t id, int32_t value) {
   if (id == FP_SERVICE_CONTROL_CMD_ENROLL_RESUME) {
@@ -342,7 +345,7 @@ int32_t fpTacImpl::delete_fid(int32_t gid, int32_t fid, bool notify) {
     FP_LOGI("fpTac_Impl delete_fid all fids invoked");
     remaining = count;
     for (int32_t i = 0; i < count && result == 0; ++i) {
-      if (proxy_->get_stop_status()) {
+      if (stop_requested()) {
         FP_LOGI("fpTac_Impl cancel received when delete fid = 0");
         result = FP_HAL_STOPPED;
         break;
@@ -394,7 +397,7 @@ int32_t fpTacImpl::enumerate() {
   count = std::clamp(count, 0, kListRoom);
   fingerprint_msg_t msg;
   for (int32_t i = 0; i < count; ++i) {
-    if (proxy_->get_stop_status()) {
+    if (stop_requested()) {
       FP_LOGD("fpTac_Impl enumerating is interrupted");
       return FP_HAL_STOPPED;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "fpTa_entryproxy.h"
+#include "fp_hal_session.h"
 #include "hardware/fingerprint.h"
 
 struct big_data_result_t;
@@ -47,11 +48,12 @@ constexpr int64_t FP_LOCKOUT_MS = 30000;
 
 class fpTacImpl {
  public:
-  // Creates the proxy with `create_ta_proxy` (or with `make_proxy` when one
-  // is given; the layer owns the proxy either way) and the assistant. A
-  // missing proxy or assistant (no memory) leaves the layer unusable:
-  // `usable()` tells, open_hal fails.
-  explicit fpTacImpl(fpDameonImpl* daemon, fp_proxy_factory make_proxy = nullptr);
+  // Creates the proxy with `create_ta_proxy` over the session's link (or
+  // with `make_proxy` when one is given; the layer owns the proxy either
+  // way) and the assistant. A missing proxy or assistant (no memory) leaves
+  // the layer unusable: `usable()` tells, open_hal fails. The session is the
+  // facade's and outlives the layer.
+  fpTacImpl(fpDameonImpl* daemon, fpHalSession* session, fp_proxy_factory make_proxy = nullptr);
   virtual ~fpTacImpl();
   fpTacImpl(const fpTacImpl&) = delete;
   fpTacImpl& operator=(const fpTacImpl&) = delete;
@@ -116,11 +118,7 @@ class fpTacImpl {
   // Reads the authenticator id from the trusted application into the cache.
   void refresh_authenticator_id();
 
-  // The capture step's and the authentication's process-wide memory (the
-  // enrolling flag, the extra capture style, the suppress-dirty flag, the
-  // last non-match flags and the time of the last match), back to its state
-  // at start (tests).
-  static void reset_process_state();
+  fpHalSession* session() { return session_; }
 
  private:
   // Whether `gid` names the active group, the one whose database the
@@ -133,6 +131,9 @@ class fpTacImpl {
   void send_acquired(int32_t code);
   // Whether authentication is locked out now; sends error 7 when it is.
   bool deal_hal_lockout();
+  // Whether the proxy's stop flag is up and ends the running operation (a
+  // tool's stop lets the framework's removal and enumeration finish).
+  bool stop_requested();
   // Reports the last non-match (screen and flags decide how) and counts it.
   void report_unmatch(int32_t gid, const hw_auth_token_t* token);
 
@@ -245,6 +246,7 @@ class fpTacImpl {
   enrol_state enrol_end();
 
   fpDameonImpl* daemon_;
+  fpHalSession* session_;
   fpTaProxy* proxy_ = nullptr;
   fpTacAssistant* assistant_ = nullptr;
   // Shared with the threads of the tool services and the facade's callers.

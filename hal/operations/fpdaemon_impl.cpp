@@ -31,6 +31,14 @@ constexpr int32_t kMaxGroupId = 0x7FFFFFFF / 100000;
 
 bool fpDameonImpl::in_callback() { return t_in_callback > 0; }
 
+int32_t fp_status_of(fp_operation op) {
+  switch (op) {
+    case fp_operation::enrolling: return FP_STATUS_ENROLL;
+    case fp_operation::authenticating: return FP_STATUS_AUTHENTICATE;
+    default: return FP_STATUS_IDLE;
+  }
+}
+
 fpToolService::~fpToolService() = default;
 void fpToolService::begin_worker_stop() {}
 void fpToolService::end_worker_stop() {}
@@ -50,7 +58,7 @@ fpDameonImpl::fpDameonImpl(void* java_vm, fp_proxy_factory make_proxy, fp_tool_s
     worker_->set_thread_task(nullptr, nullptr);
     worker_->set_thread_default_task(nullptr, nullptr);
   }
-  tac_ = new fpTacImpl(this, make_proxy);
+  tac_ = new fpTacImpl(this, &session_, make_proxy);
   if (!usable()) FP_LOGE("fpdaemon_Impl construction incomplete, the facade cannot open");
 }
 
@@ -80,7 +88,7 @@ fpDameonImpl::~fpDameonImpl() {
   pthread_mutex_destroy(&mutex_);
   delete tac_;
   tac_ = nullptr;
-  fp_status_.store(FP_STATUS_IDLE);
+  session_.set_operation(fp_operation::idle);
 }
 
 bool fpDameonImpl::usable() const {
@@ -90,7 +98,8 @@ bool fpDameonImpl::usable() const {
 // ---------------------------------------------------------------------------
 // The stop handshake
 
-int32_t fpDameonImpl::goto_idle() {
+int32_t fpDameonImpl::goto_idle(fp_stop_origin origin) {
+  session_.set_stop_origin(origin);
   tac_->set_stop_status(true);
   // A report to a tool client that does not read must not hold the worker.
   fpToolService* extension = extension_.load();
@@ -98,6 +107,7 @@ int32_t fpDameonImpl::goto_idle() {
   int32_t rc = worker_->pause_thread();
   if (extension != nullptr) extension->end_worker_stop();
   tac_->set_stop_status(false);
+  session_.set_stop_origin(fp_stop_origin::framework);
   return rc;
 }
 
@@ -155,7 +165,8 @@ int32_t fpDameonImpl::close_hal() {
 // ---------------------------------------------------------------------------
 // Task operations
 
-int32_t fpDameonImpl::run_task(thread_task_fn task) {
+int32_t fpDameonImpl::run_task(thread_task_fn task, fp_operation op) {
+  session_.set_operation(op);
   worker_->set_thread_task(task, this);
   resume_thread();
   unlock_mutex();
@@ -173,10 +184,7 @@ int32_t fpDameonImpl::enroll(const hw_auth_token_t* token, int32_t gid, int32_t 
   }
   gid_ = gid;
   timeout_ = timeout;
-  // The framework's operation from the moment it is installed: whoever stops
-  // the worker before the task began must also end it for the framework.
-  fp_status_.store(FP_STATUS_ENROLL);
-  return run_task(enroll_function);
+  return run_task(enroll_function, fp_operation::enrolling);
 }
 
 int32_t fpDameonImpl::authenticate(uint64_t operation_id, int32_t gid) {
@@ -185,8 +193,7 @@ int32_t fpDameonImpl::authenticate(uint64_t operation_id, int32_t gid) {
   goto_idle();
   gid_ = gid;
   operation_id_ = operation_id;
-  fp_status_.store(FP_STATUS_AUTHENTICATE);
-  return run_task(authenticate_function);
+  return run_task(authenticate_function, fp_operation::authenticating);
 }
 
 int32_t fpDameonImpl::delete_fid(int32_t gid, int32_t fid) {
@@ -195,14 +202,14 @@ int32_t fpDameonImpl::delete_fid(int32_t gid, int32_t fid) {
   goto_idle();
   gid_ = gid;
   fid_ = fid;
-  return run_task(remove_function);
+  return run_task(remove_function, fp_operation::removing);
 }
 
 int32_t fpDameonImpl::enumerate() {
   if (in_callback()) return FP_HAL_IN_CALLBACK;
   lock_mutex();
   goto_idle();
-  return run_task(enumerate_function);
+  return run_task(enumerate_function, fp_operation::enumerating);
 }
 
 int32_t fpDameonImpl::finger_detect(fp_finger_detect_cb callback) {
@@ -210,52 +217,77 @@ int32_t fpDameonImpl::finger_detect(fp_finger_detect_cb callback) {
   lock_mutex();
   goto_idle();
   finger_detect_cb_ = callback;
-  return run_task(finger_detect_function);
+  return run_task(finger_detect_function, fp_operation::detecting);
+}
+
+template <class Body>
+void fpDameonImpl::run_as(fp_operation op, Body body) {
+  session_.set_operation(op);
+  body();
+  session_.set_operation(fp_operation::idle);
 }
 
 void fpDameonImpl::enroll_function(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  d->fp_status_.store(FP_STATUS_ENROLL);
-  FP_LOGD("fpdaemon_Impl  fp_status: enroll enter");
-  d->tac_->enroll(&d->token_, d->gid_, d->timeout_);
-  d->fp_status_.store(FP_STATUS_IDLE);
+  d->run_as(fp_operation::enrolling, [d] {
+    FP_LOGD("fpdaemon_Impl  fp_status: enroll enter");
+    d->tac_->enroll(&d->token_, d->gid_, d->timeout_);
+  });
   FP_LOGD("fpdaemon_Impl  fp_status: enroll exit");
 }
 
 void fpDameonImpl::authenticate_function(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  d->fp_status_.store(FP_STATUS_AUTHENTICATE);
-  FP_LOGD("fpdaemon_Impl  fp_status: authenticate enter");
-  d->tac_->authenticate(d->operation_id_, d->gid_);
-  d->fp_status_.store(FP_STATUS_IDLE);
+  d->run_as(fp_operation::authenticating, [d] {
+    FP_LOGD("fpdaemon_Impl  fp_status: authenticate enter");
+    d->tac_->authenticate(d->operation_id_, d->gid_);
+  });
   FP_LOGD("fpdaemon_Impl  fp_status: authenticate exit");
 }
 
 void fpDameonImpl::remove_function(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  d->tac_->delete_fid(d->gid_, d->fid_, true);
+  d->run_as(fp_operation::removing, [d] { d->tac_->delete_fid(d->gid_, d->fid_, true); });
   FP_LOGD("fpdaemon_Impl remove_function exit");
 }
 
 void fpDameonImpl::enumerate_function(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  FP_LOGD("fpdaemon_Impl  fp_status: enumerate enter");
-  d->tac_->enumerate();
+  d->run_as(fp_operation::enumerating, [d] {
+    FP_LOGD("fpdaemon_Impl  fp_status: enumerate enter");
+    d->tac_->enumerate();
+  });
   FP_LOGD("fpdaemon_Impl  fp_status: enumerate exit");
 }
 
 void fpDameonImpl::finger_detect_function(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  FP_LOGD("fpdaemon_Impl  fp_status: finger_detect enter");
-  d->tac_->finger_detect(d->finger_detect_cb_);
+  d->run_as(fp_operation::detecting, [d] {
+    FP_LOGD("fpdaemon_Impl  fp_status: finger_detect enter");
+    d->tac_->finger_detect(d->finger_detect_cb_);
+  });
   FP_LOGD("fpdaemon_Impl  fp_status: finger_detect exit");
 }
 
 void fpDameonImpl::navigation(void* self) {
   auto* d = static_cast<fpDameonImpl*>(self);
-  FP_LOGD("fpdaemon_Impl  fp_status: navigation enter");
-  d->tac_->navigation_loop();
+  d->run_as(fp_operation::navigating, [d] {
+    FP_LOGD("fpdaemon_Impl  fp_status: navigation enter");
+    d->tac_->navigation_loop();
+  });
   FP_LOGD("fpdaemon_Impl  fp_status: navigation exit");
+}
+
+void fpDameonImpl::set_tool_task(thread_task_fn fn, void* arg) {
+  tool_fn_ = fn;
+  tool_arg_ = arg;
+  session_.set_operation(fp_operation::tool);
+  worker_->set_thread_task(tool_function, this);
+}
+
+void fpDameonImpl::tool_function(void* self) {
+  auto* d = static_cast<fpDameonImpl*>(self);
+  d->run_as(fp_operation::tool, [d] { d->tool_fn_(d->tool_arg_); });
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include "fpTac_impl.h"
+#include "fp_hal_session.h"
 #include "fp_hal_status.h"
 #include "fp_tool_service.h"
 #include "fpworker.h"
@@ -25,8 +26,10 @@
 // that delivers it (null outside the JNI mode).
 typedef void (*fp_daemon_notify_t)(const fingerprint_msg_t* msg, void* env);
 
-// What the running task is.
+// The running task as getMode reports it (fp_status): the framework's
+// enrolment, its authentication, or anything else.
 enum { FP_STATUS_IDLE = 0, FP_STATUS_ENROLL = 1, FP_STATUS_AUTHENTICATE = 2 };
+int32_t fp_status_of(fp_operation op);
 
 class fpDameonImpl {
  public:
@@ -75,14 +78,23 @@ class fpDameonImpl {
   // The only way messages leave the library.
   void notify(const fingerprint_msg_t* msg);
 
-  // The stop handshake: raise the proxy's stop flag, wait until the worker
-  // is idle, lower the flag. The caller holds the mutex (the tool services'
-  // bridge excepted).
-  int32_t goto_idle();
+  // The stop handshake: raise the proxy's stop flag on behalf of `origin`,
+  // wait until the worker is idle, lower the flag. The running operation
+  // ends unless it lets a stop of that origin pass (fp_operation_stops_for:
+  // a tool's stop lets the framework's removal or enumeration finish first).
+  // The caller holds the mutex.
+  int32_t goto_idle(fp_stop_origin origin = fp_stop_origin::framework);
   int32_t resume_thread();
   void lock_mutex();
   void unlock_mutex();
-  int32_t get_fp_status() const { return fp_status_.load(); }
+  int32_t get_fp_status() const { return fp_status_of(session_.operation()); }
+  fp_operation operation() const { return session_.operation(); }
+  fpHalSession& session() { return session_; }
+
+  // Installs a tool service's task `fn(arg)` as the worker's next one-shot
+  // task, run as the operation `tool` (the caller holds the mutex with the
+  // worker stopped, and resumes it).
+  void set_tool_task(thread_task_fn fn, void* arg);
 
   // The navigation loop as the worker's default task when `on`, else none.
   // The caller holds the mutex with the worker idle.
@@ -105,13 +117,19 @@ class fpDameonImpl {
   static void enumerate_function(void* self);
   static void finger_detect_function(void* self);
   static void navigation(void* self);
+  static void tool_function(void* self);
 
   // Starts the tool service the configuration asks for, unless one runs
   // (mutex held).
   void start_tool_service();
-  // Installs `task` (the worker was stopped under the mutex), lets the
-  // worker run it and releases the mutex.
-  int32_t run_task(thread_task_fn task);
+  // Installs `task` as the operation `op` (the worker was stopped under the
+  // mutex), lets the worker run it and releases the mutex. The operation is
+  // the running one from the moment it is installed: whoever stops the
+  // worker before the task began must also end it for the framework.
+  int32_t run_task(thread_task_fn task, fp_operation op);
+  // Runs `op`'s body on the worker as the running operation.
+  template <class Body>
+  void run_as(fp_operation op, Body body);
   // Runs `call` on this thread under the mutex with the worker held idle.
   template <class Call>
   auto with_worker_idle(Call call) {
@@ -131,10 +149,12 @@ class fpDameonImpl {
   int32_t fid_ = 0;
   int32_t timeout_ = 0;
   uint64_t operation_id_ = 0;
-  std::atomic<int32_t> fp_status_{FP_STATUS_IDLE};
+  fpHalSession session_;
   fpTacImpl* tac_ = nullptr;
   std::atomic<fp_daemon_notify_t> notify_{nullptr};
   fp_finger_detect_cb finger_detect_cb_ = nullptr;
+  thread_task_fn tool_fn_ = nullptr;
+  void* tool_arg_ = nullptr;
   thread_task* worker_ = nullptr;
   fp_tool_service_factory make_tool_service_;
   std::atomic<fpToolService*> bridge_{nullptr};

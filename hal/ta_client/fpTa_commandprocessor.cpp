@@ -42,7 +42,8 @@ int32_t grow(uint8_t** buffer, int32_t* capacity, int32_t size) {
 
 }  // namespace
 
-fpTaCmdProcessor::fpTaCmdProcessor() {
+fpTaCmdProcessor::fpTaCmdProcessor(fpQseeSession* session)
+    : session_(session != nullptr ? session : &fpQseeSession::process()) {
   // A failed allocation leaves a null buffer of capacity 0, which the first
   // builder or reply repairs.
   grow(&cmd_, &cmd_capacity_, kInitialCmdBytes);
@@ -91,7 +92,7 @@ int32_t fp_ta_read_reg(fpTaCmdProcessor* processor, uint32_t reg, int32_t* value
 // ---------------------------------------------------------------------------
 // Sending
 
-int32_t fpTaCmdProcessor::sendCmd() { return tlcFunc(cmd_, cmd_length_, taProcessRsp, this); }
+int32_t fpTaCmdProcessor::sendCmd() { return session_->send(cmd_, cmd_length_, taProcessRsp, this); }
 
 int32_t fpTaCmdProcessor::send_cmd_no_payload(int32_t id) {
   int32_t rc = begin_payload(static_cast<uint32_t>(id), sizeof(fp_cmd_id_only));

@@ -17,6 +17,8 @@
 #include "fp/fp_lib_data.h"
 #include "fp/hw_auth_token.h"
 
+class fpQseeSession;
+
 // Presence tests applied to CHECK_FINGER_PRESENT's count of covered zones.
 enum present_mode_t {
   PRESENT_MODE_FINGER_DOWN = 0,  // more than 6 zones
@@ -40,7 +42,9 @@ class fpTaCmdProcessor {
   // Data bytes one LOAD_TEMPLATE or SEND_BLOCK_TO_TA carries.
   static constexpr size_t kMaxBlockBytes = FP_CMD_MAX_BLOCK_BYTES;
 
-  fpTaCmdProcessor();
+  // Sends through `session`, or through the process's session
+  // (fpQseeSession::process()) when none is given.
+  explicit fpTaCmdProcessor(fpQseeSession* session = nullptr);
   virtual ~fpTaCmdProcessor();
   fpTaCmdProcessor(const fpTaCmdProcessor&) = delete;
   fpTaCmdProcessor& operator=(const fpTaCmdProcessor&) = delete;
@@ -130,6 +134,7 @@ class fpTaCmdProcessor {
   void rsp_string(size_t offset, size_t field, char* out) const;  // out holds field + 1
   int32_t rsp_tail(size_t length_at, size_t data_at, const uint8_t** data, size_t* len) const;
 
+  fpQseeSession* session_;
   uint8_t* cmd_ = nullptr;
   int32_t cmd_capacity_ = 0;
   int32_t cmd_length_ = 0;

@@ -84,9 +84,12 @@ int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor) {
   return result;
 }
 
-fpTaEntryProxy::fpTaEntryProxy(fpTacImpl* owner) : fpTaProxy(owner) {
+fpTaEntryProxy::fpTaEntryProxy(fpTacImpl* owner, fpTaLink* link)
+    : fpTaProxy(owner),
+      transport_(link != nullptr ? &link->transport : &fpQseeSession::process()),
+      throttle_(link != nullptr ? &link->store_throttle : &own_throttle_) {
   FP_LOGD("fpTa_entryproxy fpTaEntryProxy constructor invoked");
-  processor_ = fp_new<fpTaCmdProcessor>();
+  processor_ = fp_new<fpTaCmdProcessor>(transport_);
   device_ = processor_ != nullptr ? fp_new<fpGpioHal>(this) : nullptr;
   if (processor_ == nullptr || device_ == nullptr) {
     FP_LOGE("fpTa_entryproxy malloc error!!!");
@@ -99,7 +102,7 @@ fpTaEntryProxy::fpTaEntryProxy(fpTacImpl* owner) : fpTaProxy(owner) {
   }
   device_->ChipGpioReset();
   session_opened_ = true;
-  if (taOpen() != 0) {
+  if (transport_->open() != 0) {
     device_->Remove();
     return;
   }
@@ -125,12 +128,12 @@ fpTaEntryProxy::~fpTaEntryProxy() {
   FP_LOGD("fpTa_entryproxy fpTaEntryProxy destructor invoked");
   // DEINIT only reaches a session this proxy started; without one there is
   // nobody to tell.
-  if (processor_ != nullptr && session_opened_ && qsee_sessionHandle != nullptr) {
+  if (processor_ != nullptr && session_opened_ && transport_->is_open()) {
     send_no_payload(TCI_FP_CMD_DEINIT);
   }
   fp_delete(processor_);
   processor_ = nullptr;
-  if (session_opened_ && qsee_sessionHandle != nullptr) taClose();
+  if (session_opened_ && transport_->is_open()) transport_->close();
   fp_delete(device_);
   device_ = nullptr;
   // The test interface is handed out again on every ask, so it lives as long
@@ -140,8 +143,8 @@ fpTaEntryProxy::~fpTaEntryProxy() {
   test_intf_ = nullptr;
 }
 
-fpTaProxy* create_ta_proxy(fpTacImpl* owner) {
-  fpTaEntryProxy* proxy = new fpTaEntryProxy(owner);
+fpTaProxy* create_ta_proxy(fpTacImpl* owner, fpTaLink* link) {
+  fpTaEntryProxy* proxy = new fpTaEntryProxy(owner, link);
   if (proxy == nullptr) FP_LOGE("fpTa_entryproxy malloc error!!!");
   return proxy;
 }
@@ -306,20 +309,23 @@ int32_t fpTaEntryProxy::get_enrolled_fid_cnts(int32_t* count) {
 }
 
 int32_t fpTaEntryProxy::update_template() {
-  // Set once per process, at the first call: the time of the last store
-  // (now) and the store interval.
-  static std::atomic<int64_t> last_store_us{wall_clock_us()};
-  static const int32_t interval = get_fp_config_feature_auth_hal_contorl_store_time();
-  // The first update of a process counts no time since that store, so it
-  // stores at once when something changed, however long this call took to
-  // get here.
-  static std::atomic<bool> first{true};
   if (not_inited()) return FP_HAL_UNAVAILABLE;
-  int32_t elapsed = first.exchange(false) ? 0 : ca_timer_end(nullptr, to_timeval(last_store_us.load()));
+  fp_store_throttle& throttle = *throttle_;
+  // The first update of a session counts no time since a store, so it
+  // stores at once when something changed, however long the session ran
+  // before it.
+  const bool first = !throttle.started;
+  if (first) {
+    throttle.started = true;
+    throttle.interval_ms = get_fp_config_feature_auth_hal_contorl_store_time();
+    throttle.last_store_us = wall_clock_us();
+  }
+  const int32_t interval = throttle.interval_ms;
+  int32_t elapsed = first ? 0 : ca_timer_end(nullptr, to_timeval(throttle.last_store_us));
   FP_LOGD("fpTa_entryproxy BERRAT:time_elpased_from_last_store_template:%d ms", elapsed);
   if (elapsed <= 0) {
     FP_LOGD("fpTa_entryproxy BERRAT:overflow happened just now,try to recover!");
-    last_store_us.store(wall_clock_us());
+    throttle.last_store_us = wall_clock_us();
     elapsed = interval;
   }
   if (elapsed > 86399999) elapsed = 86400000;
@@ -335,7 +341,7 @@ int32_t fpTaEntryProxy::update_template() {
   FP_LOGD("fpTa_entryproxy  update_template, is_update=%d", static_cast<int32_t>(updated));
   if (updated == 0 || elapsed < interval) return 0;
   FP_LOGD("fpTa_entryproxy BERRAT:%d(ms)>= %d(ms) has passed,store template!", elapsed, interval);
-  last_store_us.store(wall_clock_us());
+  throttle.last_store_us = wall_clock_us();
   struct timeval store_begin = ca_timer_start("store_template begin");
   rc = store_template();
   ca_timer_end("KPI store_template end", store_begin);

@@ -24,6 +24,7 @@
 #include "fp/fp_lib_data.h"
 #include "fp/hw_auth_token.h"
 #include "fp_hal_status.h"
+#include "fp_tee_qsee.h"
 
 class fpTacImpl;
 class fpTestIntf;
@@ -162,11 +163,32 @@ class fpTaProxy {
       override;                                                                                             \
   int32_t deep_sleep() override;
 
+// The template store's throttle: after a template update the proxy stores
+// the database at most once per the configuration's store time
+// (`fp_config_feature_auth_hal_control_store_time`), counted from the last
+// store. The first update of a session stores at once when something
+// changed.
+struct fp_store_throttle {
+  bool started = false;       // an update has run in this session
+  int64_t last_store_us = 0;  // the last store, on the HAL timers' clock
+  int32_t interval_ms = 0;    // the store time, read at the first update
+};
+
+// What a HAL session keeps for its proxy: its own session with the trusted
+// application and the template store's throttle.
+struct fpTaLink {
+  fpQseeSession transport;
+  fp_store_throttle store_throttle;
+};
+
 class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestIntfTaHost {
  public:
   // Starts the device node and the trusted application (see the class
-  // comment); a failed step leaves the proxy not initialised.
-  explicit fpTaEntryProxy(fpTacImpl* owner);
+  // comment); a failed step leaves the proxy not initialised. With `link`
+  // (a HAL session's) the proxy talks through the link's session and keeps
+  // its throttle there; without one it uses the process's session
+  // (fpQseeSession::process()) and a throttle of its own.
+  explicit fpTaEntryProxy(fpTacImpl* owner, fpTaLink* link = nullptr);
   ~fpTaEntryProxy() override;
 
   // The proxy and its parts come from the HAL's counting allocator, so that
@@ -248,6 +270,9 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
   uint32_t hardware_id_ = 0;
   fpTestIntfTaImpl* test_intf_ = nullptr;
   bool session_opened_ = false;
+  fpQseeSession* transport_;
+  fp_store_throttle own_throttle_;
+  fp_store_throttle* throttle_;
 };
 
 // Fetches the token key from keymaster64 and hands it to the trusted
@@ -256,6 +281,7 @@ class fpTaEntryProxy : public fpTaProxy, public fpGpioHalOwner, public fpTestInt
 // qsee_set_auth_token_key operation is this call on its own processor.
 int32_t qsee_set_auth_token_key(fpTaCmdProcessor* processor);
 
-// Creates the one proxy of the operation layer. It is returned also when the
-// start-up failed (open_hal then tells); null only without memory.
-fpTaProxy* create_ta_proxy(fpTacImpl* owner);
+// Creates the one proxy of the operation layer over the session's `link`.
+// It is returned also when the start-up failed (open_hal then tells); null
+// only without memory.
+fpTaProxy* create_ta_proxy(fpTacImpl* owner, fpTaLink* link = nullptr);

@@ -1,6 +1,7 @@
 #include "fp_hal_status.h"
 #include "fp_tee_qsee.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,19 @@ unsigned char* qseeRsp = nullptr;
 
 namespace {
 
-// Last sequence number sent; it lives for the process, across sessions.
-uint32_t g_sequence = 0;
+// Last sequence number sent; it lives for the process, across sessions,
+// and the sessions of two facades may send at the same time.
+std::atomic<uint32_t> g_sequence{0};
+
+// The next number: 1 after 0, ..., 0 after a number above the wrap.
+uint32_t next_sequence() {
+  uint32_t last = g_sequence.load();
+  uint32_t next;
+  do {
+    next = last > FP_QSEE_SEQUENCE_WRAP ? 0 : last + 1;
+  } while (!g_sequence.compare_exchange_weak(last, next));
+  return next;
+}
 
 void put_u32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -38,13 +50,26 @@ constexpr uint32_t kMaxKey = FP_CMD_FIXED_PAYLOAD - sizeof(fp_cmd_set_auth_token
 
 }  // namespace
 
-int32_t taOpen() {
-  int rc = QSEECom_start_app(&qsee_sessionHandle, FP_QSEE_TA_FOLDER, FP_QSEE_TA_NAME, FP_QSEE_SHARED_BUFFER_SIZE);
+fpQseeSession::fpQseeSession(process_tag)
+    : handle_(&qsee_sessionHandle), app_(&app_info), cmd_(&qseeCmd), rsp_(&qseeRsp) {}
+
+fpQseeSession::~fpQseeSession() {
+  if (handle_ == &own_handle_) close();
+}
+
+fpQseeSession& fpQseeSession::process() {
+  // Never destroyed: the globals it stands for outlive every static.
+  static fpQseeSession* session = new fpQseeSession(process_tag{});
+  return *session;
+}
+
+int32_t fpQseeSession::open() {
+  int rc = QSEECom_start_app(handle_, FP_QSEE_TA_FOLDER, FP_QSEE_TA_NAME, FP_QSEE_SHARED_BUFFER_SIZE);
   if (rc != 0) {
     FP_LOGE("fp_tee_qsee %s start_app failed: %i", "int taOpen()", rc);
     return FP_HAL_FAILED;
   }
-  rc = QSEECom_get_app_info(qsee_sessionHandle, &app_info);
+  rc = QSEECom_get_app_info(*handle_, app_);
   if (rc != 0) {
     FP_LOGE("Error to get app info\n");
     return FP_HAL_FAILED;
@@ -52,16 +77,18 @@ int32_t taOpen() {
   return 0;
 }
 
-void taClose() {
-  int rc = QSEECom_shutdown_app(&qsee_sessionHandle);
+void fpQseeSession::close() {
+  if (*handle_ == nullptr && handle_ == &own_handle_) return;
+  int rc = QSEECom_shutdown_app(handle_);
   if (rc != 0) FP_LOGE("fp_tee_qsee %s shutdown_app failed: %i", "void taClose()", rc);
-  qsee_sessionHandle = nullptr;
-  qseeCmd = nullptr;
-  qseeRsp = nullptr;
+  *handle_ = nullptr;
+  *cmd_ = nullptr;
+  *rsp_ = nullptr;
 }
 
-int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
-  if (qsee_sessionHandle == nullptr) {
+int32_t fpQseeSession::send(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
+  QSEECom_handle* handle = *handle_;
+  if (handle == nullptr) {
     FP_LOGE(" fp_tee_qsee CAN NOT send Qsee CMD, TA is not loaded\n!!!");
     return FP_HAL_FAILED;
   }
@@ -70,8 +97,8 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
             static_cast<int>(TCI_FP_MAX_PAYLOAD));
     return FP_HAL_FAILED;
   }
-  unsigned char* buffer = qsee_sessionHandle->shared_buffer;
-  qseeCmd = buffer;
+  unsigned char* buffer = handle->shared_buffer;
+  *cmd_ = buffer;
   // The whole request area is written: the trusted application reads its
   // parameters at fixed offsets, so nothing of an earlier command may stay
   // behind a shorter one.
@@ -79,12 +106,11 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
   memset(buffer + TCI_FP_REQ_CMD + len, 0, TCI_FP_HAL_REQUEST_AREA - TCI_FP_REQ_CMD - static_cast<uint32_t>(len));
   memset(buffer + TCI_FP_REQ_SEQUENCE + 4, 0, TCI_FP_REQ_CMD - TCI_FP_REQ_SEQUENCE - 4);
   put_u32(buffer + TCI_FP_REQ_PAYLOAD_LENGTH, static_cast<uint32_t>(len));
-  g_sequence = g_sequence > FP_QSEE_SEQUENCE_WRAP ? 0 : g_sequence + 1;
-  put_u32(buffer + TCI_FP_REQ_SEQUENCE, g_sequence);
+  put_u32(buffer + TCI_FP_REQ_SEQUENCE, next_sequence());
 
   unsigned char* response = buffer + TCI_FP_HAL_RESPONSE_OFFSET;
-  qseeRsp = response;
-  int rc = QSEECom_send_cmd(qsee_sessionHandle, buffer, TCI_FP_HAL_REQUEST_AREA, response, TCI_FP_HAL_RESPONSE_AREA);
+  *rsp_ = response;
+  int rc = QSEECom_send_cmd(handle, buffer, TCI_FP_HAL_REQUEST_AREA, response, TCI_FP_HAL_RESPONSE_AREA);
   if (rc != 0) {
     FP_LOGE(" fp_tee_qsee %s send_cmd failed %i", kTlcFunc, rc);
     return FP_HAL_FAILED;
@@ -102,6 +128,14 @@ int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
     return FP_HAL_FAILED;
   }
   return fp_hal_status_from_ta(status);
+}
+
+int32_t taOpen() { return fpQseeSession::process().open(); }
+
+void taClose() { fpQseeSession::process().close(); }
+
+int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx) {
+  return fpQseeSession::process().send(cmd, len, cb, ctx);
 }
 
 int32_t fp_hal_status_from_ta(int32_t status) {

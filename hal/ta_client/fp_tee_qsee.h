@@ -1,4 +1,4 @@
-// The HAL library's road into the secure world: one QSEECom session to the
+// The HAL library's road into the secure world: a QSEECom session to the
 // trusted application trelk64, one framed command at a time through the
 // session's shared buffer, and the token key fetched from the platform
 // keymaster application.
@@ -28,21 +28,68 @@ constexpr uint32_t FP_QSEE_SEQUENCE_WRAP = 100000;  // above this the next numbe
 #define FP_QSEE_KM_NAME "keymaster64"
 constexpr uint32_t FP_QSEE_KM_SHARED_BUFFER_SIZE = 1024;
 
-// Process-wide session state (one trusted-application session per process).
+// One QSEECom session to trelk64: its handle, the application information
+// read when it opened, and the request and response areas of its last
+// command. A HAL session owns one (the facade's, handed to its proxy), so
+// that two facades in one process (the HAL module's and the JNI front end's)
+// each talk to their own trusted-application instance and closing one never
+// closes the other's. The sequence counter is the process's: it is not reset
+// when a session is reopened, and every session's commands advance it.
+//
+// Not thread-safe on its own: one command at a time per session, which the
+// facade's mutex and the worker hand-over ensure.
+class fpQseeSession {
+ public:
+  fpQseeSession() = default;
+  ~fpQseeSession();
+  fpQseeSession(const fpQseeSession&) = delete;
+  fpQseeSession& operator=(const fpQseeSession&) = delete;
+
+  // The process's own session, whose state is the exported globals below;
+  // taOpen, taClose and tlcFunc act on it (callers without a HAL session:
+  // tools, the channel's tests).
+  static fpQseeSession& process();
+
+  // 0, or FP_HAL_FAILED when the application cannot be started or described
+  // (the handle then stays set until close).
+  int32_t open();
+  // Shuts the session (if one is open) and forgets the handle.
+  void close();
+  bool is_open() const { return *handle_ != nullptr; }
+  QSEECom_handle* handle() const { return *handle_; }
+  const qseecom_app_info& app() const { return *app_; }
+  // Sends `len` payload bytes and hands the reply to `cb`. Returns the
+  // trusted application's status as the HAL's (fp_hal_status_from_ta), or
+  // FP_HAL_FAILED when the command was not sent or its reply was unusable
+  // (longer than the response area, or refused by `cb`).
+  int32_t send(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
+
+ private:
+  struct process_tag {};
+  explicit fpQseeSession(process_tag);
+
+  QSEECom_handle* own_handle_ = nullptr;
+  qseecom_app_info own_app_{};
+  unsigned char* own_cmd_ = nullptr;
+  unsigned char* own_rsp_ = nullptr;
+  // Where this session's state lives: its own members, or for the
+  // process's session the exported globals.
+  QSEECom_handle** handle_ = &own_handle_;
+  qseecom_app_info* app_ = &own_app_;
+  unsigned char** cmd_ = &own_cmd_;
+  unsigned char** rsp_ = &own_rsp_;
+};
+
+// The process's session (fpQseeSession::process()), under the names the
+// library exports.
 extern QSEECom_handle* qsee_sessionHandle;
 extern qseecom_app_info app_info;
-extern unsigned char* qseeCmd;  // request area of the last command
-extern unsigned char* qseeRsp;  // response area of the last command
+extern unsigned char* qseeCmd;  // request area of its last command
+extern unsigned char* qseeRsp;  // response area of its last command
 
-// 0, or FP_HAL_FAILED when the application cannot be started or described
-// (the handle then stays set until taClose).
+// The process's session: open, close and send (fpQseeSession's operations).
 int32_t taOpen();
 void taClose();
-
-// Sends `len` payload bytes and hands the reply to `cb`. Returns the trusted
-// application's status as the HAL's (fp_hal_status_from_ta), or FP_HAL_FAILED
-// when the command was not sent or its reply was unusable (longer than the
-// response area, or refused by `cb`).
 int32_t tlcFunc(unsigned char* cmd, int len, taGetRspCunc cb, void* ctx);
 
 // The HAL's status for the status word of a reply: the one place where the

@@ -156,7 +156,7 @@ fpExtSvc2Bridge::~fpExtSvc2Bridge() {
   stop_posting();
   if (daemon_ != nullptr && task_ != nullptr) {
     daemon_->lock_mutex();
-    daemon_->goto_idle();
+    daemon_->goto_idle(fp_stop_origin::tool);
     daemon_->resume_thread();
     daemon_->unlock_mutex();
   }
@@ -243,7 +243,7 @@ int32_t fpExtSvc2Bridge::post(const char* reading, void (*fn)(void*)) {
   const bool busy = reading != nullptr && fp_tool_framework_busy(daemon_, "fp_ext_svc2_bridge", reading);
   if (!busy) {
     fp_tool_goto_idle(daemon_);
-    task_->set_thread_task(fn, this);
+    daemon_->set_tool_task(fn, this);
     daemon_->resume_thread();
   }
   daemon_->unlock_mutex();

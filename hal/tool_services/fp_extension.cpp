@@ -455,7 +455,7 @@ int32_t fpExtension::post(const char* reading, void (*task)(void*)) {
       posted_serial_ = connection_serial_;
       posted_mode_ = connection_.capture_mode;
     }
-    task_->set_thread_task(task, this);
+    daemon_->set_tool_task(task, this);
     daemon_->resume_thread();
   }
   daemon_->unlock_mutex();

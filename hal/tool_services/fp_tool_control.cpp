@@ -20,7 +20,7 @@ const fp_tool_style fp_tool_style_bridge = {"fp_ext_svc2_bridge", false, true, F
 
 int32_t fp_tool_goto_idle(fpDameonImpl* daemon) {
   const int32_t status = daemon->get_fp_status();
-  int32_t rc = daemon->goto_idle();
+  int32_t rc = daemon->goto_idle(fp_stop_origin::tool);
   if (status == FP_STATUS_ENROLL || status == FP_STATUS_AUTHENTICATE) {
     FP_LOGE("fp_tool a tool request ended the framework's %s",
             status == FP_STATUS_ENROLL ? "enrolment" : "authentication");

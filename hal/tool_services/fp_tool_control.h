@@ -106,10 +106,12 @@ int32_t fp_tool_finger_detect(fpTestIntf* intf);
 
 // ---------------------------------------------------------------------------
 
-// The facade's handshake, reachable without its header here. A tool that
-// stops the worker while it runs the framework's enrolment or
-// authentication ends that operation with the framework's error (hardware
-// unavailable): the framework must not wait for a result that never comes.
+// The facade's handshake, reachable without its header here, as a tool's
+// stop. A tool that stops the worker while it runs the framework's
+// enrolment or authentication ends that operation with the framework's
+// error (hardware unavailable): the framework must not wait for a result
+// that never comes. The framework's removal or enumeration is not cut
+// short: the stop waits until it has finished.
 int32_t fp_tool_goto_idle(fpDameonImpl* daemon);
 int32_t fp_tool_resume(fpDameonImpl* daemon);
 

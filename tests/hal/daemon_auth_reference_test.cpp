@@ -102,7 +102,6 @@ TEST_F(AuthReference, RandomScriptsAgreeWithThePythonTranscription) {
     items.set("fp_config_feature_auth_first_enter_nowait_up", s.nowait);
     delete daemon_;
     daemon_ = nullptr;
-    fpTacImpl::reset_process_state();
     g_screen_on_off_status.store(1);
     FakeClock::now_ms = 1000000;
     make_daemon(3);

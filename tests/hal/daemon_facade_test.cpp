@@ -16,6 +16,7 @@
 #include "daemon_test_util.h"
 #include "fpTac_assistant.h"
 #include "fp_hal_module.h"
+#include "fp_tool_control.h"
 #include "hal_test_util.h"
 #include "test_support.h"
 
@@ -135,6 +136,60 @@ TEST_F(FacadeTest, ANewOperationStopsTheRunningOneWithoutAMessage) {
   EXPECT_EQ(daemon_->get_fp_status(), FP_STATUS_ENROLL);
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(proxy_->count_calls("end"), 1u);
+}
+
+// A tool's stop (a tool client's cancel or read, a capture it posts) ends
+// only what a tool may end: the framework's removal and enumeration run to
+// their end and the framework hears all of their messages before the tool's
+// call goes on; the framework's authentication ends with its error; the
+// navigation loop ends and starts again.
+TEST_F(FacadeTest, AToolsStopEndsOnlyWhatAToolMayEnd) {
+  config_.set("fp_config_feature_navigator", 1);
+  struct Case {
+    const char* name;
+    std::function<void(fpDameonImpl*, ScriptedProxy*)> enter;
+    Strings heard;  // the framework's messages once the tool's call returned
+  };
+  const Case cases[] = {
+      {"remove-all",
+       [](fpDameonImpl* d, ScriptedProxy* p) {
+         p->fids = {4, 6};
+         p->block_on = "remove 4";
+         d->delete_fid(1, 0);
+       },
+       {"removed 1 4 1", "removed 1 6 0"}},
+      {"enumerate",
+       [](fpDameonImpl* d, ScriptedProxy* p) {
+         p->fids = {4, 6};
+         p->block_on = "list";
+         d->enumerate();
+       },
+       {"enum 1 4 1", "enum 1 6 0", "enum 1 0 0"}},
+      {"finger wait of an authentication",
+       [](fpDameonImpl* d, ScriptedProxy* p) {
+         p->fids = {4};
+         d->authenticate(5, 1);
+       },
+       {"err 1"}},
+      {"navigation", [](fpDameonImpl* d, ScriptedProxy*) { d->service_control(100, 1); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_daemon(1);
+    proxy_->wait_when_empty = true;
+    c.enter(daemon_, proxy_);
+    ASSERT_TRUE(proxy_->wait_for_waiting());
+    const fp_operation running = daemon_->operation();
+    daemon_->lock_mutex();
+    fp_tool_goto_idle(daemon_);
+    EXPECT_EQ(messages(), c.heard);
+    EXPECT_EQ(daemon_->operation(), fp_operation::idle) << fp_operation_name(running);
+    fp_tool_resume(daemon_);
+    daemon_->unlock_mutex();
+    delete daemon_;
+    daemon_ = nullptr;
+    take_messages();
+  }
 }
 
 TEST_F(FacadeTest, EnrolWithoutATokenAuthorisesWithZeroBytes) {

@@ -246,6 +246,28 @@ TEST_F(ModuleTest, ASecondOpenReplacesTheFirstFacade) {
   fp_free(first);
 }
 
+// The HAL module's facade and the JNI front end's live in one process. Each
+// talks to a trusted-application session of its own: the end of one leaves
+// the other's commands reaching its own session, and every session started
+// is shut.
+TEST_F(ModuleTest, AFacadeBesideTheModulesKeepsItsOwnTrustedApplicationSession) {
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(qseecom_test_open_sessions(), 1);
+  auto* other = new fpDameonImpl(nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other->open_hal(), 0);
+  EXPECT_EQ(qseecom_test_open_sessions(), 2);
+  delete other;
+  EXPECT_EQ(qseecom_test_open_sessions(), 1);
+  std::filesystem::create_directories(root_->root().host("/data/system/users/1/fpdata"));
+  forget();
+  EXPECT_EQ(dev_->set_active_group(dev_, 1, "/data/system/users/1/fpdata"), 0);
+  EXPECT_EQ(sent_count(TCI_FP_CMD_SET_ACTIVE_GROUP), 1u);
+  dev_->common.close(&dev_->common);
+  dev_ = nullptr;
+  EXPECT_EQ(qseecom_test_open_sessions(), 0);
+}
+
 TEST_F(ModuleTest, EveryAllocationOfOpenMayFail) {
   set_config("fp_config_feature_navigator", 0);
   int32_t before = get_malloc_cnt();

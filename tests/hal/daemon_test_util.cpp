@@ -290,7 +290,6 @@ void DaemonTest::SetUp() {
   android_log_set_stderr(0);
   android_log_capture_clear();
   enable_logd_in_release_mode = 1;
-  fpTacImpl::reset_process_state();
   g_screen_on_off_status.store(1);
   g_enable_authenticate_when_screen_off.store(-1);
   g_authenticate_retry_flag.store(0);

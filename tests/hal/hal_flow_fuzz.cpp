@@ -97,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_item("fp_config_feature_auth_hal_control_update_tplt", (switches >> 5) & 1);
   set_item("fp_config_feature_disable_authorize_enroll", (switches >> 6) & 1);
   g_screen_on_off_status.store((switches >> 7) & 1);
-  fpTacImpl::reset_process_state();
 
   fpDameonImpl* daemon = new fpDameonImpl(nullptr, make, fp_create_tool_service);
   fp::test::ScriptedProxy* p = g_made;
