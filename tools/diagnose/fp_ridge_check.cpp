@@ -2,7 +2,7 @@
 // of touches, at the poses the library's deepest stage finds.
 //
 //   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]
-//                  [--shard I/N] [--no-surface]
+//                  [--shard I/N] [--no-surface] [--placed FILE]
 //
 // DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
 // "probe"). Every touch is preprocessed and extracted as the trusted
@@ -59,6 +59,13 @@
 // three real cuts are the same with the part off, field for field), and
 // every score here is made from the touches themselves, not from the run's
 // stored parts or decisions.
+// With --placed FILE, every template the deepest stage placed, one line each
+// (the attempt's best first, in the order of their scores):
+//   probe,finger,touch,score,correlation,share,deg,dx,dy
+// its impression number, the ridge correlation's score, correlation and
+// share at its refined pose, and that pose in single_deg, single_dx,
+// single_dy's terms: what a second opinion looking at every template of the
+// finger starts from.
 // With --shard I/N only every N-th probe from the I-th (0-based) is scored:
 // N runs side by side make the attempts of one run (header in each file).
 // On stderr the touches' mean template size and part 'R' size in bytes
@@ -74,6 +81,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +138,7 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
 
 constexpr const char* kUsage =
     "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON] "
-    "[--shard I/N] [--no-surface]\n";
+    "[--shard I/N] [--no-surface] [--placed FILE]\n";
 
 // From fp_eval's summary.json, each enrolment's finger and the number of
 // touches it was offered (eval_summary.h). False with *error where the file
@@ -158,7 +166,7 @@ bool read_offered(const std::string& path, std::vector<std::pair<uint32_t, uint3
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
-  std::string dir, out, summary;
+  std::string dir, out, summary, placed_out;
   unsigned shard = 0, shards = 1;
   bool all_sets = false, surface = true;
   uint32_t union_k = 5;
@@ -179,6 +187,8 @@ int main(int argc, char** argv) {
           v[0] == '-' || shards == 0 || shard >= shards) {
         args.bad("I/N with I < N");
       }
+    } else if (args.option("--placed")) {
+      placed_out = args.value();
     } else if (args.option("--summary")) {
       summary = args.value();
     } else if (args.flag("--all-sets")) {
@@ -194,6 +204,16 @@ int main(int argc, char** argv) {
   // The output is opened before the touches are read and scored.
   FILE* o = fp::tools::open_output_before_work("fp_ridge_check", out);
   if (o == nullptr) return 1;
+  FILE* placed_file = nullptr;
+  if (!placed_out.empty()) {
+    placed_file = fopen(placed_out.c_str(), "w");
+    if (placed_file == nullptr) {
+      fprintf(stderr, "fp_ridge_check: --placed %s: cannot be written (%s)\n", placed_out.c_str(), strerror(errno));
+      fclose(o);
+      return 1;
+    }
+    fprintf(placed_file, "probe,finger,touch,score,correlation,share,deg,dx,dy\n");
+  }
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_ridge_check", hw, &chip)) return 1;
@@ -376,6 +396,14 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
+      if (placed_file != nullptr) {
+        const double pixels = p.ridge->step / 16.0;
+        for (const Placed& q : placed) {
+          fprintf(placed_file, "%u_%u,%u,%u,%d,%d,%d,%.3f,%.2f,%.2f\n", p.finger, p.impression, f, q.t->impression,
+                  q.m.score, q.m.correlation, q.m.share, q.m.pose.angle * 360.0 / 65536, q.m.pose.dx * pixels,
+                  q.m.pose.dy * pixels);
+        }
+      }
       // The attempt's "ms" stays the correlation stages' time: the
       // phase-only correlations beside them are timed apart.
       const double poc_start = cpu_ms();
@@ -493,6 +521,10 @@ int main(int argc, char** argv) {
     }
   }
   fclose(o);
+  if (placed_file != nullptr && fclose(placed_file) != 0) {
+    fprintf(stderr, "fp_ridge_check: --placed %s: cannot be written\n", placed_out.c_str());
+    return 1;
+  }
   if (!touches.empty()) {
     fprintf(stderr,
             "%zu touches: template %.0f B, part 'R' %.0f B (mean); ridge image %.3f ms, correlation %.3f ms, "

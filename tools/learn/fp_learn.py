@@ -751,7 +751,8 @@ def cmd_board(args):
     make_folder(args.out)
     started(subprocess.run, [args.corpus_tool, '--chip', args.chip, '--fingers', str(args.fingers), '--impressions',
                     str(args.impressions), '--seed', str(args.seed), '--first-finger', '1', '--jobs', str(args.jobs),
-                    '--out', args.out, '--force'], check=True, stdout=subprocess.DEVNULL)
+                    '--out', args.out, '--force'] + (['--maps', str(args.maps)] if args.maps else []),
+            check=True, stdout=subprocess.DEVNULL)
     src = os.path.join(args.out, 'corpus.csv')
     rows = read_csv(src, ('finger', 'impression', 'x_um', 'y_um', 'rotation_mdeg'))
     enrol = args.impressions * 2 // 3
@@ -761,8 +762,9 @@ def cmd_board(args):
     with open(os.path.join(args.out, 'corpus-cut.csv'), 'w') as o:
         o.write('finger,impression,set,print,role,x_um,y_um,rotation_mdeg\n')
         for r in rows:
-            os.replace(os.path.join(args.out, '%s_%s.pgm' % (r['finger'], r['impression'])),
-                       os.path.join(args.out, '%d_%s.pgm' % (number(r['finger']), r['impression'])))
+            for ext in ('.pgm', '.map.csv') if args.maps else ('.pgm',):
+                os.replace(os.path.join(args.out, '%s_%s%s' % (r['finger'], r['impression'], ext)),
+                           os.path.join(args.out, '%d_%s%s' % (number(r['finger']), r['impression'], ext)))
             o.write('%d,%s,%d,board,%s,%s,%s,%s\n' % (
                 number(r['finger']), r['impression'], (int(r['finger']) - 1) // 10 + 1,
                 'enrol' if int(r['impression']) <= enrol else 'probe', r['x_um'], r['y_um'], r['rotation_mdeg']))
@@ -980,6 +982,8 @@ def parser():
     bo.option('--impressions', kind=whole(2, 255), default=BOARD[1], help='touches a finger (default %d)' % BOARD[1])
     bo.option('--seed', kind=whole(0, 2 ** 31 - 1), default=BOARD[2], help='fp_corpus\'s seed (default %d)' % BOARD[2])
     bo.option('--jobs', kind=threads, default=3, help='fp_corpus\'s workers, 1 to 64 (default 3)')
+    bo.option('--maps', kind=whole(1, 64), help="each touch's exact map onto its finger too, a grid point every MAPS "
+              "pixels (fp_corpus --maps): <finger>_<n>.map.csv")
     bo.option('--out', required=True, help='the folder to write (made with its parents)')
     ru = sub.add_parser('run', help='everything from the prints and the tools built to W/report.md')
     ru.option('--work', required=True, help='the work folder (outside the repository; made with its parents)')
