@@ -227,7 +227,8 @@ if corpus_tool:
 
 # 6. The exact pairs' training, twice (here and in a process of its own): the
 # same weights and the same scores over every template; the best over every
-# template never below the best template's alone (its refinement is the same).
+# template never below the best template's alone (its refinement is the same),
+# and the best template's scores of the same pass (--best-out) as --best-only's.
 if torch is not None and board_dir:
     images = os.path.join(board_dir, 'step8')
     placed = os.path.join(board_dir, 'placed.csv')
@@ -247,11 +248,14 @@ if torch is not None and board_dir:
             subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '6',
                             '--epochs', '2', '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+        best_out = os.path.join(board_dir, 'templates-%s-first.csv' % run)
         for best_only in (False, True):
             scores = os.path.join(board_dir, 'templates-%s-%d.csv' % (run, best_only))
             fl.cmd_templates(argparse.Namespace(model=model, images=images, placed=placed, out=scores,
-                                                best_only=best_only, threads=1))
+                                                best_only=best_only, best_out=None if best_only else best_out,
+                                                no_refine=False, threads=1))
             outs.append(fl.read_scores(scores))
+        check(fl.read_scores(best_out) == outs[-1], 'the best template from the same pass as --best-only gives it')
         state = torch.load(model)
         outs.append(b''.join(v.numpy().tobytes() for v in state['state'].values()))
     check(outs[0] == outs[3] and outs[2] == outs[5], 'two runs of the exact training give the same weights and scores')

@@ -12,7 +12,11 @@ A prototype and its measurement, not a stage of the library.
   fp_learn.py report --attempts EVAL/attempts.csv [--corpus DIR/corpus.csv] --ridge RIDGE.csv [...]
                      --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
-                    [--jobs J]
+                    [--jobs J] [--maps STEP]
+  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--epochs E] [--seed S]
+                          [--lr LR] [--threads T]
+  fp_learn.py templates --model MODEL.pt --images DIR --placed PLACED.csv --out SCORES.csv [--best-only]
+                        [--best-out SCORES.csv] [--no-refine] [--threads T]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
                   [--data-only]
 
@@ -90,6 +94,31 @@ fp_ridge_check: corpus.csv with a set (ten fingers each, finger f numbered
 thirds of each finger's touches enrol, the rest are probes), each touch's
 pose kept (x_um, y_um, rotation_mdeg); fp_corpus's own file beside it as
 corpus-board.csv (its numbers).
+
+board --maps: each touch's exact map onto its finger beside it
+(fp_corpus --maps: <finger>_<n>.map.csv, a grid point every STEP pixels).
+Two touches of a finger then meet exactly: a stored pixel's finger point,
+and the probe's pixel showing that point (TouchMap, exact_points).
+
+exact-train: the descriptor form trained on a board's exact pairs, drawn
+afresh each epoch without limit: two touches of one finger (any two, so
+partial overlaps too), each stored cell at its exact match in the probe,
+elastic stretch and all, the probe's canvas turned up to WRONG[0] degrees
+off and the cells moved up to WRONG[1] pixels (the project's poses are
+slightly wrong); impostor pairs at the poses the project placed templates
+for probes of other fingers (PLACED.csv: fp_ridge_check --placed on the
+board folder), moved alike; as many of each. A probe is described once per
+turn on a canvas turned to it (canvas()); a stored touch's cells are
+sampled on it bilinearly, and the score of a pair is the best over the
+refinement's SHIFTS, as templates takes it. Deterministic as train is.
+
+templates: the evidence of a comparison over the finger: every template
+the project placed for an attempt (PLACED.csv of the cut folder), each at
+its refined pose with the network's own refinement about it (TURNS about
+the pose's turn to the even degree, SHIFTS each way), the best score;
+--best-only: the best-placed template alone, refined alike (--best-out:
+its scores beside the others', from the same pass; --no-refine: each
+template at the project's pose alone, what the refinement adds).
 
 run: everything from the prints and the tools built: cuts, fp_eval and
 fp_ridge_check runs, board corpora, pairs, the trainings (both forms; the
@@ -555,7 +584,7 @@ def cmd_score(args):
 
 # ---- exact correspondences, every template ----
 
-TURNS = (-2, -1, 0, 1, 2)    # degrees about the project's turn: the network's own refinement
+TURNS = (-2, 0, 2)           # degrees about the project's turn (to the even degree): the network's own refinement
 SHIFTS = (-4, -2, 0, 2, 4)   # pixels about the project's shift, each way
 WRONG = (2.0, 3.0)           # training's slightly wrong poses: up to this turn (degrees) and shift (pixels)
 MIN_CELLS = 12               # common cells a training pair needs
@@ -678,7 +707,7 @@ def shift_grid():
     return np.array([(sx / 2.0, sy / 2.0) for sy in SHIFTS for sx in SHIFTS], dtype=np.float32)
 
 
-def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid):
+def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts=None):
     """The descriptor network's score of stored cells against a probe canvas
     at every shift of the refinement: ds (B, D, H, W) the stored touches'
     descriptors, s_skin (B, H, W) their skin at the cells, dc (B, D, h, w)
@@ -687,7 +716,7 @@ def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid):
     that may count. (B, K) scores, K = the shifts."""
     f = torch.nn.functional
     b, _, h, w = ds.shape
-    shifts = torch.from_numpy(shift_grid())
+    shifts = torch.from_numpy(shift_grid() if shifts is None else shifts)
     k = shifts.shape[0]
     g = grid[:, None] + shifts[None, :, None, None, :]                       # B K H W 2
     size = c_skin.shape[-1]
@@ -835,6 +864,14 @@ def cmd_exact_train(args):
             count += len(pairs)
         log.append(total / count)
         sys.stderr.write('fp_learn.py: epoch %d loss %.4f (%d pairs)\n' % (epoch + 1, log[-1], count))
+        # Written after every epoch: the file after epoch k is what --epochs k
+        # makes (nothing in a pass depends on the passes still to come).
+        save_exact(torch, args, model, boards, log)
+    print('fp_learn.py: desc on exact pairs, %d parameters, loss %.4f' % (
+        sum(p.numel() for p in model.parameters()), log[-1]))
+
+
+def save_exact(torch, args, model, boards, log):
     params = sum(p.numel() for p in model.parameters())
     costs = {}
     for board in boards:
@@ -846,7 +883,7 @@ def cmd_exact_train(args):
                              'comparisons_per_template': len(TURNS) * len(SHIFTS) ** 2,
                              'stored_bytes': (cells * DESC + 1) // 2 + (cells + 7) // 8}
     meta = {'form': 'desc', 'exact': True, 'boards': [os.path.basename(os.path.normpath(b[0])) for b in args.board],
-            'epochs': args.epochs, 'seed': args.seed, 'lr': args.lr, 'pairs_per_chip': args.pairs,
+            'epochs': len(log), 'seed': args.seed, 'lr': args.lr, 'pairs_per_chip': args.pairs,
             'turns': list(TURNS), 'shifts': list(SHIFTS), 'wrong': list(WRONG), 'loss': log, 'parameters': params,
             'costs': costs, 'versions': versions(torch)}
     ready_file(args.out)
@@ -855,7 +892,6 @@ def cmd_exact_train(args):
     except OSError as e:
         raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
     write_json(os.path.splitext(args.out)[0] + '.json', meta)
-    print('fp_learn.py: desc on exact pairs, %d parameters, loss %.4f' % (params, log[-1]))
 
 
 def cmd_templates(args):
@@ -877,39 +913,52 @@ def cmd_templates(args):
         return touches[label]
 
     stored_desc = {}
-    lines = []
-    current, canvases = None, {}
+    lines, first = [], []
+    by_probe = {}
+    for key in sorted(attempts):
+        by_probe.setdefault(key[0], []).append(key)
+    t = lambda v: torch.from_numpy(np.ascontiguousarray(v))
     with torch.no_grad():
-        for key in sorted(attempts, key=lambda k: (k[0], k[1])):
-            rows = attempts[key][:1] if args.best_only else attempts[key]
-            probe = touch(key[0])
+        for probe_label, keys in sorted(by_probe.items()):
+            probe = touch(probe_label)
             size = canvas_size(probe.rows, probe.cols)
-            if current != key[0]:
-                current, canvases = key[0], {}
-            items = []
-            for _, _, stored_label, theta, d, _ in rows:
-                stored = touch(stored_label)
-                if stored_label not in stored_desc:
-                    t = lambda v: torch.from_numpy(np.ascontiguousarray(v[None]))
-                    stored_desc[stored_label] = (model.describe(t(stored.plane), t(stored.skin.astype(np.float32))),
-                                                 t(stored.skin[::CELL, ::CELL].astype(np.float32)))
-                for turn in TURNS:
-                    phi = int(round(theta)) + turn
-                    if phi not in canvases:
-                        cp, cs = canvas(probe, phi, size)
-                        cs_t = torch.from_numpy(cs[None])
-                        canvases[phi] = (model.describe(torch.from_numpy(cp[None]), cs_t), cs_t)
-                    cx, cy = rigid_on_canvas(stored, probe, theta, d, phi, size)
-                    items.append((stored_label, phi, np.stack([cx, cy], -1).astype(np.float32)))
-            ds = torch.cat([stored_desc[i[0]][0] for i in items])
-            s_skin = torch.cat([stored_desc[i[0]][1] for i in items])
-            dc = torch.cat([canvases[i[1]][0] for i in items])
-            c_skin = torch.cat([canvases[i[1]][1] for i in items])
-            grid = torch.from_numpy(np.stack([i[2] for i in items]))
-            valid = torch.ones(s_skin.shape, dtype=torch.bool)
-            best = float(compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid).max())
-            lines.append('%s,%s,project,%.5f\n' % (key[0], key[1], best))
+            # The turns the probe's attempts ask for, each canvas described once.
+            # --no-refine: the canvas at the pose's own turn, no shift.
+            turns = (0,) if args.no_refine else TURNS
+            plan = {key: [(row, round(row[3], 3) if args.no_refine else 2 * int(round(row[3] / 2.0)) + turn)
+                          for row in (attempts[key][:1] if args.best_only else attempts[key]) for turn in turns]
+                    for key in keys}
+            phis = sorted({phi for items in plan.values() for _, phi in items})
+            made = [canvas(probe, phi, size) for phi in phis]
+            c_skin_all = t(np.stack([m[1] for m in made]))
+            dc_all = torch.cat([model.describe(t(np.stack([m[0] for m in made[k:k + 64]])), c_skin_all[k:k + 64])
+                                for k in range(0, len(made), 64)])
+            at = {phi: k for k, phi in enumerate(phis)}
+            for key in keys:
+                items = plan[key]
+                for row, _ in items:
+                    if row[2] not in stored_desc:
+                        stored = touch(row[2])
+                        stored_desc[row[2]] = (model.describe(t(stored.plane[None]),
+                                                              t(stored.skin[None].astype(np.float32))),
+                                               t(stored.skin[None, ::CELL, ::CELL].astype(np.float32)))
+                grid = []
+                for row, phi in items:
+                    cx, cy = rigid_on_canvas(touch(row[2]), probe, row[3], row[4], phi, size)
+                    grid.append(np.stack([cx, cy], -1))
+                index = torch.tensor([at[phi] for _, phi in items])
+                ds = torch.cat([stored_desc[row[2]][0] for row, _ in items])
+                s_skin = torch.cat([stored_desc[row[2]][1] for row, _ in items])
+                valid = torch.ones(s_skin.shape, dtype=torch.bool)
+                scores = compare_cells(torch, model, ds, s_skin, dc_all[index], c_skin_all[index],
+                                       t(np.stack(grid).astype(np.float32)), valid,
+                                       np.zeros((1, 2), dtype=np.float32) if args.no_refine else None)
+                lines.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores.max())))
+                # The best-placed template's poses come first.
+                first.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores[:len(turns)].max())))
     write_text(args.out, SCORES_HEADER + ''.join(lines))
+    if args.best_out:
+        write_text(args.best_out, SCORES_HEADER + ''.join(first))
 
 
 # ---- report ----
@@ -1287,9 +1336,13 @@ OUTPUTS = [
     ('train: MODEL.json beside it', 'form, pairs, hold_out, no_real, epochs, seed, lr, training_pairs, genuine, loss (each\n'
                                     'epoch\'s), parameters, costs {chip: macs_per_touch, macs_per_comparison,\n'
                                     'stored_bytes}, versions {python, numpy, torch}'),
+    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, turns, shifts, wrong, loss,\n'
+                                   'parameters, costs {chip: macs_per_touch, macs_per_probe_turn, macs_per_comparison,\n'
+                                   'comparisons_per_template, stored_bytes}, versions)'),
+    ('templates --out SCORES.csv', 'as score\'s: probe, finger, source (project), net (the best over the templates)'),
     ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
     ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
-                        '(fp_corpus\'s own) and the touches <finger>_<n>.pgm'),
+                        '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
     ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
                      'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
     ('stdout', 'report prints its tables (FRR in percent, with counts)'),
@@ -1343,6 +1396,8 @@ def parser():
     te.option('--placed', required=True, help="fp_ridge_check --placed's file of that folder")
     te.option('--out', required=True, help='the scores file to write (a file; its folder is made)')
     te.flag('--best-only', help="only the template the project's correlation placed best (still refined)")
+    te.flag('--no-refine', help="each template at the project's pose alone (no turn or shift about it)")
+    te.option('--best-out', help="the best-placed template's scores alone (refined) to this file too")
     te.option('--threads', kind=threads, default=1, help="torch's threads, 1 to 64 (default 1)")
     rp = sub.add_parser('report', help='FRR of the project\'s score, each network\'s and the fused rules')
     rp.option('--attempts', required=True, help="fp_eval's attempts.csv of the cut")
