@@ -497,10 +497,7 @@ def cmd_train(args):
             out = model(a, b, m, sa, sb)
             w = torch.where(y > 0, torch.tensor(pos_weight), torch.tensor(1.0))
             loss = torch.nn.functional.binary_cross_entropy_with_logits(out, y, weight=w)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            total += float(loss) * len(sel)
+            total += descend(opt, loss) * len(sel)
             count += len(sel)
         log.append(total / count)
         sys.stderr.write('fp_learn.py: epoch %d loss %.4f\n' % (epoch + 1, log[-1]))
@@ -517,14 +514,27 @@ def cmd_train(args):
             'no_real': args.no_real, 'epochs': args.epochs, 'seed': args.seed, 'lr': args.lr,
             'training_pairs': nall, 'genuine': npos, 'loss': log, 'parameters': params, 'costs': costs,
             'versions': versions(torch)}
-    ready_file(args.out)
-    try:
-        torch.save({'meta': meta, 'state': model.state_dict()}, args.out)
-    except OSError as e:
-        raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
-    write_json(os.path.splitext(args.out)[0] + '.json', meta)
+    save_model(torch, args.out, model, meta)
     print('fp_learn.py: %s, %d parameters, %d pairs (%d genuine), loss %.4f' % (
         args.form, params, nall, npos, log[-1]))
+
+
+def save_model(torch, path, model, meta):
+    """The model file ({meta, state}) and MODEL.json beside it (meta)."""
+    ready_file(path)
+    try:
+        torch.save({'meta': meta, 'state': model.state_dict()}, path)
+    except OSError as e:
+        raise WriteError('%s: cannot be written (%s)' % (path, e.strerror or e)) from None
+    write_json(os.path.splitext(path)[0] + '.json', meta)
+
+
+def descend(opt, loss):
+    """One step of the optimiser down the batch's loss; the loss as a number."""
+    opt.zero_grad()
+    loss.backward()
+    opt.step()
+    return float(loss)
 
 
 def load_model(torch, path):
@@ -857,10 +867,7 @@ def cmd_exact_train(args):
             out = desc_scores(torch, model, *tensors).max(1).values
             y = torch.tensor(labels)
             loss = torch.nn.functional.binary_cross_entropy_with_logits(out, y)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            total += float(loss) * len(pairs)
+            total += descend(opt, loss) * len(pairs)
             count += len(pairs)
         log.append(total / count)
         sys.stderr.write('fp_learn.py: epoch %d loss %.4f (%d pairs)\n' % (epoch + 1, log[-1], count))
@@ -886,12 +893,7 @@ def save_exact(torch, args, model, boards, log):
             'epochs': len(log), 'seed': args.seed, 'lr': args.lr, 'pairs_per_chip': args.pairs,
             'turns': list(TURNS), 'shifts': list(SHIFTS), 'wrong': list(WRONG), 'loss': log, 'parameters': params,
             'costs': costs, 'versions': versions(torch)}
-    ready_file(args.out)
-    try:
-        torch.save({'meta': meta, 'state': model.state_dict()}, args.out)
-    except OSError as e:
-        raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
-    write_json(os.path.splitext(args.out)[0] + '.json', meta)
+    save_model(torch, args.out, model, meta)
 
 
 def cmd_templates(args):
