@@ -26,6 +26,9 @@ sys.path.insert(0, os.path.dirname(TOOL))
 import fp_learn as fl  # noqa: E402
 
 ROWS, COLS = 64, 56
+ap = argparse.ArgumentParser()
+ap.add_argument('--corpus-tool', help='fp_corpus (the built program): its exact maps checked')
+args = ap.parse_args()
 TOP, LEFT = 90, 100
 failures = []
 
@@ -176,6 +179,89 @@ if torch is not None:
         check(outs[0] == outs[2] and outs[1] == outs[3], 'two runs of one training give the same weights and scores')
         rows = list(csv.DictReader(outs[0].splitlines()))
         check(len(rows) == len(ridge), 'a score per placed attempt: %d of %d' % (len(rows), len(ridge)))
+
+
+# 5. fp_corpus's exact maps (--maps): the grid read back between its points
+# against sim's own mapping of every pixel (--maps 1, the same touches), the
+# grid's last row and column present, and a stored pixel's exact match in
+# another touch of the finger showing the same finger point by that touch's
+# own every-pixel map. A map with a point missing is refused.
+ROWS_B, COLS_B = 64, 56
+corpus_tool = args.corpus_tool
+board_dir = None
+if corpus_tool:
+    keep = tempfile.TemporaryDirectory()
+    board_dir = keep.name
+    for step in (8, 1):
+        subprocess.run([corpus_tool, '--size', '%dx%d' % (COLS_B, ROWS_B), '--fingers', '2', '--impressions', '3',
+                        '--seed', '5', '--jobs', '1', '--maps', str(step), '--out',
+                        os.path.join(board_dir, 'step%d' % step)], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    coarse = {t: fl.TouchMap(os.path.join(board_dir, 'step8', '%s.map.csv' % t)) for t in ('1_1', '1_2')}
+    fine = {t: fl.TouchMap(os.path.join(board_dir, 'step1', '%s.map.csv' % t)) for t in ('1_1', '1_2')}
+    check(coarse['1_1'].xs[-1] == COLS_B - 1 and coarse['1_1'].ys[-1] == ROWS_B - 1 and
+          coarse['1_1'].xs[1] - coarse['1_1'].xs[0] == 8, 'the grid: every 8 pixels to the last row and column')
+    pts = np.array([(3.0, 5.0), (11.0, 40.0), (37.0, 62.0), (55.0, 0.0), (20.0, 29.0)])
+    for x, y in pts:
+        got = np.array(coarse['1_1'].to_finger(x, y))
+        want = fine['1_1'].m[:, int(y), int(x)]
+        check(np.abs(got - want).max() < 0.05, 'coarse map at (%g, %g): %s, sim %s' % (x, y, got, want))
+    bx, by = fl.exact_points(coarse['1_1'], coarse['1_2'], pts[:, 0], pts[:, 1])
+    seen = 0
+    for k, (x, y) in enumerate(pts):
+        if np.isnan(bx[k]):
+            continue
+        seen += 1
+        back = np.array(fine['1_2'].to_finger(bx[k], by[k]))
+        want = fine['1_1'].m[:, int(y), int(x)]
+        check(np.abs(back - want).max() < 0.1, 'exact match of (%g, %g): finger point %s, want %s' % (x, y, back, want))
+    check(seen >= 2, 'touches 1 and 2 share %d of the points' % seen)
+    lines = open(os.path.join(board_dir, 'step8', '1_1.map.csv')).read().splitlines()
+    with open(os.path.join(board_dir, 'holed.map.csv'), 'w') as f:
+        f.write('\n'.join(lines[:5] + lines[6:]) + '\n')
+    try:
+        fl.TouchMap(os.path.join(board_dir, 'holed.map.csv'))
+        check(False, 'a map with a point missing is read')
+    except fl.InputError:
+        pass
+
+# 6. The exact pairs' training, twice (here and in a process of its own): the
+# same weights and the same scores over every template; the best over every
+# template never below the best template's alone (its refinement is the same),
+# and the best template's scores of the same pass (--best-out) as --best-only's.
+if torch is not None and board_dir:
+    images = os.path.join(board_dir, 'step8')
+    placed = os.path.join(board_dir, 'placed.csv')
+    with open(placed, 'w') as f:
+        f.write('probe,finger,touch,score,correlation,share,deg,dx,dy\n')
+        for probe in ('1_3', '2_3'):
+            for finger in ('1', '2'):
+                for k, (deg, dx, dy) in enumerate(((0.0, 0.0, 0.0), (4.5, -3.0, 2.0)), start=1):
+                    f.write('%s,%s,%d,%d,0,0,%g,%g,%g\n' % (probe, finger, k, 3000 - k, deg, dx, dy))
+    outs = []
+    for run in ('a', 'b'):
+        model = os.path.join(board_dir, 'exact-%s.pt' % run)
+        if run == 'a':
+            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model, pairs=6, epochs=2, seed=67,
+                                                  lr=3e-3, threads=1))
+        else:
+            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '6',
+                            '--epochs', '2', '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        best_out = os.path.join(board_dir, 'templates-%s-first.csv' % run)
+        for best_only in (False, True):
+            scores = os.path.join(board_dir, 'templates-%s-%d.csv' % (run, best_only))
+            fl.cmd_templates(argparse.Namespace(model=model, images=images, placed=placed, out=scores,
+                                                best_only=best_only, best_out=None if best_only else best_out,
+                                                no_refine=False, threads=1))
+            outs.append(fl.read_scores(scores))
+        check(fl.read_scores(best_out) == outs[-1], 'the best template from the same pass as --best-only gives it')
+        state = torch.load(model)
+        outs.append(b''.join(v.numpy().tobytes() for v in state['state'].values()))
+    check(outs[0] == outs[3] and outs[2] == outs[5], 'two runs of the exact training give the same weights and scores')
+    check(sorted(outs[0]) == [('1_3', '1'), ('1_3', '2'), ('2_3', '1'), ('2_3', '2')], 'an attempt a line: %s' % outs[0])
+    check(all(outs[0][k] >= outs[1][k] for k in outs[0]), 'every template at least the best one: %s, %s' % (
+        outs[0], outs[1]))
 
 if failures:
     print('%d failures' % len(failures))

@@ -3,7 +3,7 @@
 //
 //   fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S
 //             [--first-finger F] [--capture-share P] [--jobs J] --out DIR
-//             [--force]
+//             [--force] [--maps STEP]
 //
 //   --chip ID          sensor of a chip (0x0415, 0x0423, 0x0422, 0x0418,
 //                      0x0434, ...): its size, and touches through its real
@@ -24,11 +24,20 @@
 //   --out DIR          folder for the files (made with its parents); it must
 //                      be empty unless --force is given
 //
+//   --maps STEP        also each touch's exact map onto its finger (below)
+//
 // Files: DIR/<finger>_<impression>.pgm, binary PGM of W x H, and
 // DIR/corpus.csv, one line per touch:
 //   finger,impression,finger_seed,source,x_um,y_um,rotation_mdeg,distortion,
 //   pressure,moisture,contact,noise,touch_seed,contact_share
 // source is "render" (the finger model's picture) or "capture".
+// With --maps STEP, DIR/<finger>_<impression>.map.csv beside each touch:
+//   x,y,master_x,master_y
+// the finger's point (master_x, master_y: the finger model's own frame) a
+// sensor point (x, y) of the touch shows, elastic stretch and all
+// (fp_finger_touch_to_master), on a grid of pixel centres (a pixel's centre
+// is at .5) every STEP pixels, the last row and column always included:
+// two touches of one finger meet exactly where they show the same point.
 //
 // A touch: elastic distortion, pressure, dry to wet skin and noise as the
 // capture loop draws them, placed as users place a finger on a small sensor.
@@ -76,7 +85,7 @@ constexpr int32_t kRotation = 30000;      // mdeg
 constexpr const char* kUsage =
     "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
     "                 [--first-finger F] [--capture-share P] [--skin natural|clean]\n"
-    "                 [--placement users|anywhere] [--jobs J] --out DIR [--force]\n"
+    "                 [--placement users|anywhere] [--jobs J] --out DIR [--force] [--maps STEP]\n"
     "  --chip ID          a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...):\n"
     "                     its sensor's size, and its real capture path where it can be driven\n"
     "  --size WxH         a sensor of W columns and H rows (rendered touches only)\n"
@@ -100,13 +109,17 @@ constexpr const char* kUsage =
     "  --out DIR          folder for the files, made with its parents; it must be empty\n"
     "  --force            write into a folder that is not empty (files of another corpus stay;\n"
     "                     fp_eval refuses images that corpus.csv does not list)\n"
+    "  --maps STEP        also write <finger>_<impression>.map.csv: the finger's point each sensor\n"
+    "                     point shows, elastic stretch and all, on a grid every STEP pixels (1 to 64)\n"
     "Output files:\n"
     "  DIR/<finger>_<impression>.pgm  binary PGM, W x H\n"
     "  DIR/corpus.csv  one line per touch: finger,impression,finger_seed,source,x_um,y_um,\n"
     "                  rotation_mdeg,distortion,pressure,moisture,contact,noise,touch_seed,\n"
     "                  contact_share (source render or capture; the pose as the board takes it:\n"
     "                  micrometres, millidegrees, percent; contact_share the share of the\n"
-    "                  sensor in contact)\n";
+    "                  sensor in contact)\n"
+    "  DIR/<finger>_<impression>.map.csv  with --maps: the grid's points and the finger's point\n"
+    "                  each shows (the file's own header names the columns)\n";
 
 struct Plan {
   uint16_t hw_id = 0;  // 0: no chip
@@ -120,6 +133,7 @@ struct Plan {
   uint64_t capture_share = 25;
   bool clean = false;     // fingers with clean skin
   bool anywhere = false;  // every touch careless
+  uint64_t map_step = 0;  // pixels between the map's grid points; 0: no maps
   std::string out;
 };
 
@@ -170,6 +184,31 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
   return pose;
 }
 
+// The touch's sensor points onto its finger: pixel centres every step
+// pixels, the last row and column always in, so the grid spans the touch.
+bool write_map(const Plan& p, const fp_finger* f, const fp_sim_pose& pose, const std::string& name) {
+  auto grid = [&](uint16_t n) {
+    std::vector<double> at;
+    for (uint64_t k = 0; k < n; k += p.map_step) at.push_back(static_cast<double>(k) + 0.5);
+    if (at.back() != n - 0.5) at.push_back(n - 0.5);
+    return at;
+  };
+  std::string text = "x,y,master_x,master_y\n";
+  for (const double y : grid(p.rows)) {
+    for (const double x : grid(p.cols)) {
+      double mx = 0, my = 0;
+      fp_finger_touch_to_master(f, &pose, p.rows, p.cols, x, y, &mx, &my);
+      char line[96];
+      snprintf(line, sizeof line, "%.1f,%.1f,%.4f,%.4f\n", x, y, mx, my);
+      text += line;
+    }
+  }
+  FILE* o = fopen(name.c_str(), "wb");
+  const bool ok = o != nullptr && fwrite(text.data(), 1, text.size(), o) == text.size();
+  if (o != nullptr && fclose(o) != 0) return false;
+  return ok;
+}
+
 bool make_finger(const Plan& p, uint64_t finger) {
   const uint32_t fseed = finger_seed(p, finger);
   fp_finger* f = p.clean ? fp_finger_create_clean(fseed) : fp_finger_create(fseed);
@@ -208,6 +247,12 @@ bool make_finger(const Plan& p, uint64_t finger) {
     }
     const std::string name = p.out + "/" + std::to_string(finger) + "_" + std::to_string(k) + ".pgm";
     if (!fp::tools::write_pgm("\nfp_corpus", name, img.data(), p.cols, p.rows)) {
+      ok = false;
+      break;
+    }
+    const std::string map_name = p.out + "/" + std::to_string(finger) + "_" + std::to_string(k) + ".map.csv";
+    if (p.map_step != 0 && !write_map(p, f, pose, map_name)) {
+      fprintf(stderr, "fp_corpus: cannot write %s\n", map_name.c_str());
       ok = false;
       break;
     }
@@ -283,6 +328,8 @@ int main(int argc, char** argv) {
       jobs = args.number(1, 256);
     } else if (args.option("--out")) {
       p.out = args.text();
+    } else if (args.option("--maps")) {
+      p.map_step = args.number(1, 64);
     } else if (args.flag("--force")) {
       force = true;
     } else {

@@ -2,7 +2,7 @@
 // of touches, at the poses the library's deepest stage finds.
 //
 //   fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K] [--summary JSON]
-//                  [--shard I/N] [--no-surface]
+//                  [--shard I/N] [--no-surface] [--placed FILE]
 //
 // DIR is an fp_cut_prints folder (corpus.csv with roles "enrol" and
 // "probe"). Every touch is preprocessed and extracted as the trusted
@@ -59,6 +59,13 @@
 // three real cuts are the same with the part off, field for field), and
 // every score here is made from the touches themselves, not from the run's
 // stored parts or decisions.
+// With --placed FILE, every template the deepest stage placed, one line each
+// (the attempt's best first, in the order of their scores):
+//   probe,finger,touch,score,correlation,share,deg,dx,dy
+// its impression number, the ridge correlation's score, correlation and
+// share at its refined pose, and that pose in single_deg, single_dx,
+// single_dy's terms: what a second opinion looking at every template of the
+// finger starts from.
 // With --shard I/N only every N-th probe from the I-th (0-based) is scored:
 // N runs side by side make the attempts of one run (header in each file).
 // On stderr the touches' mean template size and part 'R' size in bytes
@@ -74,6 +81,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +140,7 @@ qmx_ridge_pose relative(const qmx_ridge_pose& i, const qmx_ridge_pose& j) {
 
 constexpr const char* kUsage =
     "usage: fp_ridge_check --chip ID --images DIR [--out FILE] [--all-sets] [--union K]\n"
-    "                      [--summary JSON] [--shard I/N] [--no-surface] [--jobs J]\n"
+    "                      [--summary JSON] [--shard I/N] [--no-surface] [--placed FILE] [--jobs J]\n"
     "The dense ridge correlation at the poses the chip's deepest stage finds, for every\n"
     "probe of a folder fp_cut_prints wrote against the fingers of its set (a diagnosis: no\n"
     "decision is made; the scores fused with fp_eval's attempts are what the stage would add).\n"
@@ -151,6 +159,8 @@ constexpr const char* kUsage =
     "                   attempts (the header in each)\n"
     "  --no-surface     leave out the whole-surface search (the pocw columns stay empty; it\n"
     "                   is most of a run's time)\n"
+    "  --placed FILE    also every template the deepest stage placed for each attempt, at its\n"
+    "                   refined pose (below); its folder is made and the file tried before the run\n"
     "  --jobs J         processes (1 .. 256, default one per processor); the attempts do not\n"
     "                   depend on it, only the ms column (CPU time) may\n"
     "Output files:\n"
@@ -176,6 +186,10 @@ constexpr const char* kUsage =
     "                            the template and turn found, and whether the preselected\n"
     "                            turns hold it (1/0); empty with --no-surface\n"
     "    pocu,pocu3              poc and poc3 with the probe's ridge image unwhitened\n"
+    "  --placed FILE, one line per template placed:\n"
+    "    probe,finger,touch,score,correlation,share,deg,dx,dy  the probe, the finger, the\n"
+    "                            template's impression, its ridge correlation (score,\n"
+    "                            correlation, shared share) and refined pose (as single_*)\n"
     "  stderr: progress (\"fp_ridge_check: touches\", \"fp_ridge_check: probes\"), then the\n"
     "  mean template and part 'R' sizes and the mean CPU time of each step.\n"
     "A cut folder of a public set's size takes about an hour of one core: --jobs spreads the\n"
@@ -236,7 +250,7 @@ bool read_text(const std::string& path, std::string* text) {
 
 int main(int argc, char** argv) {
   uint32_t hw = 0;
-  std::string dir, out, summary;
+  std::string dir, out, summary, placed_out;
   unsigned shard = 0, shards = 1;
   bool all_sets = false, surface = true;
   uint32_t union_k = 5;
@@ -260,6 +274,8 @@ int main(int argc, char** argv) {
           v[0] == '-' || shards == 0 || shard >= shards) {
         args.bad("I/N with I < N");
       }
+    } else if (args.option("--placed")) {
+      placed_out = args.value();
     } else if (args.option("--summary")) {
       summary = args.text();
     } else if (args.flag("--all-sets")) {
@@ -275,6 +291,10 @@ int main(int argc, char** argv) {
   // The output is opened before the touches are read and scored.
   FILE* o = fp::tools::open_output_before_work("fp_ridge_check", out);
   if (o == nullptr) return fp::tools::kWriteExit;
+  // Each probe's placed templates go to a part of the work folder (the probes
+  // are spread over processes) and are joined in the probes' order.
+  FILE* placed_file = nullptr;
+  if (!placed_out.empty()) fp::tools::need_output_file("fp_ridge_check", "--placed", placed_out);
   qsee_log_set_mask(0);
   fp::diagnose::DiagChip chip;
   if (!fp::diagnose::diag_chip_setup("fp_ridge_check", hw, &chip)) return 1;
@@ -467,6 +487,14 @@ int main(int argc, char** argv) {
       std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.m.score > b.m.score; });
       qmx_ridge_match single{};
       if (!placed.empty()) single = placed[0].m;
+      if (placed_file != nullptr) {
+        const double pixels = p.ridge->step / 16.0;
+        for (const Placed& q : placed) {
+          fprintf(placed_file, "%u_%u,%u,%u,%d,%d,%d,%.3f,%.2f,%.2f\n", p.finger, p.impression, f, q.t->impression,
+                  q.m.score, q.m.correlation, q.m.share, q.m.pose.angle * 360.0 / 65536, q.m.pose.dx * pixels,
+                  q.m.pose.dy * pixels);
+        }
+      }
       // The attempt's "ms" stays the correlation stages' time: the
       // phase-only correlations beside them are timed apart.
       const double poc_start = cpu_ms();
@@ -602,8 +630,13 @@ int main(int argc, char** argv) {
         correlations = pocs = wides = selects = pocus = kept1 = kept2 = genuine = 0;
         FILE* attempts = fopen(part(i, ".csv").c_str(), "w");
         if (attempts == nullptr) return failed_write(part(i, ".csv"));
+        if (!placed_out.empty()) {
+          placed_file = fopen(part(i, ".placed").c_str(), "w");
+          if (placed_file == nullptr) return failed_write(part(i, ".placed"));
+        }
         score_probe(*probes[i], attempts);
         if (!fp::tools::close_output(attempts)) return failed_write(part(i, ".csv"));
+        if (placed_file != nullptr && !fp::tools::close_output(placed_file)) return failed_write(part(i, ".placed"));
         char text[512];
         snprintf(text, sizeof text, "%.17g %.17g %.17g %.17g %.17g %ld %ld %ld %ld %ld %ld %ld %ld\n", correlate_ms,
                  poc_ms, wide_ms, select_ms, pocu_ms, correlations, pocs, wides, selects, pocus, kept1, kept2, genuine);
@@ -623,6 +656,18 @@ int main(int argc, char** argv) {
     correlate_ms += t[0], poc_ms += t[1], wide_ms += t[2], select_ms += t[3], pocu_ms += t[4];
     correlations += n[0], pocs += n[1], wides += n[2], selects += n[3], pocus += n[4], kept1 += n[5],
         kept2 += n[6], genuine += n[7];
+  }
+  if (joined && !placed_out.empty()) {
+    std::string all = "probe,finger,touch,score,correlation,share,deg,dx,dy\n";
+    for (uint32_t i = 0; i < probes.size() && joined; ++i) {
+      std::string text;
+      joined = read_text(part(i, ".placed"), &text);
+      all += text;
+    }
+    if (joined && !fp::tools::write_whole_file(placed_out, all)) {
+      remove_folder(work);
+      return fp::tools::write_failed("fp_ridge_check", placed_out, errno);
+    }
   }
   remove_folder(work);
   if (!scored) return fp::tools::failure_exit();

@@ -12,7 +12,11 @@ A prototype and its measurement, not a stage of the library.
   fp_learn.py report --attempts EVAL/attempts.csv [--corpus DIR/corpus.csv] --ridge RIDGE.csv [...]
                      --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
-                    [--jobs J]
+                    [--jobs J] [--maps STEP]
+  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--epochs E] [--seed S]
+                          [--lr LR] [--threads T]
+  fp_learn.py templates --model MODEL.pt --images DIR --placed PLACED.csv --out SCORES.csv [--best-only]
+                        [--best-out SCORES.csv] [--no-refine] [--threads T]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
                   [--data-only]
 
@@ -90,6 +94,31 @@ fp_ridge_check: corpus.csv with a set (ten fingers each, finger f numbered
 thirds of each finger's touches enrol, the rest are probes), each touch's
 pose kept (x_um, y_um, rotation_mdeg); fp_corpus's own file beside it as
 corpus-board.csv (its numbers).
+
+board --maps: each touch's exact map onto its finger beside it
+(fp_corpus --maps: <finger>_<n>.map.csv, a grid point every STEP pixels).
+Two touches of a finger then meet exactly: a stored pixel's finger point,
+and the probe's pixel showing that point (TouchMap, exact_points).
+
+exact-train: the descriptor form trained on a board's exact pairs, drawn
+afresh each epoch without limit: two touches of one finger (any two, so
+partial overlaps too), each stored cell at its exact match in the probe,
+elastic stretch and all, the probe's canvas turned up to WRONG[0] degrees
+off and the cells moved up to WRONG[1] pixels (the project's poses are
+slightly wrong); impostor pairs at the poses the project placed templates
+for probes of other fingers (PLACED.csv: fp_ridge_check --placed on the
+board folder), moved alike; as many of each. A probe is described once per
+turn on a canvas turned to it (canvas()); a stored touch's cells are
+sampled on it bilinearly, and the score of a pair is the best over the
+refinement's SHIFTS, as templates takes it. Deterministic as train is.
+
+templates: the evidence of a comparison over the finger: every template
+the project placed for an attempt (PLACED.csv of the cut folder), each at
+its refined pose with the network's own refinement about it (TURNS about
+the pose's turn to the even degree, SHIFTS each way), the best score;
+--best-only: the best-placed template alone, refined alike (--best-out:
+its scores beside the others', from the same pass; --no-refine: each
+template at the project's pose alone, what the refinement adds).
 
 run: everything from the prints and the tools built: cuts, fp_eval and
 fp_ridge_check runs, board corpora, pairs, the trainings (both forms; the
@@ -468,10 +497,7 @@ def cmd_train(args):
             out = model(a, b, m, sa, sb)
             w = torch.where(y > 0, torch.tensor(pos_weight), torch.tensor(1.0))
             loss = torch.nn.functional.binary_cross_entropy_with_logits(out, y, weight=w)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            total += float(loss) * len(sel)
+            total += descend(opt, loss) * len(sel)
             count += len(sel)
         log.append(total / count)
         sys.stderr.write('fp_learn.py: epoch %d loss %.4f\n' % (epoch + 1, log[-1]))
@@ -488,14 +514,27 @@ def cmd_train(args):
             'no_real': args.no_real, 'epochs': args.epochs, 'seed': args.seed, 'lr': args.lr,
             'training_pairs': nall, 'genuine': npos, 'loss': log, 'parameters': params, 'costs': costs,
             'versions': versions(torch)}
-    ready_file(args.out)
-    try:
-        torch.save({'meta': meta, 'state': model.state_dict()}, args.out)
-    except OSError as e:
-        raise WriteError('%s: cannot be written (%s)' % (args.out, e.strerror or e)) from None
-    write_json(os.path.splitext(args.out)[0] + '.json', meta)
+    save_model(torch, args.out, model, meta)
     print('fp_learn.py: %s, %d parameters, %d pairs (%d genuine), loss %.4f' % (
         args.form, params, nall, npos, log[-1]))
+
+
+def save_model(torch, path, model, meta):
+    """The model file ({meta, state}) and MODEL.json beside it (meta)."""
+    ready_file(path)
+    try:
+        torch.save({'meta': meta, 'state': model.state_dict()}, path)
+    except OSError as e:
+        raise WriteError('%s: cannot be written (%s)' % (path, e.strerror or e)) from None
+    write_json(os.path.splitext(path)[0] + '.json', meta)
+
+
+def descend(opt, loss):
+    """One step of the optimiser down the batch's loss; the loss as a number."""
+    opt.zero_grad()
+    loss.backward()
+    opt.step()
+    return float(loss)
 
 
 def load_model(torch, path):
@@ -551,6 +590,377 @@ def cmd_score(args):
                 out = model(*(torch.from_numpy(d[n][sel]) for n in ('a', 'b', 'm', 'sa', 'sb'))).numpy()
                 lines.append(score_lines(zip(d['probe'][sel], d['finger'][sel]), out))
     write_text(args.out, SCORES_HEADER + ''.join(lines))
+
+
+# ---- exact correspondences, every template ----
+
+TURNS = (-2, 0, 2)           # degrees about the project's turn (to the even degree): the network's own refinement
+SHIFTS = (-4, -2, 0, 2, 4)   # pixels about the project's shift, each way
+WRONG = (2.0, 3.0)           # training's slightly wrong poses: up to this turn (degrees) and shift (pixels)
+MIN_CELLS = 12               # common cells a training pair needs
+EXACT_PAIRS = 2000           # genuine pairs a chip an epoch (and as many impostor pairs)
+EXACT_EPOCHS = 8
+
+
+class TouchMap:
+    """fp_corpus's map of a touch onto its finger (--maps): the finger's
+    point of every grid point, bilinear between them (the elastic stretch is
+    smooth over a grid step), and back from the finger through the grid's
+    triangles (nan where the touch does not show the point). Coordinates
+    here are pixel indices (a pixel's centre at its index, the file's at
+    .5)."""
+
+    def __init__(self, path):
+        from scipy.interpolate import RegularGridInterpolator
+        rows = read_csv(path, ('x', 'y', 'master_x', 'master_y'))
+        xs = sorted({float(r['x']) for r in rows})
+        ys = sorted({float(r['y']) for r in rows})
+        if not rows or len(xs) < 2 or len(ys) < 2 or len(xs) * len(ys) != len(rows):
+            raise InputError('%s: not a grid of points (fp_corpus --maps)' % path)
+        ix = {v: k for k, v in enumerate(xs)}
+        iy = {v: k for k, v in enumerate(ys)}
+        self.m = np.full((2, len(ys), len(xs)), np.nan)
+        for k, r in enumerate(rows):
+            at = (iy[float(r['y'])], ix[float(r['x'])])
+            self.m[0][at] = number(r['master_x'], path, k + 2, 'master_x')
+            self.m[1][at] = number(r['master_y'], path, k + 2, 'master_y')
+        if np.isnan(self.m).any():
+            raise InputError('%s: a grid point given twice' % path)
+        self.xs = np.array(xs) - 0.5
+        self.ys = np.array(ys) - 0.5
+        self._there = [RegularGridInterpolator((self.ys, self.xs), self.m[k], bounds_error=False, fill_value=None)
+                       for k in (0, 1)]
+        self._back = None
+
+    def to_finger(self, x, y):
+        pts = np.stack([np.ravel(y), np.ravel(x)], 1).astype(np.float64)
+        return tuple(f(pts).reshape(np.shape(x)) for f in self._there)
+
+    def to_touch(self, fx, fy):
+        if self._back is None:
+            from scipy.interpolate import LinearNDInterpolator
+            x, y = np.meshgrid(self.xs, self.ys)
+            self._back = LinearNDInterpolator(np.stack([self.m[0].ravel(), self.m[1].ravel()], 1),
+                                              np.stack([x.ravel(), y.ravel()], 1))
+        out = self._back(np.stack([np.ravel(fx), np.ravel(fy)], 1))
+        return out[:, 0].reshape(np.shape(fx)), out[:, 1].reshape(np.shape(fx))
+
+
+def exact_points(stored_map, probe_map, x, y):
+    """The probe's pixel showing the finger's point each stored pixel (x, y)
+    shows: the exact correspondence, elastic stretch and all (nan where the
+    probe does not show it)."""
+    return probe_map.to_touch(*stored_map.to_finger(x, y))
+
+
+class HalfTouch:
+    """A touch as the network sees it: its plane and skin at every second
+    pixel (half())."""
+
+    def __init__(self, img):
+        signal, skin = pc.prepare(img)
+        plane, skin = half(signal, skin)
+        self.plane = plane.astype(np.float32)
+        self.skin = skin
+        self.rows, self.cols = plane.shape
+
+
+def canvas_size(rows, cols):
+    """The side of the square canvas (half samples, a multiple of 4) that
+    holds a touch of rows x cols half samples at any turn."""
+    return 4 * int(math.ceil((math.hypot(rows, cols) + 2) / 4.0))
+
+
+def canvas(touch, phi, size):
+    """The probe's half plane and skin turned by phi degrees onto a square
+    canvas: canvas sample c shows the plane at R(phi) (c - cc) + pc (cc, pc
+    the canvas's and the touch's centres), so a stored touch at turn phi
+    in the probe lies on it unturned."""
+    cc = (size - 1) / 2.0
+    y, x = np.mgrid[0:size, 0:size].astype(np.float64)
+    r = pc.rot(phi)
+    px = r[0, 0] * (x - cc) + r[0, 1] * (y - cc) + (touch.cols - 1) / 2.0
+    py = r[1, 0] * (x - cc) + r[1, 1] * (y - cc) + (touch.rows - 1) / 2.0
+    plane = ndimage.map_coordinates(touch.plane, [py, px], order=1, mode='constant', cval=0.0)
+    skin = ndimage.map_coordinates(touch.skin.astype(np.float32), [py, px], order=1, mode='constant') > 0.5
+    return plane.astype(np.float32), skin.astype(np.float32)
+
+
+def cell_points(rows, cols):
+    """The stored touch's cells as the descriptor tower places them: cell
+    (i, j) at half sample (4 j, 4 i), as (x, y) arrays."""
+    y, x = np.mgrid[0:-(-rows // CELL), 0:-(-cols // CELL)].astype(np.float64)
+    return CELL * x, CELL * y
+
+
+def on_canvas(px, py, probe, phi, size):
+    """A probe point (half samples) on the probe's canvas turned by phi."""
+    cc = (size - 1) / 2.0
+    r = pc.rot(-phi)
+    ux, uy = px - (probe.cols - 1) / 2.0, py - (probe.rows - 1) / 2.0
+    return r[0, 0] * ux + r[0, 1] * uy + cc, r[1, 0] * ux + r[1, 1] * uy + cc
+
+
+def rigid_on_canvas(stored, probe, theta, d, phi, size):
+    """The stored cells on the probe's canvas turned by phi for the pose
+    (theta, d) (full pixels: the stored pixel S at R(theta) S + d), turned
+    to phi about the stored touch's centre: a shift of the cells' grid."""
+    x, y = cell_points(stored.rows, stored.cols)
+    sc = np.array([(stored.cols - 1) / 2.0, (stored.rows - 1) / 2.0])
+    centre = pc.rot(theta) @ sc + np.asarray(d, dtype=np.float64) / 2.0
+    cx, cy = on_canvas(centre[0], centre[1], probe, phi, size)
+    return x - sc[0] + cx, y - sc[1] + cy
+
+
+def shift_grid():
+    """The refinement's shifts in half samples (x, y), SHIFTS each way."""
+    return np.array([(sx / 2.0, sy / 2.0) for sy in SHIFTS for sx in SHIFTS], dtype=np.float32)
+
+
+def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts=None):
+    """The descriptor network's score of stored cells against a probe canvas
+    at every shift of the refinement: ds (B, D, H, W) the stored touches'
+    descriptors, s_skin (B, H, W) their skin at the cells, dc (B, D, h, w)
+    the canvases' descriptors, c_skin (B, S, S) their skin, grid (B, H, W,
+    2) the cells on the canvas (half samples, x y), valid (B, H, W) cells
+    that may count. (B, K) scores, K = the shifts."""
+    f = torch.nn.functional
+    b, _, h, w = ds.shape
+    shifts = torch.from_numpy(shift_grid() if shifts is None else shifts)
+    k = shifts.shape[0]
+    g = grid[:, None] + shifts[None, :, None, None, :]                       # B K H W 2
+    size = c_skin.shape[-1]
+    gd = g / CELL / (dc.shape[-1] - 1) * 2 - 1
+    sampled = f.grid_sample(dc, gd.reshape(b, k * h, w, 2), mode='bilinear', padding_mode='zeros',
+                            align_corners=True).reshape(b, -1, k, h, w)
+    cos = (sampled * ds[:, :, None]).sum(1)
+    gs = g / (size - 1) * 2 - 1
+    seen = f.grid_sample(c_skin[:, None], gs.reshape(b, k * h, w, 2), mode='bilinear', padding_mode='zeros',
+                         align_corners=True).reshape(b, k, h, w)
+    common = ((seen >= 0.5) & (s_skin[:, None] >= 0.5) & valid[:, None]).float()
+    n = common.sum((2, 3))
+    return model.scale * (cos * common).sum((2, 3)) / torch.sqrt(n + 1.0) + model.bias
+
+
+def read_placed(path):
+    """fp_ridge_check --placed's file: [(probe, finger, touch, theta, d, score)] in its order."""
+    out = []
+    for k, r in enumerate(read_csv(path, ('probe', 'finger', 'touch', 'score', 'deg', 'dx', 'dy'))):
+        theta, d = pc.ridge_to_common(number(r['deg'], path, k + 2, 'deg'), number(r['dx'], path, k + 2, 'dx'),
+                                      number(r['dy'], path, k + 2, 'dy'))
+        out.append((r['probe'], r['finger'], '%s_%s' % (r['finger'], r['touch']), theta, d,
+                    number(r['score'], path, k + 2, 'score')))
+    return out
+
+
+class Board:
+    """A board folder of fp_learn.py board --maps: its touches as the
+    network sees them, their maps, and the impostor poses of the placed
+    file of fp_ridge_check on it."""
+
+    def __init__(self, folder, placed):
+        rows = read_csv(os.path.join(folder, 'corpus.csv'), ('finger', 'impression'))
+        self.fingers = {}
+        self.touches = {}
+        self.maps = {}
+        for r in rows:
+            label = '%s_%s' % (r['finger'], r['impression'])
+            self.fingers.setdefault(r['finger'], []).append(label)
+            self.touches[label] = HalfTouch(read_array(os.path.join(folder, label + '.pgm')))
+            self.maps[label] = TouchMap(os.path.join(folder, label + '.map.csv'))
+        self.impostors = [p for p in read_placed(placed) if p[0].rsplit('_', 1)[0] != p[1]]
+        first = next(iter(self.touches.values()))
+        self.rows, self.cols = first.rows, first.cols
+        self.size = canvas_size(self.rows, self.cols)
+        self.chip = os.path.basename(os.path.normpath(folder)).rsplit('-', 1)[-1]
+
+
+def genuine_pair(board, rng):
+    """A genuine pair drawn at random: two touches of one finger at their
+    exact correspondence, the canvas turned up to WRONG[0] degrees off their
+    turn and the cells moved up to WRONG[1] pixels, with MIN_CELLS common
+    cells or more. None when ten draws found no overlap."""
+    names = sorted(board.fingers)
+    for _ in range(10):
+        labels = board.fingers[names[rng.randint(len(names))]]
+        i, j = rng.choice(len(labels), 2, replace=False)
+        a, b = board.touches[labels[i]], board.touches[labels[j]]
+        x, y = cell_points(a.rows, a.cols)
+        px, py = exact_points(board.maps[labels[i]], board.maps[labels[j]], 2 * x, 2 * y)
+        px, py = px / 2.0, py / 2.0
+        ok = ~np.isnan(px)
+        if ok.sum() < MIN_CELLS:
+            continue
+        # The pair's turn: the least-squares turn of the cells' images.
+        u = np.stack([x[ok] - x[ok].mean(), y[ok] - y[ok].mean()])
+        v = np.stack([px[ok] - px[ok].mean(), py[ok] - py[ok].mean()])
+        turn = math.degrees(math.atan2((u[0] * v[1] - u[1] * v[0]).sum(), (u * v).sum()))
+        phi = turn + rng.uniform(-WRONG[0], WRONG[0])
+        cx, cy = on_canvas(np.where(ok, px, 0.0), np.where(ok, py, 0.0), b, phi, board.size)
+        wrong = rng.uniform(-WRONG[1], WRONG[1], 2) / 2.0
+        pair = (a, b, phi, np.stack([cx + wrong[0], cy + wrong[1]], -1), ok)
+        at = lambda v, n: np.clip(np.round(np.nan_to_num(v)).astype(int), 0, n - 1)
+        if (ok & a.skin[::CELL, ::CELL] & b.skin[at(py, b.rows), at(px, b.cols)]).sum() >= MIN_CELLS:
+            return pair
+    return None
+
+
+def impostor_pair(board, rng):
+    """An impostor pair: a template the project placed for a probe of another
+    finger, at its pose moved as a genuine pair's is."""
+    probe, _, stored, theta, d, _ = board.impostors[rng.randint(len(board.impostors))]
+    a, b = board.touches[stored], board.touches[probe]
+    phi = theta + rng.uniform(-WRONG[0], WRONG[0])
+    cx, cy = rigid_on_canvas(a, b, theta, d, phi, board.size)
+    wrong = rng.uniform(-WRONG[1], WRONG[1], 2) / 2.0
+    return a, b, phi, np.stack([cx + wrong[0], cy + wrong[1]], -1), np.ones(cx.shape, dtype=bool)
+
+
+def pair_batch(torch, board, pairs):
+    """The tensors of compare_cells for pairs (a, b, phi, grid, valid) of one board."""
+    planes = np.stack([p[0].plane for p in pairs])
+    skins = np.stack([p[0].skin for p in pairs]).astype(np.float32)
+    canv = [canvas(p[1], p[2], board.size) for p in pairs]
+    t = lambda v: torch.from_numpy(np.ascontiguousarray(v))
+    return (t(planes), t(skins), t(np.stack([c[0] for c in canv])), t(np.stack([c[1] for c in canv])),
+            t(np.stack([p[3] for p in pairs]).astype(np.float32)), t(np.stack([p[4] for p in pairs])))
+
+
+def desc_scores(torch, model, planes, skins, cplanes, cskins, grid, valid):
+    """compare_cells' scores of stored planes against probe canvases."""
+    ds = model.describe(planes, skins)
+    dc = model.describe(cplanes, cskins)
+    return compare_cells(torch, model, ds, skins[:, ::CELL, ::CELL], dc, cskins, grid, valid)
+
+
+def cmd_exact_train(args):
+    torch = torch_ready(args.threads)
+    torch.manual_seed(args.seed)
+    rng = np.random.RandomState(args.seed)
+    boards = []
+    for item in args.board:
+        folder, placed = item
+        boards.append(Board(folder, placed))
+        sys.stderr.write('fp_learn.py: %s: %d touches, %d impostor placements\n' % (
+            folder, len(boards[-1].touches), len(boards[-1].impostors)))
+    model = build(torch, 'desc')
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    log = []
+    for epoch in range(args.epochs):
+        batches = []
+        for g, board in enumerate(boards):
+            pairs = [p for p in (genuine_pair(board, rng) for _ in range(args.pairs)) if p is not None]
+            labels = [1.0] * len(pairs)
+            pairs += [impostor_pair(board, rng) for _ in range(len(labels))]
+            labels += [0.0] * (len(pairs) - len(labels))
+            order = rng.permutation(len(pairs))
+            batches += [(g, [pairs[i] for i in order[k:k + BATCH]], [labels[i] for i in order[k:k + BATCH]])
+                        for k in range(0, len(order), BATCH)]
+        batches = [batches[k] for k in rng.permutation(len(batches))]
+        total, count = 0.0, 0
+        for g, pairs, labels in batches:
+            tensors = list(pair_batch(torch, boards[g], pairs))
+            if rng.randint(2):
+                # The ridges' polarity means nothing: both planes in sign together.
+                tensors[0], tensors[2] = -tensors[0], -tensors[2]
+            # The best shift of the refinement, as a comparison takes it.
+            out = desc_scores(torch, model, *tensors).max(1).values
+            y = torch.tensor(labels)
+            loss = torch.nn.functional.binary_cross_entropy_with_logits(out, y)
+            total += descend(opt, loss) * len(pairs)
+            count += len(pairs)
+        log.append(total / count)
+        sys.stderr.write('fp_learn.py: epoch %d loss %.4f (%d pairs)\n' % (epoch + 1, log[-1], count))
+        # Written after every epoch: the file after epoch k is what --epochs k
+        # makes (nothing in a pass depends on the passes still to come).
+        save_exact(torch, args, model, boards, log)
+    print('fp_learn.py: desc on exact pairs, %d parameters, loss %.4f' % (
+        sum(p.numel() for p in model.parameters()), log[-1]))
+
+
+def save_exact(torch, args, model, boards, log):
+    params = sum(p.numel() for p in model.parameters())
+    costs = {}
+    for board in boards:
+        touch, comparison = conv_macs(model, board.rows, board.cols)
+        canvas_touch, _ = conv_macs(model, board.size, board.size)
+        cells = -(-board.rows // CELL) * -(-board.cols // CELL)
+        costs[board.chip] = {'macs_per_touch': touch, 'macs_per_probe_turn': canvas_touch,
+                             'macs_per_comparison': comparison,
+                             'comparisons_per_template': len(TURNS) * len(SHIFTS) ** 2,
+                             'stored_bytes': (cells * DESC + 1) // 2 + (cells + 7) // 8}
+    meta = {'form': 'desc', 'exact': True, 'boards': [os.path.basename(os.path.normpath(b[0])) for b in args.board],
+            'epochs': len(log), 'seed': args.seed, 'lr': args.lr, 'pairs_per_chip': args.pairs,
+            'turns': list(TURNS), 'shifts': list(SHIFTS), 'wrong': list(WRONG), 'loss': log, 'parameters': params,
+            'costs': costs, 'versions': versions(torch)}
+    save_model(torch, args.out, model, meta)
+
+
+def cmd_templates(args):
+    """Every template the project placed for an attempt, each at its pose
+    with the network's refinement (TURNS x SHIFTS about it), the best one."""
+    torch = torch_ready(args.threads)
+    model, meta = load_model(torch, args.model)
+    if meta.get('form') != 'desc':
+        raise InputError('%s: templates scores the descriptor form only' % args.model)
+    placed = read_placed(args.placed)
+    attempts = {}
+    for p in placed:
+        attempts.setdefault((p[0], p[1]), []).append(p)
+    touches = {}
+
+    def touch(label):
+        if label not in touches:
+            touches[label] = HalfTouch(read_array(os.path.join(args.images, label + '.pgm')))
+        return touches[label]
+
+    stored_desc = {}
+    lines, first = [], []
+    by_probe = {}
+    for key in sorted(attempts):
+        by_probe.setdefault(key[0], []).append(key)
+    t = lambda v: torch.from_numpy(np.ascontiguousarray(v))
+    with torch.no_grad():
+        for probe_label, keys in sorted(by_probe.items()):
+            probe = touch(probe_label)
+            size = canvas_size(probe.rows, probe.cols)
+            # The turns the probe's attempts ask for, each canvas described once.
+            # --no-refine: the canvas at the pose's own turn, no shift.
+            turns = (0,) if args.no_refine else TURNS
+            plan = {key: [(row, round(row[3], 3) if args.no_refine else 2 * int(round(row[3] / 2.0)) + turn)
+                          for row in (attempts[key][:1] if args.best_only else attempts[key]) for turn in turns]
+                    for key in keys}
+            phis = sorted({phi for items in plan.values() for _, phi in items})
+            made = [canvas(probe, phi, size) for phi in phis]
+            c_skin_all = t(np.stack([m[1] for m in made]))
+            dc_all = torch.cat([model.describe(t(np.stack([m[0] for m in made[k:k + 64]])), c_skin_all[k:k + 64])
+                                for k in range(0, len(made), 64)])
+            at = {phi: k for k, phi in enumerate(phis)}
+            for key in keys:
+                items = plan[key]
+                for row, _ in items:
+                    if row[2] not in stored_desc:
+                        stored = touch(row[2])
+                        stored_desc[row[2]] = (model.describe(t(stored.plane[None]),
+                                                              t(stored.skin[None].astype(np.float32))),
+                                               t(stored.skin[None, ::CELL, ::CELL].astype(np.float32)))
+                grid = []
+                for row, phi in items:
+                    cx, cy = rigid_on_canvas(touch(row[2]), probe, row[3], row[4], phi, size)
+                    grid.append(np.stack([cx, cy], -1))
+                index = torch.tensor([at[phi] for _, phi in items])
+                ds = torch.cat([stored_desc[row[2]][0] for row, _ in items])
+                s_skin = torch.cat([stored_desc[row[2]][1] for row, _ in items])
+                valid = torch.ones(s_skin.shape, dtype=torch.bool)
+                scores = compare_cells(torch, model, ds, s_skin, dc_all[index], c_skin_all[index],
+                                       t(np.stack(grid).astype(np.float32)), valid,
+                                       np.zeros((1, 2), dtype=np.float32) if args.no_refine else None)
+                lines.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores.max())))
+                # The best-placed template's poses come first.
+                first.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores[:len(turns)].max())))
+    write_text(args.out, SCORES_HEADER + ''.join(lines))
+    if args.best_out:
+        write_text(args.best_out, SCORES_HEADER + ''.join(first))
 
 
 # ---- report ----
@@ -751,7 +1161,8 @@ def cmd_board(args):
     make_folder(args.out)
     started(subprocess.run, [args.corpus_tool, '--chip', args.chip, '--fingers', str(args.fingers), '--impressions',
                     str(args.impressions), '--seed', str(args.seed), '--first-finger', '1', '--jobs', str(args.jobs),
-                    '--out', args.out, '--force'], check=True, stdout=subprocess.DEVNULL)
+                    '--out', args.out, '--force'] + (['--maps', str(args.maps)] if args.maps else []),
+            check=True, stdout=subprocess.DEVNULL)
     src = os.path.join(args.out, 'corpus.csv')
     rows = read_csv(src, ('finger', 'impression', 'x_um', 'y_um', 'rotation_mdeg'))
     enrol = args.impressions * 2 // 3
@@ -761,8 +1172,9 @@ def cmd_board(args):
     with open(os.path.join(args.out, 'corpus-cut.csv'), 'w') as o:
         o.write('finger,impression,set,print,role,x_um,y_um,rotation_mdeg\n')
         for r in rows:
-            os.replace(os.path.join(args.out, '%s_%s.pgm' % (r['finger'], r['impression'])),
-                       os.path.join(args.out, '%d_%s.pgm' % (number(r['finger']), r['impression'])))
+            for ext in ('.pgm', '.map.csv') if args.maps else ('.pgm',):
+                os.replace(os.path.join(args.out, '%s_%s%s' % (r['finger'], r['impression'], ext)),
+                           os.path.join(args.out, '%d_%s%s' % (number(r['finger']), r['impression'], ext)))
             o.write('%d,%s,%d,board,%s,%s,%s,%s\n' % (
                 number(r['finger']), r['impression'], (int(r['finger']) - 1) // 10 + 1,
                 'enrol' if int(r['impression']) <= enrol else 'probe', r['x_um'], r['y_um'], r['rotation_mdeg']))
@@ -926,9 +1338,13 @@ OUTPUTS = [
     ('train: MODEL.json beside it', 'form, pairs, hold_out, no_real, epochs, seed, lr, training_pairs, genuine, loss (each\n'
                                     'epoch\'s), parameters, costs {chip: macs_per_touch, macs_per_comparison,\n'
                                     'stored_bytes}, versions {python, numpy, torch}'),
+    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, turns, shifts, wrong, loss,\n'
+                                   'parameters, costs {chip: macs_per_touch, macs_per_probe_turn, macs_per_comparison,\n'
+                                   'comparisons_per_template, stored_bytes}, versions)'),
+    ('templates --out SCORES.csv', 'as score\'s: probe, finger, source (project), net (the best over the templates)'),
     ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
     ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
-                        '(fp_corpus\'s own) and the touches <finger>_<n>.pgm'),
+                        '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
     ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
                      'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
     ('stdout', 'report prints its tables (FRR in percent, with counts)'),
@@ -965,6 +1381,26 @@ def parser():
     sc.option('--out', required=True, help='the scores file to write (a file; its folder is made)')
     sc.option('--threads', kind=threads, default=3, help='torch\'s threads, 1 to 64 (default 3)')
     sc.refuse_together('--model', '--plain', 'one of them')
+    ex = sub.add_parser('exact-train', help="the descriptor network trained on the board's exact pairs")
+    ex.option('--board', kind=named(2), repeat=True, required=True,
+              help="FOLDER=PLACED, may be repeated: a folder of board --maps and fp_ridge_check --placed's file of "
+                   "it (its impostor poses)")
+    ex.option('--out', required=True, help='the model file to write (a file; MODEL.json is written beside it)')
+    ex.option('--pairs', kind=whole(1, 1000000), default=EXACT_PAIRS,
+              help='genuine pairs a chip an epoch, as many impostor pairs (default %d)' % EXACT_PAIRS)
+    ex.option('--epochs', kind=whole(1, 1000), default=EXACT_EPOCHS, help='passes (default %d)' % EXACT_EPOCHS)
+    ex.option('--seed', kind=whole(0, 2 ** 31 - 1), default=67, help='the seed of the weights and draws (default 67)')
+    ex.option('--lr', kind=real(1e-6, 1.0), default=3e-3, help='the learning rate (default 3e-3)')
+    ex.option('--threads', kind=threads, default=2, help="torch's threads, 1 to 64 (default 2)")
+    te = sub.add_parser('templates', help="the descriptor network's best score over every template placed")
+    te.option('--model', required=True, help='a descriptor model (train --form desc or exact-train)')
+    te.option('--images', required=True, help='the folder of touches (<finger>_<n>.pgm)')
+    te.option('--placed', required=True, help="fp_ridge_check --placed's file of that folder")
+    te.option('--out', required=True, help='the scores file to write (a file; its folder is made)')
+    te.flag('--best-only', help="only the template the project's correlation placed best (still refined)")
+    te.flag('--no-refine', help="each template at the project's pose alone (no turn or shift about it)")
+    te.option('--best-out', help="the best-placed template's scores alone (refined) to this file too")
+    te.option('--threads', kind=threads, default=1, help="torch's threads, 1 to 64 (default 1)")
     rp = sub.add_parser('report', help='FRR of the project\'s score, each network\'s and the fused rules')
     rp.option('--attempts', required=True, help="fp_eval's attempts.csv of the cut")
     rp.option('--corpus', help='the cut\'s corpus.csv (print sets: the logistic fit held out by set)')
@@ -980,6 +1416,8 @@ def parser():
     bo.option('--impressions', kind=whole(2, 255), default=BOARD[1], help='touches a finger (default %d)' % BOARD[1])
     bo.option('--seed', kind=whole(0, 2 ** 31 - 1), default=BOARD[2], help='fp_corpus\'s seed (default %d)' % BOARD[2])
     bo.option('--jobs', kind=threads, default=3, help='fp_corpus\'s workers, 1 to 64 (default 3)')
+    bo.option('--maps', kind=whole(1, 64), help="each touch's exact map onto its finger too, a grid point every MAPS "
+              "pixels (fp_corpus --maps): <finger>_<n>.map.csv")
     bo.option('--out', required=True, help='the folder to write (made with its parents)')
     ru = sub.add_parser('run', help='everything from the prints and the tools built to W/report.md')
     ru.option('--work', required=True, help='the work folder (outside the repository; made with its parents)')
@@ -1003,7 +1441,9 @@ def main():
             if name not in names:
                 subs['report'].error('--generated %s=... is not allowed: NAME one of --scores (%s)' % (
                     name, ', '.join(sorted(names))))
-    {'pairs': cmd_pairs, 'train': cmd_train, 'score': cmd_score, 'report': cmd_report, 'board': cmd_board,
+    if args.command == 'exact-train':
+        args.board = [tuple(b.split('=', 1)) for b in args.board]
+    {'exact-train': cmd_exact_train, 'templates': cmd_templates, 'pairs': cmd_pairs, 'train': cmd_train, 'score': cmd_score, 'report': cmd_report, 'board': cmd_board,
      'run': cmd_run}[args.command](args)
     return 0
 
