@@ -179,8 +179,8 @@ TEST_F(AlgoOption, PreprocessorSelectionAndGatesFollowTheirSwitches) {
   }
   // Gate words count only with the gate switch on; classification copies
   // only with classification on.
-  fp_config->option_word[4] = 1;  // gate switch
-  fp_config->option_word[8] = 2;  // classify flags
+  fp_config->gate_enable = 1;
+  fp_config->classify_flags = 2;
   fp_algo_option_t* o = create_option_v2(64, 150);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->gate_enable, 1);
@@ -192,7 +192,7 @@ TEST_F(AlgoOption, PreprocessorSelectionAndGatesFollowTheirSwitches) {
   EXPECT_EQ(o->identify_min_area_copy, 18);
   tee_heap_free(o);
   // A presence bit off keeps the row's value.
-  fp_config->option_presence &= ~(FP_OPT_WORD4 | FP_OPT_NAME);
+  fp_config->option_presence &= ~(FP_OPT_VERIFY_LEVEL | FP_OPT_NAME);
   o = create_option_v2(64, 150);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->verify_level, 14);
