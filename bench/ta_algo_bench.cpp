@@ -58,7 +58,7 @@ class Sensor {
     fp_ta_config_deinit();
     fp_ta_config_init(c.hw_id);
     // The level at which the fixture tells the fingers of each sensor apart.
-    if (fixture) fp_config->option_word[3] = c.hw_id == 0x0422 ? 14 : 20;
+    if (fixture) fp_config->verify_level = c.hw_id == 0x0422 ? 14 : 20;
     fp_algo_set_variants(fixture ? fp::test::kFlowVariants : nullptr);
     fp_initAlgAndPPLib();
     const size_t capacity = bytes() * 2;

@@ -165,7 +165,7 @@ int32_t fp_identifyImage(vorantis_frame_t* frame, fp_lib_enroll_data_t* data, in
     data->enroll_result = FP_ENROL_STATUS_ALREADY_ENROLLED;
     data->quality = g_quality.quality;
     data->current_count = g_prev_count;
-    data->total_count = fp_config != nullptr ? static_cast<int32_t>(fp_config->option_word[2]) : 0;
+    data->total_count = fp_config != nullptr ? static_cast<int32_t>(fp_config->enr_samples) : 0;
   }
   return rc;
 }

@@ -11,6 +11,7 @@
 #include "qmx_image.h"
 #include "qmx_multipart.h"
 #include "qmx_object.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_verifier.h"
 #include "qmx_verifier_internal.h"
@@ -18,14 +19,9 @@
 
 namespace {
 
-constexpr const char* kSensorSizeKey = "qmx.algorithm.sensor_size";
-constexpr const char* kSensorTypeKey = "qmx.algorithm.sensor_type";
-constexpr const char* kRotation360Key = "qmx.algorithm.360";
-constexpr const char* kFullSearchKey = "qmx.qor.spectral_fullsearch";
-constexpr const char* kHrSearchRangeKey = "qmx.qor.spectral_increase_hr_search_range";
-
 // The property that mirrors each feature.
-constexpr const char* kFeatureKeys[QMX_FEATURE_COUNT] = {kRotation360Key, kFullSearchKey, kHrSearchRangeKey};
+constexpr qmx_param kFeatureParams[QMX_FEATURE_COUNT] = {
+    QMX_PARAM_ALGORITHM_360, QMX_PARAM_QOR_SPECTRAL_FULLSEARCH, QMX_PARAM_QOR_SPECTRAL_INCREASE_HR_SEARCH_RANGE};
 
 // The default identify and verify operations.
 constexpr qmx_algorithm_ops kDefaultOps = {qmx_algorithm_identify_default, qmx_algorithm_verify_default};
@@ -34,22 +30,19 @@ bool valid_feature(int32_t index) { return index >= 0 && index < QMX_FEATURE_COU
 
 // The properties an algorithm keeps in its context; they go with it.
 void remove_algorithm_properties(qmx_context* context) {
-  qmx_context_remove_int(context, kSensorSizeKey);
-  qmx_context_remove_int(context, kSensorTypeKey);
-  qmx_context_remove_int(context, kFullSearchKey);
-  qmx_context_remove_int(context, kHrSearchRangeKey);
-  qmx_context_remove_int(context, kRotation360Key);
+  for (qmx_param p : {QMX_PARAM_ALGORITHM_SENSOR_SIZE, QMX_PARAM_ALGORITHM_SENSOR_TYPE, QMX_PARAM_QOR_SPECTRAL_FULLSEARCH,
+                      QMX_PARAM_QOR_SPECTRAL_INCREASE_HR_SEARCH_RANGE, QMX_PARAM_ALGORITHM_360}) {
+    qmx_context_remove_int(context, qmx_param_key(p));
+  }
 }
 
 int set_algorithm_properties(qmx_algorithm* a) {
   qmx_context* c = a->context;
-  int rc = qmx_context_set_int(c, kSensorTypeKey, a->sensor_type);
-  if (rc == 0) rc = qmx_context_set_int(c, kSensorSizeKey, a->sensor_size);
-  if (rc == 0) rc = qmx_context_set_int(c, kFullSearchKey, a->feature_values[QMX_FEATURE_SPECTRAL_FULLSEARCH]);
-  if (rc == 0) {
-    rc = qmx_context_set_int(c, kHrSearchRangeKey, a->feature_values[QMX_FEATURE_INCREASE_HR_SEARCH_RANGE]);
+  int rc = qmx_param_set(c, QMX_PARAM_ALGORITHM_SENSOR_TYPE, a->sensor_type);
+  if (rc == 0) rc = qmx_param_set(c, QMX_PARAM_ALGORITHM_SENSOR_SIZE, a->sensor_size);
+  for (int32_t f : {QMX_FEATURE_SPECTRAL_FULLSEARCH, QMX_FEATURE_INCREASE_HR_SEARCH_RANGE, QMX_FEATURE_ROTATION_360}) {
+    if (rc == 0) rc = qmx_param_set(c, kFeatureParams[f], a->feature_values[f]);
   }
-  if (rc == 0) rc = qmx_context_set_int(c, kRotation360Key, a->feature_values[QMX_FEATURE_ROTATION_360]);
   return rc;
 }
 
@@ -65,7 +58,7 @@ bool has_nonempty_part(const qmx_template* tpl, int32_t type) {
 int add_extra_part(qmx_algorithm* algorithm, qmx_image* image, qmx_finger* finger, qmx_template** tpl,
                    bool always) {
   if (!algorithm->extra_extractor || !*tpl ||
-      (!always && qmx_context_get_int(algorithm->context, "qmx.ridge.part", 0) != 1) ||
+      (!always && qmx_param_get(algorithm->context, QMX_PARAM_RIDGE_PART) != 1) ||
       has_nonempty_part(*tpl, algorithm->extra_type)) {
     return 0;
   }
@@ -116,9 +109,9 @@ void qmx_enrol_params_default(qmx_enrol_params* params) {
   params->image_count = 32;
   params->session_setting = 0;
   params->update_flag = 1;
-  params->row_value_a = 0;
-  params->row_value_b = 0;
-  params->row_value_c = 0;
+  params->enrol_min_area = 0;
+  params->unused_value = 0;
+  params->enrol_min_quality = 0;
   params->cancel_hook = nullptr;
 }
 
@@ -204,7 +197,7 @@ void qmx_algorithm_destroy(qmx_algorithm* algorithm) {
 
 int qmx_algorithm_set_feature(qmx_algorithm* algorithm, int32_t index, int32_t value) {
   if (!algorithm || !valid_feature(index) || !algorithm->feature_supported[index]) return LIB_ERR_UNSUPPORTED;
-  const int rc = qmx_context_set_int(algorithm->context, kFeatureKeys[index], value);
+  const int rc = qmx_param_set(algorithm->context, kFeatureParams[index], value);
   if (rc != 0) return rc;
   algorithm->feature_values[index] = value;
   return 0;

@@ -97,9 +97,11 @@ struct qmx_enrol_params {
   uint8_t image_count;            // images of an enrolment
   int32_t session_setting;        // handed to the enrolment session
   int32_t update_flag;            // second update selector
-  int32_t row_value_a;            // from the variant row; opaque to the library
-  int32_t row_value_b;
-  uint8_t row_value_c;
+  // From the variant row, for the wrapper, which writes its own enrolment
+  // gate over the area and the quality; the library reads none of the three.
+  int32_t enrol_min_area;
+  int32_t unused_value;
+  uint8_t enrol_min_quality;
   // Called by identification after each comparison; a non-zero result stops it.
   int (*cancel_hook)(void);
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qmx_object.h"
+#include "qmx_params.h"
 
 qmx_property_list* g_qmx_default_properties = nullptr;
 
@@ -255,25 +256,25 @@ void qmx_property_list_destroy(void* value) {
 }
 
 int qmx_context_set_sensor_type(qmx_context* context, int32_t value) {
-  return qmx_context_set_int(context, "qmx.algorithm.sensor_type", value);
+  return qmx_param_set(context, QMX_PARAM_ALGORITHM_SENSOR_TYPE, value);
 }
 int32_t qmx_context_get_sensor_type(qmx_context* context) {
-  return qmx_context_get_int(context, "qmx.algorithm.sensor_type", 0);
+  return qmx_param_get(context, QMX_PARAM_ALGORITHM_SENSOR_TYPE);
 }
 int qmx_context_set_sensor_size(qmx_context* context, int32_t value) {
-  return qmx_context_set_int(context, "qmx.algorithm.sensor_size", value);
+  return qmx_param_set(context, QMX_PARAM_ALGORITHM_SENSOR_SIZE, value);
 }
 int32_t qmx_context_get_sensor_size(qmx_context* context) {
-  return qmx_context_get_int(context, "qmx.algorithm.sensor_size", 0);
+  return qmx_param_get(context, QMX_PARAM_ALGORITHM_SENSOR_SIZE);
 }
 int qmx_context_set_360(qmx_context* context, int32_t value) {
-  return qmx_context_set_int(context, "qmx.algorithm.360", value);
+  return qmx_param_set(context, QMX_PARAM_ALGORITHM_360, value);
 }
-int32_t qmx_context_get_360(qmx_context* context) { return qmx_context_get_int(context, "qmx.algorithm.360", 1); }
+int32_t qmx_context_get_360(qmx_context* context) { return qmx_param_get(context, QMX_PARAM_ALGORITHM_360); }
 int qmx_context_set_slice_rows(qmx_context* context, int32_t value) {
-  return qmx_context_set_int(context, "slice_rows", value);
+  return qmx_param_set(context, QMX_PARAM_SLICE_ROWS, value);
 }
-int32_t qmx_context_get_slice_rows(qmx_context* context) { return qmx_context_get_int(context, "slice_rows", 96); }
+int32_t qmx_context_get_slice_rows(qmx_context* context) { return qmx_param_get(context, QMX_PARAM_SLICE_ROWS); }
 
 int qmx_result_code(int code) {
   static const uint8_t kMap[33] = {0,  4,  7,  17, 3,  3,  13, 17, 17, 9,  17, 17, 5,  1,  2,  14, 8,

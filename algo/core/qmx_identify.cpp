@@ -14,6 +14,7 @@
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
+#include "qmx_params.h"
 #include "qmx_polygon.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
@@ -28,7 +29,6 @@ const uint16_t qmx_level_thresholds[29] = {0,     2048,  4755,  6803,  8851,  11
 namespace {
 
 constexpr int32_t kLevelStep = 2048;  // normalised score of one level offset
-constexpr int32_t kPassOnQuality = 55;
 constexpr int32_t kNoEarlyMinimum = 255;
 
 qmx_identify_diagnostics* g_diagnostics = nullptr;
@@ -49,15 +49,9 @@ struct Run {
   qmx_template* probe;  // the working probe: the caller's copy, grown by extraction
   int32_t level;
   int32_t threshold;    // T of the requested level
-  int32_t pass_on;
-  int32_t forced_templates;
-  int32_t forced_fingers;
-  int32_t fused_fingers;  // fused candidates that go on to the deepest stage (0: all)
-  int32_t poor_fingers;   // candidates of a poor probe that go on to the deepest stage (0: all)
-  int32_t poor_templates; // templates of each such candidate the deepest stage keeps (0: the stage's keep)
-  int32_t poor_early;     // 1: a poor probe's candidates are ranked and cut before the stage before too
+  qmx_identify_settings settings;  // the context's, read once
   // Candidates that the deepest stage fuses pass the earlier stages' rejects
-  // (qmx.fusion.past_reject 1, where the deepest stage has a fusion).
+  // (settings.past_reject, where the deepest stage has a fusion).
   bool past_reject;
   uint8_t count;
   qmx_identify_candidate* candidates;
@@ -77,15 +71,6 @@ struct Run {
   qmx_algorithm* algorithm;
   const qmx_verifier_model* fusion;
   bool probe_part_tried;
-  // Fused candidates: templates compared before the evidence is fixed and
-  // the early rule judges (qmx.fusion.evidence_after); 0 the whole finger.
-  int32_t fused_after;
-  // Fused candidates: templates of highest stage score whose correlations
-  // the evidence takes the best of (qmx.fusion.evidence_top); 1 the best's.
-  int32_t fused_top;
-  // Fused candidates: the pose the evidence is taken about
-  // (qmx.fusion.evidence_pose).
-  int32_t fused_pose;
 };
 
 qmx_stage_statistics* statistics_of(Run& run, const qmx_identify_candidate* c) {
@@ -129,7 +114,7 @@ void read_probe_quality(Run& run) {
   run.result->quality = quality;
   run.result->probe_width = static_cast<uint16_t>(rows);
   run.result->probe_height = static_cast<uint16_t>(cols);
-  run.poor = qmx_quality_rated_poor(quality, run.pass_on);
+  run.poor = qmx_quality_rated_poor(quality, run.settings.pass_on);
 }
 
 int16_t to_coordinate(uint32_t v) { return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v); }
@@ -193,8 +178,9 @@ uint16_t level_reached(uint16_t s) {
 // comparisons are the dearest).
 uint32_t kept_templates(const Run& run, const qmx_stage* next) {
   const uint32_t keep = next->keep;
-  if (!run.poor || run.poor_templates <= 0 || next->next) return keep;
-  return keep < static_cast<uint32_t>(run.poor_templates) ? keep : static_cast<uint32_t>(run.poor_templates);
+  const int32_t poor_templates = run.settings.poor_templates;
+  if (!run.poor || poor_templates <= 0 || next->next) return keep;
+  return keep < static_cast<uint32_t>(poor_templates) ? keep : static_cast<uint32_t>(poor_templates);
 }
 
 // Templates of a stage whose candidate is not dropped are kept for the next
@@ -203,7 +189,7 @@ void prune_for_next(Run& run, qmx_identify_candidate* c, const qmx_stage* next) 
   qmx_identify_keep_with_part(c, next->type);
   qmx_identify_sort_items(c);
   const uint32_t keep = kept_templates(run, next);
-  const int32_t f = run.forced_templates;
+  const int32_t f = run.settings.forced_templates;
   if (f >= 0 || (run.poor && run.count > 1)) {
     const int32_t reject = run.stage->reject_level;
     int32_t base = 0;
@@ -288,7 +274,7 @@ int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) 
     const int rc = qmx_algorithm_add_extra_part(run.algorithm, run.image, run.finger, &run.probe);
     if (rc == LIB_ERR_NO_MEMORY) return rc;
   }
-  qmx_transform* at = run.fused_pose == QMX_FUSION_POSE_EARLIER ? best->earlier : best->match;
+  qmx_transform* at = run.settings.fused_pose == QMX_FUSION_POSE_EARLIER ? best->earlier : best->match;
   if (!at) return 0;
   uint16_t* features = nullptr;
   uint8_t count = 0;
@@ -305,7 +291,7 @@ int fused_evidence(Run& run, const qmx_identify_item* best, uint16_t* evidence) 
 // comparison replaces it. Retained, not copied: a verifier hands out a new
 // transform and leaves the one it was given as it was.
 void keep_earlier_pose(const Run& run, const qmx_identify_candidate* c, qmx_identify_item* item) {
-  if (run.fused_pose == QMX_FUSION_POSE_DEEPEST || !fused(run, c)) return;
+  if (run.settings.fused_pose == QMX_FUSION_POSE_DEEPEST || !fused(run, c)) return;
   qmx_transform_release(item->earlier);
   item->earlier = item->match ? qmx_transform_retain(item->match) : nullptr;
 }
@@ -320,7 +306,7 @@ void keep_earlier_pose(const Run& run, const qmx_identify_candidate* c, qmx_iden
 int fused_evidence_top(Run& run, const qmx_identify_candidate* c, uint32_t compared, const qmx_identify_item* best,
                        uint16_t* evidence) {
   int rc = fused_evidence(run, best, evidence);
-  const uint32_t top = static_cast<uint32_t>(qmx_fusion_evidence_taken(run.fused_top, run.poor));
+  const uint32_t top = static_cast<uint32_t>(qmx_fusion_evidence_taken(run.settings.fused_top, run.poor));
   if (rc != 0 || top <= 1) return rc;
   // The next best after `last`: the highest score below it, or equal to it
   // and later in store order; ties go in store order.
@@ -391,7 +377,7 @@ int decide_fused(Run& run, qmx_identify_candidate* c, bool last, bool* finished)
 // the threshold accepts with the decision the whole finger would give; the
 // fused tables are set on that score of every template (fp_calibrate fit).
 bool fused_judged_early(const Run& run, const qmx_identify_candidate* c) {
-  return run.fused_after > 0 && c->cursor >= run.fused_after;
+  return run.settings.fused_after > 0 && c->cursor >= run.settings.fused_after;
 }
 
 // After a fused candidate's comparison: the fused decision after its last
@@ -562,8 +548,8 @@ bool deepest_fuses(Run& run, const qmx_stage* last) {
 // before the deepest, as well (qmx.poor.early): then only the first of them
 // pays the stage before the deepest too.
 bool poor_cut_early(const Run& run, const qmx_stage* stage) {
-  return run.poor && run.poor_fingers > 0 && run.poor_early > 0 && stage->next && stage->next->next &&
-         !stage->next->next->next;
+  return run.poor && run.settings.poor_fingers > 0 && run.settings.poor_early > 0 && stage->next &&
+         stage->next->next && !stage->next->next->next;
 }
 
 // The stage's comparisons, the candidates' templates taken round-robin,
@@ -615,17 +601,17 @@ int run_stage(Run& run, bool* finished) {
   }
   rank_candidates(run);
   if (stage->next && !stage->next->next) {
-    if (run.forced_fingers > 0) keep_first(run, run.forced_fingers, false, nullptr);
+    if (run.settings.forced_fingers > 0) keep_first(run, run.settings.forced_fingers, false, nullptr);
     // A poor probe is dropped by no reject, so every finger would reach the
     // deepest stage and pay all its kept templates there.
-    if (run.poor && run.poor_fingers > 0) keep_first(run, run.poor_fingers, false, stage->next);
-    if (run.fused_fingers > 0 && deepest_fuses(run, stage->next)) {
-      keep_first(run, run.fused_fingers, true, stage->next);
+    if (run.poor && run.settings.poor_fingers > 0) keep_first(run, run.settings.poor_fingers, false, stage->next);
+    if (run.settings.fused_fingers > 0 && deepest_fuses(run, stage->next)) {
+      keep_first(run, run.settings.fused_fingers, true, stage->next);
     }
   } else if (poor_cut_early(run, stage)) {
     // The place is for the deepest stage: a finger that can compare at the
     // stage before but has no template to carry on past it would spend it.
-    keep_first(run, run.poor_fingers, false, stage->next->next);
+    keep_first(run, run.settings.poor_fingers, false, stage->next->next);
   }
   return 0;
 }
@@ -734,19 +720,19 @@ uint16_t qmx_combined_score(uint16_t b0, uint16_t b1, uint32_t n) {
 }
 
 int32_t qmx_fusion_evidence_after(qmx_context* context) {
-  const int32_t after = context ? qmx_context_get_int(context, "qmx.fusion.evidence_after", 0) : 0;
+  const int32_t after = qmx_param_get_if_context(context, QMX_PARAM_FUSION_EVIDENCE_AFTER);
   return after > 0 ? after : 0;
 }
 
 int32_t qmx_fusion_evidence_top(qmx_context* context) {
-  const int32_t top = context ? qmx_context_get_int(context, "qmx.fusion.evidence_top", 1) : 1;
+  const int32_t top = qmx_param_get_if_context(context, QMX_PARAM_FUSION_EVIDENCE_TOP);
   return top > 1 ? top : 1;
 }
 
 int32_t qmx_fusion_evidence_taken(int32_t top, bool poor) { return poor || top < 1 ? 1 : top; }
 
 int32_t qmx_quality_passon(qmx_context* context) {
-  return context ? qmx_context_get_int(context, "qmx.algorithm.quality_passon", kPassOnQuality) : kPassOnQuality;
+  return qmx_param_get_if_context(context, QMX_PARAM_ALGORITHM_QUALITY_PASSON);
 }
 
 bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on) {
@@ -754,8 +740,22 @@ bool qmx_quality_rated_poor(uint32_t quality, int32_t pass_on) {
 }
 
 int32_t qmx_fusion_evidence_pose(qmx_context* context) {
-  const int32_t pose = context ? qmx_context_get_int(context, "qmx.fusion.evidence_pose", 0) : 0;
+  const int32_t pose = qmx_param_get_if_context(context, QMX_PARAM_FUSION_EVIDENCE_POSE);
   return pose == QMX_FUSION_POSE_EARLIER ? pose : QMX_FUSION_POSE_DEEPEST;
+}
+
+qmx_identify_settings qmx_identify_settings_of(qmx_context* context) {
+  return {.pass_on = qmx_quality_passon(context),
+          .forced_templates = qmx_param_get(context, QMX_PARAM_FORCEDPRUNING_TEMPLATES),
+          .forced_fingers = qmx_param_get(context, QMX_PARAM_FORCEDPRUNING_FINGERS),
+          .fused_fingers = qmx_param_get(context, QMX_PARAM_FUSED_FINGERS),
+          .poor_fingers = qmx_param_get(context, QMX_PARAM_POOR_FINGERS),
+          .poor_templates = qmx_param_get(context, QMX_PARAM_POOR_TEMPLATES),
+          .poor_early = qmx_param_get(context, QMX_PARAM_POOR_EARLY),
+          .fused_after = qmx_fusion_evidence_after(context),
+          .fused_top = qmx_fusion_evidence_top(context),
+          .fused_pose = qmx_fusion_evidence_pose(context),
+          .past_reject = qmx_param_get(context, QMX_PARAM_FUSION_PAST_REJECT) > 0};
 }
 
 int qmx_identify_diagnostics_enable(void) {
@@ -785,19 +785,10 @@ int qmx_identify(qmx_template* const* multitemplates, uint8_t count, const qmx_s
   run.image = probe_image;
   run.level = level;
   run.threshold = level == 0 ? 0 : (level <= 27 ? qmx_level_thresholds[level] : QMX_SCORE_NEVER);
-  run.pass_on = qmx_quality_passon(context);
-  run.forced_templates = qmx_context_get_int(context, "qmx.forcedpruning.templates", -1);
-  run.forced_fingers = qmx_context_get_int(context, "qmx.forcedpruning.fingers", 0);
-  run.fused_fingers = qmx_context_get_int(context, "qmx.fused.fingers", 0);
-  run.poor_fingers = qmx_context_get_int(context, "qmx.poor.fingers", 0);
-  run.poor_templates = qmx_context_get_int(context, "qmx.poor.templates", 0);
-  run.poor_early = qmx_context_get_int(context, "qmx.poor.early", 0);
-  run.fused_after = qmx_fusion_evidence_after(context);
-  run.fused_top = qmx_fusion_evidence_top(context);
-  run.fused_pose = qmx_fusion_evidence_pose(context);
+  run.settings = qmx_identify_settings_of(context);
   run.count = count;
   run.algorithm = static_cast<qmx_algorithm*>(qmx_context_get_algorithm(context));
-  if (qmx_context_get_int(context, "qmx.fusion.past_reject", 0) > 0 && stages->first) {
+  if (run.settings.past_reject && stages->first) {
     const qmx_stage* deepest = stages->first;
     while (deepest->next) deepest = deepest->next;
     run.past_reject = deepest_fuses(run, deepest);

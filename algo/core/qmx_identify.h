@@ -95,6 +95,24 @@ constexpr int32_t QMX_FUSION_POSE_DEEPEST = 0;
 constexpr int32_t QMX_FUSION_POSE_EARLIER = 1;
 int32_t qmx_fusion_evidence_pose(qmx_context* context);
 
+// Identification's settings, as a context holds them (qmx_params.h names
+// each property and its default); read once at the start of every
+// identification.
+struct qmx_identify_settings {
+  int32_t pass_on;           // quality below which a probe is rated poor (qmx_quality_passon)
+  int32_t forced_templates;  // levels below a stage's reject level from which templates are pruned; below 0 none
+  int32_t forced_fingers;    // candidates kept for the last stages (0: all)
+  int32_t fused_fingers;     // fused candidates that go on to the deepest stage (0: all)
+  int32_t poor_fingers;      // candidates of a poor probe that go on to the deepest stage (0: all)
+  int32_t poor_templates;    // templates of each such candidate the deepest stage keeps (0: the stage's keep)
+  int32_t poor_early;        // 1: a poor probe's candidates are ranked and cut before the stage before too
+  int32_t fused_after;       // qmx_fusion_evidence_after
+  int32_t fused_top;         // qmx_fusion_evidence_top
+  int32_t fused_pose;        // qmx_fusion_evidence_pose
+  bool past_reject;          // fused candidates pass the earlier stages' rejects, where the deepest stage fuses
+};
+qmx_identify_settings qmx_identify_settings_of(qmx_context* context);
+
 // Diagnostics: enable allocates and clears the record when there is none (0,
 // or 9 and diagnostics stay off); disable frees it; get returns it or NULL.
 int qmx_identify_diagnostics_enable(void);

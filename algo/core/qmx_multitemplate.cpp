@@ -8,6 +8,7 @@
 #include "qmx_context.h"
 #include "qmx_crc32.h"
 #include "qmx_object.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
@@ -212,7 +213,7 @@ void qmx_multitemplate_use_coverage_refund(qmx_multitemplate* mt) {
 
 void qmx_multitemplate_select_strategy(qmx_context* context, qmx_multitemplate* mt, int32_t caller_value) {
   if (!mt) return;
-  int32_t value = qmx_context_get_int(context, "qmx.dynupdate.fast", QMX_STRATEGY_RANDOM);
+  int32_t value = qmx_param_get(context, QMX_PARAM_DYNUPDATE_FAST);
   if (value == QMX_STRATEGY_CALLER) value = caller_value;
   mt->strategy = value;
   if (value == QMX_STRATEGY_RANDOM) {

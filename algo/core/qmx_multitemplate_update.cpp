@@ -15,6 +15,7 @@
 #include "qmx_link_scores.h"
 #include "qmx_math.h"
 #include "qmx_multipart.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
@@ -675,9 +676,9 @@ namespace {
 int update_templates(qmx_multitemplate* mt, const qmx_stage_chain* stages, qmx_template* const* templates,
                      uint32_t count, qmx_context* context, uint32_t flags, int32_t* updated,
                      const qmx_verifier_model* const* models) {
-  int32_t mode = qmx_context_get_int(context, "qmx.dynupdate.mode", 0);
-  if (qmx_context_get_int(context, "qmx.dynupdate.maxquality", 60) < mt->probe_quality ||
-      qmx_context_get_int(context, "qmx.dynupdate.maxarea", 75) < mt->probe_area) {
+  int32_t mode = qmx_param_get(context, QMX_PARAM_DYNUPDATE_MODE);
+  if (qmx_param_get(context, QMX_PARAM_DYNUPDATE_MAXQUALITY) < mt->probe_quality ||
+      qmx_param_get(context, QMX_PARAM_DYNUPDATE_MAXAREA) < mt->probe_area) {
     mode = 0;
   }
   if (mt->ungrouped) return append(mt, templates, count, updated);

@@ -1,5 +1,6 @@
 // The family recipes and their variant rows.
 #include "qmx_context.h"
+#include "qmx_params.h"
 #include "qmx_variants.h"
 
 namespace {
@@ -23,23 +24,32 @@ struct stage_spec {
   uint16_t flags;
 };
 
-// The values every recipe takes from its row, and the family's quota.
+// The enrolment values every recipe takes from its row.
 struct row_values {
   uint8_t capacity, image_count;
-  int32_t a, b;
-  uint8_t c;
+  int32_t enrol_min_area, unused_value;
+  uint8_t enrol_min_quality;
 };
 
-void fill_params(qmx_context* context, const row_values& row, const char* quota_key, int32_t quota_type,
+template <typename Row>
+row_values values_of(const Row& v) {
+  return {.capacity = v.capacity,
+          .image_count = v.image_count,
+          .enrol_min_area = v.enrol_min_area,
+          .unused_value = v.unused_value,
+          .enrol_min_quality = v.enrol_min_quality};
+}
+
+void fill_params(qmx_context* context, const row_values& row, qmx_param quota, int32_t quota_type,
                  qmx_enrol_params* params) {
   qmx_enrol_params_default(params);
   params->capacity = row.capacity;
   params->image_count = row.image_count;
-  params->row_value_a = row.a;
-  params->row_value_b = row.b;
-  params->row_value_c = row.c;
-  params->size_limit = qmx_context_get_int(context, "qmx.multitemplate.max_size", 0);
-  params->quota = static_cast<uint8_t>(qmx_context_get_int(context, quota_key, 0));
+  params->enrol_min_area = row.enrol_min_area;
+  params->unused_value = row.unused_value;
+  params->enrol_min_quality = row.enrol_min_quality;
+  params->size_limit = qmx_param_get(context, QMX_PARAM_MULTITEMPLATE_MAX_SIZE);
+  params->quota = static_cast<uint8_t>(qmx_param_get(context, quota));
   params->quota_type = quota_type;
 }
 
@@ -88,7 +98,7 @@ qmx_algorithm* vyn(qmx_context* context, const qmx_variant_records* r, const row
                    const qmx_verifier_model* const* models) {
   if (!r) return nullptr;
   qmx_enrol_params params;
-  fill_params(context, row, "qmx.multitemplate.vyn_templates", 'M', &params);
+  fill_params(context, row, QMX_PARAM_MULTITEMPLATE_VYN_TEMPLATES, 'M', &params);
   const qmx_extractor_descriptor* x = half ? r->minutiae_half : r->minutiae;
   const stage_spec specs[] = {
       {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->quick,
@@ -104,19 +114,45 @@ qmx_algorithm* vyn(qmx_context* context, const qmx_variant_records* r, const row
   return build(context, specs, 3, 'N', size_id, enabled, supported, &params, models);
 }
 
-uint8_t property_u8(qmx_context* context, const char* key, int32_t fallback) {
-  return static_cast<uint8_t>(qmx_context_get_int(context, key, fallback));
+uint8_t property_u8(qmx_context* context, qmx_param p) {
+  return static_cast<uint8_t>(qmx_param_get(context, p));
+}
+
+// The rows of sizes 4 to 9, which both families take: the vyn rows 0 to 5
+// and, for the half-resolution variants, 6 to 11; the tarro rows 1 to 6.
+constexpr qmx_vyn_variant_row kSizes[6] = {
+    {.capacity = 64, .image_count = 24, .keep = 24, .enrol_min_area = 33,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 4},
+    {.capacity = 72, .image_count = 32, .keep = 32, .enrol_min_area = 25,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 5},
+    {.capacity = 96, .image_count = 32, .keep = 40, .enrol_min_area = 17,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 6},
+    {.capacity = 96, .image_count = 32, .keep = 40, .enrol_min_area = 13,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 7},
+    {.capacity = 64, .image_count = 24, .keep = 24, .enrol_min_area = 33,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 8},
+    {.capacity = 72, .image_count = 32, .keep = 32, .enrol_min_area = 25,
+     .unused_value = 81, .enrol_min_quality = 20, .size_id = 9},
+};
+
+constexpr qmx_tarro_variant_row tarro_row(const qmx_vyn_variant_row& v) {
+  return {.template_type = 'O',
+          .capacity = v.capacity,
+          .image_count = v.image_count,
+          .keep = v.keep,
+          .enrol_min_area = v.enrol_min_area,
+          .unused_value = v.unused_value,
+          .enrol_min_quality = v.enrol_min_quality,
+          .size_id = v.size_id};
 }
 
 }  // namespace
 
 extern "C" {
 
-const qmx_vyn_variant_row qmx_vyn_variant_rows[QMX_VYN_VARIANT_ROWS] = {
-    {64, 24, 24, 33, 81, 20, 4}, {72, 32, 32, 25, 81, 20, 5}, {96, 32, 40, 17, 81, 20, 6},
-    {96, 32, 40, 13, 81, 20, 7}, {64, 24, 24, 33, 81, 20, 8}, {72, 32, 32, 25, 81, 20, 9},
-    {64, 24, 24, 33, 81, 20, 4}, {72, 32, 32, 25, 81, 20, 5}, {96, 32, 40, 17, 81, 20, 6},
-    {96, 32, 40, 13, 81, 20, 7}, {64, 24, 24, 33, 81, 20, 8}, {72, 32, 32, 25, 81, 20, 9},
+constinit const qmx_vyn_variant_row qmx_vyn_variant_rows[QMX_VYN_VARIANT_ROWS] = {
+    kSizes[0], kSizes[1], kSizes[2], kSizes[3], kSizes[4], kSizes[5],
+    kSizes[0], kSizes[1], kSizes[2], kSizes[3], kSizes[4], kSizes[5],
 };
 const int32_t qmx_vyn_variant_enabled[QMX_VYN_VARIANT_ROWS][QMX_FEATURE_COUNT] = {
     {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1},
@@ -127,10 +163,11 @@ const int32_t qmx_vyn_variant_supported[QMX_VYN_VARIANT_ROWS][QMX_FEATURE_COUNT]
     {1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 1},
 };
 
-const qmx_tarro_variant_row qmx_tarro_variant_rows[QMX_TARRO_VARIANT_ROWS] = {
-    {'O', 32, 16, 16, 46, 121, 20, 3}, {'O', 64, 24, 24, 33, 81, 20, 4}, {'O', 72, 32, 32, 25, 81, 20, 5},
-    {'O', 96, 32, 40, 17, 81, 20, 6},  {'O', 96, 32, 40, 13, 81, 20, 7}, {'O', 64, 24, 24, 33, 81, 20, 8},
-    {'O', 72, 32, 32, 25, 81, 20, 9},
+constinit const qmx_tarro_variant_row qmx_tarro_variant_rows[QMX_TARRO_VARIANT_ROWS] = {
+    {.template_type = 'O', .capacity = 32, .image_count = 16, .keep = 16, .enrol_min_area = 46,
+     .unused_value = 121, .enrol_min_quality = 20, .size_id = 3},
+    tarro_row(kSizes[0]), tarro_row(kSizes[1]), tarro_row(kSizes[2]),
+    tarro_row(kSizes[3]), tarro_row(kSizes[4]), tarro_row(kSizes[5]),
 };
 const int32_t qmx_tarro_variant_enabled[QMX_TARRO_VARIANT_ROWS][QMX_FEATURE_COUNT] = {
     {1, 1, 0}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1},
@@ -143,8 +180,7 @@ qmx_algorithm* qmx_vyn_recipe(qmx_context* context, const qmx_variant_records* r
                               const qmx_verifier_model* const* models) {
   if (row < 0 || row >= QMX_VYN_VARIANT_ROWS) return nullptr;
   const qmx_vyn_variant_row& v = qmx_vyn_variant_rows[row];
-  const row_values values = {v.capacity, v.image_count, v.row_value_a, v.row_value_b, v.row_value_c};
-  return vyn(context, records, values, v.keep, static_cast<uint8_t>(v.keep / 3), v.size_id, half,
+  return vyn(context, records, values_of(v), v.keep, static_cast<uint8_t>(v.keep / 3), v.size_id, half,
              qmx_vyn_variant_enabled[row], qmx_vyn_variant_supported[row], models);
 }
 
@@ -152,7 +188,8 @@ qmx_algorithm* qmx_vyn_recipe_fixed(qmx_context* context, const qmx_variant_reco
                                     int32_t half, const qmx_verifier_model* const* models) {
   static const int32_t enabled[QMX_FEATURE_COUNT] = {1, 1, 1};
   static const int32_t supported[QMX_FEATURE_COUNT] = {1, 0, 1};
-  const row_values values = {64, 24, 33, 81, 20};
+  const row_values values = {
+      .capacity = 64, .image_count = 24, .enrol_min_area = 33, .unused_value = 81, .enrol_min_quality = 20};
   return vyn(context, records, values, 24, 8, size_id, half, enabled, supported, models);
 }
 
@@ -160,18 +197,17 @@ qmx_algorithm* qmx_tarro_recipe(qmx_context* context, const qmx_variant_records*
                                 const qmx_verifier_model* const* models) {
   if (!r || row < 0 || row >= QMX_TARRO_VARIANT_ROWS) return nullptr;
   const qmx_tarro_variant_row& v = qmx_tarro_variant_rows[row];
-  const row_values values = {v.capacity, v.image_count, v.row_value_a, v.row_value_b, v.row_value_c};
   qmx_enrol_params params;
-  fill_params(context, values, "qmx.multitemplate.tarro_templates", 'O', &params);
+  fill_params(context, values_of(v), QMX_PARAM_MULTITEMPLATE_TARRO_TEMPLATES, 'O', &params);
 
   const qmx_extractor_descriptor* x =
-      qmx_context_get_int(context, "qmx.tarro.speed", 0) == 1 ? r->minutiae_fast : r->minutiae;
-  const int32_t qor_reject = qmx_context_get_int(context, "qmx.qor.far.reject", 0);
-  const int32_t vyn_reject = qmx_context_get_int(context, "qmx.vyn.far.reject", 0);
+      qmx_param_get(context, QMX_PARAM_TARRO_SPEED) == 1 ? r->minutiae_fast : r->minutiae;
+  const int32_t qor_reject = qmx_param_get(context, QMX_PARAM_QOR_FAR_REJECT);
+  const int32_t vyn_reject = qmx_param_get(context, QMX_PARAM_VYN_FAR_REJECT);
   const qmx_preprocessor_descriptor* const* spectral_pre =
-      qmx_context_get_int(context, "qmx.vyn.extractor.preprocessor", 1) != 0 ? r->spectral_preprocessors : nullptr;
+      qmx_param_get(context, QMX_PARAM_VYN_EXTRACTOR_PREPROCESSOR) != 0 ? r->spectral_preprocessors : nullptr;
   const uint16_t spectral_flags =
-      qmx_context_get_int(context, "qmx.dynupdate.fast", 0) == 1 ? QMX_STAGE_FLAG_LINK_STOP : 0;
+      qmx_param_get(context, QMX_PARAM_DYNUPDATE_FAST) == 1 ? QMX_STAGE_FLAG_LINK_STOP : 0;
   const auto half_keep = static_cast<uint8_t>(v.keep / 2);
   const stage_spec specs[] = {
       {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->quick,
@@ -179,16 +215,16 @@ qmx_algorithm* qmx_tarro_recipe(qmx_context* context, const qmx_variant_records*
        .min_templates = 0, .flags = kScreen},
       {.extractor = x, .type = 'C', .second_type = 'C', .preprocessors = nullptr, .match = r->qor, .decision = r->qor,
        .level_offset = 6, .reject_level = qor_reject, .keep = v.keep, .early_reject = true,
-       .early_level = qmx_context_get_int(context, "qmx.qor.verify.reject_far", 0),
-       .min_templates = property_u8(context, "qmx.qor.verify.min_templates", 14), .flags = 0},
+       .early_level = qmx_param_get(context, QMX_PARAM_QOR_VERIFY_REJECT_FAR),
+       .min_templates = property_u8(context, QMX_PARAM_QOR_VERIFY_MIN_TEMPLATES), .flags = 0},
       {.extractor = r->spectral, .type = 'M', .second_type = 'C', .preprocessors = spectral_pre, .match = r->vyn_stage,
        .decision = r->vyn, .level_offset = 6, .reject_level = vyn_reject, .keep = half_keep, .early_reject = true,
-       .early_level = qmx_context_get_int(context, "qmx.vyn.verify.reject_far", 3),
-       .min_templates = property_u8(context, "qmx.vyn.verify.min_templates", 5), .flags = spectral_flags},
+       .early_level = qmx_param_get(context, QMX_PARAM_VYN_VERIFY_REJECT_FAR),
+       .min_templates = property_u8(context, QMX_PARAM_VYN_VERIFY_MIN_TEMPLATES), .flags = spectral_flags},
       {.extractor = r->keypoints, .type = 'O', .second_type = 'C', .preprocessors = r->keypoint_preprocessors,
        .match = r->tarro_stage, .decision = r->tarro, .level_offset = 0, .reject_level = 0, .keep = half_keep,
-       .early_reject = true, .early_level = qmx_context_get_int(context, "qmx.tarro.verify.reject_far", 4),
-       .min_templates = property_u8(context, "qmx.tarro.verify.min_templates", 4), .flags = QMX_STAGE_FLAG_LINK_STOP},
+       .early_reject = true, .early_level = qmx_param_get(context, QMX_PARAM_TARRO_VERIFY_REJECT_FAR),
+       .min_templates = property_u8(context, QMX_PARAM_TARRO_VERIFY_MIN_TEMPLATES), .flags = QMX_STAGE_FLAG_LINK_STOP},
   };
   return build(context, specs, 4, v.template_type, v.size_id, qmx_tarro_variant_enabled[row],
                qmx_tarro_variant_supported[row], &params, models);

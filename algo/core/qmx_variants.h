@@ -16,24 +16,28 @@
 
 #include "qmx_algorithm.h"
 
+// A variant row: what a recipe builds for one sensor size. The enrolment
+// values go into the algorithm's enrolment parameters (qmx_enrol_params,
+// under the same names); the library reads enrol_min_area,
+// enrol_min_quality and unused_value nowhere, it only carries them.
 struct qmx_vyn_variant_row {
-  uint8_t capacity;
-  uint8_t image_count;
-  uint8_t keep;
-  int32_t row_value_a;
-  int32_t row_value_b;
-  uint8_t row_value_c;
-  int32_t size_id;
+  uint8_t capacity;           // templates per multitemplate
+  uint8_t image_count;        // images of an enrolment
+  uint8_t keep;               // templates of each candidate the qor stage examines; the spectral stage a third
+  int32_t enrol_min_area;     // least area of an enrolment image
+  int32_t unused_value;       // read by nothing
+  uint8_t enrol_min_quality;  // least quality of an enrolment image
+  int32_t size_id;            // the sensor size id the algorithm is made with
 };
 
 struct qmx_tarro_variant_row {
-  int32_t template_type;
+  int32_t template_type;      // type letter of the templates ('O')
   uint8_t capacity;
   uint8_t image_count;
-  uint8_t keep;
-  int32_t row_value_a;
-  int32_t row_value_b;
-  uint8_t row_value_c;
+  uint8_t keep;               // templates the qor stage examines; the spectral and keypoint stages half
+  int32_t enrol_min_area;
+  int32_t unused_value;
+  uint8_t enrol_min_quality;
   int32_t size_id;
 };
 
@@ -75,7 +79,8 @@ extern const int32_t qmx_tarro_variant_supported[QMX_TARRO_VARIANT_ROWS][QMX_FEA
 qmx_algorithm* qmx_vyn_recipe(qmx_context* context, const qmx_variant_records* records, int32_t row, int32_t half,
                               const qmx_verifier_model* const* models);
 // The vyn recipe with the values of the hand-built slots (capacity 64, image
-// count 24, row values 33, 81, 20, keep 24 and 8) at a size id.
+// count 24, enrolment area 33, unused 81, quality 20, keep 24 and 8) at a
+// size id.
 qmx_algorithm* qmx_vyn_recipe_fixed(qmx_context* context, const qmx_variant_records* records, int32_t size_id,
                                     int32_t half, const qmx_verifier_model* const* models);
 qmx_algorithm* qmx_tarro_recipe(qmx_context* context, const qmx_variant_records* records, int32_t row,

@@ -12,6 +12,7 @@
 #include "qmx_context.h"
 #include "qmx_math.h"
 #include "qmx_multipart.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
@@ -75,9 +76,9 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
     *transform = nullptr;
   }
   if (!a || !b) return LIB_ERR_BAD_ARGUMENT;
-  int32_t size_id = qmx_context_get_int(context, "qmx.algorithm.sensor_size", 0);
+  int32_t size_id = qmx_param_get(context, QMX_PARAM_ALGORITHM_SENSOR_SIZE);
   if (size_id == 0) size_id = 2;
-  const int32_t r360 = qmx_context_get_int(context, "qmx.algorithm.360", 1);
+  const int32_t r360 = qmx_param_get(context, QMX_PARAM_ALGORITHM_360);
 
   const uint8_t *card_a = nullptr, *card_b = nullptr, *map_a = nullptr, *map_b = nullptr;
   uint32_t card_a_length = 0, card_b_length = 0, map_a_length = 0, map_b_length = 0;
@@ -117,12 +118,12 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
   }
 
   const int32_t full_search =
-      qmx_context_get_int(context, "qor.fsearch", 0) || qmx_context_get_int(context, "qmx.qor.spectral_fullsearch", 0);
+      qmx_param_get(context, QMX_PARAM_QOR_FSEARCH) || qmx_param_get(context, QMX_PARAM_QOR_SPECTRAL_FULLSEARCH);
   const uint8_t low = search_flags_low(size_id, moc[kMocMatched], full_search,
-                                       qmx_context_get_int(context, "qmx.qor.spectral_increase_hr_search_range", 1),
+                                       qmx_param_get(context, QMX_PARAM_QOR_SPECTRAL_INCREASE_HR_SEARCH_RANGE),
                                        r360);
   uint32_t mode = low;
-  if (qmx_context_get_int(context, "qmx.qor.spectral_low_latency", 0)) mode += QMX_SPECTRAL_LOW_LATENCY;
+  if (qmx_param_get(context, QMX_PARAM_QOR_SPECTRAL_LOW_LATENCY)) mode += QMX_SPECTRAL_LOW_LATENCY;
 
   const uint32_t need = qmx_spectral_match_required_mem(da.data, da.length, db.data, db.length, mode);
   void* work = need ? malloc(need) : nullptr;
@@ -182,7 +183,7 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
 
   qmx_transform* pair_pose = nullptr;
   if (transform) {
-    const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+    const int32_t dpi = qmx_param_get(context, QMX_PARAM_EXTRACTOR_DPI);
     const bool at_card_pose = (low & QMX_SPECTRAL_AT_POSE) != 0;
     pair_pose = at_card_pose ? qmx_transform_create(static_cast<int16_t>(moc_dx), static_cast<int16_t>(moc_dy),
                                                     moc_pose.rotation, static_cast<int16_t>(dpi))

@@ -10,6 +10,7 @@
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
 #include "qmx_multitemplate_update.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_template_store.h"
 #include "qmx_transform.h"
@@ -212,10 +213,10 @@ int qmx_algorithm_verify_default(qmx_algorithm* algorithm, qmx_template* const* 
   qmx_template** prepared = qmx_algorithm_prepare_candidates(algorithm, candidates, count);
   if (!prepared) return LIB_ERR_NO_MEMORY;
   qmx_context* context = algorithm->context;
-  const int32_t link = qmx_context_get_int(context, "qmx.verifier.force_raw_link", stage_count(algorithm) - 1);
+  const int32_t link = qmx_param_get_or(context, QMX_PARAM_VERIFIER_FORCE_RAW_LINK, stage_count(algorithm) - 1);
   const qmx_stage* stage = stage_at(algorithm, link);
   const qmx_verifier_descriptor* verifier = stage ? stage->decision_verifier : nullptr;
-  const int16_t variant = static_cast<int16_t>(qmx_context_get_int(context, "qmx.verifier.force_model_variant", 0));
+  const int16_t variant = static_cast<int16_t>(qmx_param_get(context, QMX_PARAM_VERIFIER_FORCE_MODEL_VARIANT));
   const qmx_verifier_model* model = verifier ? qmx_verifier_find_model(algorithm->models, verifier, variant) : nullptr;
   int rc = model ? 0 : LIB_ERR_OTHER;
   uint16_t best = 0;
@@ -365,9 +366,9 @@ int qmx_algorithm_dynamic_update(qmx_algorithm* algorithm, qmx_template* multite
   if (updated) *updated = nullptr;
   if (!algorithm || !multitemplate || !result || !updated) return LIB_ERR_BAD_ARGUMENT;
   qmx_context* context = algorithm->context;
-  if (qmx_context_get_int(context, "qmx.dynupdate.mode", 0) != 0) {
-    const int32_t min_quality = qmx_context_get_int(context, "qmx.dynupdate.minquality", 10);
-    const int32_t min_area = qmx_context_get_int(context, "qmx.dynupdate.minarea", 15);
+  if (qmx_param_get(context, QMX_PARAM_DYNUPDATE_MODE) != 0) {
+    const int32_t min_quality = qmx_param_get(context, QMX_PARAM_DYNUPDATE_MINQUALITY);
+    const int32_t min_area = qmx_param_get(context, QMX_PARAM_DYNUPDATE_MINAREA);
     const int32_t quality = result->quality;
     const int32_t area = result->overlap;
     if (quality < min_quality || area < min_area || (quality < 2 * min_quality && area < 2 * min_area)) return 0;

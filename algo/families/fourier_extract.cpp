@@ -17,6 +17,7 @@
 #include "qmx_fft.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_params.h"
 #include "qmx_simd.h"
 #include "qmx_template.h"
 #include "fourier_extract.h"
@@ -382,7 +383,7 @@ extern "C" {
 void qmx_spectral_geometry(qmx_context* context, uint16_t hres, uint16_t vres, uint16_t rows, uint16_t cols,
                            uint16_t* hres_out, uint16_t* vres_out, uint16_t* rows_out, uint16_t* cols_out) {
   uint16_t h = hres, v = vres, r = rows, c = cols;
-  const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  const int32_t dpi = qmx_param_get(context, QMX_PARAM_EXTRACTOR_DPI);
   if (hres && vres && rows && cols && dpi > 0) {
     const uint64_t e = static_cast<uint64_t>(dpi);
     const uint64_t sr = nearest(rows * e, hres), sc = nearest(cols * e, vres);

@@ -7,11 +7,10 @@
 #include "qmx_context.h"
 #include "qmx_finger.h"
 #include "qmx_image.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 
 namespace {
-
-constexpr int32_t kDefaultDpi = 500;
 
 struct Slot {
   uint16_t added_flags;
@@ -40,7 +39,7 @@ constexpr TypeRow kTypes[] = {
 };
 
 uint16_t target_resolution(qmx_context* context, const Slot& slot) {
-  return static_cast<uint16_t>(qmx_context_get_int(context, "qmx.extractor.dpi", kDefaultDpi) / slot.target_divisor);
+  return static_cast<uint16_t>(qmx_param_get(context, QMX_PARAM_EXTRACTOR_DPI) / slot.target_divisor);
 }
 
 // "qmx.minutiae_order": 0 (and any key outside 1..4) sorts by quality,
@@ -59,8 +58,8 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
   const uint16_t hres = qmx_image_get_hres(image);
   const bool writable = qmx_image_is_writable(image) != 0;
 
-  const uint8_t order = sort_order(qmx_context_get_int(context, "qmx.minutiae_order", 0));
-  const uint8_t maximum = static_cast<uint8_t>(qmx_context_get_int(context, "qmx.max_minutiae", 64));
+  const uint8_t order = sort_order(qmx_param_get(context, QMX_PARAM_MINUTIAE_ORDER));
+  const uint8_t maximum = static_cast<uint8_t>(qmx_param_get(context, QMX_PARAM_MAX_MINUTIAE));
   const int32_t sensor_size = qmx_context_get_sensor_size(context);
 
   const TypeRow* row = nullptr;
@@ -69,7 +68,7 @@ int extract(const Slot& slot, qmx_context* context, qmx_image* image, qmx_finger
   }
   if (row == nullptr) return LIB_ERR_UNSUPPORTED;
   uint16_t flags = static_cast<uint16_t>(row->flags | slot.added_flags);
-  if (sensor_size >= 4 && sensor_size <= 9 && qmx_context_get_int(context, "qmx.qor.no_ridge_curvature", 0) == 0 &&
+  if (sensor_size >= 4 && sensor_size <= 9 && qmx_param_get(context, QMX_PARAM_QOR_NO_RIDGE_CURVATURE) == 0 &&
       qmx_context_get_360(context) != 0) {
     flags |= QMX_EXPORT_CURVATURE;
   }

@@ -3,6 +3,7 @@
 // list.
 #include "qmx_context.h"
 #include "qmx_identify.h"
+#include "qmx_params.h"
 #include "qmx_variants.h"
 
 namespace {
@@ -24,7 +25,7 @@ qmx_algorithm* at_family_dpi(qmx_context* context, Build build) {
   qmx_context* c = qmx_context_retain_or_create(context);
   if (!c) return nullptr;
   qmx_algorithm* algorithm = nullptr;
-  if (qmx_context_set_int_default(c, "qmx.extractor.dpi", kFamilyDpi) == 0) algorithm = build(c);
+  if (qmx_context_set_int_default(c, qmx_param_key(QMX_PARAM_EXTRACTOR_DPI), kFamilyDpi) == 0) algorithm = build(c);
   qmx_context_release(c);
   return algorithm;
 }
@@ -40,8 +41,8 @@ qmx_algorithm* tarro_row_at_family_dpi(qmx_context* context, int32_t row, const 
 
 // The algorithm with one integer setting of its own context; NULL, the
 // algorithm released, when the setting cannot be kept.
-qmx_algorithm* with_setting(qmx_algorithm* algorithm, const char* key, int32_t value) {
-  if (algorithm && qmx_context_set_int(qmx_algorithm_get_context(algorithm), key, value) != 0) {
+qmx_algorithm* with_setting(qmx_algorithm* algorithm, qmx_param p, int32_t value) {
+  if (algorithm && qmx_param_set(qmx_algorithm_get_context(algorithm), p, value) != 0) {
     qmx_algorithm_release(algorithm);
     return nullptr;
   }
@@ -56,7 +57,7 @@ qmx_algorithm* with_models(qmx_algorithm* algorithm, const qmx_verifier_model* c
 // A fused finger takes the ridge correlation of its `top` best templates by
 // the deepest stage's score, the best of them (a probe rated poor keeps one).
 qmx_algorithm* with_fused_top(qmx_algorithm* algorithm, int32_t top) {
-  return with_setting(algorithm, "qmx.fusion.evidence_top", top);
+  return with_setting(algorithm, QMX_PARAM_FUSION_EVIDENCE_TOP, top);
 }
 
 // 88 x 112's fused fingers take six: on real fingers that stage's pose is
@@ -134,7 +135,7 @@ qmx_algorithm* qmx_algorithm_tarro_square_xs_vesmor_create(qmx_context* context)
 // set on. It costs nothing more: the same correlations.
 qmx_algorithm* qmx_algorithm_tarro_square_xxs_create(qmx_context* context) {
   return with_setting(with_fused_top(tarro_row_at_family_dpi(context, 4, qmx_models_tarro_7), 3),
-                      "qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER);
+                      QMX_PARAM_FUSION_EVIDENCE_POSE, QMX_FUSION_POSE_EARLIER);
 }
 qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   qmx_algorithm* algorithm = qmx_tarro_recipe(context, &kRecords, 6, qmx_models_tarro_9);
@@ -164,17 +165,17 @@ qmx_algorithm* qmx_algorithm_tarro_rectangular_s_create(qmx_context* context) {
   // with the keypoint stage's decision verifier, which hands on the
   // spectral stage's alignment). It costs nothing more: one correlation.
   struct setting {
-    const char* key;
+    qmx_param name;
     int32_t value;
   };
   constexpr setting kSettings[] = {
-      {"qmx.ridge.step", 3},
-      {"qmx.fusion.evidence_after", 4},
-      {"qmx.fusion.evidence_pose", QMX_FUSION_POSE_EARLIER},
-      {"qmx.poor.templates", 8},
-      {"qmx.poor.early", 1},
+      {QMX_PARAM_RIDGE_STEP, 3},
+      {QMX_PARAM_FUSION_EVIDENCE_AFTER, 4},
+      {QMX_PARAM_FUSION_EVIDENCE_POSE, QMX_FUSION_POSE_EARLIER},
+      {QMX_PARAM_POOR_TEMPLATES, 8},
+      {QMX_PARAM_POOR_EARLY, 1},
   };
-  for (const setting& s : kSettings) algorithm = with_setting(algorithm, s.key, s.value);
+  for (const setting& s : kSettings) algorithm = with_setting(algorithm, s.name, s.value);
   return algorithm;
 }
 qmx_algorithm* qmx_algorithm_tarro_size3_create(qmx_context* context) {

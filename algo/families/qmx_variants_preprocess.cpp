@@ -9,6 +9,7 @@
 #include "lib_result.h"
 #include "qmx_context.h"
 #include "qmx_image.h"
+#include "qmx_params.h"
 #include "qmx_variants.h"
 #include "spectral_enhance.h"
 
@@ -146,9 +147,9 @@ int qmx_tarro_preprocess(qmx_context* context, qmx_image* image, qmx_image** out
 }
 
 int qmx_vyn_filter_preprocess(qmx_context* context, qmx_image* image, qmx_image** out) {
-  const int32_t deviation = qmx_context_get_int(context, "qmx.vyn.filter.std", 70);
-  const int32_t mean = qmx_context_get_int(context, "qmx.vyn.filter.mean", 127);
-  const int32_t enable = qmx_context_get_int(context, "qmx.vyn.filter.enable", 1);
+  const int32_t deviation = qmx_param_get(context, QMX_PARAM_VYN_FILTER_STD);
+  const int32_t mean = qmx_param_get(context, QMX_PARAM_VYN_FILTER_MEAN);
+  const int32_t enable = qmx_param_get(context, QMX_PARAM_VYN_FILTER_ENABLE);
   if (!out) return LIB_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (!image) return LIB_ERR_BAD_ARGUMENT;

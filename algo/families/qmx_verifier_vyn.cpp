@@ -5,6 +5,7 @@
 
 #include "qmx_context.h"
 #include "qmx_multipart.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 #include "qmx_verifier.h"
@@ -59,7 +60,7 @@ int qmx_verifier_vyn_stage_match(qmx_context* context, qmx_template* a, qmx_temp
   int rc = qmx_template_get_part(a, 'M', &map_a, &length_a);
   if (rc == 0) rc = qmx_template_get_part(b, 'M', &map_b, &length_b);
   if (rc != 0) return rc;
-  const int32_t dpi = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  const int32_t dpi = qmx_param_get(context, QMX_PARAM_EXTRACTOR_DPI);
   int16_t dx = 0, dy = 0;
   uint8_t angle = 0;
   qmx_transform_get(*transform, &dx, &dy, &angle, dpi);

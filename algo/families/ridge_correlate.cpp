@@ -16,6 +16,7 @@
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
 
@@ -460,7 +461,7 @@ int ridge_extract(qmx_context* context, qmx_image* image, qmx_finger*, int32_t t
   const uint8_t* pixels = image != nullptr ? qmx_image_get_pixels(image) : nullptr;
   if (pixels == nullptr || type != static_cast<int32_t>(QMX_TEMPLATE_RIDGE)) return LIB_ERR_BAD_ARGUMENT;
   qmx_ridge_image* ridge = nullptr;
-  const int32_t step = context != nullptr ? qmx_context_get_int(context, "qmx.ridge.step", 0) : 0;
+  const int32_t step = qmx_param_get_if_context(context, QMX_PARAM_RIDGE_STEP);
   int rc = qmx_ridge_image_make_step(pixels, qmx_image_get_rows(image), qmx_image_get_cols(image),
                                      qmx_image_get_hres(image), static_cast<uint32_t>(step < 0 ? 5 : step), &ridge);
   if (rc != 0) return rc;

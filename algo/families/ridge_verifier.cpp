@@ -8,6 +8,7 @@
 #include "qmx_multipart.h"
 #include "qmx_multitemplate.h"
 #include "qmx_multitemplate_internal.h"
+#include "qmx_params.h"
 #include "qmx_template_store.h"
 #include "qmx_template.h"
 #include "qmx_transform.h"
@@ -73,7 +74,7 @@ int qmx_ridge_match_templates(qmx_context* context, qmx_template* a, qmx_templat
   qmx_ridge_image* probe = nullptr;
   int rc = decode_part(a, &stored);
   if (rc == 0) rc = decode_part(b, &probe);
-  const int32_t label = qmx_context_get_int(context, "qmx.extractor.dpi", 500);
+  const int32_t label = qmx_param_get(context, QMX_PARAM_EXTRACTOR_DPI);
   qmx_transform* identity = rc == 0 ? qmx_transform_create(0, 0, 0, static_cast<int16_t>(label)) : nullptr;
   if (rc == 0 && identity == nullptr) rc = LIB_ERR_NO_MEMORY;
   if (rc == 0) {

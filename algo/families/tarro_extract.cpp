@@ -13,6 +13,7 @@
 #include "qmx_context.h"
 #include "qmx_image.h"
 #include "qmx_math.h"
+#include "qmx_params.h"
 #include "qmx_template.h"
 #include "tarro.h"
 #include "tarro_internal.h"
@@ -307,7 +308,7 @@ const qmx_extractor_descriptor qmx_tarro_extractor = {tarro_extract, tarro_extra
 }  // extern "C"
 
 uint32_t tarro_max_keypoints(uint32_t rows, uint32_t cols) {
-  const uint32_t set = static_cast<uint32_t>(qmx_context_get_int(nullptr, "qmx.tarro.max_keypoints", 0));
+  const uint32_t set = static_cast<uint32_t>(qmx_param_get(nullptr, QMX_PARAM_TARRO_MAX_KEYPOINTS));
   if (set != 0) return set & 0xFFFF;
   const uint32_t limit = rows * cols / kPixelsPerKeypoint;
   return limit < kMostKeypoints ? limit : kMostKeypoints;

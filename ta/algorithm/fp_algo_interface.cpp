@@ -60,12 +60,12 @@ int32_t getIalgorithm(Ialgorithm* table, uint32_t size) {
   table->identify_for_enrolment = identify_for_enrolment;
   table->update_template = update_template;
   table->preprocessImage = preprocessImage;
-  if (size >= 192) {
+  if (size >= FP_ALGO_BYTES_FOR_QUALITY) {
     table->getImageQuality = getImageQuality;
     table->getTemplateIds = getTemplateIds;
   }
-  if (size >= 200) table->setProperty = setProperty;
-  if (size >= 208) {
+  if (size >= FP_ALGO_BYTES_FOR_PROPERTIES) table->setProperty = setProperty;
+  if (size >= FP_ALGO_BYTES_FOR_SUBRECTS) {
     table->getSubrectCount = getSubrectCount;
     table->getSubrect = getSubrect;
   }

@@ -58,25 +58,27 @@ void apply_overrides(fp_algo_option_t* opt) {
   }
 }
 
-int32_t word(const fp_ta_config_t* c, int n) { return static_cast<int32_t>(c->option_word[n - 1]); }
-
-// The configuration's option words, each where its presence bit is set.
+// The configuration's option words, each over the option row's field of its
+// name where its presence bit is set.
 void apply_config(fp_algo_option_t* opt, const fp_ta_config_t* c) {
   const uint32_t p = c->option_presence;
-  if (p & FP_OPT_WORD3) opt->enr_samples = word(c, 3);
-  if (p & FP_OPT_WORD1) opt->mt_size = word(c, 1);
-  if (p & FP_OPT_WORD2) opt->mt_max_size = word(c, 2);
-  if (p & FP_OPT_WORD4) opt->verify_level = word(c, 4);
-  if (p & FP_OPT_WORD5) opt->gate_enable = word(c, 5);
+  auto take = [p](uint32_t bit, int32_t* field, uint32_t value) {
+    if (p & bit) *field = static_cast<int32_t>(value);
+  };
+  take(FP_OPT_ENR_SAMPLES, &opt->enr_samples, c->enr_samples);
+  take(FP_OPT_MT_SIZE, &opt->mt_size, c->mt_size);
+  take(FP_OPT_MT_MAX_SIZE, &opt->mt_max_size, c->mt_max_size);
+  take(FP_OPT_VERIFY_LEVEL, &opt->verify_level, c->verify_level);
+  take(FP_OPT_GATE_ENABLE, &opt->gate_enable, c->gate_enable);
   if (opt->gate_enable != 0) {
-    if (p & FP_OPT_WORD6) opt->gate_min_quality = word(c, 6);
-    if (p & FP_OPT_WORD7) opt->gate_min_area = word(c, 7);
-    if (p & FP_OPT_WORD8) opt->gate_min_condition = word(c, 8);
+    take(FP_OPT_GATE_MIN_QUALITY, &opt->gate_min_quality, c->gate_min_quality);
+    take(FP_OPT_GATE_MIN_AREA, &opt->gate_min_area, c->gate_min_area);
+    take(FP_OPT_GATE_MIN_CONDITION, &opt->gate_min_condition, c->gate_min_condition);
   }
-  if (p & FP_OPT_WORD9) opt->classify_flags = word(c, 9);
+  take(FP_OPT_CLASSIFY_FLAGS, &opt->classify_flags, c->classify_flags);
   if (opt->classify_flags != 0) {
-    if (p & FP_OPT_WORD10) opt->identify_min_quality_copy = static_cast<int32_t>(c->identify_min_quality);
-    if (p & FP_OPT_WORD11) opt->identify_min_area_copy = static_cast<int32_t>(c->identify_min_area);
+    take(FP_OPT_IDENTIFY_MIN_QUALITY, &opt->identify_min_quality_copy, c->identify_min_quality);
+    take(FP_OPT_IDENTIFY_MIN_AREA, &opt->identify_min_area_copy, c->identify_min_area);
   }
   if (p & FP_OPT_PREPROCESSOR) {
     opt->preprocessor_kind = static_cast<int32_t>(c->preprocessor);
@@ -97,7 +99,7 @@ void apply_config(fp_algo_option_t* opt, const fp_ta_config_t* c) {
     memcpy(opt->algo_name, c->config_name, n);
     opt->algo_name[n] = '\0';
   }
-  if (p & FP_OPT_WORD15) opt->enrol_param_28 = static_cast<int32_t>(c->option_word15);
+  take(FP_OPT_ENROL_PARAM_28, &opt->enrol_param_28, c->enrol_param_28);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "fp_algorithm.h"
 #include "qmx_algorithm.h"
 #include "qmx_context.h"
+#include "qmx_params.h"
 #include "ridge_correlate.h"
 
 namespace {
@@ -88,8 +89,8 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   if (option->enr_samples != 0) p->image_count = static_cast<uint8_t>(option->enr_samples);
   if (option->enrol_param_12 != 0) p->update_mode = option->enrol_param_12;
   if (option->gate_enable != 0) {
-    if (option->gate_min_quality != 0) p->row_value_c = static_cast<uint8_t>(option->gate_min_quality);
-    if (option->gate_min_area != 0) p->row_value_a = option->gate_min_area;
+    if (option->gate_min_quality != 0) p->enrol_min_quality = static_cast<uint8_t>(option->gate_min_quality);
+    if (option->gate_min_area != 0) p->enrol_min_area = option->gate_min_area;
   }
   if (option->enrol_param_28 != 0) p->update_flag = option->enrol_param_28;
   if (option->rotation_search != 0) qmx_algorithm_set_feature(algorithm, QMX_FEATURE_ROTATION_360, 1);
@@ -102,25 +103,25 @@ qmx_algorithm* create_algorithm(const qmx_algorithm_descriptor* const* descripto
   // fusion is trained): there the budgets were measured with it.
   qmx_context* context = qmx_algorithm_get_context(algorithm);
   const bool part = g_ridge_part < 0 ? qmx_algorithm_deepest_fusion(algorithm) != nullptr : g_ridge_part == 1;
-  if (part) qmx_context_set_int(context, "qmx.ridge.part", 1);
+  if (part) qmx_param_set(context, QMX_PARAM_RIDGE_PART, 1);
   // Only the finger that ranks first at the stage before goes on to the fused
   // decision: a probe that every finger lets past the earlier stages (a touch
   // rated poor is dropped by none of their rejects) would otherwise pay the
   // fused stage's templates and correlation on each of five full fingers,
   // over AUTHENTICATE's budget. Fingers without the part are not counted, and
   // identification applies it only where the deepest stage fuses.
-  qmx_context_set_int(context, "qmx.fused.fingers", kFusedFingers);
+  qmx_param_set(context, QMX_PARAM_FUSED_FINGERS, kFusedFingers);
   // A touch rated poor is dropped by no stage's reject or early reject, so
   // every finger would reach the deepest stage with all its kept templates:
   // only the finger that ranks first at the stage before goes on.
-  qmx_context_set_int(context, "qmx.poor.fingers", kPoorFingers);
+  qmx_param_set(context, QMX_PARAM_POOR_FINGERS, kPoorFingers);
   // Its further cuts are the variant's own (qmx_variants), unless a tool or
   // test asks for others.
-  if (g_poor_templates >= 0) qmx_context_set_int(context, "qmx.poor.templates", g_poor_templates);
-  if (g_poor_early >= 0) qmx_context_set_int(context, "qmx.poor.early", g_poor_early);
+  if (g_poor_templates >= 0) qmx_param_set(context, QMX_PARAM_POOR_TEMPLATES, g_poor_templates);
+  if (g_poor_early >= 0) qmx_param_set(context, QMX_PARAM_POOR_EARLY, g_poor_early);
   // Whether fused fingers pass the earlier stages' rejects is the variant's
   // own (qmx_variants) too, unless a tool or test asks otherwise.
-  if (g_fused_past_reject >= 0) qmx_context_set_int(context, "qmx.fusion.past_reject", g_fused_past_reject);
+  if (g_fused_past_reject >= 0) qmx_param_set(context, QMX_PARAM_FUSION_PAST_REJECT, g_fused_past_reject);
   return algorithm;
 }
 

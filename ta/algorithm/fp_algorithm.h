@@ -131,7 +131,8 @@ constexpr uint32_t FP_ALGO_PROP_ENR_SAMPLES = 0x8002;
 constexpr uint32_t FP_ALGO_PROP_FINGER_FLAG = 0x8003;
 constexpr uint32_t FP_ALGO_PROP_LAST_WORD = 0x8004;
 
-// The table of operations, 28 slots of 8 bytes.
+// The table of operations, 28 slots of 8 bytes; the slot numbers are the
+// interface's (asserted below).
 struct Ialgorithm {
   fp_algo_session_t* (*enrolstart_v2)(int32_t rows, int32_t cols);
   int32_t (*enrolAddImage)(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
@@ -150,7 +151,9 @@ struct Ialgorithm {
                                     int32_t* index);
   int32_t (*update_template)(vorantis_frame_t* frame, fp_template_handle probe, const fp_template_handle* candidates,
                              int32_t count, int32_t index, uint16_t* score);
-  void (*unused_slots[9])(void);  // slots 13 to 21
+  // Slots 13 to 21 carry no operation in this interface version: getIalgorithm
+  // leaves them as they are (null in a zeroed table) and nothing calls them.
+  void (*unused_slots[9])(void);
   int32_t (*getImageQuality)(fp_algo_session_t* session, vorantis_frame_t* frame, fp_quality_info* quality);
   int32_t (*getTemplateIds)(fp_algo_session_t* session, uint32_t* out, int32_t count);
   int32_t (*setProperty)(uint32_t tag, int32_t value);
@@ -158,9 +161,35 @@ struct Ialgorithm {
   int32_t (*getSubrect)(fp_algo_session_t* session, int32_t index, void* out);
   int32_t (*preprocessImage)(uint8_t* pixels, int32_t rows, int32_t cols);
 };
+constexpr uint32_t FP_ALGO_SLOT_BYTES = 8;
 static_assert(sizeof(Ialgorithm) == FP_ALGO_TABLE_BYTES);
-static_assert(offsetof(Ialgorithm, getImageQuality) == 22 * 8);
-static_assert(offsetof(Ialgorithm, preprocessImage) == 27 * 8);
+static_assert(FP_ALGO_TABLE_BYTES == 28 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, enrolstart_v2) == 0 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, enrolAddImage) == 1 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, enrolFinalize) == 2 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, enrolFinish) == 3 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, reservedOperation) == 4 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, templateGetPackedSize) == 5 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, templatePack) == 6 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, templateUnPack) == 7 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, templateDelete) == 8 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, identifyImage) == 9 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, getUiFeedBack) == 10 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, identify_for_enrolment) == 11 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, update_template) == 12 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, unused_slots) == 13 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, getImageQuality) == 22 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, getTemplateIds) == 23 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, setProperty) == 24 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, getSubrectCount) == 25 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, getSubrect) == 26 * FP_ALGO_SLOT_BYTES);
+static_assert(offsetof(Ialgorithm, preprocessImage) == 27 * FP_ALGO_SLOT_BYTES);
+
+// The table sizes from which getIalgorithm fills the later slots (a caller
+// of an older version passes a shorter size).
+constexpr uint32_t FP_ALGO_BYTES_FOR_QUALITY = 24 * FP_ALGO_SLOT_BYTES;     // 192: slots 22 and 23
+constexpr uint32_t FP_ALGO_BYTES_FOR_PROPERTIES = 25 * FP_ALGO_SLOT_BYTES;  // 200: slot 24
+constexpr uint32_t FP_ALGO_BYTES_FOR_SUBRECTS = 26 * FP_ALGO_SLOT_BYTES;    // 208: slots 25 and 26
 
 // ---------------------------------------------------------------------------
 // The table and its version.

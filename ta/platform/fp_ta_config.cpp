@@ -13,13 +13,21 @@ fp_ta_config_t* fp_config = nullptr;
 
 namespace {
 
+// Option words 1 to 14 in their order.
+struct option_words {
+  uint32_t mt_size, mt_max_size, enr_samples, verify_level;
+  uint32_t gate_enable, gate_min_quality, gate_min_area, gate_min_condition;
+  uint32_t classify_flags, identify_min_quality, identify_min_area;
+  uint32_t identify_min_condition, identify_min_skin, identify_min_artificial;
+};
+
 // The values one sensor family sets over the common defaults.
 struct sensor_values {
   const char* name;
   uint32_t option_presence;
-  uint32_t option_word[14];
+  option_words words;
   uint32_t preprocessor;
-  uint32_t option_word15;
+  uint32_t enrol_param_28;
   uint32_t device_presence;
   uint32_t device_word[8];
   uint8_t mark_map_enable;
@@ -57,14 +65,23 @@ int32_t apply(const sensor_values& v) {
   strncpy(c->config_name, v.name, sizeof c->config_name - 1);
   c->option_presence |= v.option_presence;
   c->device_presence |= v.device_presence;
-  memcpy(c->option_word, v.option_word, sizeof c->option_word);
-  c->identify_min_quality = v.option_word[9];
-  c->identify_min_area = v.option_word[10];
-  c->identify_min_condition = v.option_word[11];
-  c->identify_min_skin = v.option_word[12];
-  c->identify_min_artificial = v.option_word[13];
+  const option_words& w = v.words;
+  c->mt_size = w.mt_size;
+  c->mt_max_size = w.mt_max_size;
+  c->enr_samples = w.enr_samples;
+  c->verify_level = w.verify_level;
+  c->gate_enable = w.gate_enable;
+  c->gate_min_quality = w.gate_min_quality;
+  c->gate_min_area = w.gate_min_area;
+  c->gate_min_condition = w.gate_min_condition;
+  c->classify_flags = w.classify_flags;
+  c->identify_min_quality = w.identify_min_quality;
+  c->identify_min_area = w.identify_min_area;
+  c->identify_min_condition = w.identify_min_condition;
+  c->identify_min_skin = w.identify_min_skin;
+  c->identify_min_artificial = w.identify_min_artificial;
   c->preprocessor = v.preprocessor;
-  c->option_word15 = v.option_word15;
+  c->enrol_param_28 = v.enrol_param_28;
   memcpy(c->device_word, v.device_word, sizeof c->device_word);
   c->mark_map_enable = v.mark_map_enable;
   c->mark_filter_enable = v.mark_filter_enable;

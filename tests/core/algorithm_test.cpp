@@ -129,7 +129,7 @@ TEST_F(Algorithm, CreationMirrorsFeaturesAndSensorIntoTheContext) {
   EXPECT_EQ(params.image_count, 32);
   EXPECT_EQ(params.update_flag, 1);
   EXPECT_EQ(params.quota + params.quota_type + params.serialisation_option + params.update_mode + params.size_limit +
-                params.session_setting + params.row_value_a + params.row_value_b + params.row_value_c,
+                params.session_setting + params.enrol_min_area + params.unused_value + params.enrol_min_quality,
             0);
   EXPECT_EQ(params.cancel_hook, nullptr);
   params.capacity = 72;

@@ -168,9 +168,9 @@ inline void expect_variant(const Variant& v, const Records& r, qmx_algorithm* a)
   const qmx_enrol_params* p = qmx_algorithm_get_enrol_params(a);
   EXPECT_EQ(p->capacity, v.capacity);
   EXPECT_EQ(p->image_count, v.image_count);
-  EXPECT_EQ(p->row_value_a, v.a);
-  EXPECT_EQ(p->row_value_b, v.b);
-  EXPECT_EQ(p->row_value_c, v.c);
+  EXPECT_EQ(p->enrol_min_area, v.a);
+  EXPECT_EQ(p->unused_value, v.b);
+  EXPECT_EQ(p->enrol_min_quality, v.c);
   EXPECT_EQ(p->quota, 0);
   EXPECT_EQ(p->quota_type, v.family == 'v' ? 'M' : 'O');
   EXPECT_EQ(p->size_limit, 0);

@@ -564,8 +564,8 @@ TEST_P(AlgoBoard, OnlyTheFirstFusedFingerOfAnOrdinaryTouchGoesOnToTheFusedStage)
   const std::vector<uint8_t> plain = enrol(kFinger, true);
   fp_algo_set_ridge_part(-1);
   const int32_t count = load_fingers({&fused, &fused, &plain});
-  fp_config->option_presence |= FP_OPT_WORD4;
-  fp_config->option_word[3] = 28;
+  fp_config->option_presence |= FP_OPT_VERIFY_LEVEL;
+  fp_config->verify_level = 28;
   ASSERT_TRUE(capture_at(kFinger, 300, -200, 1500));
   fp_lib_identify_data_t d{};
   const qmx_identify_diagnostics diag = identify_diagnosed(count, &d);

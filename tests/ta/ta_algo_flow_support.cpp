@@ -22,7 +22,7 @@ void AlgoFlowBase::start(const SensorSize& sensor) {
   fp_ta_config_deinit();
   sensor_ = sensor;
   ASSERT_EQ(fp_ta_config_init(sensor.hw_id), 0);
-  fp_config->option_word[3] = static_cast<uint32_t>(sensor.fixture_level);
+  fp_config->verify_level = static_cast<uint32_t>(sensor.fixture_level);
   fp_algo_set_variants(kFlowVariants);
   ASSERT_EQ(fp_initAlgAndPPLib(), 0);
   const size_t capacity = bytes() * 2;

@@ -291,7 +291,7 @@ TEST_F(AlgoFlow0415, EnrolmentGatesStopAtTheirThresholds) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
-    fp_config->option_word[7] = c.condition_gate;
+    fp_config->gate_min_condition = c.condition_gate;
     ASSERT_EQ(fp_startEnroll(), 0);
     inject(touch(79, static_cast<int32_t>(i) * 400));
     *fp_algo_quality_record() = fp_quality_info{c.area, c.quality, c.condition};
@@ -434,7 +434,7 @@ TEST_F(AlgoFlow0415, NonMatchesReportTheirReasons) {
   }
   frames.push_back(touch(86).pixels);
   for (int32_t flags : {0, 1, 2, 4}) {
-    fp_config->option_word[8] = static_cast<uint32_t>(flags);
+    fp_config->classify_flags = static_cast<uint32_t>(flags);
     for (size_t f = 0; f < frames.size(); ++f) {
       SCOPED_TRACE(testing::Message() << "flags " << flags << " frame " << f);
       const ExpectedMiss e = expected_miss(frames[f], sensor_.width, sensor_.height, flags);
@@ -472,7 +472,7 @@ TEST_F(AlgoFlow0415, AMatchLeavesTheRatingAlone) {
   inject(t);
   const fp_quality_info planted{1234, 77, 66};
   *fp_algo_quality_record() = planted;
-  fp_config->option_word[8] = 3;
+  fp_config->classify_flags = 3;
   fp_lib_identify_data_t d{};
   ASSERT_EQ(fp_identifyImage_identify(&info_.working, &d, candidates_), 0);
   EXPECT_EQ(d.result, 1);
@@ -939,7 +939,7 @@ TEST_F(AlgoFlowBase, AClassifierThatCannotJudgeTheSizeCallsNothingNotAFinger) {
   ASSERT_EQ(svm_image_predict(copy.data(), 56, 192, &r), CLASSIFY_ERR_SIZE);
   for (int32_t flags : {2, 3}) {
     SCOPED_TRACE(flags);
-    fp_config->option_word[8] = static_cast<uint32_t>(flags);
+    fp_config->classify_flags = static_cast<uint32_t>(flags);
     const ExpectedMiss e = expected_miss(other.pixels, 56, 192, flags);
     const fp_lib_identify_data_t d = identify(other, candidates_);
     EXPECT_EQ(d.result, 0);

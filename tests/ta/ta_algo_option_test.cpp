@@ -179,8 +179,8 @@ TEST_F(AlgoOption, PreprocessorSelectionAndGatesFollowTheirSwitches) {
   }
   // Gate words count only with the gate switch on; classification copies
   // only with classification on.
-  fp_config->option_word[4] = 1;  // gate switch
-  fp_config->option_word[8] = 2;  // classify flags
+  fp_config->gate_enable = 1;
+  fp_config->classify_flags = 2;
   fp_algo_option_t* o = create_option_v2(64, 150);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->gate_enable, 1);
@@ -192,7 +192,7 @@ TEST_F(AlgoOption, PreprocessorSelectionAndGatesFollowTheirSwitches) {
   EXPECT_EQ(o->identify_min_area_copy, 18);
   tee_heap_free(o);
   // A presence bit off keeps the row's value.
-  fp_config->option_presence &= ~(FP_OPT_WORD4 | FP_OPT_NAME);
+  fp_config->option_presence &= ~(FP_OPT_VERIFY_LEVEL | FP_OPT_NAME);
   o = create_option_v2(64, 150);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->verify_level, 14);
@@ -470,8 +470,8 @@ TEST_F(AlgoOption, AlgorithmsTakeTheRecordsEnrolmentValues) {
   EXPECT_EQ(p->serialisation_option, 3);
   EXPECT_EQ(p->update_mode, 2);
   EXPECT_EQ(p->update_flag, 5);
-  EXPECT_EQ(p->row_value_c, 40);  // gate quality
-  EXPECT_EQ(p->row_value_a, 21);  // gate area
+  EXPECT_EQ(p->enrol_min_quality, 40);  // the gate's
+  EXPECT_EQ(p->enrol_min_area, 21);
   EXPECT_EQ(p->quota, defaults.quota);
   EXPECT_EQ(p->session_setting, defaults.session_setting);
   EXPECT_EQ(qmx_algorithm_get_feature(a, QMX_FEATURE_ROTATION_360), 1);
@@ -486,8 +486,8 @@ TEST_F(AlgoOption, AlgorithmsTakeTheRecordsEnrolmentValues) {
   EXPECT_EQ(p->capacity, defaults.capacity);
   EXPECT_EQ(p->image_count, defaults.image_count);
   EXPECT_EQ(p->update_flag, defaults.update_flag);
-  EXPECT_EQ(p->row_value_a, defaults.row_value_a);
-  EXPECT_EQ(p->row_value_c, defaults.row_value_c);
+  EXPECT_EQ(p->enrol_min_area, defaults.enrol_min_area);
+  EXPECT_EQ(p->enrol_min_quality, defaults.enrol_min_quality);
   EXPECT_EQ(qmx_algorithm_get_feature(a, QMX_FEATURE_ROTATION_360), 0);
   qmx_algorithm_release(a);
   // No descriptor, no constructor: no algorithm.

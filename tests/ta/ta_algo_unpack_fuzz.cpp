@@ -41,7 +41,7 @@ struct Probe {
 Probe* setup() {
   auto* p = new Probe;
   if (fp_ta_config_init(0x0423) != 0) abort();
-  fp_config->option_word[3] = 20;
+  fp_config->verify_level = 20;
   fp_algo_set_variants(fp::test::kFlowVariants);
   if (fp_initAlgAndPPLib() != 0) abort();
   fp_sim_pose pose;

@@ -59,7 +59,7 @@ class EnrolAuth : public TaCommandTest {
     sensor_ = sensor;
     start(sensor.hw_id, gid, key);
     fp_algo_set_variants(kFlowVariants);
-    fp_config->option_word[3] = static_cast<uint32_t>(sensor.fixture_level);
+    fp_config->verify_level = static_cast<uint32_t>(sensor.fixture_level);
   }
 
   // Touch `i` of an enrolment of finger `seed`; other touches at an offset.

@@ -88,7 +88,7 @@ void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int thread
   const Results results = run(chip, corpus, 1, threads);
   set_enrol_samples(0);
   ASSERT_EQ(results.attempts.size(), 8u);
-  const uint32_t saved_level = fp_config->option_word[3];
+  const uint32_t saved_level = fp_config->verify_level;
   int genuine_found = 0;
   int levels_told_apart = 0;
   for (const Attempt& a : results.attempts) {
@@ -102,7 +102,7 @@ void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int thread
       SCOPED_TRACE("probe " + std::to_string(a.probe_finger) + "_" + std::to_string(a.probe_number) + " vs " +
                    std::to_string(a.finger) + " at level " + std::to_string(level) + ", score " +
                    std::to_string(a.score));
-      fp_config->option_word[3] = static_cast<uint32_t>(level);
+      fp_config->verify_level = static_cast<uint32_t>(level);
       std::vector<uint8_t> pixels =
           corpus.fingers[static_cast<size_t>(a.probe_finger)].impressions[static_cast<size_t>(a.probe_number - 1)]
               .pixels;
@@ -118,7 +118,7 @@ void expect_wrapper_decisions(const Chip& chip, const Corpus& corpus, int thread
     }
     templateDelete(handle);
   }
-  fp_config->option_word[3] = saved_level;
+  fp_config->verify_level = saved_level;
   EXPECT_GT(genuine_found, 0);
   // The fixture's scores fall between the levels, so that a level read off
   // by one shows there.
