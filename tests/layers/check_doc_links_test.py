@@ -3,13 +3,13 @@
 and says whether the check must pass and what it must name. The anchors
 expected are GitHub's, written out by hand (not by the check's own slug)."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-CHECK = os.path.join(os.environ.get("FP_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
-                     "cmake", "check_doc_links.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drawn_tree import check_path, run_check  # noqa: E402
+
+CHECK = check_path("check_doc_links.py")
 
 REFERENCE = ("# Accuracy\n\n## Where the figures stand (main 37ad314)\n\ntext\n\n"
              "## AUTHENTICATE's worst case\n\n## Targets\n\n## Targets\n\n"
@@ -20,16 +20,9 @@ DECISIONS = ("# Decisions\n\n## Dense ridge correlation (algo/families, part 'R'
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        tree = {"docs/accuracy.md": REFERENCE, "docs/algorithm-decisions.md": DECISIONS}
-        tree.update(files)
-        for path, text in tree.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, CHECK, "--source", root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+    tree = {"docs/accuracy.md": REFERENCE, "docs/algorithm-decisions.md": DECISIONS}
+    tree.update(files)
+    return run_check(CHECK, tree)
 
 
 class DocLinks(unittest.TestCase):

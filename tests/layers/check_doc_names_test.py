@@ -3,13 +3,13 @@
 writes a document over the same few sources and says whether the check must
 pass and what it must name."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-CHECK = os.path.join(os.environ.get("FP_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
-                     "cmake", "check_doc_names.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drawn_tree import check_path, run_check  # noqa: E402
+
+CHECK = check_path("check_doc_names.py")
 
 SOURCES = {
     "hal/operations/fpdaemon_impl.cpp": "// fp_old_name lives only in this comment\n"
@@ -22,16 +22,9 @@ SOURCES = {
 
 
 def run(doc):
-    with tempfile.TemporaryDirectory() as root:
-        tree = dict(SOURCES)
-        tree["docs/architecture.md"] = doc
-        for path, text in tree.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, CHECK, "--source", root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+    tree = dict(SOURCES)
+    tree["docs/architecture.md"] = doc
+    return run_check(CHECK, tree)
 
 
 class DocNames(unittest.TestCase):
