@@ -32,15 +32,17 @@ void put_identify_data(uint32_t* reply, uint32_t offset, const fp_lib_identify_d
 // A match becomes a result only with its signed token: the finger id, the
 // last identification and the posted result follow the token, and a token
 // that cannot be signed leaves an unmatched attempt. A token is signed only
-// for a frame this trusted application captured itself after
-// BEGIN_AUTHENTICATE, and once per frame: an image put in place of a capture,
+// while an authentication is open (BEGIN_AUTHENTICATE, not yet ended or
+// replaced by an enrolment), for a frame this trusted application captured
+// itself after its BEGIN_AUTHENTICATE, and once per frame: an image put in place of a capture,
 // or one identified again, is answered as no match (no finger id, no token),
 // since a caller that forwards a finger id as an authentication cannot tell
 // a signed match from an unsigned one otherwise.
 int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot) {
   fp_ta_context* context = fp_ta_get_context();
   fp_ta_frame_origin& frame = g_fp_ta_state.frame;
-  const bool signable = frame.captured && frame.serial > frame.auth_after && frame.signed_serial != frame.serial;
+  const bool signable = g_fp_ta_state.open_session == fp_ta_session::authenticating && frame.captured &&
+                        frame.serial > frame.auth_after && frame.signed_serial != frame.serial;
   uint32_t finger_id = 0;
   uint8_t template_id[FP_DB_ID_BYTES];
   int32_t rc = fp_ta_slot_finger_id(slot, &finger_id, template_id);
@@ -61,9 +63,10 @@ int32_t report_match(uint32_t* reply, fp_lib_identify_data_t data, uint32_t slot
   }
   if (!signable) {
     FP_LOGT(FP_TAG, "%s: match on %s, no token: answered as no match", "process_authenticate",
-            !frame.captured ? "an image not captured here"
-                            : (frame.serial <= frame.auth_after ? "a capture from before BEGIN_AUTHENTICATE"
-                                                                : "a capture already signed for"));
+            g_fp_ta_state.open_session != fp_ta_session::authenticating ? "no authentication open"
+            : !frame.captured                                           ? "an image not captured here"
+            : frame.serial <= frame.auth_after ? "a capture from before BEGIN_AUTHENTICATE"
+                                               : "a capture already signed for");
     data.result = FP_IDENTIFY_NO_MATCH;
     data.index = -FP_IDENTIFY_ERROR_UNMATCH;
     data.score = 0;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "fp_config.h"
 #include "fp_hal_status.h"
 #include "fp_input.h"
@@ -17,6 +19,11 @@ const char* const kDevFile = VORANTIS_DEVICE_PATH;
 int file_descriptor_ = -1;
 namespace {
 const vorantis_device_info kDeviceInfo = {"pellmar_fp", 0xAA, "1001"};
+// Every facade's proxy has a device node user of its own, and they share the
+// one descriptor: the node is closed when the last user goes, not under the
+// others.
+std::mutex g_node_mutex;
+int g_node_users = 0;
 }  // namespace
 
 vorantis_device_info g_vorantis_device_info = kDeviceInfo;
@@ -29,10 +36,14 @@ fpGpioHal::fpGpioHal(fpGpioHalOwner* owner) : owner_(owner) {
   FP_LOGD(" fpGpioHal constructor invoked");
   if (get_fp_config_feature_navigator()) input_ = new fpInput();
   pthread_mutex_init(&poll_mutex_, nullptr);
-  if (file_descriptor_ < 0) {
-    file_descriptor_ = fp_kernel_open(kDevFile, O_RDWR);
-    FP_LOGD(" fpGpioHal [tamsel]----after open %s : %d\n", kDevFile, file_descriptor_);
-    if (file_descriptor_ < 0) FP_LOGE(" fpGpioHal open %s failed file_descriptor_:%d", kDevFile, file_descriptor_);
+  {
+    std::lock_guard<std::mutex> lock(g_node_mutex);
+    ++g_node_users;
+    if (file_descriptor_ < 0) {
+      file_descriptor_ = fp_kernel_open(kDevFile, O_RDWR);
+      FP_LOGD(" fpGpioHal [tamsel]----after open %s : %d\n", kDevFile, file_descriptor_);
+      if (file_descriptor_ < 0) FP_LOGE(" fpGpioHal open %s failed file_descriptor_:%d", kDevFile, file_descriptor_);
+    }
   }
   int32_t arg = 0;
   ioctl_word(VORANTIS_IOC_CMD_01, &arg);
@@ -56,8 +67,13 @@ fpGpioHal::~fpGpioHal() {
   nav_device_closed(this);
   delete input_;
   input_ = nullptr;
-  if (file_descriptor_ >= 0) fp_kernel_close(file_descriptor_);
-  file_descriptor_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_node_mutex);
+    if (--g_node_users == 0) {
+      if (file_descriptor_ >= 0) fp_kernel_close(file_descriptor_);
+      file_descriptor_ = -1;
+    }
+  }
   pthread_mutex_destroy(&poll_mutex_);
   for (int& fd : cancel_fds_) {
     if (fd >= 0) close(fd);

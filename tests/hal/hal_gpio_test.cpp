@@ -120,6 +120,20 @@ TEST_F(Gpio, ConstructionOpensRegistersAndDestructionCloses) {
   EXPECT_EQ(vorantis_node_open_count(), 0);
 }
 
+// Two users of the device node in one process (each facade's proxy has its
+// own): the one that goes first must not close the node under the other,
+// whose next step would act on a closed (or reused) descriptor.
+TEST_F(Gpio, ASecondUserKeepsTheNodeWhenTheFirstGoes) {
+  Owner other_owner;
+  auto first = std::make_unique<fpGpioHal>(&other_owner);
+  fpGpioHal& second = make();
+  ASSERT_EQ(second.IOCtrlInit(), 0);
+  first.reset();
+  EXPECT_GE(file_descriptor_, 0);
+  EXPECT_EQ(vorantis_node_open_count(), 1);
+  EXPECT_EQ(second.ChipGpioReset(), 0);
+}
+
 TEST_F(Gpio, RemoveUnregistersAndANewNodeRegistersAgain) {
   fpGpioHal& hal = make();
   EXPECT_EQ(hal.Remove(), 0);

@@ -730,6 +730,47 @@ TEST_F(EnrolAuth, AFrameNotSignedForIsNoMatch) {
   }
 }
 
+// A token answers the authentication that is open: a capture taken after
+// that authentication was left (for an enrolment, or ended) is no match for
+// it, though it is the trusted application's own and fresh. Otherwise a touch
+// given to an enrolment would mint a token for the operation id of an
+// authentication the framework had long cancelled.
+TEST_F(EnrolAuth, NoTokenOutsideAnOpenAuthentication) {
+  start_fixture(kSensor0415);
+  const uint32_t finger_id = enrol(101, 1);
+  ASSERT_NE(finger_id, 0u);
+  const std::vector<uint8_t> genuine = touch(101, -100, 100);
+  struct Case {
+    const char* name;
+    uint32_t duplicate_check;
+    bool end_authentication;
+  } cases[] = {
+      {"an enrolment started over the authentication", 0, false},
+      {"an enrolment with the duplicate check started after END_AUTHENTICATE", 1, true},
+      {"an enrolment with the duplicate check started over the authentication", 1, false},
+  };
+  uint64_t operation = 41;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(send(TCI_FP_CMD_TA_CONFIG, Params().u32(c.duplicate_check).u32(1)).status, 0);
+    ASSERT_EQ(send(TCI_FP_CMD_BEGIN_AUTHENTICATE, Params().u32(0).u64(operation)).status, 0);
+    if (c.end_authentication) {
+      ASSERT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+    }
+    begin_enrolment(1);
+    ASSERT_EQ(inject(genuine), 0);
+    CmdReply r = send(TCI_FP_CMD_AUTHENTICATE);
+    EXPECT_EQ(identify_data(r).result, 0);
+    EXPECT_TRUE(zero(r.bytes(kFidAt, 4)));
+    const std::vector<uint8_t> token = r.bytes(kTokenAt, kTokenBytes);
+    EXPECT_TRUE(zero(token)) << "a token for operation " << token_fields(token).challenge
+                             << (token_verifies(test_token_key(), token) ? ", signed" : ", unsigned");
+    EXPECT_EQ(send(TCI_FP_CMD_GET_LAST_IDENTIFY_ID).u32(4), 0u);
+    EXPECT_EQ(send(TCI_FP_CMD_END_AUTHENTICATE).status, 0);
+    ++operation;
+  }
+}
+
 // One stored finger damaged (bytes that are no multitemplate, its last bytes
 // cut off, the first stored template's length field pointing past the end,
 // a part of it that only the matcher reads) is dropped alone at LOAD_TEMPLATE, its id logged, and the load answers
