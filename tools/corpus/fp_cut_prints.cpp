@@ -223,8 +223,8 @@ bool decode_print(const std::string& path, Grey* out, std::string* error) {
 // prints' block sums against this one's at every shift
 // (fp::cut::close_shifts), then pixel by pixel at the few shifts that come
 // close (fp::cut::same_print_at); false with a message naming both files at
-// the first pair found. For 480 prints of about 400 x 400 pixels this is
-// some seconds: most shifts of two other prints part after a few blocks.
+// the first pair found. 480 prints of 388 x 374 pixels take about 20 s of
+// one processor: most shifts of two other prints part after a few blocks.
 bool refuse_same_prints(const Plan& p, std::string* error) {
   struct Seen {
     std::string path;

@@ -437,6 +437,8 @@ std::vector<Shift> close_shifts(const Look& earlier, const Look& later) {
   // room for a sample that happens to fall on the pixels touched up.
   constexpr uint32_t kSamples = 16;
   constexpr uint64_t kLevels = 12;
+  constexpr uint32_t kQuickSamples = 8;
+  constexpr uint64_t kQuickLevels = 16;
   constexpr size_t kMost = 4;
   std::vector<std::pair<uint64_t, Shift>> found;
   if (earlier.phases.empty() || later.phases.size() != 16) return {};
@@ -453,21 +455,33 @@ std::vector<Shift> close_shifts(const Look& earlier, const Look& later) {
       // Blocks of the earlier print wholly inside the overlap.
       const uint32_t i0 = (o.x0 + 3) / 4, i1 = o.x1 / 4, j0 = (o.y0 + 3) / 4, j1 = o.y1 / 4;
       if (i1 <= i0 || j1 <= j0) continue;
-      const uint32_t ni = std::min(kSamples, i1 - i0), nj = std::min(kSamples, j1 - j0);
-      const uint64_t budget = kLevels * 16 * ni * nj;
-      uint64_t total = 0;
-      for (uint32_t m = 0; m < nj && total <= budget; ++m) {
-        const uint32_t j = j0 + (nj > 1 ? m * (j1 - j0 - 1) / (nj - 1) : 0);
-        const uint16_t* er = &e[size_t{j} * ebw];
-        const uint16_t* lr = &l[static_cast<size_t>(static_cast<int64_t>(j) + sy) * lbw];
-        for (uint32_t k = 0; k < ni; ++k) {
-          const uint32_t i = i0 + (ni > 1 ? k * (i1 - i0 - 1) / (ni - 1) : 0);
-          const int d = static_cast<int>(er[i]) - static_cast<int>(lr[static_cast<int64_t>(i) + sx]);
-          total += static_cast<uint64_t>(d < 0 ? -d : d);
+      // Sampled blocks' differences, stopping once past `levels` a pixel on
+      // average; the total, or none past it.
+      auto sampled = [&](uint32_t samples, uint64_t levels, uint64_t* total) {
+        const uint32_t ni = std::min(samples, i1 - i0), nj = std::min(samples, j1 - j0);
+        const uint64_t budget = levels * 16 * ni * nj;
+        *total = 0;
+        // Rows from the middle out: a print's edges are often bare
+        // background, alike at every shift, its middle tells prints apart.
+        for (uint32_t n = 0; n < nj && *total <= budget; ++n) {
+          const uint32_t m = n % 2 == 0 ? nj / 2 + n / 2 : nj / 2 - 1 - n / 2;
+          const uint32_t j = j0 + (nj > 1 ? m * (j1 - j0 - 1) / (nj - 1) : 0);
+          const uint16_t* er = &e[size_t{j} * ebw];
+          const uint16_t* lr = &l[static_cast<size_t>(static_cast<int64_t>(j) + sy) * lbw];
+          for (uint32_t k = 0; k < ni; ++k) {
+            const uint32_t i = i0 + (ni > 1 ? k * (i1 - i0 - 1) / (ni - 1) : 0);
+            const int d = static_cast<int>(er[i]) - static_cast<int>(lr[static_cast<int64_t>(i) + sx]);
+            *total += static_cast<uint64_t>(d < 0 ? -d : d);
+          }
         }
-      }
-      // Scores compared per sampled block.
-      if (total <= budget) found.push_back({total * 256 / (ni * nj), Shift{dx, dy}});
+        *total = *total * 256 / (ni * nj);
+        return *total <= levels * 16 * 256;
+      };
+      // A quick look at 8 x 8 blocks (with more room) first: most shifts of
+      // two other prints part there.
+      uint64_t total = 0;
+      if (!sampled(kQuickSamples, kQuickLevels, &total) || !sampled(kSamples, kLevels, &total)) continue;
+      found.push_back({total, Shift{dx, dy}});
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
