@@ -401,9 +401,9 @@ bool same_print_at(const Grey& a, const Grey& b, int dx, int dy) {
   size_t apart = 0;
   for (uint32_t y = o.y0; y < o.y1; ++y) {
     const uint8_t* pa = &a.pixels[size_t{y} * a.width];
-    const uint8_t* pb = &b.pixels[static_cast<size_t>(y + dy) * b.width + static_cast<size_t>(dx)];
+    const uint8_t* pb = b.pixels.data() + static_cast<size_t>(int64_t{y} + dy) * b.width;
     for (uint32_t x = o.x0; x < o.x1; ++x) {
-      const int d = static_cast<int>(pa[x]) - static_cast<int>(pb[x]);
+      const int d = static_cast<int>(pa[x]) - static_cast<int>(pb[int64_t{x} + dx]);
       if ((d < 0 ? -d : d) > static_cast<int>(kSamePrintLevels) && ++apart > allowed) return false;
     }
   }
