@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <numbers>
 
@@ -484,7 +485,11 @@ std::vector<Shift> close_shifts(const Look& earlier, const Look& later) {
       found.push_back({total, Shift{dx, dy}});
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Ties (a print with bare or repeating parts) go to the smaller shift.
+  auto reach = [](const Shift& d) { return std::abs(d.dx) + std::abs(d.dy); };
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : reach(x.second) < reach(y.second);
+  });
   std::vector<Shift> out;
   for (size_t k = 0; k < found.size() && k < kMost; ++k) out.push_back(found[k].second);
   return out;
