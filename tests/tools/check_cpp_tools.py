@@ -96,8 +96,19 @@ FULL_WRITES = [
     ("fp_pose_check", ["--chip", "0x0422", "--images", "TOUCH", "--dump", "NEW/d.txt"], "NEW/d.txt"),
     ("fp_minutiae_dump", ["--chip", "0x0422", "--images", "TOUCH", "--preprocessed", "NEW"], "NEW/corpus.csv"),
     ("fp_ridge_check", ["--chip", "0x0422", "--images", "CUT", "--no-surface", "--out", "NEW/r.csv"], "NEW/r.csv"),
+    # Attempts more than a buffer holds: the write fails while the probes'
+    # rows are joined, not only at the close.
+    ("fp_ridge_check", ["--chip", "0x0422", "--images", "PROBES4", "--no-surface", "--out", "NEW/r.csv"], "NEW/r.csv"),
     ("fp_cut_prints", ["--chip", "0x0422", "--prints", "PRINTS", "--seed", "1", "--force", "--jobs", "2", "--out",
                        "NEW"], "NEW/1003_1.pgm"),
+]
+
+# An --out folder that exists as something else (FILE: a file made here):
+# an output that cannot be written, exit 3, never a usage error about a
+# folder that is not empty.
+OUT_TAKEN = [
+    ("fp_corpus", ["--chip", "0x0422", "--fingers", "1", "--impressions", "1", "--seed", "1", "--out"]),
+    ("fp_cut_prints", ["--chip", "0x0422", "--prints", "PRINTS", "--seed", "1", "--out"]),
 ]
 
 # The one image reader's refusals, in every tool that reads touches or
@@ -173,7 +184,11 @@ def main():
         cut = os.path.join(tmp, "cut")
         r = run("fp_cut_prints", ["--chip", "0x0422", "--prints", prints, "--seed", "1", "--out", cut])
         assert r.returncode == 0, r.stderr
-        names = {"TOUCH": touch, "CUT": cut, "PRINTS": prints}
+        probes4 = os.path.join(tmp, "probes4")
+        r = run("fp_cut_prints", ["--chip", "0x0422", "--prints", prints, "--seed", "1", "--probes-per-impression",
+                                  "4", "--out", probes4])
+        assert r.returncode == 0, r.stderr
+        names = {"TOUCH": touch, "CUT": cut, "PRINTS": prints, "PROBES4": probes4}
         # Two runs of fp_eval to compare with, labelled as fp_eval labels
         # them: RUN as a run of TOUCH is by default.
         for name, label in (("RUN2", "another"), ("RUN", "touch")):
@@ -259,6 +274,18 @@ def main():
             if r.returncode != 3 or target + ": cannot be written (No space left on device)" not in r.stderr:
                 failures.append("%s: exit %d (want 3), stderr %r does not name %s and its reason" % (
                     line, r.returncode, r.stderr[-400:], target))
+
+        # --out naming a file, or a device, where a folder is wanted.
+        taken = os.path.join(tmp, "taken")
+        open(taken, "w").close()
+        for tool, args in OUT_TAKEN:
+            for path in [taken] + (["/dev/full"] if os.path.exists("/dev/full") else []):
+                r = run(tool, given(args, fresh()) + [path])
+                if r.returncode != 3 or "%s: exists and is not a folder" % path not in r.stderr:
+                    failures.append("%s --out %s: exit %d (want 3), stderr %r" % (tool, path, r.returncode,
+                                                                                   r.stderr[-300:]))
+        if os.path.getsize(taken) != 0:
+            failures.append("a refused --out file was written")
 
         # The one image reader's refusals, in every tool that reads images.
         another = open(os.path.join(other, "3_1.pgm"), "rb").read()

@@ -294,14 +294,21 @@ def main():
                    ["matplotlib", "not installed"]),
                   (["--det", os.path.join(tmp, "x.png"), tmp], {}, 1, [os.path.join(tmp, "attempts.csv")]),
                   (["--det", os.path.join(tmp, "x.png"), board, board + "/"], {}, 2, ["given twice"])]
-        if have_matplotlib and os.path.exists("/dev/full"):
-            import subprocess
-            for argv, env, code, words in faults:
-                r = subprocess.run([sys.executable, sys.argv[1]] + argv, capture_output=True, text=True,
-                                   env=dict(os.environ, **env))
-                check(r.returncode == code and all(w in r.stderr for w in words) and "Traceback" not in r.stderr and
-                      r.stderr.startswith("det_plot.py: "),
-                      "%s: exit %d (want %d), %r" % (" ".join(argv), r.returncode, code, r.stderr[-300:]))
+        # A picture named as one of the runs' own files (refused before
+        # anything is drawn, matplotlib or not): the run is left as it was.
+        refusals = [(["--det", os.path.join(board, "attempts.csv"), board], {}, 2, ["--det", "attempts.csv"]),
+                    (["--det", os.path.join(tmp, "y.png"), "--scores", os.path.join(board, ".", "summary.json"),
+                      board], {}, 2, ["--scores", "summary.json"])]
+        board_files = {n: open(os.path.join(board, n), "rb").read() for n in ("attempts.csv", "summary.json")}
+        import subprocess
+        for argv, env, code, words in (faults if have_matplotlib and os.path.exists("/dev/full") else []) + refusals:
+            r = subprocess.run([sys.executable, sys.argv[1]] + argv, capture_output=True, text=True,
+                               env=dict(os.environ, **env))
+            check(r.returncode == code and all(w in r.stderr for w in words) and "Traceback" not in r.stderr and
+                  r.stderr.startswith("det_plot.py: "),
+                  "%s: exit %d (want %d), %r" % (" ".join(argv), r.returncode, code, r.stderr[-300:]))
+        for n, data in board_files.items():
+            check(open(os.path.join(board, n), "rb").read() == data, "a refused run changed its input " + n)
         # A picture that cannot be written stops the run before it reads
         # anything, naming the path.
         blocker = os.path.join(tmp, "file")

@@ -270,8 +270,9 @@ def main():
         # name; each finger would be the other's impostor with its own print.
         # The same by its pixels, whatever the encoding: saved again as BMP,
         # as PGM with a comment in its header, with a few pixels touched up
-        # (0.5 % of them, far off), or with every pixel moved by a few grey
-        # levels as a lossy encoding moves them.
+        # (0.5 % of them, far off), with every pixel moved by a few grey
+        # levels as a lossy encoding moves them, cropped by 2 columns, or
+        # shifted by a few pixels.
         def comment_pgm(path, rows):
             with open(path, 'wb') as f:
                 f.write(b'P5\n# saved again\n%d %d\n255\n' % (len(rows[0]), len(rows)))
@@ -284,6 +285,11 @@ def main():
                 out[i // width][i % width] = 255 - out[i // width][i % width]
             return out
 
+        def shifted(rows):
+            # 5 columns right and 3 rows down, the edge left bare filled.
+            width = len(rows[0])
+            return [[200] * width for _ in range(3)] + [[200] * 5 + list(row[:width - 5]) for row in rows[:-3]]
+
         def lossy(rows):
             return [[min(255, max(0, v + (x * 7 + y * 3) % 9 - 4)) for x, v in enumerate(row)]
                     for y, row in enumerate(rows)]
@@ -292,7 +298,9 @@ def main():
                  ('as-bmp', write_bmp, '.bmp', lambda rows: rows),
                  ('commented', comment_pgm, '.pgm', lambda rows: rows),
                  ('touched', write_pgm, '.pgm', touched),
-                 ('lossy', write_pgm, '.pgm', lossy)]
+                 ('lossy', write_pgm, '.pgm', lossy),
+                 ('cropped', write_pgm, '.pgm', lambda rows: [row[2:] for row in rows]),
+                 ('shifted', write_pgm, '.pgm', shifted)]
         cases = [([prints, prints], ['hold the same print', 'its own impostor'])]
         for folder_name, writer, ext, change in again:
             copy = os.path.join(tmp, folder_name)

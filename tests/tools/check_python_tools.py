@@ -142,6 +142,25 @@ def faults(source, failures):
                     not r.stderr.startswith(os.path.basename(tool) + ": "):
                 failures.append("%s %s: exit %d (want 1), %r" % (tool, " ".join(args), r.returncode, r.stderr[-300:]))
 
+        # A Python without numpy: --help still works, a run stops with exit 4
+        # naming the module (no traceback). A numpy that refuses to load
+        # stands in for the missing one.
+        fake = os.path.join(tmp, "fake-modules", "numpy")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "__init__.py"), "w") as f:
+            f.write("raise ImportError('no numpy here', name='numpy')\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(fake))
+        for tool, args in (("diagnose/poc_check.py", ["report", "--attempts", short]),
+                           ("learn/fp_learn.py", ["report", "--attempts", short, "--ridge", short, "--scores",
+                                                  "n=" + short])):
+            for argv, code, words in ((["--help"], 0, ["usage: "]), (args, 4, ["numpy", "not installed"])):
+                r = subprocess.run([sys.executable, os.path.join(source, tool)] + argv, capture_output=True,
+                                   text=True, cwd=tmp, env=env)
+                text = r.stdout if code == 0 else r.stderr
+                if r.returncode != code or any(w not in text for w in words) or "Traceback" in r.stderr:
+                    failures.append("%s %s without numpy: exit %d (want %d), %r" % (
+                        tool, " ".join(argv), r.returncode, code, (r.stdout + r.stderr)[-300:]))
+
         # One precision rule for rates: percent, four significant digits, as
         # fp_eval prints them (never "1e+02 %", never three precisions).
         import accuracy_bench

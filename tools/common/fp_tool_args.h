@@ -460,9 +460,13 @@ class Args {
   }
 
   // An --out folder that holds files is refused unless `force`: touches of
-  // another corpus left in it would pass for this one's.
+  // another corpus left in it would pass for this one's. A path that exists
+  // as something else (a file, /dev/full) is no usage error but an output
+  // that cannot be written: need_output_folder says so, exit 3.
   void refuse_filled_out(const std::string& out, bool force) const {
-    if (force || folder_is_empty(out)) return;
+    std::error_code ec;
+    const bool other = std::filesystem::exists(out, ec) && !std::filesystem::is_directory(out, ec);
+    if (force || other || folder_is_empty(out)) return;
     fail("--out " + out + " is not empty (it may hold another corpus, whose touches would mix with these); "
          "give an empty or new folder, or --force to write over it");
   }

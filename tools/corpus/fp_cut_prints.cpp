@@ -215,18 +215,20 @@ bool decode_print(const std::string& path, Grey* out, std::string* error) {
 }
 
 // The same print twice (the same folder given twice, one file copied under
-// two names, or saved again as BMP, as PGM with a comment, lossily or with
-// a few pixels touched up) would make one finger two, each the other's
-// impostor with a print identical to its own: the false accepts fp_eval
-// then counts are no impostors' at all. Every print the cut uses is compared
-// by its decoded pixels (fp::cut::same_print; its sketch first, so that
-// only close prints are compared pixel by pixel); false with a message
-// naming both files at the first pair found.
+// two names, or saved again as BMP, as PGM with a comment, lossily, with a
+// few pixels touched up, cropped by a few columns or shifted) would make one
+// finger two, each the other's impostor with a print identical to its own:
+// the false accepts fp_eval then counts are no impostors' at all. Every
+// print the cut uses is compared by its decoded pixels: first the earlier
+// prints' block sums against this one's at every shift
+// (fp::cut::close_shifts), then pixel by pixel at the few shifts that come
+// close (fp::cut::same_print_at); false with a message naming both files at
+// the first pair found. 480 prints of 388 x 374 pixels take about 20 s of
+// one processor: most shifts of two other prints part after a few blocks.
 bool refuse_same_prints(const Plan& p, std::string* error) {
   struct Seen {
     std::string path;
-    uint32_t width, height;
-    std::vector<uint8_t> sketch;
+    fp::cut::Look look;
   };
   std::vector<Seen> seen;
   Grey print, other;
@@ -237,19 +239,23 @@ bool refuse_same_prints(const Plan& p, std::string* error) {
         if (it == f.files.end()) continue;
         const std::string path = f.folder + "/" + it->second;
         if (!decode_print(path, &print, error)) return false;
-        std::vector<uint8_t> look = fp::cut::sketch(print);
+        const fp::cut::Look look = fp::cut::look(print, true);
         for (const Seen& s : seen) {
-          if (s.width != print.width || s.height != print.height || !fp::cut::sketches_close(s.sketch, look)) continue;
+          const std::vector<fp::cut::Shift> shifts = fp::cut::close_shifts(s.look, look);
+          if (shifts.empty()) continue;
           if (!decode_print(s.path, &other, error)) return false;
-          if (fp::cut::same_print(print, other)) {
+          if (std::any_of(shifts.begin(), shifts.end(),
+                          [&](const fp::cut::Shift& at) { return fp::cut::same_print_at(other, print, at.dx, at.dy); })) {
             *error = path + " and " + s.path +
-                     " hold the same print (the same pixels, or all but a few): a finger given twice would be "
-                     "counted as its own impostor (the same --prints folder twice, or a print saved again in "
-                     "another format?)";
+                     " hold the same print (the same pixels, or all but a few, perhaps cropped or shifted by a "
+                     "few pixels): a finger given twice would be counted as its own impostor (the same --prints "
+                     "folder twice, or a print saved again in another format?)";
             return false;
           }
         }
-        seen.push_back({path, print.width, print.height, std::move(look)});
+        fp::cut::Look first = look;
+        first.phases.resize(1);
+        seen.push_back({path, std::move(first)});
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <numbers>
 
@@ -370,43 +371,135 @@ std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t 
   return {};
 }
 
-bool same_print(const Grey& a, const Grey& b) {
-  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return false;
-  const size_t allowed = a.pixels.size() / 100;
+namespace {
+
+// The overlap of `a` with `b` shifted by (dx, dy), in `a`'s pixels: false
+// when it covers less than 90 % of the smaller print.
+struct Overlap {
+  uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+bool overlap_of(uint32_t wa, uint32_t ha, uint32_t wb, uint32_t hb, int dx, int dy, Overlap* o) {
+  const int64_t x0 = std::max<int64_t>(0, -dx), x1 = std::min<int64_t>(wa, int64_t{wb} - dx);
+  const int64_t y0 = std::max<int64_t>(0, -dy), y1 = std::min<int64_t>(ha, int64_t{hb} - dy);
+  if (x1 <= x0 || y1 <= y0) return false;
+  const uint64_t area = static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(y1 - y0);
+  const uint64_t smaller = std::min(uint64_t{wa} * ha, uint64_t{wb} * hb);
+  if (area * 10 < smaller * 9) return false;
+  *o = {static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), static_cast<uint32_t>(y0), static_cast<uint32_t>(y1)};
+  return true;
+}
+
+bool well_formed(const Grey& g) {
+  return g.width != 0 && g.height != 0 && g.pixels.size() == size_t{g.width} * g.height;
+}
+
+}  // namespace
+
+bool same_print_at(const Grey& a, const Grey& b, int dx, int dy) {
+  Overlap o;
+  if (!well_formed(a) || !well_formed(b) || !overlap_of(a.width, a.height, b.width, b.height, dx, dy, &o)) return false;
+  const size_t allowed = size_t{o.x1 - o.x0} * (o.y1 - o.y0) / 100;
   size_t apart = 0;
-  for (size_t i = 0; i < a.pixels.size(); ++i) {
-    const int d = static_cast<int>(a.pixels[i]) - static_cast<int>(b.pixels[i]);
-    if ((d < 0 ? -d : d) > static_cast<int>(kSamePrintLevels) && ++apart > allowed) return false;
+  for (uint32_t y = o.y0; y < o.y1; ++y) {
+    const uint8_t* pa = &a.pixels[size_t{y} * a.width];
+    const uint8_t* pb = b.pixels.data() + static_cast<size_t>(int64_t{y} + dy) * b.width;
+    for (uint32_t x = o.x0; x < o.x1; ++x) {
+      const int d = static_cast<int>(pa[x]) - static_cast<int>(pb[int64_t{x} + dx]);
+      if ((d < 0 ? -d : d) > static_cast<int>(kSamePrintLevels) && ++apart > allowed) return false;
+    }
   }
   return true;
 }
 
-std::vector<uint8_t> sketch(const Grey& print) {
-  constexpr uint32_t kCells = 8;
-  std::vector<uint8_t> out(kCells * kCells, 0);
-  if (print.width == 0 || print.height == 0 || print.pixels.size() != size_t{print.width} * print.height) return out;
-  std::vector<uint64_t> sum(kCells * kCells, 0), count(kCells * kCells, 0);
-  for (uint32_t y = 0; y < print.height; ++y) {
-    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kCells / print.height);
-    for (uint32_t x = 0; x < print.width; ++x) {
-      const uint32_t cell = cy * kCells + static_cast<uint32_t>(uint64_t{x} * kCells / print.width);
-      sum[cell] += print.pixels[size_t{y} * print.width + x];
-      ++count[cell];
+Look look(const Grey& print, bool every_phase) {
+  Look out;
+  if (!well_formed(print)) return out;
+  out.width = print.width;
+  out.height = print.height;
+  for (uint32_t phase = 0; phase < (every_phase ? 16u : 1u); ++phase) {
+    const uint32_t ox = phase % 4, oy = phase / 4;
+    const uint32_t bw = print.width > ox ? (print.width - ox) / 4 : 0;
+    const uint32_t bh = print.height > oy ? (print.height - oy) / 4 : 0;
+    std::vector<uint16_t> sums(size_t{bw} * bh, 0);
+    for (uint32_t y = 0; y < bh * 4; ++y) {
+      const uint8_t* row = &print.pixels[size_t{y + oy} * print.width + ox];
+      uint16_t* line = &sums[size_t{y / 4} * bw];
+      for (uint32_t x = 0; x < bw * 4; ++x) line[x / 4] = static_cast<uint16_t>(line[x / 4] + row[x]);
     }
+    out.phases.push_back(std::move(sums));
   }
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(count[i] ? (sum[i] + count[i] / 2) / count[i] : 0);
   return out;
 }
 
-bool sketches_close(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size()) return false;
-  // same_print() lets 1 % of the pixels differ by up to 255 and the rest by
-  // 8: with cells of equal size the cells' means then differ by at most
-  // 0.01 x 255 + 8 = 10.55 levels on average, one more for the means'
-  // rounding; 16 leaves room for cells a row or a column smaller.
-  uint64_t total = 0;
-  for (size_t i = 0; i < a.size(); ++i) total += static_cast<uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
-  return total <= 16 * a.size();
+std::vector<Shift> close_shifts(const Look& earlier, const Look& later) {
+  // Blocks sampled on a grid of up to 16 x 16 over the overlap. same_print
+  // lets a pixel differ by 8 levels, 1 % of them by up to 255: a block's
+  // sums then differ by at most 10.5 levels a pixel on average; 12 leaves
+  // room for a sample that happens to fall on the pixels touched up.
+  constexpr uint32_t kSamples = 16;
+  constexpr uint64_t kLevels = 12;
+  constexpr uint32_t kQuickSamples = 8;
+  constexpr uint64_t kQuickLevels = 16;
+  constexpr size_t kMost = 4;
+  std::vector<std::pair<uint64_t, Shift>> found;
+  if (earlier.phases.empty() || later.phases.size() != 16) return {};
+  const uint32_t ebw = earlier.width / 4;
+  const std::vector<uint16_t>& e = earlier.phases[0];
+  for (int dy = -kSamePrintShift; dy <= kSamePrintShift; ++dy) {
+    for (int dx = -kSamePrintShift; dx <= kSamePrintShift; ++dx) {
+      Overlap o;
+      if (!overlap_of(earlier.width, earlier.height, later.width, later.height, dx, dy, &o)) continue;
+      const int px = ((dx % 4) + 4) % 4, py = ((dy % 4) + 4) % 4;
+      const int sx = (dx - px) / 4, sy = (dy - py) / 4;
+      const uint32_t lbw = later.width > static_cast<uint32_t>(px) ? (later.width - px) / 4 : 0;
+      const std::vector<uint16_t>& l = later.phases[static_cast<size_t>(py * 4 + px)];
+      // Blocks of the earlier print wholly inside the overlap.
+      const uint32_t i0 = (o.x0 + 3) / 4, i1 = o.x1 / 4, j0 = (o.y0 + 3) / 4, j1 = o.y1 / 4;
+      if (i1 <= i0 || j1 <= j0) continue;
+      // Sampled blocks' differences, stopping once past `levels` a pixel on
+      // average; the total, or none past it.
+      auto sampled = [&](uint32_t samples, uint64_t levels, uint64_t* total) {
+        const uint32_t ni = std::min(samples, i1 - i0), nj = std::min(samples, j1 - j0);
+        const uint64_t budget = levels * 16 * ni * nj;
+        *total = 0;
+        // Rows from the middle out: a print's edges are often bare
+        // background, alike at every shift, its middle tells prints apart.
+        for (uint32_t n = 0; n < nj && *total <= budget; ++n) {
+          const uint32_t m = n % 2 == 0 ? nj / 2 + n / 2 : nj / 2 - 1 - n / 2;
+          const uint32_t j = j0 + (nj > 1 ? m * (j1 - j0 - 1) / (nj - 1) : 0);
+          const uint16_t* er = &e[size_t{j} * ebw];
+          const uint16_t* lr = &l[static_cast<size_t>(static_cast<int64_t>(j) + sy) * lbw];
+          for (uint32_t k = 0; k < ni; ++k) {
+            const uint32_t i = i0 + (ni > 1 ? k * (i1 - i0 - 1) / (ni - 1) : 0);
+            const int d = static_cast<int>(er[i]) - static_cast<int>(lr[static_cast<int64_t>(i) + sx]);
+            *total += static_cast<uint64_t>(d < 0 ? -d : d);
+          }
+        }
+        *total = *total * 256 / (ni * nj);
+        return *total <= levels * 16 * 256;
+      };
+      // A quick look at 8 x 8 blocks (with more room) first: most shifts of
+      // two other prints part there.
+      uint64_t total = 0;
+      if (!sampled(kQuickSamples, kQuickLevels, &total) || !sampled(kSamples, kLevels, &total)) continue;
+      found.push_back({total, Shift{dx, dy}});
+    }
+  }
+  // Ties (a print with bare or repeating parts) go to the smaller shift.
+  auto reach = [](const Shift& d) { return std::abs(d.dx) + std::abs(d.dy); };
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : reach(x.second) < reach(y.second);
+  });
+  std::vector<Shift> out;
+  for (size_t k = 0; k < found.size() && k < kMost; ++k) out.push_back(found[k].second);
+  return out;
+}
+
+bool same_print(const Grey& a, const Grey& b) {
+  for (const Shift& s : close_shifts(look(a, false), look(b, true))) {
+    if (same_print_at(a, b, s.dx, s.dy)) return true;
+  }
+  return false;
 }
 
 }  // namespace fp::cut

@@ -105,21 +105,43 @@ constexpr double kMinOrientationAgreement = 0.55;
 // agree less than kMinOrientationAgreement). Empty when it can.
 std::string refusal(const Grey& print, const Pad& pad, uint32_t width, uint32_t height);
 
-// Whether two decoded prints are one print, saved again: the same size, and
-// at most 1 % of the pixels more than 8 grey levels apart. A print written
-// again in another format (BMP, PGM with a comment or another maxval) has
-// the same pixels, or within one level of them; a lossy re-encoding moves
-// most pixels by a few levels; a few pixels touched up change a few. Two
-// impressions of one finger are never that close: the finger lands a
-// little elsewhere, and a ridge shifted by one pixel of its period of 8 to
-// 10 moves most pixels of the pad by tens of levels.
+// Whether two decoded prints are one print, saved again or cut again: at
+// some shift of up to kSamePrintShift pixels each way their overlap covers
+// at least 90 % of the smaller print and at most 1 % of the overlap's pixels
+// are more than kSamePrintLevels grey levels apart. A print written again in
+// another format has the same pixels, or within one level of them; a lossy
+// re-encoding moves most pixels by a few levels; a few pixels touched up
+// change a few; a crop or a shifted copy keeps the pixels it keeps. Two
+// impressions of one finger are never that close: the finger lands a little
+// elsewhere and turns, and a ridge shifted by one pixel of its period of 8
+// to 10 moves most pixels of the pad by tens of levels.
 constexpr uint32_t kSamePrintLevels = 8;
+constexpr int kSamePrintShift = 16;
 bool same_print(const Grey& a, const Grey& b);
 
-// A print's coarse look: the mean grey of each cell of an 8 x 8 grid. Prints
-// that same_print() finds one have sketches within 16 levels on average, so
-// the sketch spares comparing every pixel of prints that are not close.
-std::vector<uint8_t> sketch(const Grey& print);
-bool sketches_close(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// The test at one shift: pixel (x, y) of `a` against (x + dx, y + dy) of `b`.
+bool same_print_at(const Grey& a, const Grey& b, int dx, int dy);
+
+// A print's coarse look: the sums of its 4 x 4 blocks, the blocks starting
+// at pixel (phase % 4, phase / 4), for phase 0 only or all 16 phases. An
+// earlier print's phase 0 against a later print's 16 phases lines the
+// blocks up at every shift, so a block's sums of one print saved again
+// differ by no more than its pixels do.
+struct Look {
+  uint32_t width = 0;   // of the print
+  uint32_t height = 0;
+  std::vector<std::vector<uint16_t>> phases;
+};
+Look look(const Grey& print, bool every_phase);
+
+// The shifts (dx, dy) of `later` against `earlier` worth testing pixel by
+// pixel with same_print_at: those that overlap enough and whose blocks,
+// sampled over the overlap, are within the levels same_print allows on
+// average; the closest first, at most a few.
+struct Shift {
+  int dx = 0;
+  int dy = 0;
+};
+std::vector<Shift> close_shifts(const Look& earlier, const Look& later);
 
 }  // namespace fp::cut

@@ -646,9 +646,21 @@ int main(int argc, char** argv) {
   correlate_ms = poc_ms = wide_ms = select_ms = pocu_ms = 0;
   correlations = pocs = wides = selects = pocus = kept1 = kept2 = genuine = 0;
   bool joined = scored;
+  // A part that cannot be read is this run's own fault (exit 1); the output
+  // refusing the joined rows is a write that failed, named with its reason.
+  int write_errno = 0;
   for (uint32_t i = 0; i < probes.size() && joined; ++i) {
     std::string text;
-    joined = read_text(part(i, ".csv"), &text) && fputs(text.c_str(), o) >= 0 && read_text(part(i, ".stats"), &text);
+    joined = read_text(part(i, ".csv"), &text);
+    if (joined) {
+      errno = 0;
+      if (fputs(text.c_str(), o) < 0) {
+        write_errno = errno != 0 ? errno : EIO;
+        joined = false;
+        break;
+      }
+    }
+    joined = joined && read_text(part(i, ".stats"), &text);
     double t[5] = {};
     long n[8] = {};
     joined = joined && sscanf(text.c_str(), "%lg %lg %lg %lg %lg %ld %ld %ld %ld %ld %ld %ld %ld", &t[0], &t[1], &t[2],
@@ -671,6 +683,10 @@ int main(int argc, char** argv) {
   }
   remove_folder(work);
   if (!scored) return fp::tools::failure_exit();
+  if (write_errno != 0) {
+    if (o != stdout) fclose(o);
+    return fp::tools::write_failed("fp_ridge_check", out.empty() ? "stdout" : out, write_errno);
+  }
   if (!joined) {
     fprintf(stderr, "fp_ridge_check: the probes' parts could not be joined\n");
     return 1;

@@ -147,9 +147,16 @@ import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
 
-import numpy as np
-from scipy import fft as sfft
-from scipy import ndimage
+# numpy and scipy only for the work: --help and usage errors go without them,
+# and a run without them stops naming the module (exit 4), not in a traceback.
+try:
+    import numpy as np
+    from scipy import fft as sfft
+    from scipy import ndimage
+except ImportError as e:
+    MISSING_MODULE = e
+else:
+    MISSING_MODULE = None
 
 import project_score
 from set_folds import frr_at, impostor_norms, logistic, threshold_at
@@ -541,7 +548,7 @@ def at_pose(geo, probe, touch, theta, d, turns=(-1.0, 0.0, 1.0)):
 # of the ridge band by direction (1 degree bins, modulo 180), the probe's
 # against the stored touch's correlated over every turn.
 
-ENERGY_WEIGHTS = {'magnitude': lambda m: m, 'power': lambda m: m * m, 'sqrt': np.sqrt,
+ENERGY_WEIGHTS = {'magnitude': lambda m: m, 'power': lambda m: m * m, 'sqrt': lambda m: np.sqrt(m),
                   'log': lambda m: np.log1p(m / max(float(np.median(m)), 1e-12))}
 
 
@@ -1366,6 +1373,8 @@ def parser():
 
 def main():
     args = parser().parse()
+    if MISSING_MODULE is not None:
+        raise MISSING_MODULE
     if args.command == 'score':
         cmd_score(args)
     elif args.command == 'pose':

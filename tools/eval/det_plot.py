@@ -496,6 +496,12 @@ def parse(argv):
         seen.add(key)
     if args.scores and os.path.realpath(args.scores) == os.path.realpath(args.det):
         ap.error("--det and --scores name one file, %s" % args.det)
+    # A picture written over a run's own file would lose the run.
+    inputs = {os.path.realpath(os.path.join(folder, name)): os.path.join(folder, name)
+              for folder in args.runs for name in ("attempts.csv", "summary.json")}
+    for option, path in (("--det", args.det), ("--scores", args.scores)):
+        if path and os.path.realpath(path) in inputs:
+            ap.error("%s %s is the input %s: it would be written over" % (option, path, inputs[os.path.realpath(path)]))
     return args
 
 

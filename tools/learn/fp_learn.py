@@ -138,8 +138,15 @@ import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
 
-import numpy as np
-from scipy import ndimage
+# numpy and scipy only for the work: --help and usage errors go without them,
+# and a run without them stops naming the module (exit 4), not in a traceback.
+try:
+    import numpy as np
+    from scipy import ndimage
+except ImportError as e:
+    MISSING_MODULE = e
+else:
+    MISSING_MODULE = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, '..', 'diagnose'), os.path.join(HERE, '..', 'common')]
@@ -1441,6 +1448,8 @@ def main():
             if name not in names:
                 subs['report'].error('--generated %s=... is not allowed: NAME one of --scores (%s)' % (
                     name, ', '.join(sorted(names))))
+    if MISSING_MODULE is not None:
+        raise MISSING_MODULE
     if args.command == 'exact-train':
         args.board = [tuple(b.split('=', 1)) for b in args.board]
     {'exact-train': cmd_exact_train, 'templates': cmd_templates, 'pairs': cmd_pairs, 'train': cmd_train, 'score': cmd_score, 'report': cmd_report, 'board': cmd_board,
