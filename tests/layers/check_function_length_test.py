@@ -4,25 +4,17 @@ and says what the check must report with a limit of five lines. Every
 expected length is counted by hand from the declaration's first line to the
 closing brace."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-CHECK = os.path.join(os.environ.get("FP_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
-                     "cmake", "check_function_length.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drawn_tree import check_path, run_check  # noqa: E402
+
+CHECK = check_path("check_function_length.py")
 
 
 def run(files, limit=5):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, CHECK, "--source", root, "--max", str(limit)], capture_output=True,
-                           text=True)
-        return p.returncode, p.stdout
+    return run_check(CHECK, files, "--max", str(limit))
 
 
 FIVE = "int five(int a) {\n  a += 1;\n  a += 2;\n  return a;\n}\n"

@@ -13,12 +13,12 @@ def check_path(name):
     return os.path.join(SOURCE_DIR, "cmake", name)
 
 
-def run_check(check, tree):
+def run_check(check, tree, *args):
     with tempfile.TemporaryDirectory() as root:
         for path, text in tree.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(text)
-        p = subprocess.run([sys.executable, check, "--source", root], capture_output=True, text=True)
+        p = subprocess.run([sys.executable, check, "--source", root, *args], capture_output=True, text=True)
         return p.returncode, p.stdout
