@@ -76,12 +76,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "fp_capture.h"
 #include "fp_corpus_parts.h"
+#include "fp_cut_prints_core.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "sim/fp_finger.h"
@@ -183,11 +183,10 @@ int32_t spread(uint64_t* state, int32_t range) {
 // moved by -d), in micrometres.
 void enrol_aim(const Plan& p, uint64_t impression, int32_t* x_um, int32_t* y_um) {
   const uint64_t k = impression - 1;
-  const double phase = static_cast<double>((k / kRoundPlaces) % kRounds) / kRounds;
-  const double a = std::numbers::pi * (1.25 + 2.0 * (static_cast<double>(k % kRoundPlaces) + phase) / kRoundPlaces);
-  const double rx = 0.3 * std::numbers::sqrt2 * p.cols, ry = 0.3 * std::numbers::sqrt2 * p.rows;
-  *x_um = -static_cast<int32_t>(std::lround(rx * std::cos(a) * kPixelUm));
-  *y_um = -static_cast<int32_t>(std::lround(ry * std::sin(a) * kPixelUm));
+  const fp::cut::Offset d = fp::cut::enrol_offset(p.cols, p.rows, kRoundPlaces, static_cast<uint32_t>(k % kRoundPlaces),
+                                                 static_cast<uint32_t>(k / kRoundPlaces % kRounds), kRounds);
+  *x_um = -static_cast<int32_t>(std::lround(d.dx * kPixelUm));
+  *y_um = -static_cast<int32_t>(std::lround(d.dy * kPixelUm));
 }
 
 // The pose of one touch: the capture loop's look of a user's touch, placed
