@@ -4,9 +4,12 @@ named <finger>_<impression>.pgm, the pose file lists each once, most touches
 are aimed as users place a finger, the bytes do not depend on the number of
 jobs, disjoint finger ranges give different fingers, the training board
 (clean skin, touches anywhere) draws the same fingers with clean skin and
-careless placements, and a folder that holds files is refused unless --force (bad
+careless placements, an enrolling user's touches (--enrol-touches) go round
+the centre at the real cut's places while the later touches stay byte for
+byte, and a folder that holds files is refused unless --force (bad
 arguments: check_tool_usage.py)."""
 import csv
+import math
 import os
 import subprocess
 import sys
@@ -79,6 +82,34 @@ def main():
                 assert min(raster) < 128 < max(raster), r
             bad = run(tool, *common, '--out', os.path.join(t, 'x'), '--skin', 'oily', check=False)
             assert bad.returncode == 2 and b'--skin' in bad.stderr, bad.stderr
+        # An enrolling user moves between touches: with --enrol-touches 8
+        # an aimed touch among the first 8 misses its place around the
+        # centre (fp_cut_prints' ellipse through +-0.3 of the sensor's width
+        # and height, four places a round, each round turned on by a quarter
+        # step; the finger moved by -d puts the window at +d) by at most
+        # +-500 um across and +-625 um along; the touches after them are the
+        # same bytes and poses as without the option.
+        with tempfile.TemporaryDirectory() as plain, tempfile.TemporaryDirectory() as enrolling:
+            ring = ['--chip', '0x0422', '--fingers', '3', '--impressions', '10', '--seed', '9']
+            run(tool, *ring, '--out', plain)
+            run(tool, *ring, '--enrol-touches', '8', '--out', enrolling)
+            fp, fe = files(plain), files(enrolling)
+            before = list(csv.DictReader(open(os.path.join(plain, 'corpus.csv'))))
+            after = list(csv.DictReader(open(os.path.join(enrolling, 'corpus.csv'))))
+            at_place = moved = 0
+            for r, q in zip(before, after):
+                k = int(q['impression'])
+                name = '%s_%d.pgm' % (q['finger'], k)
+                if k > 8:
+                    assert r == q and fp[name] == fe[name], (r, q)
+                    continue
+                j, turn = (k - 1) % 4, (k - 1) // 4 % 4
+                a = math.pi * (1.25 + 2 * (j + turn / 4) / 4)
+                px = -0.3 * math.sqrt(2) * 56 * math.cos(a) * 50
+                py = -0.3 * math.sqrt(2) * 64 * math.sin(a) * 50
+                at_place += abs(int(q['x_um']) - px) <= 501 and abs(int(q['y_um']) - py) <= 626
+                moved += (r['x_um'], r['y_um']) != (q['x_um'], q['y_um'])
+            assert at_place >= 3 * 24 // 4 and moved == at_place, (at_place, moved)
         # Fingers 4..5 of the same seed are other fingers.
         run(tool, '--size', '56x64', '--fingers', '2', '--impressions', '1', '--seed', '9',
             '--first-finger', '4', '--out', c)

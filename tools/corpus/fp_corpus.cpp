@@ -20,6 +20,8 @@
 //                      (front end and capture calibration; default 25; chips
 //                      the capture loop can drive only: above 0 with a --size
 //                      or another chip it is refused)
+//   --enrol-touches E  the first E touches of every finger placed as a user
+//                      enrolling it places them (below; default 0: none)
 //   --jobs J           processes (default: one per processor)
 //   --out DIR          folder for the files (made with its parents); it must
 //                      be empty unless --force is given
@@ -51,12 +53,26 @@
 // draws it, as long as at least 40 % of the sensor is in contact. Same
 // arguments, same bytes, whatever the number of jobs.
 //
+// --enrol-touches E: a user enrolling a finger is asked to move it between
+// touches ("Move finger more!" when a touch repeats one taken), and goes
+// round the fingertip rather than aiming every touch at the sensor's centre.
+// An aimed touch among the first E then aims at the k-th place around the
+// centre that the real fingers' enrolment cut uses (fp_cut_prints: an
+// ellipse through +-0.3 of the sensor's width and height, four places a
+// round, each round turned on by a quarter of the step between them), and
+// misses it by a quarter of what an aimed touch misses the centre by
+// (+-0.5 mm across, +-0.625 mm along, the mean of two even draws); its
+// rotation and contact are an aimed touch's, and a careless touch stays
+// careless. The touches after the first E (the probes) are placed, and
+// drawn, exactly as without the option.
+//
 // --skin clean draws every finger with clean skin (fp_finger_create_clean:
 // one narrow range of ridge periods, smooth and even ridges, no creases or
 // scars) and --placement anywhere places every touch as a careless one; both
 // together make the board the decision data are trained on (see
 // tools/calibrate/README.md: its impostors come closer to real ones).
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +81,7 @@
 
 #include "fp_capture.h"
 #include "fp_corpus_parts.h"
+#include "fp_cut_prints_core.h"
 #include "fp_tool_args.h"
 #include "fp_workers.h"
 #include "sim/fp_finger.h"
@@ -81,11 +98,16 @@ constexpr int32_t kAlong = 5000;
 constexpr int32_t kAimedAcross = 2000;    // um, aimed touches
 constexpr int32_t kAimedAlong = 2500;
 constexpr int32_t kRotation = 30000;      // mdeg
+constexpr int32_t kPixelUm = 50;          // sensor pixel pitch at 508 dpi
+constexpr uint32_t kRoundPlaces = 4;      // enrolment places a round
+constexpr uint32_t kRounds = 4;           // rounds, each turned a quarter step on
+constexpr int32_t kEnrolMissDivisor = 4;  // an enrolling user's miss: an aimed touch's over this
 
 constexpr const char* kUsage =
     "usage: fp_corpus (--chip ID | --size WxH) --fingers N --impressions K --seed S\n"
     "                 [--first-finger F] [--capture-share P] [--skin natural|clean]\n"
-    "                 [--placement users|anywhere] [--jobs J] --out DIR [--force] [--maps STEP]\n"
+    "                 [--placement users|anywhere] [--enrol-touches E] [--jobs J] --out DIR [--force]\n"
+    "                 [--maps STEP]\n"
     "  --chip ID          a chip of the board (0x0415, 0x0423, 0x0422, 0x0418, 0x0434, ...):\n"
     "                     its sensor's size, and its real capture path where it can be driven\n"
     "  --size WxH         a sensor of W columns and H rows (rendered touches only)\n"
@@ -105,6 +127,10 @@ constexpr const char* kUsage =
     "  --placement anywhere\n"
     "                     every touch careless: anywhere over the fingertip, partial contact,\n"
     "                     at least 40 % of the sensor covered\n"
+    "  --enrol-touches E  the first E touches of every finger placed as a user enrolling it\n"
+    "                     places them: asked to move between touches, each aimed touch aims\n"
+    "                     at the next place around the sensor's centre that fp_cut_prints\n"
+    "                     cuts real enrolments at (default 0: every touch as users place one)\n"
     "  --jobs J           processes (default: one per processor); the bytes do not depend on it\n"
     "  --out DIR          folder for the files, made with its parents; it must be empty\n"
     "  --force            write into a folder that is not empty (files of another corpus stay;\n"
@@ -133,6 +159,7 @@ struct Plan {
   uint64_t capture_share = 25;
   bool clean = false;     // fingers with clean skin
   bool anywhere = false;  // every touch careless
+  uint64_t enrol_touches = 0;  // the first touches placed as an enrolling user places them
   uint64_t map_step = 0;  // pixels between the map's grid points; 0: no maps
   std::string out;
 };
@@ -150,15 +177,32 @@ int32_t spread(uint64_t* state, int32_t range) {
   return static_cast<int32_t>((a + b) / 2);
 }
 
+// Where an enrolling user aims touch `impression` (1-based): the finger's
+// centre, relative to the sensor's, that puts the sensor's window at that
+// place around the fingertip's centre (the window moved by +d is the finger
+// moved by -d), in micrometres.
+void enrol_aim(const Plan& p, uint64_t impression, int32_t* x_um, int32_t* y_um) {
+  const uint64_t k = impression - 1;
+  const fp::cut::Offset d = fp::cut::enrol_offset(p.cols, p.rows, kRoundPlaces, static_cast<uint32_t>(k % kRoundPlaces),
+                                                 static_cast<uint32_t>(k / kRoundPlaces % kRounds), kRounds);
+  *x_um = -static_cast<int32_t>(std::lround(d.dx * kPixelUm));
+  *y_um = -static_cast<int32_t>(std::lround(d.dy * kPixelUm));
+}
+
 // The pose of one touch: the capture loop's look of a user's touch, placed
-// as users place it (aimed, or now and then careless).
+// as users place it (aimed, or now and then careless; an enrolling user's
+// aimed touch at its place around the centre).
 fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t impression, double* share) {
   const uint64_t draw = mix(mix(p.seed ^ 0x70C4) ^ (finger << 20) ^ impression);
   fp_sim_pose pose = fp::capture::random_touch(fseed, draw, p.rows, p.cols, 0.0, nullptr);
   uint64_t state = draw;
   const bool careless = p.anywhere || mix(draw ^ 0xCA2E1E55) % kCarelessIn == 0;
-  const int32_t across = careless ? kAcross : kAimedAcross;
-  const int32_t along = careless ? kAlong : kAimedAlong;
+  const bool enrolling = !careless && impression <= p.enrol_touches;
+  int32_t aim_x = 0, aim_y = 0;
+  if (enrolling) enrol_aim(p, impression, &aim_x, &aim_y);
+  const int32_t miss = enrolling ? kEnrolMissDivisor : 1;
+  const int32_t across = (careless ? kAcross : kAimedAcross) / miss;
+  const int32_t along = (careless ? kAlong : kAimedAlong) / miss;
   const double min_share = careless ? kMinShare : kAimedMinShare;
   if (!careless) {
     pose.rotation_mdeg = spread(&state, kRotation);
@@ -168,8 +212,8 @@ fp_sim_pose touch_pose(const Plan& p, uint32_t fseed, uint64_t finger, uint64_t 
   double s = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
     // The mean of two even draws: most often near the centre, where users aim.
-    pose.x_um = spread(&state, across);
-    pose.y_um = spread(&state, along);
+    pose.x_um = aim_x + spread(&state, across);
+    pose.y_um = aim_y + spread(&state, along);
     s = fp::capture::contact_share(fseed, pose, p.rows, p.cols, p.clean);
     if (s >= min_share) break;
     // Late attempts pull the touch towards the pad's centre.
@@ -324,6 +368,8 @@ int main(int argc, char** argv) {
       const std::string v = args.text();
       if (v != "users" && v != "anywhere") args.bad("users or anywhere");
       p.anywhere = v == "anywhere";
+    } else if (args.option("--enrol-touches")) {
+      p.enrol_touches = args.number(0, 1000);
     } else if (args.option("--jobs")) {
       jobs = args.number(1, 256);
     } else if (args.option("--out")) {

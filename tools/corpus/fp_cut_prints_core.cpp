@@ -186,14 +186,19 @@ std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t heigh
     out.push_back(place(pad, width, height, pad.cx, pad.cy));
     return out;
   }
+  for (uint32_t j = 0; j < count; ++j) {
+    const Offset d = enrol_offset(width, height, count, j, turn, turns);
+    out.push_back(place(pad, width, height, pad.cx + d.dx, pad.cy + d.dy));
+  }
+  return out;
+}
+
+Offset enrol_offset(uint32_t width, uint32_t height, uint32_t count, uint32_t j, uint32_t turn, uint32_t turns) {
   // count 4 and turn 0 give the corners (+-0.3 w, +-0.3 h) of the pad's centre.
   const double rx = 0.3 * std::numbers::sqrt2 * width, ry = 0.3 * std::numbers::sqrt2 * height;
   const double phase = turns > 1 ? static_cast<double>(turn % turns) / turns : 0.0;
-  for (uint32_t j = 0; j < count; ++j) {
-    const double a = std::numbers::pi * (1.25 + 2.0 * (j + phase) / count);
-    out.push_back(place(pad, width, height, pad.cx + rx * std::cos(a), pad.cy + ry * std::sin(a)));
-  }
-  return out;
+  const double a = std::numbers::pi * (1.25 + 2.0 * (j + phase) / count);
+  return {rx * std::cos(a), ry * std::sin(a)};
 }
 
 Window probe_window(const Pad& pad, uint32_t width, uint32_t height, uint64_t draw) {

@@ -57,6 +57,14 @@ Window place(const Pad& pad, uint32_t width, uint32_t height, double cx, double 
 // rather than the same ones again: a user moves the finger between touches.
 std::vector<Window> enrol_windows(const Pad& pad, uint32_t width, uint32_t height, uint32_t count,
                                   uint32_t turn = 0, uint32_t turns = 1);
+// The j-th of those places (count 2 or more) as the window centre's offset
+// from the pad's centre, in pixels: the board's enrolling users aim at the
+// same places (fp_corpus --enrol-touches).
+struct Offset {
+  double dx = 0;
+  double dy = 0;
+};
+Offset enrol_offset(uint32_t width, uint32_t height, uint32_t count, uint32_t j, uint32_t turn, uint32_t turns);
 // A probe: near the pad's centre, shifted by up to a quarter of the sensor's
 // width and height as `draw` says.
 Window probe_window(const Pad& pad, uint32_t width, uint32_t height, uint64_t draw);
