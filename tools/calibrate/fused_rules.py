@@ -3,7 +3,7 @@
 attempts: every attempt's normalised score, and for those whose candidate
 reached the deepest stage each template's score and ridge correlation there).
 
-  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
+  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv] [--ridge RIDGE.csv] [--weights]
 
 For each rule, the share of genuine attempts rejected at the threshold that
 admits a share 1e-3 of the impostor attempts, and at the strictest point the
@@ -59,6 +59,17 @@ attempts that end before the deepest stage rejected; then the correlation
 over the stored templates only; then of the best one only; then the
 combined score in place of the level score; then the built fusion and
 tables (best template).
+With --weights, the weight of the correlation against the combined score:
+the combined score and a correlation, each normalised on the real impostor
+attempts that reach the deepest stage (median, spread), the correlation
+weighted w (WEIGHTS) and added, for the correlation the build took (the
+best of its `top` templates of highest stage score, one for a probe rated
+poor, ties in store order as the fit takes them; a build that correlates
+after its first templates takes them in an order the file does not hold,
+and so reads the best template's of every kept one instead, and says so) and for the best
+of every kept template. The fit weighs the two alike on the board's
+impostors' normalisation; these rows say whether another weight ranks the
+real attempts better.
 """
 import math
 import os
@@ -97,6 +108,19 @@ def taken_score(r):
     return rule_score(r, 'all') if r['top'] >= r['n'] else None
 
 
+# The correlation's weights in the rules of --weights; the combined score's
+# is 1, so on the real impostors' normalisation 1 weighs the two alike.
+WEIGHTS = (0.5, 0.75, 1, 1.5, 2, 3)
+
+
+def taken_evidence(r):
+    """The correlation a build that compares every template first took for
+    the attempt: the best of its `top` templates of highest stage score
+    (equal scores in store order, as the fit orders them)."""
+    ranked = sorted(r['t'], key=lambda sc: -sc[0])
+    return max(c for _, c in ranked[:max(r['top'], 1)])
+
+
 def frr_at(genuine, impostor, far):
     ranked = sorted(impostor, reverse=True)
     k = int(math.floor(far * len(ranked)))
@@ -127,6 +151,7 @@ def main():
     ap.option('--attempts', required=True, help='fp_calibrate attempts\' attempts file of a three-correlation build')
     ap.option('--corpus', help='the cut\'s corpus.csv (each touch\'s role)')
     ap.option('--ridge', help='fp_ridge_check\'s scores of the same attempts (column single)')
+    ap.flag('--weights', help='also the correlation weighted 0.5 to 3 against the combined score')
     args = ap.parse()
     try:
         rows = read_rows(args.attempts)
@@ -211,8 +236,8 @@ def main():
     def table_rule(k):
         return lambda r: rule_score(r, k) if r['fusedrow'] else r['score']
 
-    def z_rule(first, fnorm, k, enorm):
-        return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
+    def z_rule(first, fnorm, k, enorm, weight=1):
+        return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + weight * (r['evidence_' + k] - enorm[0]) / enorm[1]
                           if r['fusedrow'] else -math.inf)
 
     rules = [('best template%s (built tables)' % first, table_rule('1')),
@@ -226,6 +251,18 @@ def main():
         rules.append(('combined + corr. %s, real z (template comparisons)' % name, z_rule('combined', tc, k, te)))
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
+    if args.weights:
+        # The build's own correlation where the file holds it, else the best
+        # template's; every kept template's beside it.
+        own = after == 0 and one_correlation
+        for r in fused:
+            r['evidence_taken'] = taken_evidence(r) if own else r['evidence_1']
+        taken_name = 'the build\'s (top %d, one for a probe rated poor)' % max(r['top'] for r in fused) if own else \
+            'best template (the build\'s is not in the file)'
+        ze['taken'] = norm([r['evidence_taken'] for r in imp_fused])
+        for k, name in (('taken', taken_name), ('all', 'all kept')):
+            for w in WEIGHTS:
+                rules.append(('combined + %g x corr. %s, real z' % (w, name), z_rule('combined', zc, k, ze[k], w)))
     rules.append(('fused decision only: best template (others rejected)',
                   lambda r: rule_score(r, '1') if r['fusedrow'] else -math.inf))
     sets = [('all impostor attempts', lambda r: True)]
