@@ -58,7 +58,13 @@ normalised on the impostor attempts (mean, spread) and added; then the
 attempts that end before the deepest stage rejected; then the correlation
 over the stored templates only; then of the best one only; then the
 combined score in place of the level score; then the built fusion and
-tables (best template).
+tables (best template). Beside it the control: the attempt's own score (the
+fused decision's level score) and that correlation, normalised and added
+the same way (the re-fusion that adds no evidence); then the attempts that
+end before the deepest stage rejected, at the same normalisation; then the
+combined score in place of the own score, the correlation over the stored
+templates, the correlation the build took (each normalised on the impostor
+attempts reaching the deepest stage); then the build's own score.
 With --weights, the weight of the correlation against the combined score:
 the combined score and a correlation, each normalised on the real impostor
 attempts that reach the deepest stage (median, spread), the correlation
@@ -251,14 +257,14 @@ def main():
         rules.append(('combined + corr. %s, real z (template comparisons)' % name, z_rule('combined', tc, k, te)))
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
+    # The build's own correlation where the file holds it, else the best
+    # template's.
+    own = after == 0 and one_correlation
+    for r in fused:
+        r['evidence_taken'] = taken_evidence(r) if own else r['evidence_1']
+    taken_name = 'the build\'s (top %d, one for a probe rated poor)' % max([r['top'] for r in fused] or [1]) if own \
+        else 'best template (the build\'s is not in the file)'
     if args.weights:
-        # The build's own correlation where the file holds it, else the best
-        # template's; every kept template's beside it.
-        own = after == 0 and one_correlation
-        for r in fused:
-            r['evidence_taken'] = taken_evidence(r) if own else r['evidence_1']
-        taken_name = 'the build\'s (top %d, one for a probe rated poor)' % max(r['top'] for r in fused) if own else \
-            'best template (the build\'s is not in the file)'
         ze['taken'] = norm([r['evidence_taken'] for r in imp_fused])
         for k, name in (('taken', taken_name), ('all', 'all kept')):
             for w in WEIGHTS:
@@ -299,6 +305,24 @@ def main():
         ]
         print('\nthe chain (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
         print_table(chain, cg, ci)
+        # The attempt's own score (the fused decision's, on the level scale)
+        # fused once more with the correlation over every enrolment touch,
+        # and back to the build one difference at a time; the first two
+        # normalised as the first row (so the second only rejects more).
+        for r in common:
+            r['own'] = r['score']
+        own_z = zsum('own', 'single', ci, False)
+        control = [
+            ('the attempt\'s own score + correlation over every enrolment touch (the control)', own_z),
+            ('... attempts ending before the deepest stage rejected',
+             lambda r: own_z(r) if r['fusedrow'] else -math.inf),
+            ('... combined score in place of the own score', zsum('combined', 'single', fi, True)),
+            ('... correlation over the stored templates', zsum('combined', 'evidence_all', fi, True)),
+            ('... correlation %s' % taken_name, zsum('combined', 'evidence_taken', fi, True)),
+            ('the attempt\'s own score (the build)', lambda r: r['score']),
+        ]
+        print('\nthe control (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
+        print_table(control, cg, ci)
     for title, keep in sets:
         impostor = [r for r in rows if not r['genuine'] and keep(r)]
         print('\n%s: %d genuine, %d impostor attempts' % (title, len(genuine), len(impostor)))
