@@ -5,6 +5,9 @@ says (max of the one-correlation score and its own fused level), not the
 build's rule again; the build's rule is named and is the attempts' own
 score; a file without the one-correlation column reads the own score as
 before and says so; a file that is not an attempts file is refused.
+With --ridge, the control (the attempt's own score fused once more with
+the correlation over every enrolment touch) rejects what the sum says, and
+more where the attempts ending before the deepest stage are rejected.
 With --weights, the correlation weighted against the combined score reads
 the correlation the build took (not a template outside its top, and one
 for a probe rated poor) and every kept template's, for each weight.
@@ -148,6 +151,27 @@ for w, taken, every in (('0.5', 1, 0), ('0.75', 0, 0), ('1', 0, 0), ('1.5', 1, 0
     WEIGHED_EXPECTED['combined + %s x corr. all kept, real z' % w] = every
 
 
+# --ridge's control: each attempt's own score and its correlation over
+# every enrolment touch (ridge file), normalised on the impostor attempts
+# (mean, population spread) and added. The weighed rows all score 3000, so
+# only a genuine attempt that ends before the deepest stage at 5000 moves
+# the own score (z 2000 against the impostors' spread of 0, taken as 1);
+# the impostors' correlations 1000, 1400, 1200 put the highest at z 1.22.
+CONTROL_ROWS = WEIGHED_ROWS + [verified(plain('4_2', '4', 'genuine', 5000))]
+CONTROL_SINGLE = {'1_2': 1300, '2_2': 2000, '3_2': 1500, '4_2': 2000, '1_3': 1000, '2_3': 1400, '3_3': 1200}
+CONTROL_EXPECTED = {
+    # 1_2's 0.61 below 1.22; the others above.
+    "the attempt's own score + correlation over every enrolment touch (the control)": 1,
+    # and 4_2, which ends before the deepest stage.
+    '... attempts ending before the deepest stage rejected': 2,
+    # the combined scores' z (1.22, -1.22, 0) and the correlations' (-1.22,
+    # 1.22, 0) add to 0 for every impostor; 1_2 2.45, 2_2 4.29, 3_2 3.37.
+    '... combined score in place of the own score': 1,
+    # every fused attempt at 3000, the highest impostor's too.
+    "the attempt's own score (the build)": 3,
+}
+
+
 def run(path, *extra):
     p = subprocess.run([sys.executable, SCRIPT, '--attempts', path] + list(extra), capture_output=True, text=True)
     return p.returncode, p.stdout, p.stderr
@@ -253,6 +277,17 @@ def main():
         for rule, n in WEIGHED_EXPECTED.items():
             check(got.get(rule) == n, 'weighed, %s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
         check(not any('x corr.' in k for k in rejects(run(wei)[1])), 'weights given without --weights')
+        # The control and its first steps back to the build.
+        write(wei, VERIFIED, CONTROL_ROWS)
+        ridge = os.path.join(tmp, 'ridge.csv')
+        finger = {r[0]: r[1] for r in CONTROL_ROWS}
+        write(ridge, ['probe', 'finger', 'kind', 'single'],
+              [[p, finger[p], 'x', v] for p, v in CONTROL_SINGLE.items()])
+        rc, out, err = run(wei, '--ridge', ridge)
+        check(rc == 0, 'the script fails with --ridge: %s' % err)
+        got = rejects(out.split('the control (attempts in both files)')[-1])
+        for rule, n in CONTROL_EXPECTED.items():
+            check(got.get(rule) == n, 'control, %s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
         # A build that correlates after its first templates names what it reads.
         rc, out, err = run(aft, '--weights')
         check(rc == 0 and "combined + 1 x corr. best template (the build's is not in the file), real z" in out,
