@@ -5,6 +5,12 @@ says (max of the one-correlation score and its own fused level), not the
 build's rule again; the build's rule is named and is the attempts' own
 score; a file without the one-correlation column reads the own score as
 before and says so; a file that is not an attempts file is refused.
+With --ridge, the control (the attempt's own score fused once more with
+the correlation over every enrolment touch) rejects what the sum says, and
+more where the attempts ending before the deepest stage are rejected.
+With --weights, the correlation weighted against the combined score reads
+the correlation the build took (not a template outside its top, and one
+for a probe rated poor) and every kept template's, for each weight.
 A file of a build that correlates after its first templates reads its
 rules of one to three correlations from the attempts verified again, not
 from the levels of every template; one of a build that compares every
@@ -104,8 +110,70 @@ AFTER_EXPECTED = {
 }
 
 
-def run(path):
-    p = subprocess.run([sys.executable, SCRIPT, '--attempts', path], capture_output=True, text=True)
+# --weights: the correlation weighed against the combined score, each
+# normalised on the fused impostors (median, population spread). The three
+# impostors' combined scores 9000, 5000, 7000 (median 7000, spread 1633) and
+# correlations 1000, 1400, 1200 (median 1200, spread 163.3) put them at z
+# (1.22, -1.22), (-1.22, 1.22) and (0, 0): the highest of them scores
+# 1.22 |1 - w| at weight w.
+def weighed(probe, finger, kind, combined, templates, top):
+    """A fused row of a build taking the best of `top` (one for a poor probe)."""
+    corr = [int(t.split(':')[1]) for t in templates.split(';')]
+    return [probe, finger, kind, 'ok', 3000, len(corr), combined, 800, 9100, corr[0], 3000, max(corr[:2]), 3000,
+            max(corr[:3]), 3000, max(corr), 3000, templates, 3000, top, 0, 3000, 3000]
+
+
+WEIGHED_ROWS = [
+    # combined z 1.84, correlation z -0.61.
+    weighed('1_2', '1', 'genuine', 10000, '9000:1100', 3),
+    # the build's correlation 1500 (z 1.84; the fourth template's 2000, z
+    # 4.90, only in "all kept"), combined z -0.61.
+    weighed('2_2', '2', 'genuine', 6000, '9000:1500;8000:900;7000:900;6000:2000', 3),
+    # rated poor: the best-scored template's 1000 (z -1.22), not the
+    # second's 1600 (z 2.45), combined z 1.53.
+    weighed('3_2', '3', 'genuine', 9500, '9000:1000;8000:1600', 1),
+    weighed('1_3', '2', 'impostor', 9000, '9000:1000', 3),
+    weighed('2_3', '3', 'impostor', 5000, '9000:1400', 3),
+    weighed('3_3', '1', 'impostor', 7000, '9000:1200', 3),
+]
+
+# weight -> genuine rejects at the strictest point (the highest impostor
+# 1.22 |1 - w|), the build's correlation and the best of every kept one:
+#   w 0.5 (0.61): 1_2 1.53, 2_2 0.31 rejected, 3_2 0.92; all kept: 2_2 1.84
+#   w 0.75 (0.31): 1.38, 0.77, 0.61: none
+#   w 1 (0): 1.22, 1.22, 0.31: none
+#   w 1.5 (0.61): 0.92, 2.14, 3_2 -0.31 rejected; all kept: 3_2 5.21
+#   w 2 (1.22): 1_2 0.61 and 3_2 -0.92 rejected; all kept: 1_2 only
+#   w 3 (2.45): 1_2 0.0 and 3_2 -2.14 rejected; all kept: 1_2 only
+WEIGHED_EXPECTED = {}
+for w, taken, every in (('0.5', 1, 0), ('0.75', 0, 0), ('1', 0, 0), ('1.5', 1, 0), ('2', 2, 1), ('3', 2, 1)):
+    WEIGHED_EXPECTED["combined + %s x corr. the build's (top 3, one for a probe rated poor), real z" % w] = taken
+    WEIGHED_EXPECTED['combined + %s x corr. all kept, real z' % w] = every
+
+
+# --ridge's control: each attempt's own score and its correlation over
+# every enrolment touch (ridge file), normalised on the impostor attempts
+# (mean, population spread) and added. The weighed rows all score 3000, so
+# only a genuine attempt that ends before the deepest stage at 5000 moves
+# the own score (z 2000 against the impostors' spread of 0, taken as 1);
+# the impostors' correlations 1000, 1400, 1200 put the highest at z 1.22.
+CONTROL_ROWS = WEIGHED_ROWS + [verified(plain('4_2', '4', 'genuine', 5000))]
+CONTROL_SINGLE = {'1_2': 1300, '2_2': 2000, '3_2': 1500, '4_2': 2000, '1_3': 1000, '2_3': 1400, '3_3': 1200}
+CONTROL_EXPECTED = {
+    # 1_2's 0.61 below 1.22; the others above.
+    "the attempt's own score + correlation over every enrolment touch (the control)": 1,
+    # and 4_2, which ends before the deepest stage.
+    '... attempts ending before the deepest stage rejected': 2,
+    # the combined scores' z (1.22, -1.22, 0) and the correlations' (-1.22,
+    # 1.22, 0) add to 0 for every impostor; 1_2 2.45, 2_2 4.29, 3_2 3.37.
+    '... combined score in place of the own score': 1,
+    # every fused attempt at 3000, the highest impostor's too.
+    "the attempt's own score (the build)": 3,
+}
+
+
+def run(path, *extra):
+    p = subprocess.run([sys.executable, SCRIPT, '--attempts', path] + list(extra), capture_output=True, text=True)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -198,6 +266,32 @@ def main():
         check('after its first 4 templates' in out and "0 whose own score is not that rule's" in out,
               'the after rule is not named or the build does not match:\n' + out)
         check('below the best template' not in out, 'levels of every template checked on an after build:\n' + out)
+
+        # The correlation's weight: the build's own correlation (its top 3,
+        # one for a probe rated poor) and every kept template's.
+        wei = os.path.join(tmp, 'weighed.csv')
+        write(wei, VERIFIED, WEIGHED_ROWS)
+        rc, out, err = run(wei, '--weights')
+        check(rc == 0, 'the script fails with --weights: %s' % err)
+        got = rejects(out)
+        for rule, n in WEIGHED_EXPECTED.items():
+            check(got.get(rule) == n, 'weighed, %s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
+        check(not any('x corr.' in k for k in rejects(run(wei)[1])), 'weights given without --weights')
+        # The control and its first steps back to the build.
+        write(wei, VERIFIED, CONTROL_ROWS)
+        ridge = os.path.join(tmp, 'ridge.csv')
+        finger = {r[0]: r[1] for r in CONTROL_ROWS}
+        write(ridge, ['probe', 'finger', 'kind', 'single'],
+              [[p, finger[p], 'x', v] for p, v in CONTROL_SINGLE.items()])
+        rc, out, err = run(wei, '--ridge', ridge)
+        check(rc == 0, 'the script fails with --ridge: %s' % err)
+        got = rejects(out.split('the control (attempts in both files)')[-1])
+        for rule, n in CONTROL_EXPECTED.items():
+            check(got.get(rule) == n, 'control, %s: %s genuine rejects, %d expected' % (rule, got.get(rule), n))
+        # A build that correlates after its first templates names what it reads.
+        rc, out, err = run(aft, '--weights')
+        check(rc == 0 and "combined + 1 x corr. best template (the build's is not in the file), real z" in out,
+              'an after build\'s weights do not say they read the best template:\n' + out + err)
 
         # Not an attempts file, and an attempt that cannot be read.
         bad = os.path.join(tmp, 'bad.csv')

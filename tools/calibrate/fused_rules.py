@@ -3,7 +3,7 @@
 attempts: every attempt's normalised score, and for those whose candidate
 reached the deepest stage each template's score and ridge correlation there).
 
-  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv] [--ridge RIDGE.csv]
+  fused_rules.py --attempts ATTEMPTS.csv [--corpus DIR/corpus.csv] [--ridge RIDGE.csv] [--weights]
 
 For each rule, the share of genuine attempts rejected at the threshold that
 admits a share 1e-3 of the impostor attempts, and at the strictest point the
@@ -58,7 +58,24 @@ normalised on the impostor attempts (mean, spread) and added; then the
 attempts that end before the deepest stage rejected; then the correlation
 over the stored templates only; then of the best one only; then the
 combined score in place of the level score; then the built fusion and
-tables (best template).
+tables (best template). Beside it the control: the attempt's own score (the
+fused decision's level score) and that correlation, normalised and added
+the same way (the re-fusion that adds no evidence); then the attempts that
+end before the deepest stage rejected, at the same normalisation; then the
+combined score in place of the own score, the correlation over the stored
+templates, the correlation the build took (each normalised on the impostor
+attempts reaching the deepest stage); then the build's own score.
+With --weights, the weight of the correlation against the combined score:
+the combined score and a correlation, each normalised on the real impostor
+attempts that reach the deepest stage (median, spread), the correlation
+weighted w (WEIGHTS) and added, for the correlation the build took (the
+best of its `top` templates of highest stage score, one for a probe rated
+poor, ties in store order as the fit takes them; a build that correlates
+after its first templates takes them in an order the file does not hold,
+and so reads the best template's of every kept one instead, and says so) and for the best
+of every kept template. The fit weighs the two alike on the board's
+impostors' normalisation; these rows say whether another weight ranks the
+real attempts better.
 """
 import math
 import os
@@ -97,6 +114,19 @@ def taken_score(r):
     return rule_score(r, 'all') if r['top'] >= r['n'] else None
 
 
+# The correlation's weights in the rules of --weights; the combined score's
+# is 1, so on the real impostors' normalisation 1 weighs the two alike.
+WEIGHTS = (0.5, 0.75, 1, 1.5, 2, 3)
+
+
+def taken_evidence(r):
+    """The correlation a build that compares every template first took for
+    the attempt: the best of its `top` templates of highest stage score
+    (equal scores in store order, as the fit orders them)."""
+    ranked = sorted(r['t'], key=lambda sc: -sc[0])
+    return max(c for _, c in ranked[:max(r['top'], 1)])
+
+
 def frr_at(genuine, impostor, far):
     ranked = sorted(impostor, reverse=True)
     k = int(math.floor(far * len(ranked)))
@@ -127,6 +157,7 @@ def main():
     ap.option('--attempts', required=True, help='fp_calibrate attempts\' attempts file of a three-correlation build')
     ap.option('--corpus', help='the cut\'s corpus.csv (each touch\'s role)')
     ap.option('--ridge', help='fp_ridge_check\'s scores of the same attempts (column single)')
+    ap.flag('--weights', help='also the correlation weighted 0.5 to 3 against the combined score')
     args = ap.parse()
     try:
         rows = read_rows(args.attempts)
@@ -211,8 +242,8 @@ def main():
     def table_rule(k):
         return lambda r: rule_score(r, k) if r['fusedrow'] else r['score']
 
-    def z_rule(first, fnorm, k, enorm):
-        return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + (r['evidence_' + k] - enorm[0]) / enorm[1]
+    def z_rule(first, fnorm, k, enorm, weight=1):
+        return lambda r: ((r[first] - fnorm[0]) / fnorm[1] + weight * (r['evidence_' + k] - enorm[0]) / enorm[1]
                           if r['fusedrow'] else -math.inf)
 
     rules = [('best template%s (built tables)' % first, table_rule('1')),
@@ -226,6 +257,18 @@ def main():
         rules.append(('combined + corr. %s, real z (template comparisons)' % name, z_rule('combined', tc, k, te)))
     for k, name in (('1', 'best'), ('3', 'top 3')):
         rules.append(('stage level score + corr. %s, real z' % name, z_rule('stage_level', zs, k, ze[k])))
+    # The build's own correlation where the file holds it, else the best
+    # template's.
+    own = after == 0 and one_correlation
+    for r in fused:
+        r['evidence_taken'] = taken_evidence(r) if own else r['evidence_1']
+    taken_name = 'the build\'s (top %d, one for a probe rated poor)' % max([r['top'] for r in fused] or [1]) if own \
+        else 'best template (the build\'s is not in the file)'
+    if args.weights:
+        ze['taken'] = norm([r['evidence_taken'] for r in imp_fused])
+        for k, name in (('taken', taken_name), ('all', 'all kept')):
+            for w in WEIGHTS:
+                rules.append(('combined + %g x corr. %s, real z' % (w, name), z_rule('combined', zc, k, ze[k], w)))
     rules.append(('fused decision only: best template (others rejected)',
                   lambda r: rule_score(r, '1') if r['fusedrow'] else -math.inf))
     sets = [('all impostor attempts', lambda r: True)]
@@ -262,6 +305,24 @@ def main():
         ]
         print('\nthe chain (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
         print_table(chain, cg, ci)
+        # The attempt's own score (the fused decision's, on the level scale)
+        # fused once more with the correlation over every enrolment touch,
+        # and back to the build one difference at a time; the first two
+        # normalised as the first row (so the second only rejects more).
+        for r in common:
+            r['own'] = r['score']
+        own_z = zsum('own', 'single', ci, False)
+        control = [
+            ('the attempt\'s own score + correlation over every enrolment touch (the control)', own_z),
+            ('... attempts ending before the deepest stage rejected',
+             lambda r: own_z(r) if r['fusedrow'] else -math.inf),
+            ('... combined score in place of the own score', zsum('combined', 'single', fi, True)),
+            ('... correlation over the stored templates', zsum('combined', 'evidence_all', fi, True)),
+            ('... correlation %s' % taken_name, zsum('combined', 'evidence_taken', fi, True)),
+            ('the attempt\'s own score (the build)', lambda r: r['score']),
+        ]
+        print('\nthe control (attempts in both files): %d genuine, %d impostor attempts' % (len(cg), len(ci)))
+        print_table(control, cg, ci)
     for title, keep in sets:
         impostor = [r for r in rows if not r['genuine'] and keep(r)]
         print('\n%s: %d genuine, %d impostor attempts' % (title, len(genuine), len(impostor)))
