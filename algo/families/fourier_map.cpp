@@ -166,7 +166,8 @@ void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch
   }
 }
 
-int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane) {
+// present: the map's count of present blocks (its cells when s is 1).
+int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane, uint32_t present) {
   uint32_t n, s, lo, hi;
   if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
     return LIB_ERR_BAD_FORMAT;
@@ -192,32 +193,45 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
   const bool coded = n <= 8 && (1u << n) <= cell_rows * cell_cols;
   if (coded)
     for (uint32_t q = 0; q < (1u << n); ++q) values[q] = static_cast<uint8_t>(code_value(q));
+  uint8_t* const blocks = map->blocks;
+  if (s == 1) {
+    // A cell per block: the present blocks' codes in block order, all of
+    // them within the stream (else the template is cut short), and 0 for
+    // the others.
+    if (static_cast<uint64_t>(present) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
+    bit_window window(*reader);
+    uint8_t* b = blocks;
+    for (uint32_t k = static_cast<uint32_t>(rows) * cols; k > 0; --k, b += QMX_FEATURE_BLOCK_BYTES) {
+      uint32_t value = 0;
+      if (b[QMX_FEATURE_PRESENCE]) {
+        const uint32_t q = window.take(n);  // within the stream: counted above
+        value = static_cast<uint32_t>(coded ? values[q] : code_value(q));
+      }
+      b[plane] = static_cast<uint8_t>(value);
+    }
+    reader->bit = window.bit;
+    return LIB_OK;
+  }
   // A row of cells at a time: which cells hold a present block, then their
   // codes (all of them within the stream, else the template is cut short),
   // then the blocks. Rows hold at most 255 cells.
   uint8_t occupied[256];
-  uint8_t* const blocks = map->blocks;
   for (uint32_t cr = 0; cr < cell_rows; ++cr) {
     const uint32_t r0 = cr * s, r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
     uint32_t count = 0;
-    if (s == 1) {
-      const uint8_t* b = blocks + static_cast<size_t>(r0) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-      for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) count += occupied[c] = *b != 0;
-    } else {
-      memset(occupied, 0, cell_cols);
-      // Cell by cell, s blocks each: a division per block would cost more
-      // than the rest of the decoding.
-      for (uint32_t r = r0; r < r1; ++r) {
-        const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-        for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
-          const uint32_t end = c + s < cols ? c + s : cols;
-          uint8_t any = 0;
-          for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b != 0;
-          occupied[cc] |= any;
-        }
+    memset(occupied, 0, cell_cols);
+    // Cell by cell, s blocks each: a division per block would cost more
+    // than the rest of the decoding.
+    for (uint32_t r = r0; r < r1; ++r) {
+      const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
+      for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
+        const uint32_t end = c + s < cols ? c + s : cols;
+        uint8_t any = 0;
+        for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b != 0;
+        occupied[cc] |= any;
       }
-      for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     }
+    for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
     for (uint32_t cc = 0; cc < cell_cols; ++cc) {
@@ -350,16 +364,20 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
   bit_reader reader{data + kHeadBytes, 8ull * (length - kHeadBytes), 0};
   const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
   int rc = LIB_OK;
+  uint32_t present = 0;
   if (blocks > reader.bits - reader.bit) {
     rc = LIB_ERR_BAD_FORMAT;
   } else {
     for (uint32_t i = 0; i < blocks; ++i, ++reader.bit) {
       const uint32_t bit = (reader.in[reader.bit >> 3] >> (7 - (reader.bit & 7))) & 1u;
       m->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] = static_cast<uint8_t>(bit);
+      present += bit;
     }
   }
   // Six plane records whatever the plane-count byte says.
-  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == LIB_OK; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == LIB_OK; ++p) {
+    rc = qmx_feature_map_decode_plane(m, &reader, p, present);
+  }
   if (rc != LIB_OK) {
     qmx_feature_map_delete(m);
     return rc;
