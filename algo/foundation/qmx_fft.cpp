@@ -344,9 +344,12 @@ inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step, int co
 // The row pass of forward2d for the pairs of rows 2k .. 2k + 7 (k a
 // multiple of 4): each pair one complex row, one pair per lane. Only the
 // columns the column pass will take (0 .. count - 1, as store_rows rounds
-// them) are split off and written.
+// them) are split off and written. The values of columns 0 .. tested - 1
+// (tested a multiple of 4, at most the columns written) go into `range`
+// while they are at hand, so that the column pass need not read them again
+// to learn whether its lanes are exact.
 template <int N>
-void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count) {
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count, int tested, range_test* range) {
   constexpr int H = N / 2 + 1;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
@@ -374,6 +377,12 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int co
     im0[v] = half(qmx_sub_i32x4(iv, iw));
     re1[v] = half(qmx_add_i32x4(iv, iw));
     im1[v] = half(qmx_sub_i32x4(rw, rv));
+  }
+  for (int v = 0; v < tested; ++v) {
+    range->add(re0[v]);
+    range->add(im0[v]);
+    range->add(re1[v]);
+    range->add(im1[v]);
   }
   store_rows<N>(re0, re + 2 * k * H, 2 * H, split);
   store_rows<N>(im0, im + 2 * k * H, 2 * H, split);
@@ -451,14 +460,16 @@ bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
 
 // Columns 0 .. count - 1 of a half spectrum (N rows of H) in place; the
 // lanes take four columns at a time when every value they take lies where
-// they are exact.
+// they are exact. tested: whether the row pass has already found that out
+// (then `within` is its finding).
 template <int N>
-void columns(int32_t* re, int32_t* im, int count) {
+void columns(int32_t* re, int32_t* im, int count, [[maybe_unused]] bool tested = false,
+             [[maybe_unused]] bool within = false) {
   constexpr int H = N / 2 + 1;
   int v = 0;
 #ifdef QMX_SIMD
   const int grouped = count / 4 * 4;
-  if (grouped > 0 && columns_in_range<N>(re, im, grouped)) {
+  if (grouped > 0 && (tested ? within : columns_in_range<N>(re, im, grouped))) {
     for (; v + 4 <= count; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
   }
 #endif
@@ -473,9 +484,13 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
   int k0 = 0;
+  bool tested = false, within = false;
 #ifdef QMX_SIMD
   if (Within || vector_range(block, N * N)) {
-    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count);
+    range_test range;
+    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count, count / 4 * 4, &range);
+    tested = true;
+    within = range.within();
   }
 #endif
   for (int k = k0; k < N / 2; ++k) {
@@ -493,7 +508,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
     }
   }
   // Then each column asked for in place.
-  columns<N>(re, im, count);
+  columns<N>(re, im, count, tested, within);
 }
 
 template <int N>
