@@ -348,9 +348,10 @@ inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step, int co
 // (tested a multiple of 4, at most the columns written) go into `range`
 // while they are at hand, so that the column pass need not read them again
 // to learn whether its lanes are exact.
-template <int N>
-void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count, int tested, range_test* range) {
+template <int N, int Split>
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int tested, range_test* range) {
   constexpr int H = N / 2 + 1;
+  constexpr int split = Split;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
     qmx_i32x4 a[4], b[4];
@@ -368,7 +369,6 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int co
   Schedule<N>::run(zr, zi);
   // Split by symmetry as forward2d does.
   qmx_i32x4 re0[H], im0[H], re1[H], im1[H];
-  const int split = count < H ? (count + 3) / 4 * 4 : H;
   for (int v = 0; v < split; ++v) {
     const int w = (N - v) % N;
     const qmx_i32x4 rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
@@ -488,7 +488,22 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
 #ifdef QMX_SIMD
   if (Within || vector_range(block, N * N)) {
     range_test range;
-    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count, count / 4 * 4, &range);
+    const int split = count < H ? (count + 3) / 4 * 4 : H;
+    auto rows = [&](auto pass) {
+      for (; k0 < N / 2; k0 += 4) pass(block, k0, re, im, count / 4 * 4, &range);
+    };
+    if constexpr (N == 32) {
+      switch (split) {
+        case 0: k0 = N / 2; break;  // no column asked for
+        case 4: rows(forward_rows4<N, 4>); break;
+        case 8: rows(forward_rows4<N, 8>); break;
+        case 12: rows(forward_rows4<N, 12>); break;
+        case 16: rows(forward_rows4<N, 16>); break;
+        default: rows(forward_rows4<N, H>); break;
+      }
+    } else {
+      rows(forward_rows4<N, H>);
+    }
     tested = true;
     within = range.within();
   }
