@@ -247,8 +247,9 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
     }
     qmx_spectral_window_row(p, st.mean, i, s->samples + i * kWin);
   }
-  // The centred power table reads the half spectrum's columns 0 .. 8 only.
-  qmx_fftn2d32_columns_within(s->samples, s->re, s->im, 9);
+  // The centred power table reads the frequencies within 8 of 0 only: the
+  // half spectrum's columns 0 .. 8 in rows 0 .. 8 and 24 .. 31.
+  qmx_fftn2d32_band8_within(s->samples, s->re, s->im);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.
