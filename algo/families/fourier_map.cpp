@@ -167,6 +167,36 @@ void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch
 }
 
 // present: the map's count of present blocks (its cells when s is 1).
+// One row of blocks against its cells of s blocks (the last cell may hold
+// fewer): mark_cells sets occupied[cell] where one of the cell's blocks is
+// present (b at the first block's presence byte), fill_cells gives every
+// block its cell's value (b at the first block's byte of the plane). S: s
+// when it is known at compile time (0: s as given), so that a cell's blocks
+// unroll.
+template <uint32_t S>
+void mark_cells(const uint8_t* b, uint32_t cols, uint32_t s_given, uint8_t* occupied) {
+  const uint32_t s = S ? S : s_given;
+  uint32_t c = 0, cc = 0;
+  for (; c + s <= cols; c += s, ++cc, b += s * QMX_FEATURE_BLOCK_BYTES) {
+    uint8_t any = 0;
+    for (uint32_t k = 0; k < s; ++k) any |= b[k * QMX_FEATURE_BLOCK_BYTES];
+    occupied[cc] |= any != 0;
+  }
+  uint8_t any = 0;
+  for (; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b;
+  if (c % s != 0) occupied[cc] |= any != 0;
+}
+template <uint32_t S>
+void fill_cells(uint8_t* b, uint32_t cols, uint32_t s_given, const uint8_t* value) {
+  const uint32_t s = S ? S : s_given;
+  uint32_t c = 0, cc = 0;
+  for (; c + s <= cols; c += s, ++cc, b += s * QMX_FEATURE_BLOCK_BYTES) {
+    const uint8_t v = value[cc];
+    for (uint32_t k = 0; k < s; ++k) b[k * QMX_FEATURE_BLOCK_BYTES] = v;
+  }
+  for (; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = value[cc];
+}
+
 int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane, uint32_t present) {
   uint32_t n, s, lo, hi;
   if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
@@ -224,12 +254,9 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     // than the rest of the decoding.
     for (uint32_t r = r0; r < r1; ++r) {
       const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-      for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
-        const uint32_t end = c + s < cols ? c + s : cols;
-        uint8_t any = 0;
-        for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b != 0;
-        occupied[cc] |= any;
-      }
+      if (s == 2) mark_cells<2>(b, cols, s, occupied);
+      else if (s == 3) mark_cells<3>(b, cols, s, occupied);
+      else mark_cells<0>(b, cols, s, occupied);
     }
     for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
@@ -245,11 +272,9 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     reader->bit = window.bit;
     for (uint32_t r = r0; r < r1; ++r) {
       uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + plane;
-      for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
-        const uint32_t end = c + s < cols ? c + s : cols;
-        const uint8_t value = occupied[cc];
-        for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = value;
-      }
+      if (s == 2) fill_cells<2>(b, cols, s, occupied);
+      else if (s == 3) fill_cells<3>(b, cols, s, occupied);
+      else fill_cells<0>(b, cols, s, occupied);
     }
   }
   return LIB_OK;
