@@ -115,10 +115,14 @@ void centred_power(block_scratch* s) {
     const int32_t* re = s->re + ((fy + 32) % 32) * kHalf;
     const int32_t* im = s->im + ((fy + 32) % 32) * kHalf;
     for (int32_t col = 8; col <= 16; ++col) out[col] = power(re[16 - col], im[16 - col]);
-    // power(fy, fx) = power(-fy, -fx) for fx = -1, -2.
-    const int32_t* re_mirror = s->re + ((32 - fy) % 32) * kHalf;
-    const int32_t* im_mirror = s->im + ((32 - fy) % 32) * kHalf;
-    for (int32_t col = 17; col <= 18; ++col) out[col] = power(re_mirror[col - 16], im_mirror[col - 16]);
+  }
+  // power(fy, fx) = power(-fy, -fx) for fx = -1, -2: the same spectrum
+  // entries as columns 15 and 14 of the mirrored row (32 - row) read.
+  for (int32_t row = 8; row <= 24; ++row) {
+    int32_t* out = s->power + row * kPowCols;
+    const int32_t* mirror = s->power + (32 - row) * kPowCols;
+    out[17] = mirror[15];
+    out[18] = mirror[14];
   }
 }
 
@@ -247,8 +251,9 @@ void analyse_block(const uint8_t* img, uint32_t cols, const window& w, const blo
     }
     qmx_spectral_window_row(p, st.mean, i, s->samples + i * kWin);
   }
-  // The centred power table reads the half spectrum's columns 0 .. 8 only.
-  qmx_fftn2d32_columns_within(s->samples, s->re, s->im, 9);
+  // The centred power table reads the frequencies within 8 of 0 only: the
+  // half spectrum's columns 0 .. 8 in rows 0 .. 8 and 24 .. 31.
+  qmx_fftn2d32_band8_within(s->samples, s->re, s->im);
   centred_power(s);
 
   // Energy of the half plane up to 8 bins, zero frequency excluded.

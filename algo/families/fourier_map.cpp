@@ -166,7 +166,38 @@ void qmx_feature_map_encode_plane(const plane_code& code, const uint8_t* scratch
   }
 }
 
-int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane) {
+// present: the map's count of present blocks (its cells when s is 1).
+// One row of blocks against its cells of s blocks (the last cell may hold
+// fewer): mark_cells sets occupied[cell] where one of the cell's blocks is
+// present (b at the first block's presence byte), fill_cells gives every
+// block its cell's value (b at the first block's byte of the plane). S: s
+// when it is known at compile time (0: s as given), so that a cell's blocks
+// unroll.
+template <uint32_t S>
+void mark_cells(const uint8_t* b, uint32_t cols, uint32_t s_given, uint8_t* occupied) {
+  const uint32_t s = S ? S : s_given;
+  uint32_t c = 0, cc = 0;
+  for (; c + s <= cols; c += s, ++cc, b += s * QMX_FEATURE_BLOCK_BYTES) {
+    uint8_t any = 0;
+    for (uint32_t k = 0; k < s; ++k) any |= b[k * QMX_FEATURE_BLOCK_BYTES];
+    occupied[cc] |= any != 0;
+  }
+  uint8_t any = 0;
+  for (; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b;
+  if (c % s != 0) occupied[cc] |= any != 0;
+}
+template <uint32_t S>
+void fill_cells(uint8_t* b, uint32_t cols, uint32_t s_given, const uint8_t* value) {
+  const uint32_t s = S ? S : s_given;
+  uint32_t c = 0, cc = 0;
+  for (; c + s <= cols; c += s, ++cc, b += s * QMX_FEATURE_BLOCK_BYTES) {
+    const uint8_t v = value[cc];
+    for (uint32_t k = 0; k < s; ++k) b[k * QMX_FEATURE_BLOCK_BYTES] = v;
+  }
+  for (; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = value[cc];
+}
+
+int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint32_t plane, uint32_t present) {
   uint32_t n, s, lo, hi;
   if (!reader->get(4, &n) || !reader->get(3, &s) || !reader->get(8, &lo) || !reader->get(8, &hi)) {
     return LIB_ERR_BAD_FORMAT;
@@ -192,32 +223,42 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
   const bool coded = n <= 8 && (1u << n) <= cell_rows * cell_cols;
   if (coded)
     for (uint32_t q = 0; q < (1u << n); ++q) values[q] = static_cast<uint8_t>(code_value(q));
+  uint8_t* const blocks = map->blocks;
+  if (s == 1) {
+    // A cell per block: the present blocks' codes in block order, all of
+    // them within the stream (else the template is cut short), and 0 for
+    // the others.
+    if (static_cast<uint64_t>(present) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
+    bit_window window(*reader);
+    uint8_t* b = blocks;
+    for (uint32_t k = static_cast<uint32_t>(rows) * cols; k > 0; --k, b += QMX_FEATURE_BLOCK_BYTES) {
+      uint32_t value = 0;
+      if (b[QMX_FEATURE_PRESENCE]) {
+        const uint32_t q = window.take(n);  // within the stream: counted above
+        value = static_cast<uint32_t>(coded ? values[q] : code_value(q));
+      }
+      b[plane] = static_cast<uint8_t>(value);
+    }
+    reader->bit = window.bit;
+    return LIB_OK;
+  }
   // A row of cells at a time: which cells hold a present block, then their
   // codes (all of them within the stream, else the template is cut short),
   // then the blocks. Rows hold at most 255 cells.
   uint8_t occupied[256];
-  uint8_t* const blocks = map->blocks;
   for (uint32_t cr = 0; cr < cell_rows; ++cr) {
     const uint32_t r0 = cr * s, r1 = (cr + 1) * s < rows ? (cr + 1) * s : rows;
     uint32_t count = 0;
-    if (s == 1) {
-      const uint8_t* b = blocks + static_cast<size_t>(r0) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-      for (uint32_t c = 0; c < cols; ++c, b += QMX_FEATURE_BLOCK_BYTES) count += occupied[c] = *b != 0;
-    } else {
-      memset(occupied, 0, cell_cols);
-      // Cell by cell, s blocks each: a division per block would cost more
-      // than the rest of the decoding.
-      for (uint32_t r = r0; r < r1; ++r) {
-        const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
-        for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
-          const uint32_t end = c + s < cols ? c + s : cols;
-          uint8_t any = 0;
-          for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) any |= *b != 0;
-          occupied[cc] |= any;
-        }
-      }
-      for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
+    memset(occupied, 0, cell_cols);
+    // Cell by cell, s blocks each: a division per block would cost more
+    // than the rest of the decoding.
+    for (uint32_t r = r0; r < r1; ++r) {
+      const uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE;
+      if (s == 2) mark_cells<2>(b, cols, s, occupied);
+      else if (s == 3) mark_cells<3>(b, cols, s, occupied);
+      else mark_cells<0>(b, cols, s, occupied);
     }
+    for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
     for (uint32_t cc = 0; cc < cell_cols; ++cc) {
@@ -231,11 +272,9 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     reader->bit = window.bit;
     for (uint32_t r = r0; r < r1; ++r) {
       uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + plane;
-      for (uint32_t c = 0, cc = 0; c < cols; ++cc) {
-        const uint32_t end = c + s < cols ? c + s : cols;
-        const uint8_t value = occupied[cc];
-        for (; c < end; ++c, b += QMX_FEATURE_BLOCK_BYTES) *b = value;
-      }
+      if (s == 2) fill_cells<2>(b, cols, s, occupied);
+      else if (s == 3) fill_cells<3>(b, cols, s, occupied);
+      else fill_cells<0>(b, cols, s, occupied);
     }
   }
   return LIB_OK;
@@ -350,16 +389,20 @@ int qmx_feature_map_decode(const uint8_t* data, uint32_t length, qmx_feature_map
   bit_reader reader{data + kHeadBytes, 8ull * (length - kHeadBytes), 0};
   const uint32_t blocks = static_cast<uint32_t>(m->block_rows) * m->block_cols;
   int rc = LIB_OK;
+  uint32_t present = 0;
   if (blocks > reader.bits - reader.bit) {
     rc = LIB_ERR_BAD_FORMAT;
   } else {
     for (uint32_t i = 0; i < blocks; ++i, ++reader.bit) {
       const uint32_t bit = (reader.in[reader.bit >> 3] >> (7 - (reader.bit & 7))) & 1u;
       m->blocks[i * QMX_FEATURE_BLOCK_BYTES + QMX_FEATURE_PRESENCE] = static_cast<uint8_t>(bit);
+      present += bit;
     }
   }
   // Six plane records whatever the plane-count byte says.
-  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == LIB_OK; ++p) rc = qmx_feature_map_decode_plane(m, &reader, p);
+  for (uint32_t p = 0; p < QMX_FEATURE_PLANES && rc == LIB_OK; ++p) {
+    rc = qmx_feature_map_decode_plane(m, &reader, p, present);
+  }
   if (rc != LIB_OK) {
     qmx_feature_map_delete(m);
     return rc;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <type_traits>
+#include <utility>
 
 #include "qmx_simd.h"
 
@@ -140,6 +141,27 @@ inline void radix2_butterflies(T* re, T* im, int base) {
   }
 }
 
+// All of a core's output positions.
+constexpr uint64_t kAllPositions = ~uint64_t{0};
+
+// The last stage (blocks of 2, no twiddle) from pair `base` on, writing only
+// the output positions set in Keep: what a caller never reads is not formed.
+template <int N, int base, uint64_t Keep, typename T>
+inline void last_stage(T* re, T* im) {
+  if constexpr (base < N) {
+    const T ar = re[base], br = re[base + 1], ai = im[base], bi = im[base + 1];
+    if constexpr (((Keep >> base) & 1) != 0) {
+      re[base] = (ar + br) >> 1;
+      im[base] = (ai + bi) >> 1;
+    }
+    if constexpr (((Keep >> (base + 1)) & 1) != 0) {
+      re[base + 1] = (ar - br) >> 1;
+      im[base + 1] = (ai - bi) >> 1;
+    }
+    last_stage<N, base + 2, Keep, T>(re, im);
+  }
+}
+
 // One stage over every block of length L.
 template <int N, int L, int Radix, typename T>
 inline void stage(T* re, T* im) {
@@ -160,36 +182,38 @@ constexpr int frequency_at(int p, int length, const int* radices, int count) {
 
 template <int N>
 struct Schedule;
+// run<Keep> forms only the output positions set in Keep in its last stage
+// (the others hold what the stage before left).
 template <>
 struct Schedule<16> {
   static constexpr int radices[3] = {4, 2, 2};
-  template <typename T>
+  template <uint64_t Keep = kAllPositions, typename T>
   static void run(T* re, T* im) {
     stage<16, 16, 4, T>(re, im);
     stage<16, 4, 2, T>(re, im);
-    stage<16, 2, 2, T>(re, im);
+    last_stage<16, 0, Keep, T>(re, im);
   }
 };
 template <>
 struct Schedule<32> {
   static constexpr int radices[3] = {4, 4, 2};
-  template <typename T>
+  template <uint64_t Keep = kAllPositions, typename T>
   static void run(T* re, T* im) {
     stage<32, 32, 4, T>(re, im);
     stage<32, 8, 4, T>(re, im);
-    stage<32, 2, 2, T>(re, im);
+    last_stage<32, 0, Keep, T>(re, im);
   }
 };
 template <>
 struct Schedule<64> {
   static constexpr int radices[5] = {4, 2, 2, 2, 2};
-  template <typename T>
+  template <uint64_t Keep = kAllPositions, typename T>
   static void run(T* re, T* im) {
     stage<64, 64, 4, T>(re, im);
     stage<64, 16, 2, T>(re, im);
     stage<64, 8, 2, T>(re, im);
     stage<64, 4, 2, T>(re, im);
-    stage<64, 2, 2, T>(re, im);
+    last_stage<64, 0, Keep, T>(re, im);
   }
 };
 
@@ -204,6 +228,25 @@ constexpr std::array<uint8_t, N> make_order() {
 template <int N>
 inline constexpr std::array<uint8_t, N> kOrder = make_order<N>();
 
+// The output positions of a core that hold the frequencies within Band of 0
+// (f <= Band or f >= N - Band): a transform whose caller reads only those
+// forms no others in its last stage.
+template <int N, int Band>
+constexpr uint64_t band_positions() {
+  uint64_t keep = 0;
+  for (int p = 0; p < N; ++p) {
+    const int f = kOrder<N>[p];
+    if (f <= Band || f >= N - Band) keep |= uint64_t{1} << p;
+  }
+  return keep;
+}
+
+// f(integral_constant<int, p>) for every position p set in Keep, in order.
+template <uint64_t Keep, typename F, int... P>
+inline void each_kept(F&& f, std::integer_sequence<int, P...>) {
+  ((((Keep >> P) & 1) != 0 ? f(std::integral_constant<int, P>{}) : void()), ...);
+}
+
 // GCC's loop vectoriser turns the strided copies into and out of a core into
 // vectors assembled through the stack, which stall on store forwarding; the
 // butterflies' 64-bit twiddle products do not vectorise anyway.
@@ -215,17 +258,28 @@ inline constexpr std::array<uint8_t, N> kOrder = make_order<N>();
 
 // Input and output entries Stride apart (a column of a row-major block); the
 // input is read whole before the output is written, so the two may coincide.
-template <int N, int Stride = 1>
+// Keep: the output positions formed and written (band_positions); the
+// other outputs are left as they were.
+template <int N, int Stride = 1, uint64_t Keep = kAllPositions>
 QMX_FFT_SCALAR void core(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
   int32_t re[N], im[N];
   for (int i = 0; i < N; ++i) {
     re[i] = in_re[i * Stride];
     im[i] = in_im[i * Stride];
   }
-  Schedule<N>::run(re, im);
-  for (int p = 0; p < N; ++p) {
-    out_re[kOrder<N>[p] * Stride] = re[p];
-    out_im[kOrder<N>[p] * Stride] = im[p];
+  Schedule<N>::template run<Keep>(re, im);
+  if constexpr (Keep == kAllPositions) {
+    for (int p = 0; p < N; ++p) {
+      out_re[kOrder<N>[p] * Stride] = re[p];
+      out_im[kOrder<N>[p] * Stride] = im[p];
+    }
+  } else {
+    each_kept<Keep>(
+        [&](auto p) {
+          out_re[kOrder<N>[p] * Stride] = re[p];
+          out_im[kOrder<N>[p] * Stride] = im[p];
+        },
+        std::make_integer_sequence<int, N>{});
   }
 }
 
@@ -273,7 +327,7 @@ inline bool vector_range(const int32_t* a, int n) {
 // forward core); frequency f goes to out_re[f * ReStride + j] and
 // out_im[f * ImStride + j]. The input is read whole before the output is
 // written.
-template <int N, int InStride, int ReStride, int ImStride, bool Reversed = false>
+template <int N, int InStride, int ReStride, int ImStride, bool Reversed = false, uint64_t Keep = kAllPositions>
 QMX_FFT_SCALAR void core4(const int32_t* in_re, const int32_t* in_im, int32_t* out_re, int32_t* out_im) {
   Lanes re[N], im[N];
   for (int i = 0; i < N; ++i) {
@@ -281,7 +335,16 @@ QMX_FFT_SCALAR void core4(const int32_t* in_re, const int32_t* in_im, int32_t* o
     re[i].v = qmx_load_i32x4(in_re + r * InStride);
     im[i].v = qmx_load_i32x4(in_im + r * InStride);
   }
-  Schedule<N>::run(re, im);
+  Schedule<N>::template run<Keep>(re, im);
+  if constexpr (Keep != kAllPositions) {
+    each_kept<Keep>(
+        [&](auto p) {
+          qmx_store_i32x4(out_re + kOrder<N>[p] * ReStride, re[p].v);
+          qmx_store_i32x4(out_im + kOrder<N>[p] * ImStride, im[p].v);
+        },
+        std::make_integer_sequence<int, N>{});
+    return;
+  }
   for (int p = 0; p < N; ++p) {
     qmx_store_i32x4(out_re + kOrder<N>[p] * ReStride, re[p].v);
     qmx_store_i32x4(out_im + kOrder<N>[p] * ImStride, im[p].v);
@@ -344,10 +407,15 @@ inline void store_rows(const qmx_i32x4* rows, int32_t* out, int row_step, int co
 // The row pass of forward2d for the pairs of rows 2k .. 2k + 7 (k a
 // multiple of 4): each pair one complex row, one pair per lane. Only the
 // columns the column pass will take (0 .. count - 1, as store_rows rounds
-// them) are split off and written.
-template <int N>
-void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int count) {
+// them) are split off and written. The values of columns 0 .. tested - 1
+// (tested a multiple of 4, at most the columns written) go into `range`
+// while they are at hand, so that the column pass need not read them again
+// to learn whether its lanes are exact. Only the frequencies within Band
+// of 0 are formed: columns past Band (up to the split) are written as 0.
+template <int N, int Split, int Band = N / 2>
+void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int tested, range_test* range) {
   constexpr int H = N / 2 + 1;
+  constexpr int split = Split;
   Lanes zr[N], zi[N];
   for (int i = 0; i < N; i += 4) {
     qmx_i32x4 a[4], b[4];
@@ -362,11 +430,14 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int co
       zi[i + t].v = b[t];
     }
   }
-  Schedule<N>::run(zr, zi);
+  Schedule<N>::template run<band_positions<N, Band>()>(zr, zi);
   // Split by symmetry as forward2d does.
   qmx_i32x4 re0[H], im0[H], re1[H], im1[H];
-  const int split = count < H ? (count + 3) / 4 * 4 : H;
   for (int v = 0; v < split; ++v) {
+    if (v > Band) {
+      re0[v] = im0[v] = re1[v] = im1[v] = qmx_set1_i32x4(0);
+      continue;
+    }
     const int w = (N - v) % N;
     const qmx_i32x4 rv = zr[kPosition<N>[v]].v, rw = zr[kPosition<N>[w]].v;
     const qmx_i32x4 iv = zi[kPosition<N>[v]].v, iw = zi[kPosition<N>[w]].v;
@@ -374,6 +445,12 @@ void forward_rows4(const int32_t* block, int k, int32_t* re, int32_t* im, int co
     im0[v] = half(qmx_sub_i32x4(iv, iw));
     re1[v] = half(qmx_add_i32x4(iv, iw));
     im1[v] = half(qmx_sub_i32x4(rw, rv));
+  }
+  for (int v = 0; v < tested; ++v) {
+    range->add(re0[v]);
+    range->add(im0[v]);
+    range->add(re1[v]);
+    range->add(im1[v]);
   }
   store_rows<N>(re0, re + 2 * k * H, 2 * H, split);
   store_rows<N>(im0, im + 2 * k * H, 2 * H, split);
@@ -451,31 +528,58 @@ bool inverse_rows4(int k, int32_t* out, const int32_t* work) {
 
 // Columns 0 .. count - 1 of a half spectrum (N rows of H) in place; the
 // lanes take four columns at a time when every value they take lies where
-// they are exact.
-template <int N>
-void columns(int32_t* re, int32_t* im, int count) {
+// they are exact. tested: whether the row pass has already found that out
+// (then `within` is its finding).
+// Only the rows of frequencies within Band of 0 are formed and written.
+template <int N, int Band = N / 2>
+void columns(int32_t* re, int32_t* im, int count, [[maybe_unused]] bool tested = false,
+             [[maybe_unused]] bool within = false) {
   constexpr int H = N / 2 + 1;
+  constexpr uint64_t keep = Band >= N / 2 ? kAllPositions : band_positions<N, Band>();
   int v = 0;
 #ifdef QMX_SIMD
   const int grouped = count / 4 * 4;
-  if (grouped > 0 && columns_in_range<N>(re, im, grouped)) {
-    for (; v + 4 <= count; v += 4) core4<N, H, H, H>(re + v, im + v, re + v, im + v);
+  if (grouped > 0 && (tested ? within : columns_in_range<N>(re, im, grouped))) {
+    for (; v + 4 <= count; v += 4) core4<N, H, H, H, false, keep>(re + v, im + v, re + v, im + v);
   }
 #endif
-  for (; v < count; ++v) core<N, H>(re + v, im + v, re + v, im + v);
+  for (; v < count; ++v) core<N, H, keep>(re + v, im + v, re + v, im + v);
 }
 
 // Within: the caller vouches that every sample lies in the lanes' exact
 // range [-kVectorRange, kVectorRange), so the row pass needs no test.
-template <int N, bool Within = false>
+// Band: the caller reads only the frequencies within Band of 0 on both axes
+// (count is then Band + 1), and the lanes form no others.
+template <int N, bool Within = false, int Band = N / 2>
 void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2 + 1) {
   constexpr int H = N / 2 + 1;
   int32_t zr[N], zi[N];
   // Two real rows at once as one complex row, then split by symmetry.
   int k0 = 0;
+  bool tested = false, within = false;
 #ifdef QMX_SIMD
   if (Within || vector_range(block, N * N)) {
-    for (; k0 < N / 2; k0 += 4) forward_rows4<N>(block, k0, re, im, count);
+    range_test range;
+    const int split = count < H ? (count + 3) / 4 * 4 : H;
+    auto rows = [&](auto pass) {
+      for (; k0 < N / 2; k0 += 4) pass(block, k0, re, im, count / 4 * 4, &range);
+    };
+    if constexpr (Band < N / 2) {
+      rows(forward_rows4<N, (Band + 4) / 4 * 4, Band>);
+    } else if constexpr (N == 32) {
+      switch (split) {
+        case 0: k0 = N / 2; break;  // no column asked for
+        case 4: rows(forward_rows4<N, 4>); break;
+        case 8: rows(forward_rows4<N, 8>); break;
+        case 12: rows(forward_rows4<N, 12>); break;
+        case 16: rows(forward_rows4<N, 16>); break;
+        default: rows(forward_rows4<N, H>); break;
+      }
+    } else {
+      rows(forward_rows4<N, H>);
+    }
+    tested = true;
+    within = range.within();
   }
 #endif
   for (int k = k0; k < N / 2; ++k) {
@@ -493,7 +597,7 @@ void forward2d(const int32_t* block, int32_t* re, int32_t* im, int count = N / 2
     }
   }
   // Then each column asked for in place.
-  columns<N>(re, im, count);
+  columns<N, Band>(re, im, count, tested, within);
 }
 
 template <int N>
@@ -579,6 +683,9 @@ void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_
 }
 void qmx_fftn2d32_columns_within(const int32_t* block, int32_t* re, int32_t* im, int32_t count) {
   forward2d<32, true>(block, re, im, count < 0 ? 0 : count > 17 ? 17 : count);
+}
+void qmx_fftn2d32_band8_within(const int32_t* block, int32_t* re, int32_t* im) {
+  forward2d<32, true, 8>(block, re, im, 9);
 }
 void qmx_fftn2d64(const int32_t* block, int32_t* re, int32_t* im) { forward2d<64>(block, re, im); }
 

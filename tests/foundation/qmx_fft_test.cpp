@@ -372,6 +372,19 @@ TEST(QmxFft, BitForBitAsThePlainTranscription) {
             }
           }
         }
+        // The form whose caller reads only the frequencies within 8 of 0:
+        // columns 0 .. 8 in rows 0 .. 8 and 24 .. 31.
+        if (n == 32 && within) {
+          std::vector<int32_t> bre(n * h, 0x5A5A), bim(n * h, 0x5A5A);
+          qmx_fftn2d32_band8_within(block.data(), bre.data(), bim.data());
+          for (int u = 0; u < n; ++u) {
+            if (u > 8 && u < n - 8) continue;
+            for (int v = 0; v <= 8; ++v) {
+              ASSERT_EQ(bre[u * h + v], pre[u * h + v]) << "band, scale " << scale << " at " << u << ", " << v;
+              ASSERT_EQ(bim[u * h + v], pim[u * h + v]) << "band, scale " << scale << " at " << u << ", " << v;
+            }
+          }
+        }
 
         // Any half spectrum within the scale, not only a real block's.
         for (auto& v : re) v = value();

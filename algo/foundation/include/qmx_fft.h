@@ -38,6 +38,10 @@ void qmx_fftn2d32_columns(const int32_t* block, int32_t* re, int32_t* im, int32_
 // then skips testing them. A sample outside that range may give other
 // values than qmx_fftn2d32_columns.
 void qmx_fftn2d32_columns_within(const int32_t* block, int32_t* re, int32_t* im, int32_t count);
+// The same for a caller that reads only the frequencies within 8 of 0 on
+// both axes: columns 0 .. 8 in rows 0 .. 8 and 24 .. 31 hold
+// qmx_fftn2d32's values; every other entry may hold anything.
+void qmx_fftn2d32_band8_within(const int32_t* block, int32_t* re, int32_t* im);
 
 // Inverse 2-D transforms of a half spectrum into a real block; work is caller
 // scratch of the spectrum's size and may be the same array as im.
