@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "lib_result.h"
 #include "qmx_math.h"
@@ -210,10 +211,9 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
 // The packed pairing counts the differing bits of one keypoint of A and 128
 // keypoints of B at once, in bit slices: a vector holds one bit of all 128
 // counts, lane l for keypoint l of the block. A block of B is laid out once
-// as differ[2k + v], the lanes whose descriptor bit k differs from the value
-// v, so a row of A picks its 128 inputs by its own bits and adds them up
-// lane by lane with full adders; the eight sums that come out are the bits
-// of the 128 counts (at most 128, so 8 bits).
+// (block_table), so that a row of A picks its inputs by its own bits and adds
+// them up lane by lane with full adders; the eight sums that come out are the
+// bits of the 128 counts (at most 128, so 8 bits).
 #ifdef QMX_SIMD_SSE2
 using slice = __m128i;
 inline slice s_and(slice a, slice b) { return _mm_and_si128(a, b); }
@@ -265,51 +265,114 @@ void transpose64(uint64_t m[64]) {
 
 constexpr int32_t kBlock = 128;
 constexpr int kCountBits = 8;  // counts 0..128
+constexpr int kTrios = 21;     // groups of three bits in a descriptor word, below its bit 63
 
-// The bit slices of the differing bits between a descriptor (as two words,
-// bit k of the descriptor bit k % 64 of word k / 64) and the block's.
-void count_differing(const slice* differ, const uint64_t words[2], slice count[kCountBits]) {
-  const slice zero = s_fill(false);
-  slice ones = zero, twos = zero, fours = zero, eights = zero;
-  slice sixteens[8];
-  for (int g = 0; g < 8; ++g) {
-    const slice* d = differ + 32 * g;
-    const uint64_t bits = words[g >> 2] >> (16 * (g & 3));
-    auto in = [&](int c) { return d[2 * c + ((bits >> c) & 1)]; };
-    slice twos_a, twos_b, fours_a, fours_b, eights_a, eights_b;
-    add3(ones, in(0), in(1), &twos_a, &ones);
-    add3(ones, in(2), in(3), &twos_b, &ones);
-    add3(twos, twos_a, twos_b, &fours_a, &twos);
-    add3(ones, in(4), in(5), &twos_a, &ones);
-    add3(ones, in(6), in(7), &twos_b, &ones);
-    add3(twos, twos_a, twos_b, &fours_b, &twos);
-    add3(fours, fours_a, fours_b, &eights_a, &fours);
-    add3(ones, in(8), in(9), &twos_a, &ones);
-    add3(ones, in(10), in(11), &twos_b, &ones);
-    add3(twos, twos_a, twos_b, &fours_a, &twos);
-    add3(ones, in(12), in(13), &twos_a, &ones);
-    add3(ones, in(14), in(15), &twos_b, &ones);
-    add3(twos, twos_a, twos_b, &fours_b, &twos);
-    add3(fours, fours_a, fours_b, &eights_b, &fours);
-    add3(eights, eights_a, eights_b, &sixteens[g], &eights);
+// How many of three bits differ (0..3), in two slices.
+struct trio {
+  slice low;
+  slice high;
+};
+
+// A block of B laid out for the rows of A: for every group of three bits of
+// a descriptor word and every value v of A's three bits there, the lanes'
+// counts of differing bits; for bit 63 of each word, the lanes where it
+// differs from the value 0 or 1. A descriptor's bit k is bit k % 64 of its
+// word k / 64.
+struct block_table {
+  trio trios[2][kTrios][8];
+  slice top[2][2];
+};
+
+// Lays out keypoints j0 .. j0 + group - 1 of B (the lanes past them read a
+// blank descriptor).
+void lay_out_block(const tarro_keypoint_set& b, int32_t j0, int32_t group, block_table* t) {
+  // Words [half][w][l]: word w of the descriptor of lane 64 half + l,
+  // transposed to the lanes of bit 64 w + l.
+  uint64_t rows[2][2][64];
+  for (int32_t l = 0; l < kBlock; ++l) {
+    uint64_t w[2] = {0, 0};
+    if (l < group) memcpy(w, b.points[j0 + l].packed, sizeof w);
+    rows[l >> 6][0][l & 63] = w[0];
+    rows[l >> 6][1][l & 63] = w[1];
   }
-  // The eight words of weight 16 (each lane 0..8 of them set).
-  slice p16 = zero, p32 = zero, p64, p128, t32_a, t32_b, t64_a, t64_b;
-  add3(p16, sixteens[0], sixteens[1], &t32_a, &p16);
-  add3(p16, sixteens[2], sixteens[3], &t32_b, &p16);
-  add3(p32, t32_a, t32_b, &t64_a, &p32);
-  add3(p16, sixteens[4], sixteens[5], &t32_a, &p16);
-  add3(p16, sixteens[6], sixteens[7], &t32_b, &p16);
-  add3(p32, t32_a, t32_b, &t64_b, &p32);
-  add3(zero, t64_a, t64_b, &p128, &p64);
+  for (auto& half : rows)
+    for (auto& m : half) transpose64(m);
+  const slice all = s_fill(true);
+  for (int w = 0; w < 2; ++w) {
+    auto set = [&](int k) { return s_of(rows[0][w][k], rows[1][w][k]); };
+    for (int g = 0; g < kTrios; ++g) {
+      const slice x0 = set(3 * g), x1 = set(3 * g + 1), x2 = set(3 * g + 2);
+      for (int v = 0; v < 8; ++v) {
+        trio& c = t->trios[w][g][v];
+        add3(v & 1 ? s_xor(x0, all) : x0, v & 2 ? s_xor(x1, all) : x1, v & 4 ? s_xor(x2, all) : x2, &c.high,
+             &c.low);
+      }
+    }
+    t->top[w][0] = set(63);
+    t->top[w][1] = s_xor(set(63), all);
+  }
+}
+
+// Words of weight 2^P (N of them, from w[0] on) summed into the slices of
+// weights 2^P .. 128: at each weight the words are added three at a time
+// into one, and their carries (written over words already read) are those
+// of the next weight. Unrolled: the schedule is the same for every row.
+template <int N, int P>
+inline void sum_words(slice* w, slice count[kCountBits]) {
+  if constexpr (P < kCountBits) {
+    if constexpr (N == 0) {
+      count[P] = s_fill(false);
+      sum_words<0, P + 1>(w, count);
+    } else {
+      constexpr int pairs = (N - 1) / 2;
+      slice sum = w[0];
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        (add3(sum, w[2 * K + 1], w[2 * K + 2], &w[K], &sum), ...);
+      }(std::make_index_sequence<pairs>{});
+      if constexpr ((N - 1) % 2 == 1) {
+        const slice last = w[N - 1];
+        w[pairs] = s_and(sum, last);
+        sum = s_xor(sum, last);
+      }
+      count[P] = sum;
+      sum_words<pairs + (N - 1) % 2, P + 1>(w, count);
+    }
+  }
+}
+
+// The bit slices of the differing bits between a descriptor (as two words)
+// and the block's: the row's 42 three-bit counts and two single bits added
+// up with full adders, two groups at a time into the slices of weight 1, 2
+// and 4 and one word of weight 8, and those 21 words then into the slices
+// of weight 8 .. 128.
+inline void count_differing(const block_table& t, const uint64_t words[2], slice count[kCountBits]) {
+  const slice top0 = t.top[0][words[0] >> 63], top1 = t.top[1][words[1] >> 63];
+  slice ones = s_xor(top0, top1), twos = s_and(top0, top1), fours = s_fill(false);
+  slice eights[kTrios];
+  auto two_groups = [&](const trio& p, const trio& q, slice* eight) {
+    slice twos_in, fours_in, twos_left;
+    add3(ones, p.low, q.low, &twos_in, &ones);
+    add3(p.high, q.high, twos_in, &fours_in, &twos_left);
+    const slice fours_carry = s_and(twos, twos_left);
+    twos = s_xor(twos, twos_left);
+    add3(fours, fours_in, fours_carry, eight, &fours);
+  };
+  constexpr int kPairs = kTrios / 2;  // two groups of a word at a time; group 20 of both words last
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t bits = words[w];
+    const trio(*trios)[8] = t.trios[w];
+    [&]<size_t... G>(std::index_sequence<G...>) {
+      (two_groups(trios[2 * G][(bits >> (6 * G)) & 7], trios[2 * G + 1][(bits >> (6 * G + 3)) & 7],
+                  &eights[kPairs * w + G]),
+       ...);
+    }(std::make_index_sequence<kPairs>{});
+  }
+  two_groups(t.trios[0][kTrios - 1][(words[0] >> (3 * kTrios - 3)) & 7],
+             t.trios[1][kTrios - 1][(words[1] >> (3 * kTrios - 3)) & 7], &eights[kTrios - 1]);
   count[0] = ones;
   count[1] = twos;
   count[2] = fours;
-  count[3] = eights;
-  count[4] = p16;
-  count[5] = p32;
-  count[6] = p64;
-  count[7] = p128;
+  sum_words<kTrios, 3>(eights, count);
 }
 
 // The pairing of tarro_nearest_pairs when every descriptor is packed, B in
@@ -323,25 +386,10 @@ void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, ta
   int index_bits = 0;  // bits of the largest row index
   while (index_bits < 16 && ((na - 1) >> index_bits) > 0) ++index_bits;
   const slice all = s_fill(true);
-  slice differ[2 * 8 * TARRO_PACKED_BYTES];
+  block_table table;
   for (int32_t j0 = 0; j0 < nb; j0 += kBlock) {
     const int32_t group = nb - j0 < kBlock ? nb - j0 : kBlock;
-    // Words [half][w][l]: word w of the descriptor of lane 64 half + l,
-    // transposed to the lanes of bit 64 w + l.
-    uint64_t rows[2][2][64];
-    for (int32_t l = 0; l < kBlock; ++l) {
-      uint64_t w[2] = {0, 0};
-      if (l < group) memcpy(w, b.points[j0 + l].packed, sizeof w);
-      rows[l >> 6][0][l & 63] = w[0];
-      rows[l >> 6][1][l & 63] = w[1];
-    }
-    for (auto& half : rows)
-      for (auto& m : half) transpose64(m);
-    for (int k = 0; k < 8 * TARRO_PACKED_BYTES; ++k) {
-      const slice set = s_of(rows[0][k >> 6][k & 63], rows[1][k >> 6][k & 63]);
-      differ[2 * k] = set;
-      differ[2 * k + 1] = s_xor(set, all);
-    }
+    lay_out_block(b, j0, group, &table);
     const slice valid = group > 64 ? s_of(~0ull, group == kBlock ? ~0ull : (1ull << (group - 64)) - 1)
                                    : s_of(group == 64 ? ~0ull : (1ull << group) - 1, 0);
     slice least[kCountBits];  // each lane's least count so far, all ones before the first row
@@ -352,7 +400,7 @@ void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, ta
       uint64_t words[2];
       memcpy(words, a.points[i].packed, sizeof words);
       slice count[kCountBits];
-      count_differing(differ, words, count);
+      count_differing(table, words, count);
       // Lanes whose count is at or below their least: compared from the top bit.
       slice below = s_fill(false), equal = all;
       for (int p = kCountBits - 1; p >= 0; --p) {
