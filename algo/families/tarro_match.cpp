@@ -452,13 +452,24 @@ bool size_usable(const tarro_keypoint_set& s) {
 
 // Keypoints of `set` inside the polygon, each first mapped through t when t
 // is given. Keypoints outside their own image cannot lie in the shared area.
+// Nor can a point right of every corner or above or below them all: the
+// polygon test finds no corner, edge or crossing of its rightward ray there,
+// so those points are not put to it.
 int32_t count_inside(const tarro_keypoint_set& set, const qmx_transform* t, const qmx_polygon* polygon) {
+  int32_t right = INT16_MIN, top = INT16_MAX, bottom = INT16_MIN;
+  for (int32_t v = 0; v < polygon->count; ++v) {
+    const qmx_point& c = polygon->points[v];
+    right = c.x > right ? c.x : right;
+    top = c.y < top ? c.y : top;
+    bottom = c.y > bottom ? c.y : bottom;
+  }
   int32_t k = 0;
   for (int32_t i = 0; i < set.count; ++i) {
     const tarro_keypoint& p = set.points[i];
     if (p.x >= set.width || p.y >= set.height) continue;
     qmx_point q = {static_cast<int16_t>(p.x), static_cast<int16_t>(p.y)};
     if (t) qmx_transform_apply_point(t, q.x, q.y, &q.x, &q.y);
+    if (q.x > right || q.y < top || q.y > bottom) continue;
     k += qmx_point_in_polygon_at(q, polygon);
   }
   return k;
