@@ -6,6 +6,7 @@
 #include "qmx_fft.h"
 #include "qmx_math.h"
 #include "qmx_quality_features_internal.h"
+#include "qmx_simd.h"
 
 namespace {
 
@@ -74,6 +75,93 @@ int32_t subpixel(int32_t d, uint32_t k) {
 void analyse_spectrum(const int32_t* spectrum_re, const int32_t* spectrum_im, const Scratch& s,
                       qmx_quality_cell* cell);
 
+#ifdef QMX_SIMD
+// The window's taper weights as 16-bit lanes (at most 248, so a product of
+// two fits 16 bits unsigned).
+constexpr int16_t kTaper16[kWindow] = {
+    kTaper[0],  kTaper[1],  kTaper[2],  kTaper[3],  kTaper[4],  kTaper[5],  kTaper[6],  kTaper[7],
+    kTaper[8],  kTaper[9],  kTaper[10], kTaper[11], kTaper[12], kTaper[13], kTaper[14], kTaper[15],
+    kTaper[16], kTaper[17], kTaper[18], kTaper[19], kTaper[20], kTaper[21], kTaper[22], kTaper[23],
+    kTaper[24], kTaper[25], kTaper[26], kTaper[27], kTaper[28], kTaper[29], kTaper[30], kTaper[31]};
+static_assert(kWindow == 32, "the vector rows are two blocks of 16 pixels");
+#endif
+
+#ifdef QMX_SIMD_SSE2
+// Adds the 32 pixels of a window row and their squares.
+void window_row_sums(const uint8_t* row, uint32_t* sum, uint32_t* squares) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero, squared = zero;
+  for (int c = 0; c < kWindow; c += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(x, zero));
+    const __m128i low = _mm_unpacklo_epi8(x, zero), high = _mm_unpackhi_epi8(x, zero);
+    squared = _mm_add_epi32(squared, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+  }
+  *sum += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  squared = _mm_add_epi32(squared, _mm_srli_si128(squared, 8));
+  squared = _mm_add_epi32(squared, _mm_srli_si128(squared, 4));
+  *squares += static_cast<uint32_t>(_mm_cvtsi128_si32(squared));
+}
+
+// Row a of the spectrum input: taper(a) taper(b) (pixel - mean) / 16, the
+// quotient truncated. The 32-bit product is formed as (2d) h + d o with
+// taper(a) taper(b) = 2 h + o, both halves 16-bit signed.
+void window_row_input(const uint8_t* row, int32_t a, int32_t mean, int32_t* out) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi32(15);
+  const __m128i ta = _mm_set1_epi16(kTaper16[a]), m = _mm_set1_epi16(static_cast<int16_t>(mean));
+  for (int c = 0; c < kWindow; c += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    for (int half = 0; half < 2; ++half) {
+      const int b = c + 8 * half;
+      const __m128i d = _mm_sub_epi16(half ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero), m);
+      const __m128i w = _mm_mullo_epi16(ta, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTaper16 + b)));
+      const __m128i h = _mm_srli_epi16(w, 1), o = _mm_and_si128(w, one);
+      const __m128i d2 = _mm_add_epi16(d, d);
+      for (int q = 0; q < 2; ++q) {
+        const __m128i dd = q ? _mm_unpackhi_epi16(d2, d) : _mm_unpacklo_epi16(d2, d);
+        const __m128i ho = q ? _mm_unpackhi_epi16(h, o) : _mm_unpacklo_epi16(h, o);
+        const __m128i v = _mm_madd_epi16(dd, ho);
+        const __m128i t = _mm_srai_epi32(_mm_add_epi32(v, _mm_and_si128(_mm_srai_epi32(v, 31), fifteen)), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b + 4 * q), t);
+      }
+    }
+  }
+}
+#elif defined(QMX_SIMD_NEON)
+void window_row_sums(const uint8_t* row, uint32_t* sum, uint32_t* squares) {
+  uint32x4_t sums = vdupq_n_u32(0), squared = vdupq_n_u32(0);
+  for (int c = 0; c < kWindow; c += 16) {
+    const uint8x16_t x = vld1q_u8(row + c);
+    sums = vpadalq_u16(sums, vpaddlq_u8(x));
+    squared = vpadalq_u16(squared, vmull_u8(vget_low_u8(x), vget_low_u8(x)));
+    squared = vpadalq_u16(squared, vmull_u8(vget_high_u8(x), vget_high_u8(x)));
+  }
+  *sum += vaddvq_u32(sums);
+  *squares += vaddvq_u32(squared);
+}
+
+// Row a of the spectrum input, the 32-bit products taken directly.
+void window_row_input(const uint8_t* row, int32_t a, int32_t mean, int32_t* out) {
+  const int32x4_t fifteen = vdupq_n_s32(15);
+  const int16x8_t m = vdupq_n_s16(static_cast<int16_t>(mean));
+  for (int c = 0; c < kWindow; c += 16) {
+    const uint8x16_t x = vld1q_u8(row + c);
+    for (int half = 0; half < 2; ++half) {
+      const int b = c + 8 * half;
+      const int16x8_t d =
+          vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(half ? vget_high_u8(x) : vget_low_u8(x))), m);
+      for (int q = 0; q < 2; ++q) {
+        const int32x4_t dq = vmovl_s16(q ? vget_high_s16(d) : vget_low_s16(d));
+        const int32x4_t w = vmulq_n_s32(vmovl_s16(vld1_s16(kTaper16 + b + 4 * q)), kTaper[a]);
+        const int32x4_t v = vmulq_s32(w, dq);
+        const int32x4_t t = vshrq_n_s32(vaddq_s32(v, vandq_s32(vshrq_n_s32(v, 31), fifteen)), 4);
+        vst1q_s32(out + b + 4 * q, t);
+      }
+    }
+  }
+}
+#endif
+
 // Variance and, for a window with ridge structure, the spectral analysis of
 // one cell. (top, left) is the window's first pixel, possibly outside.
 void analyse_cell(const imk_image* image, int32_t top, int32_t left, const Scratch& s, qmx_quality_cell* cell,
@@ -83,12 +171,27 @@ void analyse_cell(const imk_image* image, int32_t top, int32_t left, const Scrat
   const int32_t c_begin = left < 0 ? 0 : left;
   const int32_t c_end = left + kWindow > image->cols ? image->cols : left + kWindow;
   uint32_t n = 0, sum = 0, squares = 0;
-  for (int32_t r = r_begin; r < r_end; ++r) {
-    const uint8_t* row = image->pixels + static_cast<size_t>(r) * static_cast<size_t>(image->stride);
-    for (int32_t c = c_begin; c < c_end; ++c) {
-      sum += row[c];
-      squares += static_cast<uint32_t>(row[c]) * row[c];
-      ++n;
+#ifdef QMX_SIMD
+  // A window wholly inside the image: 16 pixels at a time, the same sums.
+  const bool whole = r_begin == top && c_begin == left && r_end == top + kWindow && c_end == left + kWindow;
+  if (whole) {
+    n = kWindow * kWindow;
+    for (int32_t r = r_begin; r < r_end; ++r) {
+      const uint8_t* row = image->pixels + static_cast<size_t>(r) * static_cast<size_t>(image->stride) + left;
+      window_row_sums(row, &sum, &squares);
+    }
+  }
+#else
+  const bool whole = false;
+#endif
+  if (!whole) {
+    for (int32_t r = r_begin; r < r_end; ++r) {
+      const uint8_t* row = image->pixels + static_cast<size_t>(r) * static_cast<size_t>(image->stride);
+      for (int32_t c = c_begin; c < c_end; ++c) {
+        sum += row[c];
+        squares += static_cast<uint32_t>(row[c]) * row[c];
+        ++n;
+      }
     }
   }
   const uint32_t variance = n ? ((16 * squares - (16 * sum / n) * sum) / n) >> 4 : 0;
@@ -97,13 +200,23 @@ void analyse_cell(const imk_image* image, int32_t top, int32_t left, const Scrat
 
   // 1. Windowed, mean-free spectrum input; pixels outside the image are 0.
   const int32_t mean = static_cast<int32_t>((sum + n / 2) / n);
-  memset(s.input, 0, sizeof(int32_t) * kWindow * kWindow);
-  for (int32_t r = r_begin; r < r_end; ++r) {
-    const uint8_t* row = image->pixels + static_cast<size_t>(r) * static_cast<size_t>(image->stride);
-    const int32_t a = r - top;
-    for (int32_t c = c_begin; c < c_end; ++c) {
-      const int32_t b = c - left;
-      s.input[a * kWindow + b] = kTaper[a] * kTaper[b] * (row[c] - mean) / 16;
+#ifdef QMX_SIMD
+  if (whole) {
+    for (int32_t a = 0; a < kWindow; ++a) {
+      const uint8_t* row = image->pixels + static_cast<size_t>(top + a) * static_cast<size_t>(image->stride) + left;
+      window_row_input(row, a, mean, s.input + a * kWindow);
+    }
+  }
+#endif
+  if (!whole) {
+    memset(s.input, 0, sizeof(int32_t) * kWindow * kWindow);
+    for (int32_t r = r_begin; r < r_end; ++r) {
+      const uint8_t* row = image->pixels + static_cast<size_t>(r) * static_cast<size_t>(image->stride);
+      const int32_t a = r - top;
+      for (int32_t c = c_begin; c < c_end; ++c) {
+        const int32_t b = c - left;
+        s.input[a * kWindow + b] = kTaper[a] * kTaper[b] * (row[c] - mean) / 16;
+      }
     }
   }
   qmx_fftn2d32(s.input, s.re, s.im);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "lib_result.h"
 #include "qmx_math.h"
@@ -206,106 +207,234 @@ int32_t count_inliers_lanes(const PairLanes& l, const Rotation& r, int64_t dx, i
 }
 #endif
 
-#ifdef QMX_SIMD_SSE2
-// A's packed descriptor, loaded once for its row.
-using packed_row = __m128i;
-inline packed_row load_packed(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Bits that differ between a's packed descriptor and those of four keypoints
-// of B, times 2^Shift, in 32-bit lanes.
-template <int Shift>
-__m128i packed_distances4(__m128i a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
-  const __m128i m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
-  // Bits of each byte, then the bytes summed in each half: {low half, high half}.
-  auto halves = [&](const uint8_t* b) {
-    __m128i x = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-    x = _mm_sub_epi8(x, _mm_and_si128(_mm_srli_epi16(x, 1), m1));
-    x = _mm_add_epi8(_mm_and_si128(x, m2), _mm_and_si128(_mm_srli_epi16(x, 2), m2));
-    x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), m4);
-    return _mm_sad_epu8(x, zero);
-  };
-  const __m128i h0 = halves(b0), h1 = halves(b1), h2 = halves(b2), h3 = halves(b3);
-  const __m128i d01 = _mm_add_epi64(_mm_unpacklo_epi64(h0, h1), _mm_unpackhi_epi64(h0, h1));  // {d0, d1}
-  const __m128i d23 = _mm_add_epi64(_mm_unpacklo_epi64(h2, h3), _mm_unpackhi_epi64(h2, h3));  // {d2, d3}
-  const __m128i d = _mm_castps_si128(
-      _mm_shuffle_ps(_mm_castsi128_ps(d01), _mm_castsi128_ps(d23), _MM_SHUFFLE(2, 0, 2, 0)));
-  return _mm_slli_epi32(d, Shift);
-}
-#elif defined(QMX_SIMD_NEON)
-using packed_row = uint8x16_t;
-inline packed_row load_packed(const uint8_t* p) { return vld1q_u8(p); }
-
-// NEON counts the bits of each byte in one instruction.
-template <int Shift>
-int32x4_t packed_distances4(uint8x16_t a, const uint8_t* b0, const uint8_t* b1, const uint8_t* b2, const uint8_t* b3) {
-  auto bits = [&](const uint8_t* b) { return static_cast<int32_t>(vaddlvq_u8(vcntq_u8(veorq_u8(a, vld1q_u8(b))))); };
-  return vshlq_n_s32(qmx_set_i32x4(bits(b0), bits(b1), bits(b2), bits(b3)), Shift);
-}
-#endif
-
 #ifdef QMX_SIMD
-// The packed pairing four keypoints of B at a time, B taken in groups of
-// kGroup so that the groups' nearest records of A stay in registers and on
-// the stack: each row of A carries its nearest record from group to group in
-// records[i], and a group's records of B are final once every row has passed.
-//
-// A candidate is held as one key, its differing bits times 2^20 (at most
-// 128 x 2^20) above 65535 less the other keypoint's index: the least key is
-// the nearest keypoint and, of equally near ones, the later one, which is the
-// pairing's rule for ties (a distance at or below the best so far takes its
-// place). So a column and a row keep their nearest with one comparison a
-// lane. The key's upper half is the packed distance (bits times 16).
-void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, tarro_pair_record* records) {
-  constexpr int32_t kGroup = 64;
-  constexpr int32_t kNoKey = 0x7FFFFFFF;  // above every key: no candidate yet
-  static const uint8_t kNone[TARRO_PACKED_BYTES] = {};
-  auto nearer = [](qmx_i32x4 x, qmx_i32x4 y) { return qmx_select_i32x4(qmx_less_i32x4(x, y), x, y); };
-  auto record_of = [](int32_t key, int32_t other, bool a_side) {
-    const uint16_t index = static_cast<uint16_t>(0xFFFF - (key & 0xFFFF));
-    const uint16_t o = static_cast<uint16_t>(other);
-    const uint32_t distance = static_cast<uint32_t>(key) >> 16;
-    return a_side ? tarro_pair_record{o, index, distance} : tarro_pair_record{index, o, distance};
-  };
-  const int32_t na = a.count, nb = b.count;
-  for (int32_t j0 = 0; j0 < nb; j0 += kGroup) {
-    const int32_t group = nb - j0 < kGroup ? nb - j0 : kGroup;
-    const int32_t blocks = (group + 3) / 4;
-    // The group's descriptors, the lanes past B's end reading a blank one
-    // whose keys never count. Every keypoint of B lies in one group, so its
-    // record starts unpaired here.
-    const uint8_t* desc[kGroup];
-    for (int32_t k = 0; k < 4 * blocks; ++k) desc[k] = k < group ? b.points[j0 + k].packed : kNone;
-    alignas(16) int32_t column_key[kGroup];
-    for (int32_t k = 0; k < 4 * blocks; ++k) column_key[k] = kNoKey;
-    const qmx_i32x4 none = qmx_set1_i32x4(kNoKey), four = qmx_set1_i32x4(4);
-    const qmx_i32x4 lanes_end = qmx_set1_i32x4(j0 + group);
-    for (int32_t i = 0; i < na; ++i) {
-      const packed_row av = load_packed(a.points[i].packed);
-      const qmx_i32x4 ikey = qmx_set1_i32x4(0xFFFF - i);
-      qmx_i32x4 row_key = none;
-      qmx_i32x4 jv = qmx_set_i32x4(j0, j0 + 1, j0 + 2, j0 + 3);
-      qmx_i32x4 jkey = qmx_set_i32x4(0xFFFF - j0, 0xFFFF - (j0 + 1), 0xFFFF - (j0 + 2), 0xFFFF - (j0 + 3));
-      for (int32_t k = 0; k < 4 * blocks; k += 4, jv = qmx_add_i32x4(jv, four), jkey = qmx_sub_i32x4(jkey, four)) {
-        const qmx_i32x4 d = packed_distances4<20>(av, desc[k], desc[k + 1], desc[k + 2], desc[k + 3]);
-        int32_t* ck = column_key + k;
-        qmx_store_i32x4(ck, nearer(qmx_load_i32x4(ck), qmx_or_i32x4(d, ikey)));
-        qmx_i32x4 rk = qmx_or_i32x4(d, jkey);
-        if (k + 4 > group) rk = qmx_select_i32x4(qmx_less_i32x4(jv, lanes_end), rk, none);
-        row_key = nearer(row_key, rk);
+// The packed pairing counts the differing bits of one keypoint of A and 128
+// keypoints of B at once, in bit slices: a vector holds one bit of all 128
+// counts, lane l for keypoint l of the block. A block of B is laid out once
+// (block_table), so that a row of A picks its inputs by its own bits and adds
+// them up lane by lane with full adders; the eight sums that come out are the
+// bits of the 128 counts (at most 128, so 8 bits).
+#ifdef QMX_SIMD_SSE2
+using slice = __m128i;
+inline slice s_and(slice a, slice b) { return _mm_and_si128(a, b); }
+inline slice s_or(slice a, slice b) { return _mm_or_si128(a, b); }
+inline slice s_xor(slice a, slice b) { return _mm_xor_si128(a, b); }
+inline slice s_and_not(slice a, slice b) { return _mm_andnot_si128(b, a); }  // a & ~b
+inline slice s_fill(bool set) { return _mm_set1_epi32(-static_cast<int32_t>(set)); }
+// Lanes 0..63 from `low`, 64..127 from `high`, lane l at bit l % 64.
+inline slice s_of(uint64_t low, uint64_t high) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+inline uint64_t s_low(slice a) { return static_cast<uint64_t>(_mm_cvtsi128_si64(a)); }
+inline uint64_t s_high(slice a) { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))); }
+inline bool s_any(slice a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_setzero_si128())) != 0xFFFF; }
+#elif defined(QMX_SIMD_NEON)
+using slice = uint64x2_t;
+inline slice s_and(slice a, slice b) { return vandq_u64(a, b); }
+inline slice s_or(slice a, slice b) { return vorrq_u64(a, b); }
+inline slice s_xor(slice a, slice b) { return veorq_u64(a, b); }
+inline slice s_and_not(slice a, slice b) { return vbicq_u64(a, b); }  // a & ~b
+inline slice s_fill(bool set) { return vdupq_n_u64(0 - static_cast<uint64_t>(set)); }
+inline slice s_of(uint64_t low, uint64_t high) { return vcombine_u64(vcreate_u64(low), vcreate_u64(high)); }
+inline uint64_t s_low(slice a) { return vgetq_lane_u64(a, 0); }
+inline uint64_t s_high(slice a) { return vgetq_lane_u64(a, 1); }
+inline bool s_any(slice a) { return (vgetq_lane_u64(a, 0) | vgetq_lane_u64(a, 1)) != 0; }
+#endif
+inline slice s_select(slice take, slice a, slice b) { return s_or(s_and(a, take), s_and_not(b, take)); }
+inline bool s_lane(slice a, int32_t l) { return ((l < 64 ? s_low(a) >> l : s_high(a) >> (l - 64)) & 1) != 0; }
+
+// a + b + c = 2 high + low in every lane.
+inline void add3(slice a, slice b, slice c, slice* high, slice* low) {
+  const slice u = s_xor(a, b);
+  *high = s_or(s_and(a, b), s_and(u, c));
+  *low = s_xor(u, c);
+}
+
+// Transposes a 64 x 64 bit matrix held as 64 words: bit c of word r and bit
+// r of word c trade places.
+void transpose64(uint64_t m[64]) {
+  uint64_t mask = 0x00000000FFFFFFFFull;
+  for (int j = 32; j != 0; j >>= 1, mask ^= mask << j) {
+    for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((m[k] >> j) ^ m[k | j]) & mask;
+      m[k] ^= t << j;
+      m[k | j] ^= t;
+    }
+  }
+}
+
+constexpr int32_t kBlock = 128;
+constexpr int kCountBits = 8;  // counts 0..128
+constexpr int kTrios = 21;     // groups of three bits in a descriptor word, below its bit 63
+
+// How many of three bits differ (0..3), in two slices.
+struct trio {
+  slice low;
+  slice high;
+};
+
+// A block of B laid out for the rows of A: for every group of three bits of
+// a descriptor word and every value v of A's three bits there, the lanes'
+// counts of differing bits; for bit 63 of each word, the lanes where it
+// differs from the value 0 or 1. A descriptor's bit k is bit k % 64 of its
+// word k / 64.
+struct block_table {
+  trio trios[2][kTrios][8];
+  slice top[2][2];
+};
+
+// Lays out keypoints j0 .. j0 + group - 1 of B (the lanes past them read a
+// blank descriptor).
+void lay_out_block(const tarro_keypoint_set& b, int32_t j0, int32_t group, block_table* t) {
+  // Words [half][w][l]: word w of the descriptor of lane 64 half + l,
+  // transposed to the lanes of bit 64 w + l.
+  uint64_t rows[2][2][64];
+  for (int32_t l = 0; l < kBlock; ++l) {
+    uint64_t w[2] = {0, 0};
+    if (l < group) memcpy(w, b.points[j0 + l].packed, sizeof w);
+    rows[l >> 6][0][l & 63] = w[0];
+    rows[l >> 6][1][l & 63] = w[1];
+  }
+  for (auto& half : rows)
+    for (auto& m : half) transpose64(m);
+  const slice all = s_fill(true);
+  for (int w = 0; w < 2; ++w) {
+    auto set = [&](int k) { return s_of(rows[0][w][k], rows[1][w][k]); };
+    for (int g = 0; g < kTrios; ++g) {
+      const slice x0 = set(3 * g), x1 = set(3 * g + 1), x2 = set(3 * g + 2);
+      for (int v = 0; v < 8; ++v) {
+        trio& c = t->trios[w][g][v];
+        add3(v & 1 ? s_xor(x0, all) : x0, v & 2 ? s_xor(x1, all) : x1, v & 4 ? s_xor(x2, all) : x2, &c.high,
+             &c.low);
       }
-      // The row's nearest in the group, the least of its lanes; it replaces
-      // the earlier groups' record at or below it.
-      int32_t lane[4];
-      qmx_store_i32x4(lane, row_key);
-      int32_t best = lane[0];
-      for (int32_t l = 1; l < 4; ++l) best = lane[l] < best ? lane[l] : best;
-      const tarro_pair_record r = record_of(best, i, true);
+    }
+    t->top[w][0] = set(63);
+    t->top[w][1] = s_xor(set(63), all);
+  }
+}
+
+// Words of weight 2^P (N of them, from w[0] on) summed into the slices of
+// weights 2^P .. 128: at each weight the words are added three at a time
+// into one, and their carries (written over words already read) are those
+// of the next weight. Unrolled: the schedule is the same for every row.
+template <int N, int P>
+inline void sum_words(slice* w, slice count[kCountBits]) {
+  if constexpr (P < kCountBits) {
+    if constexpr (N == 0) {
+      count[P] = s_fill(false);
+      sum_words<0, P + 1>(w, count);
+    } else {
+      constexpr int pairs = (N - 1) / 2;
+      slice sum = w[0];
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        (add3(sum, w[2 * K + 1], w[2 * K + 2], &w[K], &sum), ...);
+      }(std::make_index_sequence<pairs>{});
+      if constexpr ((N - 1) % 2 == 1) {
+        const slice last = w[N - 1];
+        w[pairs] = s_and(sum, last);
+        sum = s_xor(sum, last);
+      }
+      count[P] = sum;
+      sum_words<pairs + (N - 1) % 2, P + 1>(w, count);
+    }
+  }
+}
+
+// The bit slices of the differing bits between a descriptor (as two words)
+// and the block's: the row's 42 three-bit counts and two single bits added
+// up with full adders, two groups at a time into the slices of weight 1, 2
+// and 4 and one word of weight 8, and those 21 words then into the slices
+// of weight 8 .. 128.
+inline void count_differing(const block_table& t, const uint64_t words[2], slice count[kCountBits]) {
+  const slice top0 = t.top[0][words[0] >> 63], top1 = t.top[1][words[1] >> 63];
+  slice ones = s_xor(top0, top1), twos = s_and(top0, top1), fours = s_fill(false);
+  slice eights[kTrios];
+  auto two_groups = [&](const trio& p, const trio& q, slice* eight) {
+    slice twos_in, fours_in, twos_left;
+    add3(ones, p.low, q.low, &twos_in, &ones);
+    add3(p.high, q.high, twos_in, &fours_in, &twos_left);
+    const slice fours_carry = s_and(twos, twos_left);
+    twos = s_xor(twos, twos_left);
+    add3(fours, fours_in, fours_carry, eight, &fours);
+  };
+  constexpr int kPairs = kTrios / 2;  // two groups of a word at a time; group 20 of both words last
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t bits = words[w];
+    const trio(*trios)[8] = t.trios[w];
+    [&]<size_t... G>(std::index_sequence<G...>) {
+      (two_groups(trios[2 * G][(bits >> (6 * G)) & 7], trios[2 * G + 1][(bits >> (6 * G + 3)) & 7],
+                  &eights[kPairs * w + G]),
+       ...);
+    }(std::make_index_sequence<kPairs>{});
+  }
+  two_groups(t.trios[0][kTrios - 1][(words[0] >> (3 * kTrios - 3)) & 7],
+             t.trios[1][kTrios - 1][(words[1] >> (3 * kTrios - 3)) & 7], &eights[kTrios - 1]);
+  count[0] = ones;
+  count[1] = twos;
+  count[2] = fours;
+  sum_words<kTrios, 3>(eights, count);
+}
+
+// The pairing of tarro_nearest_pairs when every descriptor is packed, B in
+// blocks of 128 (records enter unpaired). Each row of A keeps the least
+// count of the block's lanes and of those the last lane, and replaces the
+// record of earlier blocks at or above it; each lane of the block keeps,
+// in slices, its least count so far and the row it came from, taking a
+// count at or below it: so the later keypoint wins ties on both sides.
+void nearest_packed(const tarro_keypoint_set& a, const tarro_keypoint_set& b, tarro_pair_record* records) {
+  const int32_t na = a.count, nb = b.count;
+  int index_bits = 0;  // bits of the largest row index
+  while (index_bits < 16 && ((na - 1) >> index_bits) > 0) ++index_bits;
+  const slice all = s_fill(true);
+  block_table table;
+  for (int32_t j0 = 0; j0 < nb; j0 += kBlock) {
+    const int32_t group = nb - j0 < kBlock ? nb - j0 : kBlock;
+    lay_out_block(b, j0, group, &table);
+    const slice valid = group > 64 ? s_of(~0ull, group == kBlock ? ~0ull : (1ull << (group - 64)) - 1)
+                                   : s_of(group == 64 ? ~0ull : (1ull << group) - 1, 0);
+    slice least[kCountBits];  // each lane's least count so far, all ones before the first row
+    slice from[16];           // the row it came from, bit by bit
+    for (slice& s : least) s = all;
+    for (slice& s : from) s = s_fill(false);
+    for (int32_t i = 0; i < na; ++i) {
+      uint64_t words[2];
+      memcpy(words, a.points[i].packed, sizeof words);
+      slice count[kCountBits];
+      count_differing(table, words, count);
+      // Lanes whose count is at or below their least: compared from the top bit.
+      slice below = s_fill(false), equal = all;
+      for (int p = kCountBits - 1; p >= 0; --p) {
+        below = s_or(below, s_and(equal, s_and_not(least[p], count[p])));
+        equal = s_and_not(equal, s_xor(least[p], count[p]));
+      }
+      const slice take = s_or(below, equal);
+      for (int p = 0; p < kCountBits; ++p) least[p] = s_select(take, count[p], least[p]);
+      for (int q = 0; q < index_bits; ++q) from[q] = (i >> q) & 1 ? s_or(from[q], take) : s_and_not(from[q], take);
+      // The row's least count over the valid lanes, from the top bit, and the
+      // last lane holding it.
+      slice holding = valid;
+      uint32_t row_least = 0;
+      for (int p = kCountBits - 1; p >= 0; --p) {
+        const slice clear = s_and_not(holding, count[p]);
+        const bool some = s_any(clear);
+        row_least |= static_cast<uint32_t>(!some) << p;
+        holding = s_select(s_fill(some), clear, holding);
+      }
+      const uint64_t high = s_high(holding);
+      const int32_t lane = high ? 127 - __builtin_clzll(high) : 63 - __builtin_clzll(s_low(holding));
+      const tarro_pair_record r = {static_cast<uint16_t>(i), static_cast<uint16_t>(j0 + lane), row_least * 16};
       if (r.distance <= records[i].distance) records[i] = r;
     }
-    for (int32_t k = 0; k < group; ++k) {
-      records[na + j0 + k] = column_key[k] == kNoKey ? tarro_pair_record{0, static_cast<uint16_t>(j0 + k), kUnpaired}
-                                                     : record_of(column_key[k], j0 + k, false);
+    for (int32_t l = 0; l < group; ++l) {
+      const uint16_t j = static_cast<uint16_t>(j0 + l);
+      if (na == 0) {
+        records[na + j0 + l] = {0, j, kUnpaired};
+        continue;
+      }
+      uint32_t d = 0, row = 0;
+      for (int p = 0; p < kCountBits; ++p) d |= static_cast<uint32_t>(s_lane(least[p], l)) << p;
+      for (int q = 0; q < index_bits; ++q) row |= static_cast<uint32_t>(s_lane(from[q], l)) << q;
+      records[na + j0 + l] = {static_cast<uint16_t>(row), j, d * 16};
     }
   }
 }
@@ -323,13 +452,24 @@ bool size_usable(const tarro_keypoint_set& s) {
 
 // Keypoints of `set` inside the polygon, each first mapped through t when t
 // is given. Keypoints outside their own image cannot lie in the shared area.
+// Nor can a point right of every corner or above or below them all: the
+// polygon test finds no corner, edge or crossing of its rightward ray there,
+// so those points are not put to it.
 int32_t count_inside(const tarro_keypoint_set& set, const qmx_transform* t, const qmx_polygon* polygon) {
+  int32_t right = INT16_MIN, top = INT16_MAX, bottom = INT16_MIN;
+  for (int32_t v = 0; v < polygon->count; ++v) {
+    const qmx_point& c = polygon->points[v];
+    right = c.x > right ? c.x : right;
+    top = c.y < top ? c.y : top;
+    bottom = c.y > bottom ? c.y : bottom;
+  }
   int32_t k = 0;
   for (int32_t i = 0; i < set.count; ++i) {
     const tarro_keypoint& p = set.points[i];
     if (p.x >= set.width || p.y >= set.height) continue;
     qmx_point q = {static_cast<int16_t>(p.x), static_cast<int16_t>(p.y)};
     if (t) qmx_transform_apply_point(t, q.x, q.y, &q.x, &q.y);
+    if (q.x > right || q.y < top || q.y > bottom) continue;
     k += qmx_point_in_polygon_at(q, polygon);
   }
   return k;

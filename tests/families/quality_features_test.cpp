@@ -9,8 +9,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "qmx_fft.h"
 #include "qmx_quality_features_internal.h"
 #include "tee/heap.h"
 #include "test_support.h"
@@ -98,6 +100,63 @@ uint32_t window_variance(const Image& img, int32_t rows, int32_t cols, int32_t t
     }
   }
   return n ? ((16 * q - (16 * s / n) * s) / n) >> 4 : 0;
+}
+
+// Every analysed window's spectrum is that of its tapered, mean-free input
+// worked out here pixel by pixel (zero outside the image, the mean rounded,
+// the product of the two tapers and the deviation divided by 16 towards
+// zero) and put through the same FFT: windows wholly inside the image and
+// windows cut by its edges, on images whose pixels reach 0 and 255.
+TEST(QualityFeatures, WindowSpectraAreThoseOfTheTaperedMeanFreeInput) {
+  static constexpr int32_t kTaper[32] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165,
+                                         182, 198, 215, 231, 248, 248, 231, 215, 198, 182, 165,
+                                         149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
+  struct Seen {
+    Image img;
+    int32_t rows, cols;
+    int mismatches = 0, compared = 0;
+  };
+  auto check = [](void* user, int cell, const int32_t* re, const int32_t* im) {
+    Seen& s = *static_cast<Seen*>(user);
+    const int32_t top = (s.rows - 80) / 2 + 8 * (cell / 10) - 12, left = (s.cols - 80) / 2 + 8 * (cell % 10) - 12;
+    int64_t n = 0, sum = 0;
+    for (int32_t r = top; r < top + 32; ++r)
+      for (int32_t c = left; c < left + 32; ++c)
+        if (r >= 0 && c >= 0 && r < s.rows && c < s.cols) {
+          ++n;
+          sum += s.img[static_cast<size_t>(r) * static_cast<size_t>(s.cols) + static_cast<size_t>(c)];
+        }
+    const int64_t mean = (sum + n / 2) / n;
+    std::vector<int32_t> input(32 * 32, 0), want_re(32 * 17), want_im(32 * 17);
+    for (int32_t a = 0; a < 32; ++a)
+      for (int32_t b = 0; b < 32; ++b) {
+        const int32_t r = top + a, c = left + b;
+        if (r < 0 || c < 0 || r >= s.rows || c >= s.cols) continue;
+        const int64_t d = s.img[static_cast<size_t>(r) * static_cast<size_t>(s.cols) + static_cast<size_t>(c)] - mean;
+        const int64_t v = kTaper[a] * kTaper[b] * d;
+        input[static_cast<size_t>(a * 32 + b)] = static_cast<int32_t>(v < 0 ? -(-v / 16) : v / 16);
+      }
+    qmx_fftn2d32(input.data(), want_re.data(), want_im.data());
+    ++s.compared;
+    for (size_t k = 0; k < want_re.size(); ++k) s.mismatches += re[k] != want_re[k] || im[k] != want_im[k];
+  };
+  std::mt19937 rng(17);
+  for (const auto& shape : {std::pair<int32_t, int32_t>{150, 150}, {104, 131}, {90, 96}}) {
+    Seen seen{Image(static_cast<size_t>(shape.first) * static_cast<size_t>(shape.second)), shape.first, shape.second};
+    // Bands of ridges, with runs of 0 and 255.
+    for (int32_t r = 0; r < seen.rows; ++r)
+      for (int32_t c = 0; c < seen.cols; ++c) {
+        const int v = static_cast<int>(128 + 140 * std::sin((r + 2 * c) * 0.7)) + static_cast<int>(rng() % 9) - 4;
+        seen.img[static_cast<size_t>(r) * static_cast<size_t>(seen.cols) + static_cast<size_t>(c)] =
+            static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    imk_image header{seen.img.data(), seen.rows, seen.cols, seen.cols, 1};
+    uint16_t features[QMX_QUALITY_FEATURE_COUNT];
+    qmx_quality_features_probe probe{nullptr, check, &seen};
+    ASSERT_EQ(qmx_quality_features_run(&header, features, &probe), 0);
+    EXPECT_GT(seen.compared, 0) << shape.first << "x" << shape.second;
+    EXPECT_EQ(seen.mismatches, 0) << shape.first << "x" << shape.second;
+  }
 }
 
 TEST(QualityFeatures, SmallImagesReadOnlyTheirOwnPixels) {

@@ -409,7 +409,8 @@ TEST(TarroMatch, EmptySizelessAndDisjointTemplates) {
 // The pairing against the plain double loop over every pair (differing bits
 // counted bit by bit, times 16; a distance at or below the best so far wins,
 // so the later pair takes ties): packed sets of sizes on both sides of the
-// four-lane blocks and of the 64-keypoint groups, their descriptors drawn
+// four-lane blocks, of the 64-keypoint groups and of the 128-keypoint blocks
+// (and A with row numbers of nine bits), their descriptors drawn
 // from a small pool so that ties are everywhere (and from the whole range),
 // and one set with an unpacked descriptor (the descriptor distance / 1024).
 TEST(TarroMatch, NearestPairsMatchTheLoopOverEveryPair) {
@@ -448,8 +449,8 @@ TEST(TarroMatch, NearestPairsMatchTheLoopOverEveryPair) {
     }
     return set;
   };
-  for (const int na : {1, 3, 4, 5, 63, 64, 65, 130}) {
-    for (const int nb : {1, 2, 4, 7, 64, 66, 129}) {
+  for (const int na : {1, 3, 4, 5, 63, 64, 65, 130, 300}) {
+    for (const int nb : {1, 2, 4, 7, 64, 66, 127, 128, 129, 257}) {
       for (const int pool : {2, 5, 1000}) {
         std::vector<tarro_keypoint> a = make(na, pool), b = make(nb, pool);
         tarro_keypoint_set sa = {100, 100, a.data(), na}, sb = {100, 100, b.data(), nb};
