@@ -13,10 +13,11 @@ A prototype and its measurement, not a stage of the library.
                      --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
                     [--jobs J] [--maps STEP]
-  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--epochs E] [--seed S]
-                          [--lr LR] [--threads T]
+  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--project-pairs N]
+                          [--epochs E] [--seed S] [--lr LR] [--threads T]
   fp_learn.py templates --model MODEL.pt --images DIR --placed PLACED.csv --out SCORES.csv [--best-only]
-                        [--best-out SCORES.csv] [--no-refine] [--threads T]
+                        [--best-out SCORES.csv] [--search-out SCORES.csv] [--normalised-out SCORES.csv]
+                        [--no-refine] [--threads T]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
                   [--data-only]
 
@@ -111,6 +112,11 @@ board folder), moved alike; as many of each. A probe is described once per
 turn on a canvas turned to it (canvas()); a stored touch's cells are
 sampled on it bilinearly, and the score of a pair is the best over the
 refinement's SHIFTS, as templates takes it. Deterministic as train is.
+--project-pairs N: N genuine pairs a chip an epoch more at the project's
+own poses (PLACED.csv's templates placed for probes of their own finger,
+with the pose's real error, moved alike), those more than POSE_OFF pixels
+(the median over the cells) from their exact match left out; as many
+impostor pairs more.
 
 templates: the evidence of a comparison over the finger: every template
 the project placed for an attempt (PLACED.csv of the cut folder), each at
@@ -119,6 +125,12 @@ the pose's turn to the even degree, SHIFTS each way), the best score;
 --best-only: the best-placed template alone, refined alike (--best-out:
 its scores beside the others', from the same pass; --no-refine: each
 template at the project's pose alone, what the refinement adds).
+--normalised-out: the best score judged against the same search made
+again at NULL_OFFSETS, where the pose is known wrong: (best - the mean of
+the offsets' bests) / their spread, an offset counted where it found
+MIN_CELLS common cells or more (NULL_MIN of them needed, else the attempt
+has no score); --search-out: the best against the mean and spread of
+every pose the search looked at.
 
 run: everything from the prints and the tools built: cuts, fp_eval and
 fp_ridge_check runs, board corpora, pairs, the trainings (both forms; the
@@ -1503,10 +1515,13 @@ OUTPUTS = [
     ('train: MODEL.json beside it', 'form, pairs, hold_out, no_real, epochs, seed, lr, training_pairs, genuine, loss (each\n'
                                     'epoch\'s), parameters, costs {chip: macs_per_touch, macs_per_comparison,\n'
                                     'stored_bytes}, versions {python, numpy, torch}'),
-    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, turns, shifts, wrong, loss,\n'
+    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, project_pairs_per_chip,\n'
+                                   'pose_off, turns, shifts, wrong, loss,\n'
                                    'parameters, costs {chip: macs_per_touch, macs_per_probe_turn, macs_per_comparison,\n'
                                    'comparisons_per_template, stored_bytes}, versions)'),
     ('templates --out SCORES.csv', 'as score\'s: probe, finger, source (project), net (the best over the templates)'),
+    ('templates --search-out, --normalised-out', 'the same columns, net the best score against the search\'s own poses\n'
+                                                 'or against the same search at wrong offsets'),
     ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
     ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
                         '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
