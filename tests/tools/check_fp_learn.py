@@ -242,8 +242,8 @@ if torch is not None and board_dir:
     for run in ('a', 'b'):
         model = os.path.join(board_dir, 'exact-%s.pt' % run)
         if run == 'a':
-            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model, pairs=6, epochs=2, seed=67,
-                                                  lr=3e-3, threads=1))
+            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model, pairs=6, project_pairs=0,
+                                                  epochs=2, seed=67, lr=3e-3, threads=1))
         else:
             subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '6',
                             '--epochs', '2', '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
@@ -253,7 +253,7 @@ if torch is not None and board_dir:
             scores = os.path.join(board_dir, 'templates-%s-%d.csv' % (run, best_only))
             fl.cmd_templates(argparse.Namespace(model=model, images=images, placed=placed, out=scores,
                                                 best_only=best_only, best_out=None if best_only else best_out,
-                                                no_refine=False, threads=1))
+                                                no_refine=False, search_out=None, normalised_out=None, threads=1))
             outs.append(fl.read_scores(scores))
         check(fl.read_scores(best_out) == outs[-1], 'the best template from the same pass as --best-only gives it')
         state = torch.load(model)
@@ -262,6 +262,92 @@ if torch is not None and board_dir:
     check(sorted(outs[0]) == [('1_3', '1'), ('1_3', '2'), ('2_3', '1'), ('2_3', '2')], 'an attempt a line: %s' % outs[0])
     check(all(outs[0][k] >= outs[1][k] for k in outs[0]), 'every template at least the best one: %s, %s' % (
         outs[0], outs[1]))
+
+# 7. The search judged against itself. The lattice shortcut (a template's
+# cells at a rigid pose, every shift from whole-cell dot products) against
+# compare_cells' bilinear sampling of every cell (torch's grid_sample) at the
+# refinement's shifts and at every wrong offset, cells off the canvas and
+# partly covered skin included; the normalised score against a plain
+# mean and population spread, NaN with too few wrong offsets found.
+if torch is not None:
+    torch.manual_seed(5)
+    rng = np.random.RandomState(5)
+    model = fl.build(torch, 'desc')
+    with torch.no_grad():
+        counted = []
+        # Origins off the half sample: a skin sampled exactly half on is a tie
+        # either way under rounding.
+        for h, w, size, origin in ((14, 11, 76, (8.37, 3.19)), (8, 7, 48, (-9.13, 30.71)),
+                                   (14, 11, 76, (60.23, -20.93))):
+            ds = torch.randn(1, fl.DESC, h, w)
+            dc = torch.randn(1, fl.DESC, size // fl.CELL, size // fl.CELL)
+            s_skin = torch.from_numpy((rng.rand(1, h, w) > 0.2).astype(np.float32))
+            c_skin = torch.from_numpy((rng.rand(1, size, size) > 0.3).astype(np.float32))
+            valid = torch.from_numpy(rng.rand(1, h, w) > 0.1)
+            jj, ii = np.meshgrid(np.arange(w), np.arange(h))
+            grid = torch.from_numpy(np.stack([fl.CELL * jj + origin[0], fl.CELL * ii + origin[1]], -1)[None]
+                                    .astype(np.float32))
+            shifts = np.concatenate([fl.shift_grid(), fl.null_windows(fl.shift_grid())])
+            want, want_n = fl.compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts, counts=True)
+            got, got_n = fl.lattice_scores(torch, model, ds, s_skin, dc, c_skin, grid[:, 0, 0], valid, shifts)
+            check(torch.equal(want_n, got_n) and float((want - got).abs().max()) < 1e-4,
+                  'lattice shortcut at origin %s: %g apart, counts %s' % (
+                      origin, float((want - got).abs().max()), torch.equal(want_n, got_n)))
+            counted += [float(want_n.min()), float(want_n.max())]
+        check(min(counted) < fl.MIN_CELLS <= max(counted), 'some shifts short of common cells, some not: %s' % counted)
+    nulls = [0.5, 1.5, -0.25, 2.0, 0.75]
+    mean = sum(nulls) / len(nulls)
+    spread = math.sqrt(sum((v - mean) ** 2 for v in nulls) / len(nulls))
+    for peak, found, want in ((3.0, nulls, (3.0 - mean) / spread), (3.0, nulls[:3] + [math.nan] * 4, math.nan),
+                              (-1.0, nulls + [math.nan], (-1.0 - mean) / spread)):
+        z = fl.search_normalised(peak, found)
+        check(math.isclose(z, want, rel_tol=1e-5) if not math.isnan(want) else math.isnan(z),
+              'normalised peak %g of %s: %s, want %s' % (peak, found, z, want))
+
+# 8. The project's genuine poses on the board: a placement at the rigid pose
+# that best fits the exact matches (fitted here by least squares) lies within
+# a pixel or two of them, the same moved 10 pixels lies about 10 off and is
+# never drawn as a genuine pair.
+if torch is not None and board_dir:
+    board = fl.Board(os.path.join(board_dir, 'step8'), placed)
+    a = board.touches['1_1']
+    x, y = fl.cell_points(a.rows, a.cols)
+    px, py = fl.exact_points(board.maps['1_1'], board.maps['1_3'], 2 * x, 2 * y)
+    ok = ~np.isnan(px)
+    src = np.stack([2 * x[ok], 2 * y[ok]], 1)
+    dst = np.stack([px[ok], py[ok]], 1)
+    u, _, vt = np.linalg.svd((src - src.mean(0)).T @ (dst - dst.mean(0)))
+    r = (u @ vt).T
+    theta = math.degrees(math.atan2(r[1, 0], r[0, 0]))
+    d = dst.mean(0) - fl.pc.rot(theta) @ src.mean(0)
+    fit = ('1_3', '1', '1_1', theta, d, 3000.0)
+    off = ('1_3', '1', '1_1', theta, d + np.array([10.0, 0.0]), 3000.0)
+    check(fl.placed_error(board, fit) < 2.0, 'the fitted pose: %.2f px from the exact matches'
+          % fl.placed_error(board, fit))
+    check(8.0 < fl.placed_error(board, off) < 12.0, 'the pose moved 10 px: %.2f px off' % fl.placed_error(board, off))
+    for genuine, drawn in (([fit], True), ([off], False), ([], False)):
+        board.genuine, board.pose_error = genuine, {}
+        pair = fl.project_pair(board, np.random.RandomState(1))
+        check((pair is not None) == drawn, 'a genuine pair drawn from %d placements (%s px off): %s' % (
+            len(genuine), [round(fl.placed_error(board, g), 1) for g in genuine], pair is not None))
+        if pair is not None:
+            check(abs(pair[2] - theta) <= fl.WRONG[0] and pair[0] is board.touches['1_1'],
+                  'the pair at the placement\'s turn %.1f: %.1f' % (theta, pair[2]))
+    # The mixed training, twice: the same weights.
+    states = []
+    for run in ('a', 'b'):
+        model_path = os.path.join(board_dir, 'mixed-%s.pt' % run)
+        if run == 'a':
+            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model_path, pairs=4, project_pairs=4,
+                                                  epochs=2, seed=67, lr=3e-3, threads=1))
+        else:
+            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '4',
+                            '--project-pairs', '4', '--epochs', '2', '--threads', '1', '--out', model_path],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        saved = torch.load(model_path)
+        states.append(b''.join(v.numpy().tobytes() for v in saved['state'].values()))
+        check(saved['meta']['project_pairs_per_chip'] == 4, 'the model records its project pairs')
+    check(states[0] == states[1], 'two runs of the mixed training give the same weights')
 
 if failures:
     print('%d failures' % len(failures))

@@ -13,10 +13,11 @@ A prototype and its measurement, not a stage of the library.
                      --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
                     [--jobs J] [--maps STEP]
-  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--epochs E] [--seed S]
-                          [--lr LR] [--threads T]
+  fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--project-pairs N]
+                          [--epochs E] [--seed S] [--lr LR] [--threads T]
   fp_learn.py templates --model MODEL.pt --images DIR --placed PLACED.csv --out SCORES.csv [--best-only]
-                        [--best-out SCORES.csv] [--no-refine] [--threads T]
+                        [--best-out SCORES.csv] [--search-out SCORES.csv] [--normalised-out SCORES.csv]
+                        [--no-refine] [--threads T]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
                   [--data-only]
 
@@ -111,6 +112,11 @@ board folder), moved alike; as many of each. A probe is described once per
 turn on a canvas turned to it (canvas()); a stored touch's cells are
 sampled on it bilinearly, and the score of a pair is the best over the
 refinement's SHIFTS, as templates takes it. Deterministic as train is.
+--project-pairs N: N genuine pairs a chip an epoch more at the project's
+own poses (PLACED.csv's templates placed for probes of their own finger,
+with the pose's real error, moved alike), those more than POSE_OFF pixels
+(the median over the cells) from their exact match left out; as many
+impostor pairs more.
 
 templates: the evidence of a comparison over the finger: every template
 the project placed for an attempt (PLACED.csv of the cut folder), each at
@@ -119,6 +125,12 @@ the pose's turn to the even degree, SHIFTS each way), the best score;
 --best-only: the best-placed template alone, refined alike (--best-out:
 its scores beside the others', from the same pass; --no-refine: each
 template at the project's pose alone, what the refinement adds).
+--normalised-out: the best score judged against the same search made
+again at NULL_OFFSETS, where the pose is known wrong: (best - the mean of
+the offsets' bests) / their spread, an offset counted where it found
+MIN_CELLS common cells or more (NULL_MIN of them needed, else the attempt
+has no score); --search-out: the best against the mean and spread of
+every pose the search looked at.
 
 run: everything from the prints and the tools built: cuts, fp_eval and
 fp_ridge_check runs, board corpora, pairs, the trainings (both forms; the
@@ -604,7 +616,13 @@ def cmd_score(args):
 TURNS = (-2, 0, 2)           # degrees about the project's turn (to the even degree): the network's own refinement
 SHIFTS = (-4, -2, 0, 2, 4)   # pixels about the project's shift, each way
 WRONG = (2.0, 3.0)           # training's slightly wrong poses: up to this turn (degrees) and shift (pixels)
-MIN_CELLS = 12               # common cells a training pair needs
+MIN_CELLS = 12               # common cells a training pair needs (and a wrong offset's search)
+# The wrong offsets (pixels) the search is made again at, to judge its peak
+# by: eight at 16 pixels (0, 45, ... degrees) and eight at 24 (22.5, 67.5,
+# ...), each window of the refinement's shifts clear of the true one's.
+NULL_OFFSETS = [(round(r * math.cos(math.radians(a)), 2), round(r * math.sin(math.radians(a)), 2))
+                for r, a0 in ((16.0, 0.0), (24.0, 22.5)) for a in (a0 + 45.0 * k for k in range(8))]
+NULL_MIN = 4                 # wrong offsets with common cells enough a normalised score needs
 EXACT_PAIRS = 2000           # genuine pairs a chip an epoch (and as many impostor pairs)
 EXACT_EPOCHS = 8
 
@@ -724,13 +742,14 @@ def shift_grid():
     return np.array([(sx / 2.0, sy / 2.0) for sy in SHIFTS for sx in SHIFTS], dtype=np.float32)
 
 
-def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts=None):
+def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts=None, counts=False):
     """The descriptor network's score of stored cells against a probe canvas
     at every shift of the refinement: ds (B, D, H, W) the stored touches'
     descriptors, s_skin (B, H, W) their skin at the cells, dc (B, D, h, w)
     the canvases' descriptors, c_skin (B, S, S) their skin, grid (B, H, W,
     2) the cells on the canvas (half samples, x y), valid (B, H, W) cells
-    that may count. (B, K) scores, K = the shifts."""
+    that may count. (B, K) scores, K = the shifts (with counts, and the
+    common cells of each)."""
     f = torch.nn.functional
     b, _, h, w = ds.shape
     shifts = torch.from_numpy(shift_grid() if shifts is None else shifts)
@@ -746,7 +765,89 @@ def compare_cells(torch, model, ds, s_skin, dc, c_skin, grid, valid, shifts=None
                          align_corners=True).reshape(b, k, h, w)
     common = ((seen >= 0.5) & (s_skin[:, None] >= 0.5) & valid[:, None]).float()
     n = common.sum((2, 3))
-    return model.scale * (cos * common).sum((2, 3)) / torch.sqrt(n + 1.0) + model.bias
+    score = model.scale * (cos * common).sum((2, 3)) / torch.sqrt(n + 1.0) + model.bias
+    return (score, n) if counts else score
+
+
+def lattice_scores(torch, model, ds, s_skin, dc, c_skin, origin, valid, shifts):
+    """compare_cells for stored cells on a lattice (a template at a rigid
+    pose: cell (i, j) at origin + CELL (j, i) on the canvas), at many shifts
+    for the price of few: the lattice's step is one descriptor cell, so at a
+    shift every cell takes the same four bilinear weights of the canvas's
+    descriptors at whole-cell offsets, and the cells' dot products at each
+    whole offset the shifts reach are made once. origin (B, 2) half samples
+    (x y); the rest as compare_cells'. (B, K) scores and (B, K) common cells."""
+    f = torch.nn.functional
+    b, depth, h, w = ds.shape
+    cw = dc.shape[-1]
+    size = c_skin.shape[-1]
+    shifts = torch.from_numpy(shifts)
+    k = shifts.shape[0]
+    reach = int(math.ceil(float(shifts.abs().max()) / CELL)) + 1
+    span = 2 * reach + 2
+    # The canvas's descriptors and skin with room for every cell at every shift
+    # (zeros off the canvas, as grid_sample's padding).
+    pad = reach + max(h, w) + 2
+    padded = f.pad(dc, (pad, pad, pad, pad))
+    margin = size + CELL * max(h, w) + 2
+    skin = f.pad(c_skin, (margin, margin, margin, margin))
+    cell_y, cell_x = torch.arange(h), torch.arange(w)
+    steps = torch.arange(span)
+    scores = torch.empty(b, k)
+    counts = torch.empty(b, k)
+    for n in range(b):
+        at = origin[n][None] + shifts                                      # K, 2: cell (0, 0) on the canvas
+        u = at / CELL                                                      # in descriptor cells
+        fu = torch.floor(u)
+        wu = u - fu
+        fu = fu.long()
+        base = torch.floor(origin[n] / CELL).long() - reach                # the first whole offset reached
+        # dots[oy, ox, i, j]: stored cell (i, j) with the canvas's cell (base + (oy, ox) + (i, j)).
+        ry = (base[1] + steps)[:, None] + cell_y[None] + pad               # span, h
+        rx = (base[0] + steps)[:, None] + cell_x[None] + pad               # span, w
+        crops = padded[n][:, ry[:, None, :, None], rx[None, :, None, :]]  # D, span, span, h, w
+        dots = (crops * ds[n][:, None, None]).sum(0)
+        fv = torch.floor(at)
+        wv = at - fv
+        fv = fv.long()
+        cos = torch.zeros(k, h, w)
+        seen = torch.zeros(k, h, w)
+        for dy in (0, 1):
+            for dx in (0, 1):
+                wd = (wu[:, 0] if dx else 1 - wu[:, 0]) * (wu[:, 1] if dy else 1 - wu[:, 1])
+                cos += wd[:, None, None] * dots[fu[:, 1] + dy - base[1], fu[:, 0] + dx - base[0]]
+                ws = (wv[:, 0] if dx else 1 - wv[:, 0]) * (wv[:, 1] if dy else 1 - wv[:, 1])
+                sy = fv[:, 1][:, None] + dy + CELL * cell_y[None] + margin         # K, h
+                sx = fv[:, 0][:, None] + dx + CELL * cell_x[None] + margin         # K, w
+                seen += ws[:, None, None] * skin[n][sy[:, :, None], sx[:, None, :]]
+        common = ((seen >= 0.5) & (s_skin[n][None] >= 0.5) & valid[n][None]).float()
+        counts[n] = common.sum((1, 2))
+        scores[n] = model.scale * (cos * common).sum((1, 2)) / torch.sqrt(counts[n] + 1.0) + model.bias
+    return scores, counts
+
+
+def null_windows(inner):
+    """The search's shifts inner (K, 2) (half samples) made again about each
+    of NULL_OFFSETS, where the pose is known wrong: (W K, 2), window after
+    window."""
+    return np.concatenate([inner + np.array([ox / 2.0, oy / 2.0], dtype=np.float32) for ox, oy in NULL_OFFSETS])
+
+
+def search_normalised(peak, nulls):
+    """The search's peak against the same search at wrong offsets: (peak -
+    their mean) / their spread, over the windows that found common cells
+    enough (NaN with fewer than NULL_MIN of them)."""
+    nulls = np.asarray([v for v in nulls if np.isfinite(v)], dtype=np.float64)
+    if len(nulls) < NULL_MIN:
+        return math.nan
+    return float((peak - nulls.mean()) / (nulls.std() + 1e-6))
+
+
+def search_spread(peak, searched):
+    """The search's peak against every pose it looked at (each template's
+    refinement): (peak - their mean) / their spread."""
+    searched = np.asarray(searched, dtype=np.float64).ravel()
+    return float((peak - searched.mean()) / (searched.std() + 1e-6))
 
 
 def read_placed(path):
@@ -775,7 +876,10 @@ class Board:
             self.fingers.setdefault(r['finger'], []).append(label)
             self.touches[label] = HalfTouch(read_array(os.path.join(folder, label + '.pgm')))
             self.maps[label] = TouchMap(os.path.join(folder, label + '.map.csv'))
-        self.impostors = [p for p in read_placed(placed) if p[0].rsplit('_', 1)[0] != p[1]]
+        placements = read_placed(placed)
+        self.impostors = [p for p in placements if p[0].rsplit('_', 1)[0] != p[1]]
+        self.genuine = [p for p in placements if p[0].rsplit('_', 1)[0] == p[1]]
+        self.pose_error = {}
         first = next(iter(self.touches.values()))
         self.rows, self.cols = first.rows, first.cols
         self.size = canvas_size(self.rows, self.cols)
@@ -815,7 +919,47 @@ def genuine_pair(board, rng):
 def impostor_pair(board, rng):
     """An impostor pair: a template the project placed for a probe of another
     finger, at its pose moved as a genuine pair's is."""
-    probe, _, stored, theta, d, _ = board.impostors[rng.randint(len(board.impostors))]
+    return placed_pair(board, board.impostors[rng.randint(len(board.impostors))], rng)
+
+
+def placed_error(board, placement):
+    """How far the project's pose of a genuine placement puts the stored
+    touch's cells from their exact matches in the probe (pixels, the median
+    over the cells the probe shows; inf where it shows fewer than
+    MIN_CELLS)."""
+    probe, _, stored, theta, d, _ = placement
+    a = board.touches[stored]
+    x, y = cell_points(a.rows, a.cols)
+    px, py = exact_points(board.maps[stored], board.maps[probe], 2 * x, 2 * y)
+    ok = ~np.isnan(px)
+    if ok.sum() < MIN_CELLS:
+        return math.inf
+    r = pc.rot(theta)
+    qx = r[0, 0] * 2 * x + r[0, 1] * 2 * y + d[0]
+    qy = r[1, 0] * 2 * x + r[1, 1] * 2 * y + d[1]
+    return float(np.median(np.hypot(qx - px, qy - py)[ok]))
+
+
+def project_pair(board, rng):
+    """A genuine pair at the project's own pose: a template the project
+    placed for a probe of its finger, with the pose's real error, moved as
+    an impostor pair is; placements more than POSE_OFF pixels off the exact
+    match are not correspondences and are drawn again. None when ten draws
+    found none."""
+    for _ in range(10 if board.genuine else 0):
+        k = rng.randint(len(board.genuine))
+        if k not in board.pose_error:
+            board.pose_error[k] = placed_error(board, board.genuine[k])
+        if board.pose_error[k] <= POSE_OFF:
+            return placed_pair(board, board.genuine[k], rng)
+    return None
+
+
+def placed_pair(board, placement, rng):
+    """A pair at a placement's pose (probe, finger, stored, theta, d, score),
+    the canvas turned up to WRONG[0] degrees off it and the cells moved up to
+    WRONG[1] pixels."""
+    probe, _, stored, theta, d, _ = placement
     a, b = board.touches[stored], board.touches[probe]
     phi = theta + rng.uniform(-WRONG[0], WRONG[0])
     cx, cy = rigid_on_canvas(a, b, theta, d, phi, board.size)
@@ -848,8 +992,8 @@ def cmd_exact_train(args):
     for item in args.board:
         folder, placed = item
         boards.append(Board(folder, placed))
-        sys.stderr.write('fp_learn.py: %s: %d touches, %d impostor placements\n' % (
-            folder, len(boards[-1].touches), len(boards[-1].impostors)))
+        sys.stderr.write('fp_learn.py: %s: %d touches, %d impostor and %d genuine placements\n' % (
+            folder, len(boards[-1].touches), len(boards[-1].impostors), len(boards[-1].genuine)))
     model = build(torch, 'desc')
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     log = []
@@ -857,6 +1001,7 @@ def cmd_exact_train(args):
         batches = []
         for g, board in enumerate(boards):
             pairs = [p for p in (genuine_pair(board, rng) for _ in range(args.pairs)) if p is not None]
+            pairs += [p for p in (project_pair(board, rng) for _ in range(args.project_pairs)) if p is not None]
             labels = [1.0] * len(pairs)
             pairs += [impostor_pair(board, rng) for _ in range(len(labels))]
             labels += [0.0] * (len(pairs) - len(labels))
@@ -898,6 +1043,7 @@ def save_exact(torch, args, model, boards, log):
                              'stored_bytes': (cells * DESC + 1) // 2 + (cells + 7) // 8}
     meta = {'form': 'desc', 'exact': True, 'boards': [os.path.basename(os.path.normpath(b[0])) for b in args.board],
             'epochs': len(log), 'seed': args.seed, 'lr': args.lr, 'pairs_per_chip': args.pairs,
+            'project_pairs_per_chip': args.project_pairs, 'pose_off': POSE_OFF,
             'turns': list(TURNS), 'shifts': list(SHIFTS), 'wrong': list(WRONG), 'loss': log, 'parameters': params,
             'costs': costs, 'versions': versions(torch)}
     save_model(torch, args.out, model, meta)
@@ -922,7 +1068,8 @@ def cmd_templates(args):
         return touches[label]
 
     stored_desc = {}
-    lines, first = [], []
+    lines, first, spread, normal = [], [], [], []
+    unscored = 0
     by_probe = {}
     for key in sorted(attempts):
         by_probe.setdefault(key[0], []).append(key)
@@ -959,15 +1106,38 @@ def cmd_templates(args):
                 ds = torch.cat([stored_desc[row[2]][0] for row, _ in items])
                 s_skin = torch.cat([stored_desc[row[2]][1] for row, _ in items])
                 valid = torch.ones(s_skin.shape, dtype=torch.bool)
-                scores = compare_cells(torch, model, ds, s_skin, dc_all[index], c_skin_all[index],
-                                       t(np.stack(grid).astype(np.float32)), valid,
-                                       np.zeros((1, 2), dtype=np.float32) if args.no_refine else None)
-                lines.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores.max())))
+                inner = np.zeros((1, 2), dtype=np.float32) if args.no_refine else shift_grid()
+                grid = t(np.stack(grid).astype(np.float32))
+                scores = compare_cells(torch, model, ds, s_skin, dc_all[index], c_skin_all[index], grid, valid,
+                                       inner)
+                peak = float(scores.max())
+                lines.append('%s,%s,project,%.5f\n' % (key[0], key[1], peak))
                 # The best-placed template's poses come first.
                 first.append('%s,%s,project,%.5f\n' % (key[0], key[1], float(scores[:len(turns)].max())))
+                if args.search_out:
+                    spread.append('%s,%s,project,%.5f\n' % (key[0], key[1], search_spread(peak, scores.numpy())))
+                if args.normalised_out:
+                    # The same search (every template, every turn and shift)
+                    # at each wrong offset: its best where it found common
+                    # cells enough.
+                    wrong, n = lattice_scores(torch, model, ds, s_skin, dc_all[index], c_skin_all[index],
+                                              grid[:, 0, 0], valid, null_windows(inner))
+                    wrong = wrong.masked_fill(n < MIN_CELLS, -math.inf).reshape(len(items), len(NULL_OFFSETS), -1)
+                    best = wrong.amax((0, 2)).numpy()
+                    z = search_normalised(peak, np.where(np.isfinite(best), best, np.nan))
+                    if math.isnan(z):
+                        unscored += 1
+                    else:
+                        normal.append('%s,%s,project,%.5f\n' % (key[0], key[1], z))
     write_text(args.out, SCORES_HEADER + ''.join(lines))
     if args.best_out:
         write_text(args.best_out, SCORES_HEADER + ''.join(first))
+    if args.search_out:
+        write_text(args.search_out, SCORES_HEADER + ''.join(spread))
+    if args.normalised_out:
+        write_text(args.normalised_out, SCORES_HEADER + ''.join(normal))
+        sys.stderr.write('fp_learn.py: %d of %d attempts without %d wrong offsets of %d common cells or more '
+                         '(no normalised score)\n' % (unscored, len(attempts), NULL_MIN, MIN_CELLS))
 
 
 # ---- report ----
@@ -1345,10 +1515,13 @@ OUTPUTS = [
     ('train: MODEL.json beside it', 'form, pairs, hold_out, no_real, epochs, seed, lr, training_pairs, genuine, loss (each\n'
                                     'epoch\'s), parameters, costs {chip: macs_per_touch, macs_per_comparison,\n'
                                     'stored_bytes}, versions {python, numpy, torch}'),
-    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, turns, shifts, wrong, loss,\n'
+    ('exact-train --out MODEL.pt', 'as train\'s (MODEL.json beside it: boards, pairs_per_chip, project_pairs_per_chip,\n'
+                                   'pose_off, turns, shifts, wrong, loss,\n'
                                    'parameters, costs {chip: macs_per_touch, macs_per_probe_turn, macs_per_comparison,\n'
                                    'comparisons_per_template, stored_bytes}, versions)'),
     ('templates --out SCORES.csv', 'as score\'s: probe, finger, source (project), net (the best over the templates)'),
+    ('templates --search-out, --normalised-out', 'the same columns, net the best score against the search\'s own poses\n'
+                                                 'or against the same search at wrong offsets'),
     ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
     ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
                         '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
@@ -1395,6 +1568,9 @@ def parser():
     ex.option('--out', required=True, help='the model file to write (a file; MODEL.json is written beside it)')
     ex.option('--pairs', kind=whole(1, 1000000), default=EXACT_PAIRS,
               help='genuine pairs a chip an epoch, as many impostor pairs (default %d)' % EXACT_PAIRS)
+    ex.option('--project-pairs', kind=whole(0, 1000000), default=0,
+              help="genuine pairs a chip an epoch at the project's own poses too (its genuine placements on the "
+                   "board within %g pixels of the exact match; as many impostor pairs more; default 0)" % POSE_OFF)
     ex.option('--epochs', kind=whole(1, 1000), default=EXACT_EPOCHS, help='passes (default %d)' % EXACT_EPOCHS)
     ex.option('--seed', kind=whole(0, 2 ** 31 - 1), default=67, help='the seed of the weights and draws (default 67)')
     ex.option('--lr', kind=real(1e-6, 1.0), default=3e-3, help='the learning rate (default 3e-3)')
@@ -1407,6 +1583,10 @@ def parser():
     te.flag('--best-only', help="only the template the project's correlation placed best (still refined)")
     te.flag('--no-refine', help="each template at the project's pose alone (no turn or shift about it)")
     te.option('--best-out', help="the best-placed template's scores alone (refined) to this file too")
+    te.option('--search-out', help="the best score against every pose the search looked at (its mean and spread) "
+              "to this file too")
+    te.option('--normalised-out', help="the best score against the same search at wrong offsets (their mean and "
+              "spread) to this file too")
     te.option('--threads', kind=threads, default=1, help="torch's threads, 1 to 64 (default 1)")
     rp = sub.add_parser('report', help='FRR of the project\'s score, each network\'s and the fused rules')
     rp.option('--attempts', required=True, help="fp_eval's attempts.csv of the cut")
