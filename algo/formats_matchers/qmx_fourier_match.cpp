@@ -448,11 +448,13 @@ struct similarity_lanes {
   void add(bytes fo, bytes fp, bytes mo, bytes mp, bytes use) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i tolerance = _mm_set1_epi8(21);
-    const __m128i df = _mm_or_si128(_mm_subs_epu8(fp, mp), _mm_subs_epu8(mp, fp));
+    // The smaller period: the difference is the larger one less it, and an
+    // entry pairs when it is nonzero.
+    const __m128i lower = _mm_min_epu8(fp, mp);
+    const __m128i df = _mm_sub_epi8(_mm_max_epu8(fp, mp), lower);
     // The orientation difference the shorter way round the 256-step circle.
     const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fo, mo), _mm_sub_epi8(mo, fo));
-    // An entry pairs when both periods are nonzero.
-    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(fp, mp), zero), use);
+    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(lower, zero), use);
     const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
     const __m128i so = _mm_subs_epu8(tolerance, dor);
     // so x sf in 16-bit lanes, two lanes summed into each 32-bit lane.
