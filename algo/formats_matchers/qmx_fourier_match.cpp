@@ -53,6 +53,28 @@ constexpr int32_t kSubCellOffsets[3] = {0, -16, 16};
 constexpr int32_t kEntropyBreaks[15] = {1, 10, 20, 40, 80, 120, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
 constexpr int32_t kEntropyLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, -2322, -1737,
                                       -1322, -1000, -737,  -515,  -322,  -153,  0};
+// A group's share of the entropy (1/100 bit) by its probability p per mille:
+// -p log / 10000 with the log interpolated linearly between the breakpoints,
+// one entry per p worked out when compiling (the entropy of a match's
+// histograms asks for it some hundred times).
+struct entropy_terms {
+  uint16_t term[1001];
+};
+constexpr entropy_terms make_entropy_terms() {
+  entropy_terms t{};
+  for (int32_t p = 0; p <= 1000; ++p) {
+    int32_t i = 0;
+    while (i < 14 && kEntropyBreaks[i] < p) ++i;
+    int32_t log = kEntropyLogs[i];
+    if (i > 0) {
+      log = kEntropyLogs[i - 1] + (kEntropyLogs[i] - kEntropyLogs[i - 1]) * (p - kEntropyBreaks[i - 1]) /
+                                      (kEntropyBreaks[i] - kEntropyBreaks[i - 1]);
+    }
+    t.term[p] = static_cast<uint16_t>(-static_cast<int64_t>(p) * log / 10000);
+  }
+  return t;
+}
+constexpr entropy_terms kEntropyTerms = make_entropy_terms();
 
 constexpr uint32_t kCanvasPad = 8;   // entries a canvas row counts beyond its width in the work size
 constexpr uint32_t kCanvasSlack = 16;  // bytes after a canvas's planes that the kernel may read
@@ -216,9 +238,11 @@ void hist_ori(const uint8_t* map, uint32_t count, uint32_t hist[12]) {
 // Circular overlaps V[k] of the first histogram shifted by k bins onto the second.
 uint32_t hist_overlaps(const uint32_t h1[12], const uint32_t h2[12], uint32_t v[12]) {
   uint32_t best = 0;
+  uint32_t twice[24];  // the second histogram twice over: bin j + k without wrapping
+  for (int j = 0; j < 12; ++j) twice[j] = twice[j + 12] = h2[j];
   for (int k = 0; k < 12; ++k) {
     uint32_t sum = 0;
-    for (int j = 0; j < 12; ++j) sum += h1[j] < h2[(j + k) % 12] ? h1[j] : h2[(j + k) % 12];
+    for (int j = 0; j < 12; ++j) sum += h1[j] < twice[j + k] ? h1[j] : twice[j + k];
     v[k] = sum;
     if (sum > best) best = sum;
   }
@@ -424,11 +448,13 @@ struct similarity_lanes {
   void add(bytes fo, bytes fp, bytes mo, bytes mp, bytes use) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i tolerance = _mm_set1_epi8(21);
-    const __m128i df = _mm_or_si128(_mm_subs_epu8(fp, mp), _mm_subs_epu8(mp, fp));
+    // The smaller period: the difference is the larger one less it, and an
+    // entry pairs when it is nonzero.
+    const __m128i lower = _mm_min_epu8(fp, mp);
+    const __m128i df = _mm_sub_epi8(_mm_max_epu8(fp, mp), lower);
     // The orientation difference the shorter way round the 256-step circle.
     const __m128i dor = _mm_min_epu8(_mm_sub_epi8(fo, mo), _mm_sub_epi8(mo, fo));
-    // An entry pairs when both periods are nonzero.
-    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_min_epu8(fp, mp), zero), use);
+    const __m128i paired = _mm_andnot_si128(_mm_cmpeq_epi8(lower, zero), use);
     const __m128i sf = _mm_and_si128(_mm_subs_epu8(tolerance, df), paired);
     const __m128i so = _mm_subs_epu8(tolerance, dor);
     // so x sf in 16-bit lanes, two lanes summed into each 32-bit lane.
@@ -741,15 +767,7 @@ extern "C" uint32_t calculate_entropy_score(const uint32_t* counts, uint32_t cou
   for (uint32_t g = 0; g < count; g += group) {
     uint64_t sum = 0;
     for (uint32_t i = g; i < g + group && i < count; ++i) sum += counts[i];
-    int32_t p = static_cast<int32_t>(1000 * sum / total);
-    int32_t i = 0;
-    while (i < 14 && kEntropyBreaks[i] < p) ++i;
-    int32_t log = kEntropyLogs[i];
-    if (i > 0) {
-      log = kEntropyLogs[i - 1] + (kEntropyLogs[i] - kEntropyLogs[i - 1]) * (p - kEntropyBreaks[i - 1]) /
-                                      (kEntropyBreaks[i] - kEntropyBreaks[i - 1]);
-    }
-    entropy += static_cast<uint64_t>(-static_cast<int64_t>(p) * log / 10000);
+    entropy += kEntropyTerms.term[1000 * sum / total];  // a group never holds more than the total
   }
   return entropy > 65535 ? 65535 : static_cast<uint32_t>(entropy);
 }

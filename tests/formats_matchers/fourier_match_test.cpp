@@ -342,6 +342,55 @@ double entropy(const std::vector<uint32_t>& counts) {
   return 100 * h;
 }
 
+// The entropy's rule as the matcher states it, transcribed plainly: per
+// group, p = 1000 x share (truncated), 1000 log2(p / 1000) interpolated
+// linearly (truncating) between these breakpoints, -p log / 10000 summed,
+// capped at 65535.
+uint32_t entropy_by_rule(const std::vector<uint32_t>& counts, uint32_t group) {
+  static const int64_t kBreaks[15] = {1, 10, 20, 40, 80, 120, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+  static const int64_t kLogs[15] = {-9966, -6644, -5644, -4644, -3644, -3059, -2322, -1737,
+                                    -1322, -1000, -737,  -515,  -322,  -153,  0};
+  uint64_t total = 0;
+  for (uint32_t c : counts) total += c;
+  if (total == 0) return 0;
+  uint64_t entropy = 0;
+  for (size_t g = 0; g < counts.size(); g += group) {
+    uint64_t sum = 0;
+    for (size_t i = g; i < g + group && i < counts.size(); ++i) sum += counts[i];
+    const int64_t p = static_cast<int64_t>(1000 * sum / total);
+    int64_t log = kLogs[0];
+    for (int i = 1; i < 15; ++i) {
+      if (p > kBreaks[i - 1]) log = kLogs[i - 1] + (kLogs[i] - kLogs[i - 1]) * (p - kBreaks[i - 1]) / (kBreaks[i] - kBreaks[i - 1]);
+    }
+    entropy += static_cast<uint64_t>(-p * log / 10000);
+  }
+  return entropy > 65535 ? 65535 : static_cast<uint32_t>(entropy);
+}
+
+TEST(SpectralMatch, EntropyFollowsItsRuleAtEveryShare) {
+  // Two counts over a total of 1000 give every share p and 1000 - p; a total
+  // of 997 gives shares that truncate; groups of four and of three (the last
+  // group short) and 32 bins as the record uses them.
+  for (uint32_t k = 0; k <= 1000; ++k) {
+    const std::vector<uint32_t> two = {k, 1000 - k};
+    EXPECT_EQ(calculate_entropy_score(two.data(), 2, 1), entropy_by_rule(two, 1)) << k;
+    const std::vector<uint32_t> odd = {k % 997, 997 - k % 997, 0};
+    EXPECT_EQ(calculate_entropy_score(odd.data(), 3, 1), entropy_by_rule(odd, 1)) << k;
+  }
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<uint32_t> bins(trial % 2 ? 32 : 22);
+    for (uint32_t& b : bins) b = rng() % (trial % 3 ? 40 : 100000);
+    for (uint32_t group : {1u, 3u, 4u}) {
+      EXPECT_EQ(calculate_entropy_score(bins.data(), static_cast<uint32_t>(bins.size()), group),
+                entropy_by_rule(bins, group))
+          << trial << " group " << group;
+    }
+  }
+  const std::vector<uint32_t> empty(32, 0);
+  EXPECT_EQ(calculate_entropy_score(empty.data(), 32, 1), 0u);
+}
+
 TEST(SpectralMatch, ExtraScoreRecord) {
   Bytes a = upright(3, false);
   Result r = match(a, a, QMX_SPECTRAL_EXTRA | QMX_SPECTRAL_NO_SAMPLING);
