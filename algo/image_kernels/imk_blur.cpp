@@ -167,17 +167,21 @@ void imk_sobel_2(const uint8_t* src, uint32_t rows, uint32_t cols, int8_t* gx, i
     const uint8_t* a = src + static_cast<size_t>(r - 1) * cols;
     const uint8_t* b = a + cols;
     const uint8_t* d = b + cols;
+    int8_t* x_out = gx ? gx + static_cast<size_t>(r) * cols : nullptr;
+    int8_t* y_out = gy ? gy + static_cast<size_t>(r) * cols : nullptr;
+    // Per column: the 1-2-1 weighted sum down it (for gx) and its bottom
+    // minus top (for gy), carried along the row for columns c - 1 .. c + 1.
+    int32_t w_left = a[0] + 2 * b[0] + d[0], w_mid = a[1] + 2 * b[1] + d[1];
+    int32_t v_left = d[0] - a[0], v_mid = d[1] - a[1];
     for (uint32_t c = 1; c + 1 < cols; ++c) {
-      size_t i = static_cast<size_t>(r) * cols + c;
-      if (gx) {
-        int32_t kr = a[c + 1] + 2 * b[c + 1] + d[c + 1];
-        int32_t kl = a[c - 1] + 2 * b[c - 1] + d[c - 1];
-        gx[i] = static_cast<int8_t>((kr - kl) / 8);
-      }
-      if (gy) {
-        int32_t dl = d[c - 1] - a[c - 1], dm = d[c] - a[c], dr = d[c + 1] - a[c + 1];
-        gy[i] = static_cast<int8_t>((dl + 2 * dm + dr) / 8);
-      }
+      const int32_t w_right = a[c + 1] + 2 * b[c + 1] + d[c + 1];
+      const int32_t v_right = d[c + 1] - a[c + 1];
+      if (x_out) x_out[c] = static_cast<int8_t>((w_right - w_left) / 8);
+      if (y_out) y_out[c] = static_cast<int8_t>((v_left + 2 * v_mid + v_right) / 8);
+      w_left = w_mid;
+      w_mid = w_right;
+      v_left = v_mid;
+      v_mid = v_right;
     }
   }
 }
