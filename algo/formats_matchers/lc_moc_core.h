@@ -336,6 +336,8 @@ struct lc_moc_core {
     // neighbour still to come; once that cannot pass what a already has (or
     // a single pair), the outcome is rejected whatever the rest brings.
     const uint32_t beaten = best_pairs(ctx, a) > 1 ? best_pairs(ctx, a) : 1;
+    // Nor can it keep more pairs than a has neighbours: each pair holds one.
+    if (count <= beaten) return cluster_rejected;
     uint32_t chosen = 0;
     while (t < ref_count) {
       if (chosen + (ref_count - t) <= beaten) return cluster_rejected;

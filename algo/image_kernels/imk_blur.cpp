@@ -40,6 +40,21 @@ inline void sweep_row(uint32_t cols, ColFn col, OutFn out) {
 template <class T>
 int blur_box(const T* src, uint32_t rows, uint32_t cols, T* dst) {
   return for_each_row(src, rows, cols, dst, [cols](uint32_t, const T* up, const T* mid, const T* down, T* out) {
+    if (up && down && cols >= 3) {
+      // A row with rows above and below: columns of three, nine pixels a
+      // sum, six at the end columns.
+      auto column = [&](uint32_t c) { return static_cast<Acc<T>>(static_cast<Acc<T>>(mid[c]) + up[c] + down[c]); };
+      Acc<T> left = column(0), centre = column(1);
+      out[0] = static_cast<T>((left + centre) / 6);
+      for (uint32_t c = 1; c + 1 < cols; ++c) {
+        const Acc<T> right = column(c + 1);
+        out[c] = static_cast<T>((left + centre + right) / 9);
+        left = centre;
+        centre = right;
+      }
+      out[cols - 1] = static_cast<T>((left + centre) / 6);
+      return;
+    }
     Acc<T> vc = 1 + (up ? 1 : 0) + (down ? 1 : 0);
     sweep_row<T>(cols, [&](uint32_t c) { return column_sum(up, mid, down, c); },
                  [&](uint32_t c, Acc<T> l, Acc<T> m, Acc<T> r) {
