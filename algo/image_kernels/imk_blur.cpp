@@ -64,10 +64,37 @@ int blur_box(const T* src, uint32_t rows, uint32_t cols, T* dst) {
   });
 }
 
+// The divisor of the plain weighted blur: the weights in the image.
+struct PlainDivisor {
+  template <class A>
+  A operator()(uint32_t, uint32_t, A vw, A hw) const {
+    return vw * hw;
+  }
+};
+
 // Weighted 1-2-1 sums; divisor(c, vertical weight sum, horizontal weight sum).
 template <class T, class Div>
 int blur_weighted(const T* src, uint32_t rows, uint32_t cols, T* dst, Div divisor) {
   return for_each_row(src, rows, cols, dst, [&](uint32_t r, const T* up, const T* mid, const T* down, T* out) {
+    if constexpr (std::is_same_v<Div, PlainDivisor>) {
+      if (up && down && cols >= 3) {
+        // A row with rows above and below: weights 1-2-1 down every column,
+        // sixteen a sum, twelve at the end columns.
+        auto column = [&](uint32_t c) {
+          return static_cast<Acc<T>>(static_cast<Acc<T>>(2) * mid[c] + up[c] + down[c]);
+        };
+        Acc<T> left = column(0), centre = column(1);
+        out[0] = static_cast<T>((2 * left + centre) / 12);
+        for (uint32_t c = 1; c + 1 < cols; ++c) {
+          const Acc<T> right = column(c + 1);
+          out[c] = static_cast<T>((left + 2 * centre + right) / 16);
+          left = centre;
+          centre = right;
+        }
+        out[cols - 1] = static_cast<T>((left + 2 * centre) / 12);
+        return;
+      }
+    }
     Acc<T> vw = 2 + (up ? 1 : 0) + (down ? 1 : 0);
     sweep_row<T>(cols, [&](uint32_t c) { return column_weighted(up, mid, down, c); },
                  [&](uint32_t c, Acc<T> l, Acc<T> m, Acc<T> rr) {
@@ -79,7 +106,7 @@ int blur_weighted(const T* src, uint32_t rows, uint32_t cols, T* dst, Div diviso
 
 template <class T>
 int blur_weighted_plain(const T* src, uint32_t rows, uint32_t cols, T* dst) {
-  return blur_weighted(src, rows, cols, dst, [](uint32_t, uint32_t, Acc<T> vw, Acc<T> hw) { return vw * hw; });
+  return blur_weighted(src, rows, cols, dst, PlainDivisor{});
 }
 
 template <class T>
