@@ -49,12 +49,15 @@ const int16_t* const qmx_direction_templates[4] = {qmx_delta_template_u, qmx_del
                                                    qmx_core_template_a};
 
 uint8_t qmx_poincare_index(const uint8_t* orientations, int32_t cols, int32_t position) {
+  // The ring's eight values in walking order, each step's turn folded
+  // into -64 .. 64.
+  const uint8_t* above = orientations + position - cols;
+  const uint8_t* at = orientations + position;
+  const uint8_t* below = orientations + position + cols;
+  const int32_t ring[9] = {above[-1], above[0], above[1], at[1], below[1], below[0], below[-1], at[-1], above[-1]};
   int32_t sum = 0;
   for (int k = 0; k < 8; ++k) {
-    const int n = (k + 1) & 7;
-    const int32_t a = orientations[position + kRingDr[k] * cols + kRingDc[k]];
-    const int32_t b = orientations[position + kRingDr[n] * cols + kRingDc[n]];
-    int32_t d = b - a;
+    int32_t d = ring[k + 1] - ring[k];
     if (d < -64) d += 128;
     if (d > 64) d -= 128;
     sum += d;

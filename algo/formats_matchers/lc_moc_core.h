@@ -280,23 +280,55 @@ struct lc_moc_core {
     return !(ctx->probe_flag && ref.flag && iabs((pa.extra & 15) - (rb.extra & 15)) > 1);
   }
 
+  // A reference minutia's neighbour as the pairing reads it: its index,
+  // its relative direction from the record and the angle difference (the
+  // minutia minus the neighbour).
+  struct ref_neighbour {
+    uint8_t at;
+    uint8_t rel;
+    uint8_t ang;
+  };
+
+  // The neighbours of reference minutia b in ascending index order, found
+  // bit by bit in the record's set rather than by testing every minutia of
+  // the reference (most are not b's neighbours); the list ends at the
+  // record's count, or earlier at a set without more bits or at a bit past
+  // the reference's minutiae. Returns its length.
+  static uint32_t list_ref_neighbours(const reference& ref, uint32_t b, ref_neighbour* out) {
+    const uint8_t* rec = ref.record(b);
+    const uint8_t* set = rec + 1 + V::max_neighbours;
+    const uint8_t angle = ref.points[b].angle;
+    uint32_t t = 0, byte = 0, bits = 0;
+    while (t < rec[0]) {
+      while (bits == 0 && byte < V::set_bytes) bits = set[byte++];
+      if (bits == 0) break;
+      const uint32_t at = 8 * (byte - 1) + static_cast<uint32_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (at >= ref.count) break;
+      out[t] = {static_cast<uint8_t>(at), rec[1 + t], static_cast<uint8_t>(angle - ref.points[at].angle)};
+      ++t;
+    }
+    return t;
+  }
+
   // Pairs the neighbours of probe minutia a (its list built) with those of
   // reference minutia b; the outcome is one of cluster_outcome.
   static int lc_match_clusters(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
     if (!lc_pairable(ctx, ref, a, b)) return cluster_rejected;
-    return lc_pair_neighbours(ctx, ref, a, b);
+    ref_neighbour list[V::max_neighbours];
+    const uint32_t listed = list_ref_neighbours(ref, b, list);
+    return lc_pair_neighbours(ctx, ref, a, b, list, listed);
   }
 
-  // lc_match_clusters for a pairable a and b.
-  static int lc_pair_neighbours(context* ctx, const reference& ref, uint32_t a, uint32_t b) {
+  // lc_match_clusters for a pairable a and b, with b's neighbours listed.
+  static int lc_pair_neighbours(context* ctx, const reference& ref, uint32_t a, uint32_t b,
+                                const ref_neighbour* list, uint32_t listed) {
     const lc_minutia& rb = ref.points[b];
-    const uint8_t* rec = ref.record(b);
-    const uint8_t* set = rec + 1 + V::max_neighbours;
+    const uint32_t ref_count = ref.record(b)[0];
     const uint32_t count = ctx->near_count;
     uint8_t owner[V::max_neighbours];      // probe slot -> reference neighbour ordinal
     uint32_t owner_err[V::max_neighbours];
     uint8_t choice[V::max_neighbours];     // reference neighbour ordinal -> probe slot
-    uint8_t ref_index[V::max_neighbours];  // reference neighbour ordinal -> minutia
     std::memset(owner, 255, sizeof owner);
     std::memset(choice, 255, sizeof choice);
     uint32_t t = 0;
@@ -304,30 +336,23 @@ struct lc_moc_core {
     // neighbour still to come; once that cannot pass what a already has (or
     // a single pair), the outcome is rejected whatever the rest brings.
     const uint32_t beaten = best_pairs(ctx, a) > 1 ? best_pairs(ctx, a) : 1;
+    // Nor can it keep more pairs than a has neighbours: each pair holds one.
+    if (count <= beaten) return cluster_rejected;
     uint32_t chosen = 0;
-    // The neighbours in ascending index order, found bit by bit in the
-    // record's set rather than by testing every minutia of the reference:
-    // most of a reference's minutiae are not b's neighbours, and this loop
-    // runs for every pairing of a probe minutia with b.
-    uint32_t byte = 0, bits = 0;
-    while (t < rec[0]) {
-      if (chosen + (rec[0] - t) <= beaten) return cluster_rejected;
-      while (bits == 0 && byte < V::set_bytes) bits = set[byte++];
-      if (bits == 0) break;
-      const uint32_t at = 8 * (byte - 1) + static_cast<uint32_t>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      if (at >= ref.count) break;
-      const lc_minutia& rj = ref.points[at];
-      const int32_t r_rel = rec[1 + t];
+    while (t < ref_count) {
+      if (chosen + (ref_count - t) <= beaten) return cluster_rejected;
+      if (t == listed) break;
+      const ref_neighbour& rn = list[t];
+      const int32_t r_rel = rn.rel;
+      const uint8_t r_ang = rn.ang;
       // The neighbour's distance is worked out at the first probe neighbour
       // that agrees with it in direction and angle: most of them meet none.
       int32_t r_dist = -1;
-      const uint8_t r_ang = static_cast<uint8_t>(rb.angle - rj.angle);
-      ref_index[t] = static_cast<uint8_t>(at);
       uint32_t best_slot = 255, best_err = 0xFFFFFFFFu;
-      // Each probe neighbour once, from the first in the direction's eighth
-      // less one on to the end of the list and on from its start (wrapped
-      // once), until one lies beyond the window; false ends the walk.
+      // Each probe neighbour once, from the first whose direction is at
+      // least the window's low end on to the end of the list and on from
+      // its start (wrapped once), until one lies beyond the window; false
+      // ends the walk.
       auto visit = [&](uint32_t pos) {
         const near_entry& e = ctx->near[pos];
         int32_t dv = static_cast<int8_t>(static_cast<uint8_t>(e.reldir - r_rel));
@@ -335,7 +360,8 @@ struct lc_moc_core {
         if (dv < -8) return true;
         int32_t x = iabs(static_cast<int8_t>(static_cast<uint8_t>(e.angdiff - r_ang)));
         if (x > 8) return true;
-        if (r_dist < 0) r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, rj) & 0xFFFF)));
+        if (r_dist < 0)
+          r_dist = static_cast<int32_t>(lc_sqrt16_(static_cast<uint16_t>(d2_of(rb, ref.points[rn.at]) & 0xFFFF)));
         int32_t z = iabs(e.dist - r_dist);
         if (z > 2) return true;
         uint32_t err = static_cast<uint32_t>(x * x + 2 * dv * dv + 4 * z * z);
@@ -343,7 +369,12 @@ struct lc_moc_core {
         if (err < best_err) best_err = err, best_slot = pos;
         return true;
       };
-      uint32_t start = ctx->index[(static_cast<uint32_t>(r_rel - 8) & 255u) >> 3];
+      // The index names the first neighbour of the low end's eighth; those
+      // below the low end itself (up to 7 directions below the window) are
+      // passed over here, as the walk would pass over them.
+      const uint32_t low = static_cast<uint32_t>(r_rel - 8) & 255u;
+      uint32_t start = ctx->index[low >> 3];
+      while (start < count && ctx->near[start].reldir < low) ++start;
       if (start >= count) start = 0;
       uint32_t pos = start;
       while (pos < count && visit(pos)) ++pos;
@@ -373,7 +404,7 @@ struct lc_moc_core {
     const uint32_t offset = ctx->pool_used;
     pair_entry* out = ctx->pool + offset;
     for (uint32_t i = 0; i < t; ++i)
-      if (choice[i] != 255) *out++ = {ctx->near[choice[i]].index, ref_index[i]};
+      if (choice[i] != 255) *out++ = {ctx->near[choice[i]].index, list[i].at};
     ctx->pool_used = static_cast<uint16_t>(offset + n);
     ctx->best_ref[a] = static_cast<uint8_t>(b);
     ctx->best_pack[a] = static_cast<uint16_t>((n << pool_offset_bits) | offset);
@@ -459,6 +490,11 @@ struct lc_moc_core {
       int32_t sum_cos = 0, sum_sin = 0;
       uint32_t samples = 0;
       bool pool_full = false;
+      // Each reference minutia's neighbours, listed when it is first paired
+      // and then read by every probe minutia paired with it (255: not yet).
+      ref_neighbour ref_lists[V::max_minutiae][V::max_neighbours];
+      uint8_t ref_listed[V::max_minutiae];
+      std::memset(ref_listed, 255, sizeof ref_listed);
       for (uint32_t a = 0; a < np && !pool_full; ++a) {
         // The probe minutia's neighbour list is built when a reference
         // minutia first agrees with it (many meet none, whose lists nothing
@@ -498,7 +534,8 @@ struct lc_moc_core {
             build_probe_list(ctx, a);
             listed = true;
           }
-          int rc = lc_pair_neighbours(ctx, ref, a, b);
+          if (ref_listed[b] == 255) ref_listed[b] = static_cast<uint8_t>(list_ref_neighbours(ref, b, ref_lists[b]));
+          int rc = lc_pair_neighbours(ctx, ref, a, b, ref_lists[b], ref_listed[b]);
           if (rc == cluster_pool_full) pool_full = true;
           if (rc == cluster_pool_full || rc == cluster_kept) break;
         }

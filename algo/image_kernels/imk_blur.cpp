@@ -40,6 +40,21 @@ inline void sweep_row(uint32_t cols, ColFn col, OutFn out) {
 template <class T>
 int blur_box(const T* src, uint32_t rows, uint32_t cols, T* dst) {
   return for_each_row(src, rows, cols, dst, [cols](uint32_t, const T* up, const T* mid, const T* down, T* out) {
+    if (up && down && cols >= 3) {
+      // A row with rows above and below: columns of three, nine pixels a
+      // sum, six at the end columns.
+      auto column = [&](uint32_t c) { return static_cast<Acc<T>>(static_cast<Acc<T>>(mid[c]) + up[c] + down[c]); };
+      Acc<T> left = column(0), centre = column(1);
+      out[0] = static_cast<T>((left + centre) / 6);
+      for (uint32_t c = 1; c + 1 < cols; ++c) {
+        const Acc<T> right = column(c + 1);
+        out[c] = static_cast<T>((left + centre + right) / 9);
+        left = centre;
+        centre = right;
+      }
+      out[cols - 1] = static_cast<T>((left + centre) / 6);
+      return;
+    }
     Acc<T> vc = 1 + (up ? 1 : 0) + (down ? 1 : 0);
     sweep_row<T>(cols, [&](uint32_t c) { return column_sum(up, mid, down, c); },
                  [&](uint32_t c, Acc<T> l, Acc<T> m, Acc<T> r) {
@@ -49,10 +64,37 @@ int blur_box(const T* src, uint32_t rows, uint32_t cols, T* dst) {
   });
 }
 
+// The divisor of the plain weighted blur: the weights in the image.
+struct PlainDivisor {
+  template <class A>
+  A operator()(uint32_t, uint32_t, A vw, A hw) const {
+    return vw * hw;
+  }
+};
+
 // Weighted 1-2-1 sums; divisor(c, vertical weight sum, horizontal weight sum).
 template <class T, class Div>
 int blur_weighted(const T* src, uint32_t rows, uint32_t cols, T* dst, Div divisor) {
   return for_each_row(src, rows, cols, dst, [&](uint32_t r, const T* up, const T* mid, const T* down, T* out) {
+    if constexpr (std::is_same_v<Div, PlainDivisor>) {
+      if (up && down && cols >= 3) {
+        // A row with rows above and below: weights 1-2-1 down every column,
+        // sixteen a sum, twelve at the end columns.
+        auto column = [&](uint32_t c) {
+          return static_cast<Acc<T>>(static_cast<Acc<T>>(2) * mid[c] + up[c] + down[c]);
+        };
+        Acc<T> left = column(0), centre = column(1);
+        out[0] = static_cast<T>((2 * left + centre) / 12);
+        for (uint32_t c = 1; c + 1 < cols; ++c) {
+          const Acc<T> right = column(c + 1);
+          out[c] = static_cast<T>((left + 2 * centre + right) / 16);
+          left = centre;
+          centre = right;
+        }
+        out[cols - 1] = static_cast<T>((left + 2 * centre) / 12);
+        return;
+      }
+    }
     Acc<T> vw = 2 + (up ? 1 : 0) + (down ? 1 : 0);
     sweep_row<T>(cols, [&](uint32_t c) { return column_weighted(up, mid, down, c); },
                  [&](uint32_t c, Acc<T> l, Acc<T> m, Acc<T> rr) {
@@ -64,7 +106,7 @@ int blur_weighted(const T* src, uint32_t rows, uint32_t cols, T* dst, Div diviso
 
 template <class T>
 int blur_weighted_plain(const T* src, uint32_t rows, uint32_t cols, T* dst) {
-  return blur_weighted(src, rows, cols, dst, [](uint32_t, uint32_t, Acc<T> vw, Acc<T> hw) { return vw * hw; });
+  return blur_weighted(src, rows, cols, dst, PlainDivisor{});
 }
 
 template <class T>
@@ -167,17 +209,21 @@ void imk_sobel_2(const uint8_t* src, uint32_t rows, uint32_t cols, int8_t* gx, i
     const uint8_t* a = src + static_cast<size_t>(r - 1) * cols;
     const uint8_t* b = a + cols;
     const uint8_t* d = b + cols;
+    int8_t* x_out = gx ? gx + static_cast<size_t>(r) * cols : nullptr;
+    int8_t* y_out = gy ? gy + static_cast<size_t>(r) * cols : nullptr;
+    // Per column: the 1-2-1 weighted sum down it (for gx) and its bottom
+    // minus top (for gy), carried along the row for columns c - 1 .. c + 1.
+    int32_t w_left = a[0] + 2 * b[0] + d[0], w_mid = a[1] + 2 * b[1] + d[1];
+    int32_t v_left = d[0] - a[0], v_mid = d[1] - a[1];
     for (uint32_t c = 1; c + 1 < cols; ++c) {
-      size_t i = static_cast<size_t>(r) * cols + c;
-      if (gx) {
-        int32_t kr = a[c + 1] + 2 * b[c + 1] + d[c + 1];
-        int32_t kl = a[c - 1] + 2 * b[c - 1] + d[c - 1];
-        gx[i] = static_cast<int8_t>((kr - kl) / 8);
-      }
-      if (gy) {
-        int32_t dl = d[c - 1] - a[c - 1], dm = d[c] - a[c], dr = d[c + 1] - a[c + 1];
-        gy[i] = static_cast<int8_t>((dl + 2 * dm + dr) / 8);
-      }
+      const int32_t w_right = a[c + 1] + 2 * b[c + 1] + d[c + 1];
+      const int32_t v_right = d[c + 1] - a[c + 1];
+      if (x_out) x_out[c] = static_cast<int8_t>((w_right - w_left) / 8);
+      if (y_out) y_out[c] = static_cast<int8_t>((v_left + 2 * v_mid + v_right) / 8);
+      w_left = w_mid;
+      w_mid = w_right;
+      v_left = v_mid;
+      v_mid = v_right;
     }
   }
 }

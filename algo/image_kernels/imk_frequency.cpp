@@ -49,16 +49,23 @@ bool flat(const Hood& h) {
 // Windowed samples (pixel - mean) * w[c] * w[r] / 16, 0 outside the image.
 void windowed(const uint8_t* image, uint32_t rows, uint32_t cols, int64_t r0, int64_t c0, int size,
               const uint8_t* window, int64_t mean, int32_t* out) {
+  // Columns c_lo .. c_hi - 1 of the neighbourhood lie on the image.
+  const int64_t c_lo = std::max<int64_t>(-c0, 0), c_hi = std::min<int64_t>(int64_t{cols} - c0, size);
   for (int r = 0; r < size; ++r) {
-    for (int c = 0; c < size; ++c) {
-      int64_t y = r0 + r, x = c0 + c;
-      int32_t v = 0;
-      if (y >= 0 && x >= 0 && y < rows && x < cols) {
-        int64_t p = image[static_cast<size_t>(y) * cols + static_cast<size_t>(x)];
-        v = static_cast<int32_t>((p - mean) * window[c] * window[r] / 16);
-      }
-      out[r * size + c] = v;
+    int32_t* line = out + r * size;
+    const int64_t y = r0 + r;
+    if (y < 0 || y >= rows || c_lo >= c_hi) {
+      for (int c = 0; c < size; ++c) line[c] = 0;
+      continue;
     }
+    const uint8_t* pixels = image + static_cast<size_t>(y) * cols;
+    const int64_t w_row = window[r];
+    for (int64_t c = 0; c < c_lo; ++c) line[c] = 0;
+    for (int64_t c = c_lo; c < c_hi; ++c) {
+      const int64_t p = pixels[static_cast<size_t>(c0 + c)];
+      line[c] = static_cast<int32_t>((p - mean) * window[c] * w_row / 16);
+    }
+    for (int64_t c = c_hi; c < size; ++c) line[c] = 0;
   }
 }
 

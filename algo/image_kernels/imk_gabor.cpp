@@ -34,43 +34,81 @@ inline bool marked(const uint8_t* mask, uint32_t mask_rows, uint32_t mask_cols, 
   return r < mask_rows && c < mask_cols && mask[r * mask_cols + c] != 0;
 }
 
-// Multiplies the half spectrum (n rows of n / 2 + 1) by a decoded filter
-// record, `times` times; the record's rows are visited in reverse (0, n - 1,
-// ..., 1) for the mirrored orientations. Entries the record does not cover
-// become 0.
-void apply_filter(const uint8_t* record, uint32_t n, bool mirrored, int times, const int32_t* re, const int32_t* im,
-                  int32_t* out_re, int32_t* out_im) {
-  const uint32_t width = n / 2 + 1, total = n * width;
-  uint32_t k = 0;
-  // Entry k lies at row k / width (mirrored: its reverse) and column
-  // k % width, followed as k steps on rather than divided out each time.
-  uint32_t row = 0, col = 0;
-  size_t row_start = 0;
-  auto put = [&](uint32_t gain) {
-    const size_t i = row_start + col;
-    int32_t a = re[i], b = im[i];
-    for (int t = 0; t < times; ++t) {
+// Entries [0, length) of the spectrum times their gains, `Times` times over
+// (each step rounded down), into out.
+template <int Times>
+void scale_span(const uint8_t* gains, uint32_t length, const int32_t* re, const int32_t* im, int32_t* out_re,
+                int32_t* out_im) {
+  for (uint32_t j = 0; j < length; ++j) {
+    const int64_t gain = gains[j];
+    int32_t a = re[j], b = im[j];
+    for (int t = 0; t < Times; ++t) {
       a = static_cast<int32_t>((int64_t{a} * gain) >> 8);
       b = static_cast<int32_t>((int64_t{b} * gain) >> 8);
     }
-    out_re[i] = a;
-    out_im[i] = b;
-    ++k;
-    if (++col == width) {
-      col = 0;
-      ++row;
-      row_start = static_cast<size_t>(mirrored ? (n - row) % n : row) * width;
+    out_re[j] = a;
+    out_im[j] = b;
+  }
+}
+
+// Multiplies the half spectrum (n rows of n / 2 + 1) by a decoded filter
+// record, `Times` (at least once) times; the record's rows are visited in
+// reverse (0, n - 1, ..., 1) for the mirrored orientations. Entries the
+// record does not cover become 0, as do those of a zero run: a gain of 0
+// leaves 0 however often it is applied.
+template <int Times>
+void apply_filter(const uint8_t* record, uint32_t n, bool mirrored, const int32_t* re, const int32_t* im,
+                  int32_t* out_re, int32_t* out_im) {
+  static_assert(Times >= 1, "a zero run is 0 only once a gain is applied");
+  const uint32_t width = n / 2 + 1, total = n * width;
+  uint32_t k = 0;
+  // Entry k lies at row k / width (mirrored: its reverse) and column
+  // k % width; runs are taken a row's part at a time.
+  uint32_t row = 0, col = 0;
+  size_t row_start = 0;
+  // Entries k .. k + length - 1 (length left of a run, within total):
+  // gains from `gains`, or zeros without them.
+  auto span = [&](const uint8_t* gains, uint32_t length) {
+    while (length > 0) {
+      const uint32_t part = length < width - col ? length : width - col;
+      const size_t i = row_start + col;
+      if (gains) {
+        scale_span<Times>(gains, part, re + i, im + i, out_re + i, out_im + i);
+        gains += part;
+      } else {
+        memset(out_re + i, 0, part * sizeof(int32_t));
+        memset(out_im + i, 0, part * sizeof(int32_t));
+      }
+      k += part;
+      length -= part;
+      col += part;
+      if (col == width) {
+        col = 0;
+        ++row;
+        row_start = static_cast<size_t>(mirrored ? (n - row) % n : row) * width;
+      }
     }
   };
   for (const uint8_t* p = record; *p != 0 && k < total;) {
     uint32_t run = *p & 0x7Fu;
+    if (run > total - k) run = total - k;
     if (*p++ & 0x80u) {
-      for (uint32_t j = 0; j < run && k < total; ++j) put(*p++);
+      span(p, run);
+      p += run;
     } else {
-      for (uint32_t j = 0; j < run && k < total; ++j) put(0);
+      span(nullptr, run);
     }
   }
-  while (k < total) put(0);
+  span(nullptr, total - k);
+}
+
+void apply_filter(const uint8_t* record, uint32_t n, bool mirrored, int times, const int32_t* re, const int32_t* im,
+                  int32_t* out_re, int32_t* out_im) {
+  switch (times) {
+    case 1: apply_filter<1>(record, n, mirrored, re, im, out_re, out_im); break;
+    case 2: apply_filter<2>(record, n, mirrored, re, im, out_re, out_im); break;
+    default: apply_filter<3>(record, n, mirrored, re, im, out_re, out_im); break;  // times: a class (0 .. 2) + 1
+  }
 }
 
 // Pixels (or samples) of one block grouped by filter key: a list head per key
@@ -119,12 +157,22 @@ int imk_gabor_filter_32(const uint8_t* image, uint32_t rows, uint32_t cols, cons
       auto m = [&](uint64_t dy, uint64_t dx) { return marked(mask, mask_rows, mask_cols, block, r + dy, c + dx); };
       if (!(m(0, 0) || m(0, 15) || m(15, 0) || m(15, 15) || m(8, 8))) continue;
       // Neighbourhood from (r - 8, c - 8), samples scaled up for the FFT.
+      // Columns j0 .. j1 - 1 of the neighbourhood lie on the image; rows
+      // and columns off it are 0.
+      const int64_t x0 = int64_t{c} - 8;
+      const int j0 = x0 < 0 ? static_cast<int>(-x0) : 0;
+      const int j1 = x0 + 32 > int64_t{cols} ? static_cast<int>(int64_t{cols} - x0) : 32;
       for (int i = 0; i < 32; ++i) {
-        for (int j = 0; j < 32; ++j) {
-          int64_t y = int64_t{r} - 8 + i, x = int64_t{c} - 8 + j;
-          bool inside = y >= 0 && x >= 0 && y < rows && x < cols;
-          samples[i * 32 + j] = inside ? (image[static_cast<size_t>(y) * cols + static_cast<size_t>(x)] - 128) * 8192 : 0;
+        int32_t* line = samples + i * 32;
+        const int64_t y = int64_t{r} - 8 + i;
+        if (y < 0 || y >= rows || j0 >= j1) {
+          memset(line, 0, 32 * sizeof(int32_t));
+          continue;
         }
+        const uint8_t* pixels = image + static_cast<size_t>(y) * cols + static_cast<size_t>(x0 + j0);
+        for (int j = 0; j < j0; ++j) line[j] = 0;
+        for (int j = j0; j < j1; ++j) line[j] = (pixels[j - j0] - 128) * 8192;
+        for (int j = j1; j < 32; ++j) line[j] = 0;
       }
       groups.clear(256);
       for (uint32_t i = 0; i < 16 && r + i < rows; ++i) {

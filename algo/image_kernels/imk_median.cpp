@@ -121,15 +121,18 @@ int oriented_filter(const uint8_t* src, uint32_t rows, uint32_t cols, const uint
     for (uint32_t r = 0; r + margin < rows; ++r) {
       memcpy(ring[r % K], src + static_cast<size_t>(r) * cols, bytes);
       if (r < margin) continue;
-      auto row = [&](int dr) -> const uint8_t* {
+      // Rows r - margin .. r + margin (the patterns reach no further), for
+      // the row's pixels to share.
+      const uint8_t* near_rows[7] = {};
+      for (int dr = -static_cast<int>(margin); dr <= static_cast<int>(margin); ++dr) {
         uint32_t rr = static_cast<uint32_t>(static_cast<int64_t>(r) + dr);
-        return dr <= 0 ? ring[rr % K] : src + static_cast<size_t>(rr) * cols;
-      };
+        near_rows[dr + 3] = dr <= 0 ? ring[rr % K] : src + static_cast<size_t>(rr) * cols;
+      }
       uint8_t* out = dst + static_cast<size_t>(r) * cols;
       for (uint32_t c = margin; c + margin < cols; ++c) {
         const Offset* p = pattern[direction_class(orientation[static_cast<size_t>(r) * cols + c])];
         uint8_t v[Samples];
-        for (int s = 0; s < Samples; ++s) v[s] = row(p[s].dr)[static_cast<int64_t>(c) + p[s].dc];
+        for (int s = 0; s < Samples; ++s) v[s] = near_rows[p[s].dr + 3][static_cast<int64_t>(c) + p[s].dc];
         out[c] = combine(v);
       }
     }
@@ -171,8 +174,11 @@ void imk_median_pixel(const uint8_t* src, uint32_t rows, uint32_t cols, uint32_t
 }
 
 int imk_oriented_median(const uint8_t* src, uint32_t rows, uint32_t cols, const uint8_t* orientation, uint8_t* dst) {
-  return oriented_filter<3, 5>(src, rows, cols, orientation, dst, kMedianPattern, 2,
-                               [](uint8_t* v) { return median_of(v, 5); });
+  return oriented_filter<3, 5>(src, rows, cols, orientation, dst, kMedianPattern, 2, [](uint8_t* v) {
+    // The median of five: the third of the five values, found without
+    // sorting (the middle of e and the inner two of the pairs' extremes).
+    return med3(v[4], max2(min2(v[0], v[1]), min2(v[2], v[3])), min2(max2(v[0], v[1]), max2(v[2], v[3])));
+  });
 }
 
 int imk_oriented_mean(const uint8_t* src, uint32_t rows, uint32_t cols, const uint8_t* orientation, uint8_t* dst) {

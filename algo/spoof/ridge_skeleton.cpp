@@ -33,6 +33,18 @@ extern "C" int32_t oriented_smooth(const uint8_t* src, uint8_t* dst, const uint8
       !distinct(src, dst) || !distinct(dir, dst) || !distinct(near, dst)) {
     return CLASSIFY_ERR_SIZE;
   }
+  // The interior's taps as pixel offsets, for each half-kernel point both
+  // as it stands and mirrored (directions past 64), and the weight of its
+  // band: worked out once for the image rather than at every pixel.
+  int32_t tap_offset[2][ORIENTED_KERNEL_POINTS];
+  uint8_t tap_weight[ORIENTED_KERNEL_POINTS];
+  for (int32_t l = 0; l < 8 * ORIENTED_KERNEL_DIRECTIONS; ++l) {
+    for (int32_t k = oriented_kernel_index[l]; k < oriented_kernel_index[l + 1]; ++k) {
+      tap_offset[0][k] = oriented_kernel_dy[k] * cols + oriented_kernel_dx[k];
+      tap_offset[1][k] = oriented_kernel_dy[k] * cols - oriented_kernel_dx[k];
+      tap_weight[k] = static_cast<uint8_t>(8 - l % 8);
+    }
+  }
   for (int32_t y = 0; y < rows; ++y) {
     const bool top = y < w;
     const bool bottom = y >= rows - w;
@@ -56,11 +68,9 @@ extern "C" int32_t oriented_smooth(const uint8_t* src, uint8_t* dst, const uint8
       const int32_t mirror = b <= 64 ? 1 : -1;
       int32_t sum = 8 * src[i];
       if (!top && !bottom && !left && !right) {
-        for (int32_t l = 0; l < 8; ++l) {
-          for (int32_t k = oriented_kernel_index[8 * base + l]; k < oriented_kernel_index[8 * base + l + 1]; ++k) {
-            const int32_t o = oriented_kernel_dy[k] * cols + mirror * oriented_kernel_dx[k];
-            sum += (8 - l) * (src[i + o] + src[i - o]);
-          }
+        const int32_t* offset = tap_offset[mirror < 0 ? 1 : 0];
+        for (int32_t k = oriented_kernel_index[8 * base]; k < oriented_kernel_index[8 * base + 8]; ++k) {
+          sum += tap_weight[k] * (src[i + offset[k]] + src[i - offset[k]]);
         }
         dst[i] = static_cast<uint8_t>(sum >> 7);
         continue;
