@@ -333,15 +333,27 @@ if torch is not None and board_dir:
         if pair is not None:
             check(abs(pair[2] - theta) <= fl.WRONG[0] and pair[0] is board.touches['1_1'],
                   'the pair at the placement\'s turn %.1f: %.1f' % (theta, pair[2]))
-    # The mixed training, twice: the same weights.
+    # The mixed training, twice: the same weights. Its genuine placement is
+    # the fitted one, so that every project pair is drawn (the fixture's own
+    # genuine placements all lie more than 6 pixels off).
+    mixed = os.path.join(board_dir, 'placed-mixed.csv')
+    c = np.full(2, (fl.pc.RIDGE_STEP - 1) / 2.0)
+    dx, dy = d - c + fl.pc.rot(theta) @ c
+    with open(placed) as f, open(mixed, 'w') as g:
+        g.writelines(line for line in f if line.split(',')[0].split('_')[0] != line.split(',')[1])
+        g.write('1_3,1,1,3000,0,0,%.6f,%.6f,%.6f\n' % (theta, dx, dy))
+    board = fl.Board(images, mixed)
+    check(len(board.genuine) == 1 and fl.project_pair(board, np.random.RandomState(1)) is not None,
+          'the mixed training\'s genuine placement: %d, %.2f px off' % (
+              len(board.genuine), fl.placed_error(board, board.genuine[0])))
     states = []
     for run in ('a', 'b'):
         model_path = os.path.join(board_dir, 'mixed-%s.pt' % run)
         if run == 'a':
-            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model_path, pairs=4, project_pairs=4,
+            fl.cmd_exact_train(argparse.Namespace(board=[(images, mixed)], out=model_path, pairs=4, project_pairs=4,
                                                   epochs=2, seed=67, lr=3e-3, threads=1))
         else:
-            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '4',
+            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, mixed), '--pairs', '4',
                             '--project-pairs', '4', '--epochs', '2', '--threads', '1', '--out', model_path],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         saved = torch.load(model_path)
