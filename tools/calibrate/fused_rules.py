@@ -60,7 +60,7 @@ over the stored templates only; then of the best one only; then the
 combined score in place of the level score; then the built fusion and
 tables (best template). Beside it the control: the attempt's own score (the
 fused decision's level score) and that correlation, normalised and added
-the same way (the re-fusion that adds no evidence); then the attempts that
+the same way (the re-fusion with no learning); then the attempts that
 end before the deepest stage rejected, at the same normalisation; then the
 combined score in place of the own score, the correlation over the stored
 templates, the correlation the build took (each normalised on the impostor
