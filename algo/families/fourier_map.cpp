@@ -223,6 +223,13 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
   const bool coded = n <= 8 && (1u << n) <= cell_rows * cell_cols;
   if (coded)
     for (uint32_t q = 0; q < (1u << n); ++q) values[q] = static_cast<uint8_t>(code_value(q));
+  // The next cell's value: its code from the window where the cell holds a
+  // present block (within the stream: the caller counted them), else 0.
+  auto next_value = [&](bit_window& window, bool occupied) -> uint8_t {
+    if (!occupied) return 0;
+    const uint32_t q = window.take(n);
+    return static_cast<uint8_t>(coded ? values[q] : code_value(q));
+  };
   uint8_t* const blocks = map->blocks;
   if (s == 1) {
     // A cell per block: the present blocks' codes in block order, all of
@@ -231,14 +238,8 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     if (static_cast<uint64_t>(present) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
     uint8_t* b = blocks;
-    for (uint32_t k = static_cast<uint32_t>(rows) * cols; k > 0; --k, b += QMX_FEATURE_BLOCK_BYTES) {
-      uint32_t value = 0;
-      if (b[QMX_FEATURE_PRESENCE]) {
-        const uint32_t q = window.take(n);  // within the stream: counted above
-        value = static_cast<uint32_t>(coded ? values[q] : code_value(q));
-      }
-      b[plane] = static_cast<uint8_t>(value);
-    }
+    for (uint32_t k = static_cast<uint32_t>(rows) * cols; k > 0; --k, b += QMX_FEATURE_BLOCK_BYTES)
+      b[plane] = next_value(window, b[QMX_FEATURE_PRESENCE] != 0);
     reader->bit = window.bit;
     return LIB_OK;
   }
@@ -261,14 +262,7 @@ int qmx_feature_map_decode_plane(qmx_feature_map* map, bit_reader* reader, uint3
     for (uint32_t cc = 0; cc < cell_cols; ++cc) count += occupied[cc];
     if (static_cast<uint64_t>(count) * n > reader->bits - reader->bit) return LIB_ERR_BAD_FORMAT;
     bit_window window(*reader);
-    for (uint32_t cc = 0; cc < cell_cols; ++cc) {
-      uint32_t value = 0;
-      if (occupied[cc]) {
-        const uint32_t q = window.take(n);  // within the stream: counted above
-        value = static_cast<uint32_t>(coded ? values[q] : code_value(q));
-      }
-      occupied[cc] = static_cast<uint8_t>(value);
-    }
+    for (uint32_t cc = 0; cc < cell_cols; ++cc) occupied[cc] = next_value(window, occupied[cc] != 0);
     reader->bit = window.bit;
     for (uint32_t r = r0; r < r1; ++r) {
       uint8_t* b = blocks + static_cast<size_t>(r) * cols * QMX_FEATURE_BLOCK_BYTES + plane;

@@ -225,6 +225,18 @@ if corpus_tool:
     except fl.InputError:
         pass
 
+def exact_train(run, images, placed_file, out, pairs, project_pairs):
+    """The exact training with seed 67, two epochs on one thread: run 'a' here,
+    run 'b' in a process of its own through the command line."""
+    if run == 'a':
+        fl.cmd_exact_train(argparse.Namespace(board=[(images, placed_file)], out=out, pairs=pairs,
+                                              project_pairs=project_pairs, epochs=2, seed=67, lr=3e-3, threads=1))
+    else:
+        subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed_file), '--pairs',
+                        str(pairs), '--project-pairs', str(project_pairs), '--epochs', '2', '--threads', '1',
+                        '--out', out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 # 6. The exact pairs' training, twice (here and in a process of its own): the
 # same weights and the same scores over every template; the best over every
 # template never below the best template's alone (its refinement is the same),
@@ -241,13 +253,7 @@ if torch is not None and board_dir:
     outs = []
     for run in ('a', 'b'):
         model = os.path.join(board_dir, 'exact-%s.pt' % run)
-        if run == 'a':
-            fl.cmd_exact_train(argparse.Namespace(board=[(images, placed)], out=model, pairs=6, project_pairs=0,
-                                                  epochs=2, seed=67, lr=3e-3, threads=1))
-        else:
-            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed), '--pairs', '6',
-                            '--epochs', '2', '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+        exact_train(run, images, placed, model, 6, 0)
         best_out = os.path.join(board_dir, 'templates-%s-first.csv' % run)
         for best_only in (False, True):
             scores = os.path.join(board_dir, 'templates-%s-%d.csv' % (run, best_only))
@@ -349,13 +355,7 @@ if torch is not None and board_dir:
     states = []
     for run in ('a', 'b'):
         model_path = os.path.join(board_dir, 'mixed-%s.pt' % run)
-        if run == 'a':
-            fl.cmd_exact_train(argparse.Namespace(board=[(images, mixed)], out=model_path, pairs=4, project_pairs=4,
-                                                  epochs=2, seed=67, lr=3e-3, threads=1))
-        else:
-            subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, mixed), '--pairs', '4',
-                            '--project-pairs', '4', '--epochs', '2', '--threads', '1', '--out', model_path],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        exact_train(run, images, mixed, model_path, 4, 4)
         saved = torch.load(model_path)
         states.append(b''.join(v.numpy().tobytes() for v in saved['state'].values()))
         check(saved['meta']['project_pairs_per_chip'] == 4, 'the model records its project pairs')
