@@ -37,22 +37,32 @@ inline void sweep_row(uint32_t cols, ColFn col, OutFn out) {
   }
 }
 
+// A row with rows above and below it and at least three columns, without
+// the general sweep's tests per column: column(c) is the column's sum,
+// edge(e, n) the result at an end column e beside its neighbour n, and
+// middle(l, c, r) the result at an inner column.
+template <class T, class ColFn, class EdgeFn, class MidFn>
+inline void sweep_full_row(uint32_t cols, T* out, ColFn column, EdgeFn edge, MidFn middle) {
+  Acc<T> left = column(0), centre = column(1);
+  out[0] = static_cast<T>(edge(left, centre));
+  for (uint32_t c = 1; c + 1 < cols; ++c) {
+    const Acc<T> right = column(c + 1);
+    out[c] = static_cast<T>(middle(left, centre, right));
+    left = centre;
+    centre = right;
+  }
+  out[cols - 1] = static_cast<T>(edge(centre, left));
+}
+
 template <class T>
 int blur_box(const T* src, uint32_t rows, uint32_t cols, T* dst) {
   return for_each_row(src, rows, cols, dst, [cols](uint32_t, const T* up, const T* mid, const T* down, T* out) {
     if (up && down && cols >= 3) {
       // A row with rows above and below: columns of three, nine pixels a
       // sum, six at the end columns.
-      auto column = [&](uint32_t c) { return static_cast<Acc<T>>(static_cast<Acc<T>>(mid[c]) + up[c] + down[c]); };
-      Acc<T> left = column(0), centre = column(1);
-      out[0] = static_cast<T>((left + centre) / 6);
-      for (uint32_t c = 1; c + 1 < cols; ++c) {
-        const Acc<T> right = column(c + 1);
-        out[c] = static_cast<T>((left + centre + right) / 9);
-        left = centre;
-        centre = right;
-      }
-      out[cols - 1] = static_cast<T>((left + centre) / 6);
+      sweep_full_row(
+          cols, out, [&](uint32_t c) { return static_cast<Acc<T>>(static_cast<Acc<T>>(mid[c]) + up[c] + down[c]); },
+          [](Acc<T> e, Acc<T> n) { return (e + n) / 6; }, [](Acc<T> l, Acc<T> c, Acc<T> r) { return (l + c + r) / 9; });
       return;
     }
     Acc<T> vc = 1 + (up ? 1 : 0) + (down ? 1 : 0);
@@ -80,18 +90,11 @@ int blur_weighted(const T* src, uint32_t rows, uint32_t cols, T* dst, Div diviso
       if (up && down && cols >= 3) {
         // A row with rows above and below: weights 1-2-1 down every column,
         // sixteen a sum, twelve at the end columns.
-        auto column = [&](uint32_t c) {
-          return static_cast<Acc<T>>(static_cast<Acc<T>>(2) * mid[c] + up[c] + down[c]);
-        };
-        Acc<T> left = column(0), centre = column(1);
-        out[0] = static_cast<T>((2 * left + centre) / 12);
-        for (uint32_t c = 1; c + 1 < cols; ++c) {
-          const Acc<T> right = column(c + 1);
-          out[c] = static_cast<T>((left + 2 * centre + right) / 16);
-          left = centre;
-          centre = right;
-        }
-        out[cols - 1] = static_cast<T>((left + 2 * centre) / 12);
+        sweep_full_row(
+            cols, out,
+            [&](uint32_t c) { return static_cast<Acc<T>>(static_cast<Acc<T>>(2) * mid[c] + up[c] + down[c]); },
+            [](Acc<T> e, Acc<T> n) { return (2 * e + n) / 12; },
+            [](Acc<T> l, Acc<T> m, Acc<T> rt) { return (l + 2 * m + rt) / 16; });
         return;
       }
     }
