@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+from tool_run import run_or_fail
+
 # fp_realism's table: a title of 34 characters, then a cell of 22 after a
 # space per corpus.
 TITLE, CELL = 34, 23
@@ -156,12 +158,10 @@ def check_realism(root, doc_figures, fp_corpus, fp_realism, chips):
         enrol = int(realism[realism.index('--enrol') + 1])
         with tempfile.TemporaryDirectory() as tmp:
             board, other = os.path.join(tmp, 'board'), os.path.join(tmp, 'other')
-            subprocess.run([fp_corpus] + with_value(corpus_args, '--out', board), check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            run_or_fail([fp_corpus] + with_value(corpus_args, '--out', board))
             # Two fingers of other seeds stand where the real touches were.
-            subprocess.run([fp_corpus, '--chip', chip, '--fingers', '2', '--impressions', str(enrol + 1), '--seed',
-                            '9', '--first-finger', '900001', '--out', other], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            run_or_fail([fp_corpus, '--chip', chip, '--fingers', '2', '--impressions', str(enrol + 1), '--seed',
+                         '9', '--first-finger', '900001', '--out', other])
             args = []
             k = 0
             while k < len(realism):

@@ -11,7 +11,6 @@ import argparse
 import csv
 import math
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -20,6 +19,7 @@ from PIL import Image
 from scipy import ndimage
 
 from drawn_ridges import drawn_print
+from tool_run import run_or_fail
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'learn', 'fp_learn.py')
 sys.path.insert(0, os.path.dirname(TOOL))
@@ -164,9 +164,8 @@ if torch is not None:
                                                 no_real=False, truth_pairs=False, epochs=2, seed=67, lr=3e-3,
                                                 threads=1))
             else:
-                subprocess.run([py, TOOL, 'train', '--form', 'verifier', '--pairs', pairs, '--epochs', '2',
-                                '--threads', '1', '--out', model], check=True, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                run_or_fail([py, TOOL, 'train', '--form', 'verifier', '--pairs', pairs, '--epochs', '2',
+                             '--threads', '1', '--out', model])
             scores = os.path.join(tmp, 'scores-%s.csv' % run)
             fl.cmd_score(argparse.Namespace(model=model, plain=False, pairs=[pairs], out=scores, threads=1))
             with open(scores) as f:
@@ -193,10 +192,8 @@ if corpus_tool:
     keep = tempfile.TemporaryDirectory()
     board_dir = keep.name
     for step in (8, 1):
-        subprocess.run([corpus_tool, '--size', '%dx%d' % (COLS_B, ROWS_B), '--fingers', '2', '--impressions', '3',
-                        '--seed', '5', '--jobs', '1', '--maps', str(step), '--out',
-                        os.path.join(board_dir, 'step%d' % step)], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        run_or_fail([corpus_tool, '--size', '%dx%d' % (COLS_B, ROWS_B), '--fingers', '2', '--impressions', '3',
+                     '--seed', '5', '--jobs', '1', '--maps', str(step), '--out', os.path.join(board_dir, 'step%d' % step)])
     coarse = {t: fl.TouchMap(os.path.join(board_dir, 'step8', '%s.map.csv' % t)) for t in ('1_1', '1_2')}
     fine = {t: fl.TouchMap(os.path.join(board_dir, 'step1', '%s.map.csv' % t)) for t in ('1_1', '1_2')}
     check(coarse['1_1'].xs[-1] == COLS_B - 1 and coarse['1_1'].ys[-1] == ROWS_B - 1 and
@@ -232,9 +229,9 @@ def exact_train(run, images, placed_file, out, pairs, project_pairs):
         fl.cmd_exact_train(argparse.Namespace(board=[(images, placed_file)], out=out, pairs=pairs,
                                               project_pairs=project_pairs, epochs=2, seed=67, lr=3e-3, threads=1))
     else:
-        subprocess.run([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed_file), '--pairs',
-                        str(pairs), '--project-pairs', str(project_pairs), '--epochs', '2', '--threads', '1',
-                        '--out', out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run_or_fail([sys.executable, TOOL, 'exact-train', '--board', '%s=%s' % (images, placed_file), '--pairs',
+                     str(pairs), '--project-pairs', str(project_pairs), '--epochs', '2', '--threads', '1',
+                     '--out', out])
 
 
 # 6. The exact pairs' training, twice (here and in a process of its own): the

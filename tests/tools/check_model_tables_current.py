@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 
+from tool_run import run_or_fail
+
 
 def refusals(tool, work):
     """Candidate scores made with another model than the feature files give
@@ -118,8 +120,8 @@ def main():
     script, tool, data, tables = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, 'tables.inc')
-        subprocess.run([sys.executable, script, '--from-data', '--calibrate-tool', tool, '--work', work, '--data',
-                        data, '--tables', out], check=True, stderr=subprocess.DEVNULL)
+        run_or_fail([sys.executable, script, '--from-data', '--calibrate-tool', tool, '--work', work, '--data',
+                     data, '--tables', out])
         made = open(out, 'rb').read()
         failures = refusals(tool, work) + rated_poor(tool, work, data, tables)
     if failures:

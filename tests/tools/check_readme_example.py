@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from tool_run import run_or_fail
+
 TIMES = re.compile(r"^CPU ms, median / 95th: enrolment step [0-9.]+ / [0-9.]+, finishing [0-9.]+ / [0-9.]+, "
                    r"verification [0-9.]+ / [0-9.]+$")
 
@@ -55,8 +57,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "corpus")
-        subprocess.run([fp_corpus] + with_out(corpus_args, corpus), check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        run_or_fail([fp_corpus] + with_out(corpus_args, corpus))
         # The README's fp_eval reads the folder its fp_corpus wrote.
         eval_args = list(eval_args)
         eval_args[eval_args.index("--images") + 1] = corpus
