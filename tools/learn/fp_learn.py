@@ -1610,8 +1610,18 @@ def cmd_run(args):
 
 def cmd_validate(args):
     w, chip = args.work, args.chip
-    make_folder(w)
     tools = os.path.join(args.build, 'tools')
+    # What the steps need, named before any work (the last step is minutes in).
+    for tool in ('corpus/fp_cut_prints', 'eval/fp_eval', 'diagnose/fp_ridge_check'):
+        if not os.access(os.path.join(tools, tool), os.X_OK):
+            raise InputError('%s is not built in %s (tools/setup.sh default %s)' % (
+                os.path.basename(tool), args.build, os.path.basename(tool)))
+    for name, _ in REAL_SETS:
+        if not os.path.isdir(os.path.join(args.prints, name)):
+            raise InputError('--prints %s holds no %s' % (args.prints, name))
+    if not os.path.isfile(args.model):
+        raise InputError('--model %s: no such file' % args.model)
+    make_folder(w)
     me = os.path.abspath(__file__)
     step = stepper('validate')
     tag = '%s-seed%d' % (chip, args.seed)
