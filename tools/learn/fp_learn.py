@@ -1810,7 +1810,7 @@ def parser():
         n for n, _ in REAL_SETS))
     va.option('--work', required=True, help='the work folder (outside the repository; made with its parents); '
               'steps whose output is there are kept')
-    va.option('--build', default=os.path.join(HERE, '..', '..', 'build', 'default'),
+    va.option('--build', default=os.path.normpath(os.path.join(HERE, '..', '..', 'build', 'default')),
               help='the build folder holding tools/ (default: build/default of this repository)')
     va.option('--seed', kind=whole(0, 2 ** 31 - 1), default=2, help="fp_cut_prints' seed (default 2)")
     va.option('--probes-per-impression', kind=whole(1, 64), default=4,
