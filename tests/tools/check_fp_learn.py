@@ -126,6 +126,73 @@ with tempfile.TemporaryDirectory() as tmp:
     check(rows[('12', False)]['n'] == -4 and rows[('22', False)]['n'] == -4,
           'unplaced attempt at the lowest score: %s' % rows[('12', False)]['n'])
     check(rows[('22', False)]['project'] == 0.0 and rows[('11', True)]['project'] == 40.0, 'project scores')
+    check(rows[('12', False)]['probe_finger'] == '11' and rows[('21', True)]['probe_finger'] == '21',
+          "an attempt's finger of its probe: %s" % rows[('12', False)]['probe_finger'])
+
+
+# 3b. The bootstrap over fingers against every resample of three fingers
+# enumerated (27, each as likely): the fused rules' norms and thresholds made
+# again in each by a plain transcription (mean, population spread, the
+# impostor score floor(far n) places from the top, ties rejected), the
+# resampled percentiles and share of gains against that distribution's.
+# Fingers of unequal size so that the impostor count and the threshold's
+# place change between resamples; a failed genuine attempt is a reject.
+def fixture_rows():
+    rng = np.random.RandomState(6)
+    rows = []
+    for f, genuine, impostors in (('31', 6, 40), ('32', 8, 120), ('33', 5, 200)):
+        for k in range(genuine + impostors):
+            g = k < genuine
+            lift = {'31': 0.7, '32': 0.3, '33': 0.5}[f] if g else 0.0
+            rows.append({'genuine': g, 'ok': not (f == '32' and k == 1), 'probe_finger': f,
+                         'project': float(rng.randint(0, 20)) + 12 * lift,
+                         'single': float(rng.normal(2 * lift, 1.0)), 'n': float(rng.normal(3 * lift, 1.0))})
+    return rows
+
+
+def plain_rejects(sample, cols, far):
+    imp = [r for r in sample if not r['genuine'] and r['ok']]
+    norm = {}
+    for k in cols:
+        mean = sum(r[k] for r in imp) / len(imp)
+        spread = math.sqrt(sum((r[k] - mean) ** 2 for r in imp) / len(imp))
+        norm[k] = (mean, spread or 1.0)
+    score = (lambda r: r['project']) if cols == ('project',) else (
+        lambda r: sum((r[k] - norm[k][0]) / norm[k][1] for k in cols))
+    ranked = sorted((score(r) if r['ok'] else -math.inf for r in sample if not r['genuine']), reverse=True)
+    place = int(math.floor(far * len(ranked)))
+    threshold = ranked[place] if place < len(ranked) else -math.inf
+    return sum(1 for r in sample if r['genuine'] and (not r['ok'] or score(r) <= threshold))
+
+
+import itertools  # noqa: E402
+
+rows = fixture_rows()
+by_finger = {f: [r for r in rows if r['probe_finger'] == f] for f in ('31', '32', '33')}
+pairs = [(('project', 'n'), ('project',)), (('project', 'single', 'n'), ('project', 'single')),
+         (('project', 'single'), ('project',))]
+DRAWS = 4000
+figures = fl.bootstrap(rows, pairs, DRAWS, 7)
+check(figures == fl.bootstrap(rows, pairs, DRAWS, 7), 'the bootstrap made twice with one seed differs')
+for (cols, base), (on_data, drawn) in zip(pairs, figures):
+    for i, far in enumerate(fl.pc.FARS):
+        exact = sorted(plain_rejects(sum((by_finger[f] for f in pick), []), cols, far) -
+                       plain_rejects(sum((by_finger[f] for f in pick), []), base, far)
+                       for pick in itertools.product(sorted(by_finger), repeat=3))
+        want = plain_rejects(rows, cols, far) - plain_rejects(rows, base, far)
+        check(on_data[i] == want, '%s against %s at FAR %g on the data: %d, want %d' % (cols, base, far, on_data[i],
+                                                                                       want))
+        got = sorted(d[i] for d in drawn)
+        for q in (0.025, 0.975):
+            # The least value whose share at or below it reaches q (no share
+            # of the 27 lies within a few draws' noise of these q).
+            w = next(v for v in exact if sum(1 for e in exact if e <= v) >= q * len(exact))
+            g = got[math.ceil(q * DRAWS) - 1]
+            check(g == w, '%s against %s at FAR %g: %g-quantile %d, want %d' % (cols, base, far, q, g, w))
+        share, want_share = sum(1 for v in got if v < 0) / DRAWS, sum(1 for v in exact if v < 0) / len(exact)
+        check(abs(share - want_share) < 0.03, '%s against %s at FAR %g: fewer in %.3f of the resamples, want %.3f' % (
+            cols, base, far, share, want_share))
+        check(len(set(exact)) > 2, 'the fixture resamples to %s only' % sorted(set(exact)))
 
 
 # 4. A tiny training run, twice: the same weights and the same scores.

@@ -47,6 +47,8 @@ TOOLS = [
     ("learn/fp_learn.py", ["report", "--attempts", "A", "--ridge", "R", "--scores", "n=S"], ("--corpus", "C"), None),
     ("learn/fp_learn.py", ["board", "--corpus-tool", "C", "--chip", "0x0415", "--out", "O"], ("--fingers", "4"), None),
     ("learn/fp_learn.py", ["run", "--work", "W", "--tools", "T", "--prints", "P"], ("--epochs", "2"), None),
+    ("learn/fp_learn.py", ["validate", "--chip", "0x0415", "--model", "M", "--prints", "P", "--work", "W"],
+     ("--seed", "3"), None),
     ("eval/det_plot.py", ["--det", "D", "RUN"], ("--scores", "S"), None),
     ("eval/accuracy_bench.py", ["--build", "B"], ("--out", "O"), "--chips"),
     ("doc_figures.py", [], ("--prints", "P"), None),

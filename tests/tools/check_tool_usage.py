@@ -134,6 +134,15 @@ CASES = [
      ["--scores s.csv is not allowed", "NAME=FILE"]),
     ("fp_learn.py", ["board", "--corpus-tool", "c", "--chip", "0x9999", "--out", "o"], 2,
      ["--chip 0x9999 is not allowed"] + CHIPS),
+    ("fp_learn.py", ["report", "--attempts", "a.csv", "--ridge", "r.csv", "--scores", "n=s.csv", "--bootstrap", "0"],
+     2, ["--bootstrap 0", "from 1 to 1000000"]),
+    ("fp_learn.py", ["validate", "--chip", "0x0415", "--model", "m.pt", "--prints", "p", "--work", "w", "--seed", "-2"],
+     2, ["--seed -2"]),
+    ("fp_learn.py", ["validate", "--model", "m.pt", "--prints", "p", "--work", "w"], 2,
+     ["fp_learn.py validate: --chip is needed"]),
+    # A build without the cutter: named before any work (no work folder made).
+    ("fp_learn.py", ["validate", "--chip", "0x0415", "--model", "m.pt", "--prints", "p", "--work", "w", "--build",
+                     "FAKE"], 1, ["fp_cut_prints is not built in"]),
     ("fp_calibrate", ["attempts", "--chip", "0x0415", "--out", "o"], 2, ["fp_calibrate attempts: --images is needed\n"]),
     # A chip outside its table is refused, not left out of the table; a
     # sensor whose run fails is named and the exit is 1, not a table and 0.

@@ -11,6 +11,7 @@ A prototype and its measurement, not a stage of the library.
   fp_learn.py score (--model MODEL.pt | --plain) --pairs PAIRS.npz [...] --out SCORES.csv [--threads T]
   fp_learn.py report --attempts EVAL/attempts.csv [--corpus DIR/corpus.csv] --ridge RIDGE.csv [...]
                      --scores NAME=SCORES.csv[@SET] [...] [--generated NAME=EVAL/attempts.csv=SCORES.csv ...]
+                     [--bootstrap N] [--seed S]
   fp_learn.py board --corpus-tool fp_corpus --chip ID --out DIR [--fingers N] [--impressions K] [--seed S]
                     [--jobs J] [--maps STEP]
   fp_learn.py exact-train --board FOLDER=PLACED.csv [...] --out MODEL.pt [--pairs N] [--project-pairs N]
@@ -20,6 +21,9 @@ A prototype and its measurement, not a stage of the library.
                         [--no-refine] [--threads T]
   fp_learn.py run --work W --tools BUILD/tools --prints PRINTS [--jobs J] [--threads T] [--epochs E]
                   [--data-only]
+  fp_learn.py validate --chip ID --model MODEL.pt --prints PRINTS --work W [--build BUILD] [--seed S]
+                       [--probes-per-impression K] [--name NAME] [--bootstrap N] [--bootstrap-seed S]
+                       [--jobs J] [--threads T]
 
 pairs: every attempt of fp_ridge_check's file (RIDGE.csv: the probes of a
 cut folder against the fingers of their set) where the project placed a
@@ -88,6 +92,26 @@ network score: it takes the lowest the network gave. --generated (a cut of
 generated prints, fp_eval's attempts and the scores of a model that never
 saw them; NAME one of --scores): how many of its impostor attempts pass
 the real fingers' thresholds at each point, the project's and fused.
+--bootstrap N: how far the fused rules' gains are resolved. Attempts of
+one finger are not independent, so the fingers are resampled: N times the
+probes' fingers drawn with replacement, as many as there are, each draw
+bringing every attempt of that finger's probes (genuine and impostor); in
+each resample the normalisation and the thresholds made again as above,
+and each fused rule's rejects less those of the shipped score (and of
+project + single, where a score is named single) at FAR 1e-3 and the
+strictest point: on the data, the 2.5th and 97.5th percentiles of the
+resamples and the share of them where the rule rejects fewer. The same
+resamples for every rule (paired); --seed makes them again.
+
+validate: one chip's validation table from the real prints, every step
+of it: the four real sets cut (fp_cut_prints, --seed, --probes-per-impression
+touches per later impression), fp_eval (enrolment of ENROL offered touches,
+the impostors from the enrolment), fp_ridge_check --placed (the probes
+against the fingers of their set), the ridge correlation's single score,
+the model's best-placed template and its normalised peak (templates
+--best-only --normalised-out) and report with --bootstrap, written to
+W/report-MODEL-CHIP-seedS.md and printed. Steps whose output is in W are
+kept (the files are named by chip, seed and model).
 
 board: a corpus of the board's fingers (fp_corpus) made readable by
 fp_ridge_check: corpus.csv with a set (ten fingers each, finger f numbered
@@ -146,6 +170,7 @@ only). Images are PGM or BMP (tools/common/fp_image.py).
 import math
 import os
 import platform
+import random
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -165,7 +190,7 @@ sys.path[:0] = [os.path.join(HERE, '..', 'diagnose'), os.path.join(HERE, '..', '
 import poc_check as pc  # noqa: E402
 from fp_image import read_array  # noqa: E402
 from fp_tool_args import (BOARD_CHIPS, InputError, ToolParser, WriteError, chip, choice, make_folder,  # noqa: E402
-                          number, read_csv, ready_file, real, run, whole, write_json, write_text)
+                          number, read_csv, ready_file, real, run, text, whole, write_json, write_text)
 from set_folds import impostor_norms, logistic, threshold_at  # noqa: E402
 
 CHIPS = ('0x0415', '0x0423', '0x0422')
@@ -1182,7 +1207,8 @@ def build_rows(attempts, sets, nets, keys):
     for key in keys:
         a = attempts[key]
         r = {'genuine': a['kind'] == 'genuine', 'ok': a['status'] == 'ok',
-             'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'], 'set': sets.get(a['finger'])}
+             'project': float(a['score']) if a['score'] else 0.0, 'finger': a['finger'], 'set': sets.get(a['finger']),
+             'probe_finger': key[0].rsplit('_', 1)[0]}
         for name, scores in nets.items():
             r[name] = scores.get(key)
         rows.append(r)
@@ -1217,9 +1243,89 @@ def cross_validated(rows, cols):
     return held
 
 
+def equal_fusion(norm, cols):
+    """The rule of the scores cols: each less its impostor attempts' mean
+    over their spread (norm: impostor_norms'), added; the project's score
+    alone as it is."""
+    if cols == ('project',):
+        return lambda r: r['project']
+    return lambda r: sum((r[k] - norm[k][0]) / norm[k][1] for k in cols)
+
+
 def fused_rule(rows, name):
     norm = impostor_norms(rows, ['project', name])
-    return lambda r: sum((r[k] - norm[k][0]) / norm[k][1] for k in ('project', name)), norm
+    return equal_fusion(norm, ('project', name)), norm
+
+
+def rejected(rows, rule):
+    """The genuine attempts rule rejects at each of FARS (frr_cells'
+    thresholds: a failed attempt is a reject)."""
+    genuine = [rule(r) if r['ok'] else -math.inf for r in rows if r['genuine']]
+    impostor = [rule(r) if r['ok'] else -math.inf for r in rows if not r['genuine']]
+    return [pc.frr_at(genuine, impostor, far)[1] for far in pc.FARS]
+
+
+def lower_quantile(ranked, q):
+    """The least of the ascending values ranked with a share q of them at or
+    below it."""
+    return ranked[max(0, math.ceil(q * len(ranked)) - 1)]
+
+
+def bootstrap(rows, pairs, draws, seed):
+    """Each pair (cols, base cols) of equal fusions: the rejects of cols
+    less those of base at each of FARS, on rows and on draws resamples of
+    the probes' fingers (drawn with replacement, as many as there are; a
+    finger drawn k times brings every attempt of its probes k times), the
+    normalisation and thresholds made again in each. [(on the data, [per
+    resample])] per pair, each a list over FARS."""
+    by_finger = {}
+    for r in rows:
+        by_finger.setdefault(r['probe_finger'], []).append(r)
+    fingers = sorted(by_finger)
+    names = sorted({k for cols, base in pairs for k in cols + base})
+
+    def differences(sample):
+        norm = impostor_norms(sample, names)
+        made = {}
+        for cols in {c for pair in pairs for c in pair}:
+            made[cols] = rejected(sample, equal_fusion(norm, cols))
+        return [[a - b for a, b in zip(made[cols], made[base])] for cols, base in pairs]
+    rng = random.Random(seed)
+    drawn = []
+    for _ in range(draws):
+        pick = [fingers[rng.randrange(len(fingers))] for _ in fingers]
+        drawn.append(differences([r for f in pick for r in by_finger[f]]))
+    return [(on_data, [d[i] for d in drawn]) for i, on_data in enumerate(differences(rows))]
+
+
+def bootstrap_table(rows, nets, draws, seed):
+    """bootstrap's figures at FAR 1e-3 and the strictest point of every
+    fused rule against the shipped score and, with a score named single,
+    against the control project + single."""
+    shipped, bar = ('project',), ('project', 'single')
+    pairs = [(bar, shipped, 'project + single', 'shipped')] if 'single' in nets else []
+    for n in nets:
+        if n == 'single':
+            continue
+        pairs.append((('project', n), shipped, 'project + %s' % n, 'shipped'))
+        if 'single' in nets:
+            pairs += [(('project', n), bar, 'project + %s' % n, 'project + single'),
+                      (('project', 'single', n), shipped, 'project + single + %s' % n, 'shipped'),
+                      (('project', 'single', n), bar, 'project + single + %s' % n, 'project + single')]
+    figures = bootstrap(rows, [(cols, base) for cols, base, _, _ in pairs], draws, seed)
+    print('\nrejects of the rule less those of the one it is set against, on the data [2.5th, 97.5th percentile of '
+          '%d resamples of the fingers, seed %d], and the share of resamples where the rule rejects fewer:' % (
+              draws, seed))
+    print('| rule | against | FAR 1e-3 | strictest |')
+    print('|---|---|---|---|')
+    for (_, _, label, against), (on_data, drawn) in zip(pairs, figures):
+        cells = []
+        for i in (pc.FARS.index(1e-3), pc.FARS.index(0.0)):
+            ranked = sorted(d[i] for d in drawn)
+            cells.append('%+d [%+d, %+d] %.0f %%' % (on_data[i], lower_quantile(ranked, 0.025),
+                                                     lower_quantile(ranked, 0.975),
+                                                     100.0 * sum(1 for v in ranked if v < 0) / len(ranked)))
+        print('| %s | %s | %s |' % (label, against, ' | '.join(cells)))
 
 
 def cmd_report(args):
@@ -1257,8 +1363,7 @@ def cmd_report(args):
         for n in nets:
             if n == 'single':
                 continue
-            norm = impostor_norms(rows, ['project', 'single', n])
-            f = lambda r, n=n, norm=norm: sum((r[k] - norm[k][0]) / norm[k][1] for k in ('project', 'single', n))
+            f = equal_fusion(impostor_norms(rows, ['project', 'single', n]), ('project', 'single', n))
             print('| project + single + %s | %s |' % (n, ' / '.join(pc.frr_cells(rows, f))))
     if args.corpus:
         fits = [['project', n] for n in nets] + [['project', 'single', n] for n in nets if n != 'single' and
@@ -1267,6 +1372,8 @@ def cmd_report(args):
             held = cross_validated(rows, cols)
             print('| logistic: %s, scored 0 (cross-validated) | %s |' % (
                 ', '.join(cols), ' / '.join(pc.frr_cells([r for r in rows if id(r) in held], lambda r: held[id(r)]))))
+    if args.bootstrap:
+        bootstrap_table(rows, nets, args.bootstrap, args.seed)
     generated_header = False
     for name, gen_attempts, gen_scores in args.generated:
         gattempts = read_attempts(gen_attempts)
@@ -1361,31 +1468,55 @@ def cmd_board(args):
 
 # ---- run ----
 
+def stepper(command):
+    """step(out, cmd, log=None): cmd run (its output to log) unless out is
+    there already; a step that fails stops the command naming it."""
+    def step(out, cmd, log=None):
+        if os.path.exists(out):
+            return
+        sys.stderr.write('fp_learn.py %s: %s\n' % (command, ' '.join(cmd)))
+        with open(log or os.devnull, 'w') as lg:
+            done = started(subprocess.run, cmd, stdout=lg, stderr=subprocess.STDOUT)
+        if done.returncode:
+            raise InputError('%s failed (exit %d)%s' % (cmd[0], done.returncode, ', see %s' % log if log else ''))
+    return step
+
+
+def cut_command(tools, chip, seed, sets, prints, out, jobs):
+    """fp_cut_prints of the print sets [(name, dpi)] in prints."""
+    cmd = [os.path.join(tools, 'corpus', 'fp_cut_prints'), '--chip', chip, '--seed', str(seed), '--out', out,
+           '--force', '--jobs', str(jobs)]
+    dpi = None
+    for name, d in sets:
+        if d != dpi:
+            cmd += ['--dpi', str(d)]
+            dpi = d
+        cmd += ['--prints', os.path.join(prints, name)]
+    return cmd
+
+
+def write_single(ridge_path, out):
+    """The ridge correlation's own single score of fp_ridge_check's file
+    as a scores file (the control)."""
+    if os.path.exists(out):
+        return
+    rows = read_ridge(ridge_path)
+    write_text(out, 'probe,finger,source,net\n' + ''.join(
+        '%s,%s,project,%s\n' % (probe, finger, r['single']) for (probe, finger), r in sorted(rows.items())))
+
+
 def cmd_run(args):
     w, t = args.work, args.tools
     make_folder(w)
     me = os.path.abspath(__file__)
     py = sys.executable
-
-    def step(out, cmd, log=None):
-        if os.path.exists(out):
-            return
-        sys.stderr.write('fp_learn.py run: %s\n' % ' '.join(cmd))
-        with open(log or os.devnull, 'w') as lg:
-            started(subprocess.run, cmd, check=True, stdout=lg, stderr=subprocess.STDOUT)
+    step = stepper('run')
 
     for chip in CHIPS:
         for kind, sets in (('real', REAL_SETS), ('syn', GENERATED_SETS)):
             images = os.path.join(w, '%s-%s' % (kind, chip))
-            cmd = [os.path.join(t, 'corpus', 'fp_cut_prints'), '--chip', chip, '--seed', str(CUT_SEED), '--out',
-                   images, '--force', '--jobs', str(args.jobs)]
-            dpi = None
-            for name, d in sets:
-                if d != dpi:
-                    cmd += ['--dpi', str(d)]
-                    dpi = d
-                cmd += ['--prints', os.path.join(args.prints, name)]
-            step(os.path.join(images, 'corpus.csv'), cmd)
+            step(os.path.join(images, 'corpus.csv'),
+                 cut_command(t, chip, CUT_SEED, sets, args.prints, images, args.jobs))
             ev = os.path.join(w, 'eval-%s-%s' % (kind, chip))
             step(os.path.join(ev, 'attempts.csv'),
                  [os.path.join(t, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
@@ -1452,13 +1583,8 @@ def cmd_run(args):
         # project's score already fuses) fused once more, a reweighing with
         # no new evidence.
         for chip in CHIPS:
-            out = os.path.join(w, 'scores-single-%s-%s.csv' % (kind, chip))
-            if not os.path.exists(out):
-                ridge_rows = pc.read_ridge(os.path.join(w, 'ridge-%s-%s.csv' % (kind, chip)))
-                with open(out, 'w') as o:
-                    o.write('probe,finger,source,net\n')
-                    for (probe, finger), r in sorted(ridge_rows.items()):
-                        o.write('%s,%s,project,%s\n' % (probe, finger, r['single']))
+            write_single(os.path.join(w, 'ridge-%s-%s.csv' % (kind, chip)),
+                         os.path.join(w, 'scores-single-%s-%s.csv' % (kind, chip)))
     with open(os.path.join(w, 'report.md'), 'w') as rep:
         for chip in CHIPS:
             rep.write('\n### %s\n\n' % chip)
@@ -1480,6 +1606,62 @@ def cmd_run(args):
                 cmd += ['--generated', '%s-real=%s=%s' % (form, gen_attempts, scores('%s-realall' % form, 'syn'))]
             started(subprocess.run, cmd, check=True, stdout=rep)
     print('fp_learn.py: %s' % os.path.join(w, 'report.md'))
+
+
+def cmd_validate(args):
+    w, chip = args.work, args.chip
+    tools = os.path.join(args.build, 'tools')
+    # What the steps need, named before any work (the last step is minutes in).
+    for tool in ('corpus/fp_cut_prints', 'eval/fp_eval', 'diagnose/fp_ridge_check'):
+        if not os.access(os.path.join(tools, tool), os.X_OK):
+            raise InputError('%s is not built in %s (tools/setup.sh default %s)' % (
+                os.path.basename(tool), args.build, os.path.basename(tool)))
+    for name, _ in REAL_SETS:
+        if not os.path.isdir(os.path.join(args.prints, name)):
+            raise InputError('--prints %s holds no %s' % (args.prints, name))
+    if not os.path.isfile(args.model):
+        raise InputError('--model %s: no such file' % args.model)
+    make_folder(w)
+    me = os.path.abspath(__file__)
+    step = stepper('validate')
+    tag = '%s-seed%d' % (chip, args.seed)
+    images = os.path.join(w, 'cut-%s' % tag)
+    cut = cut_command(tools, chip, args.seed, REAL_SETS, args.prints, images, args.jobs)
+    step(os.path.join(images, 'corpus.csv'), cut + ['--probes-per-impression', str(args.probes_per_impression)],
+         images + '.log')
+    ev = os.path.join(w, 'eval-%s' % tag)
+    step(os.path.join(ev, 'attempts.csv'),
+         [os.path.join(tools, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
+          '--impostors-from-enrolment', '--jobs', str(args.jobs), '--out', ev], ev + '.log')
+    ridge_out, placed = os.path.join(w, 'ridge-%s.csv' % tag), os.path.join(w, 'placed-%s.csv' % tag)
+    # The placements last: a run stopped half way leaves no placed file.
+    step(placed, [os.path.join(tools, 'diagnose', 'fp_ridge_check'), '--chip', chip, '--images', images,
+                  '--no-surface', '--summary', os.path.join(ev, 'summary.json'), '--out', ridge_out,
+                  '--placed', placed + '.part', '--jobs', str(args.jobs)], os.path.join(w, 'ridge-%s.log' % tag))
+    if os.path.exists(placed + '.part'):
+        os.replace(placed + '.part', placed)
+    single = os.path.join(w, 'scores-single-%s.csv' % tag)
+    write_single(ridge_out, single)
+    model = os.path.splitext(os.path.basename(args.model))[0]
+    best = os.path.join(w, 'scores-%s-best-%s.csv' % (model, tag))
+    norm = os.path.join(w, 'scores-%s-bestnorm-%s.csv' % (model, tag))
+    step(norm, [sys.executable, me, 'templates', '--model', args.model, '--images', images, '--placed', placed,
+                '--best-only', '--out', best, '--normalised-out', norm + '.part', '--threads', str(args.threads)],
+         os.path.join(w, 'scores-%s-%s.log' % (model, tag)))
+    if os.path.exists(norm + '.part'):
+        os.replace(norm + '.part', norm)
+    report = os.path.join(w, 'report-%s-%s.md' % (model, tag))
+    with open(report + '.part', 'w') as rep:
+        done = started(subprocess.run, [
+            sys.executable, me, 'report', '--attempts', os.path.join(ev, 'attempts.csv'), '--corpus',
+            os.path.join(images, 'corpus.csv'), '--ridge', ridge_out, '--scores', 'single=%s' % single,
+            '--scores', '%s-best=%s' % (args.name, best), '--scores', '%s-bestnorm=%s' % (args.name, norm),
+            '--bootstrap', str(args.bootstrap), '--seed', str(args.bootstrap_seed)], stdout=rep)
+    if done.returncode:
+        raise InputError('fp_learn.py report failed (exit %d)' % done.returncode)
+    os.replace(report + '.part', report)
+    with open(report) as f:
+        sys.stdout.write(f.read())
 
 
 def ridge(args, chip, images, out, summary, step):
@@ -1525,6 +1707,9 @@ OUTPUTS = [
     ('score --out SCORES.csv', 'probe, finger, source (project), net (the network\'s score, or the plain correlation)'),
     ('board --out DIR', 'corpus.csv (finger, impression, set, print, role, x_um, y_um, rotation_mdeg), corpus-board.csv\n'
                         '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
+    ('validate --work W', 'W/report-MODEL-CHIP-seedS.md (report\'s table with the bootstrap) and every step\'s files:\n'
+                          'cut-CHIP-seedS/, eval-CHIP-seedS/, ridge-, placed-, scores-single-CHIP-seedS.csv,\n'
+                          'scores-MODEL-best-, scores-MODEL-bestnorm-CHIP-seedS.csv'),
     ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
                      'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
     ('stdout', 'report prints its tables (FRR in percent, with counts)'),
@@ -1596,6 +1781,9 @@ def parser():
               help='NAME=SCORES.csv[@SET], may be repeated: a NAME given twice pools its files, each for SET')
     rp.option('--generated', kind=named(3), repeat=True,
               help='NAME=ATTEMPTS=SCORES of a generated cut, NAME one of --scores (may be repeated)')
+    rp.option('--bootstrap', kind=whole(1, 1000000), help='each fused rule against the shipped score (and against '
+              'project + single), resampled over the fingers this many times')
+    rp.option('--seed', kind=whole(0, 2 ** 31 - 1), default=1, help="the resamples' seed (default 1)")
     bo = sub.add_parser('board', help='a corpus of the board\'s fingers in a cut folder\'s form')
     bo.option('--corpus-tool', required=True, help='fp_corpus (the built program)')
     bo.option('--chip', kind=chip(SHIPPED), required=True, help='the chip (%s)' % ', '.join(CHIPS))
@@ -1614,6 +1802,25 @@ def parser():
     ru.option('--threads', kind=threads, default=1, help='torch\'s threads a training, 1 to 64 (default 1)')
     ru.option('--epochs', kind=whole(1, 1000), default=EPOCHS, help='passes a training (default %d)' % EPOCHS)
     ru.flag('--data-only', help='stop before the trainings')
+    va = sub.add_parser('validate', help="one chip's validation table from the real prints: cut, fp_eval, "
+                        "fp_ridge_check, the model's scores, report with the bootstrap")
+    va.option('--chip', kind=chip(SHIPPED), required=True, help='the chip (%s)' % ', '.join(CHIPS))
+    va.option('--model', required=True, help="the descriptor model (exact-train's MODEL.pt)")
+    va.option('--prints', required=True, help='the folder of the print sets (%s)' % ', '.join(
+        n for n, _ in REAL_SETS))
+    va.option('--work', required=True, help='the work folder (outside the repository; made with its parents); '
+              'steps whose output is there are kept')
+    va.option('--build', default=os.path.normpath(os.path.join(HERE, '..', '..', 'build', 'default')),
+              help='the build folder holding tools/ (default: build/default of this repository)')
+    va.option('--seed', kind=whole(0, 2 ** 31 - 1), default=2, help="fp_cut_prints' seed (default 2)")
+    va.option('--probes-per-impression', kind=whole(1, 64), default=4,
+              help='probe touches cut per later impression (default 4)')
+    va.option('--name', kind=text, default='net', help="the model's rows in the table: NAME-best and NAME-bestnorm "
+              "(default net)")
+    va.option('--bootstrap', kind=whole(1, 1000000), default=2000, help="report's resamples (default 2000)")
+    va.option('--bootstrap-seed', kind=whole(0, 2 ** 31 - 1), default=1, help="report's --seed (default 1)")
+    va.option('--jobs', kind=threads, default=1, help='the tools\' workers, 1 to 64 (default 1)')
+    va.option('--threads', kind=threads, default=1, help='torch\'s threads, 1 to 64 (default 1)')
     return ap, {'score': sc, 'report': rp}
 
 
@@ -1633,7 +1840,7 @@ def main():
     if args.command == 'exact-train':
         args.board = [tuple(b.split('=', 1)) for b in args.board]
     {'exact-train': cmd_exact_train, 'templates': cmd_templates, 'pairs': cmd_pairs, 'train': cmd_train, 'score': cmd_score, 'report': cmd_report, 'board': cmd_board,
-     'run': cmd_run}[args.command](args)
+     'run': cmd_run, 'validate': cmd_validate}[args.command](args)
     return 0
 
 
