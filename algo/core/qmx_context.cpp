@@ -111,9 +111,10 @@ void qmx_context_remove_item(qmx_context* context, int32_t key) {
 
 namespace {
 
-// The probe's memo: one value and the bytes it came from; empty while value
-// is NULL.
-struct probe_memo {
+// The probe's memo: a value and the bytes it came from per kind, for a few
+// kinds (the verifiers of one stage may each keep one); a slot is empty
+// while its value is NULL.
+struct memo_slot {
   uint32_t kind;
   uint32_t length;
   uint8_t* bytes;
@@ -121,15 +122,21 @@ struct probe_memo {
   void (*free_value)(void* value);
 };
 
-void probe_memo_empty(probe_memo* memo) {
-  if (memo->value) memo->free_value(memo->value);
-  free(memo->bytes);
-  *memo = {};
+constexpr int kMemoSlots = 4;
+
+struct probe_memo {
+  memo_slot slots[kMemoSlots];
+};
+
+void memo_slot_empty(memo_slot* slot) {
+  if (slot->value) slot->free_value(slot->value);
+  free(slot->bytes);
+  *slot = {};
 }
 
 void probe_memo_destroy(void* value) {
   auto* memo = static_cast<probe_memo*>(value);
-  probe_memo_empty(memo);
+  for (memo_slot& slot : memo->slots) memo_slot_empty(&slot);
   free(memo);
 }
 
@@ -151,8 +158,13 @@ void qmx_context_close_probe_memo(qmx_context* context) {
 
 const void* qmx_context_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
   const auto* memo = static_cast<const probe_memo*>(qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO));
-  if (!memo || !memo->value || memo->kind != kind || memo->length != length || (length && !bytes)) return nullptr;
-  return length == 0 || memcmp(memo->bytes, bytes, length) == 0 ? memo->value : nullptr;
+  if (!memo || (length && !bytes)) return nullptr;
+  for (const memo_slot& slot : memo->slots) {
+    if (!slot.value || slot.kind != kind) continue;
+    if (slot.length != length) return nullptr;
+    return length == 0 || memcmp(slot.bytes, bytes, length) == 0 ? slot.value : nullptr;
+  }
+  return nullptr;
 }
 
 int qmx_context_keep_in_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length,
@@ -163,8 +175,15 @@ int qmx_context_keep_in_probe_memo(qmx_context* context, uint32_t kind, const ui
   uint8_t* copy = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!copy) return LIB_ERR_NO_MEMORY;
   if (length) memcpy(copy, bytes, length);
-  probe_memo_empty(memo);
-  *memo = {kind, length, copy, value, free_value};
+  // The slot of the kind, else an empty one, else the last.
+  memo_slot* slot = nullptr;
+  for (memo_slot& s : memo->slots)
+    if (s.value && s.kind == kind) slot = &s;
+  for (memo_slot& s : memo->slots)
+    if (!slot && !s.value) slot = &s;
+  if (!slot) slot = &memo->slots[kMemoSlots - 1];
+  memo_slot_empty(slot);
+  *slot = {kind, length, copy, value, free_value};
   return LIB_OK;
 }
 

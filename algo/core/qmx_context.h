@@ -90,7 +90,9 @@ void qmx_context_close_probe_memo(qmx_context* context);
 // or NULL.
 const void* qmx_context_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
 // Keeps `value` under `kind` for a copy of the bytes in place of what the
-// memo kept; the memo frees it with free_value. 0; 1 when no memo is open, 2
+// memo kept under that kind (values of up to four kinds are kept side by
+// side; a fifth kind takes the place of the last); the memo frees it with
+// free_value. 0; 1 when no memo is open, 2
 // for a missing argument and 9 without memory: then nothing is kept and the
 // value is still the caller's.
 int qmx_context_keep_in_probe_memo(qmx_context* context, uint32_t kind, const uint8_t* bytes, uint32_t length,

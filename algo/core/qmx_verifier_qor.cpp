@@ -37,6 +37,28 @@ constexpr uint16_t kTrustedPairs = 8;
 constexpr uint32_t kCardScaleNum = 197;  // card units (0.1 mm) to pixels at 500 dpi
 constexpr uint32_t kCardScaleDen = 100;
 
+// What the probe card's neighbour lists are kept under in the probe's memo.
+constexpr uint32_t kProbeListsMemo = 'L';
+
+void delete_lists(void* lists) { qmx_moc_probe_lists_delete(static_cast<qmx_moc_probe_lists*>(lists)); }
+
+// The neighbour lists of the probe card, which identification compares with
+// every kept template: kept in the probe's memo, where they fill as the
+// comparisons go. NULL outside identification and when they cannot be kept;
+// the card matcher then builds them for each comparison.
+qmx_moc_probe_lists* probe_lists(qmx_context* context, const uint8_t* card, uint32_t length) {
+  if (const void* kept = qmx_context_probe_memo(context, kProbeListsMemo, card, length))
+    return static_cast<qmx_moc_probe_lists*>(const_cast<void*>(kept));
+  if (!qmx_context_get_item(context, QMX_CONTEXT_KEY_PROBE_MEMO)) return nullptr;
+  qmx_moc_probe_lists* lists = qmx_moc_probe_lists_create();
+  if (!lists) return nullptr;
+  if (qmx_context_keep_in_probe_memo(context, kProbeListsMemo, card, length, lists, delete_lists) != LIB_OK) {
+    qmx_moc_probe_lists_delete(lists);
+    return nullptr;
+  }
+  return lists;
+}
+
 struct decoded_map {
   uint8_t* data = nullptr;
   uint32_t length = 0;
@@ -97,8 +119,9 @@ int spectral_match(qmx_context* context, qmx_template* a, qmx_template* b, uint1
   uint16_t moc[QMX_MOC_RECORD_WORDS] = {};
   moc[1] = QMX_MOC_RECORD_ASK;
   qmx_moc_pose moc_pose{};
-  rc = qmx_moc_enroll_verify(card_a, card_a_length, card_b, card_b_length, &moc_pose, 0, nullptr, moc,
-                             r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA);
+  rc = qmx_moc_enroll_verify_kept(card_a, card_a_length, card_b, card_b_length, &moc_pose, 0, nullptr, moc,
+                                  r360 ? QMX_MOC_EXTRA | QMX_MOC_WIDE_ROTATION : QMX_MOC_EXTRA,
+                                  probe_lists(context, card_b, card_b_length));
   if (rc != 0) return qmx_result_code(rc);
   const int32_t moc_dx = moc_pose.dx * static_cast<int32_t>(kCardScaleNum) / static_cast<int32_t>(kCardScaleDen);
   const int32_t moc_dy = moc_pose.dy * static_cast<int32_t>(kCardScaleNum) / static_cast<int32_t>(kCardScaleDen);

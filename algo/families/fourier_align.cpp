@@ -43,6 +43,54 @@ void source_point(const rotation& r, int64_t ux, int64_t uy, int32_t cols, int32
   *ny = -r.s * ux + r.c * uy + (int64_t{32} * (rows - 1) << 12);
 }
 
+// The moved canvas at the pose (head, zeroed entries, the box the whole
+// canvas) with the window's entries that fall on the map handed row by row
+// to `span`: span(row, freq, j, nx, ny, step_x, step_y, end, cols) fills
+// the orientation and frequency rows' entries j .. end - 1, whose points
+// (nx, ny, in 1/2^18 block with the rounding's bias, moving by the steps
+// along the row) all lie on the map of `cols` columns.
+template <class Span>
+void render_rows(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
+                 const qmx_spectral_setup* setup, const qmx_spectral_box* window, qmx_spectral_box* box, Span span) {
+  const int32_t side = setup->side;
+  canvas->rows = canvas->cols = side;
+  canvas->bytes_per_pixel = 2;
+  canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
+  memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
+  *box = {0, 0, side - 1, side - 1};
+  // A map without blocks leaves the canvas empty.
+  if (map->block_rows == 0 || map->block_cols == 0) return;
+  const int32_t r0 = window->first_row < 0 ? 0 : window->first_row;
+  const int32_t c0 = window->first_col < 0 ? 0 : window->first_col;
+  const int32_t r1 = window->last_row < side ? window->last_row : side - 1;
+  const int32_t c1 = window->last_col < side ? window->last_col : side - 1;
+  const rotation r = rotation_of(pose->angle);
+  const int32_t sx = pose->x & 31, sy = pose->y & 31;
+  const uint32_t rows = map->block_rows, cols = map->block_cols;
+  uint8_t* frequencies = canvas->pixels + static_cast<size_t>(side) * canvas->stride;
+  for (int32_t i = r0; i <= r1; ++i) {
+    uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
+    uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
+    const int64_t uy = 64 * i - 32 * (side - 1) - setup->half_y - 2 * sy;
+    int64_t nx, ny;
+    source_point(r, 64 * int64_t{c0} - 32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
+                 static_cast<int32_t>(rows), &nx, &ny);
+    // The nearest block, its rounding's bias added once (positions stay
+    // within a few thousand blocks, far from the 32-bit edge of the
+    // rounding's result).
+    nx += qmx_rounding_bias(0, 18);
+    ny += qmx_rounding_bias(0, 18);
+    // Along the row the point moves by one block turned back by the angle;
+    // only the columns whose point falls on the map are visited.
+    const int64_t step_x = 64 * r.c, step_y = -64 * r.s;
+    int32_t k = 0, end = c1 - c0 + 1;
+    qmx_rounded_span(nx, step_x, 0, 18, cols, &k, &end);
+    qmx_rounded_span(ny, step_y, 0, 18, rows, &k, &end);
+    if (k >= end) continue;
+    span(row, freq, c0 + k, nx + k * step_x, ny + k * step_y, step_x, step_y, c0 + end, cols);
+  }
+}
+
 // Map cache: canvases of the moved map by angle and sub-block offset, newest
 // first; a miss recycles the oldest.
 struct cache_entry {
@@ -67,6 +115,7 @@ struct search {
   imk_image fixed_canvas;
   qmx_spectral_box fixed_box;
   map_cache* cache;
+  qmx_spectral_packed_map packed;  // the moved map's
   qmx_spectral_search_pose start, best;
   int64_t ring[kRingKeys];
   uint32_t ring_used, ring_next;
@@ -91,7 +140,7 @@ const cache_entry& qmx_spectral_map_cache_get(search* s, const qmx_spectral_sear
   e.sy = sy;
   e.angle = pose.angle;
   e.valid = 1;
-  qmx_spectral_render_window(s->moved, &e.canvas, &pose, &s->setup, &s->window, &e.box);
+  qmx_spectral_render_packed(s->moved, &s->packed, &e.canvas, &pose, &s->setup, &s->window, &e.box);
   return e;
 }
 
@@ -325,52 +374,60 @@ void qmx_spectral_search_window(const qmx_spectral_search_pose* start, int32_t r
 void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
                                 const qmx_spectral_setup* setup, const qmx_spectral_box* window,
                                 qmx_spectral_box* box) {
-  const int32_t side = setup->side;
-  canvas->rows = canvas->cols = side;
-  canvas->bytes_per_pixel = 2;
-  canvas->stride = static_cast<int32_t>(qmx_spectral_canvas_stride(side));
-  memset(canvas->pixels, 0, qmx_spectral_canvas_bytes(side, side));
-  *box = {0, 0, side - 1, side - 1};
-  // A map without blocks leaves the canvas empty.
-  if (map->block_rows == 0 || map->block_cols == 0) return;
-  const int32_t r0 = window->first_row < 0 ? 0 : window->first_row;
-  const int32_t c0 = window->first_col < 0 ? 0 : window->first_col;
-  const int32_t r1 = window->last_row < side ? window->last_row : side - 1;
-  const int32_t c1 = window->last_col < side ? window->last_col : side - 1;
-  const rotation r = rotation_of(pose->angle);
-  const int32_t sx = pose->x & 31, sy = pose->y & 31;
   const uint8_t turn = static_cast<uint8_t>(pose->angle & 255);
-  // Held in locals: the canvas stores could otherwise alias the map's head.
-  const uint32_t rows = map->block_rows, cols = map->block_cols;
-  const uint8_t* const blocks = map->blocks;
-  uint8_t* frequencies = canvas->pixels + static_cast<size_t>(side) * canvas->stride;
-  for (int32_t i = r0; i <= r1; ++i) {
-    uint8_t* row = canvas->pixels + static_cast<size_t>(i) * canvas->stride;
-    uint8_t* freq = frequencies + static_cast<size_t>(i) * canvas->stride;
-    const int64_t uy = 64 * i - 32 * (side - 1) - setup->half_y - 2 * sy;
-    int64_t nx, ny;
-    source_point(r, 64 * int64_t{c0} - 32 * (side - 1) - setup->half_x - 2 * sx, uy, static_cast<int32_t>(cols),
-                 static_cast<int32_t>(rows), &nx, &ny);
-    // The nearest block, its rounding's bias added once (positions stay
-    // within a few thousand blocks, far from the 32-bit edge of the
-    // rounding's result).
-    nx += qmx_rounding_bias(0, 18);
-    ny += qmx_rounding_bias(0, 18);
-    // Along the row the point moves by one block turned back by the angle;
-    // only the columns whose point falls on the map are visited.
-    const int64_t step_x = 64 * r.c, step_y = -64 * r.s;
-    int32_t k = 0, end = c1 - c0 + 1;
-    qmx_rounded_span(nx, step_x, 0, 18, cols, &k, &end);
-    qmx_rounded_span(ny, step_y, 0, 18, rows, &k, &end);
-    nx += k * step_x;
-    ny += k * step_y;
-    for (int32_t j = c0 + k; j < c0 + end; ++j, nx += step_x, ny += step_y) {
-      const uint8_t* b = blocks + ((ny >> 18) * cols + (nx >> 18)) * QMX_FEATURE_BLOCK_BYTES;
-      if (!b[QMX_FEATURE_PRESENCE]) continue;
-      row[j] = static_cast<uint8_t>(b[0] + turn);
-      freq[j] = b[1];
+  const uint8_t* const blocks = map->blocks;  // held: the canvas stores could otherwise alias the map's head
+  render_rows(map, canvas, pose, setup, window, box,
+              [blocks, turn](uint8_t* row, uint8_t* freq, int32_t j, int64_t nx, int64_t ny, int64_t step_x,
+                             int64_t step_y, int32_t end, uint32_t cols) {
+                for (; j < end; ++j, nx += step_x, ny += step_y) {
+                  const uint8_t* b = blocks + ((ny >> 18) * cols + (nx >> 18)) * QMX_FEATURE_BLOCK_BYTES;
+                  if (!b[QMX_FEATURE_PRESENCE]) continue;
+                  row[j] = static_cast<uint8_t>(b[0] + turn);
+                  freq[j] = b[1];
+                }
+              });
+}
+
+uint64_t qmx_spectral_packed_bytes(const qmx_feature_map* map) {
+  return 4 * static_cast<uint64_t>(map->block_rows) * map->block_cols;
+}
+
+void qmx_spectral_pack_map(const qmx_feature_map* map, uint8_t* memory, qmx_spectral_packed_map* packed) {
+  const uint32_t blocks = static_cast<uint32_t>(map->block_rows) * map->block_cols;
+  packed->entries = reinterpret_cast<uint16_t*>(memory);
+  packed->absent = packed->entries + blocks;
+  packed->absent_count = 0;
+  packed->turn = 0;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint8_t* b = map->blocks + i * QMX_FEATURE_BLOCK_BYTES;
+    if (b[QMX_FEATURE_PRESENCE]) {
+      packed->entries[i] = static_cast<uint16_t>(b[0] | b[1] << 8);
+    } else {
+      packed->entries[i] = 0;  // cancels turn 0
+      packed->absent[packed->absent_count++] = static_cast<uint16_t>(i);
     }
   }
+}
+
+void qmx_spectral_render_packed(const qmx_feature_map* map, qmx_spectral_packed_map* packed, imk_image* canvas,
+                                const qmx_spectral_search_pose* pose, const qmx_spectral_setup* setup,
+                                const qmx_spectral_box* window, qmx_spectral_box* box) {
+  const uint8_t turn = static_cast<uint8_t>(pose->angle & 255);
+  uint16_t* const entries = packed->entries;
+  if (packed->turn != turn) {
+    const uint16_t cancel = static_cast<uint8_t>(-turn);
+    for (uint32_t k = 0; k < packed->absent_count; ++k) entries[packed->absent[k]] = cancel;
+    packed->turn = turn;
+  }
+  render_rows(map, canvas, pose, setup, window, box,
+              [entries, turn](uint8_t* row, uint8_t* freq, int32_t j, int64_t nx, int64_t ny, int64_t step_x,
+                              int64_t step_y, int32_t end, uint32_t cols) {
+                for (; j < end; ++j, nx += step_x, ny += step_y) {
+                  const uint32_t e = entries[(ny >> 18) * cols + (nx >> 18)];
+                  row[j] = static_cast<uint8_t>(e + turn);
+                  freq[j] = static_cast<uint8_t>(e >> 8);
+                }
+              });
 }
 
 void qmx_spectral_render_fixed(const qmx_feature_map* map, imk_image* canvas, qmx_spectral_box* box) {
@@ -437,7 +494,7 @@ int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_fe
   qmx_spectral_pose_setup(fixed, moved, params, &s.setup);
   const uint64_t fixed_size = qmx_spectral_canvas_bytes(fixed->block_rows, fixed->block_cols);
   const uint64_t canvas_size = qmx_spectral_canvas_bytes(s.setup.side, s.setup.side);
-  const uint64_t cache_size = sizeof(map_cache) + kCacheEntries * canvas_size;
+  const uint64_t cache_size = sizeof(map_cache) + kCacheEntries * canvas_size + qmx_spectral_packed_bytes(moved);
   if (cache_size > 0x7FFFFFFF) return LIB_ERR_NO_MEMORY;
   uint8_t* fixed_pixels = static_cast<uint8_t*>(malloc(fixed_size ? fixed_size : 1));
   s.cache = static_cast<map_cache*>(malloc(cache_size));
@@ -453,6 +510,7 @@ int qmx_spectral_pose_search(const qmx_spectral_search_pose* start, const qmx_fe
     s.cache->entries[k].valid = 0;
     s.cache->entries[k].canvas.pixels = canvases + k * canvas_size;
   }
+  qmx_spectral_pack_map(moved, canvases + kCacheEntries * canvas_size, &s.packed);
   s.fixed_canvas.pixels = fixed_pixels;
   qmx_spectral_render_fixed(fixed, &s.fixed_canvas, &s.fixed_box);
 

@@ -57,6 +57,26 @@ void qmx_spectral_render_map(const qmx_feature_map* map, imk_image* canvas, cons
 void qmx_spectral_render_window(const qmx_feature_map* map, imk_image* canvas, const qmx_spectral_search_pose* pose,
                                 const qmx_spectral_setup* setup, const qmx_spectral_box* window,
                                 qmx_spectral_box* box);
+// The moved map laid out once for a search's many renderings: a 16-bit
+// entry per block, its orientation in the low byte and its frequency in the
+// high one. A block without a peak has frequency 0 and, as orientation,
+// minus the turn of the latest rendering, so that turned it comes out 0
+// like an entry where no block lands; the list of those blocks lets a
+// rendering at another turn set them anew.
+struct qmx_spectral_packed_map {
+  uint16_t* entries;  // block_rows x block_cols
+  uint16_t* absent;   // indexes of the blocks without a peak
+  uint32_t absent_count;
+  int32_t turn;  // the turn the absent entries cancel, 0 .. 255
+};
+// Bytes of a packed map's two arrays, and the map packed into them (the
+// memory is the caller's, at least that many bytes, 2-byte aligned).
+uint64_t qmx_spectral_packed_bytes(const qmx_feature_map* map);
+void qmx_spectral_pack_map(const qmx_feature_map* map, uint8_t* memory, qmx_spectral_packed_map* packed);
+// qmx_spectral_render_window of the packed map: the same canvas.
+void qmx_spectral_render_packed(const qmx_feature_map* map, qmx_spectral_packed_map* packed, imk_image* canvas,
+                                const qmx_spectral_search_pose* pose, const qmx_spectral_setup* setup,
+                                const qmx_spectral_box* window, qmx_spectral_box* box);
 // The rows and columns of the moved canvas that a correlation at any pose
 // within `range` (1/32 block, both axes) of `start` compares with the fixed
 // map; the rest of the canvas never meets it (an empty window has

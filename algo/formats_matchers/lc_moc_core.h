@@ -77,6 +77,25 @@ struct lc_moc_core {
     uint8_t tolerance;
   };
   static_assert(sizeof(context) + alignof(context) - 1 <= V::verify_work, "the context fits the stated work size");
+
+  // A probe minutia's neighbour list and index as build_probe_list leaves
+  // them in the context.
+  struct kept_list {
+    near_entry near[V::max_neighbours];
+    uint8_t index[32];
+    uint8_t count;
+    uint8_t built;
+  };
+  // The lists of one probe's minutiae, kept by the caller between the
+  // comparisons of that probe with many references: with the card's angles
+  // and with the ridge-flow angles of the second attempt. They hold for the
+  // points they were built from; other points start them afresh.
+  struct probe_lists {
+    uint8_t count;
+    uint8_t flag;
+    lc_minutia points[V::probe_max];
+    kept_list lists[2][V::probe_max];
+  };
   static_assert(V::pool_pairs * sizeof(pair_entry) >= LC_PRUNE_WORK_BYTES, "the probe lands in the pool");
 
   // A reference template: head, points and records.
@@ -204,6 +223,41 @@ struct lc_moc_core {
       ctx->near[b] = e;
     }
     ctx->near_count = static_cast<uint8_t>(k);
+  }
+
+  // build_probe_list, or the list kept from an earlier comparison of the
+  // same probe (kept: the lists of the probe's current angles, or null).
+  static void probe_list(context* ctx, uint32_t i, kept_list* kept) {
+    if (!kept) {
+      build_probe_list(ctx, i);
+      return;
+    }
+    kept_list& k = kept[i];
+    if (!k.built) {
+      build_probe_list(ctx, i);
+      std::memcpy(k.near, ctx->near, ctx->near_count * sizeof(near_entry));
+      std::memcpy(k.index, ctx->index, sizeof k.index);
+      k.count = ctx->near_count;
+      k.built = 1;
+      return;
+    }
+    std::memcpy(ctx->near, k.near, k.count * sizeof(near_entry));
+    std::memcpy(ctx->index, k.index, sizeof ctx->index);
+    ctx->near_count = k.count;
+  }
+
+  // The caller's lists made to hold for the probe in the context: kept when
+  // they were built from the same points, else emptied for them.
+  static void claim_lists(const context* ctx, probe_lists* lists) {
+    const uint32_t n = ctx->probe_count;
+    if (lists->count == n && lists->flag == ctx->probe_flag &&
+        std::memcmp(lists->points, ctx->probe, n * sizeof(lc_minutia)) == 0) {
+      return;
+    }
+    std::memset(lists, 0, sizeof *lists);
+    lists->count = static_cast<uint8_t>(n);
+    lists->flag = ctx->probe_flag;
+    std::memcpy(lists->points, ctx->probe, n * sizeof(lc_minutia));
   }
 
   // ---- Card and template checks -----------------------------------------
@@ -475,7 +529,8 @@ struct lc_moc_core {
 
   // Score of one match of the probe (in the context) against the reference;
   // the matched pairs stay in the context. Fills an armed record.
-  static uint32_t lc_match(context* ctx, const reference& ref, uint32_t tolerance, uint16_t* record) {
+  static uint32_t lc_match(context* ctx, const reference& ref, uint32_t tolerance, uint16_t* record,
+                           kept_list* kept = nullptr) {
     const uint32_t np = ctx->probe_count, nr = ref.count;
     ctx->matched = 0;
     ctx->consistency = 0;
@@ -531,7 +586,7 @@ struct lc_moc_core {
           }
           if (!lc_pairable(ctx, ref, a, b)) continue;
           if (!listed) {
-            build_probe_list(ctx, a);
+            probe_list(ctx, a, kept);
             listed = true;
           }
           if (ref_listed[b] == 255) ref_listed[b] = static_cast<uint8_t>(list_ref_neighbours(ref, b, ref_lists[b]));
@@ -759,7 +814,7 @@ struct lc_moc_core {
 
   static int verify(void* work, uint32_t work_size, const uint8_t* reference_bytes, const uint8_t* probe,
                     uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision, uint32_t flags,
-                    qmx_moc_pose* pose) {
+                    qmx_moc_pose* pose, probe_lists* lists = nullptr) {
     if (decision && (level < 1 || level > 12)) return QMX_MOC_BAD_LEVEL;
     if (!work || work_size < V::verify_work) return QMX_MOC_WORK_TOO_SMALL;
     reference ref;
@@ -787,12 +842,13 @@ struct lc_moc_core {
       armed = true;
     }
     const uint32_t tolerance = (flags & QMX_MOC_WIDE_ROTATION) ? 128 : 32;
-    uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr);
+    if (lists) claim_lists(ctx, lists);
+    uint32_t score = lc_match(ctx, ref, tolerance, armed ? record : nullptr, lists ? lists->lists[0] : nullptr);
     qmx_moc_pose found = pose_of(ctx, ref);
     if constexpr (V::second_attempt) {
       if ((ref.flag != 0) != (ctx->probe_flag != 0) && score < 403) {
         flow_angles(ctx);
-        uint32_t again = lc_match(ctx, ref, tolerance, nullptr);
+        uint32_t again = lc_match(ctx, ref, tolerance, nullptr, lists ? lists->lists[1] : nullptr);
         if (again > score) {
           // The pose goes with the score it belongs to.
           score = again;

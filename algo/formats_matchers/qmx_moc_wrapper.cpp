@@ -18,6 +18,13 @@ int qmx_moc_buffer_writer(void* buffer, uint16_t offset, const uint8_t* data, ui
 int qmx_moc_enroll_verify(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
                           uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
                           uint16_t* score, uint32_t flags) {
+  return qmx_moc_enroll_verify_kept(reference, reference_length, probe, probe_length, pose, level, decision, score,
+                                    flags, nullptr);
+}
+
+int qmx_moc_enroll_verify_kept(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
+                               uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
+                               uint16_t* score, uint32_t flags, qmx_moc_probe_lists* lists) {
   auto* work = static_cast<uint8_t*>(malloc(QMX_MOC_WRAPPER_WORK));
   auto* templ = static_cast<uint8_t*>(malloc(QMX_MOC_TEMPLATE_MAX));
   if (!work || !templ) {
@@ -29,7 +36,8 @@ int qmx_moc_enroll_verify(const uint8_t* reference, uint32_t reference_length, c
   int rc = qmx_moc_enroll(work, QMX_MOC_WRAPPER_WORK, reference, reference_length, templ, QMX_MOC_TEMPLATE_MAX,
                           &size, qmx_moc_buffer_writer);
   if (rc == 0)
-    rc = qmx_moc_verify(work, QMX_MOC_WRAPPER_WORK, templ, probe, probe_length, score, level, decision, flags, pose);
+    rc = qmx_moc_verify_kept(work, QMX_MOC_WRAPPER_WORK, templ, probe, probe_length, score, level, decision, flags,
+                             pose, lists);
   free(work);
   free(templ);
   return rc;

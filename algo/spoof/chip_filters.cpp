@@ -16,9 +16,13 @@ void classify::box_mean(const uint8_t* src, uint8_t* dst, int32_t cols, int32_t 
     memcpy(dst, src, static_cast<size_t>(cols) * rows);
     return;
   }
+  // The lambdas hold copies: a store through dst could otherwise be taken
+  // to change the pointers and sizes, reloaded at every pixel.
   window_sums(
-      cols, rows, r, [&](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x]; },
-      [&](int32_t x, int32_t y, uint32_t s, uint32_t n) { dst[y * cols + x] = static_cast<uint8_t>((s + n / 2) / n); });
+      cols, rows, r, [src, cols](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x]; },
+      [dst, cols](int32_t x, int32_t y, uint32_t s, uint32_t n) {
+        dst[y * cols + x] = static_cast<uint8_t>((s + n / 2) / n);
+      });
 }
 
 namespace {
@@ -31,8 +35,8 @@ void box_deviation16(const uint8_t* src, uint8_t* hi, uint8_t* lo, int32_t cols,
     return;
   }
   window_sums(
-      cols, rows, r, [&](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x]; },
-      [&](int32_t x, int32_t y, uint32_t s, uint32_t n) {
+      cols, rows, r, [src, cols](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x]; },
+      [src, hi, lo, cols](int32_t x, int32_t y, uint32_t s, uint32_t n) {
         const int32_t i = y * cols + x;
         // 256 S fits 32 bits: a window holds at most 65 x 65 pixels of 255.
         const int32_t mean256 = static_cast<int32_t>((256u * s) / n);

@@ -141,10 +141,10 @@ extern "C" int32_t edge_density_map(const uint8_t* binary, uint8_t* sel, uint8_t
   // most 1089 of either, so the halves never carry into each other).
   window_sums(
       cols, rows, kDensityRadius,
-      [&](int32_t x, int32_t y) -> uint32_t {
+      [mask, flags, cols](int32_t x, int32_t y) -> uint32_t {
         return (row_extent_mask_row(mask, y).contains(x) ? 1u : 0u) | static_cast<uint32_t>(flags[y * cols + x]) << 16;
       },
-      [&](int32_t x, int32_t y, uint32_t s, uint32_t) {
+      [sel, cols, density](int32_t x, int32_t y, uint32_t s, uint32_t) {
         const uint32_t nm = s & 0xFFFFu;
         const uint32_t nf = s >> 16;
         // Without a pixel of the mask in reach the global density stands in,

@@ -205,8 +205,9 @@ extern "C" int32_t dense_region_map(const uint8_t* src, uint8_t* dst, int32_t co
   if (!image_fits(cols, rows) || r < 0 || r > CLASSIFY_MAX_COLS || src == dst) return CLASSIFY_ERR_SIZE;
   const uint32_t need = static_cast<uint32_t>(6 * (2 * r + 1) * (2 * r + 1) / 10);
   window_sums(
-      cols, rows, r, [&](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x] < level ? 1u : 0u; },
-      [&](int32_t x, int32_t y, uint32_t count, uint32_t) {
+      cols, rows, r,
+      [src, cols, level](int32_t x, int32_t y) -> uint32_t { return src[y * cols + x] < level ? 1u : 0u; },
+      [dst, cols, rows, need](int32_t x, int32_t y, uint32_t count, uint32_t) {
         const bool edge = x == 0 || y == 0 || x == cols - 1 || y == rows - 1;
         dst[y * cols + x] = edge || count < need ? 255 : 0;
       });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "qmx_context.h"
@@ -159,6 +160,44 @@ TEST_F(Context, ProbeMemoKeepsOneValueForTheSameBytesWhileOpen) {
   ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'M', bytes, 4, &d, record_destroy), LIB_OK);
   qmx_context_release(context);
   EXPECT_EQ(destroyed.values, std::vector<void*>({&a, &b, &d}));
+  g_destroyed = nullptr;
+}
+
+// The verifiers of one stage keep values of their own kinds side by side:
+// keeping one kind leaves the others alone, a new value of a kind replaces
+// only that kind's, and past four kinds the newest takes the last one's place.
+TEST_F(Context, ProbeMemoKeepsEachKindBesideTheOthers) {
+  Destroyed destroyed;
+  g_destroyed = &destroyed;
+  int values[7] = {};
+  const uint8_t card[] = {7, 7};
+  const uint8_t map[] = {1, 2, 3};
+  qmx_context* context = qmx_context_create();
+  ASSERT_EQ(qmx_context_open_probe_memo(context), LIB_OK);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'M', map, 3, &values[0], record_destroy), LIB_OK);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'L', card, 2, &values[1], record_destroy), LIB_OK);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', map, 3), &values[0]);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'L', card, 2), &values[1]);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'L', map, 3), nullptr);  // bytes of another kind
+  EXPECT_TRUE(destroyed.values.empty());
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'L', map, 3, &values[2], record_destroy), LIB_OK);
+  EXPECT_EQ(destroyed.values, std::vector<void*>({&values[1]}));
+  EXPECT_EQ(qmx_context_probe_memo(context, 'L', card, 2), nullptr);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'L', map, 3), &values[2]);
+  EXPECT_EQ(qmx_context_probe_memo(context, 'M', map, 3), &values[0]);
+  // Kinds A and B fill the memo; C takes B's place.
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'A', map, 3, &values[3], record_destroy), LIB_OK);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'B', map, 3, &values[4], record_destroy), LIB_OK);
+  ASSERT_EQ(qmx_context_keep_in_probe_memo(context, 'C', map, 3, &values[5], record_destroy), LIB_OK);
+  EXPECT_EQ(destroyed.values, std::vector<void*>({&values[1], &values[4]}));
+  EXPECT_EQ(qmx_context_probe_memo(context, 'B', map, 3), nullptr);
+  for (const auto& [kind, value] : {std::pair<uint32_t, int*>{'M', &values[0]}, {'L', &values[2]},
+                                    {'A', &values[3]}, {'C', &values[5]}}) {
+    EXPECT_EQ(qmx_context_probe_memo(context, kind, map, 3), value) << static_cast<char>(kind);
+  }
+  qmx_context_close_probe_memo(context);
+  EXPECT_EQ(destroyed.values.size(), 6u);
+  qmx_context_release(context);
   g_destroyed = nullptr;
 }
 

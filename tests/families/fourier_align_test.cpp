@@ -655,6 +655,61 @@ TEST(SpectralAlign, RenderedMapMatchesATranscription) {
   }
 }
 
+// A packed map rendered again and again (as a search does, the turn changing
+// between renderings and coming back) gives the canvas the map itself gives,
+// onto a canvas holding an earlier rendering: every byte alike, blocks
+// without a peak (some whole rows of them, or all) rendering as 0.
+TEST(SpectralAlign, PackedRenderingsMatchTheMapsOwn) {
+  std::mt19937 rng(41);
+  struct Shape {
+    int rows, cols;
+    int absent_in;  // one block in absent_in has no peak (1: none has)
+  };
+  const Shape shapes[] = {{37, 16, 5}, {16, 37, 3}, {1, 1, 2}, {3, 50, 4}, {50, 3, 1}, {21, 18, 7}, {0, 9, 2}};
+  for (const Shape& sh : shapes) {
+    qmx_feature_map map{};
+    map.block_rows = static_cast<uint8_t>(sh.rows);
+    map.block_cols = static_cast<uint8_t>(sh.cols);
+    std::vector<uint8_t> blocks(static_cast<size_t>(sh.rows) * sh.cols * QMX_FEATURE_BLOCK_BYTES);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const bool presence = i % QMX_FEATURE_BLOCK_BYTES == QMX_FEATURE_PRESENCE;
+      blocks[i] = static_cast<uint8_t>(presence ? rng() % sh.absent_in != 0 : rng());
+    }
+    map.blocks = blocks.data();
+    qmx_spectral_alignment_params params = qmx_spectral_alignment_default_params();
+    qmx_spectral_setup setup;
+    qmx_spectral_pose_setup(&map, &map, &params, &setup);
+    if (setup.side <= 0) setup.side = 4;  // a map without rows: a canvas of its own
+    std::vector<uint8_t> memory(qmx_spectral_packed_bytes(&map) + 2);
+    qmx_spectral_packed_map packed;
+    qmx_spectral_pack_map(&map, memory.data(), &packed);
+    const size_t bytes = qmx_spectral_canvas_bytes(setup.side, setup.side);
+    std::vector<uint8_t> mine(bytes, 0xAB), theirs(bytes);
+    for (int k = 0; k < 24; ++k) {
+      // Turns about 0 (the search's), wrapping below 0 and past a half turn.
+      static constexpr int32_t kAngles[6] = {0, 3, -2, 3, 300, -7};
+      qmx_spectral_search_pose pose{k < 6 ? kAngles[k] : static_cast<int32_t>(rng() % 1024) - 512,
+                                    static_cast<int32_t>(rng() % 512) - 256, static_cast<int32_t>(rng() % 512) - 256,
+                                    0, 0};
+      qmx_spectral_box window;
+      if (k % 3 == 0) {
+        window = {0, 0, setup.side - 1, setup.side - 1};
+      } else {
+        qmx_spectral_search_window(&pose, static_cast<int32_t>(rng() % 128), &setup, &window);
+      }
+      imk_image a{mine.data(), 0, 0, 0, 0}, b{theirs.data(), 0, 0, 0, 0};
+      qmx_spectral_box box_a, box_b;
+      qmx_spectral_render_packed(&map, &packed, &a, &pose, &setup, &window, &box_a);
+      qmx_spectral_render_window(&map, &b, &pose, &setup, &window, &box_b);
+      ASSERT_EQ(mine, theirs) << sh.rows << "x" << sh.cols << " rendering " << k;
+      EXPECT_TRUE(a.rows == b.rows && a.cols == b.cols && a.stride == b.stride &&
+                  a.bytes_per_pixel == b.bytes_per_pixel);
+      EXPECT_TRUE(box_a.first_row == box_b.first_row && box_a.first_col == box_b.first_col &&
+                  box_a.last_row == box_b.last_row && box_a.last_col == box_b.last_col);
+    }
+  }
+}
+
 // The search renders only the window of the moved canvas that its poses can
 // compare: at every whole-block and sub-block offset within the range of the
 // start (its corners included), a windowed canvas correlates exactly as the

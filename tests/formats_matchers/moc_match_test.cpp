@@ -376,29 +376,34 @@ int flow_angle(const CardSet& set, size_t i) {
   return diff <= 63 ? dir : (dir + 128) & 255;
 }
 
-TEST(MocVerify, SecondAttemptWithRidgeFlowAngles) {
-  // The enrolled card's extractor reported ridge-flow directions (and its
-  // proprietary block); the probe's reported minutia directions. Every probe
-  // minutia has a companion 12 units ahead turned by 32, which turns its
-  // flow some 16 away from its own angle: too far for the first attempt.
+// The enrolled card's extractor reported ridge-flow directions (and its
+// proprietary block); the probe's reported minutia directions. Every probe
+// minutia has a companion 12 units ahead turned by 32, which turns its
+// flow some 16 away from its own angle: too far for the first attempt.
+void ridge_flow_cards(CardSet* enrolled, CardSet* probe) {
   CardSet base = make_finger(31, 18, 110, 140, 22);
-  CardSet probe;
   const double pi = 3.14159265358979323846;
+  probe->clear();
   for (const auto& m : base) {
     // 40 units in from the card's edges, so that no companion falls off.
     double a = m.angle * 2 * pi / 256;
-    probe.push_back({m.x + 40, m.y + 40, m.angle});
-    probe.push_back({static_cast<int>(std::lround(m.x + 40 + 12 * std::cos(a))),
-                     static_cast<int>(std::lround(m.y + 40 + 12 * std::sin(a))), (m.angle + 32) & 255});
+    probe->push_back({m.x + 40, m.y + 40, m.angle});
+    probe->push_back({static_cast<int>(std::lround(m.x + 40 + 12 * std::cos(a))),
+                      static_cast<int>(std::lround(m.y + 40 + 12 * std::sin(a))), (m.angle + 32) & 255});
   }
-  CardSet enrolled = probe;
+  *enrolled = *probe;
   int moved = 0;
-  for (size_t i = 0; i < probe.size(); ++i) {
-    enrolled[i].angle = flow_angle(probe, i) / 4 * 4;
-    enrolled[i].extra = 0xF7;
-    moved += angle_error(static_cast<uint8_t>(enrolled[i].angle), probe[i].angle) > 8;
+  for (size_t i = 0; i < probe->size(); ++i) {
+    (*enrolled)[i].angle = flow_angle(*probe, i) / 4 * 4;
+    (*enrolled)[i].extra = 0xF7;
+    moved += angle_error(static_cast<uint8_t>((*enrolled)[i].angle), (*probe)[i].angle) > 8;
   }
-  ASSERT_GT(moved, static_cast<int>(probe.size()) / 2);
+  ASSERT_GT(moved, static_cast<int>(probe->size()) / 2);
+}
+
+TEST(MocVerify, SecondAttemptWithRidgeFlowAngles) {
+  CardSet enrolled, probe;
+  ridge_flow_cards(&enrolled, &probe);
   Verified full = verify(kMoc, reference_of(kMoc, enrolled), make_card(probe), 0, 12);
   Verified hd = verify(kHd, reference_of(kHd, enrolled), make_card(probe), 0, 12);
   // The first attempt stays below the retry limit (403); the retry clears
@@ -409,6 +414,38 @@ TEST(MocVerify, SecondAttemptWithRidgeFlowAngles) {
   // With the same proprietary state on both sides there is no retry.
   for (auto& m : enrolled) m.extra = -1;
   EXPECT_LT(verify(kMoc, reference_of(kMoc, enrolled), make_card(probe), 0, 12).score(), 403u);
+}
+
+// Kept neighbour lists serve each attempt with the lists of its own angles:
+// lists filled by comparisons with other references (both attempts among
+// them) give the outcome of a comparison without kept lists, also where the
+// retry with ridge-flow angles wins.
+TEST(MocVerify, KeptListsServeBothAttempts) {
+  CardSet enrolled, probe;
+  ridge_flow_cards(&enrolled, &probe);
+  const Bytes card = make_card(probe);
+  CardSet other = make_finger(8, 30, 110, 140, 22);
+  for (auto& m : other) m.extra = 0xF7;  // the retry runs against it too
+  const Bytes references[] = {reference_of(kMoc, other), reference_of(kMoc, probe), reference_of(kMoc, enrolled),
+                              reference_of(kMoc, enrolled)};
+  qmx_moc_probe_lists* lists = qmx_moc_probe_lists_create();
+  ASSERT_NE(lists, nullptr);
+  for (const Bytes& reference : references) {
+    const Verified want = verify(kMoc, reference, card, QMX_MOC_EXTRA, 12);
+    Verified got;
+    Work work(kMoc.verify_work);
+    got.rc = qmx_moc_verify_kept(work.data(), work.size(), reference.data(), card.data(),
+                                 static_cast<uint32_t>(card.size()), got.record, 12, &got.decision, QMX_MOC_EXTRA,
+                                 &got.pose, lists);
+    ASSERT_EQ(got.rc, want.rc);
+    for (uint32_t i = 0; i < QMX_MOC_RECORD_WORDS; ++i) EXPECT_EQ(got.record[i], want.record[i]) << "word " << i;
+    EXPECT_EQ(got.decision, want.decision);
+    EXPECT_TRUE(got.pose.rotation == want.pose.rotation && got.pose.dx == want.pose.dx &&
+                got.pose.dy == want.pose.dy);
+  }
+  // The ridge-flow reference is matched by its retry.
+  EXPECT_EQ(verify(kMoc, references[2], card, QMX_MOC_EXTRA, 12).decision, 1);
+  qmx_moc_probe_lists_delete(lists);
 }
 
 TEST(MocVerify, ContextFitsAnUnalignedBufferOfTheStatedSize) {

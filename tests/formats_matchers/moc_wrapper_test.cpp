@@ -81,6 +81,66 @@ TEST(MocWrapper, EnrolsThenVerifies) {
   EXPECT_EQ(decision, 0);
 }
 
+// One probe compared with many references keeps its neighbour lists between
+// the comparisons: every outcome (code, record, pose, decision) is the one
+// the stateless bridge gives, for references with and without the
+// proprietary block (the second attempt with ridge-flow angles), at both
+// rotation tolerances, and when the lists pass from one probe to another
+// and back.
+TEST(MocWrapper, KeptProbeListsGiveTheStatelessOutcomes) {
+  using fp::test::CardSet;
+  auto with_extras = [](CardSet set) {
+    for (size_t i = 0; i < set.size(); ++i) set[i].extra = static_cast<int>(60 + 13 * i % 90);
+    return set;
+  };
+  const CardSet first = fp::test::make_finger(5, 36), second = fp::test::make_finger(21, 44);
+  std::vector<Bytes> refs;
+  for (int k = 0; k < 4; ++k) {
+    fp::test::Touch t;
+    t.rotation = 10 * k - 12;
+    t.dx = 3 * k;
+    t.dy = -4 * k;
+    t.seed = 40u + static_cast<uint32_t>(k);
+    const CardSet seen = fp::test::touch(k % 2 ? second : first, t);
+    refs.push_back(fp::test::make_card(k < 2 ? seen : with_extras(seen)));
+  }
+  refs.push_back(fp::test::make_card(fp::test::make_finger(77, 30)));
+  fp::test::Touch t;
+  t.rotation = 6;
+  t.seed = 9;
+  const Bytes probes[] = {fp::test::make_card(fp::test::touch(first, t)),
+                          fp::test::make_card(with_extras(fp::test::touch(second, t))),
+                          fp::test::make_card(fp::test::touch(first, t))};
+  qmx_moc_probe_lists* lists = qmx_moc_probe_lists_create();
+  ASSERT_NE(lists, nullptr);
+  int matched = 0;
+  for (const Bytes& probe : probes) {
+    for (uint32_t flags : {2u, 3u}) {
+      for (const Bytes& ref : refs) {
+        uint16_t want[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
+        uint16_t got[QMX_MOC_RECORD_WORDS] = {0, QMX_MOC_RECORD_ASK, 0};
+        qmx_moc_pose want_pose{}, got_pose{};
+        uint8_t want_decision = 9, got_decision = 9;
+        const int want_rc = qmx_moc_enroll_verify(ref.data(), static_cast<uint32_t>(ref.size()), probe.data(),
+                                                  static_cast<uint32_t>(probe.size()), &want_pose, 6, &want_decision,
+                                                  want, flags);
+        const int got_rc = qmx_moc_enroll_verify_kept(ref.data(), static_cast<uint32_t>(ref.size()), probe.data(),
+                                                      static_cast<uint32_t>(probe.size()), &got_pose, 6, &got_decision,
+                                                      got, flags, lists);
+        ASSERT_EQ(got_rc, want_rc);
+        for (uint32_t i = 0; i < QMX_MOC_RECORD_WORDS; ++i) EXPECT_EQ(got[i], want[i]) << "word " << i;
+        EXPECT_EQ(got_decision, want_decision);
+        EXPECT_EQ(got_pose.rotation, want_pose.rotation);
+        EXPECT_EQ(got_pose.dx, want_pose.dx);
+        EXPECT_EQ(got_pose.dy, want_pose.dy);
+        matched += want_decision == 1;
+      }
+    }
+  }
+  EXPECT_GT(matched, 0);  // the touches of a finger match its own references
+  qmx_moc_probe_lists_delete(lists);
+}
+
 TEST(MocWrapper, FailuresComeFromTheFirstStepThatFails) {
   Bytes probe = fp::test::make_card(fp::test::make_finger(6, 20));
   Bytes no_minutiae = {0x7F, 0x2E, 0x03, 0x92, 0x01, 0x00};

@@ -9,7 +9,8 @@
 // clusters are paired, the pairs grown into one consistent set, and the score
 // weighs the matched pairs and their consistency against the unmatched
 // minutiae in the overlapping area. Nothing is allocated and nothing is kept
-// between calls.
+// between calls, but for the probe's neighbour lists that a caller comparing
+// one probe with many references may keep (qmx_moc_verify_kept).
 //
 // The three modules share one implementation and differ in their limits:
 //
@@ -123,6 +124,20 @@ int qmx_mochd_verify(void* work, uint32_t work_size, const uint8_t* reference, c
 int qmx_mochm_verify(void* work, uint32_t work_size, const uint8_t* reference, const uint8_t* probe,
                      uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision, uint32_t flags,
                      qmx_moc_pose* pose);
+
+// The neighbour lists of one probe's minutiae, built as qmx_moc_verify_kept
+// needs them and kept for its next comparisons of that probe: the same
+// outcomes as qmx_moc_verify, with the lists built once per probe instead of
+// once per reference. The lists hold for the probe minutiae they were built
+// from (a probe with other minutiae starts them afresh). Create gives NULL
+// without memory.
+struct qmx_moc_probe_lists;
+qmx_moc_probe_lists* qmx_moc_probe_lists_create(void);
+void qmx_moc_probe_lists_delete(qmx_moc_probe_lists* lists);
+// qmx_moc_verify keeping the probe's lists in `lists` (NULL: qmx_moc_verify).
+int qmx_moc_verify_kept(void* work, uint32_t work_size, const uint8_t* reference, const uint8_t* probe,
+                        uint32_t probe_length, uint16_t* record, uint32_t level, uint8_t* decision, uint32_t flags,
+                        qmx_moc_pose* pose, qmx_moc_probe_lists* lists);
 
 // 14 when the decision pointer is null or the level is outside 1..12; else 0
 // with decision 1 when the score reaches the level's threshold, else 0.

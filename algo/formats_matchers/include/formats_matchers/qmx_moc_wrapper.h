@@ -30,6 +30,12 @@ int qmx_moc_enroll_verify(const uint8_t* reference, uint32_t reference_length, c
                           uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
                           uint16_t* score, uint32_t flags);
 
+// qmx_moc_enroll_verify verifying with qmx_moc_verify_kept: the probe's
+// neighbour lists kept in `lists` (NULL: none kept) for its next comparisons.
+int qmx_moc_enroll_verify_kept(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
+                               uint32_t probe_length, qmx_moc_pose* pose, uint32_t level, uint8_t* decision,
+                               uint16_t* score, uint32_t flags, qmx_moc_probe_lists* lists);
+
 // qmx_moc_enroll_verify with level 0, no decision, no score and flags 0.
 int qmx_moc_enroll_verify_simple(const uint8_t* reference, uint32_t reference_length, const uint8_t* probe,
                                  uint32_t probe_length, qmx_moc_pose* pose);
