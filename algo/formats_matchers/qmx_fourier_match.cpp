@@ -858,6 +858,21 @@ sm_canvas copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* base) {
   return c;
 }
 
+// A moved canvas's storage and what it holds: the rotation and sub-cell
+// offset it was resampled for (on the current stage's map), its box and
+// the area the resampling gave.
+struct sm_held {
+  uint8_t* base;
+  bool valid;
+  int32_t a, sx, sy;
+  int64_t area;
+  sm_box box;
+};
+
+// Bytes of a second moved canvas that a match keeps on its stack; a larger
+// canvas makes do with the one in the work buffer.
+constexpr uint32_t kSpareCanvas = 2048;
+
 // The search state: the current stage's maps and the best placement so far.
 struct sm_search {
   sm_pair pair;
@@ -873,10 +888,49 @@ struct sm_search {
   uint32_t best_score;
   bool accepted;
   qmx_spectral_sub_cell_trace* trace;  // the tests' view of the sub-cell stage, or null
+  // The moved canvases: the one in pair.moved is held[current]; with two,
+  // the one the best placement was scored on is kept (held[best_held]),
+  // since the next stages and the record start from the best's rotation.
+  sm_held held[2];
+  int32_t held_count, current, best_held;
+  uint8_t* spare;  // kSpareCanvas bytes for the second canvas
 };
 
+// The moved canvases of a stage with cw x ch entries: the work buffer's at
+// `base`, and the spare one when it is large enough.
+void hold_canvases(sm_search* st, uint8_t* base, int32_t cw, int32_t ch) {
+  st->pair.moved = canvas_at(base, cw, ch);
+  st->held[0].base = base;
+  st->held[1].base = st->spare;
+  st->held[0].valid = st->held[1].valid = false;
+  st->held_count = 2 * static_cast<uint64_t>(cw) * static_cast<uint64_t>(ch) + kCanvasSlack <= kSpareCanvas ? 2 : 1;
+  st->current = 0;
+  st->best_held = -1;
+}
+
+// The moved canvas for rotation a and sub-cell offset (sx, sy): one already
+// held, else resampled into the canvas that does not hold the best
+// placement's. Returns the area the resampling gave.
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
-  return transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
+  for (int32_t i = 0; i < st->held_count; ++i) {
+    const sm_held& h = st->held[i];
+    if (!h.valid || h.a != a || h.sx != sx || h.sy != sy) continue;
+    if (i != st->current) {
+      st->pair.moved = canvas_at(h.base, st->pair.moved.w, st->pair.moved.h);
+      st->pair.moved_box = h.box;
+      st->current = i;
+    }
+    return h.area;
+  }
+  const int32_t target = st->held_count == 2 && st->current == st->best_held ? 1 - st->current : st->current;
+  sm_held& h = st->held[target];
+  st->pair.moved = canvas_at(h.base, st->pair.moved.w, st->pair.moved.h);
+  const int64_t area = transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
+  h.valid = true, h.a = a, h.sx = sx, h.sy = sy, h.area = area;
+  if (st->held_count == 2) h.box = st->pair.moved_box;
+  if (st->best_held == target) st->best_held = -1;
+  st->current = target;
+  return area;
 }
 
 // Scores one placement of a row and keeps it when it beats the best; true
@@ -884,6 +938,7 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
 bool keep_placement(sm_search* st, uint32_t score, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy) {
   if (score <= st->best_score) return false;
   st->best_score = score;
+  st->best_held = st->current;
   st->best_a = a;
   st->best_dx = dx;
   st->best_dy = row.dy;
@@ -945,6 +1000,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
         if (score <= cut) continue;
         if (score > st->best_score) {
           st->best_score = score;
+          st->best_held = st->current;
           st->best_a = a;
           st->best_dx = static_cast<int32_t>(dx);
           st->best_dy = static_cast<int32_t>(dy);
@@ -1119,7 +1175,7 @@ bool switch_to_fine_maps(sm_search* st, const sm_template& t1, const sm_template
   }
   uint8_t* fine_fixed = g->base + 2 * (3 * g->cw64 + kCanvasPad) * 3 * g->ch64;
   st->src = {t1.fine, 3 * g->w1, 3 * g->h1, 3 * g->w1};
-  st->pair.moved = canvas_at(g->base, 3 * g->cw, 3 * g->ch);
+  hold_canvases(st, g->base, 3 * g->cw, 3 * g->ch);
   st->pair.fixed = copy_fixed(t2.fine, 3 * g->w2, 3 * g->h2, fine_fixed);
   st->pair.fixed_box = fine_box;
   st->k = weight_of(t1.dpi, t2.step / 3) + 1;
@@ -1230,7 +1286,9 @@ int match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_l
   g.base = static_cast<uint8_t*>(work);
   g.pose_w1 = g.w1, g.pose_h1 = g.h1, g.pose_cw = g.cw, g.pose_ch = g.ch;
   st.src = {t1.blocks, g.w1, g.h1, g.w1};
-  st.pair.moved = canvas_at(g.base, g.cw, g.ch);
+  alignas(16) uint8_t spare[kSpareCanvas];
+  st.spare = spare;
+  hold_canvases(&st, g.base, g.cw, g.ch);
 
   const uint32_t b1 = data_blocks(t1.blocks, t1.w * t1.h);
   const uint32_t b2 = data_blocks(t2.blocks, t2.w * t2.h);
