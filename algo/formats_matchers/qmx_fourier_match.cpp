@@ -859,7 +859,8 @@ sm_canvas copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* base) {
 }
 
 // A moved canvas's storage and what it holds: the rotation and sub-cell
-// offset it was resampled for (on the current stage's map), its box and
+// offset it was resampled for (on the current stage's map), its box (kept
+// here only while it is not the current canvas, whose box is the pair's) and
 // the area the resampling gave.
 struct sm_held {
   uint8_t* base;
@@ -912,24 +913,25 @@ void hold_canvases(sm_search* st, uint8_t* base, int32_t cw, int32_t ch) {
 // held, else resampled into the canvas that does not hold the best
 // placement's. Returns the area the resampling gave.
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
+  // Makes held[i] the current canvas, its box the pair's.
+  auto switch_to = [st](int32_t i) {
+    if (i == st->current) return;
+    st->held[st->current].box = st->pair.moved_box;
+    st->pair.moved_box = st->held[i].box;
+    st->pair.moved = canvas_at(st->held[i].base, st->pair.moved.w, st->pair.moved.h);
+    st->current = i;
+  };
   for (int32_t i = 0; i < st->held_count; ++i) {
     const sm_held& h = st->held[i];
     if (!h.valid || h.a != a || h.sx != sx || h.sy != sy) continue;
-    if (i != st->current) {
-      st->pair.moved = canvas_at(h.base, st->pair.moved.w, st->pair.moved.h);
-      st->pair.moved_box = h.box;
-      st->current = i;
-    }
+    switch_to(i);
     return h.area;
   }
-  const int32_t target = st->held_count == 2 && st->current == st->best_held ? 1 - st->current : st->current;
-  sm_held& h = st->held[target];
-  st->pair.moved = canvas_at(h.base, st->pair.moved.w, st->pair.moved.h);
+  if (st->held_count == 2 && st->current == st->best_held) switch_to(1 - st->current);
+  sm_held& h = st->held[st->current];
   const int64_t area = transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
   h.valid = true, h.a = a, h.sx = sx, h.sy = sy, h.area = area;
-  if (st->held_count == 2) h.box = st->pair.moved_box;
-  if (st->best_held == target) st->best_held = -1;
-  st->current = target;
+  if (st->best_held == st->current) st->best_held = -1;
   return area;
 }
 
