@@ -874,6 +874,28 @@ struct sm_held {
 // canvas makes do with the one in the work buffer.
 constexpr uint32_t kSpareCanvas = 2048;
 
+constexpr int32_t kMaxLocalRotations = 5;  // rotations a local stage tries
+
+// Placements that the last stage scored in full, (dx0, dy0) +- radius at
+// the rotations listed, on the current maps with the same least overlap: a
+// stage that comes back to one scores what it scored, which cannot beat the
+// best it left, so it passes over them.
+struct sm_scored {
+  int32_t count;
+  int32_t a[kMaxLocalRotations];
+  int32_t dx0, dy0, radius;
+  int64_t min_overlap;
+
+  bool holds(int32_t rotation, int64_t least) const {
+    if (least != min_overlap) return false;
+    for (int32_t i = 0; i < count; ++i)
+      if (a[i] == rotation) return true;
+    return false;
+  }
+  bool covers(int32_t dx, int32_t dy) const { return iabs(dx - dx0) <= radius && iabs(dy - dy0) <= radius; }
+};
+
+
 // The search state: the current stage's maps and the best placement so far.
 struct sm_search {
   sm_pair pair;
@@ -895,6 +917,7 @@ struct sm_search {
   sm_held held[2];
   int32_t held_count, current, best_held;
   uint8_t* spare;  // kSpareCanvas bytes for the second canvas
+  sm_scored scored;
 };
 
 // The moved canvases of a stage with cw x ch entries: the work buffer's at
@@ -1024,18 +1047,27 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
 // Rotations a0 + offsets, translations within `radius` of (dx0, dy0).
 void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t radius, int64_t min_overlap) {
   int32_t a0 = st->best_a, dx0 = st->best_dx, dy0 = st->best_dy;
+  const sm_scored before = st->scored;
+  st->scored = {0, {}, dx0, dy0, radius, min_overlap};
   for (int32_t i = 0; i < count && !st->accepted; ++i) {
     int32_t a = norm_rotation(a0 + offsets[i]);
+    const bool again = before.holds(a, min_overlap);
+    if (again && before.covers(dx0 - radius, dy0 - radius) && before.covers(dx0 + radius, dy0 + radius)) {
+      st->scored.a[st->scored.count++] = a;
+      continue;
+    }
     if (!prepare_rotation(st, a, 0, 0)) continue;
     for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
       const sm_row row = placement_row(st->pair, dy);
       const sm_row_scan scan(st->pair, row);
       const bool scanned = st->mode == 0 && scan.usable();
       for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx) {
+        if (again && before.covers(dx, dy)) continue;
         const uint32_t score = row_placement_score(st->pair, row, scan, scanned, dx, min_overlap, st->mode, &st->weights);
         if (keep_placement(st, score, a, row, dx, 0, 0)) break;
       }
     }
+    if (!st->accepted) st->scored.a[st->scored.count++] = a;
   }
 }
 
@@ -1178,6 +1210,7 @@ bool switch_to_fine_maps(sm_search* st, const sm_template& t1, const sm_template
   uint8_t* fine_fixed = g->base + 2 * (3 * g->cw64 + kCanvasPad) * 3 * g->ch64;
   st->src = {t1.fine, 3 * g->w1, 3 * g->h1, 3 * g->w1};
   hold_canvases(st, g->base, 3 * g->cw, 3 * g->ch);
+  st->scored.count = 0;
   st->pair.fixed = copy_fixed(t2.fine, 3 * g->w2, 3 * g->h2, fine_fixed);
   st->pair.fixed_box = fine_box;
   st->k = weight_of(t1.dpi, t2.step / 3) + 1;
