@@ -351,6 +351,9 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     int32_t first = -1, last = -1;
     for (; j < end && first < 0; ++j)
       if (copy()) first = j;
+    // Unrolled: a copy is a handful of instructions, so the loop's own
+    // count and test weigh on it.
+#pragma GCC unroll 4
     for (; j < end; ++j) copy();
     if (first >= 0) {
       const uint8_t* period = row_start + plane;
