@@ -953,7 +953,13 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
     switch_to(i);
     return h.area;
   }
-  if (st->held_count == 2 && st->current == st->best_held) switch_to(1 - st->current);
+  if (st->held_count == 2 && st->current == st->best_held) {
+    // The best's canvas stays held; the other one, whose box the resampling
+    // writes anew, becomes the current one.
+    st->held[st->current].box = st->pair.moved_box;
+    st->current = 1 - st->current;
+    st->pair.moved = canvas_at(st->held[st->current].base, st->pair.moved.w, st->pair.moved.h);
+  }
   sm_held& h = st->held[st->current];
   const int64_t area = transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
   h.valid = true, h.a = a, h.sx = sx, h.sy = sy, h.area = area;
