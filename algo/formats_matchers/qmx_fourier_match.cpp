@@ -351,6 +351,9 @@ int64_t transform_features(const sm_map& src, const sm_canvas& canvas, int32_t a
     int32_t first = -1, last = -1;
     for (; j < end && first < 0; ++j)
       if (copy()) first = j;
+    // Unrolled: a copy is a handful of instructions, so the loop's own
+    // count and test weigh on it.
+#pragma GCC unroll 4
     for (; j < end; ++j) copy();
     if (first >= 0) {
       const uint8_t* period = row_start + plane;
@@ -858,6 +861,44 @@ sm_canvas copy_fixed(const uint8_t* src, int32_t w, int32_t h, uint8_t* base) {
   return c;
 }
 
+// A moved canvas's storage and what it holds: the rotation and sub-cell
+// offset it was resampled for (on the current stage's map), its box (kept
+// here only while it is not the current canvas, whose box is the pair's) and
+// the area the resampling gave.
+struct sm_held {
+  uint8_t* base;
+  bool valid;
+  int32_t a, sx, sy;
+  int64_t area;
+  sm_box box;
+};
+
+// Bytes of a second moved canvas that a match keeps on its stack; a larger
+// canvas makes do with the one in the work buffer.
+constexpr uint32_t kSpareCanvas = 2048;
+
+constexpr int32_t kMaxLocalRotations = 5;  // rotations a local stage tries
+
+// Placements that the last stage scored in full, (dx0, dy0) +- radius at
+// the rotations listed, on the current maps with the same least overlap: a
+// stage that comes back to one scores what it scored, which cannot beat the
+// best it left, so it passes over them.
+struct sm_scored {
+  int32_t count;
+  int32_t a[kMaxLocalRotations];
+  int32_t dx0, dy0, radius;
+  int64_t min_overlap;
+
+  bool holds(int32_t rotation, int64_t least) const {
+    if (least != min_overlap) return false;
+    for (int32_t i = 0; i < count; ++i)
+      if (a[i] == rotation) return true;
+    return false;
+  }
+  bool covers(int32_t dx, int32_t dy) const { return iabs(dx - dx0) <= radius && iabs(dy - dy0) <= radius; }
+};
+
+
 // The search state: the current stage's maps and the best placement so far.
 struct sm_search {
   sm_pair pair;
@@ -873,10 +914,57 @@ struct sm_search {
   uint32_t best_score;
   bool accepted;
   qmx_spectral_sub_cell_trace* trace;  // the tests' view of the sub-cell stage, or null
+  // The moved canvases: the one in pair.moved is held[current]; with two,
+  // the one the best placement was scored on is kept (held[best_held]),
+  // since the next stages and the record start from the best's rotation.
+  sm_held held[2];
+  int32_t held_count, current, best_held;
+  uint8_t* spare;  // kSpareCanvas bytes for the second canvas
+  sm_scored scored;
 };
 
+// The moved canvases of a stage with cw x ch entries: the work buffer's at
+// `base`, and the spare one when it is large enough.
+void hold_canvases(sm_search* st, uint8_t* base, int32_t cw, int32_t ch) {
+  st->pair.moved = canvas_at(base, cw, ch);
+  st->held[0].base = base;
+  st->held[1].base = st->spare;
+  st->held[0].valid = st->held[1].valid = false;
+  st->held_count = 2 * static_cast<uint64_t>(cw) * static_cast<uint64_t>(ch) + kCanvasSlack <= kSpareCanvas ? 2 : 1;
+  st->current = 0;
+  st->best_held = -1;
+}
+
+// The moved canvas for rotation a and sub-cell offset (sx, sy): one already
+// held, else resampled into the canvas that does not hold the best
+// placement's. Returns the area the resampling gave.
 int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
-  return transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
+  // Makes held[i] the current canvas, its box the pair's.
+  auto switch_to = [st](int32_t i) {
+    if (i == st->current) return;
+    st->held[st->current].box = st->pair.moved_box;
+    st->pair.moved_box = st->held[i].box;
+    st->pair.moved = canvas_at(st->held[i].base, st->pair.moved.w, st->pair.moved.h);
+    st->current = i;
+  };
+  for (int32_t i = 0; i < st->held_count; ++i) {
+    const sm_held& h = st->held[i];
+    if (!h.valid || h.a != a || h.sx != sx || h.sy != sy) continue;
+    switch_to(i);
+    return h.area;
+  }
+  if (st->held_count == 2 && st->current == st->best_held) {
+    // The best's canvas stays held; the other one, whose box the resampling
+    // writes anew, becomes the current one.
+    st->held[st->current].box = st->pair.moved_box;
+    st->current = 1 - st->current;
+    st->pair.moved = canvas_at(st->held[st->current].base, st->pair.moved.w, st->pair.moved.h);
+  }
+  sm_held& h = st->held[st->current];
+  const int64_t area = transform_features(st->src, st->pair.moved, a, sx, sy, st->s, &st->pair.moved_box, st->rowwise);
+  h.valid = true, h.a = a, h.sx = sx, h.sy = sy, h.area = area;
+  if (st->best_held == st->current) st->best_held = -1;
+  return area;
 }
 
 // Scores one placement of a row and keeps it when it beats the best; true
@@ -884,6 +972,7 @@ int64_t prepare_rotation(sm_search* st, int32_t a, int32_t sx, int32_t sy) {
 bool keep_placement(sm_search* st, uint32_t score, int32_t a, const sm_row& row, int32_t dx, int32_t sx, int32_t sy) {
   if (score <= st->best_score) return false;
   st->best_score = score;
+  st->best_held = st->current;
   st->best_a = a;
   st->best_dx = dx;
   st->best_dy = row.dy;
@@ -945,6 +1034,7 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
         if (score <= cut) continue;
         if (score > st->best_score) {
           st->best_score = score;
+          st->best_held = st->current;
           st->best_a = a;
           st->best_dx = static_cast<int32_t>(dx);
           st->best_dy = static_cast<int32_t>(dy);
@@ -966,18 +1056,27 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
 // Rotations a0 + offsets, translations within `radius` of (dx0, dy0).
 void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t radius, int64_t min_overlap) {
   int32_t a0 = st->best_a, dx0 = st->best_dx, dy0 = st->best_dy;
+  const sm_scored before = st->scored;
+  st->scored = {0, {}, dx0, dy0, radius, min_overlap};
   for (int32_t i = 0; i < count && !st->accepted; ++i) {
     int32_t a = norm_rotation(a0 + offsets[i]);
+    const bool again = before.holds(a, min_overlap);
+    if (again && before.covers(dx0 - radius, dy0 - radius) && before.covers(dx0 + radius, dy0 + radius)) {
+      st->scored.a[st->scored.count++] = a;
+      continue;
+    }
     if (!prepare_rotation(st, a, 0, 0)) continue;
     for (int32_t dy = dy0 - radius; dy <= dy0 + radius && !st->accepted; ++dy) {
       const sm_row row = placement_row(st->pair, dy);
       const sm_row_scan scan(st->pair, row);
       const bool scanned = st->mode == 0 && scan.usable();
       for (int32_t dx = dx0 - radius; dx <= dx0 + radius; ++dx) {
+        if (again && before.covers(dx, dy)) continue;
         const uint32_t score = row_placement_score(st->pair, row, scan, scanned, dx, min_overlap, st->mode, &st->weights);
         if (keep_placement(st, score, a, row, dx, 0, 0)) break;
       }
     }
+    if (!st->accepted) st->scored.a[st->scored.count++] = a;
   }
 }
 
@@ -1119,7 +1218,8 @@ bool switch_to_fine_maps(sm_search* st, const sm_template& t1, const sm_template
   }
   uint8_t* fine_fixed = g->base + 2 * (3 * g->cw64 + kCanvasPad) * 3 * g->ch64;
   st->src = {t1.fine, 3 * g->w1, 3 * g->h1, 3 * g->w1};
-  st->pair.moved = canvas_at(g->base, 3 * g->cw, 3 * g->ch);
+  hold_canvases(st, g->base, 3 * g->cw, 3 * g->ch);
+  st->scored.count = 0;
   st->pair.fixed = copy_fixed(t2.fine, 3 * g->w2, 3 * g->h2, fine_fixed);
   st->pair.fixed_box = fine_box;
   st->k = weight_of(t1.dpi, t2.step / 3) + 1;
@@ -1230,7 +1330,9 @@ int match(void* work, uint32_t work_size, const uint8_t* first, uint32_t first_l
   g.base = static_cast<uint8_t*>(work);
   g.pose_w1 = g.w1, g.pose_h1 = g.h1, g.pose_cw = g.cw, g.pose_ch = g.ch;
   st.src = {t1.blocks, g.w1, g.h1, g.w1};
-  st.pair.moved = canvas_at(g.base, g.cw, g.ch);
+  alignas(16) uint8_t spare[kSpareCanvas];
+  st.spare = spare;
+  hold_canvases(&st, g.base, g.cw, g.ch);
 
   const uint32_t b1 = data_blocks(t1.blocks, t1.w * t1.h);
   const uint32_t b2 = data_blocks(t2.blocks, t2.w * t2.h);
