@@ -247,6 +247,16 @@ with tempfile.TemporaryDirectory() as tmp:
         if fail:
             check(not os.path.exists(os.path.join(work, 'eval-0x0415-seed2', 'attempts.csv')),
                   'a failed fp_eval left its attempts where a rerun keeps them')
+    # What the steps need is named before any work: no work folder made.
+    os.makedirs(os.path.join(tmp, 'three', fl.REAL_SETS[0][0]))
+    for case, swap, message in (('a print set missing', ('--prints', os.path.join(tmp, 'three')), 'holds no'),
+                                ('no model', ('--model', os.path.join(tmp, 'none.pt')), 'no such file')):
+        argv = list(validate)
+        argv[argv.index(swap[0]) + 1] = swap[1]
+        argv[argv.index('--work') + 1] = os.path.join(tmp, 'work-' + case.replace(' ', '-'))
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(done.returncode == 1 and message in done.stderr and not os.path.exists(argv[argv.index('--work') + 1]),
+              '%s: exit %d, %r' % (case, done.returncode, done.stderr.strip()))
 
 
 # 4. A tiny training run, twice: the same weights and the same scores.
