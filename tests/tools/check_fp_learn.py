@@ -4,13 +4,15 @@ ridge on ridge (a drawn print cut twice at a known turn and shift, the pose
 worked out here from the cut's geometry), the finger model's pose of two
 touches against a plain composition of each touch's map onto the finger,
 the report's pooling of held-out folds and its lowest score for an attempt
-no template was placed for, and, where torch is installed, a tiny training
+no template was placed for, the bootstrap over fingers, validate's reruns
+after a failed step (stand-in tools), and, where torch is installed, a tiny training
 run made twice giving the same weights and scores (exit 77, skipped, where
 torch is not)."""
 import argparse
 import csv
 import math
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -193,6 +195,68 @@ for (cols, base), (on_data, drawn) in zip(pairs, figures):
         check(abs(share - want_share) < 0.03, '%s against %s at FAR %g: fewer in %.3f of the resamples, want %.3f' % (
             cols, base, far, share, want_share))
         check(len(set(exact)) > 2, 'the fixture resamples to %s only' % sorted(set(exact)))
+
+
+# 3c. validate's steps with stand-ins for the built tools, each logging its
+# call. fp_eval writing its attempts and then failing (as when summary.json
+# cannot be written) must leave nothing a rerun keeps as done: the rerun runs
+# it again. A kept cut of another probe count is not taken for the one asked.
+FAKE_TOOL = """#!%s
+import os, sys
+a = sys.argv[1:]
+name = os.path.basename(sys.argv[0])
+with open(%r, 'a') as f:
+    f.write(name + (' probes ' + a[a.index('--probes-per-impression') + 1] if name == 'fp_cut_prints' else '') + '\\n')
+if name == 'fp_ridge_check':
+    sys.exit(3)
+out = a[a.index('--out') + 1]
+os.makedirs(out, exist_ok=True)
+with open(os.path.join(out, 'corpus.csv' if name == 'fp_cut_prints' else 'attempts.csv'), 'w') as f:
+    f.write('probe,finger\\n')
+sys.exit(6 if name == 'fp_eval' and os.path.exists(%r) else 0)
+"""
+with tempfile.TemporaryDirectory() as tmp:
+    calls, fails = os.path.join(tmp, 'calls'), os.path.join(tmp, 'eval-fails')
+    for tool in ('corpus/fp_cut_prints', 'eval/fp_eval', 'diagnose/fp_ridge_check'):
+        path = os.path.join(tmp, 'build', 'tools', tool)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w') as f:
+            f.write(FAKE_TOOL % (sys.executable, calls, fails))
+        os.chmod(path, 0o755)
+    for name, _ in fl.REAL_SETS:
+        os.makedirs(os.path.join(tmp, 'prints', name))
+    with open(os.path.join(tmp, 'm.pt'), 'w') as f:
+        f.write('a model')
+    work = os.path.join(tmp, 'work')
+    validate = [sys.executable, TOOL, 'validate', '--chip', '0x0415', '--model', os.path.join(tmp, 'm.pt'), '--prints',
+                os.path.join(tmp, 'prints'), '--work', work, '--build', os.path.join(tmp, 'build')]
+    open(fails, 'w').close()
+    for case, extra, fail, want in (
+            ('fp_eval fails after writing its attempts', [], True, ['fp_cut_prints probes 4', 'fp_eval']),
+            ('the rerun', [], False, ['fp_eval', 'fp_ridge_check']),
+            ('another probe count', ['--probes-per-impression', '2'], False,
+             ['fp_cut_prints probes 2', 'fp_eval', 'fp_ridge_check'])):
+        if not fail and os.path.exists(fails):
+            os.remove(fails)
+        open(calls, 'w').close()
+        done = subprocess.run(validate + extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with open(calls) as f:
+            got = f.read().split('\n')[:-1]
+        check(done.returncode == 1 and got == want, '%s: exit %d, tools run %s, want 1 and %s (%s)' % (
+            case, done.returncode, got, want, done.stderr.strip().splitlines()[-1:]))
+        if fail:
+            check(not os.path.exists(os.path.join(work, 'eval-0x0415-seed2', 'attempts.csv')),
+                  'a failed fp_eval left its attempts where a rerun keeps them')
+    # What the steps need is named before any work: no work folder made.
+    os.makedirs(os.path.join(tmp, 'three', fl.REAL_SETS[0][0]))
+    for case, swap, message in (('a print set missing', ('--prints', os.path.join(tmp, 'three')), 'holds no'),
+                                ('no model', ('--model', os.path.join(tmp, 'none.pt')), 'no such file')):
+        argv = list(validate)
+        argv[argv.index(swap[0]) + 1] = swap[1]
+        argv[argv.index('--work') + 1] = os.path.join(tmp, 'work-' + case.replace(' ', '-'))
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(done.returncode == 1 and message in done.stderr and not os.path.exists(argv[argv.index('--work') + 1]),
+              '%s: exit %d, %r' % (case, done.returncode, done.stderr.strip()))
 
 
 # 4. A tiny training run, twice: the same weights and the same scores.

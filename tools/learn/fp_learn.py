@@ -171,6 +171,7 @@ import math
 import os
 import platform
 import random
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -199,6 +200,8 @@ REAL_SETS = [('fvc2000_db3_b', 500), ('fvc2002_db1_b', 500), ('fvc2004_db1_b', 5
 GENERATED_SETS = [('fvc2000_db4_b', 500), ('fvc2004_db4_b', 500)]
 CUT_SEED = 1
 ENROL = 16
+# validate's probe touches per later impression unless told otherwise.
+PROBES_PER_IMPRESSION = 4
 # The board's training fingers: fingers, touches each, seed (disjoint from
 # the validation fingers of docs/accuracy.md, 100001 on).
 BOARD = (100, 12, 67)
@@ -1482,6 +1485,21 @@ def stepper(command):
     return step
 
 
+def folder_step(step, folder, made, command, log):
+    """step of a tool writing the folder (command(folder) its command line),
+    made in folder.part and renamed to folder once the tool has succeeded: a
+    tool stopped or failed half way (a cut's list or fp_eval's attempts
+    written, the rest not) leaves nothing a rerun would keep as done."""
+    if os.path.exists(os.path.join(folder, made)):
+        return
+    part = folder + '.part'
+    shutil.rmtree(part, ignore_errors=True)
+    step(os.path.join(part, made), command(part), log)
+    # A folder without its output: a run stopped before this rule.
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(part, folder)
+
+
 def cut_command(tools, chip, seed, sets, prints, out, jobs):
     """fp_cut_prints of the print sets [(name, dpi)] in prints."""
     cmd = [os.path.join(tools, 'corpus', 'fp_cut_prints'), '--chip', chip, '--seed', str(seed), '--out', out,
@@ -1501,8 +1519,9 @@ def write_single(ridge_path, out):
     if os.path.exists(out):
         return
     rows = read_ridge(ridge_path)
-    write_text(out, 'probe,finger,source,net\n' + ''.join(
+    write_text(out + '.part', 'probe,finger,source,net\n' + ''.join(
         '%s,%s,project,%s\n' % (probe, finger, r['single']) for (probe, finger), r in sorted(rows.items())))
+    os.replace(out + '.part', out)
 
 
 def cmd_run(args):
@@ -1515,12 +1534,12 @@ def cmd_run(args):
     for chip in CHIPS:
         for kind, sets in (('real', REAL_SETS), ('syn', GENERATED_SETS)):
             images = os.path.join(w, '%s-%s' % (kind, chip))
-            step(os.path.join(images, 'corpus.csv'),
-                 cut_command(t, chip, CUT_SEED, sets, args.prints, images, args.jobs))
+            folder_step(step, images, 'corpus.csv', lambda out: cut_command(
+                t, chip, CUT_SEED, sets, args.prints, out, args.jobs), None)
             ev = os.path.join(w, 'eval-%s-%s' % (kind, chip))
-            step(os.path.join(ev, 'attempts.csv'),
-                 [os.path.join(t, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
-                  '--out', ev, '--impostors-from-enrolment', '--jobs', str(args.jobs)], ev + '.log')
+            folder_step(step, ev, 'attempts.csv', lambda out: [
+                os.path.join(t, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
+                '--out', out, '--impostors-from-enrolment', '--jobs', str(args.jobs)], ev + '.log')
             ridge(args, chip, images, os.path.join(w, 'ridge-%s-%s.csv' % (kind, chip)),
                   os.path.join(ev, 'summary.json'), step)
             step(os.path.join(w, 'pairs-%s-%s.npz' % (kind, chip)),
@@ -1624,15 +1643,18 @@ def cmd_validate(args):
     make_folder(w)
     me = os.path.abspath(__file__)
     step = stepper('validate')
-    tag = '%s-seed%d' % (chip, args.seed)
+    # Another cut than the default is named so: a kept folder of one is
+    # never taken for the other.
+    tag = '%s-seed%d%s' % (chip, args.seed, '' if args.probes_per_impression == PROBES_PER_IMPRESSION else
+                           '-probes%d' % args.probes_per_impression)
     images = os.path.join(w, 'cut-%s' % tag)
-    cut = cut_command(tools, chip, args.seed, REAL_SETS, args.prints, images, args.jobs)
-    step(os.path.join(images, 'corpus.csv'), cut + ['--probes-per-impression', str(args.probes_per_impression)],
-         images + '.log')
+    folder_step(step, images, 'corpus.csv', lambda out: cut_command(
+        tools, chip, args.seed, REAL_SETS, args.prints, out, args.jobs) + [
+            '--probes-per-impression', str(args.probes_per_impression)], images + '.log')
     ev = os.path.join(w, 'eval-%s' % tag)
-    step(os.path.join(ev, 'attempts.csv'),
-         [os.path.join(tools, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
-          '--impostors-from-enrolment', '--jobs', str(args.jobs), '--out', ev], ev + '.log')
+    folder_step(step, ev, 'attempts.csv', lambda out: [
+        os.path.join(tools, 'eval', 'fp_eval'), '--chip', chip, '--images', images, '--enrol', str(ENROL),
+        '--impostors-from-enrolment', '--jobs', str(args.jobs), '--out', out], ev + '.log')
     ridge_out, placed = os.path.join(w, 'ridge-%s.csv' % tag), os.path.join(w, 'placed-%s.csv' % tag)
     # The placements last: a run stopped half way leaves no placed file.
     step(placed, [os.path.join(tools, 'diagnose', 'fp_ridge_check'), '--chip', chip, '--images', images,
@@ -1709,7 +1731,8 @@ OUTPUTS = [
                         '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
     ('validate --work W', 'W/report-MODEL-CHIP-seedS.md (report\'s table with the bootstrap) and every step\'s files:\n'
                           'cut-CHIP-seedS/, eval-CHIP-seedS/, ridge-, placed-, scores-single-CHIP-seedS.csv,\n'
-                          'scores-MODEL-best-, scores-MODEL-bestnorm-CHIP-seedS.csv'),
+                          'scores-MODEL-best-, scores-MODEL-bestnorm-CHIP-seedS.csv (-probesK after seedS\n'
+                          'with another --probes-per-impression); a step stopped half way leaves NAME.part'),
     ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
                      'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
     ('stdout', 'report prints its tables (FRR in percent, with counts)'),
@@ -1813,8 +1836,9 @@ def parser():
     va.option('--build', default=os.path.normpath(os.path.join(HERE, '..', '..', 'build', 'default')),
               help='the build folder holding tools/ (default: build/default of this repository)')
     va.option('--seed', kind=whole(0, 2 ** 31 - 1), default=2, help="fp_cut_prints' seed (default 2)")
-    va.option('--probes-per-impression', kind=whole(1, 64), default=4,
-              help='probe touches cut per later impression (default 4)')
+    va.option('--probes-per-impression', kind=whole(1, 64), default=PROBES_PER_IMPRESSION,
+              help='probe touches cut per later impression (default %d; another count adds -probesK to the '
+              "folders' and files' names)" % PROBES_PER_IMPRESSION)
     va.option('--name', kind=text, default='net', help="the model's rows in the table: NAME-best and NAME-bestnorm "
               "(default net)")
     va.option('--bootstrap', kind=whole(1, 1000000), default=2000, help="report's resamples (default 2000)")
