@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import numpy as np
 from PIL import Image
@@ -225,8 +226,11 @@ with tempfile.TemporaryDirectory() as tmp:
         os.chmod(path, 0o755)
     for name, _ in fl.REAL_SETS:
         os.makedirs(os.path.join(tmp, 'prints', name))
-    with open(os.path.join(tmp, 'm.pt'), 'w') as f:
-        f.write('a model')
+    # A stand-in model: a zip archive, as torch.save writes.
+    with zipfile.ZipFile(os.path.join(tmp, 'm.pt'), 'w') as z:
+        z.writestr('m/data.pkl', 'a model')
+    with open(os.path.join(tmp, 'cut-short.pt'), 'wb') as f, open(os.path.join(tmp, 'm.pt'), 'rb') as g:
+        f.write(g.read()[:-30])
     work = os.path.join(tmp, 'work')
     validate = [sys.executable, TOOL, 'validate', '--chip', '0x0415', '--model', os.path.join(tmp, 'm.pt'), '--prints',
                 os.path.join(tmp, 'prints'), '--work', work, '--build', os.path.join(tmp, 'build')]
@@ -250,13 +254,27 @@ with tempfile.TemporaryDirectory() as tmp:
     # What the steps need is named before any work: no work folder made.
     os.makedirs(os.path.join(tmp, 'three', fl.REAL_SETS[0][0]))
     for case, swap, message in (('a print set missing', ('--prints', os.path.join(tmp, 'three')), 'holds no'),
-                                ('no model', ('--model', os.path.join(tmp, 'none.pt')), 'no such file')):
+                                ('no model', ('--model', os.path.join(tmp, 'none.pt')), 'no such file'),
+                                ('a model cut short', ('--model', os.path.join(tmp, 'cut-short.pt')), 'not a whole')):
         argv = list(validate)
         argv[argv.index(swap[0]) + 1] = swap[1]
         argv[argv.index('--work') + 1] = os.path.join(tmp, 'work-' + case.replace(' ', '-'))
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         check(done.returncode == 1 and message in done.stderr and not os.path.exists(argv[argv.index('--work') + 1]),
               '%s: exit %d, %r' % (case, done.returncode, done.stderr.strip()))
+
+    # Scores kept in a work folder are reused only with the model file they
+    # were made with: the same file keeps them, another (trained again under
+    # the same name) has them made again.
+    scores = [os.path.join(tmp, 'best.csv'), os.path.join(tmp, 'norm.csv')]
+    digest_file = os.path.join(tmp, 'scores.model-sha256')
+    fl.scores_made_with(os.path.join(tmp, 'm.pt'), digest_file, scores)()
+    for case, model, kept in (('the same model', 'm.pt', True), ('the model trained again', 'cut-short.pt', False)):
+        for path in scores:
+            open(path, 'w').close()
+        fl.scores_made_with(os.path.join(tmp, model), digest_file, scores)
+        check([os.path.exists(p) for p in scores] == [kept, kept], '%s: scores kept %s, want %s' % (
+            case, [os.path.exists(p) for p in scores], kept))
 
 
 # 4. A tiny training run, twice: the same weights and the same scores.

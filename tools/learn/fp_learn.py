@@ -167,6 +167,7 @@ repository). Steps whose output exists are kept.
 Needs numpy, scipy and torch (Debian's python3-torch; train and score
 only). Images are PGM or BMP (tools/common/fp_image.py).
 """
+import hashlib
 import math
 import os
 import platform
@@ -174,6 +175,7 @@ import random
 import shutil
 import subprocess
 import sys
+import zipfile
 from concurrent.futures import ProcessPoolExecutor
 
 # numpy and scipy only for the work: --help and usage errors go without them,
@@ -1627,6 +1629,29 @@ def cmd_run(args):
     print('fp_learn.py: %s' % os.path.join(w, 'report.md'))
 
 
+def scores_made_with(model, digest_file, scores):
+    """Scores kept from a run are the model's only while its file is the one
+    they were made with (a model trained again under the same name is not):
+    `scores` removed where digest_file does not hold the model file's sha256.
+    Returns what records it once the scores are made."""
+    with open(model, 'rb') as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    kept = None
+    if os.path.exists(digest_file):
+        with open(digest_file) as f:
+            kept = f.read().strip()
+    if kept != digest:
+        for stale in tuple(scores) + (digest_file,):
+            if os.path.exists(stale):
+                os.remove(stale)
+
+    def record():
+        with open(digest_file + '.part', 'w') as f:
+            f.write(digest + '\n')
+        os.replace(digest_file + '.part', digest_file)
+    return record
+
+
 def cmd_validate(args):
     w, chip = args.work, args.chip
     tools = os.path.join(args.build, 'tools')
@@ -1640,6 +1665,10 @@ def cmd_validate(args):
             raise InputError('--prints %s holds no %s' % (args.prints, name))
     if not os.path.isfile(args.model):
         raise InputError('--model %s: no such file' % args.model)
+    # A file torch.save did not write whole is named now, not minutes in
+    # at the scoring step (torch's files are zip archives).
+    if not zipfile.is_zipfile(args.model):
+        raise InputError('--model %s: not a model of fp_learn.py train (not a whole torch file)' % args.model)
     make_folder(w)
     me = os.path.abspath(__file__)
     step = stepper('validate')
@@ -1667,11 +1696,14 @@ def cmd_validate(args):
     model = os.path.splitext(os.path.basename(args.model))[0]
     best = os.path.join(w, 'scores-%s-best-%s.csv' % (model, tag))
     norm = os.path.join(w, 'scores-%s-bestnorm-%s.csv' % (model, tag))
+    digest_file = os.path.join(w, 'scores-%s-%s.model-sha256' % (model, tag))
+    made_with = scores_made_with(args.model, digest_file, (best, norm))
     step(norm, [sys.executable, me, 'templates', '--model', args.model, '--images', images, '--placed', placed,
                 '--best-only', '--out', best, '--normalised-out', norm + '.part', '--threads', str(args.threads)],
          os.path.join(w, 'scores-%s-%s.log' % (model, tag)))
     if os.path.exists(norm + '.part'):
         os.replace(norm + '.part', norm)
+    made_with()
     report = os.path.join(w, 'report-%s-%s.md' % (model, tag))
     with open(report + '.part', 'w') as rep:
         done = started(subprocess.run, [
@@ -1731,7 +1763,8 @@ OUTPUTS = [
                         '(fp_corpus\'s own) and the touches <finger>_<n>.pgm (with --maps their <finger>_<n>.map.csv)'),
     ('validate --work W', 'W/report-MODEL-CHIP-seedS.md (report\'s table with the bootstrap) and every step\'s files:\n'
                           'cut-CHIP-seedS/, eval-CHIP-seedS/, ridge-, placed-, scores-single-CHIP-seedS.csv,\n'
-                          'scores-MODEL-best-, scores-MODEL-bestnorm-CHIP-seedS.csv (-probesK after seedS\n'
+                          'scores-MODEL-best-, scores-MODEL-bestnorm-CHIP-seedS.csv and the model file\'s\n'
+                          'sha256 they were made with, scores-MODEL-CHIP-seedS.model-sha256 (-probesK after seedS\n'
                           'with another --probes-per-impression); a step stopped half way leaves NAME.part'),
     ('run --work W', 'W/report.md (report\'s tables for each chip) and every step\'s files: cuts, eval-*, ridge-*.csv,\n'
                      'board-*, pairs-*.npz, model-*.pt, model-*.json, scores-*.csv'),
