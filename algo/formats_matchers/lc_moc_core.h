@@ -81,8 +81,8 @@ struct lc_moc_core {
   // A probe minutia's neighbour list and index as build_probe_list leaves
   // them in the context.
   struct kept_list {
-    near_entry near[V::max_neighbours];
-    uint8_t index[32];
+    decltype(context::near) near;
+    decltype(context::index) index;
     uint8_t count;
     uint8_t built;
   };

@@ -898,7 +898,6 @@ struct sm_scored {
   bool covers(int32_t dx, int32_t dy) const { return iabs(dx - dx0) <= radius && iabs(dy - dy0) <= radius; }
 };
 
-
 // The search state: the current stage's maps and the best placement so far.
 struct sm_search {
   sm_pair pair;
@@ -1054,7 +1053,9 @@ void coarse_stage(sm_search* st, const sm_template& t1, const sm_template& t2, u
 }
 
 // Rotations a0 + offsets, translations within `radius` of (dx0, dy0).
-void local_stage(sm_search* st, const int32_t* offsets, int32_t count, int32_t radius, int64_t min_overlap) {
+template <int32_t count>
+void local_stage(sm_search* st, const int32_t (&offsets)[count], int32_t radius, int64_t min_overlap) {
+  static_assert(count <= kMaxLocalRotations, "the rotations a stage scored are listed");
   int32_t a0 = st->best_a, dx0 = st->best_dx, dy0 = st->best_dy;
   const sm_scored before = st->scored;
   st->scored = {0, {}, dx0, dy0, radius, min_overlap};
@@ -1241,13 +1242,13 @@ void refine(sm_search* st, const sm_template& t1, const sm_template& t2, uint32_
             int64_t lmax) {
   const int32_t a_best = iabs(st->best_a);
   int64_t lf = (lmax * (256 - a_best) + lmin * a_best) >> 8;
-  local_stage(st, kFineOffsets, 5, kFineRadius, lf);
+  local_stage(st, kFineOffsets, kFineRadius, lf);
   int32_t radius = 1;
   if (!st->accepted && switch_to_fine_maps(st, t1, t2, g)) {
     lf *= 9;
     radius = (flags & QMX_SPECTRAL_WIDE_FINE) ? 2 : 1;
   }
-  if (!st->accepted) local_stage(st, kFinestOffsets, 3, radius, lf);
+  if (!st->accepted) local_stage(st, kFinestOffsets, radius, lf);
   if (st->accepted) return;
   qmx_spectral_sub_cell_trace* trace = st->trace;
   if (trace) {

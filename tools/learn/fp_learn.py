@@ -1474,9 +1474,11 @@ def cmd_board(args):
 # ---- run ----
 
 def stepper(command):
-    """step(out, cmd, log=None): cmd run (its output to log) unless out is
-    there already; a step that fails stops the command naming it."""
-    def step(out, cmd, log=None):
+    """step(out, cmd, log=None, aside=False): cmd run (its output to log)
+    unless out is there already; a step that fails stops the command naming
+    it. aside: cmd writes out + '.part', renamed to out once it succeeded,
+    so that a step stopped half way leaves no out a rerun would keep."""
+    def step(out, cmd, log=None, aside=False):
         if os.path.exists(out):
             return
         sys.stderr.write('fp_learn.py %s: %s\n' % (command, ' '.join(cmd)))
@@ -1484,7 +1486,16 @@ def stepper(command):
             done = started(subprocess.run, cmd, stdout=lg, stderr=subprocess.STDOUT)
         if done.returncode:
             raise InputError('%s failed (exit %d)%s' % (cmd[0], done.returncode, ', see %s' % log if log else ''))
+        if aside:
+            os.replace(out + '.part', out)
     return step
+
+
+def write_whole(path, text):
+    """write_text to path + '.part', renamed to path once written: never a
+    half-written path."""
+    write_text(path + '.part', text)
+    os.replace(path + '.part', path)
 
 
 def folder_step(step, folder, made, command, log):
@@ -1521,9 +1532,8 @@ def write_single(ridge_path, out):
     if os.path.exists(out):
         return
     rows = read_ridge(ridge_path)
-    write_text(out + '.part', 'probe,finger,source,net\n' + ''.join(
+    write_whole(out, 'probe,finger,source,net\n' + ''.join(
         '%s,%s,project,%s\n' % (probe, finger, r['single']) for (probe, finger), r in sorted(rows.items())))
-    os.replace(out + '.part', out)
 
 
 def cmd_run(args):
@@ -1645,11 +1655,7 @@ def scores_made_with(model, digest_file, scores):
             if os.path.exists(stale):
                 os.remove(stale)
 
-    def record():
-        with open(digest_file + '.part', 'w') as f:
-            f.write(digest + '\n')
-        os.replace(digest_file + '.part', digest_file)
-    return record
+    return lambda: write_whole(digest_file, digest + '\n')
 
 
 def cmd_validate(args):
@@ -1688,9 +1694,8 @@ def cmd_validate(args):
     # The placements last: a run stopped half way leaves no placed file.
     step(placed, [os.path.join(tools, 'diagnose', 'fp_ridge_check'), '--chip', chip, '--images', images,
                   '--no-surface', '--summary', os.path.join(ev, 'summary.json'), '--out', ridge_out,
-                  '--placed', placed + '.part', '--jobs', str(args.jobs)], os.path.join(w, 'ridge-%s.log' % tag))
-    if os.path.exists(placed + '.part'):
-        os.replace(placed + '.part', placed)
+                  '--placed', placed + '.part', '--jobs', str(args.jobs)], os.path.join(w, 'ridge-%s.log' % tag),
+         aside=True)
     single = os.path.join(w, 'scores-single-%s.csv' % tag)
     write_single(ridge_out, single)
     model = os.path.splitext(os.path.basename(args.model))[0]
@@ -1700,9 +1705,7 @@ def cmd_validate(args):
     made_with = scores_made_with(args.model, digest_file, (best, norm))
     step(norm, [sys.executable, me, 'templates', '--model', args.model, '--images', images, '--placed', placed,
                 '--best-only', '--out', best, '--normalised-out', norm + '.part', '--threads', str(args.threads)],
-         os.path.join(w, 'scores-%s-%s.log' % (model, tag)))
-    if os.path.exists(norm + '.part'):
-        os.replace(norm + '.part', norm)
+         os.path.join(w, 'scores-%s-%s.log' % (model, tag)), aside=True)
     made_with()
     report = os.path.join(w, 'report-%s-%s.md' % (model, tag))
     with open(report + '.part', 'w') as rep:
